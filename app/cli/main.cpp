@@ -1,0 +1,7 @@
+// Entry point of the command-line tool.
+int main(int argc, char** argv)
+{
+    (void)argc;
+    (void)argv;
+    return 0;
+}

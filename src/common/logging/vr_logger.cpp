@@ -1,0 +1,515 @@
+#include "logging/vr_logger.h"
+#include "logging/vr_log.h"
+
+#include "base/clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/counter.hpp>
+#include <boost/log/attributes/current_process_id.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/formatting_ostream.hpp>
+#include <boost/log/expressions/message.hpp>
+#include <boost/log/expressions/attr.hpp>
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace keywords = boost::log::keywords;
+
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+using Formatter = void (*)(const logging::record_view&, logging::formatting_ostream&);
+
+namespace {
+
+thread_local std::string t_identity;
+thread_local std::string t_threadText;
+std::atomic<unsigned long long> g_threadCounter{0};
+
+boost::shared_ptr<FileSink> g_fileSink;
+std::mutex g_sinkMutex; // guards g_fileSink / g_layout against init/stop from tests
+Formatter g_layout = nullptr;
+std::string g_logVersion;
+
+int recordSeverity(const logging::record_view& rec)
+{
+    auto sev = rec[logging::trivial::severity];
+    return sev ? static_cast<int>(*sev) : 0;
+}
+
+struct LocalParts {
+    long long year, month, day, hour, minute, second, millis;
+};
+
+LocalParts localNow()
+{
+    using namespace std::chrono;
+    const auto now = Corvanta::Common::Clock::instance().now();
+    const auto us = duration_cast<microseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    long long micro = us % 1000000;
+    if (micro < 0) {
+        micro += 1000000;
+        --secs;
+    }
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return {tm.tm_year + 1900LL, tm.tm_mon + 1LL, tm.tm_mday + 0LL, tm.tm_hour + 0LL, tm.tm_min + 0LL,
+            tm.tm_sec + 0LL, micro / 1000};
+}
+
+std::string paddedThreadText()
+{
+    return fmt::format("{:<13}", threadTag());
+}
+
+void formatTimeOfDayRecord(const logging::record_view& rec, logging::formatting_ostream& strm)
+{
+    const LocalParts t = localNow();
+    char head[32];
+    std::snprintf(head, sizeof(head), "%02lld:%02lld:%02lld.%03lld ", t.hour, t.minute, t.second, t.millis);
+    std::string line = head;
+    line += severityLetter(recordSeverity(rec));
+    line += ' ';
+    line += paddedThreadText();
+    if (auto msg = rec[logging::expressions::smessage])
+        line += *msg;
+    strm << line;
+    if (std::getenv("SCREENDUPLICATE")) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+}
+
+void formatDateTimeRecord(const logging::record_view& rec, logging::formatting_ostream& strm)
+{
+    const LocalParts t = localNow();
+    strm << fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d} ", t.year, t.month, t.day, t.hour, t.minute,
+                        t.second, t.millis)
+         << severityLetter(recordSeverity(rec)) << ' ' << paddedThreadText();
+    if (auto msg = rec[logging::expressions::smessage])
+        strm << *msg;
+}
+
+std::string simpleLocalTime()
+{
+    const auto now = Corvanta::Common::Clock::instance().now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    boost::posix_time::ptime utc =
+        boost::posix_time::from_time_t(static_cast<std::time_t>(us / 1000000)) + boost::posix_time::microseconds(us % 1000000);
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    boost::posix_time::ptime localTime = utc + boost::posix_time::seconds(local.tm_gmtoff);
+    return boost::posix_time::to_simple_string(localTime);
+}
+
+void writeStartBanner(sinks::text_file_backend::stream_type& file)
+{
+    const bool hasContent = file.tellp() > 0;
+    const auto epoch = std::chrono::duration_cast<std::chrono::seconds>(
+                           Corvanta::Common::Clock::instance().now().time_since_epoch())
+                           .count();
+    file << fmt::format("{}=============== Started at {}({}), version {}\n", hasContent ? "\n\n\n\n\n\n\n\n\n" : "",
+                        simpleLocalTime(), epoch, g_logVersion);
+}
+
+void writeRotationBanner(sinks::text_file_backend::stream_type& file)
+{
+    file << fmt::format("=============== Rotated log at {}.\n", simpleLocalTime());
+}
+
+logging::sources::severity_logger_mt<logging::trivial::severity_level>& source()
+{
+    static logging::sources::severity_logger_mt<logging::trivial::severity_level> src;
+    return src;
+}
+
+// Passes records that carry a severity of at least the threshold; records
+// without one never pass.
+std::function<bool(const logging::attribute_value_set&)> severityAtLeast(int threshold)
+{
+    return [threshold](const logging::attribute_value_set& values) {
+        auto sev = values[logging::trivial::severity];
+        return sev && static_cast<int>(*sev) >= threshold;
+    };
+}
+
+} // namespace
+
+struct AgentLogger::Impl {
+    boost::shared_ptr<logging::core> core;
+};
+
+AgentLogger& AgentLogger::instance()
+{
+    static AgentLogger* logger = new AgentLogger();
+    return *logger;
+}
+
+AgentLogger::AgentLogger() : impl_(new Impl)
+{
+    impl_->core = logging::core::get();
+    impl_->core->add_global_attribute("LineID", logging::attributes::counter<unsigned int>(1));
+    impl_->core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
+    impl_->core->add_global_attribute("ProcessID", logging::attributes::current_process_id());
+    impl_->core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
+    source();
+}
+
+AgentLogger::~AgentLogger()
+{
+    stop();
+    delete impl_;
+}
+
+void AgentLogger::setReadyFlag(bool on)
+{
+    ready_.store(on, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void AgentLogger::setVerbose(bool on)
+{
+    verbose_.store(on, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void AgentLogger::setInternalEnvironment(bool on)
+{
+    internal_.store(on, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void AgentLogger::init(const std::string& logDirectory, const std::string& baseName, bool verbose,
+                       const std::string& version, int threshold, bool autoFlush, int rotationSize, int maxFiles,
+                       std::uint32_t maxTotalSize, int layout, int naming, bool banners)
+{
+    if (logDirectory.empty() || baseName.empty())
+        return;
+    if (ready()) {
+        stop();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_logVersion = version;
+    if (layout == TimeOfDay)
+        g_layout = &formatTimeOfDayRecord;
+    else if (layout == DateTime)
+        g_layout = &formatDateTimeRecord;
+
+    const boost::filesystem::path dir(logDirectory);
+    boost::filesystem::path active;
+    boost::filesystem::path target;
+    switch (naming) {
+    case SingleFile:
+        active = dir / (baseName + ".log");
+        target = active;
+        break;
+    case RenameOnRotation:
+        active = dir / (baseName + ".log");
+        target = dir / (baseName + "_%Y%m%d_%H%M%S.log");
+        break;
+    default:
+        active = dir / (baseName + "_%Y%m%dT%H.%M.%S.%1N.log");
+        break;
+    }
+
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        keywords::file_name = active, keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        keywords::rotation_size = static_cast<std::uintmax_t>(rotationSize == 0 ? 10000000 : rotationSize),
+        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::auto_newline_mode = sinks::auto_newline_mode::insert_if_missing,
+        keywords::enable_final_rotation = false);
+    if (!target.empty())
+        backend->set_target_file_name_pattern(target);
+
+    backend->set_file_collector(sinks::file::make_collector(
+        keywords::target = dir, keywords::max_size = static_cast<std::uintmax_t>(maxTotalSize),
+        keywords::min_free_space = static_cast<std::uintmax_t>(104857600),
+        keywords::max_files = static_cast<std::uintmax_t>(maxFiles < 0 ? 0 : maxFiles)));
+    backend->scan_for_files(sinks::file::scan_matching, true);
+    backend->auto_flush(autoFlush);
+    if (banners) {
+        backend->set_open_handler(&writeStartBanner);
+        backend->set_close_handler(&writeRotationBanner);
+    }
+
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(g_layout ? g_layout : &formatDateTimeRecord);
+    impl_->core->add_sink(sink);
+    g_fileSink = sink;
+
+    mutedTags_.clear();
+    impl_->core->set_filter(severityAtLeast(threshold));
+    setReadyFlag(true);
+    setVerbose(verbose);
+}
+
+void AgentLogger::addConsoleSink(int threshold)
+{
+    auto backend = boost::make_shared<sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+    backend->auto_flush(true);
+    auto sink = boost::make_shared<ConsoleSink>(backend);
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        sink->set_formatter(g_layout ? g_layout : &formatDateTimeRecord);
+    }
+    sink->set_filter(severityAtLeast(threshold));
+    impl_->core->add_sink(sink);
+}
+
+void AgentLogger::setThreadIdentity(const std::string& name)
+{
+    const std::string tag = identityTag(name.c_str());
+    try {
+        if (!impl_->core->get_logging_enabled())
+            return;
+        logging::record rec = source().open_record(logging::keywords::severity = logging::trivial::info);
+        if (rec) {
+            logging::record_ostream strm(rec);
+            strm << fmt::format("{:#08x} will be represented as <{}>",
+                                static_cast<unsigned long long>(pthread_self()), tag);
+            strm.flush();
+            source().push_record(boost::move(rec));
+        }
+    } catch (...) {
+        vrlog_detail::failed("FIX ME! Failed to log message!");
+    }
+}
+
+std::string AgentLogger::identityTag(const char* name)
+{
+    const bool noName = name == nullptr || *name == '\0';
+    if (t_identity.empty() && noName)
+        t_identity = "      ";
+    if (noName || t_identity == name)
+        return t_identity;
+    t_identity = fmt::format("{:6.6}", name);
+    return t_identity;
+}
+
+std::string AgentLogger::currentIdentity()
+{
+    std::string s = t_identity;
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+void AgentLogger::setThreadAttribute(const std::string& text)
+{
+    impl_->core->add_thread_attribute(text, logging::attributes::constant<std::string>(text));
+}
+
+void AgentLogger::rebuildFilter()
+{
+    const std::vector<std::string> muted = mutedTags_;
+    impl_->core->set_filter([muted](const logging::attribute_value_set& values) {
+        for (const auto& tag : muted) {
+            if (values.find(tag) != values.end())
+                return false;
+        }
+        return values.find("Severity") != values.end();
+    });
+}
+
+void AgentLogger::muteThreadTag(const std::string& tag)
+{
+    if (std::find(mutedTags_.begin(), mutedTags_.end(), tag) == mutedTags_.end())
+        mutedTags_.push_back(tag);
+    rebuildFilter();
+}
+
+void AgentLogger::unmuteThreadTag(const std::string& tag)
+{
+    mutedTags_.erase(std::remove(mutedTags_.begin(), mutedTags_.end(), tag), mutedTags_.end());
+    rebuildFilter();
+}
+
+std::string AgentLogger::currentLogFile()
+{
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    if (!g_fileSink)
+        return {};
+    auto backend = g_fileSink->locked_backend();
+    return backend->get_current_file_name().string();
+}
+
+void AgentLogger::disable()
+{
+    setReadyFlag(false);
+    impl_->core->flush();
+}
+
+void AgentLogger::enable() { setReadyFlag(true); }
+
+void AgentLogger::stop()
+{
+    setReadyFlag(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    impl_->core->remove_all_sinks();
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_fileSink.reset();
+}
+
+bool AgentLogger::coreEnabled() const { return impl_->core->get_logging_enabled(); }
+
+void AgentLogger::writeRecord(int severity, const char* file, unsigned line, const std::string& message)
+{
+    if (!impl_->core->get_logging_enabled())
+        return;
+    const std::string tag = formatSourceLocation(file, file ? std::strlen(file) : 0, line);
+    logging::record rec =
+        source().open_record(logging::keywords::severity = static_cast<logging::trivial::severity_level>(severity));
+    if (!rec)
+        return;
+    logging::record_ostream strm(rec);
+    strm << tag << message;
+    strm.flush();
+    source().push_record(boost::move(rec));
+}
+
+void AgentLogger::writeUntagged(int severity, const std::string& message)
+{
+    if (!impl_->core->get_logging_enabled())
+        return;
+    logging::record rec =
+        source().open_record(logging::keywords::severity = static_cast<logging::trivial::severity_level>(severity));
+    if (!rec)
+        return;
+    logging::record_ostream strm(rec);
+    strm << message;
+    strm.flush();
+    source().push_record(boost::move(rec));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string threadTag()
+{
+    if (t_threadText.empty()) {
+        const unsigned long long number = g_threadCounter.fetch_add(1);
+        t_threadText = AgentLogger::instance().identityTag(nullptr) + ":" + std::to_string(number);
+    }
+    return t_threadText;
+}
+
+char severityLetter(int severity)
+{
+    static const char letters[] = {'T', 'D', 'I', 'W', 'E', 'F'};
+    return (severity >= 0 && severity <= 5) ? letters[severity] : '?';
+}
+
+int parseSeverity(const std::string& text)
+{
+    if (text == "trace")
+        return 0;
+    if (text == "debug")
+        return 1;
+    if (text == "normal" || text == "info")
+        return 2;
+    if (text == "warning")
+        return 3;
+    if (text == "error")
+        return 4;
+    if (text == "critical" || text == "fatal")
+        return 5;
+    return 0;
+}
+
+std::string formatFileLine(const std::string& file, unsigned line)
+{
+    std::string name;
+    const auto bs = file.find_last_of('\\');
+    if (bs != std::string::npos)
+        name = file.substr(bs + 1);
+    if (name.empty()) {
+        const auto slash = file.find_last_of('/');
+        if (slash != std::string::npos)
+            name = file.substr(slash + 1);
+    }
+    if (name.empty())
+        name = file;
+    return fmt::format("{}:{}", name, line);
+}
+
+std::string formatSourceLocation(const char* file, std::size_t length, unsigned line)
+{
+    const std::string path = file ? std::string(file, length) : std::string();
+    std::string name;
+    auto pos = path.find_last_of('/');
+    if (pos == std::string::npos)
+        pos = path.find_last_of('\\');
+    name = pos == std::string::npos ? path : path.substr(pos + 1);
+    const std::string text = fmt::format("{}:{}", name, line);
+    if (text.size() <= 30)
+        return fmt::format(" [{: >30.30}] ", text);
+    return fmt::format(" [{}] ", text);
+}
+
+std::string errorCodeText(std::uint64_t code)
+{
+    return code == 0 ? std::string() : "Error: " + std::to_string(code);
+}
+
+std::string errorCodeText32(std::uint32_t code)
+{
+    return code == 0 ? std::string() : "Error " + std::to_string(code);
+}
+
+std::string formatCompactTimestamp()
+{
+    const LocalParts t = localNow();
+    return fmt::format("{:#04}{:#02}{:#02}T{:#02}.{:#02}.{:#02}.{:#03}", t.year, t.month, t.day, t.hour, t.minute,
+                       t.second, t.millis);
+}
+
+void addConsoleSink(int threshold) { AgentLogger::instance().addConsoleSink(threshold); }
+void disableLogging() { AgentLogger::instance().disable(); }
+void flushLogFile()
+{
+    boost::shared_ptr<FileSink> sink;
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        sink = g_fileSink;
+    }
+    if (sink)
+        sink->flush();
+}
+
+FunctionTraceScope::FunctionTraceScope(const char* function, const char* file, unsigned line) : function_(function)
+{
+    if (AgentLogger::isVerbose())
+        vrlog::log(VR_SEV_DEBUG, __FILE__, __LINE__, std::string("-->") + (function_ ? function_ : ""));
+}
+
+FunctionTraceScope::~FunctionTraceScope()
+{
+    if (AgentLogger::isVerbose())
+        vrlog::log(VR_SEV_DEBUG, __FILE__, __LINE__, std::string("<--") + (function_ ? function_ : ""));
+}
