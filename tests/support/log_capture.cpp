@@ -1,0 +1,61 @@
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include "logging/vr_logger.h"
+
+#include <mutex>
+#include <sys/stat.h>
+
+namespace Corvanta::Test {
+namespace {
+std::once_flag g_once;
+std::string g_dir;
+
+void ensureLogger()
+{
+    std::call_once(g_once, [] {
+        static TempDir dir; // removed at exit
+        g_dir = dir.path();
+        auto& logger = AgentLogger::instance();
+        if (!logger.ready())
+            logger.init(g_dir, "test", false, "v1.0", 0, true, 0, 30, 100000000, 0, 2, false);
+    });
+}
+
+long long fileSize(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+} // namespace
+
+LogCapture::LogCapture()
+{
+    ensureLogger();
+    reset();
+}
+
+void LogCapture::reset()
+{
+    flushLogFile();
+    file_ = AgentLogger::instance().currentLogFile();
+    offset_ = file_.empty() ? 0 : fileSize(file_);
+}
+
+std::string LogCapture::text() const
+{
+    flushLogFile();
+    const std::string current = AgentLogger::instance().currentLogFile();
+    std::string all = readFile(current.empty() ? file_ : current);
+    if (current != file_ || static_cast<long long>(all.size()) < offset_)
+        return all;
+    return all.substr(static_cast<std::size_t>(offset_));
+}
+
+std::string LogCapture::directory()
+{
+    ensureLogger();
+    return g_dir;
+}
+
+} // namespace Corvanta::Test
