@@ -1,7 +1,7 @@
 #pragma once
 // Distress sink double: records every capture; install it with ScopedDistress.
 
-#include "monitoring/distress_capture.h"
+#include "agent-common/monitoring/distress_capture.h"
 
 #include <mutex>
 #include <string>

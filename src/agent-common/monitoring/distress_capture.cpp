@@ -1,4 +1,4 @@
-#include "monitoring/distress_capture.h"
+#include "agent-common/monitoring/distress_capture.h"
 
 #include "logging/vr_log.h"
 

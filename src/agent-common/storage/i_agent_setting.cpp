@@ -1,4 +1,4 @@
-#include "storage/i_agent_setting.h"
+#include "agent-common/storage/i_agent_setting.h"
 
 namespace Corvanta::Common {
 
