@@ -210,7 +210,7 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
         return;
     if (ready()) {
         stop();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Corvanta::Common::Clock::instance().sleepFor(std::chrono::seconds(1));
     }
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     g_logVersion = version;

@@ -1,0 +1,322 @@
+// The logger's files: names, line layouts, rotation, collection, console sink,
+// muted tags and concurrency, all on files in a private temporary folder.
+
+#include "base/clock.h"
+#include "logging/vr_log.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+using namespace Corvanta;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::vector<std::string> listFiles(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (auto& e : boost::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string allText(const std::string& dir)
+{
+    std::string text;
+    for (const auto& n : listFiles(dir))
+        text += Corvanta::Test::readFile(dir + "/" + n);
+    return text;
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// Each test gets its own log folder, a fixed clock (so that the second init's
+// one-second pause costs nothing) and UTC as the local zone.
+class LoggerFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_ = std::make_shared<Common::ManualClock>(
+            Common::Clock::SystemTime(std::chrono::milliseconds(1704164645678LL))); // 2024-01-02 03:04:05.678 UTC
+        scoped_ = std::make_unique<Common::ScopedClock>(clock_);
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        AgentLogger::instance().stop();
+        scoped_.reset();
+        ::unsetenv("TZ");
+        ::tzset();
+    }
+
+    void initAgent(int rotationSize = 10000000, int maxFiles = 30)
+    {
+        AgentLogger::instance().init(dir_.path(), "CorvantaAgent", false, "v1.0", 0, true, rotationSize, maxFiles,
+                                     100000000, 0, 2, false);
+    }
+    void initUpdater(int rotationSize = 10000000)
+    {
+        AgentLogger::instance().init(dir_.path(), "CorvantaPatcher", false, "v1.0", 0, true, rotationSize, 30,
+                                     100000000, 1, 1, false);
+    }
+
+    // Logs from a fresh thread named `tag` and returns that thread's padded text.
+    std::string logFromThread(const std::string& tag, const std::function<void()>& body)
+    {
+        std::string text;
+        std::thread t([&] {
+            AgentLogger::instance().setThreadIdentity(tag);
+            body();
+            text = fmt::format("{:<13}", threadTag());
+        });
+        t.join();
+        return text;
+    }
+
+    Corvanta::Test::TempDir dir_;
+    std::shared_ptr<Common::ManualClock> clock_;
+    std::unique_ptr<Common::ScopedClock> scoped_;
+};
+
+TEST_F(LoggerFiles, AgentFileNameAndTimeOfDayLine)
+{
+    initAgent();
+    unsigned logLine = 0;
+    const std::string thread = logFromThread("VRMAIN", [&] { logLine = __LINE__; VRLOG_INFO("Agent {} started", 7); });
+    flushLogFile();
+
+    const auto files = listFiles(dir_.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(CorvantaAgent_\d{8}T\d\d\.\d\d\.\d\d\.0\.log)"))) << files[0];
+
+    const auto lines = splitLines(Corvanta::Test::readFile(dir_.file(files[0])));
+    // The identity line first, then the statement.
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(03:04:05\.678 I VRMAIN:[0-9]+ +0x[0-9a-f]+ will be represented as <VRMAIN>)"));
+    const std::string location = fmt::format(" [{: >30}] ", "logger_files_test.cpp:" + std::to_string(logLine));
+    EXPECT_EQ(lines[1], "03:04:05.678 I " + thread + location + "Agent 7 started");
+}
+
+TEST_F(LoggerFiles, UpdaterFileNameAndDateTimeLine)
+{
+    initUpdater();
+    const std::string thread = logFromThread("PATCHR", [] { VRLOG_WARN("low disk"); });
+    flushLogFile();
+    ASSERT_EQ(listFiles(dir_.path()), std::vector<std::string>{"CorvantaPatcher.log"});
+    const auto lines = splitLines(dir_.read("CorvantaPatcher.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, 26 + 13), "2024-01-02 03:04:05.678 W " + thread);
+    EXPECT_THAT(lines[1], ::testing::EndsWith("] low disk"));
+}
+
+TEST_F(LoggerFiles, RotationBySizeRenamesUpdaterFile)
+{
+    initUpdater(300);
+    for (int i = 0; i < 4; ++i)
+        VRLOG_INFO("line number {} with some padding to grow the file", i);
+    flushLogFile();
+    const auto files = listFiles(dir_.path());
+    ASSERT_GE(files.size(), 2u);
+    EXPECT_EQ(files.front(), "CorvantaPatcher.log");
+    EXPECT_TRUE(std::regex_match(files[1], std::regex(R"(CorvantaPatcher_\d{8}_\d{6}(\.\d+)?\.log)"))) << files[1];
+    // Nothing is lost across the rotation.
+    const std::string text = allText(dir_.path());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_THAT(text, HasSubstr(fmt::format("line number {} ", i)));
+}
+
+TEST_F(LoggerFiles, TimestampedFilesAreCollectedAndCounterContinuesAfterRestart)
+{
+    initAgent(200, 3);
+    for (int i = 0; i < 20; ++i)
+        VRLOG_INFO("rotating line {} padded out to a useful length", i);
+    flushLogFile();
+    auto files = listFiles(dir_.path());
+    // At most maxFiles collected files plus the one being written.
+    EXPECT_LE(files.size(), 4u);
+    EXPECT_GE(files.size(), 3u);
+
+    auto counterOf = [](const std::string& name) {
+        std::smatch m;
+        static const std::regex re(R"(CorvantaAgent_\d{8}T\d\d\.\d\d\.\d\d\.(\d+)\.log)");
+        return std::regex_match(name, m, re) ? std::stoi(m[1]) : -1;
+    };
+    int highest = -1;
+    for (const auto& f : files)
+        highest = std::max(highest, counterOf(f));
+    ASSERT_GT(highest, 3); // twenty lines of 100 bytes rotate many times
+
+    AgentLogger::instance().stop();
+    initAgent(200, 3);
+    VRLOG_INFO("after restart");
+    flushLogFile();
+    const std::string current = boost::filesystem::path(AgentLogger::instance().currentLogFile()).filename().string();
+    EXPECT_GT(counterOf(current), highest) << current;
+}
+
+TEST_F(LoggerFiles, SecondInitDropsConsoleSink)
+{
+    initAgent();
+    AgentLogger::instance().addConsoleSink(0);
+    ::testing::internal::CaptureStdout();
+    VRLOG_INFO("to console and file");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("to console and file"));
+
+    initAgent(); // re-init: the console sink is gone until added again
+    ::testing::internal::CaptureStdout();
+    VRLOG_INFO("file only");
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, Not(HasSubstr("file only")));
+    flushLogFile();
+    EXPECT_THAT(allText(dir_.path()), HasSubstr("file only"));
+}
+
+TEST_F(LoggerFiles, MutedThreadTagDropsThatThreadsLines)
+{
+    initAgent();
+    auto runTagged = [](const std::string& text) {
+        std::thread t([&] {
+            AgentLogger::instance().setThreadIdentity("MUTEME");
+            AgentLogger::instance().setThreadAttribute("MUTEME");
+            VRLOG_INFO("{}", text);
+        });
+        t.join();
+    };
+    AgentLogger::instance().muteThreadTag("MUTEME");
+    runTagged("hidden line");
+    VRLOG_INFO("visible line");
+    AgentLogger::instance().unmuteThreadTag("MUTEME");
+    runTagged("back again");
+    flushLogFile();
+    const std::string text = allText(dir_.path());
+    EXPECT_THAT(text, Not(HasSubstr("hidden line")));
+    EXPECT_THAT(text, HasSubstr("visible line"));
+    EXPECT_THAT(text, HasSubstr("back again"));
+}
+
+TEST_F(LoggerFiles, ConcurrentThreadsNeverInterleave)
+{
+    initAgent();
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                VRLOG_INFO("thread {} line {} end", t, i);
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    flushLogFile();
+
+    std::set<std::string> seen;
+    int count = 0;
+    static const std::regex re(R"(^\d\d:\d\d:\d\d\.\d{3} I .{13} \[ *logger_files_test\.cpp:\d+\] thread (\d) line (\d+) end$)");
+    for (const auto& line : splitLines(allText(dir_.path()))) {
+        if (line.find(" line ") == std::string::npos || line.find("thread ") == std::string::npos)
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+        seen.insert(m[1].str() + ":" + m[2].str());
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(LoggerFiles, NotReadyFallbackAndFormatFailureGoToStderr)
+{
+    // Before init: the raw pattern on standard error.
+    ::testing::internal::CaptureStderr();
+    VRLOG_INFO("Failed to copy {} to {}", "a", "b");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Agent logger not initialized! Console only: Failed to copy {} to {}\n");
+
+    initAgent();
+    ::testing::internal::CaptureStderr();
+    VRLOG_INFO("two fields {} {} but one argument", 1);
+    VRLOG_INFO("{:5}", QString("spec on a QString"));
+    VRLOG_WIDE(VR_SEV_INFO, L"wide {}", std::wstring(1, static_cast<wchar_t>(0x110000)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "FIX ME! Failed to log message!\nFIX ME! Failed to log message!\nFIX ME! Failed to log message!\n");
+    flushLogFile();
+    const std::string text = allText(dir_.path());
+    EXPECT_THAT(text, Not(HasSubstr("two fields")));
+    EXPECT_THAT(text, Not(HasSubstr("spec on")));
+    EXPECT_THAT(text, Not(HasSubstr("wide")));
+}
+
+TEST_F(LoggerFiles, ArgumentKindsAndStatementForms)
+{
+    initAgent();
+    const QByteArray withNul("abc\0def", 7);
+    int evaluated = 0;
+    auto sideEffect = [&] { return ++evaluated; };
+    const void* ptr = reinterpret_cast<const void*>(0x1234abcd);
+
+    VRLOG_INFO("b={} p={} ba={} qs={} d={}", true, ptr, withNul, QString::fromUtf8("Grüße"), 0.1);
+    VRLOG_INFO("pattern only {} stays");
+    VRLOG_DEBUG("never {}", sideEffect());
+    VRLOG_ERROR_CODE(0, "code zero {}", 1);
+    VRLOG_ERROR_CODE(5, "code five");
+    VRLOG_STREAM(VR_SEV_INFO) << "streamed " << 42 << ' ' << 1.5;
+    VRLOG_WIDE(VR_SEV_INFO, L"wide {}", std::wstring(L"\u00e9t\u00e9"));
+    AgentLogger::instance().setInternalEnvironment(true);
+    VRLOG_INTERNAL(VR_SEV_INFO, "internal detail");
+    AgentLogger::instance().setInternalEnvironment(false);
+    VRLOG_INTERNAL(VR_SEV_INFO, "internal hidden");
+    flushLogFile();
+
+    EXPECT_EQ(evaluated, 0);
+    const std::string text = allText(dir_.path());
+    EXPECT_THAT(text, HasSubstr("b=true p=0x1234abcd ba=abc qs=Grüße d=0.1\n"));
+    EXPECT_THAT(text, HasSubstr("pattern only {} stays\n"));
+    EXPECT_THAT(text, HasSubstr("code zero 1 \n"));
+    EXPECT_THAT(text, HasSubstr("code five Error: 5\n"));
+    EXPECT_THAT(text, HasSubstr("streamed 42 1.5\n"));
+    EXPECT_THAT(text, HasSubstr("wide été\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex(R"(\[ *logger_files_test\.cpp-INTERNAL:[0-9]+\] internal detail)"));
+    EXPECT_THAT(text, Not(HasSubstr("internal hidden")));
+    EXPECT_THAT(text, Not(HasSubstr("never")));
+}
+
+TEST_F(LoggerFiles, BannersOnOpenAndRotation)
+{
+    AgentLogger::instance().init(dir_.path(), "Banner", false, "v9.9", 0, true, 10000000, 30, 100000000, 0, 0, true);
+    VRLOG_INFO("first");
+    flushLogFile();
+    const std::string text = dir_.read("Banner.log");
+    EXPECT_THAT(text, ::testing::StartsWith("=============== Started at 2024-Jan-02 03:04:05.678000(1704164645), version v9.9\n"));
+    AgentLogger::instance().stop();
+    AgentLogger::instance().init(dir_.path(), "Banner", false, "v9.9", 0, true, 10000000, 30, 100000000, 0, 0, true);
+    VRLOG_INFO("second");
+    flushLogFile();
+    // The reopened file already has content: nine blank lines precede the banner.
+    EXPECT_THAT(dir_.read("Banner.log"), HasSubstr("first\n\n\n\n\n\n\n\n\n\n=============== Started at"));
+}
+
+} // namespace
