@@ -1,0 +1,424 @@
+#include "agent-common/fileutils.h"
+
+#include "logging/vr_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <regex>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Corvanta::Common {
+namespace {
+
+bool lstatPath(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool isDumpFile(const std::string& path) { return fs::path(path).extension() == ".dmp"; }
+
+// Size of an entry as listed: links count as nothing, so a link to a large
+// file elsewhere neither triggers nor satisfies a clean-up.
+std::uint64_t entrySize(const std::string& path)
+{
+    struct stat st;
+    if (!lstatPath(path, st) || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Removes a file, a link (never its target) or an empty directory.
+int removeNoFollow(const std::string& path)
+{
+    if (::unlink(path.c_str()) == 0)
+        return 0;
+    int err = errno;
+    if (err == EISDIR || err == EPERM) {
+        struct stat st;
+        if (lstatPath(path, st) && S_ISDIR(st.st_mode)) {
+            if (::rmdir(path.c_str()) == 0)
+                return 0;
+            err = errno;
+        }
+    }
+    return err == ENOENT ? 0 : err;
+}
+
+void walk(const std::string& directory, const std::function<void(const std::string&, const struct stat&)>& visit)
+{
+    std::error_code ec;
+    fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec);
+    if (ec)
+        throw fs::filesystem_error("cannot list directory", directory, ec);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            throw fs::filesystem_error("cannot list directory", directory, ec);
+        const std::string p = it->path().string();
+        struct stat st;
+        if (!lstatPath(p, st))
+            continue; // vanished while listing
+        if (S_ISDIR(st.st_mode))
+            continue; // walked into by the iterator; links to directories are not
+        visit(p, st);
+    }
+    if (ec)
+        throw fs::filesystem_error("cannot list directory", directory, ec);
+}
+
+} // namespace
+
+void sortOldestFirst(FileList& files)
+{
+    std::vector<std::pair<long long, std::string>> timed;
+    timed.reserve(files.size());
+    for (auto& f : files) {
+        struct stat st;
+        const long long t = lstatPath(f, st) ? static_cast<long long>(st.st_mtim.tv_sec) : std::numeric_limits<long long>::min();
+        timed.emplace_back(t, std::move(f));
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    files.clear();
+    for (auto& t : timed)
+        files.push_back(std::move(t.second));
+}
+
+bool isDirectoryWritable(const std::string& directory, bool checkAncestor)
+{
+    struct stat st;
+    if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const std::string probe = (fs::path(directory) / "writetest.txt").string();
+        // O_NOFOLLOW|O_CREAT without O_EXCL: an existing probe file is reused,
+        // a planted link is refused.
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return true;
+    }
+    if (!checkAncestor)
+        return false;
+    const fs::path parent = fs::path(directory).parent_path();
+    if (parent.empty() || parent == fs::path(directory))
+        return false;
+    return isDirectoryWritable(parent.string(), true);
+}
+
+void collectFiles(bool excludeDumps, const std::string& directory, FileList& files, std::uint64_t& totalBytes)
+{
+    walk(directory, [&](const std::string& p, const struct stat& st) {
+        if (excludeDumps && isDumpFile(p))
+            return;
+        files.push_back(p);
+        if (S_ISREG(st.st_mode))
+            totalBytes += static_cast<std::uint64_t>(st.st_size);
+    });
+}
+
+bool removePathWithRetries(const std::string& path)
+{
+    int err = removeNoFollow(path);
+    if (err == 0)
+        return true;
+    if (err != EIO) {
+        VRLOG_ERROR("Attempt to remove {} but failed (error != 5): {}", path, errnoText(err));
+        return false;
+    }
+    struct stat st;
+    if (lstatPath(path, st) && !S_ISLNK(st.st_mode) && ::chmod(path.c_str(), 0770) != 0) {
+        VRLOG_ERROR("Attempt to remove {} but failed (set permissions): {}", path, errnoText(errno));
+        return false;
+    }
+    err = removeNoFollow(path);
+    if (err == 0)
+        return true;
+    VRLOG_ERROR("Attempt to remove {} but failed (final): {}", path, errnoText(err));
+    return false;
+}
+
+void removeIfExists(const std::string& path)
+{
+    struct stat st;
+    if (lstatPath(path, st))
+        removePathWithRetries(path);
+}
+
+void createDirectoryIfMissing(const std::string& directory)
+{
+    struct stat st;
+    if (::stat(directory.c_str(), &st) == 0)
+        return;
+    const int err = errno;
+    VRLOG_WARN("Directory '{}' does not exist, error: '{}'. Creating it.", directory, errnoText(err));
+    std::error_code ec;
+    if (!fs::create_directories(directory, ec))
+        VRLOG_ERROR("Cannot create directory '{}', error: '{}'", directory, ec ? ec.message() : errnoText(EEXIST));
+}
+
+void cleanupDirectory(const std::string& directory, bool excludeDumps)
+{
+    try {
+        FileList files;
+        std::uint64_t total = 0;
+        collectFiles(excludeDumps, directory, files, total);
+        std::uint64_t removed = 0;
+        for (const auto& f : files) {
+            removed += entrySize(f);
+            removePathWithRetries(f);
+        }
+        VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes.", directory, removed, total);
+    } catch (const std::exception& e) {
+        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
+void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
+                               bool excludeDumps)
+{
+    if (percent == 0)
+        return;
+    if (percent > 100)
+        percent = 100;
+    try {
+        FileList files;
+        std::uint64_t total = 0;
+        collectFiles(excludeDumps, directory, files, total);
+        if (total < limitBytes)
+            return;
+        const std::uint64_t target = total - limitBytes + (limitBytes / 100) * percent + (limitBytes % 100) * percent / 100;
+        sortOldestFirst(files);
+        std::uint64_t removed = 0;
+        for (const auto& f : files) {
+            if (removed >= target)
+                break;
+            removed += entrySize(f);
+            removePathWithRetries(f);
+        }
+        VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory, removed,
+                   total, percent);
+    } catch (const std::exception& e) {
+        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
+namespace {
+void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, int minKeep, int maxCount)
+{
+    const long long count = static_cast<long long>(files.size());
+    long long excess = 0;
+    long long budget = 0;
+    if (maxCount > 0 && count > maxCount) {
+        excess = count - maxCount;
+        budget = maxCount - minKeep;
+    } else {
+        budget = count - minKeep;
+        if (budget <= 0)
+            return;
+    }
+    const long long cutOffSeconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cutOff.time_since_epoch()).count() / 1000000000LL;
+    sortOldestFirst(files);
+    for (const auto& f : files) {
+        if (excess > 0) {
+            removePathWithRetries(f);
+            --excess;
+            continue;
+        }
+        if (budget <= 0)
+            break;
+        struct stat st;
+        if (!lstatPath(f, st))
+            throw fs::filesystem_error("cannot read modification time", f, std::error_code(errno, std::generic_category()));
+        if (static_cast<long long>(st.st_mtim.tv_sec) >= cutOffSeconds)
+            break;
+        removePathWithRetries(f);
+        --budget;
+    }
+}
+} // namespace
+
+void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps)
+{
+    try {
+        createDirectoryIfMissing(directory);
+        FileList files;
+        std::uint64_t total = 0;
+        collectFiles(excludeDumps, directory, files, total);
+        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
+namespace {
+void listInto(const std::string& directory, FileList& files, const std::regex* pattern)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        throw fs::filesystem_error("cannot open directory", directory, std::error_code(errno, std::generic_category()));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    ::closedir(dir);
+    for (const auto& n : names) {
+        const std::string full = (fs::path(directory) / n).string();
+        struct stat st;
+        if (!lstatPath(full, st) || S_ISLNK(st.st_mode))
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            listInto(full, files, pattern);
+            continue;
+        }
+        if (!pattern || std::regex_match(n, *pattern))
+            files.push_back(full);
+    }
+}
+} // namespace
+
+void listFilesRecursive(const std::string& directory, FileList& files, const std::string& pattern)
+{
+    files.clear();
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    try {
+        if (pattern.empty()) {
+            listInto(directory, files, nullptr);
+        } else {
+            // Compiled only when there is something to match.
+            std::unique_ptr<std::regex> re;
+            FileList found;
+            DIR* probe = ::opendir(directory.c_str());
+            bool hasEntries = false;
+            if (probe) {
+                while (dirent* e = ::readdir(probe)) {
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                        hasEntries = true;
+                        break;
+                    }
+                }
+                ::closedir(probe);
+            }
+            if (!hasEntries)
+                return;
+            re = std::make_unique<std::regex>(pattern, std::regex::ECMAScript);
+            listInto(directory, files, re.get());
+        }
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to get list of files under {}, error: {}", directory, e.what());
+    }
+}
+
+void listFilesRecursive(const std::string& directory, FileList& files)
+{
+    files.clear();
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    listInto(directory, files, nullptr);
+}
+
+void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep)
+{
+    try {
+        createDirectoryIfMissing(directory);
+        FileList files;
+        listFilesRecursive(directory, files, pattern);
+        if (static_cast<long long>(files.size()) <= keep)
+            return;
+        sortOldestFirst(files);
+        const std::size_t surplus = files.size() - static_cast<std::size_t>(std::max(keep, 0));
+        for (std::size_t i = 0; i < surplus; ++i)
+            removePathWithRetries(files[i]);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
+void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
+                            int maxCount)
+{
+    try {
+        createDirectoryIfMissing(directory);
+        FileList files;
+        listFilesRecursive(directory, files, pattern);
+        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
+bool copyPath(const std::string& source, const std::string& destination)
+{
+    struct stat st;
+    if (lstatPath(destination, st)) {
+        VRLOG_ERROR("Failed to copy. {} exists.", destination);
+        return false;
+    }
+    if (!lstatPath(source, st)) {
+        VRLOG_ERROR("Failed to copy. {} not dir or file.", source);
+        return false;
+    }
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode)) {
+        fs::create_directories(destination, ec);
+        for (const auto& entry : fs::directory_iterator(source)) {
+            if (!copyPath(entry.path().string(), (fs::path(destination) / entry.path().filename()).string()))
+                return false;
+        }
+        return true;
+    }
+    if (S_ISREG(st.st_mode))
+        return fs::copy_file(source, destination, fs::copy_options::none, ec) && !ec;
+    VRLOG_ERROR("Failed to copy. {} not dir or file.", source);
+    return false;
+}
+
+bool changeOwner(const std::string& path, const std::string& userName)
+{
+    struct passwd pwd;
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(userName.c_str(), &pwd, buf.data(), buf.size(), &result) != 0 || !result) {
+        VRLOG_ERROR("getpwnam failed!: {}", userName);
+        return false;
+    }
+    if (::chown(path.c_str(), pwd.pw_uid, pwd.pw_gid) != 0) {
+        VRLOG_ERROR("chown failed!: {}", path);
+        return false;
+    }
+    return true;
+}
+
+bool restrictToRootOwner(const std::string& path)
+{
+    // Never through a link: the target could be anything on the system.
+    (void)::lchown(path.c_str(), 0, 0);
+    struct stat st;
+    if (!lstatPath(path, st) || S_ISLNK(st.st_mode) || ::chmod(path.c_str(), 0700) != 0) {
+        VRLOG_ERROR("Failed to adjust permissions on : {} Error: {}", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool setPathPermissions(const std::string& path)
+{
+    (void)path;
+    VRLOG_DEBUG("Nothing to do");
+    return true;
+}
+
+} // namespace Corvanta::Common

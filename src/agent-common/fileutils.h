@@ -1,0 +1,46 @@
+#pragma once
+// File-system helpers of the common library: write test, removal with one
+// retry, directory creation, and the clean-up routines that keep the log and
+// output folders small. Removal never follows symbolic links, and listings
+// never enter linked directories: the agent runs as root over folders that
+// other users may be able to plant links in.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Corvanta::Common {
+
+using FileList = std::vector<std::string>;
+using TimePoint = std::chrono::system_clock::time_point;
+
+bool isDirectoryWritable(const std::string& directory, bool checkAncestor);
+// Appends every non-directory entry below the folder (links listed as
+// themselves, never entered) and adds their sizes. Throws on an unreadable
+// or missing folder.
+void collectFiles(bool excludeDumps, const std::string& directory, FileList& files, std::uint64_t& totalBytes);
+bool removePathWithRetries(const std::string& path);
+void removeIfExists(const std::string& path);
+void createDirectoryIfMissing(const std::string& directory);
+void cleanupDirectory(const std::string& directory, bool excludeDumps);
+void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
+                               bool excludeDumps);
+void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
+// Whole-name ECMAScript match; errors are logged and keep what was found.
+void listFilesRecursive(const std::string& directory, FileList& files, const std::string& pattern);
+// All files; errors reach the caller.
+void listFilesRecursive(const std::string& directory, FileList& files);
+void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep);
+void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
+                            int maxCount);
+bool copyPath(const std::string& source, const std::string& destination);
+bool changeOwner(const std::string& path, const std::string& userName);
+bool restrictToRootOwner(const std::string& path);
+bool setPathPermissions(const std::string& path);
+
+// Oldest first by modification time in whole seconds (of the entry itself);
+// an entry whose time cannot be read counts as the oldest.
+void sortOldestFirst(FileList& files);
+
+} // namespace Corvanta::Common

@@ -1,0 +1,111 @@
+#include "agentlib/logmanager.h"
+
+#include "agent-common/fileutils.h"
+#include "base/clock.h"
+#include "logging/vr_log.h"
+
+#include <mutex>
+#include <sys/stat.h>
+
+using namespace Corvanta::Common;
+
+namespace {
+std::mutex g_mutex;
+std::string g_dataPath;
+std::string g_exePath;
+std::string g_tempPath;
+
+const std::string kSuffix = R"(_\d{8}T\d{2}\.\d{2}\.\d{2}\.\d{1,3}\.log)";
+const std::string kAgentLogs = "CorvantaAgent" + kSuffix;
+const std::string kUpdaterLogs = "CorvantaPatcher" + kSuffix;
+const std::string kCacheListenerLogs = "CacheListener" + kSuffix;
+const std::string kTrayLogs = "VemraBAR.*.log";
+const std::string kDialogLogs = "CorvantaVRDialog.*.log";
+const std::string kDialogRotatedLogs = "CorvantaVRDialog.*_*.log";
+const std::string kPatchEngineLogs = "vemra_trelm.*.log";
+
+constexpr std::uint64_t kLogFolderLimit = 524288000;
+
+bool isDirectory(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+} // namespace
+
+void LogManager::setApplicationDataPath(const std::string& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_dataPath = path;
+    }
+    VRLOG_INFO("Set application data path: {}", path);
+}
+
+void LogManager::setApplicationExePath(const std::string& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_exePath = path;
+    }
+    VRLOG_INFO("Set application exe path: {}", path);
+}
+
+void LogManager::setTempPath(const std::string& path)
+{
+    std::string stored;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_tempPath = path;
+        stored = g_tempPath;
+    }
+    VRLOG_INFO("Set Windows Temp Path: expected[{}] set[{}]", path, stored);
+}
+
+std::string LogManager::applicationDataPath()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_dataPath;
+}
+
+void LogManager::trimLogs(int mode)
+{
+    const std::string base = applicationDataPath();
+    if (base.empty()) {
+        VRLOG_DEBUG("Skipping log trimming, no application data path set.");
+        return;
+    }
+    VRLOG_DEBUG("Checking logs for trimming at application path: {}", base);
+
+    if (mode >= 2 && mode <= 4) {
+        const auto now = Clock::instance().now();
+        removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true);
+        removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true);
+        removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true);
+    }
+
+    const std::string logs = base + "/logs";
+    if (isDirectory(logs + "/CacheListener"))
+        keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5);
+    keepNewestFiles(logs + "/vrbar", kTrayLogs, 14);
+    keepNewestFiles(logs + "/vrdialog", kDialogLogs, 14);
+    keepNewestFiles(logs + "/vrdialog", kDialogRotatedLogs, 14);
+    keepNewestFiles(logs, kUpdaterLogs, 30);
+    keepNewestFiles(logs, kAgentLogs, 30);
+    keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40);
+    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true);
+}
+
+void LogManager::deleteOldLogs(int mode)
+{
+    const std::string base = applicationDataPath();
+    if (base.empty()) {
+        VRLOG_DEBUG("Skipping log trimming, no application data path set.");
+        return;
+    }
+    VRLOG_DEBUG("Checking logs for deleting at application path: {}", base);
+    if (mode < 2 || mode > 4)
+        return;
+    for (const char* folder : {"/jsonoutput", "/jsoninput", "/jsonoutput/monitoring", "/logs", "/logs/vrbar", "/logs/vrdialog"})
+        cleanupDirectory(base + folder, false);
+}
