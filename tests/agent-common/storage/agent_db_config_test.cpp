@@ -8,8 +8,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <atomic>
 #include <map>
-#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -207,23 +207,30 @@ TEST_F(AgentDbConfigTest, ConcurrentWritersOfOneNameLeaveOneRow)
 {
     AgentDbConfig db(path);
     ASSERT_TRUE(db.isOpen());
-    std::set<std::string> written;
+    // Eight threads released together race on each new name in turn: the
+    // first write of a name is where a count-then-insert could double up.
+    constexpr int kThreads = 8;
+    constexpr int kNames = 40;
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        for (int i = 0; i < 25; ++i)
-            written.insert(std::to_string(t) + ":" + std::to_string(i));
-        threads.emplace_back([&db, t] {
-            for (int i = 0; i < 25; ++i)
-                EXPECT_TRUE(db.WriteSetting("shared", std::to_string(t) + ":" + std::to_string(i)));
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&db, &ready, t] {
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int n = 0; n < kNames; ++n)
+                EXPECT_TRUE(db.WriteSetting("shared" + std::to_string(n), "thread " + std::to_string(t)));
         });
     }
     for (auto& th : threads)
         th.join();
 
-    EXPECT_EQ(Inspector(path).count("SELECT COUNT(*) FROM settings WHERE name = 'shared'"), 1);
+    Inspector in(path);
+    EXPECT_EQ(in.count("SELECT COUNT(*) FROM settings"), kNames);
+    EXPECT_EQ(in.count("SELECT COUNT(DISTINCT name) FROM settings"), kNames);
     std::string value;
-    ASSERT_TRUE(db.ReadSetting("shared", value));
-    EXPECT_EQ(written.count(value), 1u) << value;
+    ASSERT_TRUE(db.ReadSetting("shared0", value));
+    EXPECT_EQ(value.rfind("thread ", 0), 0u) << value;
 }
 
 TEST_F(AgentDbConfigTest, LegacyValueMovesIntoTableBeforeKeyIsRemoved)
@@ -233,9 +240,10 @@ TEST_F(AgentDbConfigTest, LegacyValueMovesIntoTableBeforeKeyIsRemoved)
     AgentDbConfig db(path, conf.source());
     ASSERT_TRUE(db.isOpen());
     Inspector in(path);
-    long long rowsWhenRemoved = -1;
+    std::vector<long long> rowsAtRemoval;
     conf.onRemove = [&](const std::string& name) {
-        rowsWhenRemoved = in.count("SELECT COUNT(*) FROM settings WHERE name = '" + name + "' AND value = '1'");
+        rowsAtRemoval.push_back(
+            in.count("SELECT COUNT(*) FROM settings WHERE name = '" + name + "' AND value = '1'"));
     };
 
     LogCapture log;
@@ -243,7 +251,7 @@ TEST_F(AgentDbConfigTest, LegacyValueMovesIntoTableBeforeKeyIsRemoved)
     EXPECT_TRUE(db.ReadSetting("OneTimeFix", value));
     EXPECT_EQ(value, "1");
     EXPECT_TRUE(log.contains("Reading setting from legacy location | OneTimeFix=1"));
-    EXPECT_EQ(rowsWhenRemoved, 1);
+    EXPECT_EQ(rowsAtRemoval, std::vector<long long>{1});
     EXPECT_EQ(conf.keys.count("OneTimeFix"), 0u);
 
     // Later reads come from the table without asking the file.
