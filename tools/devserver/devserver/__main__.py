@@ -99,7 +99,8 @@ async def _start_site(app, port, ssl_context, verbose):
     runner = web.AppRunner(app, access_log=logging.getLogger("devserver.access")
                            if verbose else None)
     await runner.setup()
-    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=True)
+    site = web.TCPSite(runner, HOST, port, ssl_context=ssl_context, reuse_address=True,
+                       shutdown_timeout=1.0)
     await site.start()
     return runner, runner.addresses[0][1]
 
@@ -166,6 +167,7 @@ async def serve(args):
     if watcher is not None:
         watcher.cancel()
     await caller.close()
+    await router.close_sessions(list(router.sessions.values()), abort=True)
     for runner in reversed(runners):
         await runner.cleanup()
 

@@ -32,8 +32,12 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   GET    /control/router          switches, sessions, registrations
   POST   /control/router          switches {"send_pings", "ping_interval", "answer_pings",
                                   "register_error" (URI or null), "register_error_times",
-                                  "welcome_without_authid", "disclose_caller"} and actions
-                                  {"close": true | "abort": true, "authid"?, "node"?}
+                                  "welcome_without_authid", "disclose_caller"}, "reset": true
+                                  restores the defaults; actions {"close": true | "abort": true,
+                                  "authid"?, "node"?} end agent sessions (clean close / TCP
+                                  abort)
+  POST   /control/principal       {"authid", "secret", "role"}: a WAMP peer that may join with
+                                  wampcra under that role (e.g. a test's own backend client)
   GET    /control/events          publications seen by the router; ?topic= ?since=<id>
   GET    /control/nodes           all nodes (with password and sessionKey)
   GET    /control/node?id=N       one node with its data, activities, jobs and documents
@@ -113,6 +117,7 @@ class Control:
         r.add_post("/control/call", self.call)
         r.add_get("/control/router", self.get_router)
         r.add_post("/control/router", self.set_router)
+        r.add_post("/control/principal", self.add_principal)
         r.add_get("/control/events", self.events)
         r.add_get("/control/nodes", self.list_nodes)
         r.add_get("/control/node", self.get_node)
@@ -201,6 +206,11 @@ class Control:
         view = self.router.view()
         view["closed"] = closed
         return _json(view)
+
+    async def add_principal(self, request):
+        body = await _body(request)
+        self.router.add_principal(body["authid"], body["secret"], body.get("role", ""))
+        return _json({"authid": body["authid"], "role": body.get("role", "")})
 
     async def events(self, request):
         topic = request.query.get("topic")

@@ -137,7 +137,7 @@ class Registration:
 
     def view(self):
         return {"registration": self.id, "procedure": self.uri, "match": self.match,
-                "authid": self.session.authid}
+                "session": self.session.id, "authid": self.session.authid}
 
 
 class Subscription:
@@ -181,6 +181,7 @@ class Router:
             "welcome_without_authid": False,
             "disclose_caller": True,
         }
+        self._default_switches = dict(self.switches)
 
     # ---- principals --------------------------------------------------
     def add_principal(self, authid, secret, role):
@@ -202,6 +203,8 @@ class Router:
 
     # ---- control -----------------------------------------------------
     def set_switches(self, spec):
+        if spec.get("reset"):
+            self.switches = dict(self._default_switches)
         for key in self.switches:
             if key in spec:
                 self.switches[key] = spec[key]
@@ -279,9 +282,16 @@ class Router:
         return ws
 
     async def _ping_loop(self, session):
+        # Wakes often so that a changed interval or switch applies at once.
+        last = time.monotonic()
         while not session.ws.closed:
-            await asyncio.sleep(max(0.05, float(self.switches["ping_interval"])))
-            if self.switches["send_pings"] and not session.ws.closed:
+            interval = max(0.02, float(self.switches["ping_interval"]))
+            await asyncio.sleep(min(0.25, interval))
+            if not self.switches["send_pings"] or session.ws.closed:
+                last = time.monotonic()
+                continue
+            if time.monotonic() - last >= interval:
+                last = time.monotonic()
                 try:
                     await session.ws.ping(b"devserver")
                     session.pings_sent += 1
