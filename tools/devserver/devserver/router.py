@@ -32,6 +32,7 @@ REGISTER, REGISTERED, UNREGISTER, UNREGISTERED, INVOCATION, INTERRUPT, YIELD = (
     64, 65, 66, 67, 68, 69, 70)
 
 ROLE_AGENT = "agent"
+MAX_RECORDED_PUBLICATIONS = 10000
 
 ROUTER_ROLES = {
     "broker": {"features": {"publisher_exclusion": True, "pattern_based_subscription": True}},
@@ -521,6 +522,8 @@ class Router:
         self.publications.append({"publication": pub_id, "topic": topic,
                                   "authid": session.authid, "time": time.time(),
                                   "args": jsonable(args or []), "kwargs": jsonable(kwargs or {})})
+        if len(self.publications) > MAX_RECORDED_PUBLICATIONS:
+            del self.publications[0]
         exclude_me = options.get("exclude_me", True)
         for sub in list(self.subscriptions.values()):
             if not sub.covers(topic):

@@ -35,8 +35,9 @@ KEY_COLUMNS = {
     "battery": ["name"],
 }
 
-APPROVAL_STATES = ("UNKNOWN", "PENDING", "APPROVED")
 MAX_RECORDED_BODY = 1024 * 1024
+# A long demo run must not grow without bound; the oldest entries go first.
+MAX_RECORDED_REQUESTS = 20000
 _DIGITS = re.compile(r"^[0-9]+$")
 
 
@@ -265,6 +266,8 @@ class Script:
         self.prefix = bool(spec.get("prefix", False))
         self.method = spec.get("method")
         self.times = int(spec.get("times", 1))
+        if self.times == 0 or self.times < -1:
+            raise ValueError("times must be a positive count or -1 (until cleared)")
         self.delay = float(spec.get("delay", 0))
         self.drop = bool(spec.get("drop", False))
         self.status = spec.get("status")
@@ -384,6 +387,8 @@ class ServerState:
         entry["id"] = next(self._request_seq)
         entry["time"] = time.time()
         self.requests.append(entry)
+        if len(self.requests) > MAX_RECORDED_REQUESTS:
+            del self.requests[:len(self.requests) - MAX_RECORDED_REQUESTS]
         return entry
 
     def find_requests(self, path=None, prefix=None, method=None, since=0):
