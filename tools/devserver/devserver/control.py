@@ -11,7 +11,7 @@ import logging
 from aiohttp import web
 
 from .http_api import StoredFile
-from .state import Document, Script
+from .state import NODE_FIELDS, Document, Script
 
 log = logging.getLogger("devserver.control")
 
@@ -54,27 +54,10 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   "access"? ("GRANTED")}
   POST   /control/authorize       {"default"?: bool, "rules"?: [{"match": {...}, "allow"}]}
   POST   /control/server          {"wamp_url"?, "public_hostname"?, "clock_offset"?,
-                                  "clock_plain"?}
+                                  "clock_plain"?, "node_defaults"? (node fields for nodes
+                                  registered from now on)}
   POST   /control/shutdown        stop the server
 """
-
-NODE_FIELDS = {
-    "approvalStatus": "approval_status",
-    "enforceApproval": "enforce_approval",
-    "featureFlags": "feature_flags",
-    "bootflags": "bootflags",
-    "organization": "organization",
-    "managedBy": "managed_by",
-    "agent": "agent",
-    "responsibilities": "responsibilities",
-    "loginExtra": "login_extra",
-    "wampAuthId": "wamp_authid",
-    "globalAction": "global_action",
-    "version": "version",
-    "password": "password",
-    "nodeUid": "node_uid",
-}
-
 
 class BadRequest(Exception):
     pass
@@ -240,9 +223,7 @@ class Control:
             node = self.state.create_node(body["clientUid"], body["machineId"])
         else:
             node = self._node(body.get("nodeId"))
-        for key, attr in NODE_FIELDS.items():
-            if key in body:
-                setattr(node, attr, body[key])
+        node.apply(body)
         if body.get("newSession"):
             self.state.new_session(node)
         return _json(node.summary())
@@ -305,8 +286,13 @@ class Control:
             state.clock_offset = float(body["clock_offset"])
         if "clock_plain" in body:
             state.clock_plain = bool(body["clock_plain"])
-        return _json({"wamp_url": state.wamp_url, "realm": state.realm,
-                      "public_hostname": state.public_hostname,
+        if "node_defaults" in body:
+            unknown = set(body["node_defaults"]) - set(NODE_FIELDS)
+            if unknown:
+                raise BadRequest("unknown node fields: %s" % sorted(unknown))
+            state.node_defaults = body["node_defaults"]
+        return _json({"node_defaults": state.node_defaults, "wamp_url": state.wamp_url,
+                      "realm": state.realm, "public_hostname": state.public_hostname,
                       "clock_offset": state.clock_offset, "clock_plain": state.clock_plain})
 
     async def shutdown(self, request):

@@ -35,6 +35,24 @@ KEY_COLUMNS = {
     "battery": ["name"],
 }
 
+# Node settings the control API may change, by their JSON names.
+NODE_FIELDS = {
+    "approvalStatus": "approval_status",
+    "enforceApproval": "enforce_approval",
+    "featureFlags": "feature_flags",
+    "bootflags": "bootflags",
+    "organization": "organization",
+    "managedBy": "managed_by",
+    "agent": "agent",
+    "responsibilities": "responsibilities",
+    "loginExtra": "login_extra",
+    "wampAuthId": "wamp_authid",
+    "globalAction": "global_action",
+    "version": "version",
+    "password": "password",
+    "nodeUid": "node_uid",
+}
+
 MAX_RECORDED_BODY = 1024 * 1024
 # A long demo run must not grow without bound; the oldest entries go first.
 MAX_RECORDED_REQUESTS = 20000
@@ -130,6 +148,13 @@ class Node:
         self.jobs = {}
         self.documents = {}
         self.logins = 0
+        self.register_request = None
+        self.last_login = None
+
+    def apply(self, fields):
+        for key, attr in NODE_FIELDS.items():
+            if key in fields:
+                setattr(self, attr, copy.deepcopy(fields[key]))
 
     def summary(self, with_secrets=True):
         out = {
@@ -165,6 +190,8 @@ class Node:
         out["activities"] = self.activities
         out["jobs"] = list(self.jobs.values())
         out["documents"] = {p: d.view() for p, d in self.documents.items()}
+        out["registerRequest"] = self.register_request
+        out["lastLogin"] = self.last_login
         return out
 
     # ---- submissions -------------------------------------------------
@@ -304,6 +331,7 @@ class ServerState:
         self.clock_offset = 0.0
         self.clock_plain = False
         self.nodes = {}
+        self.node_defaults = {}
         self._next_node_id = itertools.count(1001)
         self.documents = {}
         self.files = {}
@@ -319,6 +347,7 @@ class ServerState:
     # ---- nodes -------------------------------------------------------
     def create_node(self, client_uid, machine_id):
         node = Node(next(self._next_node_id), client_uid, machine_id)
+        node.apply(self.node_defaults)
         self.nodes[node.node_id] = node
         return node
 

@@ -8,7 +8,6 @@ import os
 import secrets
 import ssl
 import subprocess
-import sys
 import time
 import urllib.request
 

@@ -76,6 +76,16 @@ def test_login_answer_follows_the_node_settings(server, node):
     status, answer = server.api_json("POST", "/ws/agent/login", login)
     assert (status, answer["resultCode"]) == (200, "SUCCESS")
 
+    # Defaults reach nodes registered afterwards, before any test can name them.
+    server.ctl("POST", "/control/server", {"node_defaults": {"featureFlags": ["SYSTEMD_TIMERS"],
+                                                             "approvalStatus": "UNKNOWN"}})
+    try:
+        later = server.register()
+    finally:
+        server.ctl("POST", "/control/server", {"node_defaults": {}})
+    assert (later["featureFlags"], later["approvalStatus"]) == (["SYSTEMD_TIMERS"], "UNKNOWN")
+    assert server.register()["featureFlags"] == []
+
 
 @pytest.mark.parametrize("case, expected", [
     ("valid", 200),
