@@ -123,9 +123,10 @@ class Api:
                 request.transport.abort()
                 raise asyncio.CancelledError()
             if script.status is not None:
+                own_type = any(k.lower() == "content-type" for k in script.headers)
                 response = web.Response(status=int(script.status), body=script.body or b"",
                                         headers=script.headers,
-                                        content_type=script.content_type)
+                                        content_type=None if own_type else script.content_type)
                 self._record_answer(entry, response)
                 return response
         response = await handler(request)
