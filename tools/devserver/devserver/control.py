@@ -1,0 +1,300 @@
+"""Control API for tests: plain HTTP with JSON bodies, loopback only.
+
+Every endpoint is listed in ENDPOINTS (printed by --help) and in README.md.
+"""
+
+import asyncio
+import base64
+import json
+import logging
+
+from aiohttp import web
+
+from .http_api import StoredFile
+from .state import NODE_FIELDS, Document, Script
+
+log = logging.getLogger("devserver.control")
+
+ENDPOINTS = """\
+control API (plain HTTP on 127.0.0.1, JSON in and out):
+  GET    /control/info            ports, URLs, CA file (the ready-file content)
+  POST   /control/script          queue scripted answers: {"path", "method"?, "prefix"?,
+                                  "status"?, "body"|"body_text"|"body_b64"?, "headers"?,
+                                  "content_type"?, "delay"?, "drop"?, "times"? (-1: forever)}
+                                  or {"scripts": [...]}
+  GET    /control/script          list queued scripts;  DELETE clears them
+  GET    /control/requests        recorded HTTPS requests; filters ?path= ?prefix= ?method=
+                                  ?since=<id>;  DELETE clears them
+  POST   /control/call            {"node"|"authid", "procedure" (".ping") | "uri", "args"?,
+                                  "kwargs"?, "role"? ("backend"), "caller_authid"?,
+                                  "timeout"? (30), "receive_progress"? (true)}
+                                  -> {"result": {"args","kwargs"}, "progress": [...], "error"}
+  GET    /control/router          switches, sessions, registrations
+  POST   /control/router          switches {"send_pings", "ping_interval", "answer_pings",
+                                  "register_error" (URI or null), "register_error_times",
+                                  "welcome_without_authid", "disclose_caller"}, "reset": true
+                                  restores the defaults; actions {"close": true | "abort": true,
+                                  "authid"?, "node"?} end agent sessions (clean close / TCP
+                                  abort)
+  POST   /control/principal       {"authid", "secret", "role"}: a WAMP peer that may join with
+                                  wampcra under that role (e.g. a test's own backend client)
+  GET    /control/events          publications seen by the router; ?topic= ?since=<id>
+  GET    /control/nodes           all nodes (with password and sessionKey)
+  GET    /control/node?id=N       one node with its data, activities, jobs and documents
+  POST   /control/node            {"nodeId", ...fields} update; {"create": true, "clientUid",
+                                  "machineId", ...fields} creates a registered node
+  POST   /control/document        {"path", "node"?, "status"?, "body"|"body_text"|
+                                  "body_b64", "content_type"?} or {"path", "node"?,
+                                  "delete": true}
+  POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
+                                  "last_modified"?, "etag"?} served at /files/<name>
+  GET    /control/uploads         files received under /upload...
+  GET    /control/signals         distress signals received
+  POST   /control/credential      {"credentialId", "username", "password", "domain",
+                                  "access"? ("GRANTED")}
+  POST   /control/authorize       {"default"?: bool, "rules"?: [{"match": {...}, "allow"}]}
+  POST   /control/server          {"wamp_url"?, "public_hostname"?, "clock_offset"?,
+                                  "clock_plain"?, "node_defaults"? (node fields for nodes
+                                  registered from now on)}
+  POST   /control/shutdown        stop the server
+"""
+
+class BadRequest(Exception):
+    pass
+
+
+def _json(payload, status=200):
+    return web.Response(status=status, text=json.dumps(payload, default=str),
+                        content_type="application/json")
+
+
+async def _body(request):
+    if not request.can_read_body:
+        return {}
+    try:
+        body = await request.json()
+    except ValueError as exc:
+        raise BadRequest("body is not JSON: %s" % exc)
+    if not isinstance(body, dict):
+        raise BadRequest("body must be a JSON object")
+    return body
+
+
+class Control:
+    def __init__(self, state, router, caller, info, stop):
+        self.state = state
+        self.router = router
+        self.caller = caller
+        self.info = info
+        self.stop = stop
+
+    def app(self):
+        app = web.Application(middlewares=[self._errors])
+        r = app.router
+        r.add_get("/control/info", self.get_info)
+        r.add_post("/control/script", self.add_script)
+        r.add_get("/control/script", self.list_scripts)
+        r.add_delete("/control/script", self.clear_scripts)
+        r.add_get("/control/requests", self.list_requests)
+        r.add_delete("/control/requests", self.clear_requests)
+        r.add_post("/control/call", self.call)
+        r.add_get("/control/router", self.get_router)
+        r.add_post("/control/router", self.set_router)
+        r.add_post("/control/principal", self.add_principal)
+        r.add_get("/control/events", self.events)
+        r.add_get("/control/nodes", self.list_nodes)
+        r.add_get("/control/node", self.get_node)
+        r.add_post("/control/node", self.set_node)
+        r.add_post("/control/document", self.set_document)
+        r.add_post("/control/file", self.set_file)
+        r.add_get("/control/uploads", self.uploads)
+        r.add_get("/control/signals", self.signals)
+        r.add_post("/control/credential", self.set_credential)
+        r.add_post("/control/authorize", self.set_authorize)
+        r.add_post("/control/server", self.set_server)
+        r.add_post("/control/shutdown", self.shutdown)
+        return app
+
+    @web.middleware
+    async def _errors(self, request, handler):
+        try:
+            return await handler(request)
+        except (BadRequest, KeyError, ValueError, TypeError) as exc:
+            return _json({"error": "%s: %s" % (type(exc).__name__, exc)}, 400)
+
+    async def get_info(self, request):
+        return _json(self.info)
+
+    # ---- scripts and recorded requests -------------------------------------
+    async def add_script(self, request):
+        body = await _body(request)
+        specs = body["scripts"] if "scripts" in body else [body]
+        scripts = [Script(spec) for spec in specs]
+        self.state.scripts.extend(scripts)
+        return _json({"queued": len(scripts)})
+
+    async def list_scripts(self, request):
+        return _json({"scripts": [s.view() for s in self.state.scripts]})
+
+    async def clear_scripts(self, request):
+        self.state.scripts.clear()
+        return _json({"cleared": True})
+
+    async def list_requests(self, request):
+        q = request.query
+        found = self.state.find_requests(path=q.get("path"), prefix=q.get("prefix"),
+                                         method=q.get("method"), since=int(q.get("since", 0)))
+        return _json({"requests": found})
+
+    async def clear_requests(self, request):
+        self.state.requests.clear()
+        return _json({"cleared": True})
+
+    # ---- calls into agents -------------------------------------------------
+    async def call(self, request):
+        body = await _body(request)
+        uri = body.get("uri")
+        if uri is None:
+            authid = body.get("authid")
+            if authid is None:
+                node = self.state.node_by_id(body.get("node"))
+                if node is None:
+                    raise BadRequest("give \"uri\", \"authid\" or a known \"node\"")
+                authid = node.wamp_authid
+            uri = authid + body["procedure"]
+        out = await self.caller.call(
+            uri, args=body.get("args"), kwargs=body.get("kwargs"),
+            role=body.get("role", "backend"), authid=body.get("caller_authid"),
+            timeout=float(body.get("timeout", 30)),
+            receive_progress=bool(body.get("receive_progress", True)))
+        out["uri"] = uri
+        return _json(out)
+
+    # ---- router --------------------------------------------------------------
+    async def get_router(self, request):
+        return _json(self.router.view())
+
+    async def set_router(self, request):
+        body = await _body(request)
+        self.router.set_switches(body)
+        closed = 0
+        if body.get("close") or body.get("abort"):
+            sessions = self.router.matching_sessions(body.get("authid"), body.get("node"))
+            # Never cut the server's own caller sessions unless asked by authid.
+            if body.get("authid") is None:
+                sessions = [s for s in sessions
+                            if s.principal is not None and s.principal.node is not None]
+            await self.router.close_sessions(sessions, abort=bool(body.get("abort")))
+            closed = len(sessions)
+        view = self.router.view()
+        view["closed"] = closed
+        return _json(view)
+
+    async def add_principal(self, request):
+        body = await _body(request)
+        self.router.add_principal(body["authid"], body["secret"], body.get("role", ""))
+        return _json({"authid": body["authid"], "role": body.get("role", "")})
+
+    async def events(self, request):
+        topic = request.query.get("topic")
+        since = int(request.query.get("since", 0))
+        found = [e for e in self.router.publications
+                 if e["publication"] > since and (topic is None or e["topic"] == topic)]
+        return _json({"events": found})
+
+    # ---- nodes and documents ------------------------------------------------
+    async def list_nodes(self, request):
+        return _json({"nodes": [n.summary() for n in self.state.nodes.values()]})
+
+    def _node(self, node_id):
+        node = self.state.node_by_id(node_id)
+        if node is None:
+            raise BadRequest("no node %r" % (node_id,))
+        return node
+
+    async def get_node(self, request):
+        return _json(self._node(request.query.get("id")).details())
+
+    async def set_node(self, request):
+        body = await _body(request)
+        if body.get("create"):
+            if not body.get("clientUid") or not body.get("machineId"):
+                raise BadRequest("a new node needs clientUid and machineId")
+            node = self.state.create_node(body["clientUid"], body["machineId"])
+        else:
+            node = self._node(body.get("nodeId"))
+        node.apply(body)
+        if body.get("newSession"):
+            self.state.new_session(node)
+        return _json(node.summary())
+
+    async def set_document(self, request):
+        body = await _body(request)
+        path = body["path"]
+        store = self._node(body["node"]).documents if body.get("node") is not None \
+            else self.state.documents
+        if body.get("delete"):
+            store.pop(path, None)
+            return _json({"deleted": path})
+        store[path] = Document.from_spec(body)
+        return _json({"stored": path})
+
+    async def set_file(self, request):
+        body = await _body(request)
+        name = body["name"]
+        if "body_b64" in body:
+            data = base64.b64decode(body["body_b64"])
+        else:
+            data = str(body.get("body_text", "")).encode("utf-8")
+        self.state.files[name] = StoredFile(
+            data, body.get("content_type", "application/octet-stream"),
+            body.get("last_modified"), body.get("etag"))
+        stored = self.state.files[name]
+        return _json({"name": name, "size": len(data), "etag": stored.etag,
+                      "url": "%s/files/%s" % (self.info["base_url"], name)})
+
+    async def uploads(self, request):
+        return _json({"uploads": self.state.uploads})
+
+    async def signals(self, request):
+        return _json({"signals": self.state.signals})
+
+    async def set_credential(self, request):
+        body = await _body(request)
+        self.state.credentials[body["credentialId"]] = body
+        return _json({"stored": body["credentialId"]})
+
+    async def set_authorize(self, request):
+        body = await _body(request)
+        if "default" in body:
+            self.state.authorize_default = bool(body["default"])
+        if "rules" in body:
+            if not isinstance(body["rules"], list):
+                raise BadRequest("rules must be a list")
+            self.state.authorize_rules = body["rules"]
+        return _json({"default": self.state.authorize_default,
+                      "rules": self.state.authorize_rules})
+
+    async def set_server(self, request):
+        body = await _body(request)
+        state = self.state
+        if "wamp_url" in body:
+            state.wamp_url = body["wamp_url"]
+        if "public_hostname" in body:
+            state.public_hostname = body["public_hostname"]
+        if "clock_offset" in body:
+            state.clock_offset = float(body["clock_offset"])
+        if "clock_plain" in body:
+            state.clock_plain = bool(body["clock_plain"])
+        if "node_defaults" in body:
+            unknown = set(body["node_defaults"]) - set(NODE_FIELDS)
+            if unknown:
+                raise BadRequest("unknown node fields: %s" % sorted(unknown))
+            state.node_defaults = body["node_defaults"]
+        return _json({"node_defaults": state.node_defaults, "wamp_url": state.wamp_url,
+                      "realm": state.realm, "public_hostname": state.public_hostname,
+                      "clock_offset": state.clock_offset, "clock_plain": state.clock_plain})
+
+    async def shutdown(self, request):
+        asyncio.get_running_loop().call_later(0.05, self.stop)
+        return _json({"stopping": True})

@@ -1,0 +1,507 @@
+"""HTTPS API of the development server: the paths under "/ws/" that the agent
+and its updater use, plus plain file downloads and uploads.
+
+Every request is recorded before it is answered; a scripted answer for its
+path, when the control API queued one, is used instead of the normal one.
+"""
+
+import asyncio
+import email.parser
+import email.policy
+import hashlib
+import json
+import logging
+import os
+import re
+import secrets
+import time
+from email.utils import formatdate, parsedate_to_datetime
+
+from aiohttp import web
+
+from .state import body_view
+
+log = logging.getLogger("devserver.http")
+
+NOT_APPROVED = "Node is not approved."
+SESSION_COOKIE = "sessionKey"
+_SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]+$")
+_MASKED_KEYS = ("password",)
+
+
+def json_response(payload, status=200):
+    return web.Response(status=status, body=json.dumps(payload).encode("utf-8"),
+                        content_type="application/json")
+
+
+def error_response(status, message, **extra):
+    payload = {"resultCode": "ERROR", "errorMessage": message}
+    payload.update(extra)
+    return json_response(payload, status)
+
+
+def success(**extra):
+    payload = {"resultCode": "SUCCESS"}
+    payload.update(extra)
+    return json_response(payload)
+
+
+def _iso_ms(ms):
+    seconds, millis = divmod(int(ms), 1000)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % millis
+
+
+def _masked(body):
+    if isinstance(body, dict):
+        return {k: ("******" if k in _MASKED_KEYS else v) for k, v in body.items()}
+    return body
+
+
+def _json_body(raw):
+    try:
+        value = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    return value
+
+
+class StoredFile:
+    def __init__(self, data, content_type="application/octet-stream", last_modified=None,
+                 etag=None):
+        self.data = data
+        self.content_type = content_type
+        self.last_modified = int(last_modified if last_modified is not None else time.time())
+        self.etag = etag or '"%s"' % hashlib.sha256(data).hexdigest()[:32]
+
+
+class Api:
+    def __init__(self, state, state_dir):
+        self.state = state
+        self.state_dir = state_dir
+        self.uploads_dir = os.path.join(state_dir, "uploads")
+        self.files_dir = os.path.join(state_dir, "files")
+        self._upload_seq = 0
+        self.exact = {
+            ("POST", "/ws/agent/login"): self.login,
+            ("POST", "/ws/agent/register"): self.register,
+            ("POST", "/ws/agent/signal"): self.signal,
+            ("POST", "/ws/global-token-lookup"): self.token_lookup,
+            ("GET", "/ws/agent/server-info"): self.server_info,
+            ("GET", "/ws/clock"): self.clock,
+            ("GET", "/ws/agent/clock"): self.clock,
+            ("POST", "/ws/agent/access/authorize"): self.authorize,
+            ("POST", "/ws/agent/credential"): self.credential,
+            ("POST", "/ws/agent/submit/activity"): self.submit_activity,
+            ("POST", "/ws/agent/submit/job"): self.submit_job,
+            ("POST", "/ws/agent/submit/data"): self.submit_data,
+            ("GET", "/ws/agent/bootdata"): self.bootdata,
+        }
+
+    def app(self):
+        app = web.Application(middlewares=[self._middleware], client_max_size=1024 ** 3)
+        app.router.add_route("*", "/{tail:.*}", self._dispatch)
+        return app
+
+    # ---- recording and scripted answers ----------------------------------
+    @web.middleware
+    async def _middleware(self, request, handler):
+        raw = await request.read()
+        node = self.state.node_by_session(request.cookies.get(SESSION_COOKIE))
+        entry = {"method": request.method, "path": request.path, "query": request.query_string,
+                 "headers": dict(request.headers), "cookies": dict(request.cookies),
+                 "nodeId": node.node_id if node else None}
+        entry.update(body_view(raw))
+        self.state.record(entry)
+        script = self.state.take_script(request.method, request.path)
+        if script is not None:
+            entry["scripted"] = True
+            if script.delay > 0:
+                await asyncio.sleep(script.delay)
+            if script.drop:
+                entry["status"] = None
+                entry["dropped"] = True
+                request.transport.abort()
+                raise asyncio.CancelledError()
+            if script.status is not None:
+                own_type = any(k.lower() == "content-type" for k in script.headers)
+                response = web.Response(status=int(script.status), body=script.body or b"",
+                                        headers=script.headers,
+                                        content_type=None if own_type else script.content_type)
+                self._record_answer(entry, response)
+                return response
+        response = await handler(request)
+        self._record_answer(entry, response)
+        return response
+
+    @staticmethod
+    def _record_answer(entry, response):
+        entry["status"] = response.status
+        body = getattr(response, "body", None)
+        if isinstance(body, (bytes, bytearray)):
+            entry["answer"] = body_view(bytes(body))
+
+    async def _dispatch(self, request):
+        raw = await request.read()
+        path = request.path
+        handler = self.exact.get((request.method, path))
+        if handler is not None:
+            return await handler(request, raw)
+        if path.startswith("/ws/agent/version/") and request.method in ("GET", "HEAD"):
+            return self.version_manifest(request)
+        if path.startswith("/files/") and request.method in ("GET", "HEAD"):
+            return self.download(request, path[len("/files/"):])
+        if path.startswith("/redirect/"):
+            return self.redirect(request)
+        if path.startswith("/upload") and request.method in ("POST", "PUT"):
+            return self.upload(request, raw)
+        if path.startswith("/ws/"):
+            return self.generic(request, raw)
+        return error_response(404, "Not found")
+
+    # ---- session checks --------------------------------------------------
+    def _session(self, request, refuse_unapproved=False):
+        """The node of the request's session cookie, or the answer that
+        refuses the request."""
+        node = self.state.node_by_session(request.cookies.get(SESSION_COOKIE))
+        if node is None:
+            return None, error_response(401, "SESSION_KEY_EXPIRED")
+        vrid = request.headers.get("X-VR-ID")
+        if vrid is None:
+            return None, error_response(400, "X-VR-ID header missing")
+        if vrid != "%s:%s" % (node.division_uid, node.node_id):
+            return None, error_response(403, "X-VR-ID does not match the session")
+        action = self._take_global_action(node, "api")
+        if action is not None:
+            return None, action
+        if refuse_unapproved and node.enforce_approval and node.approval_status != "APPROVED":
+            return None, error_response(403, NOT_APPROVED)
+        return node, None
+
+    @staticmethod
+    def _take_global_action(node, where):
+        action = node.global_action
+        if not action or where not in action.get("on", ["login"]):
+            return None
+        times = action.get("times", 1)
+        if times > 0:
+            action["times"] = times - 1
+            if action["times"] == 0:
+                node.global_action = None
+        payload = {"resultCode": "ERROR", "errorMessage": action["word"]}
+        payload.update(action.get("extra", {}))
+        return json_response(payload, int(action.get("status", 403)))
+
+    # ---- login and registration --------------------------------------------
+    def _grant(self, node, with_password):
+        state = self.state
+        answer = {
+            "resultCode": "SUCCESS",
+            "sessionKey": state.new_session(node),
+            "nodeId": node.node_id,
+            "nodeUid": node.node_uid,
+            "divisionUid": node.division_uid,
+            "clientUid": node.client_uid,
+            "connect": {"url": state.wamp_url, "realm": state.realm},
+            "featureFlags": list(node.feature_flags),
+            "bootflags": list(node.bootflags),
+            "organization": dict(node.organization),
+            "managedBy": dict(node.managed_by),
+            "responsibilities": list(node.responsibilities),
+            "approvalStatus": node.approval_status,
+            "serverUtcNow": int(state.server_time()),
+            "created": node.created,
+            "server": {"ips": ["127.0.0.1"]},
+        }
+        if node.version:
+            answer["version"] = node.version
+        if node.agent:
+            answer["agent"] = dict(node.agent)
+        if node.submit_time is not None:
+            answer["submitTime"] = _iso_ms(node.submit_time)
+        if with_password:
+            answer["password"] = node.password
+        answer.update(node.login_extra)
+        return json_response(answer)
+
+    async def login(self, request, raw):
+        body = _json_body(raw)
+        if not isinstance(body, dict):
+            return error_response(400, "login body must be a JSON object")
+        node = self.state.node_by_id(body.get("nodeId"))
+        password = body.get("password")
+        if (node is None or body.get("divisionUid") != node.division_uid
+                or not isinstance(password, str)
+                or not secrets.compare_digest(password.encode("utf-8"),
+                                              node.password.encode("utf-8"))):
+            return error_response(401, "INVALID_PASSWORD")
+        action = self._take_global_action(node, "login")
+        if action is not None:
+            return action
+        node.version = body.get("version") or node.version
+        node.last_login = _masked(body)
+        return self._grant(node, with_password=False)
+
+    async def register(self, request, raw):
+        body = _json_body(raw)
+        if not isinstance(body, dict):
+            return error_response(400, "registration body must be a JSON object")
+        client_uid, machine_id = body.get("clientUid"), body.get("machineId")
+        if not client_uid or not machine_id:
+            return error_response(400, "Error registering: clientUid and machineId are required")
+        node = None
+        if body.get("reregister") is True:
+            node = self.state.node_by_machine(client_uid, machine_id)
+        if node is None:
+            node = self.state.create_node(client_uid, machine_id)
+        else:
+            node.password = secrets.token_urlsafe(24)
+        node.version = body.get("version") or node.version
+        node.register_request = body
+        log.info("registered node %s for machine %s", node.node_id, machine_id)
+        return self._grant(node, with_password=True)
+
+    # ---- server facts --------------------------------------------------------
+    async def server_info(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        return json_response({"connect": {"url": self.state.wamp_url,
+                                          "realm": self.state.realm}})
+
+    async def clock(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        utc = int(self.state.server_time() * 1000)
+        if self.state.clock_plain:
+            return web.Response(text=str(utc), content_type="text/plain")
+        return json_response({"utc": utc})
+
+    async def token_lookup(self, request, raw):
+        body = _json_body(raw)
+        if not isinstance(body, dict) or not body.get("tokenUuid"):
+            return error_response(400, "tokenUuid missing")
+        return json_response({"agentServerPublicHostname": self.state.public_hostname})
+
+    def version_manifest(self, request):
+        # "/ws/agent/version/LINUX/<clientUid>/<nodeId>"; the updater asks
+        # without a session, so the node comes from the path.
+        node = self.state.node_by_id(request.path.rstrip("/").rpartition("/")[2])
+        doc = (self.state.find_document(node, request.path)
+               or self.state.find_document(node, "/ws/agent/version"))
+        if doc is None:
+            return error_response(404, "No version manifest published")
+        return web.Response(status=doc.status, body=doc.body, content_type=doc.content_type)
+
+    # ---- authorization and credentials -------------------------------------
+    async def authorize(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        body = _json_body(raw)
+        if not isinstance(body, dict):
+            return error_response(400, "authorization request must be a JSON object")
+        return json_response({"allow": self.state.authorize(body)})
+
+    async def credential(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        body = _json_body(raw)
+        if not isinstance(body, dict):
+            return error_response(400, "credential request must be a JSON object")
+        cred = self.state.credentials.get(body.get("credentialId"))
+        if cred is None:
+            return json_response({"access": "DENIED"})
+        return json_response({"access": cred.get("access", "GRANTED"), "content": {
+            "username": cred.get("username", ""), "password": cred.get("password", ""),
+            "domain": cred.get("domain", "")}})
+
+    # ---- submissions --------------------------------------------------------
+    async def signal(self, request, raw):
+        node = self.state.node_by_session(request.cookies.get(SESSION_COOKIE))
+        body = _json_body(raw)
+        if node is None and isinstance(body, dict):
+            node = self.state.node_by_id(body.get("nodeId"))
+        entry = {"nodeId": node.node_id if node else None, "time": time.time()}
+        entry.update(body_view(raw))
+        self.state.signals.append(entry)
+        return success()
+
+    async def submit_activity(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        body = _json_body(raw)
+        if not isinstance(body, dict):
+            return error_response(400, "activity document must be a JSON object")
+        node.activities.append(body)
+        return success()
+
+    async def submit_job(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        body = _json_body(raw)
+        if not isinstance(body, dict) or not isinstance(body.get("nodes"), list):
+            return error_response(400, "job document must hold \"nodes\"")
+        for entry in body["nodes"]:
+            for job in (entry.get("jobs") or []) if isinstance(entry, dict) else []:
+                if isinstance(job, dict):
+                    node.jobs[str(job.get("jobUid", len(node.jobs)))] = job
+        return success()
+
+    async def submit_data(self, request, raw):
+        node, refusal = self._session(request)
+        if refusal is not None:
+            return refusal
+        data_class = request.headers.get("X-VR-DATA-CLASS")
+        if data_class not in ("Static", "Transient"):
+            return error_response(400, "X-VR-DATA-CLASS must be Static or Transient")
+        body = _json_body(raw)
+        if not isinstance(body, dict):
+            return error_response(400, "monitoring document must be a JSON object")
+        node.merge_data(data_class, body)
+        return success()
+
+    async def bootdata(self, request, raw):
+        node, refusal = self._session(request, refuse_unapproved=True)
+        if refusal is not None:
+            return refusal
+        return json_response(node.bootdata())
+
+    # ---- configuration and job documents ---------------------------------
+    def generic(self, request, raw):
+        node, refusal = self._session(request, refuse_unapproved=True)
+        if refusal is not None:
+            return refusal
+        doc = self.state.find_document(node, request.path)
+        if doc is not None:
+            return web.Response(status=doc.status, body=doc.body, content_type=doc.content_type)
+        if request.method in ("GET", "HEAD"):
+            return error_response(404, "Not found")
+        return success()
+
+    # ---- files ---------------------------------------------------------------
+    def find_file(self, name):
+        if name in self.state.files:
+            return self.state.files[name]
+        if not _SAFE_NAME.match(name) or name in (".", ".."):
+            return None
+        path = os.path.join(self.files_dir, name)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            data = f.read()
+        return StoredFile(data, last_modified=os.path.getmtime(path))
+
+    def download(self, request, name):
+        stored = self.find_file(name)
+        if stored is None:
+            return error_response(404, "No such file")
+        headers = {"ETag": stored.etag, "Last-Modified": formatdate(stored.last_modified,
+                                                                    usegmt=True),
+                   "Accept-Ranges": "bytes"}
+        if self._not_modified(request, stored):
+            return web.Response(status=304, headers=headers)
+        data = stored.data
+        size = len(data)
+        byte_range = request.headers.get("Range")
+        if_range = request.headers.get("If-Range")
+        if byte_range and (if_range is None or if_range == stored.etag):
+            parsed = _parse_range(byte_range, size)
+            if parsed == "unsatisfiable":
+                headers["Content-Range"] = "bytes */%d" % size
+                return web.Response(status=416, headers=headers)
+            if parsed is not None:
+                start, end = parsed
+                headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
+                return web.Response(status=206, body=data[start:end + 1], headers=headers,
+                                    content_type=stored.content_type)
+        return web.Response(status=200, body=data, headers=headers,
+                            content_type=stored.content_type)
+
+    @staticmethod
+    def _not_modified(request, stored):
+        if_none_match = request.headers.get("If-None-Match")
+        if if_none_match is not None:
+            tags = [t.strip() for t in if_none_match.split(",")]
+            return "*" in tags or stored.etag in tags
+        since = request.headers.get("If-Modified-Since")
+        if since:
+            try:
+                return parsedate_to_datetime(since).timestamp() >= stored.last_modified
+            except (TypeError, ValueError):
+                return False
+        return False
+
+    def redirect(self, request):
+        # "/redirect/<n>/<rest>" answers 302 n times before reaching "/<rest>".
+        parts = request.path.split("/", 3)
+        if len(parts) < 4 or not parts[2].isdigit() or int(parts[2]) < 1:
+            return error_response(400, "use /redirect/<count>/<path>")
+        count, rest = int(parts[2]), parts[3]
+        target = "/redirect/%d/%s" % (count - 1, rest) if count > 1 else "/" + rest
+        if request.query_string:
+            target += "?" + request.query_string
+        return web.Response(status=302, headers={"Location": target})
+
+    def upload(self, request, raw):
+        node = self.state.node_by_session(request.cookies.get(SESSION_COOKIE))
+        parts = _multipart_files(request.headers.get("Content-Type", ""), raw)
+        if parts is None:
+            parts = [("", os.path.basename(request.path) or "upload", raw)]
+        os.makedirs(self.uploads_dir, mode=0o700, exist_ok=True)
+        stored = []
+        for field, filename, data in parts:
+            self._upload_seq += 1
+            safe = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(filename or "upload"))
+            target = os.path.join(self.uploads_dir, "%d-%s" % (self._upload_seq, safe))
+            with open(target, "wb") as f:
+                f.write(data)
+            entry = {"id": self._upload_seq, "path": request.path,
+                     "query": dict(request.query), "field": field, "filename": filename,
+                     "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+                     "storedAt": target, "nodeId": node.node_id if node else None}
+            self.state.uploads.append(entry)
+            stored.append(entry)
+        declared = request.query.get("filesize")
+        if declared is not None and stored and declared != str(stored[0]["size"]):
+            return error_response(400, "filesize does not match the uploaded data")
+        return success(uploads=[{"id": e["id"], "size": e["size"]} for e in stored])
+
+
+def _parse_range(header, size):
+    """(start, end) of a single "bytes=" range, "unsatisfiable", or None when
+    the header is not a single byte range (the whole body is sent then)."""
+    match = re.fullmatch(r"\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*", header)
+    if not match or (match.group(1) == "" and match.group(2) == ""):
+        return None
+    first, last = match.group(1), match.group(2)
+    if first == "":
+        length = int(last)
+        if length == 0:
+            return "unsatisfiable"
+        return max(0, size - length), size - 1
+    start = int(first)
+    end = int(last) if last != "" else size - 1
+    if start >= size or end < start:
+        return "unsatisfiable"
+    return start, min(end, size - 1)
+
+
+def _multipart_files(content_type, raw):
+    """[(field, filename, data)] of a multipart/form-data body, None when the
+    body is not multipart."""
+    if not content_type.lower().startswith("multipart/"):
+        return None
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + raw)
+    if not message.is_multipart():
+        return None
+    out = []
+    for part in message.iter_parts():
+        field = part.get_param("name", header="content-disposition") or ""
+        filename = part.get_filename() or field
+        out.append((field, filename, part.get_payload(decode=True) or b""))
+    return out

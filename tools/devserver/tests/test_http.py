@@ -1,0 +1,318 @@
+"""The HTTPS API: what the agent sends and what it must be able to parse."""
+
+import base64
+import hashlib
+import http.client
+import json
+import ssl
+import time
+
+import pytest
+
+CLIENT = "4b0d7a52-6a53-4e0c-9a64-0d4b1c4a2f10"
+
+
+@pytest.fixture
+def node(server):
+    return server.register()
+
+
+def test_registration_and_login_answers(server):
+    machine = "V5;4c4c4544-0042;00:11:22:33:44:55"
+    reg = server.register(CLIENT, machine)
+    assert reg["resultCode"] == "SUCCESS"
+    assert isinstance(reg["nodeId"], int)
+    for key in ("nodeUid", "divisionUid", "password", "sessionKey"):
+        assert isinstance(reg[key], str) and reg[key], key
+    assert reg["clientUid"] == CLIENT
+    assert reg["connect"] == {"url": server.info["wamp_url"], "realm": server.info["realm"]}
+    assert abs(reg["serverUtcNow"] - time.time()) < 5
+    assert reg["approvalStatus"] == "APPROVED"
+    assert isinstance(reg["featureFlags"], list) and isinstance(reg["bootflags"], list)
+    assert set(reg["organization"]) == {"id", "name", "location_id", "location_name"}
+
+    login = {"version": "1.0.0", "nodeId": str(reg["nodeId"]),
+             "divisionUid": reg["divisionUid"], "password": reg["password"],
+             "versionSource": "resource", "cmid": machine, "nodeRole": "LINUX_SERVER",
+             "chassisType": "Desktop"}
+    status, answer = server.api_json("POST", "/ws/agent/login", login)
+    assert status == 200 and answer["resultCode"] == "SUCCESS"
+    assert answer["nodeId"] == reg["nodeId"] and answer["nodeUid"] == reg["nodeUid"]
+    assert answer["sessionKey"] not in ("", reg["sessionKey"])
+    assert "password" not in answer
+    # The registration's session key is no longer valid.
+    status, _ = server.api_json("GET", "/ws/agent/server-info",
+                                headers=server.session_headers(reg))
+    assert status == 401
+
+    status, answer = server.api_json("POST", "/ws/agent/login",
+                                     dict(login, password="wrong"))
+    assert (status, answer["errorMessage"]) == (401, "INVALID_PASSWORD")
+
+    again = server.register(CLIENT, machine, reregister=True)
+    assert (again["nodeId"], again["nodeUid"]) == (reg["nodeId"], reg["nodeUid"])
+    assert again["password"] != reg["password"]
+    fresh = server.register(CLIENT, machine, reregister=False)
+    assert fresh["nodeId"] != reg["nodeId"]
+
+
+def test_login_answer_follows_the_node_settings(server, node):
+    server.ctl("POST", "/control/node", {
+        "nodeId": node["nodeId"], "approvalStatus": "PENDING", "featureFlags": ["SYSTEMD_TIMERS"],
+        "bootflags": ["enable_debug"], "agent": {"mode": "remote_support"}})
+    login = {"nodeId": str(node["nodeId"]), "divisionUid": node["divisionUid"],
+             "password": node["password"]}
+    status, answer = server.api_json("POST", "/ws/agent/login", login)
+    assert status == 200
+    assert (answer["approvalStatus"], answer["featureFlags"], answer["bootflags"],
+            answer["agent"]) == ("PENDING", ["SYSTEMD_TIMERS"], ["enable_debug"],
+                                 {"mode": "remote_support"})
+
+    server.ctl("POST", "/control/node", {"nodeId": node["nodeId"], "globalAction": {
+        "word": "VERSION_UPGRADE_REQUIRED", "status": 403, "extra": {"version": "2.0.0"}}})
+    status, answer = server.api_json("POST", "/ws/agent/login", login)
+    assert (status, answer["errorMessage"], answer["version"]) == (
+        403, "VERSION_UPGRADE_REQUIRED", "2.0.0")
+    status, answer = server.api_json("POST", "/ws/agent/login", login)
+    assert (status, answer["resultCode"]) == (200, "SUCCESS")
+
+    # Defaults reach nodes registered afterwards, before any test can name them.
+    server.ctl("POST", "/control/server", {"node_defaults": {"featureFlags": ["SYSTEMD_TIMERS"],
+                                                             "approvalStatus": "UNKNOWN"}})
+    try:
+        later = server.register()
+    finally:
+        server.ctl("POST", "/control/server", {"node_defaults": {}})
+    assert (later["featureFlags"], later["approvalStatus"]) == (["SYSTEMD_TIMERS"], "UNKNOWN")
+    assert server.register()["featureFlags"] == []
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("valid", 200),
+    ("no cookie", 401),
+    ("unknown cookie", 401),
+    ("no X-VR-ID", 400),
+    ("X-VR-ID of another node", 403),
+])
+def test_session_cookie_and_identity_header_are_checked(server, node, case, expected):
+    headers = server.session_headers(node)
+    if case == "no cookie":
+        del headers["Cookie"]
+    elif case == "unknown cookie":
+        headers["Cookie"] = "sessionKey=0123"
+    elif case == "no X-VR-ID":
+        del headers["X-VR-ID"]
+    elif case == "X-VR-ID of another node":
+        headers["X-VR-ID"] = "%s:%s" % (node["divisionUid"], node["nodeId"] + 1)
+    status, answer = server.api_json("GET", "/ws/agent/server-info", headers=headers)
+    assert status == expected
+    if expected == 200:
+        assert answer == {"connect": {"url": server.info["wamp_url"],
+                                      "realm": server.info["realm"]}}
+    if case == "unknown cookie":
+        assert answer["errorMessage"] == "SESSION_KEY_EXPIRED"
+    recorded = server.requests(path="/ws/agent/server-info")[-1]
+    assert recorded["status"] == expected
+    assert recorded["headers"]["User-Agent"] == "Vemra-Networker 0.1"
+    assert recorded["headers"].get("X-VR-ID") == headers.get("X-VR-ID")
+
+
+def test_documents_are_served_per_node_with_the_update_time_suffix(server):
+    first, second = server.register(), server.register()
+    path = "/ws/agent/config/conditions"
+    server.ctl("POST", "/control/document", {"path": path, "body": {"conditions": "all"}})
+    server.ctl("POST", "/control/document", {"path": path, "node": first["nodeId"],
+                                             "body": {"conditions": "mine"}})
+    cases = [(first, path + "/1700000000", 200, {"conditions": "mine"}),
+             (second, path + "/0", 200, {"conditions": "all"}),
+             (second, path, 200, {"conditions": "all"}),
+             (second, "/ws/agent/config/trayIcon", 404, None)]
+    for node, get, status, body in cases:
+        got_status, got = server.api_json("GET", get, headers=server.session_headers(node))
+        assert got_status == status, get
+        if body is not None:
+            assert got == body
+
+    server.ctl("POST", "/control/node", {"nodeId": second["nodeId"],
+                                         "approvalStatus": "PENDING", "enforceApproval": True})
+    for get in (path, "/ws/agent/bootdata"):
+        status, raw_headers, raw = server.api("GET", get, headers=server.session_headers(second))
+        assert status == 403
+        assert json.loads(raw)["errorMessage"] == "Node is not approved."
+
+
+def test_submissions_are_kept_in_the_node_state(server, node):
+    headers = server.session_headers(node)
+
+    def data(data_class, rows, submit_time):
+        doc = {"nodes": [{"nodeId": str(node["nodeId"]), "submitTime": submit_time,
+                          "datasets": [{"dataspecName": "diskVolume", "datapoints": [
+                              {"monTime": submit_time, "action": "update", "data": rows}]}]}]}
+        status, _ = server.api_json("POST", "/ws/agent/submit/data", doc,
+                                    dict(headers, **{"X-VR-DATA-CLASS": data_class}))
+        return status
+
+    assert data("Static", [{"name": "/", "freeSpace": 10, "_action_": "insert"},
+                           {"name": "/boot", "freeSpace": 5, "_action_": "insert"}], 1001) == 200
+    assert data("Static", [{"name": "/", "freeSpace": 7, "_action_": "update"},
+                           {"name": "/boot", "freeSpace": 5, "_action_": "delete"},
+                           {"name": "/srv", "freeSpace": 3, "_action_": "insert"}], 2001) == 200
+    assert data("Transient", [{"name": "/", "volumeFullPercentage": 93}], 2002) == 200
+    assert data("Sideways", [], 2003) == 400
+
+    job = {"jobUid": "j-1", "jobStatus": "COMPLETED", "jobResult": "SUCCESS"}
+    status, _ = server.api_json("POST", "/ws/agent/submit/job",
+                                {"nodes": [{"nodeId": str(node["nodeId"]), "jobs": [job]}]},
+                                headers)
+    assert status == 200
+    activity = {"nodes": [{"nodeId": str(node["nodeId"]), "activities": [{"type": "x"}]}]}
+    assert server.api_json("POST", "/ws/agent/submit/activity", activity, headers)[0] == 200
+
+    status, boot = server.api_json("GET", "/ws/agent/bootdata", headers=headers)
+    assert status == 200 and boot["resultCode"] == "SUCCESS"
+    assert boot["node"]["submitTime"] == 2001
+    [dataset] = boot["node"]["datasets"]
+    assert dataset["datapoints"][0]["data"] == [{"name": "/", "freeSpace": 7},
+                                                {"name": "/srv", "freeSpace": 3}]
+    state = server.ctl("GET", "/control/node?id=%d" % node["nodeId"])
+    assert state["data"]["Transient"]["diskVolume"][0]["data"] == [
+        {"name": "/", "volumeFullPercentage": 93}]
+    assert state["jobs"] == [job]
+    assert state["activities"] == [activity]
+
+    # The next login tells the agent which static submission the server holds.
+    login = {"nodeId": str(node["nodeId"]), "divisionUid": node["divisionUid"],
+             "password": node["password"]}
+    assert server.api_json("POST", "/ws/agent/login", login)[1]["submitTime"] == \
+        "1970-01-01T00:00:02.001Z"
+
+
+def test_server_services(server, node):
+    headers = server.session_headers(node)
+    status, clock = server.api_json("GET", "/ws/clock", headers=headers)
+    assert status == 200 and abs(clock["utc"] / 1000 - time.time()) < 5
+    server.ctl("POST", "/control/server", {"clock_offset": 3600, "clock_plain": True})
+    try:
+        status, _, raw = server.api("GET", "/ws/clock", headers=headers)
+        assert abs(int(raw) / 1000 - time.time() - 3600) < 5
+    finally:
+        server.ctl("POST", "/control/server", {"clock_offset": 0, "clock_plain": False})
+
+    server.ctl("POST", "/control/authorize", {"default": True, "rules": [
+        {"match": {"action": "RENAME", "caller_authrole": "backend"}, "allow": False}]})
+    try:
+        for request, allow in [({"action": "RENAME", "caller_authrole": "backend"}, False),
+                                ({"action": "RENAME", "caller_authrole": "msp_agent"}, True),
+                                ({"action": "call", "uri": "x.status"}, True)]:
+            assert server.api_json("POST", "/ws/agent/access/authorize", request,
+                                   headers) == (200, {"allow": allow})
+    finally:
+        server.ctl("POST", "/control/authorize", {"default": True, "rules": []})
+
+    server.ctl("POST", "/control/credential", {"credentialId": "c-1", "username": "svc",
+                                               "password": "pw", "domain": "corp"})
+    ask = {"authorization": "no authorization", "configRef": "r", "credentialId": "c-1",
+           "purposeCode": "Run script", "store": "server"}
+    assert server.api_json("POST", "/ws/agent/credential", ask, headers) == (200, {
+        "access": "GRANTED", "content": {"username": "svc", "password": "pw",
+                                         "domain": "corp"}})
+    assert server.api_json("POST", "/ws/agent/credential", dict(ask, credentialId="c-2"),
+                           headers) == (200, {"access": "DENIED"})
+
+    # Signals and the token lookup come without a session.
+    signal = {"nodeId": str(node["nodeId"]), "code": "TEST_DISTRESS_SIGNAL", "count": "1"}
+    assert server.api_json("POST", "/ws/agent/signal", signal)[0] == 200
+    assert server.ctl("GET", "/control/signals")["signals"][-1]["json"] == signal
+    assert server.api_json("POST", "/ws/global-token-lookup", {"tokenUuid": CLIENT}) == (
+        200, {"agentServerPublicHostname": "127.0.0.1"})
+
+
+def test_version_manifest_needs_no_session(server, node):
+    path = "/ws/agent/version/LINUX/%s/%s" % (node["clientUid"], node["nodeId"])
+    assert server.api_json("GET", path)[0] == 404
+    manifest = {"version": "2.0.0", "agent_url": server.info["base_url"] + "/files/agent.tgz",
+                "agent_sha256": "00" * 32}
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/version", "body": manifest})
+    try:
+        assert server.api_json("GET", path) == (200, manifest)
+    finally:
+        server.ctl("POST", "/control/document", {"path": "/ws/agent/version", "delete": True})
+
+
+def test_file_downloads(server):
+    content = bytes(range(256)) * 4
+    stored = server.ctl("POST", "/control/file", {"name": "pkg.tgz",
+                                                  "body_b64": base64.b64encode(content).decode()})
+    etag = stored["etag"]
+    status, headers, body = server.api("GET", "/files/pkg.tgz")
+    assert (status, body, headers["ETag"]) == (200, content, etag)
+    last_modified = headers["Last-Modified"]
+
+    cases = [
+        ({"Range": "bytes=1000-"}, 206, content[1000:], "bytes 1000-1023/1024"),
+        ({"Range": "bytes=10-19"}, 206, content[10:20], "bytes 10-19/1024"),
+        ({"Range": "bytes=-4"}, 206, content[-4:], "bytes 1020-1023/1024"),
+        ({"Range": "bytes=2000-"}, 416, b"", "bytes */1024"),
+        ({"Range": "bytes=10-19", "If-Range": '"other"'}, 200, content, None),
+        ({"If-None-Match": etag}, 304, b"", None),
+        ({"If-Modified-Since": last_modified}, 304, b"", None),
+        ({"If-None-Match": '"other"'}, 200, content, None),
+    ]
+    for request_headers, status, body, content_range in cases:
+        got_status, got_headers, got = server.api("GET", "/files/pkg.tgz",
+                                                  headers=request_headers)
+        assert (got_status, got) == (status, body), request_headers
+        assert got_headers.get("Content-Range") == content_range, request_headers
+
+    hops = []
+    path = "/redirect/2/files/pkg.tgz"
+    for _ in range(3):
+        status, headers, body = server.api("GET", path)
+        hops.append(status)
+        path = headers.get("Location")
+    assert hops == [302, 302, 200] and body == content
+    assert server.api("GET", "/files/missing")[0] == 404
+
+
+def test_uploads_are_stored(server):
+    data = b"log line\n" * 100
+    boundary = "----devserver-test"
+    body = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ship.tgz\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode() + data + \
+        ("\r\n--%s--\r\n" % boundary).encode()
+    content_type = {"Content-Type": "multipart/form-data; boundary=%s" % boundary}
+    status, _, _ = server.api("POST", "/upload/t-1?filesize=%d" % len(data), raw=body,
+                              headers=content_type)
+    assert status == 200
+    upload = server.ctl("GET", "/control/uploads")["uploads"][-1]
+    assert (upload["field"], upload["filename"], upload["size"], upload["sha256"]) == (
+        "file", "ship.tgz", len(data), hashlib.sha256(data).hexdigest())
+    with open(upload["storedAt"], "rb") as f:
+        assert f.read() == data
+    status, _, _ = server.api("POST", "/upload/t-2?filesize=1", raw=body, headers=content_type)
+    assert status == 400
+
+
+def test_scripted_answers(server, node):
+    headers = server.session_headers(node)
+    path = "/ws/agent/config/scheduledTask"
+    server.ctl("POST", "/control/script", {"scripts": [
+        {"path": path, "status": 503, "headers": {"Retry-After": "30"}, "times": 2},
+        {"path": path, "body": {"jobs": []}}]})
+    answers = [server.api("GET", path, headers=headers) for _ in range(4)]
+    assert [a[0] for a in answers] == [503, 503, 200, 404]
+    assert answers[0][1]["Retry-After"] == "30"
+    assert json.loads(answers[2][2]) == {"jobs": []}
+    recorded = server.requests(path=path)[-4:]
+    assert [r.get("scripted", False) for r in recorded] == [True, True, True, False]
+
+    # A delay without a status keeps the normal answer.
+    server.ctl("POST", "/control/script", {"path": "/ws/agent/server-info", "delay": 0.3})
+    started = time.monotonic()
+    status, _ = server.api_json("GET", "/ws/agent/server-info", headers=headers)
+    assert status == 200 and time.monotonic() - started >= 0.3
+
+    server.ctl("POST", "/control/script", {"path": "/ws/agent/bootdata", "drop": True})
+    with pytest.raises((ConnectionError, ssl.SSLError, http.client.RemoteDisconnected)):
+        server.api("GET", "/ws/agent/bootdata", headers=headers)
+    assert server.api("GET", "/ws/agent/bootdata", headers=headers)[0] == 200
