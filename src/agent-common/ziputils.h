@@ -1,0 +1,32 @@
+#pragma once
+// Zip archives with libzip: expansion that never writes outside its
+// destination, listing, a consistency check, and compression of a file, a
+// tree or a list of files.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Corvanta::Common {
+
+using ZipEntries = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// Expands every entry below the destination. Entries that would land outside
+// it (absolute-looking names are joined below it; ".." and links already in
+// the destination are resolved first), entries that are symbolic links, and
+// entries larger than the size cap stop the expansion with false.
+bool unzipFile(const std::string& archive, const std::string& destination, bool stopOnReadError);
+bool getZipEntries(const std::string& archive, ZipEntries& entries);
+bool isZipConsistent(const std::string& archive, std::string& error);
+bool zipFile(const std::string& archive, const std::string& source);
+bool zipFiles(const std::string& archive, const std::vector<std::string>& files, std::string& error);
+
+// Largest uncompressed entry that unzipFile writes (default 1 GiB).
+void setMaxZipEntryBytes(std::uint64_t bytes);
+std::uint64_t maxZipEntryBytes();
+
+// True when the path, resolved, is the directory or lies below it.
+bool isPathInside(const std::string& path, const std::string& directory);
+
+} // namespace Corvanta::Common
