@@ -1,5 +1,7 @@
 #include "agent-common/commonutils_system.h"
 
+#include "agent-common/commonutils_text.h"
+#include "agent-common/commonutils_time.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
@@ -8,6 +10,8 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <system_error>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +295,37 @@ bool createDirectories(const std::string& path)
     if (fs::exists(st))
         return true;
     return fs::create_directories(path);
+}
+
+void explicitWrite(const std::string& directory, const std::string& suffix, const std::string& text,
+                   const std::string& prefix)
+{
+    if (directory.empty()) {
+        VRLOG_FATAL("Failed to capture explicit log due to empty location!");
+        return;
+    }
+    try {
+        struct stat st;
+        if (::stat(directory.c_str(), &st) != 0 && ::mkdir(directory.c_str(), 0700) != 0)
+            throw std::system_error(errno, std::generic_category(), "mkdir");
+        // Captures hold payloads: keys that carry secrets are masked first.
+        const std::string masked = sanitizeLogPayload(text);
+        VRLOG_DEBUG("Explicit Write: location[{}]", directory);
+        const std::string path = directory + "/" + prefix + compactLocalTimestamp() + "." + suffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        std::size_t done = 0;
+        while (done < masked.size()) {
+            const ssize_t n = ::write(fd, masked.data() + done, masked.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    } catch (...) {
+        VRLOG_FATAL("Failed to capture explicit log for {}", directory);
+    }
 }
 
 bool readFileWithRetries(std::string& content, const std::string& path, int attempts)

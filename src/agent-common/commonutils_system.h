@@ -39,6 +39,10 @@ std::string machineId();
 std::string systemUuidFromMachineId();
 
 bool createDirectories(const std::string& path);
+// Writes a masked copy of a payload to <directory>/<prefix><timestamp>.<suffix>
+// (mode 0600); never throws.
+void explicitWrite(const std::string& directory, const std::string& suffix, const std::string& text,
+                   const std::string& prefix);
 bool readFileWithRetries(std::string& content, const std::string& path, int attempts);
 
 struct MoveResult {

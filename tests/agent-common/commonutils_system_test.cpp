@@ -1,6 +1,10 @@
 // System helpers: digests, UUIDs, moves across file systems, job status lines.
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/fileutils.h"
+
+#include <filesystem>
+#include <sys/stat.h>
 
 #include "base/clock.h"
 #include "logging/tracer.h"
@@ -155,6 +159,32 @@ TEST(CommonUtilsSystem, ReadWithRetriesAndSystemUuid)
     CommonUtils::setMachineIdProvider([] { return std::string("V5;only"); });
     EXPECT_EQ(CommonUtils::systemUuidFromMachineId(), "");
     CommonUtils::setMachineIdProvider(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CommonUtilsSystem, ExplicitWriteMasksAndRestricts)
+{
+    TempDir dir;
+    Corvanta::Test::LogCapture log;
+    CommonUtils::explicitWrite("", "json", "{}", "");
+    EXPECT_TRUE(log.contains("Failed to capture explicit log due to empty location!"));
+    CommonUtils::explicitWrite(dir.file("missing/deeper"), "json", "{}", "");
+    EXPECT_TRUE(log.contains("Failed to capture explicit log for"));
+
+    CommonUtils::explicitWrite(dir.file("cap"), "wamp.json", R"({"a": {"Password" : "hunter2"}, "b": 1})", "in_");
+    Corvanta::Common::FileList files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("cap")))
+        files.push_back(e.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].find("/in_"), std::string::npos);
+    const std::string content = Corvanta::Test::readFile(files[0]);
+    EXPECT_EQ(content.find("hunter2"), std::string::npos) << content;
+    struct stat st;
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 } // namespace

@@ -1,0 +1,169 @@
+// Zip archives: round trips, and hostile archives built here entry by entry
+// (traversal names, the prefix trap, links, oversized entries).
+
+#include "agent-common/ziputils.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+using namespace Corvanta::Common;
+using Corvanta::Test::TempDir;
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string content;
+    bool symlink = false;
+};
+
+void buildZip(const std::string& path, const std::vector<Entry>& entries)
+{
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& e : entries) {
+        if (!e.name.empty() && e.name.back() == '/') {
+            zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            continue;
+        }
+        char* copy = static_cast<char*>(malloc(e.content.size() + 1));
+        memcpy(copy, e.content.data(), e.content.size());
+        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
+        const zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        ASSERT_GE(idx, 0) << e.name;
+        if (e.symlink)
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(ZipUtils, RoundTripOfFileTreeAndList)
+{
+    TempDir dir;
+    dir.write("data/x.txt", "x");
+    dir.write("tree/a.log", "aaa");
+    dir.write("tree/sub/b.log", "bb");
+    ASSERT_TRUE(zipFile(dir.file("one.zip"), dir.file("data/x.txt")));
+    ASSERT_TRUE(zipFile(dir.file("tree.zip"), dir.file("tree")));
+
+    ZipEntries entries;
+    ASSERT_TRUE(getZipEntries(dir.file("one.zip"), entries));
+    EXPECT_EQ(entries, (ZipEntries{{"/x.txt", 1}}));
+    ASSERT_TRUE(getZipEntries(dir.file("tree.zip"), entries));
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (ZipEntries{{"/a.log", 3}, {"/sub/b.log", 2}}));
+
+    ASSERT_TRUE(unzipFile(dir.file("tree.zip"), dir.file("out"), false));
+    EXPECT_EQ(dir.read("out/a.log"), "aaa");
+    EXPECT_EQ(dir.read("out/sub/b.log"), "bb");
+
+    // An existing archive is never overwritten; colliding names fail whole.
+    Corvanta::Test::LogCapture log;
+    EXPECT_FALSE(zipFile(dir.file("one.zip"), dir.file("tree")));
+    EXPECT_TRUE(log.contains("Failed to open create zip file"));
+    dir.write("b1/x.log", "1");
+    dir.write("b2/x.log", "2");
+    std::string error;
+    EXPECT_FALSE(zipFiles(dir.file("two.zip"), {dir.file("b1/x.log"), dir.file("b2/x.log")}, error));
+    EXPECT_FALSE(exists(dir.file("two.zip")));
+    EXPECT_TRUE(zipFiles(dir.file("three.zip"), {dir.file("b1/x.log"), dir.file("data/x.txt")}, error));
+}
+
+TEST(ZipUtils, HostileEntriesAreRefusedEarlierEntriesKept)
+{
+    struct Case {
+        const char* label;
+        Entry bad;
+        const char* escapee; // relative to the temp root: must not exist afterwards
+    } cases[] = {
+        {"dot-dot", {"../evil.txt", "x"}, "evil.txt"},
+        {"nested dot-dot", {"a/../../evil.txt", "x"}, "evil.txt"},
+        {"prefix trap", {"../outside/x", "x"}, "outside/x"},
+        {"link entry", {"link", "/etc/passwd", true}, "out/link"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Corvanta::Test::makeDirs(dir.file("outside"));
+        buildZip(dir.file("a.zip"), {{"good.txt", "g"}, c.bad, {"after.txt", "a"}});
+        Corvanta::Test::LogCapture log;
+        EXPECT_FALSE(unzipFile(dir.file("a.zip"), dir.file("out"), false)) << c.label;
+        EXPECT_EQ(dir.read("out/good.txt"), "g") << c.label;
+        EXPECT_FALSE(exists(dir.file("out/after.txt"))) << c.label;
+        EXPECT_FALSE(exists(dir.file(c.escapee))) << c.label;
+        EXPECT_TRUE(log.contains("Incorrect path found")) << c.label;
+    }
+}
+
+TEST(ZipUtils, LinkInsideDestinationIsNotAWayOut)
+{
+    TempDir dir;
+    Corvanta::Test::makeDirs(dir.file("out"));
+    Corvanta::Test::makeDirs(dir.file("elsewhere"));
+    ::symlink(dir.file("elsewhere").c_str(), dir.file("out/hop").c_str());
+    buildZip(dir.file("a.zip"), {{"hop/x.txt", "x"}});
+    EXPECT_FALSE(unzipFile(dir.file("a.zip"), dir.file("out"), false));
+    EXPECT_FALSE(exists(dir.file("elsewhere/x.txt")));
+}
+
+TEST(ZipUtils, OversizedEntryIsRefusedByTheCap)
+{
+    TempDir dir;
+    buildZip(dir.file("bomb.zip"), {{"small.txt", "ok"}, {"big.bin", std::string(1 << 20, '\0')}});
+    const auto previous = maxZipEntryBytes();
+    setMaxZipEntryBytes(64 * 1024);
+    EXPECT_FALSE(unzipFile(dir.file("bomb.zip"), dir.file("out"), false));
+    setMaxZipEntryBytes(previous);
+    EXPECT_EQ(dir.read("out/small.txt"), "ok");
+    EXPECT_FALSE(exists(dir.file("out/big.bin")));
+}
+
+TEST(ZipUtils, DirectoryEntriesAndBadInputs)
+{
+    TempDir dir;
+    buildZip(dir.file("d.zip"), {{"dir/", ""}, {"dir2/a.txt", "a"}, {"/abs.txt", "b"}});
+    ASSERT_TRUE(unzipFile(dir.file("d.zip"), dir.file("out"), false));
+    struct stat st;
+    EXPECT_EQ(::stat(dir.file("out/dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(dir.read("out/dir2/a.txt"), "a");
+    EXPECT_EQ(dir.read("out/abs.txt"), "b");
+
+    const std::string notZip = dir.write("plain.zip", "not a zip");
+    std::string error;
+    EXPECT_FALSE(isZipConsistent(notZip, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(isZipConsistent(dir.file("d.zip"), error));
+    const std::string blocker = dir.write("blocker", "file");
+    Corvanta::Test::LogCapture log;
+    EXPECT_FALSE(unzipFile(dir.file("d.zip"), blocker, false));
+    EXPECT_TRUE(log.contains("Failed to uncompress zip file:"));
+    ZipEntries entries;
+    buildZip(dir.file("empty.zip"), {{"e.txt", ""}});
+    EXPECT_TRUE(getZipEntries(dir.file("empty.zip"), entries));
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST(ZipUtils, PathInsideIsByComponents)
+{
+    EXPECT_TRUE(isPathInside("/tmp/out", "/tmp/out"));
+    EXPECT_TRUE(isPathInside("/tmp/out/x", "/tmp/out"));
+    EXPECT_FALSE(isPathInside("/tmp/outside/x", "/tmp/out"));
+    EXPECT_FALSE(isPathInside("/tmp", "/tmp/out"));
+    EXPECT_TRUE(isPathInside("/anything", "/"));
+}
+
+} // namespace
