@@ -11,8 +11,11 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
+#include <grp.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -98,10 +101,18 @@ TEST(ScriptingProcessTest, ChildRunsAsTheGivenUserWithItsGroupsOnly)
     EXPECT_EQ(process.userId(), 65534u);
 
     EXPECT_EQ(runId(process, "-u"), "65534");
+
+    // Give this process the root group as a supplementary group for the
+    // check (a sandbox may start it with none); none of it may survive.
+    std::vector<gid_t> saved(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    ASSERT_EQ(::getgroups(static_cast<int>(saved.size()), saved.data()), static_cast<int>(saved.size()));
+    const gid_t rootGroup = 0;
+    ASSERT_EQ(::setgroups(1, &rootGroup), 0);
     QScriptingProcess groups;
     ASSERT_TRUE(groups.setUser("nobody"));
-    // No group of the agent (root's 0) survives the switch.
-    EXPECT_EQ(runId(groups, "-G"), std::to_string(groups.groupId()));
+    const std::string childGroups = runId(groups, "-G");
+    ::setgroups(saved.size(), saved.data());
+    EXPECT_EQ(childGroups, std::to_string(groups.groupId()));
 }
 
 } // namespace

@@ -232,11 +232,12 @@ TEST_F(WorkerManagerTest, StopAllLeavesAHungThreadRunningInsteadOfTerminatingIt)
     manager = std::make_shared<Manager>(context, t);
     auto hung = probe("WORKER_H", 5);
     auto other = probe("WORKER_A", 5);
-    std::promise<void> gate;
-    auto gateFuture = gate.get_future().share();
+    // Sleeping is a cancellation point: a terminated thread would die here.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
     auto resumed = std::make_shared<std::atomic<bool>>(false);
-    hung->onStop = [gateFuture, resumed] {
-        gateFuture.wait();
+    hung->onStop = [gate, resumed] {
+        while (!gate->load())
+            QThread::msleep(2);
         resumed->store(true);
     };
     startWorkers();
@@ -248,7 +249,7 @@ TEST_F(WorkerManagerTest, StopAllLeavesAHungThreadRunningInsteadOfTerminatingIt)
     EXPECT_TRUE(other->workerThread()->isFinished());
 
     // The thread was not killed: it goes on and ends by itself.
-    gate.set_value();
+    gate->store(true);
     EXPECT_TRUE(hung->workerThread()->wait(2000));
     EXPECT_TRUE(resumed->load());
 }
