@@ -1,0 +1,51 @@
+#include "qt-svclib/workers/base/q_scripting_process.h"
+
+#include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+QScriptingProcess::QScriptingProcess(QObject* parent) : QProcess(parent) {}
+
+bool QScriptingProcess::setUser(const std::string& name)
+{
+    if (name.empty())
+        return false;
+
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pwd;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = ::getpwnam_r(name.c_str(), &pwd, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (rc != 0 || found == nullptr)
+        return false;
+
+    std::vector<gid_t> groups(16);
+    int count = static_cast<int>(groups.size());
+    while (::getgrouplist(name.c_str(), pwd.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
+                                                                      : groups.size() * 2);
+        count = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<std::size_t>(count));
+
+    uid_ = pwd.pw_uid;
+    gid_ = pwd.pw_gid;
+    userName_ = name;
+    home_ = pwd.pw_dir ? pwd.pw_dir : "";
+    groups_ = std::move(groups);
+    return true;
+}
+
+void QScriptingProcess::setupChildProcess()
+{
+    if (uid_ == 0)
+        return;
+    if (!home_.empty() && ::chdir(home_.c_str()) != 0) {
+        // Stays in the agent's working directory; the switch still happens.
+    }
+    if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
+        ::_exit(127);
+}

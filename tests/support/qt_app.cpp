@@ -1,0 +1,28 @@
+#include "support/qt_app.h"
+
+namespace Corvanta::Test {
+namespace {
+int g_argc = 1;
+char g_name[] = "corvanta-test";
+char* g_argv[] = {g_name, nullptr};
+} // namespace
+
+ScopedCoreApplication::ScopedCoreApplication()
+{
+    if (!QCoreApplication::instance())
+        owned_ = std::make_unique<QCoreApplication>(g_argc, g_argv);
+}
+
+ScopedCoreApplication::~ScopedCoreApplication() = default;
+
+QCoreApplication* ScopedCoreApplication::app() const
+{
+    return QCoreApplication::instance();
+}
+
+void processEventsFor(int ms)
+{
+    spinUntil([] { return false; }, ms);
+}
+
+} // namespace Corvanta::Test
