@@ -1,0 +1,42 @@
+#pragma once
+// URL helpers for files that scripts and automation actions name (not for the
+// agent's own server): a HEAD request for a file's name, size and time, and
+// percent-decoding.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Corvanta::Common {
+
+struct UrlFileInfo {
+    std::string effectiveUrl;
+    std::string fileName;
+    std::int64_t size = 0;
+    std::int64_t fileTime = 0;
+};
+
+// The proxy in force for outside requests; filled by the proxy handler.
+struct UrlProxy {
+    std::string host;
+    int port = 0;
+    std::string user;
+    std::string password;
+    bool tunnel = false;
+    bool bypass = false; // the process-wide bypass is on
+};
+void setUrlProxyProvider(std::function<UrlProxy()> provider);
+
+// Only http and https, also on redirects (at most 10); bounded in time.
+std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url);
+bool decodeUrl(std::string& url);
+std::size_t fileInfoHeaderCallback(char* bytes, std::size_t size, std::size_t count, void* info);
+
+// The URL as it may be logged: no user information, no query, no fragment.
+std::string loggableUrl(const std::string& url);
+
+// Overall limit of one request (default 120 s); tests shorten it.
+void setUrlRequestTimeoutSeconds(long seconds);
+
+} // namespace Corvanta::Common

@@ -1,0 +1,137 @@
+// HEAD requests against a tiny loopback server written for the test, and
+// percent-decoding.
+
+#include "agent-common/url_helpers.h"
+
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Corvanta::Common;
+
+namespace {
+
+// Answers each request by its path from a fixed table, one connection at a
+// time, until stopped.
+class TinyHttpServer {
+public:
+    explicit TinyHttpServer(std::map<std::string, std::string> routes) : routes_(std::move(routes))
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TinyHttpServer()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void serve()
+    {
+        for (;;) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::string request;
+            char buf[2048];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(c, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            const auto sp1 = request.find(' ');
+            const auto sp2 = request.find(' ', sp1 + 1);
+            const std::string path = sp1 == std::string::npos ? "" : request.substr(sp1 + 1, sp2 - sp1 - 1);
+            auto it = routes_.find(path);
+            const std::string reply = it != routes_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            ::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+
+    std::map<std::string, std::string> routes_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(UrlHelpers, HeadRequestsReadNameSizeTimeAndFollowRedirects)
+{
+    TinyHttpServer server({
+        {"/file", "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"Setup.EXE\"\r\nContent-Length: 1234\r\n"
+                  "Last-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\nConnection: close\r\n\r\n"},
+        {"/params", "HTTP/1.1 200 OK\r\ncontent-disposition: attachment; filename=report.pdf; size=3\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
+        {"/plain", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+        {"/redir", "HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"/toftp", "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"/loop", "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    });
+
+    auto info = getFileInfoFromUrl(server.url("/file"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->fileName, "setup.exe");
+    EXPECT_EQ(info->size, 1234);
+    EXPECT_EQ(info->fileTime, 1704164645);
+
+    info = getFileInfoFromUrl(server.url("/redir"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->effectiveUrl, server.url("/file"));
+    EXPECT_EQ(info->size, 1234);
+
+    info = getFileInfoFromUrl(server.url("/params"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->fileName, "report.pdf");
+
+    info = getFileInfoFromUrl(server.url("/plain"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->fileName, "");
+    EXPECT_EQ(info->size, 0);
+    EXPECT_EQ(info->fileTime, 0);
+
+    Corvanta::Test::LogCapture log;
+    EXPECT_FALSE(getFileInfoFromUrl(server.url("/toftp")).has_value()) << "redirect to another scheme followed";
+    EXPECT_FALSE(getFileInfoFromUrl(server.url("/loop")).has_value()) << "endless redirects followed";
+    EXPECT_FALSE(getFileInfoFromUrl("file:///etc/passwd").has_value());
+    EXPECT_FALSE(getFileInfoFromUrl("http://127.0.0.1:1/x").has_value());
+    EXPECT_TRUE(log.contains("Failed to get file info: "));
+}
+
+TEST(UrlHelpers, LoggedUrlsCarryNoCredentialsOrQuery)
+{
+    Corvanta::Test::LogCapture log;
+    getFileInfoFromUrl("http://user:secret@127.0.0.1:1/path/f.exe?token=abc#frag");
+    EXPECT_TRUE(log.contains("Getting file info from url: http://127.0.0.1:1/path/f.exe\n"));
+    EXPECT_FALSE(log.contains("secret"));
+    EXPECT_FALSE(log.contains("token=abc"));
+    EXPECT_EQ(loggableUrl("https://a@b@host/x"), "https://host/x");
+}
+
+TEST(UrlHelpers, DecodeUrl)
+{
+    std::string url = "http://h/a%20b%2Fc+d";
+    ASSERT_TRUE(decodeUrl(url));
+    EXPECT_EQ(url, "http://h/a b/c+d");
+}
+
+} // namespace
