@@ -90,8 +90,9 @@ TEST(DateTimeJson, Reading)
         EXPECT_EQ(dt.isValid(), c.expected.isValid());
         if (c.expected.isValid()) {
             EXPECT_EQ(dt.toMSecsSinceEpoch(), c.expected.toMSecsSinceEpoch());
-            if (!c.value.isString())
+            if (!c.value.isString()) {
                 EXPECT_EQ(dt.timeSpec(), Qt::UTC);
+            }
         }
         const QStringList lines = warnings.take();
         EXPECT_EQ(lines.size(), c.warns ? 1 : 0);

@@ -87,8 +87,9 @@ TEST(RunCommand, OutcomesWithHelperPrograms)
         EXPECT_EQ(out, c.output);
         EXPECT_EQ(failed, c.failed);
         EXPECT_EQ(pid > 0, c.pid);
-        if (!c.pid)
+        if (!c.pid) {
             EXPECT_EQ(pid, 0);
+        }
         if (c.logLine.empty()) {
             EXPECT_FALSE(log.contains("Running: ")) << log.text();
             EXPECT_FALSE(log.contains("Failed to")) << log.text();

@@ -1,5 +1,6 @@
 #include "agent-common/server/result_message.h"
 
+#include "agent-common/commonutils_text.h"
 #include "logging/vr_log.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -10,16 +11,6 @@
 namespace Corvanta::Common {
 
 namespace {
-
-// Byte by byte, each byte taken as a signed 8-bit value.
-std::wstring widenBytes(const std::string& text)
-{
-    std::wstring out;
-    out.reserve(text.size());
-    for (const char c : text)
-        out.push_back(static_cast<wchar_t>(static_cast<signed char>(c)));
-    return out;
-}
 
 int trailLength(unsigned char lead)
 {
@@ -102,7 +93,7 @@ void ResultMessage::toJson(const ResultMessage& message, nlohmann::json& j)
 void ResultMessage::toPropertyTree(const ResultMessage& message, WideDataTree& tree)
 {
     WideDataTree& child = tree.put_child("message", WideDataTree());
-    child.put("code", widenBytes(message.code));
+    child.put("code", CommonUtils::widen(message.code));
     if (message.params.empty())
         return;
     WideDataTree& params = child.put_child("params", WideDataTree());
