@@ -43,7 +43,7 @@ void failed(const char* line)
     std::fflush(stderr);
 }
 
-void emit(int severity, const char* file, unsigned line, const std::string& message)
+void emitRecord(int severity, const char* file, unsigned line, const std::string& message)
 {
     AgentLogger::instance().writeRecord(severity, file, line, message);
 }
@@ -96,7 +96,7 @@ void log(int severity, const char* file, unsigned line, const char* pattern) noe
     try {
         std::string message = text;
         vrlog_detail::truncateMessage(message);
-        vrlog_detail::emit(severity, file, line, message);
+        vrlog_detail::emitRecord(severity, file, line, message);
     } catch (...) {
         vrlog_detail::failed("FIX ME! Failed to log message!");
     }
@@ -110,11 +110,11 @@ void log(int severity, const char* file, unsigned line, const std::string& messa
     }
     try {
         if (message.size() <= vrlog_detail::kMaxMessage) {
-            vrlog_detail::emit(severity, file, line, message);
+            vrlog_detail::emitRecord(severity, file, line, message);
         } else {
             std::string cut = message;
             vrlog_detail::truncateMessage(cut);
-            vrlog_detail::emit(severity, file, line, cut);
+            vrlog_detail::emitRecord(severity, file, line, cut);
         }
     } catch (...) {
         vrlog_detail::failed("FIX ME! Failed to log message!");
@@ -131,7 +131,7 @@ LogStream::~LogStream()
     try {
         if (broken_)
             throw std::runtime_error("stream failure");
-        vrlog_detail::emit(severity_, file_, line_, pieces);
+        vrlog_detail::emitRecord(severity_, file_, line_, pieces);
     } catch (...) {
         std::string l = "FIX ME! Failed to log message! " + pieces;
         vrlog_detail::failed(l.c_str());

@@ -48,7 +48,8 @@ void truncateMessage(std::string& message);
 bool loggerReady();
 void notReady(const char* prefix, const std::string& text);
 void failed(const char* line);
-void emit(int severity, const char* file, unsigned line, const std::string& message);
+// Not "emit": Qt defines that word as a macro in every QObject header.
+void emitRecord(int severity, const char* file, unsigned line, const std::string& message);
 void emitErrorCode(const char* file, unsigned line, const std::string& message, std::uint64_t code);
 void emitPlainDebug(const std::string& message);
 std::string wideToUtf8(const std::wstring& text); // throws on code points above U+10FFFF
@@ -100,7 +101,7 @@ void log(int severity, const char* file, unsigned line, const char* pattern, con
     try {
         if (!pattern)
             throw fmt::format_error("null pattern");
-        vrlog_detail::emit(severity, file, line, formatLogMessage(pattern, args...));
+        vrlog_detail::emitRecord(severity, file, line, formatLogMessage(pattern, args...));
     } catch (...) {
         vrlog_detail::failed("FIX ME! Failed to log message!");
     }
@@ -115,7 +116,7 @@ void log(int severity, const char* file, unsigned line, const std::string& patte
         return;
     }
     try {
-        vrlog_detail::emit(severity, file, line, formatLogMessage(pattern, args...));
+        vrlog_detail::emitRecord(severity, file, line, formatLogMessage(pattern, args...));
     } catch (...) {
         vrlog_detail::failed("FIX ME! Failed to log message!");
     }
@@ -143,7 +144,7 @@ void logWide(int severity, const char* file, unsigned line, const wchar_t* patte
         std::wstring wide = fmt::vformat(fmt::wstring_view(pattern), fmt::make_wformat_args(args...));
         std::string message = vrlog_detail::wideToUtf8(wide);
         vrlog_detail::truncateMessage(message);
-        vrlog_detail::emit(severity, file, line, message);
+        vrlog_detail::emitRecord(severity, file, line, message);
     } catch (...) {
         vrlog_detail::failed("FIX ME! Failed to log message!");
     }

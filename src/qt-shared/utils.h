@@ -1,0 +1,106 @@
+#pragma once
+// Static helpers shared by the agent's workers: running system commands,
+// moving date-times and payloads in and out of JSON, and small text and
+// directory operations. The class holds no state.
+//
+// Commands run through the process-wide runner of
+// agent-common/process/command_runner.h; Utils::runCommand adds the log lines
+// and the failed flag that every caller relies on. Tests replace the runner,
+// not this class.
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class QDate;
+class QDateTime;
+
+class Utils {
+public:
+    // --- Running external commands -----------------------------------------
+
+    // Runs the program (no shell) with LC_ALL=C and returns its output:
+    // standard output, with standard error interleaved when mergeChannels is
+    // set (otherwise standard error is dropped). Empty when the program could
+    // not be started or did not end within timeoutMs (-1: no limit, 0: no
+    // wait); on time-out the child is killed. *failed (if given) is true after
+    // a start failure, a time-out or a non-zero exit code; *processId (if
+    // given) receives the child's id, 0 when none was created.
+    static QByteArray runCommand(const QString& program, const QStringList& arguments, int timeoutMs = 60000,
+                                 qint64* processId = nullptr, bool mergeChannels = true, bool* failed = nullptr);
+
+    // Separate-channel twin: the outputs split at "\n" (empty pieces kept).
+    // True when the program started, ended in time, normally, with code 0.
+    // A start failure puts the reason into errorLines; after a time-out both
+    // lists are left as they were.
+    static bool runCommandSeparateChannels(const QString& program, const QStringList& arguments,
+                                           QList<QByteArray>& outputLines, QList<QByteArray>& errorLines,
+                                           int timeoutMs);
+
+    // --- Ordered JSON for the server ---------------------------------------
+
+    // Serialises a payload ({"nodes": [...]}) with the keys of the first node
+    // and of its data sets, data points, jobs (and their action status) and
+    // activities in the order the server expects; every other object keeps
+    // the writer's code-unit order. Only the first node is kept. With
+    // emptyTextAsNull, an empty text under one of the ordered keys of those
+    // lists is written as null.
+    static QByteArray toOrderedJson(const QJsonDocument& document, bool emptyTextAsNull = false,
+                                    QJsonDocument::JsonFormat format = QJsonDocument::Compact);
+
+    // Stores value at a dotted path such as "nodes[0].submitTime". A final
+    // "name[i]" step replaces the whole member "name".
+    static void setJsonValueByPath(QJsonDocument& document, const QString& path, const QJsonValue& value);
+    static void setJsonSubValueByPath(QJsonValue& target, const QString& path, const QJsonValue& value);
+
+    // --- Date-times in JSON -------------------------------------------------
+
+    // ISO text, or a number of seconds (low 32 bits, unsigned) or milliseconds
+    // since the epoch; invalid when unreadable (other value types also log a
+    // warning).
+    static QDateTime dateTimeFromJson(const QJsonValue& value, bool inMilliseconds);
+    // Null for an invalid date-time. Milliseconds that are a multiple of 10000
+    // are written one larger.
+    static QJsonValue dateTimeToJson(const QDateTime& dateTime, bool asText, bool inMilliseconds, bool dateOnly = false);
+    static QJsonValue dateToJson(const QDate& date, bool asText, bool inMilliseconds);
+    // Reads ISO text or seconds, adds seconds, writes milliseconds.
+    static QJsonValue dateTimeJsonRoundTrip(const QJsonValue& value, int addSeconds);
+    // Now (from the process clock), as UTC.
+    static QDateTime currentDateTimeUtc();
+    // "2024-05-01T10:20:30Z" -> "2024-05-01 10:20:30"
+    static QByteArray isoToSpaceSeparated(const QByteArray& iso);
+    // "yyyy-MM-ddThh:mm:ssZ" plus a positive "hh:mm:ss" duration.
+    static QString addDurationToIsoText(const QString& dateTimeText, const QString& durationText);
+    // Cuts a fraction and writes "yyyy-MM-ddThh:mm:ssZ" (no shift of the time).
+    static QString isoTextToUtcText(const QString& text);
+
+    // --- Text and JSON helpers ----------------------------------------------
+
+    // Names of the set permission bits (QFileDevice::Permission values).
+    static QStringList permissionsToString(int permissions);
+    static bool jsonObjectToString(const QJsonObject& object, QString& text);
+    static bool parseJsonObject(const QString& text, QJsonObject& object);
+    // Walks a "."-separated path through nested objects.
+    static QVariant jsonValueAtPath(const QJsonObject& object, const QString& path, const QVariant& defaultValue);
+    static int jsonValueToInt(const QJsonValue& value);
+    static QString appendRequiresReboot(const QString& name);
+    static QString escapeNonPrintable(const QByteArray& bytes);
+    static QString yesNo(bool value);
+    static QString ordinalName(int position);
+    static QString monthNameToNumber(const QString& month);
+    static QString quotedTimeText(int hours, int minutes);
+    // low + 1 + random % (high - low); low when the range is empty.
+    static unsigned randomInRange(unsigned low, unsigned high);
+    static QString lowerWithoutLastChar(const QString& text);
+
+    // --- Directories ----------------------------------------------------------
+
+    static void removeDirectory(const QString& path);
+    static bool removeDirectoryTree(const QString& path);
+    static bool removeDirectoryContents(const QString& path, const QString& nameFilter);
+};
