@@ -8,7 +8,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
@@ -37,35 +36,30 @@ TEST(ThreadPool, OneThreadKeepsQueueOrder)
         EXPECT_EQ(order[i], i);
 }
 
-TEST(ThreadPool, IdleThreadStealsFromABusyThreadsQueue)
+TEST(ThreadPool, QueuedWorkRunsWhenEitherBusyThreadFinishes)
 {
-    threadPool pool(2);
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::promise<void> blockerStarted;
-    // Keep one thread busy; whichever queue later work lands in, the other
-    // thread must be able to run it.
-    pool.enqueue_work([&] {
-        blockerStarted.set_value();
-        gate.wait();
-    });
-    blockerStarted.get_future().wait();
+    for (int releaseFirst = 0; releaseFirst < 2; ++releaseFirst) {
+        threadPool pool(2);
+        std::promise<void> release[2];
+        std::shared_future<void> gates[2] = {release[0].get_future().share(), release[1].get_future().share()};
+        std::atomic<int> started{0};
+        for (int b = 0; b < 2; ++b)
+            pool.enqueue_work([&, b] {
+                ++started;
+                gates[b].wait();
+            });
+        while (started.load() < 2)
+            std::this_thread::yield();
 
-    std::mutex m;
-    std::set<std::thread::id> ran;
-    std::atomic<int> count{0};
-    for (int i = 0; i < 20; ++i)
-        pool.enqueue_work([&] {
-            std::lock_guard<std::mutex> lock(m);
-            ran.insert(std::this_thread::get_id());
-            ++count;
-        });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count.load() < 20 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(count.load(), 20) << "work queued behind the busy thread was not taken over";
-    EXPECT_EQ(ran.size(), 1u);
-    release.set_value();
+        // Both threads are busy; whichever queue this lands in, the thread
+        // that finishes first must take it over.
+        std::promise<void> ran;
+        auto ranFuture = ran.get_future();
+        pool.enqueue_work([&] { ran.set_value(); });
+        release[releaseFirst].set_value();
+        EXPECT_EQ(ranFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "released " << releaseFirst;
+        release[1 - releaseFirst].set_value();
+    }
 }
 
 } // namespace
