@@ -98,6 +98,19 @@ public:
     static unsigned randomInRange(unsigned low, unsigned high);
     static QString lowerWithoutLastChar(const QString& text);
 
+    // --- Self-maintenance -----------------------------------------------------
+
+    // Installs a new program file from a .tar.gz package held in memory: the
+    // package's SHA-256 must equal expectedSha256 (lower-case hex) before
+    // anything is unpacked; only the regular member named like the target
+    // (and its ".manifest") is taken out, next to the target, and renamed
+    // over it; the old file's mode is kept (0755 for a new one).
+    static bool replaceExecutable(const QString& targetPath, const QByteArray& package, const QString& expectedSha256);
+    // Keeps <data>/tzdata equal to the built-in time-zone archive.
+    static bool deployTzData();
+    // The same for a given archive and live folder (tests and deployTzData).
+    static bool deployTzDataFrom(const QByteArray& archive, const QString& liveDirectory);
+
     // --- Directories ----------------------------------------------------------
 
     static void removeDirectory(const QString& path);
