@@ -3,6 +3,7 @@
 #include "logging/vr_log.h"
 
 #include <zip.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cerrno>
@@ -216,6 +217,55 @@ void zipProgressCallback(zip_t*, double progress, void*)
 }
 
 } // namespace
+
+std::map<std::string, std::string> zipEntryDigests(const std::string& archive)
+{
+    std::map<std::string, std::string> digests;
+    int errorCode = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &errorCode);
+    if (!za)
+        return digests;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
+            continue;
+        const std::string name = st.name;
+        if (!name.empty() && name.back() == '/')
+            continue;
+        zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        if (!zf)
+            continue;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+        char buf[65536];
+        zip_int64_t n;
+        bool ok = true;
+        while ((n = zip_fread(zf, buf, sizeof(buf))) > 0)
+            EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+        if (n < 0)
+            ok = false;
+        unsigned char md[32];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        EVP_MD_CTX_free(ctx);
+        zip_fclose(zf);
+        if (!ok) {
+            digests.clear();
+            break;
+        }
+        static const char hex[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int k = 0; k < len; ++k) {
+            text += hex[md[k] >> 4];
+            text += hex[md[k] & 0xF];
+        }
+        digests[name] = text;
+    }
+    zip_discard(za);
+    return digests;
+}
 
 void setMaxZipEntryBytes(std::uint64_t bytes) { g_maxEntryBytes.store(bytes); }
 std::uint64_t maxZipEntryBytes() { return g_maxEntryBytes.load(); }

@@ -4,6 +4,7 @@
 // tree or a list of files.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@ bool getZipEntries(const std::string& archive, ZipEntries& entries);
 bool isZipConsistent(const std::string& archive, std::string& error);
 bool zipFile(const std::string& archive, const std::string& source);
 bool zipFiles(const std::string& archive, const std::vector<std::string>& files, std::string& error);
+
+// SHA-256 (lower-case hex) of every file entry, by entry name; empty when
+// the archive cannot be read.
+std::map<std::string, std::string> zipEntryDigests(const std::string& archive);
 
 // Largest uncompressed entry that unzipFile writes (default 1 GiB).
 void setMaxZipEntryBytes(std::uint64_t bytes);

@@ -110,6 +110,8 @@ public:
     static bool deployTzData();
     // The same for a given archive and live folder (tests and deployTzData).
     static bool deployTzDataFrom(const QByteArray& archive, const QString& liveDirectory);
+    // Test seam: the rename used while swapping the tzdata folders.
+    static void setTzDataRenameFunction(int (*renameFn)(const char*, const char*));
 
     // --- Directories ----------------------------------------------------------
 
