@@ -106,6 +106,10 @@ public:
     // (and its ".manifest") is taken out, next to the target, and renamed
     // over it; the old file's mode is kept (0755 for a new one).
     static bool replaceExecutable(const QString& targetPath, const QByteArray& package, const QString& expectedSha256);
+    // Puts the built-in CA bundle into <data>/download (always) and beside the
+    // program (when it differs); removes the old "curl-ca-bundle.crt".
+    // programDirectory defaults to the running executable's folder.
+    static void updateCaBundle(const QString& dataDirectory, const QString& programDirectory = QString());
     // Keeps <data>/tzdata equal to the built-in time-zone archive.
     static bool deployTzData();
     // The same for a given archive and live folder (tests and deployTzData).

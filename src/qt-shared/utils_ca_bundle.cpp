@@ -1,0 +1,47 @@
+// Copies of the built-in CA bundle for the libcurl-based clients.
+
+#include "qt-shared/utils.h"
+
+#include "agent-common/commonutils_system.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+void Utils::updateCaBundle(const QString& dataDirectory, const QString& programDirectory)
+{
+    const QString programDir = programDirectory.isEmpty() ? QCoreApplication::applicationDirPath() : programDirectory;
+    const QString oldBundle = programDir + QStringLiteral("/curl-ca-bundle.crt");
+    if (QFile::exists(oldBundle))
+        qInfo().noquote() << "Removing curl-ca-bundle.crt: " << (QFile::remove(oldBundle) ? "true" : "false");
+    else
+        qInfo().noquote() << "Verified, does not exists: " << oldBundle;
+
+    for (const QString& name : {QStringLiteral("corvanta-curl-ca-bundle.crt")}) {
+        const QString resource = QStringLiteral(":/distfiles/%1").arg(name);
+        if (!QFile::exists(resource)) {
+            qWarning().noquote() << "Certificate bundle not found for: " << name;
+            continue;
+        }
+        const QString downloadDir = QDir(QStringLiteral("%1/download").arg(dataDirectory)).absolutePath();
+        if (!QDir(downloadDir).exists())
+            QDir().mkdir(downloadDir);
+        const QString downloadCopy = QStringLiteral("%1/%2").arg(downloadDir, name);
+        QFile::remove(downloadCopy);
+        if (!QFile::copy(resource, downloadCopy)) {
+            qWarning().noquote() << "Certificate failed to copy to: " << downloadCopy;
+            continue;
+        }
+        const QString programCopy = QStringLiteral("%1/%2").arg(programDir, name);
+        const bool programExists = QFile::exists(programCopy);
+        const std::string programDigest = programExists ? CommonUtils::sha256OfFile(programCopy.toStdString()) : std::string();
+        const std::string downloadDigest = CommonUtils::sha256OfFile(downloadCopy.toStdString());
+        if (programExists && !programDigest.empty() && programDigest == downloadDigest)
+            continue;
+        QFile::remove(programCopy);
+        const bool copied = QFile::copy(resource, programCopy);
+        qInfo().noquote() << "Update unpacked cert bundle: " << programCopy << (copied ? "true" : "false");
+    }
+}
