@@ -56,3 +56,33 @@ function(corvanta_library name)
   add_library(${name} STATIC ${srcs} ${mocs} ${anchor})
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
+
+# corvanta_resources(<target> <name> <qrc> [DEPENDS <file-or-target>...]):
+# compiles a Qt resource collection into <target>. The files a .qrc that
+# exists at configure time lists are dependencies on their own; generated
+# collections name theirs with DEPENDS. Q_INIT_RESOURCE(<name>) registers the
+# bundle from a unit of the same program.
+function(corvanta_resources target name qrc)
+  cmake_parse_arguments(R "" "" "DEPENDS" ${ARGN})
+  set(deps ${qrc} ${R_DEPENDS})
+  if(EXISTS ${qrc})
+    get_filename_component(qrc_dir ${qrc} DIRECTORY)
+    file(READ ${qrc} content)
+    string(REGEX MATCHALL "<file[^>]*>[^<]+</file>" entries "${content}")
+    foreach(entry IN LISTS entries)
+      string(REGEX REPLACE "<file[^>]*>([^<]+)</file>" "\\1" f "${entry}")
+      string(STRIP "${f}" f)
+      if(NOT IS_ABSOLUTE ${f})
+        set(f ${qrc_dir}/${f})
+      endif()
+      list(APPEND deps ${f})
+    endforeach()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/qrc_${name}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND Qt5::rcc --name ${name} --compress-algo zlib -o ${out} ${qrc}
+    DEPENDS ${deps}
+    COMMENT "Embedding resources ${name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

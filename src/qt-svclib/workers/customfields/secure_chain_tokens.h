@@ -1,0 +1,29 @@
+#pragma once
+// Secure chain tokens of the scripts the agent is running. A script runner
+// registers its script's token before the script starts and unregisters it
+// when the script has ended; the custom-fields socket accepts requests that
+// only scripts may make when they carry a registered token that has not
+// expired. Safe from any thread.
+
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+
+namespace Corvanta::Common {
+
+// A token expires this many seconds after its registration.
+inline constexpr std::int64_t SecureChainTokenLifetimeSeconds = 300;
+
+// Removes the expired tokens, then records the token with its expiry time
+// (seconds since the epoch, from the process clock).
+void registerSecureChainToken(const QString& token);
+void unregisterSecureChainToken(const QString& token);
+// A copy of the tokens and their expiry times.
+QMap<QString, qint64> secureChainTokens();
+// True when the token equals a registered token whose expiry time has not
+// passed. Every registered token is compared in constant time, so the answer
+// does not reveal how much of a token matched.
+bool isValidSecureChainToken(const QString& token);
+
+} // namespace Corvanta::Common

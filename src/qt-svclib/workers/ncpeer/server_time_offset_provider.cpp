@@ -1,0 +1,7 @@
+#include "qt-svclib/workers/ncpeer/server_time_offset_provider.h"
+
+namespace Corvanta::Common {
+
+std::function<std::int32_t()> serverTimeOffsetProvider;
+
+} // namespace Corvanta::Common
