@@ -1,6 +1,6 @@
 #include "agentlib/credentials/credential_command_line.h"
 
-#include "agentlib/credentials/utf_text.h"
+#include "agent-common/commonutils_text.h"
 #include "agentlib/persistence/context.h"
 #include "agentlib/persistence/open_context.h"
 #include "agentlib/persistence/persistent_exception.h"
@@ -93,7 +93,7 @@ std::string parseAliasArgument(const std::vector<std::wstring>& argv, const std:
 {
     VR_PERSIST_EXPECT(argv.size() > 2);
     VR_PERSIST_EXPECT(aliasw != NULL);
-    const std::string alias = Utf::wideToUtf8(*aliasw);
+    const std::string alias = CommonUtils::toUtf8(*aliasw);
     if (alias.empty())
         VR_PERSIST_FAIL(emptyAliasText());
     if (!isAllowedAlias(alias))
@@ -106,16 +106,16 @@ credential_t& parseCredentialArguments(const std::vector<std::wstring>& argv, co
 {
     VR_PERSIST_EXPECT(argv.size() > 3);
     VR_PERSIST_EXPECT(aliasw != NULL);
-    credential.alias = Utf::wideToUtf8(*aliasw);
+    credential.alias = CommonUtils::toUtf8(*aliasw);
     const std::wstring domainSwitch(kDomainW), userSwitch(kUserNameW), passwordSwitch(kPasswordW);
     for (std::size_t i = 3; i < argv.size(); ++i) {
         const std::wstring& arg = argv[i];
         if (startsWith(arg, domainSwitch))
-            credential.domain = Utf::wideToUtf8(arg.substr(domainSwitch.size()));
+            credential.domain = CommonUtils::toUtf8(arg.substr(domainSwitch.size()));
         else if (startsWith(arg, userSwitch))
-            credential.username = Utf::wideToUtf8(arg.substr(userSwitch.size()));
+            credential.username = CommonUtils::toUtf8(arg.substr(userSwitch.size()));
         else if (startsWith(arg, passwordSwitch))
-            credential.password = Utf::wideToUtf8(arg.substr(passwordSwitch.size()));
+            credential.password = CommonUtils::toUtf8(arg.substr(passwordSwitch.size()));
     }
     if (credential.alias.empty())
         VR_PERSIST_FAIL(emptyAliasText());
@@ -224,7 +224,7 @@ int runCredentialCommandLine(const std::vector<std::string>& args, std::istream&
     std::vector<std::wstring> argv;
     try {
         for (const std::string& arg : args)
-            argv.push_back(Utf::utf8ToWide(arg));
+            argv.push_back(CommonUtils::fromUtf8(arg));
     } catch (const std::exception& e) {
         err << "Invalid command line argument: " << e.what() << std::endl;
         return 0;

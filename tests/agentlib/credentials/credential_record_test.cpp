@@ -99,7 +99,7 @@ TEST(Credential, KeepsTextsMaskedAndGivesThemBack)
     // Outside the basic plane the wide form is UTF-16.
     const Credential emoji("\xf0\x9f\x98\x80x", "p", "");
     EXPECT_EQ(emoji.usernameW(), (std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00), L'x'}));
-    EXPECT_THROW(Credential("\xc3", "p").usernameW(), std::range_error);
+    EXPECT_THROW(Credential("\xff", "p").usernameW(), std::range_error);
 }
 
 TEST(Credential, FromTheServersAnswer)
