@@ -11,7 +11,9 @@
 
 #include <QSettings>
 
-#include <optional>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 using Corvanta::Test::LogCapture;
@@ -33,24 +35,34 @@ bool contains(const std::string& haystack, const std::string& needle)
     return haystack.find(needle) != std::string::npos;
 }
 
-// Every test gets its own installation root and per-user config folder, and a
-// store built from the default locations under that root.
+// The per-user store's folder. Qt fixes that location once per process, so
+// one folder serves every test of this binary and lives until it exits.
+const TempDir& userConfig()
+{
+    static TempDir dir;
+    return dir;
+}
+
+// Every test gets its own installation root and a store built from the
+// default locations under that root.
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Corvanta::Common::setRootOverride(root.path());
-        // Qt computes the per-user location once per process; pin it as well.
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(userConfig.path()));
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(userConfig.path()));
+        const QString userDir = QString::fromStdString(userConfig().path());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, userDir);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, userDir);
         SettingsStorageParams::global() = SettingsStorageParams();
         Settings::resetInstance();
+        builtInBefore_ = Settings::builtInVersion();
         Settings::setBuiltInVersion("5.1.2");
         VemraSecurity::setApplicationPassPhrase("app-pass-for-tests");
     }
     void TearDown() override
     {
         Settings::resetInstance();
+        Settings::setBuiltInVersion(builtInBefore_);
         SettingsStorageParams::global() = SettingsStorageParams();
         Corvanta::Common::clearRootOverride();
     }
@@ -66,8 +78,10 @@ protected:
     }
 
     TempDir root;
-    TempDir userConfig;
-    ScopedEnv xdg{"XDG_CONFIG_HOME", userConfig.path().c_str()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", userConfig().path().c_str()};
+
+private:
+    QString builtInBefore_;
 };
 
 // ---------------------------------------------------------------------------
@@ -266,9 +280,44 @@ TEST_F(SettingsTest, UnhandledTypeDoesNothing)
 TEST_F(SettingsTest, PerUserStoreLivesInTheUserConfigFolder)
 {
     Settings s;
-    ASSERT_TRUE(s.set(SettingsType::VemraWPM, "k", "v"));
-    EXPECT_TRUE(contains(Corvanta::Test::readFile(userConfig.file("Unknown Organization.conf")), "k=v"));
-    EXPECT_EQ(s.get(SettingsType::VemraWPM, "k").toString(), "v");
+    ASSERT_TRUE(s.set(SettingsType::VemraWPM, "PerUserProbe", "v"));
+    EXPECT_TRUE(contains(Corvanta::Test::readFile(userConfig().file("Unknown Organization.conf")), "PerUserProbe=v"));
+    EXPECT_EQ(s.get(SettingsType::VemraWPM, "PerUserProbe").toString(), "v");
+    EXPECT_TRUE(s.remove(SettingsType::VemraWPM, "PerUserProbe"));
+}
+
+// Readers run the computed keys (nested reads) while writers change the
+// keys they read; nothing may deadlock and the last writes must stand.
+TEST_F(SettingsTest, ConcurrentReadsAndWrites)
+{
+    Settings s;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                s.get(SettingsType::Agent, "Version");
+                s.get(SettingsType::Memory, "Host");
+                s.contains(SettingsType::Server, "Host");
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 10; ++i) {
+                s.set(SettingsType::Memory, "Host", QString("host%1-%2").arg(w).arg(i));
+                EXPECT_TRUE(s.set(SettingsType::Agent, QString("Counter%1").arg(w), i));
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(s.get(SettingsType::Agent, "Counter0").toInt(), 9);
+    EXPECT_EQ(s.get(SettingsType::Agent, "Counter1").toInt(), 9);
+    EXPECT_TRUE(contains(configText("agent.conf"), "Counter0=9"));
+    EXPECT_TRUE(contains(configText("agent.conf"), "Counter1=9"));
 }
 
 // ---------------------------------------------------------------------------
