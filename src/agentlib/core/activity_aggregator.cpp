@@ -20,7 +20,7 @@ void Activity::toPropertyTree(awptree& tree) const
     tree.put("internal", false);
 
     awptree messageTree;
-    messageTree.put("code", data.code);
+    messageTree.put("code", data.key);
     if (!data.params.empty()) {
         awptree params;
         for (const auto& [name, value] : data.params)
@@ -44,7 +44,7 @@ void Activity::toJson(nlohmann::json& out) const
     out["severity"] = severity;
     out["activityStatus"] = activityStatus;
     out["internal"] = false;
-    out["data"] = {{"message", {{"code", data.code}, {"params", params}}}};
+    out["data"] = {{"message", {{"code", data.key}, {"params", params}}}};
 }
 
 ActivityAggregator::ActivityAggregator(TimeProvider timeProvider, std::size_t maxActivities)
@@ -141,7 +141,7 @@ std::string ActivityAggregator::buildDocument(std::int32_t nodeId, const std::ve
         // gives a node with a value and children, which JSON cannot hold;
         // such an activity would make the whole document unwritable.
         if (!isWritableAsJson(entry)) {
-            VRLOG_ERROR("Activity dropped, its parameters cannot be written as JSON: {}", activity->data.code);
+            VRLOG_ERROR("Activity dropped, its parameters cannot be written as JSON: {}", activity->data.key);
             continue;
         }
         list.push_back(awptree::value_type("", entry));

@@ -5,7 +5,7 @@
 // everything collected over as one submission document for
 // "/ws/agent/submit/activity".
 
-#include "agent-common/translations/localizer.h"
+#include "agent-common/translations/localized_message.h"
 #include "agentlib/core/awptree_fwd.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,7 +27,7 @@ struct Activity {
     std::string message;        // English text
     std::string severity = "INFORMATION";
     std::string activityStatus; // subcategory, e.g. "PATCH_MANAGEMENT_INSTALL_FAILED"
-    Common::Localizer data;     // localisation key ("code") and parameters
+    LocalizedMessage data;      // localisation key and parameters
 
     // Writes the activity into an empty tree: the five texts, "internal"
     // false and "data" -> "message" -> "code" and, when there are

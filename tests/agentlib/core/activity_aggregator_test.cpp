@@ -21,7 +21,7 @@ ActivityPtr makeActivity(const std::string& message, const std::string& status =
     a->activityType = "MAINTENANCE_MODE";
     a->message = message;
     a->activityStatus = status;
-    a->data.code = key;
+    a->data.key = key;
     return a;
 }
 
@@ -258,7 +258,7 @@ TEST(Activity, JsonFormHasTheSameKeys)
     a.activityType = "T";
     a.message = "m";
     a.activityStatus = "S";
-    a.data.code = "k";
+    a.data.key = "k";
     nlohmann::json out;
     a.toJson(out);
     EXPECT_EQ(out, nlohmann::json::parse(R"({"activityTime":"1","activityType":"T","message":"m",

@@ -4,7 +4,7 @@
 
 using namespace Corvanta::AgentLib;
 
-TEST(CredentialCommandLine, SqlKeywordGuard)
+TEST(CredentialCommandLineChecks, SqlKeywordGuard)
 {
     const struct {
         const char* text;
@@ -26,7 +26,7 @@ TEST(CredentialCommandLine, SqlKeywordGuard)
         EXPECT_EQ(CredentialCommandLine::hasNoSqlKeywords(c.text), c.clean) << c.text;
 }
 
-TEST(CredentialCommandLine, ReadOperation)
+TEST(CredentialCommandLineChecks, ReadOperation)
 {
     const struct {
         std::vector<std::wstring> args;

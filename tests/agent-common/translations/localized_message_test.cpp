@@ -1,6 +1,6 @@
 // JSON form of a translatable message.
 
-#include "agent-common/translations/localizer.h"
+#include "agent-common/translations/localized_message.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +12,27 @@ namespace {
 struct Case {
     const char* name;
     const char* code;
-    Corvanta::Common::LocalizerParams params;
+    std::vector<LocalizedMessage::Param> params;
     const char* before; // target's JSON before
     const char* after;  // compact, keys sorted as Qt writes them
 };
 
-class LocalizerJsonTest : public ::testing::TestWithParam<Case> {};
+class LocalizedMessageJsonTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(LocalizerJsonTest, WritesTheMessageMember)
+TEST_P(LocalizedMessageJsonTest, WritesTheMessageMember)
 {
     const Case& c = GetParam();
-    Corvanta::Common::Localizer localizer(c.code);
+    LocalizedMessage message;
+    message.key = c.code;
     for (const auto& [name, value] : c.params)
-        localizer.addParam(name, value);
+        message.addParam(name, value);
     QJsonObject target = QJsonDocument::fromJson(c.before).object();
-    localizer.toJson(target);
+    writeLocalizedMessage(message, target);
     EXPECT_EQ(QJsonDocument(target).toJson(QJsonDocument::Compact).toStdString(), c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Forms, LocalizerJsonTest,
+    Forms, LocalizedMessageJsonTest,
     ::testing::Values(
         Case{"NoParams", "agent_x", {}, "{}", R"({"message":{"code":"agent_x","params":{}}})"},
         Case{"Params", "agent_act_net_add1", {{"adapter_name", "eth0"}, {"ip_addr", "10.0.0.2"}}, "{}",
