@@ -244,14 +244,28 @@ TEST_F(DistressSignalTest, WithoutStoreEverySignalIsSentOnce)
     EXPECT_EQ(DistressSignal::lastSentTime(nullptr, "AGENT_UNHEALTHY"), 0);
 }
 
+// A store as slow as a database, so that unguarded read-modify-writes overlap.
+class SlowStore : public IAgentSetting {
+public:
+    bool WriteSetting(const std::string& n, const std::string& v) override { return inner.WriteSetting(n, v); }
+    bool ReadSetting(const std::string& n, std::string& v) override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return inner.ReadSetting(n, v);
+    }
+    bool ContainsSetting(const std::string& n) override { return inner.ContainsSetting(n); }
+    bool DeleteSetting(const std::string& n) override { return inner.DeleteSetting(n); }
+    InMemoryAgentSetting inner;
+};
+
 TEST_F(DistressSignalTest, ConcurrentCapturesOfOneCodeSendOnceAndCountAll)
 {
-    InMemoryAgentSetting store;
+    SlowStore store;
     std::atomic<int> sent{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 50; ++i)
+            for (int i = 0; i < 10; ++i)
                 if (DistressSignal::shouldSend(&store, "NULL_REPLY_FINISHED").first)
                     ++sent;
         });
@@ -260,7 +274,7 @@ TEST_F(DistressSignalTest, ConcurrentCapturesOfOneCodeSendOnceAndCountAll)
     EXPECT_EQ(sent.load(), 1);
     std::string v;
     ASSERT_TRUE(store.ReadSetting("NULL_REPLY_FINISHED_count", v));
-    EXPECT_EQ(v, "400");
+    EXPECT_EQ(v, "80") << "no increment is lost";
 }
 
 TEST_F(DistressSignalTest, WithdrawnStampLetsTheNextCaptureThrough)
