@@ -1,6 +1,6 @@
 #include "agent-common/monitoring/crashreporter.h"
 
-#include "base/clock.h"
+#include "agent-common/commonutils_time.h"
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -231,16 +231,6 @@ std::string randomId()
     return id;
 }
 
-std::string isoUtcNow()
-{
-    const std::time_t t = std::chrono::system_clock::to_time_t(Clock::instance().now());
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 bool makeDirs(const std::string& path, mode_t mode)
 {
     if (path.empty())
@@ -407,7 +397,7 @@ void CrashReporter::addBreadcrumb(const CrashBreadcrumb& crumb)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     Json b;
-    b["timestamp"] = isoUtcNow();
+    b["timestamp"] = CommonUtils::isoUtcNow();
     b["category"] = crumb.category;
     b["level"] = crumb.level;
     b["message"] = crumb.message;
@@ -425,7 +415,7 @@ std::string CrashReporter::captureEvent(const CrashEvent& event)
     Json doc;
     const std::string id = randomId();
     doc["event_id"] = id;
-    doc["timestamp"] = isoUtcNow();
+    doc["timestamp"] = CommonUtils::isoUtcNow();
     doc["level"] = crashLevelName(event.level);
     doc["logger"] = event.logger;
     doc["message"] = Json{{"formatted", event.message}};

@@ -1,5 +1,6 @@
 #include "agent-common/monitoring/distresssignal.h"
 
+#include "agent-common/commonutils_time.h"
 #include "agent-common/storage/i_agent_setting.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -52,15 +53,6 @@ bool endsWith(const std::string& s, const char* suffix)
 bool startsWith(const std::string& s, const char* prefix)
 {
     return s.rfind(prefix, 0) == 0;
-}
-
-std::string isoUtc(std::time_t t)
-{
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 long long nowSeconds()
@@ -320,7 +312,7 @@ DistressSignal::DistressSignal(const DistressSignal& prototype, long long time, 
         directory = prototype.path_;
     }
     VRLOG_TRACE_FUNCTION();
-    tree_.put("signalTime", isoUtc(std::chrono::system_clock::to_time_t(Clock::instance().now())));
+    tree_.put("signalTime", CommonUtils::isoUtcNow());
     code_ = code;
     tree_.put("code", code);
     tree_.put("count", std::to_string(count));

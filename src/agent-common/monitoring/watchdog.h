@@ -8,6 +8,8 @@
 // Periods are measured on the monotonic side of Corvanta::Common::Clock, so
 // a test with a ManualClock runs a long period in milliseconds.
 
+#include "agent-common/monitoring/i_watchdog.h"
+
 #include <QString>
 
 #include <atomic>
@@ -23,15 +25,6 @@ class Clock;
 }
 
 namespace Corvanta::Common::Monitoring {
-
-class IWatchdog {
-public:
-    virtual ~IWatchdog() = default;
-    virtual void start() = 0;
-    virtual void notify() = 0;
-    virtual void end() = 0;
-    virtual QString name() const = 0;
-};
 
 class Watchdog final : public IWatchdog {
 public:

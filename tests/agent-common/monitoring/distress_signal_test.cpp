@@ -2,6 +2,7 @@
 #include "agent-common/monitoring/distresssignal.h"
 #include "agent-common/storage/i_agent_setting.h"
 #include "base/clock.h"
+#include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -50,31 +51,6 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Sets TZ for the scope; localtime_r reads TZ only through tzset.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        old_ = old ? old : "";
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (had_)
-            ::setenv("TZ", old_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
-
 struct Notified {
     std::string code;
     std::string path;
@@ -117,7 +93,7 @@ protected:
     TempDir dir;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
     ScopedClock scopedClock{clock};
-    ScopedTimeZone tz{"UTC"};
+    Corvanta::Test::ScopedTz tz{"UTC"};
     std::vector<Notified> notified;
     bool accept = true;
 };
@@ -319,7 +295,7 @@ TEST_F(DistressSignalTest, FileNameReplacesUnsafeCharacters)
 TEST_F(DistressSignalTest, SignalTimeIsLocalTimeCountedAsUtc)
 {
     EXPECT_EQ(DistressSignal::currentSignalTime(), 1700000000000LL);
-    ScopedTimeZone east("UTC-2"); // two hours ahead of UTC
+    Corvanta::Test::ScopedTz east("UTC-2"); // two hours ahead of UTC
     EXPECT_EQ(DistressSignal::currentSignalTime(), 1700000000000LL + 2 * 3600 * 1000);
 }
 
