@@ -5,10 +5,16 @@
 #include <mutex>
 
 namespace Corvanta::Common {
+
+// The process-wide distress monitor as a sink (distressmonitor.cpp). Naming it
+// here links the monitor into every program that captures, so a capture
+// reaches it without any set-up.
+std::shared_ptr<IDistressSink> distressMonitorSink();
+
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<IDistressSink> g_sink;
-std::shared_ptr<IDistressSink> (*g_defaultFactory)() = nullptr;
+std::shared_ptr<IDistressSink> (*g_defaultFactory)() = &distressMonitorSink;
 } // namespace
 
 void setDistressSink(std::shared_ptr<IDistressSink> sink)

@@ -31,8 +31,14 @@ void captureDistressGuarded(int level, const char* file, unsigned line, const st
 
 } // namespace Corvanta::Common
 
-// Crash-report levels of a capture.
-enum VrDistressLevel : int { VR_DISTRESS_DEBUG = 0, VR_DISTRESS_INFO = 1, VR_DISTRESS_ERROR = 2, VR_DISTRESS_FATAL = 3 };
+// Crash-report levels of a capture (the crash reporter's scale).
+enum VrDistressLevel : int {
+    VR_DISTRESS_DEBUG = -1,
+    VR_DISTRESS_INFO = 0,
+    VR_DISTRESS_WARNING = 1,
+    VR_DISTRESS_ERROR = 2,
+    VR_DISTRESS_FATAL = 3
+};
 
 #define VR_CAPTURE_DISTRESS(level, code, message)                                                                      \
     ::Corvanta::Common::captureDistressGuarded((level), __FILE__, __LINE__, (code), (message))

@@ -16,6 +16,8 @@ const QString TranslationsFileName = QStringLiteral("i18n_agent.json");
 const QString TranslationsResourcePath = QStringLiteral(":/translations/i18n_agent.json");
 const QString CliFileName = QStringLiteral("corvanta-cli");
 const QString CliResourcePath = QStringLiteral(":/corvanta-cli");
+const QString CrashHandlerFileName = QStringLiteral("crashpad_handler");
+const QString CrashHandlerResourcePath = QStringLiteral(":/crashpad_handler");
 
 void registerCommonResources() { initCommonBundle(); }
 

@@ -24,6 +24,11 @@ extern const QString TranslationsResourcePath; // ":/translations/i18n_agent.jso
 extern const QString CliFileName;     // "corvanta-cli"
 extern const QString CliResourcePath; // ":/corvanta-cli"
 
+// The crash handler program, byte for byte. Only the agent program carries
+// this bundle; the distress monitor copies it into the data directory.
+extern const QString CrashHandlerFileName;     // "crashpad_handler"
+extern const QString CrashHandlerResourcePath; // ":/crashpad_handler"
+
 // Registers the common bundle (idempotent). Done at start-up already; for
 // code that builds resource paths itself.
 void registerCommonResources();
