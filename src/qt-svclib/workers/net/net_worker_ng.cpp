@@ -435,7 +435,8 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     int ttl = request.attribute(NetRequestAttribute::TimeToLive).toInt();
     if (ttl < 1)
         ttl = NetJob::DefaultTimeToLiveSecs;
-    const bool secured = request.attribute(NetRequestAttribute::Secured).toBool() || isSecretPath(s.path);
+    const bool secured =
+        request.attribute(NetRequestAttribute::Secured).toBool() || isSecretPath(request.url().path());
     VRLOG_DEBUG("{} {} Retry[{}] ttl[{}] ", s.context, marker, retries, ttl);
 
     if (timeCorrected) {
@@ -696,6 +697,7 @@ void NetWorkerNG::slotNamFinished(QNetworkReply* reply)
     const bool statusFlag = CommonUtils::isGatewayError(status);
     if (!isAlwaysRetryError(error) && !statusFlag) {
         VRLOG_DEBUG("{} No reason to wait and retry,  err={}", job->context, errorName(error));
+        job->success = error == QNetworkReply::NoError;
         job->dump();
         job->status = Finished;
         if (job->method == GETFILE && job->file) {
