@@ -6,6 +6,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/translations/localizer.h"
 #include "base/clock.h"
+#include "agent-common/worker_keys.h"
 #include "logging/tracer.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/payloads/payload_composer.h"
@@ -39,7 +40,7 @@ std::vector<QByteArray> jobRecordPrefixes()
 
 void submit(BaseWorker* worker, const BaseWorker::ManagerPtr& manager, QByteArray body, const QString& path)
 {
-    const auto net = manager ? manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")) : nullptr;
+    const auto net = manager ? manager->get<NetWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG)) : nullptr;
     if (!net) {
         VRLOG_WARN("No HTTP worker to send {} to {}", worker->logIdentity(), path);
         return;

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/net/http_downloader.h"
 
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/worker_keys.h"
 #include "logging/tracer.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -85,7 +86,7 @@ bool HttpDownloader::isPlainFileName(const std::string& name)
 std::shared_ptr<NetWorkerNG> HttpDownloader::netWorker() const
 {
     const auto manager = manager_.lock();
-    return manager ? manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")) : nullptr;
+    return manager ? manager->get<NetWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG)) : nullptr;
 }
 
 QObject* HttpDownloader::deliveryReceiver() const

@@ -11,6 +11,7 @@
 #include "logging/vr_logger.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/net_last_reply_time.h"
 #include "qt-svclib/workers/net/net_settings.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"
 
@@ -44,15 +45,6 @@ NetWorkerNG::ProxyProvider& proxyProvider()
 {
     static NetWorkerNG::ProxyProvider provider;
     return provider;
-}
-
-// Monotonic time (Clock's steady clock, nanoseconds) of the last finished reply.
-std::atomic<long long>& lastReplyStamp()
-{
-    static std::atomic<long long> stamp{
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::instance().steadyNow().time_since_epoch())
-            .count()};
-    return stamp;
 }
 
 long long steadyNanos()
@@ -182,7 +174,6 @@ struct NetWorkerNG::Submission {
 NetWorkerNG::NetWorkerNG(ManagerPtr manager_, QObject* parent)
     : BaseWorker(QStringLiteral("NETNGW"), std::move(manager_), parent, DefaultHeartBeatMs)
 {
-    lastReplyStamp(); // the stall watch counts from here until the first reply
 }
 
 NetWorkerNG::~NetWorkerNG()
@@ -210,7 +201,9 @@ void NetWorkerNG::setUpgradeFollowUp(std::function<void()> action)
 
 void NetWorkerNG::markReplyFinished()
 {
-    lastReplyStamp().store(steadyNanos());
+    // The process-wide stamp is read on this clock's steady time, which is
+    // the monotonic clock it starts from unless a test replaced the clock.
+    Corvanta::Common::NetLastReplyTime.store(steadyNanos());
 }
 
 int NetWorkerNG::pendingJobCount()
@@ -816,7 +809,7 @@ void NetWorkerNG::upgradeFollowUp()
 
 void NetWorkerNG::checkStall()
 {
-    const long long elapsedNs = steadyNanos() - lastReplyStamp().load();
+    const long long elapsedNs = steadyNanos() - Corvanta::Common::NetLastReplyTime.load();
     const long long elapsed = elapsedNs / 1000000000LL;
     if (elapsedNs <= 300LL * 1000000000LL)
         return;

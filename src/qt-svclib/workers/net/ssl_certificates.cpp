@@ -2,6 +2,7 @@
 
 #include "qt-svclib/workers/net/ssl_certificates.h"
 
+#include "agent-common/resources/common_resources.h"
 #include "base/clock.h"
 #include "qt-svclib/workers/net/net_settings.h"
 
@@ -16,7 +17,6 @@
 
 namespace Corvanta::Common::Net {
 
-const QString CaBundleResourcePath = QStringLiteral(":/distfiles/corvanta-curl-ca-bundle.crt");
 const QString ExtraCaFileSetting = QStringLiteral("ExtraCaFile");
 
 namespace {
@@ -71,7 +71,7 @@ CaCertificatesLoadResult addCaCertificatesFromFile(const QString& path)
 
 CaCertificatesLoadResult addCaBundleCertificates()
 {
-    return addCaCertificatesFromFile(CaBundleResourcePath);
+    return addCaCertificatesFromFile(Corvanta::Common::CaBundleResourcePath);
 }
 
 bool loadExtraCaFileFromSettings()

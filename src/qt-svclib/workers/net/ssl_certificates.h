@@ -16,13 +16,11 @@ struct CaCertificatesLoadResult {
     int added = 0;           // growth of the default configuration's CA list
 };
 
-// Resource path of the built-in bundle.
-extern const QString CaBundleResourcePath;
-
 // Reads every PEM certificate of the file and appends them all (expired ones
 // included, duplicates not checked) to the default TLS configuration.
 // Logs "Error opening certificates file: {}" when the file cannot be opened.
 CaCertificatesLoadResult addCaCertificatesFromFile(const QString& path);
+// The built-in bundle (Corvanta::Common::CaBundleResourcePath).
 CaCertificatesLoadResult addCaBundleCertificates();
 int defaultCaCertificateCount();
 

@@ -83,6 +83,16 @@ TEST(CaCertificates, UnreadableOrCertificateLessFilesAddNothing)
     }
 }
 
+TEST(CaCertificates, BuiltInBundleIsLoadedWhole)
+{
+    const int before = defaultCaCertificateCount();
+    const CaCertificatesLoadResult bundle = addCaBundleCertificates();
+    EXPECT_FALSE(bundle.openFailed);
+    EXPECT_GT(bundle.total, 0);
+    EXPECT_EQ(bundle.added, bundle.total);
+    EXPECT_EQ(defaultCaCertificateCount(), before + bundle.total);
+}
+
 TEST(CaCertificates, ExtraCaFileFromTheSettingsIsLoadedOncePerPath)
 {
     Corvanta::Test::TempDir dir;
