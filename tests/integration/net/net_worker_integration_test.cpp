@@ -8,6 +8,8 @@
 #include "support/recording_distress.h"
 
 #include <QFile>
+#include <QNetworkProxy>
+#include <QTcpServer>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -325,6 +327,70 @@ TEST_F(NetWorkerIntegration, GlobalActionsAreTakenOnlyFromTopLevelTexts)
     EXPECT_EQ(expired->httpCode, 401);
     ASSERT_TRUE(spinUntil([&] { return !stopReasons().empty(); }, 2000));
     EXPECT_EQ(stopReasons(), std::vector<std::string>{"Session key expired"});
+}
+
+TEST_F(NetWorkerIntegration, ProxyChangesApplyToTheNextRequest)
+{
+    // A proxy nobody listens on: the request cannot get through.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 deadPort = closed.serverPort();
+    closed.close();
+    const auto noRetry = [](QNetworkRequest& r) { r.setAttribute(NetRequestAttribute::Retries, 0); };
+
+    NetWorkerNG::setProxyProvider([deadPort] { return QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", deadPort); });
+    net->notifyProxyChanged();
+    const NetJobPtr blocked = request(GET, "agent/server-info", QByteArray(), noRetry);
+    ASSERT_TRUE(blocked);
+    EXPECT_FALSE(blocked->success);
+    // Through a tunnel Qt reports the refusal with its text only.
+    EXPECT_TRUE(blocked->reply->errorString().contains("Proxy")) << blocked->reply->errorString().toStdString();
+    EXPECT_EQ(blocked->httpCode, -1);
+
+    NetWorkerNG::setProxyProvider([] { return QNetworkProxy(QNetworkProxy::NoProxy); });
+    net->notifyProxyChanged();
+    const NetJobPtr direct = request(GET, "agent/server-info", QByteArray(), noRetry);
+    NetWorkerNG::setProxyProvider({});
+    ASSERT_TRUE(direct);
+    EXPECT_TRUE(direct->success);
+}
+
+TEST_F(NetWorkerIntegration, DueRetriesWaitWhileTheNetworkIsDown)
+{
+    QMetaObject::invokeMethod(net.get(), [this] { net->slotNamNetworkStatusChanged(0); },
+                              Qt::BlockingQueuedConnection);
+    server.script({{"path", "/ws/agent/offline"}, {"status", 503}});
+    server.control("POST", "/control/document",
+                   QJsonObject{{"path", "/ws/agent/offline"}, {"body", QJsonObject{{"ok", true}}}});
+    QObject receiver;
+    NetJobPtr got;
+    net->Iservice(makeTracer(__FILE__, __LINE__, "t"), GET, &receiver, QByteArray(), "agent/offline",
+                  [&](NetJobPtr job) { got = job; }, {}, -1, {});
+    waitForRequests("/ws/agent/offline", 1);
+    processEventsFor(200);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(recorded("/ws/agent/offline").size(), 1);
+
+    QMetaObject::invokeMethod(net.get(), [this] { net->slotNamNetworkStatusChanged(1); },
+                              Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(spinUntil([&] { return got != nullptr; }, 3000));
+    EXPECT_TRUE(got->success);
+    EXPECT_EQ(recorded("/ws/agent/offline").size(), 2);
+}
+
+TEST_F(NetWorkerIntegration, MethodsThatAreNotSentGetAnIdButNoCallback)
+{
+    const int since = server.lastRequestId();
+    QObject receiver;
+    int calls = 0;
+    for (HttpMethod method : {DELETEMETHOD, POSTFILE, UndefinedMethod})
+        EXPECT_GT(net->Iservice(makeTracer(__FILE__, __LINE__, "t"), method, &receiver, "{}", "agent/unsent",
+                                [&](NetJobPtr) { ++calls; }, {}, -1, {}),
+                  0);
+    ASSERT_TRUE(request(GET, "agent/server-info")); // queued after them, so they ran
+    processEventsFor(50);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(recorded("/ws/agent/unsent", since).size(), 0);
 }
 
 TEST_F(NetWorkerIntegration, SecretRequestsAreNeverLogged)

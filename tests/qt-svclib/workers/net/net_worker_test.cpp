@@ -4,6 +4,7 @@
 
 #include "qt-svclib/workers/net/net_worker_ng.h"
 
+#include "agent-common/translations/localizer.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "logging/vr_logger.h"
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <set>
 #include <thread>
@@ -225,6 +228,22 @@ TEST_F(NetWorkerUnitTest, UpgradeFollowUpRunsOnceInTheMainThread)
     QCoreApplication::processEvents();
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(settings->value(NetStore::Agent, "OldPatcherUpgradeHandled", ""), "true");
+}
+
+class LonelyWorker : public BaseWorker {
+public:
+    using BaseWorker::BaseWorker;
+};
+
+TEST_F(NetWorkerUnitTest, SubmissionsWithoutAnHttpWorkerAreDropped)
+{
+    auto manager = std::make_shared<Manager>(std::make_shared<ApplicationContext>());
+    LonelyWorker worker("LONELY", manager);
+    Corvanta::Common::Localizer localizer("code");
+    Corvanta::Test::LogCapture log;
+    worker.sendActivityStatus("DONE", "m", localizer, "ACTION");
+    worker.sendUnifiedJobsResult(QJsonArray{QJsonObject{{"jobUid", "u"}}});
+    EXPECT_EQ(occurrences(log.text(), "No HTTP worker to send LONELY to"), 2) << log.text();
 }
 
 TEST(HttpDownloaderNames, TargetNamesMustStayInTheirFolder)
