@@ -28,7 +28,7 @@ public:
     // One control request; the answer's JSON (an empty object when there is none).
     QJsonValue control(const QString& method, const QString& path, const QJsonObject& body = QJsonObject());
     // Queues one scripted answer.
-    void script(const QJsonObject& spec) { control("POST", "/control/script", spec); }
+    void script(const QJsonObject& answer) { control("POST", "/control/script", answer); }
     // Recorded requests of a path, after the request id `since`.
     QJsonArray requests(const QString& path, int since = 0);
     // Id of the newest recorded request (0 when none).

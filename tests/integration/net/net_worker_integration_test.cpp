@@ -203,6 +203,29 @@ TEST_F(NetWorkerIntegration, WholeAnswerToARangeRestartsTheFile)
     EXPECT_TRUE(sent[1].toObject()["headers"].toObject().contains("Range"));
 }
 
+TEST_F(NetWorkerIntegration, PartAnswerThatDoesNotContinueTheFileStartsItOver)
+{
+    const QByteArray data = randomBytes(200000, 13);
+    storeFile("mismatch.bin", data);
+    server.script({{"path", "/files/mismatch.bin"}, {"cut", 50000}});
+    // A part, but not the one asked for.
+    server.script({{"path", "/files/mismatch.bin"}, {"status", 206},
+                   {"headers", QJsonObject{{"Content-Range", QString("bytes 10-19/%1").arg(data.size())}}},
+                   {"body_b64", QString::fromLatin1(data.mid(10, 10).toBase64())}});
+
+    NetJobPtr got;
+    QObject receiver;
+    net->downloadFile(server.baseUrl() + "/files/mismatch.bin", 3, [&](NetJobPtr j) { got = j; }, &receiver);
+    ASSERT_TRUE(spinUntil([&] { return got != nullptr; }, 8000));
+    EXPECT_TRUE(got->success);
+    EXPECT_EQ(got->httpCode, 200);
+    EXPECT_TRUE(fileContent(got) == data);
+    const QJsonArray sent = recorded("/files/mismatch.bin");
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_TRUE(sent[1].toObject()["headers"].toObject().contains("Range"));
+    EXPECT_FALSE(sent[2].toObject()["headers"].toObject().contains("Range"));
+}
+
 TEST_F(NetWorkerIntegration, DroppedAnswerIsNotCollectedTwice)
 {
     QByteArray body = "{\"text\":\"";
