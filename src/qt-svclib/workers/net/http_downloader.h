@@ -15,14 +15,13 @@
 // leaves a half-written target behind. Target names are plain file names.
 
 #include "agent-common/interfaces/i_internet_access.h"
+#include "qt-svclib/workers/net/net_job.h"
 
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-
-#include "qt-svclib/workers/net/net_job.h"
 
 class BaseWorker;
 class NetWorkerNG;
