@@ -20,8 +20,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   GET    /control/info            ports, URLs, CA file (the ready-file content)
   POST   /control/script          queue scripted answers: {"path", "method"?, "prefix"?,
                                   "status"?, "body"|"body_text"|"body_b64"?, "headers"?,
-                                  "content_type"?, "delay"?, "drop"?, "times"? (-1: forever)}
-                                  or {"scripts": [...]}
+                                  "content_type"?, "delay"?, "drop"?, "cut"?, "times"? (-1:
+                                  forever)} or {"scripts": [...]}; cut: N sends the headers
+                                  and N body bytes, then closes the connection
   GET    /control/script          list queued scripts;  DELETE clears them
   GET    /control/requests        recorded HTTPS requests; filters ?path= ?prefix= ?method=
                                   ?since=<id>;  DELETE clears them

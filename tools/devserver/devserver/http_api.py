@@ -128,10 +128,31 @@ class Api:
                                         headers=script.headers,
                                         content_type=None if own_type else script.content_type)
                 self._record_answer(entry, response)
+                if script.cut is not None:
+                    await self._send_cut(request, response, script.cut, entry)
                 return response
         response = await handler(request)
         self._record_answer(entry, response)
+        if script is not None and script.cut is not None:
+            await self._send_cut(request, response, script.cut, entry)
         return response
+
+    @staticmethod
+    async def _send_cut(request, response, cut, entry):
+        """Sends the answer's status and headers with the full Content-Length
+        but only the first `cut` bytes of the body, then closes the
+        connection: a transfer that breaks off mid-body."""
+        body = bytes(getattr(response, "body", None) or b"")
+        headers = {k: v for k, v in response.headers.items()
+                   if k.lower() not in ("content-length", "transfer-encoding")}
+        stream = web.StreamResponse(status=response.status, headers=headers)
+        stream.content_length = len(body)
+        await stream.prepare(request)
+        await stream.write(body[:cut])
+        await asyncio.sleep(0.05)  # let the bytes leave before the close
+        entry["cut"] = cut
+        request.transport.close()
+        raise asyncio.CancelledError()
 
     @staticmethod
     def _record_answer(entry, response):

@@ -297,6 +297,13 @@ class Script:
             raise ValueError("times must be a positive count or -1 (until cleared)")
         self.delay = float(spec.get("delay", 0))
         self.drop = bool(spec.get("drop", False))
+        # Send the answer's headers (with its full Content-Length) and only the
+        # first `cut` bytes of its body, then close the connection.
+        self.cut = spec.get("cut")
+        if self.cut is not None:
+            self.cut = int(self.cut)
+            if self.cut < 0:
+                raise ValueError("cut must be a byte count of 0 or more")
         self.status = spec.get("status")
         self.headers = dict(spec.get("headers", {}))
         has_body = any(k in spec for k in ("body", "body_text", "body_b64"))
@@ -316,7 +323,7 @@ class Script:
     def view(self):
         out = {"path": self.path, "prefix": self.prefix, "method": self.method,
                "times": self.times, "delay": self.delay, "drop": self.drop,
-               "status": self.status, "headers": self.headers}
+               "cut": self.cut, "status": self.status, "headers": self.headers}
         if self.body is not None:
             out.update(body_view(self.body))
         return out

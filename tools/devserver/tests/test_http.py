@@ -316,3 +316,23 @@ def test_scripted_answers(server, node):
     with pytest.raises((ConnectionError, ssl.SSLError, http.client.RemoteDisconnected)):
         server.api("GET", "/ws/agent/bootdata", headers=headers)
     assert server.api("GET", "/ws/agent/bootdata", headers=headers)[0] == 200
+
+
+def test_cut_answers_break_off_mid_body(server):
+    data = bytes(range(256)) * 8
+    server.ctl("POST", "/control/file", {"name": "cut.bin",
+                                         "body_b64": base64.b64encode(data).decode()})
+    server.ctl("POST", "/control/script", {"path": "/files/cut.bin", "cut": 100})
+    conn = http.client.HTTPSConnection("127.0.0.1", server.info["https_port"],
+                                       context=server.tls, timeout=30)
+    conn.request("GET", "/files/cut.bin")
+    resp = conn.getresponse()
+    assert resp.status == 200 and int(resp.getheader("Content-Length")) == len(data)
+    with pytest.raises(http.client.IncompleteRead) as info:
+        resp.read()
+    assert info.value.partial == data[:100]
+    conn.close()
+    # Only once: the next request gets the whole file.
+    assert server.api("GET", "/files/cut.bin")[2] == data
+    recorded = server.requests(path="/files/cut.bin")
+    assert [r.get("cut") for r in recorded] == [100, None]

@@ -21,12 +21,17 @@
 #include <memory>
 #include <mutex>
 
+class QJsonArray;
+class QJsonObject;
 class QThread;
 class QTimerEvent;
 class ApplicationContext;
 template <typename Key, typename Worker>
 class WorkerManager;
 
+namespace Corvanta::Common {
+class Localizer;
+}
 namespace Corvanta::Common::Monitoring {
 class IWatchdog;
 }
@@ -56,6 +61,22 @@ public:
     int heartBeatIntervalMs() const { return heartBeatInterval_.load(); }
     // How long stop() waits for the thread when called from another thread.
     void setThreadStopWaitMs(unsigned long ms) { threadStopWaitMs_ = ms; }
+
+    // Submissions to the server, from any thread: the body is composed here
+    // and one POST is queued through the HTTP worker ("WORKER_NETNG" of this
+    // worker's manager) with 10 retries; the outcome is the HTTP worker's
+    // business and is not reported. Without an HTTP worker nothing is sent.
+    //
+    // One activity of this machine (severity "INFORMATION", not internal) to
+    // "/ws/agent/submit/activity"; its data is the localizer's message.
+    void sendActivityStatus(const QString& activityStatus, const QString& message,
+                            Corvanta::Common::Localizer& localizer, const QString& activityType);
+    // The completion record of one server job, sent as a batch of one.
+    void sendUnifiedJobCompleted(const QJsonObject& job, const QString& jobType, const QString& activityStatus,
+                                 const QString& jobResult, const QString& jobStatus, const QString& message,
+                                 const QJsonObject& data);
+    // {"nodes":[{"nodeId":"<NodeId>","jobs":jobs}]} to "/ws/agent/submit/job".
+    void sendUnifiedJobsResult(const QJsonArray& jobs);
 
 signals:
     // Emitted by init after threadize; nothing in the agent listens to it.

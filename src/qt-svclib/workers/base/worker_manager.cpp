@@ -37,6 +37,19 @@ typename WorkerManager<Key, Worker>::Map WorkerManager<Key, Worker>::snapshot() 
 }
 
 template <typename Key, typename Worker>
+std::shared_ptr<Worker> WorkerManager<Key, Worker>::workerInThread(const QThread* thread) const
+{
+    if (!thread)
+        return {};
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    for (const auto& entry : workers_) {
+        if (entry.second && entry.second->workerThread() == thread)
+            return entry.second;
+    }
+    return {};
+}
+
+template <typename Key, typename Worker>
 void WorkerManager<Key, Worker>::initAll()
 {
     for (const auto& entry : snapshot()) {

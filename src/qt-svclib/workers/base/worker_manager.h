@@ -72,6 +72,9 @@ public:
         return std::dynamic_pointer_cast<T>(it->second);
     }
 
+    // The worker whose thread is `thread`; empty when none. Any thread.
+    std::shared_ptr<Worker> workerInThread(const QThread* thread) const;
+
     // init() on every worker, ascending key order.
     void initAll();
     // start() on every worker, ascending; false (and the rest not started) at

@@ -1,0 +1,296 @@
+// The log header goes first: it declares a function named like Qt's `emit` keyword.
+#include "logging/vr_log.h"
+
+#include "qt-svclib/workers/net/http_downloader.h"
+
+#include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/worker_keys.h"
+#include "logging/tracer.h"
+#include "qt-svclib/application_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace {
+
+// Crash-report scale of the distress capture: 1 is a warning.
+constexpr int kDistressWarning = 1;
+
+void retryOnce(QNetworkRequest& request)
+{
+    request.setAttribute(NetRequestAttribute::Retries, 1);
+}
+
+QByteArray untilZero(const std::string& text)
+{
+    return QByteArray(text.c_str());
+}
+
+// Copies the downloaded file over the target through a temporary file in the
+// target's directory, renamed into place only when everything was written.
+bool installFile(const QString& source, const QString& target, QString& error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        error = in.errorString();
+        return false;
+    }
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly)) {
+        error = out.errorString();
+        return false;
+    }
+    QByteArray chunk;
+    while (!(chunk = in.read(1 << 16)).isEmpty()) {
+        if (out.write(chunk) != chunk.size()) {
+            error = out.errorString();
+            out.cancelWriting();
+            return false;
+        }
+    }
+    if (in.error() != QFileDevice::NoError) {
+        error = in.errorString();
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) {
+        error = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+HttpDownloader::HttpDownloader(std::weak_ptr<Manager> manager) : manager_(std::move(manager)) {}
+
+HttpDownloader::~HttpDownloader() = default;
+
+bool HttpDownloader::isPlainFileName(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::shared_ptr<NetWorkerNG> HttpDownloader::netWorker() const
+{
+    const auto manager = manager_.lock();
+    return manager ? manager->get<NetWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG)) : nullptr;
+}
+
+QObject* HttpDownloader::deliveryReceiver() const
+{
+    const auto manager = manager_.lock();
+    const auto context = manager ? manager->applicationContext() : nullptr;
+    return context ? context->mainThreadObject() : nullptr;
+}
+
+NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>& submit)
+{
+    struct WaitState {
+        std::mutex mutex;
+        bool done = false;
+        bool abandoned = false;
+        QEventLoop* loop = nullptr;
+        NetJobPtr job;
+    };
+    auto state = std::make_shared<WaitState>();
+
+    NetJobCallback callback = [state](NetJobPtr job) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->abandoned)
+            return; // the call has returned already
+        state->job = std::move(job);
+        state->done = true;
+        // The loop is alive while it is registered here (the caller removes
+        // it under this mutex before it goes), and a quit posted to it is
+        // dropped when it goes.
+        if (QEventLoop* loop = state->loop)
+            QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+    };
+
+    if (submit(std::move(callback)) == 0)
+        return nullptr;
+
+    QEventLoop loop;
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->done) {
+            state->loop = &loop;
+            wait = true;
+        }
+    }
+    if (wait)
+        loop.exec(); // also ends when this thread's loops are told to exit
+
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->loop = nullptr;
+    state->abandoned = true;
+    return state->job;
+}
+
+NetJobPtr HttpDownloader::simpleRequest(HttpMethod method, const std::string& url, const std::string& body)
+{
+    const auto worker = netWorker();
+    QObject* receiver = deliveryReceiver();
+    if (!worker || !receiver)
+        return nullptr;
+    const QString path = QString::fromStdString(url);
+    const QByteArray payload = method == GET ? QByteArray() : untilZero(body);
+    return submitAndWait([&](NetJobCallback callback) {
+        return worker->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), method, receiver, payload, path,
+                                std::move(callback), retryOnce, -1, {});
+    });
+}
+
+bool HttpDownloader::Get(const std::string& tag, const std::string& url, std::string& response)
+{
+    const NetJobPtr job = simpleRequest(GET, url, std::string());
+    if (!job)
+        return false;
+    bool result = false;
+    if (job->success) {
+        try {
+            response.assign(job->response.constData(), static_cast<std::size_t>(job->response.size()));
+            result = true;
+        } catch (...) {
+        }
+    } else {
+        VRLOG_WARN(" Failed to communicate to server, jobID# {}", job->id);
+    }
+    m_lastHttpCode.store(job->httpCode);
+    if (job->httpCode == 401 || job->httpCode == 403)
+        ::Corvanta::Common::captureDistressGuarded(kDistressWarning, __FILE__, __LINE__, "FAILED_HTTP_GET_" + tag,
+                                                   fmt::format("Got error {} when calling GET from {}", job->httpCode,
+                                                               url));
+    return result;
+}
+
+bool HttpDownloader::Post(const std::string& tag, const std::string& url, const std::string& body,
+                          std::string& response)
+{
+    const NetJobPtr job = simpleRequest(POST, url, body);
+    if (!job)
+        return false;
+    bool result = false;
+    if (job->success) {
+        VRLOG_INFO("POST request finished succesfully. netjobID #{}", job->id);
+        try {
+            response.assign(job->response.constData(), static_cast<std::size_t>(job->response.size()));
+            result = true;
+        } catch (...) {
+        }
+    } else {
+        VRLOG_WARN(" POST request failed. netjobID # {}", job->id);
+        job->dump();
+    }
+    m_lastHttpCode.store(job->httpCode);
+    if (job->httpCode == 401 || job->httpCode == 403)
+        ::Corvanta::Common::captureDistressGuarded(kDistressWarning, __FILE__, __LINE__, "FAILED_HTTP_POST_" + tag,
+                                                   fmt::format("Got error {} when POST to {}", job->httpCode, url));
+    return result;
+}
+
+int HttpDownloader::RequestWithResponse(const std::string& url, const std::string& body, std::string& response,
+                                        bool& success)
+{
+    success = false;
+    if (!netWorker()) {
+        VRLOG_ERROR("Cannot make download because there's no underlying networker");
+        return 0;
+    }
+    const NetJobPtr job = simpleRequest(body.empty() ? GET : POST, url, body);
+    if (!job)
+        return 0;
+    response.assign(job->response.constData(), static_cast<std::size_t>(job->response.size()));
+    success = job->success;
+    VRLOG_INFO("HTTP Request finished successfully. NetJobID #{}, URL {}, HTTPCode {}", job->id, url, job->httpCode);
+    return job->httpCode;
+}
+
+int HttpDownloader::GetLastHttpCode()
+{
+    return m_lastHttpCode.load();
+}
+
+int HttpDownloader::ReservedQuery()
+{
+    return 0;
+}
+
+bool HttpDownloader::DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName)
+{
+    Corvanta::Common::Interfaces::HttpResponse response;
+    response.httpCode = -1;
+    return DownloadFile(url, directory, fileName, response, false);
+}
+
+bool HttpDownloader::DownloadFileAlternate(const std::string& url, const std::string& directory,
+                                           const std::string& fileName)
+{
+    return DownloadFile(url, directory, fileName);
+}
+
+bool HttpDownloader::DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName,
+                                  Corvanta::Common::Interfaces::HttpResponse& response, bool)
+{
+    if (!isPlainFileName(fileName)) {
+        VRLOG_ERROR("Refusing to download into a file name that leaves its folder: {}", fileName);
+        return false;
+    }
+    const QString dir = QString::fromStdString(directory);
+    if (!QFileInfo(dir).isDir()) {
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                       QFileDevice::ExeOther);
+    }
+    const QString target = dir + QStringLiteral("/") + QString::fromStdString(fileName);
+
+    const auto worker = netWorker();
+    QObject* receiver = deliveryReceiver();
+    if (!worker || !receiver)
+        return false;
+    const QString path = QString::fromStdString(url);
+    const NetJobPtr job = submitAndWait([&](NetJobCallback callback) {
+        return worker->downloadFile(path, DownloadRetries, std::move(callback), receiver);
+    });
+    if (!job)
+        return false;
+
+    response.httpCode = job->httpCode;
+    response.headers.clear();
+    for (const auto& [name, value] : job->headers)
+        response.headers[name.toStdString()] = value.toStdString();
+
+    if (job->httpCode == 304) {
+        // "Not modified" is only good news when there is something unmodified.
+        if (QFileInfo::exists(target))
+            return true;
+        VRLOG_WARN(" Download answered 304 but {} does not exist, jobID# {}", target, job->id);
+        return false;
+    }
+    if (!job->success || job->httpCode < 200 || job->httpCode >= 300 || !job->file) {
+        VRLOG_WARN(" Failed to download file jobID# {}", job->id);
+        return false;
+    }
+    VRLOG_INFO("Replacing target file : {}", target);
+    QString error;
+    if (!installFile(job->file->fileName(), target, error)) {
+        VRLOG_ERROR("Cannot store the download of job #{} as {}: {}", job->id, target, error);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,109 @@
+#include "logging/vr_log.h"
+
+#include "qt-svclib/workers/net/net_job.h"
+
+#include "agent-common/commonutils_text.h"
+#include "base/clock.h"
+
+#include <QNetworkReply>
+#include <QTemporaryFile>
+
+namespace {
+
+QByteArray untilZero(const QByteArray& bytes)
+{
+    const int zero = bytes.indexOf('\0');
+    return zero < 0 ? bytes : bytes.left(zero);
+}
+
+bool mentionsMaskedWord(const QByteArray& bytes)
+{
+    return bytes.toLower().contains("rozara");
+}
+
+std::string sanitized(const QByteArray& bytes)
+{
+    return CommonUtils::sanitizeLogPayload(untilZero(bytes).toStdString());
+}
+
+} // namespace
+
+QString httpMethodName(int method)
+{
+    switch (method) {
+    case UndefinedMethod: return QStringLiteral("UndefinedMethod");
+    case GET: return QStringLiteral("GET");
+    case DELETEMETHOD: return QStringLiteral("DELETEMETHOD");
+    case POST: return QStringLiteral("POST");
+    case GETFILE: return QStringLiteral("GETFILE");
+    case POSTFILE: return QStringLiteral("POSTFILE");
+    case PATCH: return QStringLiteral("PATCH");
+    }
+    return QString(QChar(method));
+}
+
+QString netJobStatusName(int status)
+{
+    switch (status) {
+    case UndefinedStatus: return QStringLiteral("UndefinedStatus");
+    case Finished: return QStringLiteral("Finished");
+    case Active: return QStringLiteral("Active");
+    case Delayed: return QStringLiteral("Delayed");
+    }
+    return QString(QChar(status));
+}
+
+NetJob::NetJob(int id_, HttpMethod method_, QObject* receiver_, const QByteArray& payload_, const QDateTime& expiry_,
+               bool securedPayload_)
+    : id(id_), method(method_), payload(payload_), receiver(receiver_), expiry(expiry_), securedPayload(securedPayload_)
+{
+    if (!expiry.isValid())
+        expiry = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
+                     .addSecs(DefaultTimeToLiveSecs);
+}
+
+NetJob::~NetJob() = default;
+
+QString NetJob::summary() const
+{
+    QNetworkReply* r = reply.get();
+    const int error = r ? static_cast<int>(r->error()) : 0;
+    const QString errorText =
+        r ? (error == 0 ? QStringLiteral("None") : r->errorString()) : QStringLiteral("jReply is null");
+    // Concatenated, not filled with arg(): a URL's percent escapes would be
+    // taken for placeholders.
+    QString line = QStringLiteral("==> Payload #") + QString::number(id) + QStringLiteral(" Info[") +
+                   (success ? QStringLiteral("OK") : QString()) + QStringLiteral("] Method[") +
+                   httpMethodName(method) + QStringLiteral("] Status[") + netJobStatusName(status) +
+                   QStringLiteral("] Url[") + (r ? r->request().url().toString() : QStringLiteral("jReply is NULL")) +
+                   QStringLiteral("] Error[") + QString::number(error) + QStringLiteral(" - ") + errorText +
+                   QStringLiteral("] Rsp-Size[") + QString::number(response.size()) + QStringLiteral("] Rsp-Type[") +
+                   (r ? r->header(QNetworkRequest::ContentTypeHeader).toString() : QString()) +
+                   QStringLiteral("] Rsp-Contains-Server-Success[") + (response.contains("SUCCESS") ? "1" : "0") +
+                   QStringLiteral("]");
+    if (line.contains(QStringLiteral("/ws/agent/version/")))
+        line = QString::fromStdString(CommonUtils::obscureGuids(line.toStdString()));
+    return line;
+}
+
+void NetJob::dump()
+{
+    const QString head = QStringLiteral(" %1 Data : ").arg(summary());
+    if (!payload.isEmpty() && !securedPayload && !mentionsMaskedWord(payload))
+        VRLOG_INFO("{}{}{}", context, head, sanitized(payload));
+    else
+        VRLOG_INFO("{}{}secured", context, head);
+
+    const QString contentType =
+        reply ? reply->header(QNetworkRequest::ContentTypeHeader).toString() : QString();
+    if (!contentType.contains(QStringLiteral("json")) && !contentType.contains(QStringLiteral("text")))
+        return;
+    if (response.contains("password") || mentionsMaskedWord(response))
+        return;
+    if (!securedPayload && response.contains("scriptVariables") && response.contains("SECURE"))
+        securedPayload = true;
+    if (securedPayload)
+        VRLOG_DEBUG("{} <== Rsp Payload #{} Data : secured", context, id);
+    else
+        VRLOG_DEBUG("{} <== Rsp Payload #{} Data : {}", context, id, sanitized(response));
+}

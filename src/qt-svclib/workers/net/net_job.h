@@ -1,0 +1,112 @@
+#pragma once
+// One HTTP request that the HTTP worker sends to the management server on
+// behalf of a caller. The worker creates it when the request runs, keeps it
+// while the request is in flight or waits for a retry, and hands it, shared,
+// to the caller's result callback in the caller's (the receiver's) thread.
+//
+// Callers judge the outcome by `success` and `httpCode`:
+//  - success: the last reply ended without a network error;
+//  - httpCode: the HTTP status of the last reply, -1 when no HTTP answer came;
+//  - response: the body (GET, POST, PATCH; for a file download the body of a
+//    non-2xx answer), file/bytesCollected: the downloaded file (GETFILE).
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QNetworkReply;
+class QObject;
+class QTemporaryFile;
+struct NetJob;
+
+enum HttpMethod : int {
+    UndefinedMethod = 0,
+    GET = 1,
+    DELETEMETHOD = 2, // accepted, never sent
+    POST = 3,
+    GETFILE = 4,      // GET streamed into a temporary file
+    POSTFILE = 5,     // accepted, never sent
+    PATCH = 6,
+};
+
+enum NetJobStatus : int {
+    UndefinedStatus = 0,
+    Finished = 1, // no retry follows
+    Active = 2,   // a request is in flight
+    Delayed = 3,  // waiting for a retry
+};
+
+using NetJobPtr = std::shared_ptr<NetJob>;
+using NetJobCallback = std::function<void(NetJobPtr)>;
+// Called with the request before it is sent: headers, the attributes below.
+using NetRequestSetup = std::function<void(QNetworkRequest&)>;
+// (stop the system service too, reason)
+using NetStopCallback = std::function<void(bool, QString)>;
+
+// Request attributes a request-setup callback may set.
+namespace NetRequestAttribute {
+// int: attempts still allowed after a failure (default 2; negative: until the
+// time to live ends).
+inline constexpr QNetworkRequest::Attribute Retries = QNetworkRequest::User;
+// int, seconds: time to live (values below 1 mean 120).
+inline constexpr QNetworkRequest::Attribute TimeToLive = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
+// bool: payload and answer are never written to the log.
+inline constexpr QNetworkRequest::Attribute Secured = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 3);
+} // namespace NetRequestAttribute
+
+struct NetJob {
+    static constexpr int DefaultTimeToLiveSecs = 120;
+
+    // An invalid expiry becomes now + 120 s.
+    NetJob(int id, HttpMethod method, QObject* receiver, const QByteArray& payload, const QDateTime& expiry,
+           bool securedPayload);
+    virtual ~NetJob();
+    NetJob(const NetJob&) = delete;
+    NetJob& operator=(const NetJob&) = delete;
+
+    // Writes the job's diagnostic lines: the request line at info severity and,
+    // for JSON or text answers, the response line at debug severity. Payloads
+    // and answers go through the log sanitizer; secured jobs print "secured".
+    void dump();
+    // The summary line the dump starts with.
+    QString summary() const;
+
+    int httpCode = -1;
+    std::map<QByteArray, QByteArray> headers;
+    int id;
+    bool success = false;
+    HttpMethod method;
+    QByteArray response;
+    QByteArray payload;
+    NetJobStatus status = UndefinedStatus;
+    std::shared_ptr<QNetworkReply> reply; // deleted in its own thread when released
+    std::shared_ptr<QTemporaryFile> file; // GETFILE only; removed from disk when released
+    qint64 bytesCollected = 0;            // GETFILE: bytes in `file`, the resume offset
+    QPointer<QObject> receiver;           // null once the receiver is destroyed
+    QDateTime expiry;
+    QDateTime lastTouch;
+    int retries = 2;
+    qint64 retryNotBefore = 0; // seconds since the epoch
+    NetJobCallback callback;
+    bool globalActionHandled = false;
+    bool securedPayload;
+    QString context;
+
+    // Worker bookkeeping: the offset the current download request asked for
+    // with "Range" (0: none), and whether the current reply's status has been
+    // judged for it.
+    qint64 requestedOffset = 0;
+    bool replyChecked = false;
+    // The current reply reported an error that allows no retry.
+    bool errorFinal = false;
+};
+
+// Name of a method / status as printed by the dump.
+QString httpMethodName(int method);
+QString netJobStatusName(int status);
