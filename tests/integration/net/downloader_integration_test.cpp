@@ -3,7 +3,7 @@
 
 #include "net_fixture.h"
 
-#include "agent-common/translations/localizer.h"
+#include "agent-common/translations/localized_message.h"
 #include "qt-svclib/payloads/payload_composer.h"
 #include "qt-svclib/payloads/payload_sender.h"
 #include "qt-svclib/workers/net/http_downloader.h"
@@ -171,7 +171,8 @@ TEST_F(DownloaderIntegration, ActivityAndJobResultBodiesAreExact)
 {
     SubmittingWorker worker("SUBWRK", manager);
     const QString time = PayloadComposer::timeStamp();
-    Corvanta::Common::Localizer localizer("product_installed");
+    LocalizedMessage localizer;
+    localizer.key = "product_installed";
     localizer.addParam("name", "Agent_1 __2 _z3");
     worker.sendActivityStatus("INSTALL_COMPLETED", "Installed _1 ___", localizer, "ANTIVIRUS");
 

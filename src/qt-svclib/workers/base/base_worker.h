@@ -29,9 +29,7 @@ class ApplicationContext;
 template <typename Key, typename Worker>
 class WorkerManager;
 
-namespace Corvanta::Common {
-class Localizer;
-}
+struct LocalizedMessage;
 namespace Corvanta::Common::Monitoring {
 class IWatchdog;
 }
@@ -68,9 +66,9 @@ public:
     // business and is not reported. Without an HTTP worker nothing is sent.
     //
     // One activity of this machine (severity "INFORMATION", not internal) to
-    // "/ws/agent/submit/activity"; its data is the localizer's message.
+    // "/ws/agent/submit/activity"; its data is the localized message.
     void sendActivityStatus(const QString& activityStatus, const QString& message,
-                            Corvanta::Common::Localizer& localizer, const QString& activityType);
+                            const LocalizedMessage& localized, const QString& activityType);
     // The completion record of one server job, sent as a batch of one.
     void sendUnifiedJobCompleted(const QJsonObject& job, const QString& jobType, const QString& activityStatus,
                                  const QString& jobResult, const QString& jobStatus, const QString& message,

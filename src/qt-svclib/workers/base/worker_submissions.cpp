@@ -4,7 +4,7 @@
 #include "qt-svclib/workers/base/base_worker.h"
 
 #include "agent-common/commonutils_text.h"
-#include "agent-common/translations/localizer.h"
+#include "agent-common/translations/localized_message.h"
 #include "base/clock.h"
 #include "agent-common/worker_keys.h"
 #include "logging/tracer.h"
@@ -52,10 +52,10 @@ void submit(BaseWorker* worker, const BaseWorker::ManagerPtr& manager, QByteArra
 } // namespace
 
 void BaseWorker::sendActivityStatus(const QString& activityStatus, const QString& message,
-                                    Corvanta::Common::Localizer& localizer, const QString& activityType)
+                                    const LocalizedMessage& localized, const QString& activityType)
 {
     QJsonObject data;
-    localizer.toJson(data);
+    writeLocalizedMessage(localized, data);
     QByteArray body = PayloadComposer::instance().composeActivityPayload(
         activityType, message, QStringLiteral("INFORMATION"), activityStatus, false, data);
     if (AgentLogger::isVerbose())

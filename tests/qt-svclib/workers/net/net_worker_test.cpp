@@ -4,7 +4,7 @@
 
 #include "qt-svclib/workers/net/net_worker_ng.h"
 
-#include "agent-common/translations/localizer.h"
+#include "agent-common/translations/localized_message.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "logging/vr_logger.h"
@@ -239,7 +239,8 @@ TEST_F(NetWorkerUnitTest, SubmissionsWithoutAnHttpWorkerAreDropped)
 {
     auto manager = std::make_shared<Manager>(std::make_shared<ApplicationContext>());
     LonelyWorker worker("LONELY", manager);
-    Corvanta::Common::Localizer localizer("code");
+    LocalizedMessage localizer;
+    localizer.key = "code";
     Corvanta::Test::LogCapture log;
     worker.sendActivityStatus("DONE", "m", localizer, "ACTION");
     worker.sendUnifiedJobsResult(QJsonArray{QJsonObject{{"jobUid", "u"}}});
