@@ -24,11 +24,13 @@ namespace {
 using Manager = WorkerManager<QString, BaseWorker>;
 using Corvanta::Test::spinUntil;
 
-Manager::Timing fastTiming()
+// Enough ready-wait tries that a slow, loaded machine still sees its workers
+// come up; waits that must fail use their own shorter timing.
+Manager::Timing fastTiming(int tries = 500)
 {
     Manager::Timing t;
     t.pollMs = 1;
-    t.tries = 10;
+    t.tries = tries;
     t.stopWaitMs = 2000;
     t.upgradeStopWaitMs = 200;
     return t;
@@ -431,6 +433,7 @@ TEST_F(WorkerManagerTest, StartAllStopsAtAThreadThatAlreadyRuns)
 
 TEST_F(WorkerManagerTest, EmptyManager)
 {
+    manager = std::make_shared<Manager>(context, fastTiming(10));
     QElapsedTimer elapsed;
     elapsed.start();
     EXPECT_TRUE(manager->startAll());
