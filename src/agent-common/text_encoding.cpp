@@ -1,5 +1,7 @@
 #include "agent-common/text_encoding.h"
 
+#include "base/utf8.h"
+
 #include <stdexcept>
 
 namespace Corvanta::Common {
@@ -195,24 +197,10 @@ std::string encodeUtf8(const std::wstring& text)
     std::string out;
     out.reserve(text.size());
     for (wchar_t wc : text) {
-        auto cp = static_cast<std::uint32_t>(wc);
+        const auto cp = static_cast<char32_t>(wc);
         if (cp > 0x10FFFF)
             throw std::range_error("wstring_convert::to_bytes");
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        Utf8::append(out, cp);
     }
     return out;
 }

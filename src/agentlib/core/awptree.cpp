@@ -1,5 +1,7 @@
 #include "agentlib/core/awptree.h"
 
+#include "base/utf8.h"
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include <sstream>
@@ -7,7 +9,7 @@
 namespace Corvanta::AgentLib {
 
 namespace {
-bool isScalar(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+using Corvanta::Common::Utf8::isScalar;
 } // namespace
 
 std::wstring utf8ToWide(const std::string& text)
@@ -56,23 +58,8 @@ std::string wideToUtf8(const std::wstring& text)
     out.reserve(text.size());
     for (wchar_t wc : text) {
         const auto cp = static_cast<char32_t>(wc);
-        if (!isScalar(cp))
-            continue;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        if (isScalar(cp))
+            Corvanta::Common::Utf8::append(out, cp);
     }
     return out;
 }
