@@ -174,6 +174,7 @@ public:
     static bool ignoreVersionMismatch();
     static QByteArray getSystemLanguage();
     static QString getCurrentUserName();
+    // The agent setting "NodeId"; empty while the agent has none.
     static QString getNodeId();
     static RegistryOperationResult readRegistryValue(const QString& filePath, const QString& key);
     static void writeRegistryValue(const QString& filePath, const QString& key, const QVariant& value);

@@ -3,6 +3,7 @@
 
 #include "qt-shared/utils.h"
 
+#include "agent-common/settings/settings.h"
 #include "base/host_files.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
@@ -170,6 +171,11 @@ QString Utils::getCurrentUserName()
     if (user.isEmpty())
         user = QString::fromLocal8Bit(qgetenv("USERNAME"));
     return user;
+}
+
+QString Utils::getNodeId()
+{
+    return Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId"), QString()).toString();
 }
 
 Utils::RegistryOperationResult Utils::readRegistryValue(const QString& filePath, const QString& key)

@@ -1,6 +1,7 @@
 // Chassis kind, Raspberry Pi, architecture names, build switches, user and
 // language, and the installation's small settings files.
 
+#include "agent-common/settings/settings.h"
 #include "qt-shared/utils.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
@@ -242,4 +243,17 @@ TEST(InstallationSettings, ForeignRegistryReadersFallBack)
     EXPECT_TRUE(log.contains("Error getting RealProcessorArchitecture from registry"));
     EXPECT_EQ(Utils::getOemCodePageCodec(), QTextCodec::codecForLocale());
     QDir::setCurrent(previous);
+}
+
+TEST(InstallationSettings, NodeIdFromTheAgentSettings)
+{
+    Corvanta::Test::MachineTree tree;
+    Corvanta::Test::ScopedEnv xdg("XDG_CONFIG_HOME", tree.dir.file("user-config").c_str());
+    SettingsStorageParams::global() = SettingsStorageParams();
+    Settings::resetInstance();
+    EXPECT_EQ(Utils::getNodeId(), QString());
+    ASSERT_TRUE(Settings::instance()->set(SettingsType::Agent, QStringLiteral("NodeId"), QStringLiteral("81234")));
+    EXPECT_EQ(Utils::getNodeId(), QStringLiteral("81234"));
+    Settings::resetInstance();
+    SettingsStorageParams::global() = SettingsStorageParams();
 }
