@@ -17,8 +17,14 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "qt-shared/os_info.h"
+
+#include <QtCore/qcontainerfwd.h>
+
 class QDate;
 class QDateTime;
+class QTextCodec;
+class QVersionNumber;
 
 class Utils {
 public:
@@ -122,4 +128,86 @@ public:
     static void removeDirectory(const QString& path);
     static bool removeDirectoryTree(const QString& path);
     static bool removeDirectoryContents(const QString& path, const QString& nameFilter);
+
+    // --- Operating system ----------------------------------------------------
+    // (utils_os.cpp) /etc/os-release is read through the host-file reader.
+
+    static OsInfo getOsInfo();
+    // True for the Debian family only.
+    static bool isDebBasedSystem();
+    // Bit 0: rpm found, bit 1: dpkg-query found.
+    static int detectPackageManager();
+    // Where systemd unit files go: /lib/systemd/system, or
+    // /usr/lib/systemd/system on SUSE (under the install root).
+    static QString getSystemdUnitDir();
+
+    // --- Pending reboot (utils_reboot.cpp) -------------------------------------
+
+    // Once a pending reboot was seen, the answer stays true for the process.
+    static bool isRebootPending();
+    // The Debian flag file: true and its status-change time (seconds since
+    // the epoch) when it is a regular file; the out value is untouched otherwise.
+    static bool rebootRequiredFlagExists(qint64& statusChangeTime);
+
+    // --- Hardware and platform facts (utils_hardware.cpp) ----------------------
+
+    class RegistryOperationResult {
+    public:
+        virtual ~RegistryOperationResult() = default;
+        int resultCode = 0; // 0 read, 2 no such key
+        QString resultText;
+        QVariant resultValue;
+    };
+
+    // "DESKTOP", "LAPTOP" or "UNKNOWN".
+    static QString getChassisType();
+    static QString chassisTypeFromDmidecode();
+    static QString chassisTypeFromSysfs();
+    static QString chassisTypeName(int smbiosType);
+    static bool isRaspberryPi();
+    // "amd64", "arm64", "armhf" (32-bit ARM) or "undefined".
+    static QString getArchitectureName();
+    static QString architectureNameFor(const QString& cpuArchitecture);
+    static bool isNativeArm64();
+    static bool isWindowsHost();
+    static bool isDebugBuild();
+    static bool ignoreVersionMismatch();
+    static QByteArray getSystemLanguage();
+    static QString getCurrentUserName();
+    // The agent setting "NodeId"; empty while the agent has none.
+    static QString getNodeId();
+    static RegistryOperationResult readRegistryValue(const QString& filePath, const QString& key);
+    static void writeRegistryValue(const QString& filePath, const QString& key, const QVariant& value);
+    static qint64 getLargeFileUploadThresh();
+    static bool isInstalledByAgent(const QString& productName);
+    static void setInstalledByAgent(const QString& productName, bool installed);
+    static QTextCodec* getOemCodePageCodec();
+    static QString getRealProcessorArchitecture();
+
+    // --- Logged-on users and idle time (utils_users.cpp) ---------------------
+
+    // Smallest idle time (seconds) per logged-on user from `w` and the
+    // desktop's idle monitor; the number of users found (0 leaves the map as it was).
+    static int getUsersIdleTime(QMap<QString, int>& usersIdleTime);
+    static int listLoggedOnUsers(QStringList& users);
+    // Idle seconds of the user's graphical session, -1 when unknown.
+    static qint64 runDbusIdleTimeScript(const QString& userName);
+    static int isProcessRunning(const QString& processNamePattern);
+    static QVersionNumber getGuiAppVersion(const QString& programPath);
+    static QString getLoggedOnUser();
+    // Seconds of one idle text of `w` ("2days", "12.00s", "1:05m", "3:07");
+    // 4294967295 for a text that cannot be read, so it never wins a minimum.
+    static qint64 parseIdleText(const QString& idleText);
+
+    // --- Process and time probes (utils_probes.cpp) ----------------------------
+
+    static bool isBootTimeRecent(const std::string& bootTime);
+    static bool bootTimesMatch(const std::string& time1, const std::string& time2);
+    static void purgeExpiredAuthIds(const int& lifetimeSeconds, QHash<QString, QDateTime>& authIds);
+    static void delaySeconds(const int& seconds);
+    static void waitMs(int milliseconds);
+    // Process id -> command line for the process and its ancestors (0: ourselves).
+    static QMap<qint64, QString> readProcessInfo(qint64 processId);
+    static qint64 residentMemoryBytes();
+    static QString toQuotedList(const QStringList& items);
 };
