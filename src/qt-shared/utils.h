@@ -279,7 +279,9 @@ public:
     // checks its digest. Empty on failure.
     static QString unpackScriptToDir(const QString& name, const QString& extension = QString(),
                                      const QString& directory = QString());
-    // Entry name -> lower-case hexadecimal SHA-256 of its content.
+    // Entry name -> lower-case hexadecimal SHA-256 of its content, for an
+    // archive held in memory. An entry that cannot be read to its end has no
+    // digest; an archive that cannot be opened gives an empty map.
     static QMap<QString, QString> readZipToMap(const QByteArray& archive);
 
     // --- Running script files (utils_scripts.cpp) ----------------------------
