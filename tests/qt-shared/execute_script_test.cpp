@@ -65,8 +65,9 @@ TEST(ExecuteScript, Outcomes)
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(exists(path), c.fileKept);
         EXPECT_FALSE(exists(path + ".ran")) << "nothing runs for PowerShell";
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(qt.contains(c.message)) << qt.text();
+        }
     }
 }
 

@@ -122,10 +122,11 @@ TEST(DeployFromResources, Matrix)
         EXPECT_EQ(replaced, c.flagAfter);
         EXPECT_EQ(QByteArray::fromStdString(readFile(target)), c.contentAfter);
         EXPECT_EQ(modeOf(target), c.modeAfter);
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(log.contains(c.logLine)) << log.text();
-        else
+        } else {
             EXPECT_EQ(log.text(), "");
+        }
     }
 }
 
@@ -159,8 +160,9 @@ TEST(DeployFromResources, ResourceNamesAndFailures)
     tmp.write("file", "x");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.targetExists)
+        if (c.targetExists) {
             tmp.write(c.targetRelative, "present");
+        }
         LogCapture log;
         replaced = false;
         EXPECT_FALSE(Utils::deployScriptFromResources(QString::fromUtf8(c.resource), q(tmp.file(c.targetRelative)),
@@ -174,17 +176,16 @@ TEST(DeployFromResources, ResourceNamesAndFailures)
         askedForScriptsPath |= p == QStringLiteral(":/scripts/absent.sh");
     EXPECT_TRUE(askedForScriptsPath);
 
-    // A different file that cannot be rewritten: the old one stays, false.
-    if (::geteuid() != 0) {
-        tmp.write("ro/unit", "stale");
-        ASSERT_EQ(::chmod(tmp.file("ro").c_str(), 0555), 0);
-        LogCapture log;
-        EXPECT_FALSE(Utils::deployScriptFromResources(QStringLiteral(":/linux/corvanta-patcher.service"),
-                                                      q(tmp.file("ro/unit")), replaced));
-        EXPECT_TRUE(log.contains("Failed to deploy :/linux/corvanta-patcher.service from .qrc")) << log.text();
-        EXPECT_EQ(readFile(tmp.file("ro/unit")), "stale");
-        ::chmod(tmp.file("ro").c_str(), 0755);
-    }
+    // A present target that cannot be replaced (a folder in its place):
+    // false, and what was there stays.
+    tmp.write("taken/inside", "kept");
+    LogCapture log;
+    replaced = false;
+    EXPECT_FALSE(Utils::deployScriptFromResources(QStringLiteral(":/linux/corvanta-patcher.service"),
+                                                  q(tmp.file("taken")), replaced));
+    EXPECT_FALSE(replaced);
+    EXPECT_TRUE(log.contains("Failed to deploy :/linux/corvanta-patcher.service from .qrc")) << log.text();
+    EXPECT_EQ(readFile(tmp.file("taken/inside")), "kept");
 }
 
 TEST(DeployFromResources, OverrideComesFromTheAgentSettings)
