@@ -9,10 +9,12 @@
 // not this class.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -20,6 +22,8 @@
 #include "qt-shared/os_info.h"
 
 #include <QtCore/qcontainerfwd.h>
+
+#include <string>
 
 class QDate;
 class QDateTime;
@@ -210,4 +214,88 @@ public:
     static QMap<qint64, QString> readProcessInfo(qint64 processId);
     static qint64 residentMemoryBytes();
     static QString toQuotedList(const QStringList& items);
+
+    // --- Agent paths and file writing (utils_files.cpp) ---------------------
+
+    // "<base>/<subDirectory>/<fileName>", creating the folder when missing.
+    // In the name, ".ws." becomes the agent setting "BasePath" with "/"
+    // turned into "." (when that setting is not empty) and one leading "." is
+    // dropped; "{datetime}" in the result becomes the local time of the
+    // process clock as "ddMMyyyy_HH.mm.ss".
+    static QString buildAgentPath(const QString& fileName, const QString& subDirectory, const QString& baseDirectory);
+
+    struct WriteResult {
+        bool ok = false;
+        QString path; // the path written or tried; empty when the name was refused
+    };
+    // Replaces the file at buildAgentPath(...) as a whole (temporary file and
+    // rename). Names that are empty or contain "/", ".." or NUL are refused.
+    // Never writes anywhere else than the named folder.
+    static WriteResult writeToFile(const QByteArray& data, const QString& fileName, const QString& subDirectory,
+                                   const QString& baseDirectory);
+    // Replaces the file at the path as a whole; false when that failed.
+    static bool writeFile(const QString& path, const QByteArray& data);
+    // Whole content; empty when the file cannot be read.
+    static QByteArray readFile(const QString& path);
+    // Raw digest of the file's content; empty when it cannot be read.
+    static QByteArray fileHash(const QString& path, QCryptographicHash::Algorithm algorithm);
+    // Removes the named file from the data folder; true only when it existed
+    // and is gone.
+    static bool removeFlagFile(const QString& name);
+    static bool dataFileExists(const QString& name);
+    // False for a symbolic link, whatever it points to.
+    static bool fileExists(const QString& path);
+    // Removal that only warns when an existing file stays.
+    static void removeFileQuiet(const QString& path);
+    static void removeFile(const QString& path);
+    // The daemon's private temporary folder: "tmp" in the data folder, owned
+    // by this process's user with mode 0700 (created or narrowed here).
+    // Empty, with an error line, when it cannot be had.
+    static std::string getTempDir();
+    // Moves the agent log to "CorvantaAgent_uninstall_log" files in the
+    // agent's log folder, for the uninstall run.
+    static void initUninstallLog();
+
+    // --- Deploying files from resources (utils_resources.cpp) ---------------
+    //
+    // Resource names that begin with ":" are resource paths; others are taken
+    // from ":/scripts/". Files are compared by SHA-256 and copied byte for byte.
+
+    // Keeps the target equal to the resource: writes it when missing,
+    // rewrites it when its digest differs (then sets `replaced`), keeps any
+    // existing file while the agent setting "FileCheckOverride" is true.
+    // True when the target is in place.
+    static bool deployScriptFromResources(const QString& resourceName, const QString& targetPath, bool& replaced);
+    // Replaces the target with the resource's bytes, mode 0755.
+    static bool extractResourceFile(const QString& resourceName, const QString& targetPath);
+    // Writes ":/scripts/<name>.<extension>" ("sh" when empty) as a new file
+    // of mode 0700 in the private temporary folder, with every key of the map
+    // replaced by its value as one single-quoted shell word (values with
+    // control characters are refused). Empty on failure.
+    static QString unpackScript(const QString& name, const QMap<QString, QString>& replacements,
+                                const QString& extension = QString());
+    // Copies ":/scripts/<name>.<extension>" unchanged as a new file (mode
+    // 0444) into the directory (the private temporary folder when empty) and
+    // checks its digest. Empty on failure.
+    static QString unpackScriptToDir(const QString& name, const QString& extension = QString(),
+                                     const QString& directory = QString());
+    // Entry name -> lower-case hexadecimal SHA-256 of its content, for an
+    // archive held in memory. An entry that cannot be read to its end has no
+    // digest; an archive that cannot be opened gives an empty map.
+    static QMap<QString, QString> readZipToMap(const QByteArray& archive);
+
+    // --- Running script files (utils_scripts.cpp) ----------------------------
+
+    // Runs the file itself as the program (its "#!" line decides), with the
+    // agent's environment unchanged and standard error merged, and puts the
+    // output split at "\n" into outputLines. True when the script ran to its
+    // end, whatever its exit code. False when the file is missing, the type
+    // is "ps1", it could not start, it crashed (the file is then kept) or it
+    // outlived timeoutMs (it is killed). The file is removed after a run
+    // unless VR_DEBUG is set.
+    static bool executeScript(const QString& path, QList<QByteArray>& outputLines, int timeoutMs, const QString& type,
+                              bool logOutput);
+    // PowerShell does not exist here: always false, nothing run.
+    static bool executePowerShellScript(const QString& path, QList<QByteArray>& outputLines, int timeoutMs,
+                                        const QString& type, bool logOutput);
 };
