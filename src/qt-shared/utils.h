@@ -116,6 +116,11 @@ public:
     // (and its ".manifest") is taken out, next to the target, and renamed
     // over it; the old file's mode is kept (0755 for a new one).
     static bool replaceExecutable(const QString& targetPath, const QByteArray& package, const QString& expectedSha256);
+    // Hands the agent's removal to the operating system: deploys the
+    // package family's scheduler and uninstall scripts (and the one-shot
+    // unit in systemd mode) and runs the scheduler.
+    static void installUninstallService(const QString& executablePath);
+
     // Puts the built-in CA bundle into <data>/download (always) and beside the
     // program (when it differs); removes the old "curl-ca-bundle.crt".
     // programDirectory defaults to the running executable's folder.
