@@ -120,7 +120,7 @@ bool enabled()
 void setFolder(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(g_folderMutex);
-    g_folder = path + "/payloads";
+    g_folder = path.empty() ? std::string() : path + "/payloads";
 }
 
 std::string folder()

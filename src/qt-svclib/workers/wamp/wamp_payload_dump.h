@@ -17,7 +17,7 @@ namespace PayloadDump {
 
 void setEnabled(bool on);
 bool enabled();
-// The dumps go to <folder>/payloads.
+// The dumps go to <folder>/payloads; an empty folder turns them off.
 void setFolder(const std::string& folder);
 std::string folder();
 

@@ -512,7 +512,7 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
         const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
         const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
                                              "procedure: unexpected{} vs expected{} (Return: {})",
-                                             procedure, "<authid>.", kNoSuchProcedure);
+                                             suffix, "<authid>.", kNoSuchProcedure);
         dumpInvocation(raw, suffix, text);
         call.error(kNoSuchProcedure);
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
