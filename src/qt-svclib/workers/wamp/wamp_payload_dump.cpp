@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "base/clock.h"
+#include "qt-svclib/workers/wamp/payload_dump_dir.h"
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,6 @@ namespace Corvanta::WAMP::PayloadDump {
 namespace {
 
 std::atomic<bool> g_enabled{false};
-std::mutex g_folderMutex;
-std::string g_folder;
 
 bool makeDirectories(const std::string& path)
 {
@@ -119,14 +118,12 @@ bool enabled()
 
 void setFolder(const std::string& path)
 {
-    std::lock_guard<std::mutex> lock(g_folderMutex);
-    g_folder = path.empty() ? std::string() : path + "/payloads";
+    Common::setWampPayloadDumpDir(path);
 }
 
 std::string folder()
 {
-    std::lock_guard<std::mutex> lock(g_folderMutex);
-    return g_folder;
+    return Common::wampPayloadDumpDir();
 }
 
 std::string fileName(const std::string& key, bool withMessage)

@@ -96,9 +96,11 @@ struct WampWorkerNG::CallState {
     std::atomic<int> pending{0};
 };
 
-WampWorkerNG::WampWorkerNG(QObject* parent)
-    : QObject(parent), m_badAuthBudget(std::make_shared<Corvanta::WAMP::WampBadAuthBudget>())
+WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBeatInterval, QObject* parent)
+    : BaseWorker(QStringLiteral("WMPWNG"), std::move(manager), parent, heartBeatInterval, std::move(watchdog)),
+      m_badAuthBudget(std::make_shared<Corvanta::WAMP::WampBadAuthBudget>())
 {
+    startWatchdog();
     m_enabled = !s_shutdownRequested.load();
     m_lastReconnect.stop();
     m_reconnectStart.stop();
@@ -211,6 +213,19 @@ void WampWorkerNG::clearHandlers()
 
 // ---- heartbeat and connection lifecycle ------------------------------------------
 
+void WampWorkerNG::timerEvent(QTimerEvent*)
+{
+    if (!check())
+        return;
+    processHeartbeat();
+}
+
+void WampWorkerNG::stop()
+{
+    stopConnection();
+    BaseWorker::stop();
+}
+
 bool WampWorkerNG::onWorkerThread() const
 {
     return m_heartbeatThread.load() == std::this_thread::get_id();
@@ -254,9 +269,11 @@ bool WampWorkerNG::contextExpired(WampContext& context)
 
 void WampWorkerNG::connectionProcessing()
 {
+    notifyWatchdog();
     if (s_shutdownRequested) {
         s_shutdownProcessing = true;
         VRLOG_INFO("Wamp worker processing agent shutdown request.");
+        endWatchdog();
         m_enabled = false;
         std::unique_ptr<WampContext> context;
         {

@@ -15,6 +15,7 @@
 
 #include "agent-common/interfaces/i_wamp_registrator.h"
 #include "agent-common/stopwatch.h"
+#include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/wamp/i_access_authorizer.h"
 #include "qt-svclib/workers/wamp/wamp_context.h"
 #include "qt-svclib/workers/wamp/wamp_handler_registry.h"
@@ -22,7 +23,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <QObject>
 #include <QString>
 
 #include <atomic>
@@ -43,14 +43,22 @@ struct WampWorkerTiming {
 
 } // namespace Corvanta::WAMP
 
-class WampWorkerNG : public QObject, public Corvanta::Common::Interfaces::IWampRegistrator {
+class WampWorkerNG : public BaseWorker, public Corvanta::Common::Interfaces::IWampRegistrator {
     Q_OBJECT
 
 public:
     using Handler = Corvanta::Common::Interfaces::WampHandler;
 
-    explicit WampWorkerNG(QObject* parent = nullptr);
+    // Log identity "WMPWNG". The daemon creates it with the interval 15000 ms,
+    // no watchdog and no parent, then sets the heartbeat to 500 ms.
+    WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBeatInterval, QObject* parent = nullptr);
     ~WampWorkerNG() override;
+
+public slots:
+    // Drops the connection, then stops like every worker.
+    void stop() override;
+
+public:
 
     // ---- inputs (set before the first heartbeat) ----
     void setSessionStore(std::shared_ptr<Corvanta::WAMP::IWampSessionStore> store);
@@ -100,8 +108,8 @@ public:
     static void setPayloadDumpFolder(const std::string& logDirectory);
 
     // ---- lifecycle ----
-    // One heartbeat's work: connection processing while enabled, then a
-    // pending server change. Runs on the worker's thread.
+    // One heartbeat's work (after the readiness check): connection processing
+    // while enabled, then a pending server change. Runs on the worker's thread.
     void processHeartbeat();
     // Tears the connection down (the worker's own part of stopping).
     void stopConnection();
@@ -122,6 +130,10 @@ public:
     // ---- routing (the connection's poll and the handlers' threads) ----
     void wampInvocationRouter(const std::string& procedure, const std::string& authId,
                               const Corvanta::WAMP::Invocation::Raw& invocation);
+
+protected slots:
+    // The heartbeat: the readiness check, then processHeartbeat.
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     struct CallState;

@@ -70,7 +70,7 @@ protected:
     WampWorkerTest()
     {
         WampWorkerNG::clearShutdownRequest();
-        worker = std::make_unique<WampWorkerNG>();
+        worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0);
         store = std::make_shared<InMemoryWampSessionStore>(
             WampSessionInputs{"node-uid", kDeadUrlA, "corvanta", "key@agent.127.0.0.1", "key"});
         worker->setSessionStore(store);
@@ -266,7 +266,7 @@ TEST_F(WampWorkerTest, ReconnectWaitsGrowInStepsOfThreeUpToSixteen)
 {
     auto clock = std::make_shared<Corvanta::Common::ManualClock>();
     Corvanta::Common::ScopedClock scoped(clock);
-    worker = std::make_unique<WampWorkerNG>(); // its watches run on the manual clock
+    worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0); // its watches run on the manual clock
     worker->setSessionStore(store);
     Corvanta::Test::LogCapture log;
 
@@ -312,7 +312,7 @@ TEST_F(WampWorkerTest, ServerChangeAppliesOnlyACompleteAnswer)
     };
     for (const auto& c : cases) {
         store->set(WampSessionInputs{"node-uid", kDeadUrlA, "corvanta", "key@agent.127.0.0.1", "key"});
-        worker = std::make_unique<WampWorkerNG>();
+        worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0);
         worker->setSessionStore(store);
         auto info = std::make_shared<FakeServerInfo>();
         info->body = c.body;
@@ -373,7 +373,7 @@ TEST_F(WampWorkerTest, ShutdownGivesUpWhenTheHeartbeatNeverComes)
     EXPECT_TRUE(log.contains("Wampworker shutdown expired, never processed shutdown."));
     EXPECT_TRUE(log.contains("Wampworker successfully shut down: Time took 5 seconds."));
     // A worker created after the request starts disabled.
-    WampWorkerNG late;
+    WampWorkerNG late(nullptr, nullptr, 0);
     EXPECT_FALSE(late.isEnabled());
 }
 
