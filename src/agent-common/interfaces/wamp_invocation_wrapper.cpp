@@ -19,8 +19,7 @@ namespace {
 // into the connection's I/O context, so one lock for all calls is cheap.
 std::mutex& sendMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    return Invocation::sendGuard();
 }
 
 const msgpack::object* findInMap(const msgpack::object& map, const std::string& key)
@@ -37,6 +36,12 @@ const msgpack::object* findInMap(const msgpack::object& map, const std::string& 
 }
 
 } // namespace
+
+std::mutex& Invocation::sendGuard()
+{
+    static std::mutex mutex;
+    return mutex;
+}
 
 Invocation::Invocation(Raw invocation) : m_invocation(std::move(invocation))
 {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace autobahn {
@@ -112,6 +113,10 @@ public:
         const msgpack::object kw(kwArguments, zone);
         sendError(uri, &args, &kw);
     }
+
+    // Held while an answer is handed to its connection. A connection that
+    // frees its session takes it, so no answer is on its way into freed memory.
+    static std::mutex& sendGuard();
 
 private:
     void sendResult(const msgpack::object& arguments, const msgpack::object* kwArguments);

@@ -455,6 +455,45 @@ TEST_F(WampIntegration, ReconnectsWhenTheRouterDropsTheConnection)
     EXPECT_EQ(call(".ping")["result"]["args"], json({"OK"}));
 }
 
+TEST_F(WampIntegration, TeardownWaitsForRunningCallsUpToItsLimit)
+{
+    timing.connection.teardownWaitSec = 1;
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    worker->registerAsyncHandler(".quick", [](vemra_wamp_invocation i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        i->result(StrList{"OK"});
+    });
+    worker->registerAsyncHandler(".stuck", [open](vemra_wamp_invocation i) {
+        open.wait_for(std::chrono::seconds(10));
+        i->result(StrList{"OK"});
+    });
+    startWorker();
+    ASSERT_TRUE(waitRegistered());
+
+    // A call that finishes soon: the teardown waits for it, and its end is
+    // counted although the teardown is running.
+    LogCapture log;
+    auto quick = std::async(std::launch::async, [&] { return call(".quick"); });
+    ASSERT_TRUE(waitFor([&] { return log.contains("Invocation added : .quick"); }));
+    server->control("POST", "/control/router", {{"close", true}, {"node", nodeId}});
+    ASSERT_TRUE(waitFor([&] { return log.contains("Wamp disconnect complete."); }, 5000)) << log.text();
+    EXPECT_TRUE(log.contains("Waiting for invocations to complete: 1"));
+    EXPECT_TRUE(log.contains("Active Invocations 0"));
+    quick.get();
+    ASSERT_TRUE(waitRegistered());
+
+    // A call that does not finish: the teardown gives up at its limit.
+    log.reset();
+    auto stuck = std::async(std::launch::async, [&] { return call(".stuck"); });
+    ASSERT_TRUE(waitFor([&] { return log.contains("Invocation added : .stuck"); }));
+    server->control("POST", "/control/router", {{"close", true}, {"node", nodeId}});
+    ASSERT_TRUE(waitFor([&] { return log.contains("Wamp disconnect complete."); }, 5000)) << log.text();
+    EXPECT_TRUE(log.contains("Active Invocations 1"));
+    gate->set_value();
+    stuck.get();
+}
+
 TEST_F(WampIntegration, LivenessPingsKeepAnAnsweringRouterAndDropASilentOne)
 {
     timing.connection.aliveTimeoutSec = 1;

@@ -9,6 +9,8 @@
 
 #include "qt-svclib/workers/wamp/wamp_context.h"
 
+#include "agent-common/interfaces/wamp_invocation_wrapper.h"
+
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/stopwatch.h"
 #include "base/clock.h"
@@ -309,6 +311,9 @@ struct WampContext::Impl {
                 connectResult.get();
             } catch (const std::exception& e) {
                 VRLOG_WARN("connect failed {}", e.what());
+                // Without a websocket no close or fail handler will ever
+                // report it (a malformed or empty URL): record it here.
+                owner.setFailedToConnectTime(e.what());
                 return false;
             }
             aliveWatch.restart();
@@ -326,6 +331,7 @@ struct WampContext::Impl {
                 startResult.get();
             } catch (const std::exception& e) {
                 VRLOG_WARN("start failed {}", e.what());
+                owner.setFailedToConnectTime(e.what());
                 return false;
             }
             joinResult = session->join(realm, {"wampcra"}, configAuthId);
@@ -342,6 +348,7 @@ struct WampContext::Impl {
                 sessionId = joinResult.get();
             } catch (const std::exception& e) {
                 VRLOG_WARN("WAMP failed to join realm: {}", e.what());
+                owner.setFailedToConnectTime(e.what());
                 return false;
             }
             VRLOG_INFO("WAMP Joined realm with session id : {}", sessionId);
@@ -473,6 +480,9 @@ struct WampContext::Impl {
                 (void)io.release();
             }
         }
+        // Answers of calls that outlived the wait hold the session only while
+        // they are being sent, under the send guard.
+        std::lock_guard<std::mutex> sending(Invocation::sendGuard());
         session.reset();
         tap.reset();
         transport.reset();

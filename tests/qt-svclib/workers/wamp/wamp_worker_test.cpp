@@ -289,6 +289,20 @@ TEST_F(WampWorkerTest, ReconnectWaitsGrowInStepsOfThreeUpToSixteen)
     EXPECT_EQ(log.text().find("key@agent"), std::string::npos);
 }
 
+TEST_F(WampWorkerTest, MissingConnectionSettingsStillExpireAndRetry)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0);
+    store->set(WampSessionInputs{});
+    worker->setSessionStore(store);
+    Corvanta::Test::LogCapture log;
+    // No URL means no websocket and no handler that could report the failure.
+    ASSERT_TRUE(beatUntil([&] { return clock->sleeps().size() >= 2; }, 5000)) << log.text();
+    EXPECT_TRUE(log.contains("Error on load WAMP connection params"));
+    EXPECT_TRUE(log.contains("connect failed"));
+}
+
 TEST_F(WampWorkerTest, ServerChangeAppliesOnlyACompleteAnswer)
 {
     auto clock = std::make_shared<Corvanta::Common::ManualClock>();
