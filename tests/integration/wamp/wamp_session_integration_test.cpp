@@ -9,16 +9,21 @@
 #include "agent-common/worker_keys.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include "base/clock.h"
-#include "support/devserver.h"
+#include "devserver.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/recording_distress.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,7 +34,6 @@
 
 namespace {
 
-using Corvanta::Test::DevServer;
 using Corvanta::Test::LogCapture;
 using Corvanta::WAMP::InMemoryWampSessionStore;
 using Corvanta::WAMP::WampSessionInputs;
@@ -69,6 +73,36 @@ private:
     std::atomic<int> longSleeps_{0};
 };
 
+// The development server of the integration tests, spoken to in nlohmann JSON.
+class Router {
+public:
+    Router() : server_(Corvanta::Test::DevServer::instance()) {}
+    bool running() const { return server_.running(); }
+    std::string wampUrl() const { return server_.info().value("wamp_url").toString().toStdString(); }
+    std::string realm() const { return server_.info().value("realm").toString().toStdString(); }
+    std::string caFile() const { return server_.caFile().toStdString(); }
+    int httpsPort() const { return server_.httpsPort(); }
+
+    json control(const std::string& method, const std::string& path, const json& body = json::object()) const
+    {
+        const QJsonObject request =
+            QJsonDocument::fromJson(QByteArray::fromStdString(body.dump())).object();
+        const QJsonValue answer =
+            server_.control(QString::fromStdString(method), QString::fromStdString(path), request);
+        const QJsonDocument doc = answer.isObject() ? QJsonDocument(answer.toObject()) : QJsonDocument(answer.toArray());
+        return json::parse(doc.toJson(QJsonDocument::Compact).toStdString());
+    }
+    json call(const json& request) const { return control("POST", "/control/call", request); }
+    json createNode() const
+    {
+        const QJsonObject node = server_.createNode();
+        return json::parse(QJsonDocument(node).toJson(QJsonDocument::Compact).toStdString());
+    }
+
+private:
+    Corvanta::Test::DevServer& server_;
+};
+
 template <typename Pred>
 bool waitFor(Pred pred, int timeoutMs = 10000)
 {
@@ -94,7 +128,7 @@ protected:
     static void SetUpTestSuite()
     {
         LogCapture start; // the log file exists before anything logs
-        server = new DevServer();
+        server = new Router();
     }
     static void TearDownTestSuite()
     {
@@ -104,6 +138,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_TRUE(server->running()) << "the development server did not start";
         WampWorkerNG::clearShutdownRequest();
         server->control("POST", "/control/router", {{"reset", true}});
         node = server->createNode();
@@ -135,6 +170,7 @@ protected:
     {
         Manager::Timing t;
         t.pollMs = 5;
+        t.tries = 400;
         t.stopWaitMs = 5000;
         return t;
     }
@@ -193,7 +229,7 @@ protected:
         return server->call(request);
     }
 
-    static DevServer* server;
+    static Router* server;
     Corvanta::Test::ScopedCoreApplication app;
     std::shared_ptr<FastClock> clock = std::make_shared<FastClock>();
     Corvanta::Common::ScopedClock scopedClock{clock};
@@ -208,7 +244,7 @@ protected:
     std::vector<int> exitCodes;
 };
 
-DevServer* WampIntegration::server = nullptr;
+Router* WampIntegration::server = nullptr;
 
 TEST_F(WampIntegration, JoinsWithTheNodeKeyAndAnswersInEveryExecutionMode)
 {
@@ -640,33 +676,55 @@ TEST_F(WampIntegration, DumpsRecordAnsweredAndRefusedCalls)
               std::string::npos);
 }
 
-TEST_F(WampIntegration, ServerChangeReconnectsToTheAnnouncedRouter)
+TEST_F(WampIntegration, AccessChecksAndServerChangesGoThroughTheHttpWorker)
 {
-    struct Info : Corvanta::WAMP::IServerInfoSource {
-        std::string body;
-        bool fetchServerInfo(std::string& reply) override
-        {
-            reply = body;
-            return true;
-        }
-    };
-    auto info = std::make_shared<Info>();
-    info->body = json({{"connect", {{"url", server->wampUrl()}, {"realm", server->realm()}}}}).dump();
-    worker->setServerInfoSource(info);
-    worker->registerAsyncHandler(".ping", [](vemra_wamp_invocation i) { i->result(StrList{"OK"}); });
+    using Corvanta::Common::Net::NetStore;
+    auto settings = std::make_shared<Corvanta::Common::Net::InMemoryNetSettings>();
+    Corvanta::Common::Net::ScopedNetSettings scopedSettings{settings};
+    settings->setValue(NetStore::Server, "Host", "https://127.0.0.1");
+    settings->setValue(NetStore::Server, "Port", QString::number(server->httpsPort()));
+    settings->setValue(NetStore::Server, "DivisionUID", QString::fromStdString(node["divisionUid"].get<std::string>()));
+    settings->setValue(NetStore::Agent, "NodeId", QString::number(nodeId));
+    settings->setValue(NetStore::Server, "ExtraCaFile", QString::fromStdString(server->caFile()));
+    auto net = manager->add<NetWorkerNG>(QString(Corvanta::Common::WORKER_NETNG), manager);
+    net->setHeartBeatInterval(20);
+    net->setSessionKey(QString::fromStdString(node["sessionKey"].get<std::string>()));
+    manager->setStopLast(QString(Corvanta::Common::WORKER_NETNG));
+
+    server->control("POST", "/control/authorize",
+                    {{"default", true}, {"rules", {{{"match", {{"action", "RENAME"}}}, {"allow", false}}}}});
+    for (const char* action : {"RENAME", "LIST"}) {
+        const std::string key = std::string(".rmm.os.filesystem.") + action;
+        worker->registerAsyncHandler(key.c_str(), [w = worker.get(), action](vemra_wamp_invocation i) {
+            if (w->checkInvocationAuthorization(i, {{"action", action}}))
+                i->result(StrList{"OK"});
+            else
+                i->result(StrList{"ERROR", "not_authorized"});
+        });
+    }
     startWorker();
     ASSERT_TRUE(waitRegistered());
-    const auto firstSession = agentSessions();
-    ASSERT_EQ(firstSession.size(), 1u);
 
+    EXPECT_EQ(call(".rmm.os.filesystem.RENAME")["result"]["args"], json({"ERROR", "not_authorized"}));
+    EXPECT_EQ(call(".rmm.os.filesystem.LIST")["result"]["args"], json({"OK"}));
+    const json asked = server->control("GET", "/control/requests?path=/ws/agent/access/authorize")["requests"];
+    ASSERT_EQ(asked.size(), 2u);
+    const json body = asked[1]["json"];
+    EXPECT_EQ(body["action"], "LIST");
+    EXPECT_EQ(body["uri"], authId + ".rmm.os.filesystem.LIST");
+    EXPECT_EQ(body["caller_authid"], "backend");
+    EXPECT_EQ(body["caller_authrole"], "backend");
+    EXPECT_TRUE(body["caller"].is_string());
+
+    // The server tells where the router is; a forced change reconnects there.
     LogCapture log;
+    const auto firstSession = agentSessions();
     std::promise<void> changed;
     worker->requestServerChange([&changed] { changed.set_value(); }, true);
     ASSERT_EQ(changed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << log.text();
-    EXPECT_TRUE(log.contains("change_server detected"));
-    ASSERT_TRUE(waitRegistered());
     EXPECT_TRUE(waitFor([&] { return agentSessions().size() == 1 && agentSessions() != firstSession; }));
-    EXPECT_EQ(call(".ping")["result"]["args"], json({"OK"}));
+    EXPECT_EQ(store->load().url, server->wampUrl());
+    stopWorker(); // before the settings go
 }
 
 TEST_F(WampIntegration, ShutdownLeavesTheRealmWithinItsLimit)

@@ -10,6 +10,7 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "qt-svclib/workers/wamp/wamp_net_link.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,10 @@ WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBe
 {
     startWatchdog();
     m_enabled = !s_shutdownRequested.load();
+    // Server questions go through the HTTP worker unless replaced.
+    auto link = std::make_shared<Corvanta::WAMP::WampNetLink>(workerManager());
+    m_accessAuthorizer = link;
+    m_serverInfoSource = link;
     m_lastReconnect.stop();
     m_reconnectStart.stop();
     m_badAuthBudget->exitApplication = [](int code) {
