@@ -62,6 +62,15 @@ private:
     WampSessionInputs m_inputs;
 };
 
+// The agent's own store: "NodeUid" of the server settings, "WAMPUrl",
+// "WAMPRealm", "WAMPAuthId" and "WAMPSessionKey" of the values the login
+// received (in memory only); a server change writes URL and realm there.
+class SettingsWampSessionStore final : public IWampSessionStore {
+public:
+    WampSessionInputs load() override;
+    void storeConnect(const std::string& url, const std::string& realm) override;
+};
+
 struct WampProxySettings {
     std::string host;
     std::uint16_t port = 0;

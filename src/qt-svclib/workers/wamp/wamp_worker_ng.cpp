@@ -103,6 +103,7 @@ WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBe
 {
     startWatchdog();
     m_enabled = !s_shutdownRequested.load();
+    m_sessionStore = std::make_shared<Corvanta::WAMP::SettingsWampSessionStore>();
     // Server questions go through the HTTP worker unless replaced.
     auto link = std::make_shared<Corvanta::WAMP::WampNetLink>(workerManager());
     m_accessAuthorizer = link;

@@ -61,7 +61,8 @@ public slots:
 public:
 
     // ---- inputs (set before the first heartbeat) ----
-    // The server questions go to the HTTP worker of the manager by default.
+    // By default the session values come from the settings store and the
+    // server questions go to the HTTP worker of the manager.
     void setSessionStore(std::shared_ptr<Corvanta::WAMP::IWampSessionStore> store);
     void setAccessAuthorizer(std::shared_ptr<Corvanta::WAMP::IAccessAuthorizer> authorizer);
     void setServerInfoSource(std::shared_ptr<Corvanta::WAMP::IServerInfoSource> source);
