@@ -1,4 +1,4 @@
-// Pieces of the connection set-up that need no router: the proxy address and
+// The connection set-up without a router: the proxy address and
 // the CA bundle the agent trusts by default.
 
 #include "qt-svclib/workers/wamp/wamp_context.h"
