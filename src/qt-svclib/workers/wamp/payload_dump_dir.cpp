@@ -12,7 +12,8 @@ std::string g_dumpDir;
 void setWampPayloadDumpDir(const std::string& directory)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_dumpDir = directory + "/payloads";
+    // No directory means no dumps, never a folder at the file-system root.
+    g_dumpDir = directory.empty() ? std::string() : directory + "/payloads";
 }
 
 std::string wampPayloadDumpDir()

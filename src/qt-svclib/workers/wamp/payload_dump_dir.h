@@ -6,7 +6,7 @@
 
 namespace Corvanta::Common {
 
-// Sets the folder to directory + "/payloads".
+// Sets the folder to directory + "/payloads" (empty directory: no folder).
 void setWampPayloadDumpDir(const std::string& directory);
 std::string wampPayloadDumpDir();
 

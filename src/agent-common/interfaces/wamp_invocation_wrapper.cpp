@@ -1,0 +1,171 @@
+// Autobahn first: its Boost.Thread configuration must precede every other
+// Boost.Thread include.
+#include <autobahn/wamp_invocation.hpp>
+#include <autobahn/wamp_message.hpp>
+
+#include "agent-common/interfaces/wamp_invocation_wrapper.h"
+
+#include "logging/vr_log.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace Corvanta::WAMP {
+namespace {
+
+// The library's invocation is not safe for concurrent use: testing whether it
+// is still sendable, sending and dropping its send function must be one step
+// against the other answers of the same call. Sending only queues the message
+// into the connection's I/O context, so one lock for all calls is cheap.
+std::mutex& sendMutex()
+{
+    return Invocation::sendGuard();
+}
+
+const msgpack::object* findInMap(const msgpack::object& map, const std::string& key)
+{
+    if (map.type != msgpack::type::MAP)
+        return nullptr;
+    for (std::uint32_t i = 0; i < map.via.map.size; ++i) {
+        const msgpack::object_kv& kv = map.via.map.ptr[i];
+        if (kv.key.type == msgpack::type::STR && kv.key.via.str.size == key.size() &&
+            key.compare(0, key.size(), kv.key.via.str.ptr, kv.key.via.str.size) == 0)
+            return &kv.val;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::mutex& Invocation::sendGuard()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+Invocation::Invocation(Raw invocation) : m_invocation(std::move(invocation))
+{
+    if (!m_invocation)
+        throw std::runtime_error("Expected valid wamp_invocation.");
+}
+
+std::string Invocation::procedure() const
+{
+    return m_invocation->uri();
+}
+
+msgpack::object Invocation::details() const
+{
+    msgpack::object out;
+    m_invocation->get_details(out);
+    return out;
+}
+
+msgpack::object Invocation::arguments() const
+{
+    msgpack::object out;
+    m_invocation->get_arguments(out);
+    return out;
+}
+
+msgpack::object Invocation::kwArguments() const
+{
+    msgpack::object out;
+    m_invocation->get_kw_arguments(out);
+    return out;
+}
+
+std::size_t Invocation::argumentCount() const
+{
+    return m_invocation->number_of_arguments();
+}
+
+std::size_t Invocation::kwArgumentCount() const
+{
+    return m_invocation->number_of_kw_arguments();
+}
+
+bool Invocation::progressiveResultsExpected() const
+{
+    return m_invocation->progressive_results_expected();
+}
+
+bool Invocation::sendable() const
+{
+    std::lock_guard<std::mutex> lock(sendMutex());
+    return m_invocation->sendable();
+}
+
+const msgpack::object* Invocation::findDetail(const std::string& key) const
+{
+    // The returned pointer refers into the call's own storage.
+    msgpack::object details;
+    m_invocation->get_details(details);
+    if (details.type != msgpack::type::MAP)
+        return nullptr;
+    return findInMap(details, key);
+}
+
+const msgpack::object* Invocation::findKwArgument(const std::string& key) const
+{
+    msgpack::object kw;
+    m_invocation->get_kw_arguments(kw);
+    return findInMap(kw, key);
+}
+
+void Invocation::sendResult(const msgpack::object& arguments, const msgpack::object* kwArguments)
+{
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex());
+        if (m_invocation->sendable()) {
+            if (kwArguments)
+                m_invocation->result(arguments, *kwArguments);
+            else
+                m_invocation->result(arguments);
+            sent = true;
+        }
+    }
+    if (sent)
+        VRLOG_DEBUG("RPC invocation result set.");
+    else if (kwArguments)
+        VRLOG_ERROR("Discarding RPC invocation, sent response already.");
+    else
+        VRLOG_ERROR("Discarding RPC invocation, sent result already or error occurs...");
+}
+
+void Invocation::sendProgress(const msgpack::object& arguments, const msgpack::object& kwArguments)
+{
+    {
+        std::lock_guard<std::mutex> lock(sendMutex());
+        if (m_invocation->sendable()) {
+            // The library drops progress the caller did not ask for.
+            m_invocation->progress(arguments, kwArguments);
+            return;
+        }
+    }
+    VRLOG_ERROR("Discarding RPC invocation, progress not sent...");
+}
+
+void Invocation::error(const std::string& uri)
+{
+    sendError(uri, nullptr, nullptr);
+}
+
+void Invocation::sendError(const std::string& uri, const msgpack::object* arguments,
+                           const msgpack::object* kwArguments)
+{
+    {
+        std::lock_guard<std::mutex> lock(sendMutex());
+        if (m_invocation->sendable()) {
+            if (arguments && kwArguments)
+                m_invocation->error(uri, *arguments, *kwArguments);
+            else
+                m_invocation->error(uri);
+            return;
+        }
+    }
+    VRLOG_ERROR("Discarding RPC invocation error {}, sent response already.", uri);
+}
+
+} // namespace Corvanta::WAMP

@@ -1,0 +1,210 @@
+#include "qt-svclib/workers/wamp/wamp_payload_dump.h"
+
+#include "agent-common/commonutils_text.h"
+#include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "base/clock.h"
+#include "qt-svclib/workers/wamp/payload_dump_dir.h"
+#include "logging/vr_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Corvanta::WAMP::PayloadDump {
+namespace {
+
+std::atomic<bool> g_enabled{false};
+
+bool makeDirectories(const std::string& path)
+{
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "20261215T15.12.52.123." in local time.
+std::string timePrefix()
+{
+    const auto now = Common::Clock::instance().now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return fmt::format("{:04}{:02}{:02}T{:02}.{:02}.{:02}.{:03}.", local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000));
+}
+
+// Owner-only file, replaced when it exists; never follows a link.
+bool writePrivateFile(const std::string& path, const std::string& content)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+bool writeInFolder(const std::string& name, const std::string& content)
+{
+    const std::string dir = folder();
+    if (dir.empty() || !makeDirectories(dir))
+        return false;
+    return writePrivateFile(dir + "/" + timePrefix() + name, content);
+}
+
+// The value of a key/value pair, masked when the key names a secret.
+std::string maskedPairValue(const std::string& key, const std::string& value)
+{
+    const nlohmann::json probe = {{key, value}};
+    const nlohmann::json masked = nlohmann::json::parse(CommonUtils::sanitizeLogPayload(probe.dump()), nullptr, false);
+    if (masked.is_object()) {
+        const auto it = masked.find(key);
+        if (it != masked.end() && it->is_string())
+            return it->get<std::string>();
+    }
+    return CommonUtils::kMaskedValue;
+}
+
+nlohmann::json pairs(const msgpack::object& map)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (std::uint32_t i = 0; i < map.via.map.size; ++i) {
+        const msgpack::object_kv& kv = map.via.map.ptr[i];
+        const std::string key = kv.key.type == msgpack::type::STR ? kv.key.as<std::string>() : valueText(kv.key);
+        list.push_back({{"key", key}, {"value", maskedPairValue(key, valueText(kv.val))}});
+    }
+    return list;
+}
+
+} // namespace
+
+void setEnabled(bool on)
+{
+    const bool was = g_enabled.exchange(on);
+    if (was && !on)
+        VRLOG_INFO("Payload dumps were enabled and turned off.");
+}
+
+bool enabled()
+{
+    return g_enabled.load();
+}
+
+void setFolder(const std::string& path)
+{
+    Common::setWampPayloadDumpDir(path);
+}
+
+std::string folder()
+{
+    return Common::wampPayloadDumpDir();
+}
+
+std::string fileName(const std::string& key, bool withMessage)
+{
+    std::string name = withMessage ? "ERR.WAMP." : "WAMP.";
+    for (char c : key)
+        name += (c == ':' || c == '.') ? '_' : c;
+    return name + ".json";
+}
+
+std::string valueText(const msgpack::object& value)
+{
+    msgpack::sbuffer buffer;
+    msgpack::pack(buffer, value);
+    std::string text;
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(buffer.data()[i]);
+        if (byte < 128)
+            text += static_cast<char>(byte);
+    }
+    return text;
+}
+
+nlohmann::json document(const Invocation& invocation, const std::string& key, const std::string& message)
+{
+    nlohmann::json call;
+    call["prefix"] = key;
+    const msgpack::object details = invocation.details();
+    if (details.type == msgpack::type::MAP && details.via.map.size > 0)
+        call["details"] = pairs(details);
+    const std::size_t argumentCount = invocation.argumentCount();
+    call["argumentsCount"] = argumentCount;
+    if (argumentCount != 0 && key.find("fetch") != std::string::npos) {
+        const msgpack::object args = invocation.arguments();
+        nlohmann::json list = nlohmann::json::array();
+        for (std::uint32_t i = 0; i < args.via.array.size; ++i) {
+            const msgpack::object& arg = args.via.array.ptr[i];
+            if (arg.type == msgpack::type::STR)
+                list.push_back(std::string(arg.via.str.ptr, arg.via.str.size));
+            else if (arg.type == msgpack::type::BIN)
+                list.push_back(std::string(arg.via.bin.ptr, arg.via.bin.size));
+            else
+                throw std::runtime_error("fetch argument is not text");
+        }
+        call["arguments"] = list;
+    }
+    const std::size_t kwCount = invocation.kwArgumentCount();
+    call["kwArgumentsCount"] = kwCount;
+    if (kwCount != 0)
+        call["kwArguments"] = pairs(invocation.kwArguments());
+    call["progressResultsExpected"] = invocation.progressiveResultsExpected();
+    call["sendable"] = invocation.sendable();
+
+    nlohmann::json doc;
+    doc["invocation"] = call;
+    if (!message.empty())
+        doc["errorMessage"] = message;
+    return doc;
+}
+
+void write(const Invocation& invocation, const std::string& key, const std::string& message)
+{
+    if (!enabled() || folder().empty())
+        return;
+    try {
+        const nlohmann::json doc = document(invocation, key, message);
+        // Masks secrets anywhere in the document; the reparse restores the
+        // sorted members and the indentation of the file format.
+        const std::string masked = CommonUtils::sanitizeLogPayload(doc.dump());
+        const nlohmann::json reparsed = nlohmann::json::parse(masked, nullptr, false);
+        const std::string text = reparsed.is_discarded() ? masked : reparsed.dump(4);
+        if (!writeInFolder(fileName(key, !message.empty()), text))
+            throw std::runtime_error("write failed");
+    } catch (...) {
+        try {
+            writeInFolder(message.empty() ? "WAMP.FILE_FAILURE.txt" : "ERR.WAMP.FILE_FAILURE.txt",
+                          fmt::format("Failed to captured wamp file for: {} -> {}", key, message));
+        } catch (...) {
+        }
+        VRLOG_ERROR("Failed to capture payload dump");
+    }
+}
+
+} // namespace Corvanta::WAMP::PayloadDump

@@ -1,0 +1,822 @@
+// The WAMP library configures Boost.Thread: its headers come first.
+#include <autobahn/wamp_invocation.hpp>
+
+// Before any QObject header, which defines "emit" as a keyword.
+#include "logging/vr_log.h"
+
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include "agent-common/common_error.h"
+#include "agent-common/monitoring/distress_capture.h"
+#include "base/clock.h"
+#include "logging/vr_log.h"
+#include "qt-svclib/workers/wamp/wamp_net_link.h"
+#include "qt-svclib/workers/wamp/wamp_payload_dump.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
+#include <vector>
+
+using Corvanta::WAMP::Invocation;
+using Corvanta::WAMP::WampContext;
+using Corvanta::WAMP::WampHandlerEntry;
+using Corvanta::WAMP::WampInvocationTracker;
+
+std::atomic<bool> WampWorkerNG::s_shutdownRequested{false};
+std::atomic<bool> WampWorkerNG::s_shutdownProcessing{false};
+
+namespace {
+
+const char* const kNoSuchProcedure = "wamp.error.no_such_procedure";
+const char* const kNoSuchProcedureCode = "WAMP_ERROR_NO_SUCH_PROCEDURE";
+
+// One engine for the whole process, seeded once: back-off waits of agents
+// that lost the server at the same moment must not line up.
+int randomBelow4()
+{
+    static std::mutex mutex;
+    static std::mt19937 engine{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::uniform_int_distribution<int>(0, 3)(engine);
+}
+
+// WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST for ".rmm.os.filesystem.dirlist".
+std::string unhandledCode(const std::string& key)
+{
+    if (key.empty())
+        return kNoSuchProcedureCode;
+    std::string qualifier = key;
+    if (!qualifier.empty() && qualifier.front() == ':')
+        qualifier.erase(0, 1);
+    for (char& c : qualifier)
+        c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::string(kNoSuchProcedureCode) + "/" + qualifier;
+}
+
+std::string trimmed(std::string text)
+{
+    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
+    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
+    return text;
+}
+
+std::string stringValue(const msgpack::object* value)
+{
+    if (!value)
+        return {};
+    if (value->type == msgpack::type::STR)
+        return std::string(value->via.str.ptr, value->via.str.size);
+    if (value->type == msgpack::type::BIN)
+        return std::string(value->via.bin.ptr, value->via.bin.size);
+    return value->as<std::string>(); // throws msgpack::type_error
+}
+
+void dumpInvocation(const Invocation::Raw& raw, const std::string& key, const std::string& message)
+{
+    if (!raw || !Corvanta::WAMP::PayloadDump::enabled())
+        return;
+    try {
+        Corvanta::WAMP::PayloadDump::write(Invocation(raw), key, message);
+    } catch (...) {
+        VRLOG_ERROR("Failed to capture payload dump");
+    }
+}
+
+} // namespace
+
+// Handlers of one call that have not finished yet, over all its keys: the
+// last one to finish decides whether the call went unanswered.
+struct WampWorkerNG::CallState {
+    std::atomic<int> pending{0};
+};
+
+WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBeatInterval, QObject* parent)
+    : BaseWorker(QStringLiteral("WMPWNG"), std::move(manager), parent, heartBeatInterval, std::move(watchdog)),
+      m_badAuthBudget(std::make_shared<Corvanta::WAMP::WampBadAuthBudget>())
+{
+    startWatchdog();
+    m_enabled = !s_shutdownRequested.load();
+    m_sessionStore = std::make_shared<Corvanta::WAMP::SettingsWampSessionStore>();
+    // Server questions go through the HTTP worker unless replaced.
+    auto link = std::make_shared<Corvanta::WAMP::WampNetLink>(workerManager());
+    m_accessAuthorizer = link;
+    m_serverInfoSource = link;
+    m_lastReconnect.stop();
+    m_reconnectStart.stop();
+    m_badAuthBudget->exitApplication = [](int code) {
+        if (QCoreApplication::instance())
+            QCoreApplication::exit(code);
+    };
+    registerWorkerHandler(".enable_debug", this, [this](vemra_wamp_invocation invocation) {
+        // Turning on debug logging widens what the log shows: trusted callers only.
+        if (!isTrustedOrigin(invocation)) {
+            VRLOG_WARN("Failed Authorization for enable_debug");
+            invocation->result(std::vector<std::string>{"ERROR", "not_authorized"});
+            return;
+        }
+        AgentLogger::instance().setVerbose(true);
+        invocation->result(std::vector<std::string>{"OK"});
+    });
+}
+
+WampWorkerNG::~WampWorkerNG()
+{
+    std::unique_ptr<WampContext> context;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        context = std::move(m_context);
+    }
+    context.reset();
+}
+
+// ---- inputs ----------------------------------------------------------------------
+
+void WampWorkerNG::setSessionStore(std::shared_ptr<Corvanta::WAMP::IWampSessionStore> store)
+{
+    m_sessionStore = std::move(store);
+}
+
+void WampWorkerNG::setAccessAuthorizer(std::shared_ptr<Corvanta::WAMP::IAccessAuthorizer> authorizer)
+{
+    m_accessAuthorizer = std::move(authorizer);
+}
+
+void WampWorkerNG::setServerInfoSource(std::shared_ptr<Corvanta::WAMP::IServerInfoSource> source)
+{
+    m_serverInfoSource = std::move(source);
+}
+
+void WampWorkerNG::setConnectionOptions(Corvanta::WAMP::WampConnectionOptions options)
+{
+    m_connectionOptions = std::move(options);
+}
+
+void WampWorkerNG::setTiming(const Corvanta::WAMP::WampWorkerTiming& timing)
+{
+    m_timing = timing;
+}
+
+void WampWorkerNG::setExitApplication(std::function<void(int)> exit)
+{
+    m_badAuthBudget->exitApplication = std::move(exit);
+}
+
+// ---- registration ----------------------------------------------------------------
+
+void WampWorkerNG::registerEntry(const std::string& key, WampHandlerEntry entry, const char* logPattern)
+{
+    std::lock_guard<std::mutex> lock(m_handlersMutex);
+    const int count = m_handlers.add(key, std::move(entry));
+    VRLOG_INFO(logPattern, key, count);
+}
+
+void WampWorkerNG::registerWorkerHandler(const std::string& key, QObject* owner, Handler handler)
+{
+    WampHandlerEntry entry;
+    entry.handler = std::move(handler);
+    entry.owner = owner;
+    entry.hasOwner = owner != nullptr;
+    registerEntry(key, std::move(entry), "Registered WAMP handler run on behalf worker: prefix <{}>, handler count=<{}>");
+}
+
+void WampWorkerNG::registerWorkerHandler(const QString& key, QObject* owner, Handler handler)
+{
+    registerWorkerHandler(key.toStdString(), owner, std::move(handler));
+}
+
+void WampWorkerNG::registerWorkerHandler(const char* key, QObject* owner, Handler handler)
+{
+    registerWorkerHandler(std::string(key ? key : ""), owner, std::move(handler));
+}
+
+void WampWorkerNG::registerQtAsyncHandler(const char* key, Handler handler)
+{
+    WampHandlerEntry entry;
+    entry.handler = std::move(handler);
+    entry.useThreadPool = true;
+    registerEntry(key ? key : "", std::move(entry), "Registered Qt async WAMP handler: prefix <{}>, handler count=<{}>");
+}
+
+void WampWorkerNG::registerAsyncHandler(const char* key, Handler handler)
+{
+    WampHandlerEntry entry;
+    entry.handler = std::move(handler);
+    registerEntry(key ? key : "", std::move(entry), "Registered async WAMP handler: prefix={}, handler count=<{}>");
+}
+
+void WampWorkerNG::clearHandlers()
+{
+    std::lock_guard<std::mutex> lock(m_handlersMutex);
+    m_handlers.clear();
+}
+
+// ---- heartbeat and connection lifecycle ------------------------------------------
+
+void WampWorkerNG::timerEvent(QTimerEvent*)
+{
+    if (!check())
+        return;
+    processHeartbeat();
+}
+
+void WampWorkerNG::stop()
+{
+    stopConnection();
+    BaseWorker::stop();
+}
+
+bool WampWorkerNG::onWorkerThread() const
+{
+    return m_heartbeatThread.load() == std::this_thread::get_id();
+}
+
+void WampWorkerNG::processHeartbeat()
+{
+    m_heartbeatThread = std::this_thread::get_id();
+    if (m_enabled)
+        connectionProcessing();
+    if (m_changeServer.exchange(false)) {
+        VRLOG_INFO("change_server detected");
+        forceReinit();
+    }
+}
+
+bool WampWorkerNG::guardedPoll(WampContext& context)
+{
+    try {
+        context.poll();
+        return true;
+    } catch (const std::exception& e) {
+        context.markBroken(e.what());
+    } catch (...) {
+        context.markBroken("unknown error");
+    }
+    return false;
+}
+
+bool WampWorkerNG::contextExpired(WampContext& context)
+{
+    try {
+        return context.isExpired(m_reconnectStart);
+    } catch (const std::exception& e) {
+        context.markBroken(e.what());
+    } catch (...) {
+        context.markBroken("unknown error");
+    }
+    return true;
+}
+
+void WampWorkerNG::connectionProcessing()
+{
+    notifyWatchdog();
+    if (s_shutdownRequested) {
+        s_shutdownProcessing = true;
+        VRLOG_INFO("Wamp worker processing agent shutdown request.");
+        endWatchdog();
+        m_enabled = false;
+        std::unique_ptr<WampContext> context;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            context = std::move(m_context);
+        }
+        deleteContext(std::move(context));
+        return;
+    }
+
+    std::unique_ptr<WampContext> expired;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_context) {
+            const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Corvanta::Common::Clock::instance().steadyNow().time_since_epoch())
+                                         .count();
+            const std::int64_t interval = now - m_lastPoll;
+            m_lastPoll = now;
+            if (interval > m_maxPollInterval) {
+                VRLOG_DEBUG("Polling max interval of {} ms exceeded {} ms.", m_maxPollInterval, interval);
+                m_maxPollInterval = interval;
+            }
+            guardedPoll(*m_context);
+            if (!contextExpired(*m_context)) {
+                if (m_reconnectDelay > 0 &&
+                    m_lastReconnect.hasElapsedSeconds(static_cast<std::uint64_t>(m_timing.healthyResetSec))) {
+                    m_reconnectDelay = 0;
+                    VRLOG_INFO("Wamp reconnected successfully, last disconnect {}secs ago.",
+                               m_lastReconnect.elapsedSeconds());
+                    m_lastReconnect.stop();
+                    m_reconnectStart.stop();
+                }
+                return;
+            }
+            expired = std::move(m_context);
+        }
+    }
+    reinitialize(std::move(expired));
+    m_lastPoll = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     Corvanta::Common::Clock::instance().steadyNow().time_since_epoch())
+                     .count();
+}
+
+void WampWorkerNG::reinitialize(std::unique_ptr<WampContext> old)
+{
+    VRLOG_INFO("Reinitialize wamp context");
+    deleteContext(std::move(old));
+    waitBeforeReconnect();
+    std::unique_ptr<WampContext> fresh = createContext();
+    if (fresh) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_context = std::move(fresh);
+    }
+}
+
+void WampWorkerNG::deleteContext(std::unique_ptr<WampContext> context)
+{
+    VRLOG_INFO("WAMP context not alive, deleting context - detected Expiration!");
+    context.reset(); // the teardown; runs without m_mutex so that finishing calls are not blocked
+    VRLOG_INFO("existing WAMP context deleted");
+}
+
+void WampWorkerNG::waitBeforeReconnect()
+{
+    const int delay = m_reconnectDelay.load();
+    if (delay != 0) {
+        const int wait = randomBelow4() + delay;
+        VRLOG_INFO("Waiting {} seconds before reconnecting wamp... value between {}s and {}s", wait, delay, delay + 3);
+        if (wait > 0)
+            Corvanta::Common::Clock::instance().sleepFor(std::chrono::seconds(wait));
+        if (delay < 14)
+            m_reconnectDelay = delay + 3;
+    } else {
+        VRLOG_INFO("First wamp failure, reconnecting wamp immediately.");
+        m_reconnectDelay = 1;
+        m_reconnectStart.restart();
+        VRLOG_ERROR("Setting reconnect start time: {} (System Time).", m_reconnectStart.startTimeString(false));
+    }
+    m_lastReconnect.restart();
+}
+
+std::unique_ptr<WampContext> WampWorkerNG::createContext()
+{
+    VRLOG_INFO("Create WAMP context");
+    Corvanta::WAMP::WampSessionInputs in;
+    if (m_sessionStore)
+        in = m_sessionStore->load();
+    if (in.nodeUid.empty() || in.url.empty() || in.realm.empty() || in.authId.empty() || in.sessionKey.empty())
+        VRLOG_WARN("Error on load WAMP connection params");
+
+    auto context = std::make_unique<WampContext>(
+        in.nodeUid, in.url, in.sessionKey, in.realm, in.authId,
+        static_cast<std::uint64_t>(m_timing.connection.aliveTimeoutSec), false, m_timing.connection,
+        m_connectionOptions,
+        [this](const std::string& procedure, const std::string& authId, const Invocation::Raw& invocation) {
+            wampInvocationRouter(procedure, authId, invocation);
+        },
+        m_badAuthBudget);
+    VRLOG_INFO("New WAMP context created. Alive timeout {}", m_timing.connection.aliveTimeoutSec);
+    const bool ok = context->init();
+    VRLOG_INFO("WAMP init status={}", ok);
+    if (!ok)
+        return nullptr;
+    return context;
+}
+
+bool WampWorkerNG::checkContextExpired()
+{
+    if (!m_context)
+        return true;
+    guardedPoll(*m_context);
+    // An expired connection is rebuilt by the worker's own heartbeat only.
+    return contextExpired(*m_context);
+}
+
+bool WampWorkerNG::isConnected()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !checkContextExpired();
+}
+
+void WampWorkerNG::stopConnection()
+{
+    std::unique_ptr<WampContext> context;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        context = std::move(m_context);
+    }
+    context.reset();
+}
+
+void WampWorkerNG::requestServerChange(std::function<void()> onChanged, bool force)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_changeServerMutex);
+        m_changeServerCallback = std::move(onChanged);
+    }
+    m_forceChangeServer = force;
+    m_changeServer = true; // last: the heartbeat acts on it
+}
+
+bool WampWorkerNG::getChangeServerInfo(nlohmann::json& out)
+{
+    if (!m_serverInfoSource)
+        return false;
+    std::string body;
+    if (!m_serverInfoSource->fetchServerInfo(body)) {
+        VRLOG_ERROR("ERROR GETSERVERINFO CONFIG LAMBDA");
+        return false;
+    }
+    VRLOG_DEBUG("OK! GETSERVERINFO CONFIG LAMBDA");
+    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || doc.empty()) {
+        VRLOG_ERROR("Failed to process GETSERVERINFO config. Config document is empty");
+        return false;
+    }
+    out = doc;
+    return true;
+}
+
+void WampWorkerNG::forceReinit()
+{
+    nlohmann::json info = nlohmann::json::object();
+    getChangeServerInfo(info);
+
+    std::string oldUrl;
+    std::string newUrl;
+    std::string newRealm;
+    if (info.empty()) {
+        VRLOG_ERROR("Server Info is missing from response. Skipping forceReinit!");
+    } else if (info.contains("connect") && info["connect"].is_object()) {
+        const nlohmann::json& connect = info["connect"];
+        if (connect.contains("url") && connect["url"].is_string()) {
+            if (m_sessionStore)
+                oldUrl = m_sessionStore->load().url;
+            newUrl = connect["url"].get<std::string>();
+        } else {
+            VRLOG_ERROR("Wamp URL is missing from response. Skipping forceReinit!");
+        }
+        if (connect.contains("realm") && connect["realm"].is_string())
+            newRealm = connect["realm"].get<std::string>();
+        else
+            VRLOG_ERROR("Realm is missing from response. Skipping forceReinit!");
+    } else {
+        VRLOG_ERROR("Connect is missing from response. Skipping forceReinit!");
+    }
+
+    if (newUrl.empty() || newRealm.empty() || (!m_forceChangeServer && newUrl == oldUrl)) {
+        VRLOG_ERROR("Not proceeding with forceReinit. [{}] [{}] [{}]", oldUrl, newUrl, newRealm);
+        return;
+    }
+    if (m_sessionStore)
+        m_sessionStore->storeConnect(newUrl, newRealm);
+
+    std::unique_ptr<WampContext> old;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        old = std::move(m_context);
+    }
+    reinitialize(std::move(old));
+    std::function<void()> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_changeServerMutex);
+        callback = m_changeServerCallback;
+    }
+    if (callback)
+        callback();
+}
+
+void WampWorkerNG::shutdown(WampWorkerNG& worker)
+{
+    VRLOG_INFO("Wampworker shut down initiated.");
+    s_shutdownRequested = true;
+    Corvanta::Common::StopWatch total;
+    Corvanta::Common::StopWatch processing;
+    processing.stop();
+    const auto limit = static_cast<std::uint64_t>(worker.m_timing.shutdownLimitSec);
+    while (worker.m_enabled) {
+        Corvanta::Common::Clock::instance().sleepFor(std::chrono::milliseconds(worker.m_timing.shutdownPollMs));
+        if (!total.hasElapsedSeconds(limit))
+            continue;
+        if (!s_shutdownProcessing) {
+            VRLOG_INFO("Wampworker shutdown expired, never processed shutdown.");
+            break;
+        }
+        if (processing.isStopped())
+            processing.restart();
+        if (processing.hasElapsedSeconds(limit)) {
+            VRLOG_INFO("Wampworker shutdown took too long!");
+            break;
+        }
+    }
+    worker.clearHandlers();
+    VRLOG_INFO("Wampworker successfully shut down: Time took {} seconds.", total.elapsedSeconds());
+}
+
+void WampWorkerNG::clearShutdownRequest()
+{
+    s_shutdownRequested = false;
+    s_shutdownProcessing = false;
+}
+
+// ---- routing ---------------------------------------------------------------------
+
+void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std::string& authId,
+                                        const Invocation::Raw& raw)
+{
+    Invocation call(raw);
+    const std::string prefix = authId + ".";
+    if (authId.empty() || procedure.compare(0, prefix.size(), prefix) != 0) {
+        // Our own authid is left out of every text that may be logged.
+        const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
+        const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
+                                             "procedure: unexpected{} vs expected{} (Return: {})",
+                                             suffix, "<authid>.", kNoSuchProcedure);
+        dumpInvocation(raw, suffix, text);
+        call.error(kNoSuchProcedure);
+        VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
+        return;
+    }
+    const std::string suffix = procedure.substr(authId.size());
+
+    if (AgentLogger::isVerbose()) {
+        VRLOG_DEBUG("WAMP Procedure invoked={}", suffix);
+        VRLOG_DEBUG("WAMP prefix={}", suffix);
+        VRLOG_DEBUG("WAMP arg={} kw_arg={} process_expected={}", call.argumentCount(), call.kwArgumentCount(),
+                    call.progressiveResultsExpected());
+    }
+
+    std::vector<std::string> keys;
+    if (suffix.find("fetch") == std::string::npos) {
+        keys.push_back(suffix);
+    } else {
+        // A configuration push: every argument names one kind. A non-text
+        // argument aborts the call (the session answers a runtime error).
+        const msgpack::object args = call.arguments();
+        if (args.type == msgpack::type::ARRAY) {
+            for (std::uint32_t i = 0; i < args.via.array.size; ++i) {
+                const msgpack::object& arg = args.via.array.ptr[i];
+                if (arg.type != msgpack::type::STR && arg.type != msgpack::type::BIN)
+                    throw msgpack::type_error();
+                keys.push_back(".fetch:" + stringValue(&arg));
+            }
+        }
+    }
+
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        std::vector<std::pair<std::string, WampHandlerEntry>> started;
+        for (const std::string& key : keys) {
+            std::vector<WampHandlerEntry> entries = m_handlers.entries(key);
+            if (entries.empty()) {
+                VRLOG_WARN("WAMP handler not defined = {}", key);
+                continue;
+            }
+            found = true;
+            for (WampHandlerEntry& entry : entries)
+                started.emplace_back(key, std::move(entry));
+        }
+        // Every handler of the call is counted before the first one starts.
+        auto state = std::make_shared<CallState>();
+        state->pending = static_cast<int>(started.size());
+        for (auto& [key, entry] : started) {
+            Handler handler = entry.handler;
+            const bool queued = Corvanta::WAMP::WampHandlerRegistry::start(
+                entry, [this, key = key, handler, raw, state] { execute(key, handler, raw, state); });
+            if (!queued) {
+                VRLOG_WARN("WAMP handler owner is gone = {}", key);
+                --state->pending;
+            }
+        }
+    }
+
+    if (!found && call.sendable()) {
+        const std::string text = fmt::format(
+            "The wamp handler was not found: {} vs {} (Return: {})", suffix, "<authid>.", kNoSuchProcedure);
+        dumpInvocation(raw, suffix, text);
+        call.error(kNoSuchProcedure);
+        VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(suffix), text);
+    }
+}
+
+std::shared_ptr<WampInvocationTracker> WampWorkerNG::addInvocation(const std::string& key)
+{
+    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (...) {
+        VRLOG_ERROR("Caught unknown exception during processing <{}> wamp call when handling the m_context Add "
+                    "Invocation",
+                    key);
+        return nullptr;
+    }
+    if (!m_context || !m_context->registered())
+        return nullptr;
+    std::shared_ptr<WampInvocationTracker> tracker = m_context->invocations();
+    const auto counts = tracker->add(key);
+    VRLOG_INFO("Invocation added : {}. Total outstanding invocations: {}, handler count {}", key, counts.total,
+               counts.key);
+    return tracker;
+}
+
+void WampWorkerNG::removeInvocation(const std::shared_ptr<WampInvocationTracker>& tracker, const std::string& key)
+{
+    // Counted on the connection that accepted the call, without m_mutex: a
+    // teardown may be waiting for exactly this call.
+    const auto counts = tracker->remove(key);
+    VRLOG_INFO("Invocation removed : {}. Total outstanding invocations: {}, handler count {}", key, counts.total,
+               counts.key);
+}
+
+void WampWorkerNG::execute(const std::string& key, const Handler& handler, const Invocation::Raw& raw,
+                           const std::shared_ptr<CallState>& call)
+{
+    const std::shared_ptr<WampInvocationTracker> tracker = addInvocation(key);
+    if (!tracker) {
+        const std::string text = fmt::format("Wamp context disconnected. Invocation not processable: {}", key);
+        VRLOG_ERROR("{}", text);
+        dumpInvocation(raw, key, text);
+        --call->pending;
+        return;
+    }
+    VRLOG_DEBUG("WampWorkerNG::execute prefix {} HandlerCount {}", key, call->pending.load());
+
+    std::string message;
+    std::shared_ptr<Invocation> invocation;
+    bool finished = false;
+    try {
+        invocation = std::make_shared<Invocation>(raw);
+        handler(invocation);
+        finished = true;
+        const int left = --call->pending;
+        VRLOG_DEBUG("Decrement handlercount in WampWorkerNG::execute prefix {} HandlerCount {}", key, left);
+        if (left < 1 && invocation->sendable()) {
+            message = fmt::format("WAMP result for <{}> was not set by handler. Returning : "
+                                  "wamp.error.procedure_not_handled.  Sendable {}, Invocation Count {} ",
+                                  key, true, left);
+            VRLOG_ERROR("{}", message);
+            invocation->error("wamp.error.procedure_not_handled");
+            VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(key),
+                                "The wamp handler was invoked but no result was set.");
+        }
+    } catch (const Corvanta::Common::Error& e) {
+        message = fmt::format("Caught Common::Error during processing <{}> wamp call, {}", key,
+                              "ErrorCode: " + e.code() + " ErrorMsg: " + e.message());
+        VRLOG_ERROR("{}", message);
+        if (invocation && invocation->sendable())
+            invocation->result(std::vector<std::string>{"ERROR"},
+                               std::map<std::string, std::string>{{"error", e.code()}, {"errorMessage", e.message()}});
+    } catch (const std::exception& e) {
+        message = fmt::format("Caught std::exception during processing <{}> wamp call, error <{}>", key, e.what());
+        VRLOG_ERROR("{}", message);
+        if (invocation && invocation->sendable())
+            invocation->error("wamp.error.runtime_error", std::vector<int>{},
+                              std::map<std::string, std::string>{{"what", e.what()}});
+    } catch (...) {
+        message = fmt::format("Caught unknown exception during processing <{}> wamp call", key);
+        VRLOG_ERROR("{}", message);
+        if (invocation && invocation->sendable())
+            invocation->error("wamp.error.runtime_error.unknown");
+    }
+    if (!finished)
+        --call->pending;
+    dumpInvocation(raw, key, message);
+    removeInvocation(tracker, key);
+}
+
+// ---- caller checks ---------------------------------------------------------------
+
+bool WampWorkerNG::roleTrusted(const vemra_wamp_invocation& invocation, bool allowMspAgent)
+{
+    const msgpack::object* role = invocation ? invocation->findDetail("caller_authrole") : nullptr;
+    if (!role) {
+        VRLOG_DEBUG("Trusted Origin: Nonexistent caller_authrole field.");
+        return false;
+    }
+    if (role->type != msgpack::type::STR)
+        return false;
+    const std::string text(role->via.str.ptr, role->via.str.size);
+    const bool trusted = text == "backend" || (allowMspAgent && text == "msp_agent");
+    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", text);
+    return trusted;
+}
+
+bool WampWorkerNG::isTrustedOrigin(vemra_wamp_invocation invocation)
+{
+    return roleTrusted(invocation, false);
+}
+
+bool WampWorkerNG::isTrustedOriginOrMspAgent(vemra_wamp_invocation invocation)
+{
+    return roleTrusted(invocation, true);
+}
+
+bool WampWorkerNG::checkInvocationAuthorization(vemra_wamp_invocation invocation)
+{
+    return checkInvocationAuthorization(std::move(invocation), nlohmann::json::object());
+}
+
+bool WampWorkerNG::checkInvocationAuthorization(vemra_wamp_invocation invocation, const nlohmann::json& given)
+{
+    if (!invocation)
+        return false;
+    nlohmann::json request = given.is_object() ? given : nlohmann::json::object();
+
+    if (const msgpack::object* caller = invocation->findDetail("caller"))
+        request["caller"] = std::to_string(caller->as<std::int64_t>()); // a non-integer throws
+    if (const msgpack::object* authid = invocation->findDetail("caller_authid"))
+        request["caller_authid"] = stringValue(authid);
+    if (const msgpack::object* role = invocation->findDetail("caller_authrole"))
+        request["caller_authrole"] = stringValue(role);
+    if (!request.contains("action"))
+        request["action"] = "call";
+    const std::string procedure = invocation->procedure();
+    if (!procedure.empty() && !request.contains("uri"))
+        request["uri"] = procedure;
+    const std::string authorization = trimmed(stringValue(invocation->findKwArgument("authorization")));
+    if (!authorization.empty())
+        request["authorization"] = authorization;
+    const std::string endpoint = trimmed(stringValue(invocation->findKwArgument("nodeEndpoint")));
+    if (!endpoint.empty())
+        request["resource"] = endpoint;
+
+    if (!m_accessAuthorizer)
+        return false;
+    std::string reply;
+    if (!m_accessAuthorizer->requestAccess(request.dump(), reply))
+        return false;
+    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object() || answer.empty())
+        return false;
+    const auto allow = answer.find("allow");
+    return allow != answer.end() && allow->is_boolean() && allow->get<bool>();
+}
+
+std::string WampWorkerNG::callerAppUserId(const vemra_wamp_invocation& invocation)
+{
+    if (!invocation)
+        return {};
+    if (const msgpack::object* authid = invocation->findDetail("caller_authid")) {
+        const std::string text = stringValue(authid);
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t dot = text.find('.', start);
+            parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        return parts.size() >= 4 ? parts[3] : std::string();
+    }
+    if (const msgpack::object* user = invocation->findKwArgument("app_user_id"))
+        return stringValue(user);
+    return {};
+}
+
+// ---- publishing and dumps --------------------------------------------------------
+
+void WampWorkerNG::publish(const char* topic, const nlohmann::json& payload)
+{
+    const std::string name = topic ? topic : "";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (checkContextExpired()) {
+        VRLOG_ERROR("WAMP context was destroyed or expired... message to {} skipped.", name);
+        return;
+    }
+    const std::vector<std::uint8_t> packed = nlohmann::json::to_msgpack(payload);
+    const msgpack::object_handle value =
+        msgpack::unpack(reinterpret_cast<const char*>(packed.data()), packed.size());
+    if (m_context->publish(fmt::format("{}.{}", m_context->authId(), name), value.get()))
+        guardedPoll(*m_context); // sends it now rather than at the next heartbeat
+}
+
+void WampWorkerNG::publishValue(const std::string& topic, const msgpack::object& value)
+{
+    if (!isConnected()) {
+        VRLOG_ERROR("WAMP context was destroyed. Published data wasn't delivered.");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_context) {
+        VRLOG_ERROR("WAMP context was destroyed. Published data wasn't delivered.");
+        return;
+    }
+    if (m_context->publish(fmt::format("{}.{}", m_context->authId(), topic), value))
+        guardedPoll(*m_context);
+}
+
+void WampWorkerNG::setPayloadDumps(bool on)
+{
+    Corvanta::WAMP::PayloadDump::setEnabled(on);
+}
+
+void WampWorkerNG::setPayloadDumpFolder(const std::string& logDirectory)
+{
+    Corvanta::WAMP::PayloadDump::setFolder(logDirectory);
+}

@@ -1,0 +1,394 @@
+// The WAMP worker without a router: routing decisions that need no running
+// call, the caller checks, the server's access check, the back-off series,
+// server changes and the shut-down handshake.
+
+#include "fake_invocation.h"
+
+#include "logging/vr_log.h"
+
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include "base/clock.h"
+#include "support/log_capture.h"
+#include "support/qt_app.h"
+#include "support/recording_distress.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using Corvanta::Test::makeInvocation;
+using Corvanta::Test::WireRecorder;
+using Corvanta::WAMP::InMemoryWampSessionStore;
+using Corvanta::WAMP::WampSessionInputs;
+using nlohmann::json;
+
+// Nothing listens on port 1 of the loopback: connections fail at once.
+const char* const kDeadUrlA = "wss://127.0.0.1:1/a";
+const char* const kDeadUrlB = "wss://127.0.0.1:1/b";
+
+struct Call {
+    Call(json details, json args = nullptr, json kwargs = nullptr)
+        : wire(std::make_shared<WireRecorder>()), raw(makeInvocation(details, args, kwargs, wire))
+    {
+    }
+    vemra_wamp_invocation answer() const { return std::make_shared<Corvanta::WAMP::Invocation>(raw); }
+    std::shared_ptr<WireRecorder> wire;
+    autobahn::wamp_invocation raw;
+};
+
+class FakeAuthorizer : public Corvanta::WAMP::IAccessAuthorizer {
+public:
+    bool requestAccess(const std::string& requestJson, std::string& replyBody) override
+    {
+        requests.push_back(json::parse(requestJson));
+        replyBody = reply;
+        return succeed;
+    }
+    std::vector<json> requests;
+    std::string reply = R"({"allow": true})";
+    bool succeed = true;
+};
+
+class FakeServerInfo : public Corvanta::WAMP::IServerInfoSource {
+public:
+    bool fetchServerInfo(std::string& replyBody) override
+    {
+        replyBody = body;
+        return succeed;
+    }
+    std::string body;
+    bool succeed = true;
+};
+
+class WampWorkerTest : public ::testing::Test {
+protected:
+    WampWorkerTest()
+    {
+        WampWorkerNG::clearShutdownRequest();
+        worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0);
+        store = std::make_shared<InMemoryWampSessionStore>(
+            WampSessionInputs{"node-uid", kDeadUrlA, "corvanta", "key@agent.127.0.0.1", "key"});
+        worker->setSessionStore(store);
+        Corvanta::WAMP::WampConnectionOptions options;
+        options.caBundle = dir.path() + "/missing-ca.pem";
+        worker->setConnectionOptions(options);
+    }
+    ~WampWorkerTest() override
+    {
+        worker.reset();
+        WampWorkerNG::clearShutdownRequest();
+    }
+
+    // Heartbeats (with real pauses, for the sockets) until pred holds.
+    template <typename Pred>
+    bool beatUntil(Pred pred, int timeoutMs = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            worker->processHeartbeat();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::TempDir dir;
+    std::shared_ptr<InMemoryWampSessionStore> store;
+    std::unique_ptr<WampWorkerNG> worker;
+};
+
+TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
+{
+    struct Case {
+        const char* name;
+        json details;
+        json args;
+        const char* distressCode;
+    };
+    const std::vector<Case> cases = {
+        {"other authid", {{"procedure", "node.2.ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
+        {"authid without dot", {{"procedure", "node.1ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
+        {"no procedure", json::object(), nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
+        {"no handler", {{"procedure", "node.1.rmm.os.filesystem.dirlist"}}, nullptr,
+         "WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST"},
+        {"fetch without arguments", {{"procedure", "node.1.fetch"}}, json::array(), "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH"},
+        {"fetch of unknown kinds", {{"procedure", "node.1.fetch"}}, {"NOPE"},
+         "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH"},
+    };
+    for (const auto& c : cases) {
+        Corvanta::Test::ScopedDistress distress;
+        Call call(c.details, c.args);
+        worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
+        const auto sent = call.wire->sent();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0][0], 8) << c.name;
+        EXPECT_EQ(sent[0][4], "wamp.error.no_such_procedure") << c.name;
+        ASSERT_EQ(distress->captures().size(), 1u) << c.name;
+        EXPECT_EQ(distress->captures()[0].code, c.distressCode) << c.name;
+        EXPECT_EQ(distress->captures()[0].level, 2) << c.name;
+        // Texts that leave the agent never carry its own authid.
+        EXPECT_EQ(distress->captures()[0].message.find("node.1"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(WampWorkerTest, FetchWithANonTextArgumentFailsTheCall)
+{
+    worker->registerAsyncHandler(".fetch:A", [](vemra_wamp_invocation) {});
+    Call call({{"procedure", "node.1.fetch"}}, json::array({"A", 5}));
+    EXPECT_THROW(worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw), msgpack::type_error);
+}
+
+TEST_F(WampWorkerTest, CallsAreNotRunWithoutARegisteredConnection)
+{
+    Corvanta::Test::LogCapture log;
+    std::atomic<int> ran{0};
+    worker->registerAsyncHandler(".fetch:A", [&](vemra_wamp_invocation) { ++ran; });
+    Call call({{"procedure", "node.1.fetch"}}, json::array({"A", "B"}));
+    worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
+    ASSERT_TRUE(Corvanta::Test::spinUntil(
+        [&] { return log.contains("Wamp context disconnected. Invocation not processable: .fetch:A"); }, 5000));
+    EXPECT_TRUE(log.contains("WAMP handler not defined = .fetch:B"));
+    EXPECT_EQ(ran.load(), 0);
+    // One of the keys had a handler: no error goes back, and the refused
+    // execution answers nothing either.
+    EXPECT_TRUE(call.wire->sent().empty());
+}
+
+TEST_F(WampWorkerTest, RoleChecksTrustOnlyTheDisclosedBackendRoles)
+{
+    struct Case {
+        const char* name;
+        json details;
+        bool trusted;
+        bool trustedOrMsp;
+    };
+    const std::vector<Case> cases = {
+        {"absent", json::object(), false, false},
+        {"empty", {{"caller_authrole", ""}}, false, false},
+        {"backend", {{"caller_authrole", "backend"}}, true, true},
+        {"Backend", {{"caller_authrole", "Backend"}}, false, false},
+        {"msp_agent", {{"caller_authrole", "msp_agent"}}, false, true},
+        {"agent", {{"caller_authrole", "agent"}}, false, false},
+        {"not text", {{"caller_authrole", 1}}, false, false},
+    };
+    for (const auto& c : cases) {
+        Call call(c.details);
+        EXPECT_EQ(worker->isTrustedOrigin(call.answer()), c.trusted) << c.name;
+        EXPECT_EQ(worker->isTrustedOriginOrMspAgent(call.answer()), c.trustedOrMsp) << c.name;
+    }
+}
+
+TEST_F(WampWorkerTest, AccessCheckSendsTheCompletedRequestAndReadsAllow)
+{
+    auto authorizer = std::make_shared<FakeAuthorizer>();
+    worker->setAccessAuthorizer(authorizer);
+
+    Call call({{"procedure", "node.1.rmm.os.filesystem.rename"},
+               {"caller", 77},
+               {"caller_authid", "a.b.c.user42"},
+               {"caller_authrole", "backend"}},
+              nullptr, {{"authorization", "  token-1  "}, {"nodeEndpoint", " /home "}});
+    EXPECT_TRUE(worker->checkInvocationAuthorization(
+        call.answer(), {{"action", "RENAME"}, {"uri", "preset"}, {"resource", "given"}, {"caller", "x"}}));
+    ASSERT_EQ(authorizer->requests.size(), 1u);
+    EXPECT_EQ(authorizer->requests[0], json({{"action", "RENAME"},
+                                            {"uri", "preset"},
+                                            {"resource", "/home"},
+                                            {"caller", "77"},
+                                            {"caller_authid", "a.b.c.user42"},
+                                            {"caller_authrole", "backend"},
+                                            {"authorization", "token-1"}}));
+
+    // Defaults: action "call", uri from the procedure, blank texts left out.
+    Call plain({{"procedure", "node.1.ping"}}, nullptr, {{"authorization", "   "}});
+    EXPECT_TRUE(worker->checkInvocationAuthorization(plain.answer()));
+    EXPECT_EQ(authorizer->requests.back(), json({{"action", "call"}, {"uri", "node.1.ping"}}));
+
+    Call badCaller(json{{"procedure", "node.1.ping"}, {"caller", "seven"}});
+    EXPECT_THROW(worker->checkInvocationAuthorization(badCaller.answer()), msgpack::type_error);
+}
+
+TEST_F(WampWorkerTest, AccessIsGrantedOnlyByAJsonTrue)
+{
+    auto authorizer = std::make_shared<FakeAuthorizer>();
+    struct Case {
+        const char* reply;
+        bool succeed;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {R"({"allow": true})", true, true},  {R"({"allow": false})", true, false},
+        {R"({"allow": "true"})", true, false}, {R"({"allow": 1})", true, false},
+        {R"({"other": true})", true, false}, {"{}", true, false},
+        {"", true, false},                   {"not json", true, false},
+        {"[true]", true, false},             {R"({"allow": true})", false, false},
+    };
+    Call call(json{{"procedure", "node.1.ping"}});
+    EXPECT_FALSE(worker->checkInvocationAuthorization(call.answer())) << "no authorizer";
+    worker->setAccessAuthorizer(authorizer);
+    for (const auto& c : cases) {
+        authorizer->reply = c.reply;
+        authorizer->succeed = c.succeed;
+        EXPECT_EQ(worker->checkInvocationAuthorization(call.answer()), c.allowed) << c.reply << " " << c.succeed;
+    }
+}
+
+TEST_F(WampWorkerTest, AppUserIdComesFromTheCallerAuthidFirst)
+{
+    struct Case {
+        json details;
+        json kwargs;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"caller_authid", "org.site.app.user-7"}}, nullptr, "user-7"},
+        {{{"caller_authid", "org.site.app.user-7.extra"}}, nullptr, "user-7"},
+        {{{"caller_authid", "a..b."}}, nullptr, ""},
+        {{{"caller_authid", "a...d"}}, nullptr, "d"},
+        {{{"caller_authid", "org.site.app"}}, {{"app_user_id", "u1"}}, ""},
+        {json::object(), {{"app_user_id", "u1"}}, "u1"},
+        {json::object(), nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        Call call(c.details, nullptr, c.kwargs);
+        EXPECT_EQ(WampWorkerNG::callerAppUserId(call.answer()), c.expected) << c.details.dump();
+    }
+}
+
+TEST_F(WampWorkerTest, ReconnectWaitsGrowInStepsOfThreeUpToSixteen)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0); // its watches run on the manual clock
+    worker->setSessionStore(store);
+    Corvanta::Test::LogCapture log;
+
+    worker->processHeartbeat();
+    EXPECT_TRUE(log.contains("WAMP context not alive, deleting context - detected Expiration!"));
+    EXPECT_TRUE(log.contains("existing WAMP context deleted"));
+    EXPECT_TRUE(log.contains("First wamp failure, reconnecting wamp immediately."));
+    EXPECT_TRUE(clock->sleeps().empty());
+
+    ASSERT_TRUE(beatUntil([&] { return clock->sleeps().size() >= 8; }));
+    const auto sleeps = clock->sleeps();
+    const int lower[] = {1, 4, 7, 10, 13, 16, 16, 16};
+    for (int i = 0; i < 8; ++i) {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(sleeps[i]).count();
+        EXPECT_GE(s, lower[i]) << "wait " << i;
+        EXPECT_LE(s, lower[i] + 3) << "wait " << i;
+    }
+    EXPECT_TRUE(log.contains("Setting failed to connect time:"));
+    EXPECT_EQ(log.text().find("node-uid"), std::string::npos); // the secret never shows
+    EXPECT_EQ(log.text().find("key@agent"), std::string::npos);
+}
+
+TEST_F(WampWorkerTest, MissingConnectionSettingsStillExpireAndRetry)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0);
+    store->set(WampSessionInputs{});
+    worker->setSessionStore(store);
+    Corvanta::Test::LogCapture log;
+    // No URL means no websocket and no handler that could report the failure.
+    ASSERT_TRUE(beatUntil([&] { return clock->sleeps().size() >= 2; }, 5000)) << log.text();
+    EXPECT_TRUE(log.contains("Error on load WAMP connection params"));
+    EXPECT_TRUE(log.contains("connect failed"));
+}
+
+TEST_F(WampWorkerTest, ServerChangeAppliesOnlyACompleteAnswer)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    struct Case {
+        const char* name;
+        std::string body;
+        bool force;
+        bool applied;
+    };
+    const std::string same = std::string(R"({"connect": {"url": ")") + kDeadUrlA + R"(", "realm": "r2"}})";
+    const std::string other = std::string(R"({"connect": {"url": ")") + kDeadUrlB + R"(", "realm": "r2"}})";
+    const std::vector<Case> cases = {
+        {"same url", same, false, false},
+        {"same url forced", same, true, true},
+        {"new url", other, false, true},
+        {"no url", R"({"connect": {"realm": "r2"}})", true, false},
+        {"no realm", std::string(R"({"connect": {"url": ")") + kDeadUrlB + R"("}})", true, false},
+        {"no connect", R"({"server": {}})", true, false},
+        {"empty answer", "", true, false},
+    };
+    for (const auto& c : cases) {
+        store->set(WampSessionInputs{"node-uid", kDeadUrlA, "corvanta", "key@agent.127.0.0.1", "key"});
+        worker = std::make_unique<WampWorkerNG>(nullptr, nullptr, 0);
+        worker->setSessionStore(store);
+        auto info = std::make_shared<FakeServerInfo>();
+        info->body = c.body;
+        worker->setServerInfoSource(info);
+        Corvanta::Test::LogCapture log;
+        int called = 0;
+        worker->requestServerChange([&] { ++called; }, c.force);
+        worker->processHeartbeat();
+        EXPECT_TRUE(log.contains("change_server detected")) << c.name;
+        EXPECT_EQ(called, c.applied ? 1 : 0) << c.name;
+        const auto now = store->load();
+        EXPECT_EQ(now.realm, c.applied ? "r2" : "corvanta") << c.name;
+        if (!c.applied) {
+            EXPECT_TRUE(log.contains("forceReinit")) << c.name << "\n" << log.text();
+        }
+        // The change is made once.
+        called = 0;
+        worker->processHeartbeat();
+        EXPECT_EQ(called, 0) << c.name;
+    }
+}
+
+TEST_F(WampWorkerTest, WithoutConnectionNothingIsPublished)
+{
+    Corvanta::Test::LogCapture log;
+    EXPECT_FALSE(worker->isConnected());
+    worker->publish("live", json({{"cpu", 3}}));
+    EXPECT_TRUE(log.contains("WAMP context was destroyed or expired... message to live skipped."));
+    worker->publish(std::string("live"), std::vector<int>{1, 2});
+    EXPECT_TRUE(log.contains("WAMP context was destroyed. Published data wasn't delivered."));
+}
+
+TEST_F(WampWorkerTest, ShutdownEndsWhenTheHeartbeatDropsTheConnection)
+{
+    worker->registerAsyncHandler(".ping", [](vemra_wamp_invocation i) { i->result(std::vector<std::string>{"OK"}); });
+    worker->processHeartbeat();
+    Corvanta::Test::LogCapture log;
+    auto done = std::async(std::launch::async, [&] { WampWorkerNG::shutdown(*worker); });
+    ASSERT_TRUE(beatUntil([&] { return !worker->isEnabled(); }, 5000));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_TRUE(log.contains("Wamp worker processing agent shutdown request."));
+    EXPECT_TRUE(log.contains("Wampworker successfully shut down: Time took 0 seconds."));
+    EXPECT_FALSE(log.contains("never processed"));
+
+    // The registry is empty now: even ".ping" is unknown.
+    Call call(json{{"procedure", "node.1.ping"}});
+    worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
+    ASSERT_EQ(call.wire->sent().size(), 1u);
+    EXPECT_EQ(call.wire->sent()[0][4], "wamp.error.no_such_procedure");
+}
+
+TEST_F(WampWorkerTest, ShutdownGivesUpWhenTheHeartbeatNeverComes)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    Corvanta::Test::LogCapture log;
+    WampWorkerNG::shutdown(*worker);
+    EXPECT_TRUE(log.contains("Wampworker shutdown expired, never processed shutdown."));
+    EXPECT_TRUE(log.contains("Wampworker successfully shut down: Time took 5 seconds."));
+    // A worker created after the request starts disabled.
+    WampWorkerNG late(nullptr, nullptr, 0);
+    EXPECT_FALSE(late.isEnabled());
+}
+
+} // namespace
