@@ -1,0 +1,23 @@
+#pragma once
+// The daemon's own remote procedures: ".ping", ".status", ".restart_agent",
+// ".get_idle_time" and ".change_server". They run in the main thread (the
+// application context's object owns them).
+
+#include <memory>
+
+class ApplicationContext;
+class WampWorkerNG;
+template <typename Key, typename Worker>
+class WorkerManager;
+class BaseWorker;
+class QString;
+
+namespace Corvanta::Daemon {
+
+using Manager = WorkerManager<QString, BaseWorker>;
+
+// Registers the five procedures on the WAMP worker held by the manager under
+// "WORKER_WAMPNG"; false when there is none.
+bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std::shared_ptr<ApplicationContext>& context);
+
+} // namespace Corvanta::Daemon
