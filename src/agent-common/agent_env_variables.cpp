@@ -39,11 +39,11 @@ void AgentEnvVariables::set(const std::wstring& name, const std::wstring& value)
         else
             variables_[name] = value;
     }
-    // The C library serialises its own environment changes.
-    if (value.empty())
-        ::unsetenv(narrowName.c_str());
-    else
-        ::setenv(narrowName.c_str(), narrowValue.c_str(), 1);
+    // Never exported into the daemon's own environment: other threads read
+    // it without a lock, and the values come from the server. Every child
+    // started through the command runner receives them instead.
+    (void)narrowName;
+    (void)narrowValue;
 }
 
 AgentEnvVariables::Map AgentEnvVariables::snapshot() const

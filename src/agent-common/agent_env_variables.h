@@ -14,9 +14,9 @@ class AgentEnvVariables {
 public:
     using Map = std::map<std::wstring, std::wstring>;
 
-    // A non-empty value is recorded and exported (UTF-8, replacing an earlier
-    // value); an empty value forgets the name and removes it from the
-    // process environment.
+    // A non-empty value is recorded (replacing an earlier value) and handed to
+    // every child that the command runner starts; an empty value forgets the
+    // name. The agent's own environment is never changed.
     void set(const std::wstring& name, const std::wstring& value);
     // A copy of the recorded variables.
     Map snapshot() const;

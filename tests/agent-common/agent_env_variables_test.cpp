@@ -33,6 +33,7 @@ TEST(AgentEnvVariables, SetReplaceAndRemoveReachChildrenAndSnapshot)
     env->set(L"CORVANTA_T_VAR", L"x");
     EXPECT_EQ(childSees("CORVANTA_T_VAR"), "x");
     EXPECT_EQ(env->snapshot().at(L"CORVANTA_T_VAR"), L"x");
+    EXPECT_EQ(std::getenv("CORVANTA_T_VAR"), nullptr) << "the agent's own environment must stay unchanged";
 
     env->set(L"CORVANTA_T_VAR", L"second");
     EXPECT_EQ(childSees("CORVANTA_T_VAR"), "second");

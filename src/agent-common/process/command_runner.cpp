@@ -1,5 +1,8 @@
 #include "agent-common/process/command_runner.h"
 
+#include "agent-common/agent_env_variables.h"
+#include "agent-common/commonutils_text.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -76,11 +79,24 @@ void drain(Fd& fd, QByteArray& into)
 
 std::vector<std::string> childEnvironment(const CommandOptions& options)
 {
+    // Later entries win: the agent's exported variables, then the locale,
+    // then what the caller asked for.
     std::vector<std::string> overrides;
+    auto put = [&overrides](const std::string& name, const std::string& value) {
+        for (auto& o : overrides) {
+            if (o.size() > name.size() && o[name.size()] == '=' && o.compare(0, name.size(), name) == 0) {
+                o = name + "=" + value;
+                return;
+            }
+        }
+        overrides.push_back(name + "=" + value);
+    };
+    for (const auto& [name, value] : Corvanta::AgentLib::getAgentEnvVariables()->snapshot())
+        put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
     if (options.cLocale)
-        overrides.push_back("LC_ALL=C");
+        put("LC_ALL", "C");
     for (const auto& [name, value] : options.environment)
-        overrides.push_back((name + QLatin1Char('=') + value).toStdString());
+        put(name.toStdString(), value.toStdString());
 
     auto overridden = [&overrides](const char* entry) {
         const char* eq = std::strchr(entry, '=');
