@@ -1,6 +1,7 @@
 #include "agent-common/url_helpers.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/settings/proxy_data.h"
 #include "logging/vr_log.h"
 
 #include <curl/curl.h>
@@ -17,14 +18,6 @@ std::function<UrlProxy()> g_proxy;
 std::atomic<long> g_timeoutSeconds{120};
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-std::string escape(CURL* curl, const std::string& text)
-{
-    char* out = curl_easy_escape(curl, text.c_str(), static_cast<int>(text.size()));
-    std::string result = out ? out : "";
-    curl_free(out);
-    return result;
-}
 
 } // namespace
 
@@ -113,7 +106,7 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url)
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.host.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
         if (!proxy.user.empty()) {
-            userPwd = escape(curl, proxy.user) + ":" + escape(curl, proxy.password);
+            userPwd = urlEncode(proxy.user) + ":" + urlEncode(proxy.password);
             curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, userPwd.c_str());
             curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
         }

@@ -23,10 +23,13 @@
 
 #include <QtCore/qcontainerfwd.h>
 
+#include <functional>
 #include <string>
 
 class QDate;
 class QDateTime;
+class QNetworkProxy;
+class QNetworkProxyQuery;
 class QTextCodec;
 class QVersionNumber;
 
@@ -131,6 +134,34 @@ public:
     static bool deployTzDataFrom(const QByteArray& archive, const QString& liveDirectory);
     // Test seam: the rename used while swapping the tzdata folders.
     static void setTzDataRenameFunction(int (*renameFn)(const char*, const char*));
+
+    // --- Proxy detection --------------------------------------------------------
+
+    // Copies the system-wide proxy variables (http, https, ftp, all, no; both
+    // spellings), as "sudo env" reports them, into the agent's own
+    // environment; an https:// value is given as http://. True when at least
+    // one was found; variables sudo did not report are removed. When sudo is
+    // missing, fails or reports nothing, the environment is left as it is.
+    static bool getEnvironmentProxy();
+    // The system's proxy for the server ("Host" of the in-memory settings),
+    // after refreshing the environment: the first HTTP proxy (or a named "no
+    // proxy" entry) of the system's answer. The proxy factory's use of the
+    // system configuration, and the application proxy, are as before.
+    static bool getSystemProxy(QNetworkProxy& proxy);
+    // The desktop user's proxies: none can be found on this platform; true
+    // only when the list already holds an entry.
+    static bool getUserProxyInfo(QList<QNetworkProxy>& proxies);
+    // Makes the two above the proxy handler's detection (once at start-up).
+    static void installProxyDetection();
+
+    // Test seams. The system's answer for a query (default: the framework's
+    // QNetworkProxyFactory::systemProxyForQuery), and where the proxy
+    // variables go (default: the process environment; an empty value removes
+    // the variable). nullptr restores the default.
+    using SystemProxyQuery = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery&)>;
+    static void setSystemProxyQuery(SystemProxyQuery query);
+    using EnvironmentWriter = std::function<void(const QString& name, const QString& value)>;
+    static void setProxyEnvironmentWriter(EnvironmentWriter writer);
 
     // --- Directories ----------------------------------------------------------
 

@@ -3,6 +3,8 @@
 
 #include "agent-common/url_helpers.h"
 
+#include "agent-common/settings/proxy_data_handler.h"
+#include "support/connect_proxy.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +127,33 @@ TEST(UrlHelpers, LoggedUrlsCarryNoCredentialsOrQuery)
     EXPECT_FALSE(log.contains("secret"));
     EXPECT_FALSE(log.contains("token=abc"));
     EXPECT_EQ(loggableUrl("https://a@b@host/x"), "https://host/x");
+}
+
+// The process-wide proxy handler is the URL helpers' proxy source; the
+// credentials reach the proxy percent-encoded (curl decodes them again).
+TEST(UrlHelpers, RequestsGoThroughTheProxyInForce)
+{
+    TinyHttpServer server(std::map<std::string, std::string>{
+        {"/f", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"}});
+    Corvanta::Test::ConnectProxy proxy;
+    proxy.requireCredentials("us er", "p@ss:w%rd");
+    ProxyDataHandler* handler = ProxyDataHandler::instance();
+    handler->setClassicProxy(ProxyData::Classic, "127.0.0.1", proxy.port(), "us er", "p@ss:w%rd", "http", 1);
+
+    const auto info = getFileInfoFromUrl(server.url("/f"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->size, 7);
+    ASSERT_FALSE(proxy.targets().empty());
+    EXPECT_EQ(proxy.targets().back(), server.url("").substr(7));
+    EXPECT_EQ(proxy.lastCredentials(), "us er:p@ss:w%rd");
+
+    // While bypass is on the request goes direct.
+    const std::size_t before = proxy.targets().size();
+    handler->setBypassProxy(true);
+    EXPECT_TRUE(getFileInfoFromUrl(server.url("/f")).has_value());
+    handler->setBypassProxy(false);
+    handler->clearProxy(ProxyData::Classic);
+    EXPECT_EQ(proxy.targets().size(), before);
 }
 
 TEST(UrlHelpers, DecodeUrl)

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+class QNetworkProxy;
 class QSettings;
 
 enum class SettingsType : int {
@@ -111,7 +112,34 @@ public:
     static QString builtInVersion();
     static void setBuiltInVersion(const QString& version);
 
-    // Used by the proxy operations.
+    // --- Proxy settings (settings_proxy.cpp) ---------------------------------
+    // The proxy keys live in the server store; the password is sealed,
+    // application-bound. The console writes a new password as the pending
+    // one; after the next login cleanupPendingProxy moves it under
+    // "ProxyAuthPassword". All of these hold proxyMutex() while they touch
+    // the keys.
+
+    // Reads the keys and hands them to the proxy handler; the first call also
+    // makes this the handler's reload function.
+    void loadProxySettings();
+    // The proxy in force (loading the settings on first use).
+    QNetworkProxy getProxyData();
+    void getProxyConfig(QString& host, unsigned& port, QString& user, QString& password);
+    // Console configuration: each non-empty value is stored (the port as a
+    // decimal number, 0 when it is none); the password goes into the secure
+    // store as the pending password. Then the handler reloads.
+    void setProxyConfig(const QString& host, const QString& port, const QString& type, const QString& user,
+                        const QString& password);
+    // Console removal: marks the proxy for removal by the running service.
+    void setPendingProxyRemoval();
+    // A "PendingProxyRemoval" of exactly "1" removes the proxy and the marker.
+    void handlePendingProxyRemoval();
+    // Removes the proxy keys and passwords (with alsoAgentKey also the sealed
+    // agent key) and clears the proxy in force.
+    void removeProxy(bool alsoAgentKey);
+    // After a login: moves a pending password under "ProxyAuthPassword".
+    void cleanupPendingProxy();
+
     QRecursiveMutex& proxyMutex() { return proxyMutex_; }
     bool proxyReloadHooked = false;
 
