@@ -132,7 +132,6 @@ protected:
         SettingsStorageParams::global() = SettingsStorageParams();
         Settings::resetInstance();
         Settings::instance()->set(SettingsType::Memory, "Host", "https://server.example");
-        fake->on("sudo", {"env"}, FakeAnswer::output("HOME=/root\n"));
     }
     void TearDown() override
     {
@@ -175,7 +174,8 @@ TEST_F(SystemProxyTest, WalksTheSystemAnswer)
         {"named NoProxy", {QNetworkProxy(QNetworkProxy::NoProxy, "direct.corp", 0), http}, true, "direct.corp",
          {"NoProxy detected and used"}},
         {"caching kinds",
-         {QNetworkProxy(QNetworkProxy::HttpCachingProxy, "c.corp", 1), QNetworkProxy(QNetworkProxy::FtpCachingProxy, "f.corp", 2)},
+         {QNetworkProxy(QNetworkProxy::HttpCachingProxy, "c.corp", 1),
+          QNetworkProxy(QNetworkProxy::FtpCachingProxy, "f.corp", 2)},
          false,
          "",
          {"HttpCachingProxy detected but not used", "FtpCachingProxy detected but not used"}},

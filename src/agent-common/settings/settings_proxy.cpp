@@ -30,6 +30,13 @@ const QString kPendingRemoval = QStringLiteral("PendingProxyRemoval");
 // takes the division's place.
 const std::string kPendingKeyPart = "PendingProxyAuthPassword";
 
+void removePendingPassword(Settings* settings)
+{
+    VemraSecurity::removeForApp(kPendingKeyPart, kPendingPassword.toStdString(), [settings](const std::string& key) {
+        settings->remove(SettingsType::Server, QString::fromStdString(key));
+    });
+}
+
 // A TCP port from a setting: 1..65535, else `fallback`.
 quint16 portFrom(const QVariant& value, quint16 fallback)
 {
@@ -170,8 +177,7 @@ void Settings::removeProxy(bool alsoAgentKey)
         remove(SettingsType::Server, kProxyPort);
         remove(SettingsType::Server, kProxyAuthName);
         removeSecure(SettingsType::Server, kProxyPassword, false);
-        VemraSecurity::removeForApp(kPendingKeyPart, kPendingPassword.toStdString(),
-                                    [this](const std::string& key) { remove(SettingsType::Server, QString::fromStdString(key)); });
+        removePendingPassword(this);
         remove(SettingsType::Server, kProxyHost);
         if (alsoAgentKey)
             removeSecure(SettingsType::Agent, QStringLiteral("AgentKey"), true);
@@ -195,9 +201,7 @@ void Settings::cleanupPendingProxy()
         if (hasSecure(SettingsType::Server, kProxyPassword, false)) {
             qInfo() << "Proxy clean up executed.";
             remove(SettingsType::Server, kProxyPassword);
-            VemraSecurity::removeForApp(kPendingKeyPart, kPendingPassword.toStdString(), [this](const std::string& key) {
-                remove(SettingsType::Server, QString::fromStdString(key));
-            });
+            removePendingPassword(this);
         }
     }
     // Queued: the caller (the login) does not wait for the access tests.

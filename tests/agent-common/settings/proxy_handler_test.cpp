@@ -4,7 +4,6 @@
 #include "agent-common/settings/proxy_data_handler.h"
 
 #include "support/connect_proxy.h"
-#include "support/qt_app.h"
 #include "support/qt_message_capture.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +75,6 @@ protected:
     }
     std::string messages() const { return qt.text(); }
 
-    Corvanta::Test::ScopedCoreApplication app;
     QtMessageCapture qt;
     std::unique_ptr<ProxyDataHandler> handler;
 };

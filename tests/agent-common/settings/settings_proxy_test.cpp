@@ -8,7 +8,6 @@
 #include "common/security/vemra_security.h"
 #include "support/connect_proxy.h"
 #include "support/log_capture.h"
-#include "support/qt_app.h"
 #include "support/qt_message_capture.h"
 #include "support/recording_distress.h"
 #include "support/temp_dir.h"
@@ -55,6 +54,9 @@ protected:
         VemraSecurity::setApplicationPassPhrase("app-pass-for-tests");
         Corvanta::Common::setProxyDetection({});
 
+        // The handler outlives every store: start each test as a process
+        // that has not loaded its proxy settings yet.
+        handler()->setReload(nullptr, false);
         settings = Settings::instance();
         // Access tests of a reload go to a loopback port that refuses.
         settings->set(SettingsType::Memory, "Host", "https://127.0.0.1/");
@@ -84,7 +86,6 @@ protected:
     }
     QString server(const char* key) const { return settings->get(SettingsType::Server, key).toString(); }
 
-    Corvanta::Test::ScopedCoreApplication app;
     TempDir root;
     ScopedEnv xdg{"XDG_CONFIG_HOME", userConfig().path().c_str()};
     QtMessageCapture qt;

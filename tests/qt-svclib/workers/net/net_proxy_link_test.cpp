@@ -1,4 +1,5 @@
-// The HTTP worker hears of proxy changes once linked, and not after.
+// The HTTP worker hears of proxy changes once linked, and not after; the
+// handler's periodic reload under a running event loop.
 
 #include "qt-svclib/workers/net/net_proxy_link.h"
 
@@ -8,6 +9,10 @@
 #include "support/qt_app.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using Corvanta::Common::ProxyData;
 using Corvanta::Common::ProxyDataHandler;
@@ -42,6 +47,26 @@ TEST(NetProxyLink, ProxyChangesReachTheLinkedWorkerOnly)
     handler->clearProxy(ProxyData::Classic);
     EXPECT_EQ(occurrences(log.text(), "Proxy has changed"), 0);
     EXPECT_EQ(handler->listeners.size(), before);
+}
+
+// The daemon's event loop owns the timer; the reload itself runs on the
+// handler's pool, so the loop's thread never waits for access tests.
+TEST(NetProxyLink, PeriodicReloadRunsOffTheEventLoopThread)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    ProxyDataHandler handler(std::chrono::milliseconds(20));
+    const std::thread::id loopThread = std::this_thread::get_id();
+    std::atomic<int> runs{0};
+    std::atomic<bool> ranOnLoopThread{false};
+    handler.setReload(
+        [&] {
+            if (std::this_thread::get_id() == loopThread)
+                ranOnLoopThread = true;
+            ++runs;
+        },
+        false);
+    EXPECT_TRUE(Corvanta::Test::spinUntil([&] { return runs.load() >= 2; }, 3000));
+    EXPECT_FALSE(ranOnLoopThread.load());
 }
 
 } // namespace
