@@ -138,10 +138,12 @@ public:
     // --- Proxy detection --------------------------------------------------------
 
     // Copies the system-wide proxy variables (http, https, ftp, all, no; both
-    // spellings), as "sudo env" reports them, into the agent's own
-    // environment; an https:// value is given as http://. True when at least
-    // one was found; variables sudo did not report are removed. When sudo is
-    // missing, fails or reports nothing, the environment is left as it is.
+    // spellings), as "sudo env" reports them, into the agent's environment
+    // variables (AgentEnvVariables, for the programs it starts) and into its
+    // own process environment (read by the system proxy query); an https://
+    // value is given as http://. True when at least one was found; variables
+    // sudo did not report are removed. When sudo is missing, fails or reports
+    // nothing, both are left as they are.
     static bool getEnvironmentProxy();
     // The system's proxy for the server ("Host" of the in-memory settings),
     // after refreshing the environment: the first HTTP proxy (or a named "no
@@ -156,8 +158,8 @@ public:
 
     // Test seams. The system's answer for a query (default: the framework's
     // QNetworkProxyFactory::systemProxyForQuery), and where the proxy
-    // variables go (default: the process environment; an empty value removes
-    // the variable). nullptr restores the default.
+    // variables go (default: AgentEnvVariables and the process environment;
+    // an empty value removes the variable). nullptr restores the default.
     using SystemProxyQuery = std::function<QList<QNetworkProxy>(const QNetworkProxyQuery&)>;
     static void setSystemProxyQuery(SystemProxyQuery query);
     using EnvironmentWriter = std::function<void(const QString& name, const QString& value)>;

@@ -3,6 +3,7 @@
 
 #include "qt-shared/utils.h"
 
+#include "agent-common/agent_env_variables.h"
 #include "agent-common/settings/proxy_data_handler.h"
 #include "agent-common/settings/settings.h"
 
@@ -48,6 +49,10 @@ void writeVariable(const QString& name, const QString& value)
         writer(name, value);
         return;
     }
+    // Recorded for the programs the agent starts, and put into the agent's
+    // own environment as well: the framework's system proxy query reads the
+    // proxy variables from there and nowhere else.
+    Corvanta::AgentLib::getAgentEnvVariables()->set(name.toStdWString(), value.toStdWString());
     const QByteArray key = name.toLocal8Bit();
     if (value.isEmpty())
         qunsetenv(key.constData());

@@ -3,6 +3,7 @@
 
 #include "qt-shared/utils.h"
 
+#include "agent-common/agent_env_variables.h"
 #include "agent-common/settings/proxy_data_handler.h"
 #include "agent-common/settings/settings.h"
 #include "base/root_paths.h"
@@ -38,6 +39,10 @@ protected:
     {
         Utils::setProxyEnvironmentWriter(nullptr);
         Utils::setSystemProxyQuery(nullptr);
+        // Tests that use the real writer leave the variables recorded.
+        for (const wchar_t* name : {L"http_proxy", L"HTTP_PROXY", L"https_proxy", L"HTTPS_PROXY", L"ftp_proxy",
+                                    L"FTP_PROXY", L"all_proxy", L"ALL_PROXY", L"no_proxy", L"NO_PROXY"})
+            Corvanta::AgentLib::getAgentEnvVariables()->set(name, L"");
     }
 
     std::string var(const std::string& name) const
@@ -119,6 +124,11 @@ TEST_F(ProxyDetectionTest, DefaultWriterChangesTheProcessEnvironment)
     EXPECT_EQ(qgetenv("ALL_PROXY"), "http://all.corp:8080");
     EXPECT_EQ(qgetenv("all_proxy"), "http://all.corp:8080");
     EXPECT_FALSE(qEnvironmentVariableIsSet("http_proxy"));
+    auto* recorded = Corvanta::AgentLib::getAgentEnvVariables();
+    const auto snapshot = recorded->snapshot();
+    ASSERT_EQ(snapshot.count(L"ALL_PROXY"), 1u);
+    EXPECT_EQ(snapshot.at(L"ALL_PROXY"), L"http://all.corp:8080");
+    EXPECT_EQ(snapshot.count(L"http_proxy"), 0u);
 }
 
 class SystemProxyTest : public ProxyDetectionTest {

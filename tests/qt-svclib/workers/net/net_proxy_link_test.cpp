@@ -5,6 +5,7 @@
 
 #include "agent-common/settings/proxy_data_handler.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/wamp/wamp_session_inputs.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 
@@ -47,6 +48,26 @@ TEST(NetProxyLink, ProxyChangesReachTheLinkedWorkerOnly)
     handler->clearProxy(ProxyData::Classic);
     EXPECT_EQ(occurrences(log.text(), "Proxy has changed"), 0);
     EXPECT_EQ(handler->listeners.size(), before);
+}
+
+TEST(NetProxyLink, WampConnectionsTakeTheProxyInForce)
+{
+    ProxyDataHandler* handler = ProxyDataHandler::instance();
+    handler->setClassicProxy(ProxyData::Classic, "127.0.0.1", 3128, "alice", "pw", "http", 0);
+    Corvanta::WAMP::WampProxySettings proxy = wampProxyInForce();
+    EXPECT_EQ(proxy.host, "127.0.0.1");
+    EXPECT_EQ(proxy.port, 3128);
+    EXPECT_EQ(proxy.user, "alice");
+    EXPECT_EQ(proxy.password, "pw");
+    EXPECT_FALSE(proxy.bypass);
+
+    handler->setBypassProxy(true);
+    proxy = wampProxyInForce();
+    EXPECT_TRUE(proxy.bypass);
+    EXPECT_TRUE(proxy.host.empty());
+    handler->setBypassProxy(false);
+    handler->clearProxy(ProxyData::Classic);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
 // The daemon's event loop owns the timer; the reload itself runs on the
