@@ -111,6 +111,10 @@ public:
     static QString builtInVersion();
     static void setBuiltInVersion(const QString& version);
 
+    // Probes the store's lock without waiting: true when it could have been
+    // taken for reading at this moment (it is released at once).
+    bool lockAvailable() const;
+
     // Used by the proxy operations.
     QRecursiveMutex& proxyMutex() { return proxyMutex_; }
     bool proxyReloadHooked = false;
