@@ -5,7 +5,9 @@
 
 #include <QTcpServer>
 
+#include <csignal>
 #include <optional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +237,37 @@ TEST_F(InstallationTokenTest, MaskedForms)
     EXPECT_EQ(Corvanta::QtPart::maskSecret(kGuid), kGuid.left(8) + QString(28, '*'));
     EXPECT_EQ(Corvanta::QtPart::maskSecret("abcdefghij"), "abcde" + QString(11, '*'));
     EXPECT_EQ(Corvanta::QtPart::maskSecret(""), QString(16, '*'));
+}
+
+} // namespace
+
+namespace {
+
+void onTerm(int) { Corvanta::QtPart::requestLoginCancel(); }
+
+TEST_F(InstallationTokenTest, SigtermEndsTheLookupLoopPromptlyAndKeepsTheToken)
+{
+    Corvanta::Common::ScopedClock realTime(std::make_shared<Corvanta::Common::SystemClock>());
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
+    settings()->set(SettingsType::Server, "TokenID", kGuid);
+
+    std::thread killer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(::getpid(), SIGTERM);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool invalid = false;
+    LoginController::readInstallationToken(invalid); // the first pause alone is at least 10 s
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    killer.join();
+    ::sigaction(SIGTERM, &previous, nullptr);
+
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_FALSE(invalid);
+    EXPECT_EQ(get(SettingsType::Server, "TokenID"), kGuid);
 }
 
 } // namespace
