@@ -5,6 +5,7 @@
 #include "logging/vr_log.h"
 #include "qt-svclib/login/login_support.h"
 #include "qt-svclib/login/login_wait.h"
+#include "qt-svclib/system_info.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"
 
 #include <QDebug>
@@ -86,6 +87,7 @@ LoginController::LoginController()
         }
     });
     Common::Net::loadExtraCaFileFromSettings();
+    MachineId::systemInfo();
 }
 
 LoginController::AgentAuthResult LoginController::exec(const AgentAuthRequest& request)

@@ -123,7 +123,7 @@ LoginController::AgentAuthRequest LoginController::loadAuthRequest()
     request.locationId = text(SettingsType::Server, "LocationId", QString());
     request.version = text(SettingsType::Agent, "Version");
     request.machineId = text(SettingsType::Agent, "MachineId");
-    request.ignoreVersionMismatch = ignoreVersionMismatch();
+    request.ignoreVersionMismatch = Utils::ignoreVersionMismatch();
     request.agentKey = s->getSecureString(SettingsType::Agent, QStringLiteral("AgentKey"), true);
     VRLOG_INFO("Loading AuthRequest: NodeId[{}] DivisionUid[{}] KeySize[{}]", request.nodeId, request.divisionUid,
                request.agentKey.size());

@@ -82,7 +82,7 @@ void LoginController::addNodeRoleAndChassis(QJsonObject& body)
                    : QStringLiteral("LINUX_SERVER");
     }
     body.insert(QStringLiteral("nodeRole"), role);
-    body.insert(QStringLiteral("chassisType"), chassisType());
+    body.insert(QStringLiteral("chassisType"), Utils::getChassisType());
 }
 
 QJsonObject LoginController::constructRequestJson(QString& path, bool reRegister, bool& emptyMachineId)

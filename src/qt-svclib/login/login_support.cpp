@@ -1,13 +1,7 @@
 #include "qt-svclib/login/login_support.h"
 
 #include "agent-common/settings/settings.h"
-#include "base/host_files.h"
 #include "logging/vr_log.h"
-#include "qt-shared/utils.h"
-
-#include <QByteArray>
-#include <QDebug>
-#include <QStringList>
 
 #include <algorithm>
 #include <mutex>
@@ -21,17 +15,6 @@ QString maskSecret(const QString& text)
     return text.left(keep) + QString(total - keep, QLatin1Char('*'));
 }
 
-bool ignoreVersionMismatch()
-{
-    bool ok = false;
-    const int value = qgetenv("IGNORE_VERSION_MISMATCH").trimmed().toInt(&ok, 10);
-    if (ok && value == 1) {
-        VRLOG_INFO("Enviornment variable to ignore version mismatch is set!");
-        return true;
-    }
-    return false;
-}
-
 bool settingIsTrue(const QVariant& value)
 {
     if (value.userType() == QMetaType::Bool)
@@ -42,42 +25,6 @@ bool settingIsTrue(const QVariant& value)
     bool ok = false;
     const long long number = text.toLongLong(&ok);
     return ok && number != 0;
-}
-
-namespace {
-
-// SMBIOS chassis types 1..36 as dmidecode names them.
-const char* const kChassisNames[] = {
-    "Other", "Unknown", "Desktop", "Low Profile Desktop", "Pizza Box", "Mini Tower", "Tower", "Portable", "Laptop",
-    "Notebook", "Hand Held", "Docking Station", "All In One", "Sub Notebook", "Space-saving", "Lunch Box",
-    "Main Server Chassis", "Expansion Chassis", "Sub Chassis", "Bus Expansion Chassis", "Peripheral Chassis",
-    "RAID Chassis", "Rack Mount Chassis", "Sealed-case PC", "Multi-system", "CompactPCI", "AdvancedTCA", "Blade",
-    "Blade Enclosing", "Tablet", "Convertible", "Detachable", "IoT Gateway", "Embedded PC", "Mini PC", "Stick PC",
-};
-
-} // namespace
-
-QString chassisType()
-{
-    bool failed = false;
-    const QByteArray out = Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), QStringLiteral("chassis-type")},
-                                             60000, nullptr, false, &failed);
-    if (!failed) {
-        for (const QByteArray& line : out.split('\n')) {
-            const QByteArray value = line.trimmed();
-            if (!value.isEmpty() && !value.startsWith('#'))
-                return QString::fromUtf8(value);
-        }
-    }
-    const auto text = Common::HostFiles::read("/sys/class/dmi/id/chassis_type", 64);
-    if (!text)
-        return QString();
-    bool ok = false;
-    // The low seven bits are the type; the high bit is the chassis lock.
-    const int number = QString::fromStdString(*text).trimmed().toInt(&ok) & 0x7f;
-    if (!ok || number < 1 || number > static_cast<int>(std::size(kChassisNames)))
-        return QStringLiteral("Unknown");
-    return QString::fromLatin1(kChassisNames[number - 1]);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers of the enrolment and login code: masking of enrolment
-// secrets, the version-mismatch switch, the chassis type, and the proxy
-// operations the login needs from the proxy settings.
+// secrets, switch-like settings, and the proxy operations the login needs
+// from the proxy settings.
 //
 // The proxy operations are replaceable (setLoginProxyOperations): the proxy
 // handler installs its own at start-up; until then the defaults below work
@@ -18,15 +18,8 @@ namespace Corvanta::QtPart {
 // max(16, length) characters. Used for tokens and organisation ids.
 QString maskSecret(const QString& text);
 
-// IGNORE_VERSION_MISMATCH=1 in the environment (logs that it is set).
-bool ignoreVersionMismatch();
-
 // A setting read as a switch: a bool, a non-zero number or "true".
 bool settingIsTrue(const QVariant& value);
-
-// The machine's chassis type: "dmidecode -s chassis-type" when it answers,
-// else the kernel's DMI chassis-type number turned into the same name.
-QString chassisType();
 
 struct LoginProxyOperations {
     // Removes the configured proxy (type, port, user, host, the sealed proxy

@@ -19,8 +19,6 @@ namespace {
 
 class LoginExecTest : public Corvanta::Test::LoginFixture {
 protected:
-    LoginExecTest() { fake->otherwise(FakeAnswer::exit(1)); }
-
     static AgentAuthRequest request(int port)
     {
         AgentAuthRequest r;
@@ -44,8 +42,6 @@ protected:
         server.close();
         return port;
     }
-
-    ScopedFakeCommands fake;
 };
 
 TEST_F(LoginExecTest, NoAttemptsLeftWaitsAndFails)

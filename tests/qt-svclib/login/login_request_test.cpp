@@ -1,7 +1,6 @@
 #include "login_fixture.h"
 
 #include "base/host_files.h"
-#include "qt-svclib/login/login_support.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -22,7 +21,8 @@ protected:
     LoginRequestTest()
     {
         host.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nID=debian\n");
-        fake->on("dmidecode", {"-s", "chassis-type"}, FakeAnswer::output("Desktop\n"));
+        fake->on("which", {"dmidecode"}, FakeAnswer::output("/usr/sbin/dmidecode\n"));
+        fake->on("dmidecode", {"--string", "chassis-type"}, FakeAnswer::output("Notebook\n"));
     }
 
     // A registered agent's request.
@@ -36,9 +36,6 @@ protected:
         r.agentKey = "agent-key-secret";
     }
 
-    TempDir host;
-    Corvanta::Common::ScopedHostRoot hostRoot{host.path()};
-    ScopedFakeCommands fake;
 };
 
 struct BodyCase {
@@ -82,7 +79,7 @@ TEST_P(BodyTable, BodyPathAndKind)
     EXPECT_FALSE(controller.authResult().handleReregisterAgentOnConflict) << "only one conflict registration";
     EXPECT_EQ(body.value("version").toString(), "4.2.0");
     EXPECT_EQ(body.value("nodeRole").toString(), "LINUX_WORKSTATION");
-    EXPECT_EQ(body.value("chassisType").toString(), "Desktop");
+    EXPECT_EQ(body.value("chassisType").toString(), "LAPTOP");
     EXPECT_FALSE(body.contains("installer-info"));
 
     const QString machineKey = c.kind == "LOGIN" ? "cmid" : "machineId";
@@ -230,29 +227,5 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"CentosWithoutKickstart", "NAME=\"CentOS Linux\"\n", {}, {}, {}, "LINUX_SERVER"},
         RoleCase{"NoOsRelease", "", {}, {}, {}, "LINUX_WORKSTATION"}),
     [](const ::testing::TestParamInfo<RoleCase>& info) { return info.param.name; });
-
-TEST_F(LoginRequestTest, ChassisTypeFallsBackToTheKernelsNumber)
-{
-    struct Case {
-        FakeAnswer dmidecode;
-        std::optional<std::string> dmiFile;
-        QString expected;
-    } cases[] = {
-        {FakeAnswer::output("# SMBIOS data\nNotebook\n"), "3\n", "Notebook"},
-        {FakeAnswer::startFailure(), "10\n", "Notebook"},
-        {FakeAnswer::exit(1), "23\n", "Rack Mount Chassis"},
-        {FakeAnswer::startFailure(), "144\n", "Lunch Box"}, // high bit: chassis lock
-        {FakeAnswer::startFailure(), {}, ""},
-    };
-    for (const Case& c : cases) {
-        ScopedFakeCommands local;
-        local->on("dmidecode", {"-s", "chassis-type"}, c.dmidecode);
-        TempDir dmi;
-        if (c.dmiFile)
-            dmi.write("sys/class/dmi/id/chassis_type", *c.dmiFile);
-        Corvanta::Common::ScopedHostRoot scoped(dmi.path());
-        EXPECT_EQ(Corvanta::QtPart::chassisType(), c.expected);
-    }
-}
 
 } // namespace

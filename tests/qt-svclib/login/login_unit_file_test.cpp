@@ -18,7 +18,6 @@ const std::string kUnit = "/etc/systemd/system/multi-user.target.wants/corvanta-
 class UnitFileTest : public Corvanta::Test::LoginFixture {
 protected:
     std::string unitText() const { return Corvanta::Test::readFile(root.path(kUnit)); }
-    ScopedFakeCommands fake;
 };
 
 struct UnitCase {
