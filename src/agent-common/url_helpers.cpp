@@ -27,6 +27,16 @@ void setUrlProxyProvider(std::function<UrlProxy()> provider)
     g_proxy = std::move(provider);
 }
 
+UrlProxy currentUrlProxy()
+{
+    std::function<UrlProxy()> provider;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        provider = g_proxy;
+    }
+    return provider ? provider() : UrlProxy();
+}
+
 void setUrlRequestTimeoutSeconds(long seconds) { g_timeoutSeconds.store(seconds); }
 
 std::string loggableUrl(const std::string& url)
@@ -95,12 +105,7 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url)
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, g_timeoutSeconds.load());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
-    UrlProxy proxy;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_proxy)
-            proxy = g_proxy();
-    }
+    const UrlProxy proxy = currentUrlProxy();
     std::string userPwd;
     if (!proxy.host.empty() && proxy.port != 0 && !proxy.bypass) {
         curl_easy_setopt(curl, CURLOPT_PROXY, proxy.host.c_str());

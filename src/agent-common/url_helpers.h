@@ -27,6 +27,8 @@ struct UrlProxy {
     bool bypass = false; // the process-wide bypass is on
 };
 void setUrlProxyProvider(std::function<UrlProxy()> provider);
+// The proxy the installed provider reports (none while no provider is set).
+UrlProxy currentUrlProxy();
 
 // Only http and https, also on redirects (at most 10); bounded in time.
 std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url);

@@ -381,6 +381,14 @@ QString Settings::getHost(const QString& key, const QVariant& defaultValue) cons
     return host;
 }
 
+bool Settings::lockAvailable() const
+{
+    if (!lock_.tryLockForRead())
+        return false;
+    lock_.unlock();
+    return true;
+}
+
 bool Settings::contains(SettingsType type, const QString& key) const
 {
     const int number = static_cast<int>(type);

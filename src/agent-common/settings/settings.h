@@ -140,6 +140,11 @@ public:
     // After a login: moves a pending password under "ProxyAuthPassword".
     void cleanupPendingProxy();
 
+    // Probes the store's lock without waiting: true when it could have been
+    // taken for reading at this moment (it is released at once).
+    bool lockAvailable() const;
+
+    // Used by the proxy operations.
     QRecursiveMutex& proxyMutex() { return proxyMutex_; }
     bool proxyReloadHooked = false;
 

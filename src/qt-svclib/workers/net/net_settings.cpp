@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/net/net_settings.h"
 
+#include "agent-common/settings/settings.h"
+
 namespace Corvanta::Common::Net {
 
 namespace {
@@ -8,11 +10,49 @@ std::mutex g_mutex;
 
 std::shared_ptr<INetSettings>& slot()
 {
-    static std::shared_ptr<INetSettings> settings = std::make_shared<InMemoryNetSettings>();
+    static std::shared_ptr<INetSettings> settings = std::make_shared<SettingsNetSettings>();
     return settings;
 }
 
+SettingsType settingsType(NetStore store)
+{
+    switch (store) {
+    case NetStore::Agent:
+        return SettingsType::Agent;
+    case NetStore::Server:
+        return SettingsType::Server;
+    case NetStore::Memory:
+        break;
+    }
+    return SettingsType::Memory;
+}
+
 } // namespace
+
+QString SettingsNetSettings::value(NetStore store, const QString& key, const QString& def) const
+{
+    Settings* settings = Settings::instance();
+    const SettingsType type = settingsType(store);
+    // The in-memory store answers an absent key with an empty text.
+    if (type == SettingsType::Memory && !settings->contains(type, key))
+        return def;
+    return settings->get(type, key, def).toString();
+}
+
+void SettingsNetSettings::setValue(NetStore store, const QString& key, const QString& value)
+{
+    Settings::instance()->set(settingsType(store), key, value);
+}
+
+QString SettingsNetSettings::host() const
+{
+    return Settings::instance()->getHost(QStringLiteral("Host"));
+}
+
+bool SettingsNetSettings::lockAvailable()
+{
+    return Settings::instance()->lockAvailable();
+}
 
 QString InMemoryNetSettings::value(NetStore store, const QString& key, const QString& def) const
 {
@@ -72,7 +112,7 @@ INetSettings& netSettings()
 void setNetSettings(std::shared_ptr<INetSettings> settings)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
-    slot() = settings ? std::move(settings) : std::make_shared<InMemoryNetSettings>();
+    slot() = settings ? std::move(settings) : std::make_shared<SettingsNetSettings>();
 }
 
 int serverPort()

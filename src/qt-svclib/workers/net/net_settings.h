@@ -5,8 +5,10 @@
 // HTTP worker, the downloader and the submissions goes through netSettings(),
 // so the whole link switches store in one place.
 //
-// Until the process-wide settings store is installed, the default is an
-// in-memory store; tests install their own InMemoryNetSettings.
+// The default reads and writes the process-wide settings store (Settings):
+// server "Host", "Port", "AgentHostOverride", "DivisionUID", "ExtraCaFile",
+// agent "NodeId", "BasePath", the in-memory "Host" the login leaves behind.
+// Tests install their own InMemoryNetSettings.
 
 #include <QString>
 
@@ -32,6 +34,15 @@ public:
     virtual bool lockAvailable() = 0;
 };
 
+// The process-wide settings store behind the seam (the default).
+class SettingsNetSettings final : public INetSettings {
+public:
+    QString value(NetStore store, const QString& key, const QString& def = QString()) const override;
+    void setValue(NetStore store, const QString& key, const QString& value) override;
+    QString host() const override;
+    bool lockAvailable() override;
+};
+
 class InMemoryNetSettings final : public INetSettings {
 public:
     QString value(NetStore store, const QString& key, const QString& def = QString()) const override;
@@ -47,7 +58,7 @@ private:
 // The settings in force (never null).
 INetSettings& netSettings();
 std::shared_ptr<INetSettings> sharedNetSettings();
-// nullptr restores the default store.
+// nullptr restores the default (settings store).
 void setNetSettings(std::shared_ptr<INetSettings> settings);
 
 // Server "Port"; 443 when missing, empty or not a positive number (a port of

@@ -1,0 +1,413 @@
+// The login controller against the development server: registration, login,
+// the global actions and the installation-token lookup.
+
+#include "devserver.h"
+
+#include "agent-common/commonutils_system.h"
+#include "agent-common/settings/settings.h"
+#include "base/clock.h"
+#include "logging/vr_logger.h"
+#include "qt-svclib/login/login_controller.h"
+#include "qt-svclib/login/login_wait.h"
+#include "support/log_capture.h"
+#include "support/qt_app.h"
+#include "support/qt_message_capture.h"
+#include "support/settings_root.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QUuid>
+
+#include <atomic>
+
+using Corvanta::QtPart::AgentAuthRequest;
+using Corvanta::QtPart::AgentAuthResult;
+using Corvanta::QtPart::LoginController;
+using Corvanta::Test::DevServer;
+using Corvanta::Test::LogCapture;
+using Corvanta::Test::QtMessageCapture;
+
+namespace {
+
+int closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const int port = server.serverPort();
+    server.close();
+    return port;
+}
+
+class LoginIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.running()) << "the development server did not start";
+        server.control("DELETE", "/control/script");
+        startId = server.lastRequestId();
+        static std::atomic<int> counter{0};
+        const std::string machine = "V5;login-itest-" + std::to_string(++counter);
+        CommonUtils::setMachineIdProvider([machine] { return machine; });
+        Corvanta::QtPart::resetLoginCancel();
+
+        clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        settings()->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        settings()->set(SettingsType::Server, "Port", server.httpsPort());
+        settings()->set(SettingsType::Server, "ClientUID", clientUid);
+        settings()->set(SettingsType::Server, "ExtraCaFile", server.caFile());
+    }
+
+    void TearDown() override
+    {
+        server.control("DELETE", "/control/script");
+        CommonUtils::setMachineIdProvider(nullptr);
+    }
+
+    Settings* settings() const { return Settings::instance(); }
+    QString get(SettingsType type, const QString& key) const { return settings()->get(type, key).toString(); }
+
+    // One start of the agent: load, log in, save what a granted login brings.
+    AgentAuthResult start(const std::function<void(AgentAuthRequest&)>& adjust = {})
+    {
+        Settings::resetInstance(); // a new process: the in-memory values are gone
+        settings()->set(SettingsType::Server, "ExtraCaFile", server.caFile());
+        AgentAuthRequest request = LoginController::loadAuthRequest();
+        if (adjust)
+            adjust(request);
+        AgentAuthResult result = LoginController().exec(request);
+        const bool stop = result.handleStopDaemon || result.handleStopProcess || result.handleUninstallAgent;
+        if (!result.sessionData.sessionKey.isEmpty() && !stop)
+            saved = LoginController::saveAuthResult(result);
+        return result;
+    }
+
+    QJsonArray recorded(const QString& path) { return server.requests(path, startId); }
+    QJsonObject node(const QString& nodeId)
+    {
+        return server.control("GET", "/control/node?id=" + nodeId).toObject();
+    }
+    void setNode(const QString& nodeId, QJsonObject fields)
+    {
+        fields.insert("nodeId", nodeId.toInt());
+        server.control("POST", "/control/node", fields);
+    }
+    void globalAction(const QString& word, const QJsonObject& extra = {})
+    {
+        setNode(get(SettingsType::Agent, "NodeId"),
+                {{"globalAction", QJsonObject{{"word", word}, {"status", 403}, {"times", 1}, {"extra", extra}}}});
+    }
+    // Registers a fresh agent (first start) and returns its node id.
+    QString registered()
+    {
+        const AgentAuthResult first = start();
+        EXPECT_TRUE(first.resultSuccess);
+        EXPECT_TRUE(saved);
+        clock->advance(std::chrono::hours(1));
+        return get(SettingsType::Agent, "NodeId");
+    }
+    std::vector<long long> waitsSince(std::size_t from) const
+    {
+        std::vector<long long> out;
+        const auto all = clock->sleeps();
+        for (std::size_t i = from; i < all.size(); ++i)
+            out.push_back(all[i].count());
+        return out;
+    }
+
+    DevServer& server = DevServer::instance();
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::ScopedSettingsRoot root;
+    std::shared_ptr<Corvanta::Common::ManualClock> clock = std::make_shared<Corvanta::Common::ManualClock>(
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    Corvanta::Common::ScopedClock scopedClock{clock};
+    QString clientUid;
+    int startId = 0;
+    bool saved = false;
+};
+
+TEST_F(LoginIntegrationTest, FreshAgentRegistersAndTheNextStartLogsInWithoutLeakingSecrets)
+{
+    AgentLogger::instance().setVerbose(true);
+    AgentLogger::instance().setInternalEnvironment(true);
+    LogCapture log;
+    QtMessageCapture qt;
+
+    const AgentAuthResult first = start();
+    ASSERT_TRUE(first.resultSuccess) << first.resultErrorString.toStdString();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(first.registrationKind, "NEW_REGISTRATION_NEW_NODEID");
+    const QJsonArray registrations = recorded("/ws/agent/register");
+    ASSERT_EQ(registrations.size(), 1);
+    const QJsonObject body = registrations[0].toObject().value("json").toObject();
+    EXPECT_EQ(body.value("clientUid").toString(), clientUid);
+    EXPECT_TRUE(body.value("machineId").toString().startsWith("V5;login-itest-"));
+    EXPECT_EQ(body.value("reregister"), QJsonValue(false));
+    EXPECT_TRUE(body.value("nodeRole").toString().startsWith("LINUX_"));
+    EXPECT_TRUE(body.contains("chassisType"));
+    EXPECT_FALSE(body.value("dnsName").toString().isEmpty());
+
+    const QString nodeId = get(SettingsType::Agent, "NodeId");
+    const QJsonObject server1 = node(nodeId);
+    EXPECT_EQ(get(SettingsType::Server, "DivisionUID"), server1.value("divisionUid").toString());
+    EXPECT_EQ(get(SettingsType::Server, "NodeUid"), server1.value("nodeUid").toString());
+    EXPECT_FALSE(settings()->contains(SettingsType::Agent, "AgentKey")) << "the key is kept sealed only";
+    EXPECT_EQ(get(SettingsType::Memory, "WAMPSessionKey"), first.sessionData.sessionKey);
+
+    clock->advance(std::chrono::hours(1));
+    const AgentAuthResult second = start();
+    ASSERT_TRUE(second.resultSuccess) << second.resultErrorString.toStdString();
+    EXPECT_EQ(second.registrationKind, "LOGIN");
+    EXPECT_NE(second.sessionData.sessionKey, first.sessionData.sessionKey);
+    EXPECT_EQ(second.settingsData.nodeId, nodeId);
+    const QJsonArray logins = recorded("/ws/agent/login");
+    ASSERT_EQ(logins.size(), 1);
+    const QJsonObject login = logins[0].toObject().value("json").toObject();
+    EXPECT_EQ(login.value("nodeId").toString(), nodeId);
+    EXPECT_EQ(login.value("versionSource").toString(), "resource");
+    EXPECT_EQ(login.value("cmid").toString(), body.value("machineId").toString());
+    EXPECT_EQ(second.sessionData.wampAuthId, second.sessionData.sessionKey + "@agent.127.0.0.1");
+
+    // The secrets of both starts never reach the log.
+    QString password;
+    for (const QJsonValue& n : server.control("GET", "/control/nodes").toObject().value("nodes").toArray())
+        if (QString::number(n.toObject().value("nodeId").toInt()) == nodeId)
+            password = n.toObject().value("password").toString();
+    ASSERT_FALSE(password.isEmpty());
+    EXPECT_EQ(login.value("password").toString(), password);
+    const std::string text = log.text() + qt.text();
+    EXPECT_NE(text.find("Register/Login response data"), std::string::npos) << "the internal records were written";
+    for (const QString& secret : {password, first.sessionData.sessionKey, second.sessionData.sessionKey,
+                                  server1.value("nodeUid").toString()}) {
+        ASSERT_FALSE(secret.isEmpty());
+        EXPECT_EQ(text.find(secret.toStdString()), std::string::npos) << "secret found in the log";
+    }
+    AgentLogger::instance().setInternalEnvironment(false);
+    AgentLogger::instance().setVerbose(false);
+}
+
+TEST_F(LoginIntegrationTest, RejectedPasswordLeadsToAConflictRegistration)
+{
+    const QString nodeId = registered();
+    setNode(nodeId, {{"password", "not-the-agents-key"}});
+    const std::size_t before = clock->sleeps().size();
+
+    const AgentAuthResult result = start();
+
+    ASSERT_TRUE(result.resultSuccess) << result.resultErrorString.toStdString();
+    EXPECT_EQ(result.registrationKind, "CONFLICT_REGISTRATION_NEW_NODEID");
+    EXPECT_EQ(waitsSince(before), std::vector<long long>{5000});
+    const QJsonArray registrations = recorded("/ws/agent/register");
+    ASSERT_EQ(registrations.size(), 2);
+    const QJsonObject body = registrations[1].toObject().value("json").toObject();
+    EXPECT_TRUE(body.value("machineId").toString().contains("_conflict_"));
+    EXPECT_EQ(body.value("reregister"), QJsonValue(true));
+    EXPECT_NE(get(SettingsType::Agent, "NodeId"), nodeId) << "a conflict gives a new node";
+    EXPECT_EQ(get(SettingsType::Agent, "MachineId"), body.value("machineId").toString());
+}
+
+TEST_F(LoginIntegrationTest, ChangeServerMovesTheNextAttemptToTheNewHost)
+{
+    registered();
+    globalAction("CHANGE_SERVER", {{"host", "https://localhost:1/elsewhere"}});
+    LogCapture log;
+    const std::size_t before = clock->sleeps().size();
+
+    const AgentAuthResult result = start();
+
+    ASSERT_TRUE(result.resultSuccess) << result.resultErrorString.toStdString();
+    EXPECT_TRUE(log.contains("Using host to login: https://localhost")) << log.text();
+    EXPECT_EQ(waitsSince(before), std::vector<long long>{60000});
+    const QJsonArray logins = recorded("/ws/agent/login");
+    ASSERT_EQ(logins.size(), 2);
+    EXPECT_EQ(logins[1].toObject().value("headers").toObject().value("Host").toString(),
+              QString("localhost:%1").arg(server.httpsPort()));
+    EXPECT_EQ(result.sessionData.wampAuthId, result.sessionData.sessionKey + "@agent.localhost");
+    EXPECT_EQ(get(SettingsType::Server, "Host"), "https://localhost");
+}
+
+TEST_F(LoginIntegrationTest, UpgradeRequiredEndsTheLoginOrIsFollowedWhenIgnored)
+{
+    registered();
+    globalAction("VERSION_UPGRADE_REQUIRED", {{"version", "9.9.9"}});
+    const AgentAuthResult result = start();
+    EXPECT_TRUE(result.resultSuccess);
+    EXPECT_TRUE(result.handleUpdateAgent);
+    EXPECT_EQ(recorded("/ws/agent/login").size(), 1);
+
+    globalAction("VERSION_UPGRADE_REQUIRED", {{"version", "9.9.9"}});
+    Corvanta::Test::ScopedEnv ignore("IGNORE_VERSION_MISMATCH", "1");
+    const AgentAuthResult followed = start();
+    EXPECT_TRUE(followed.resultSuccess);
+    EXPECT_FALSE(followed.handleUpdateAgent);
+    const QJsonArray logins = recorded("/ws/agent/login");
+    ASSERT_EQ(logins.size(), 3);
+    EXPECT_EQ(logins[2].toObject().value("json").toObject().value("version").toString(), "9.9.9");
+}
+
+TEST_F(LoginIntegrationTest, UninstallAnswerAsksForTheUninstallAndDropsTheProxy)
+{
+    registered();
+    settings()->set(SettingsType::Server, "ProxyHost", "proxy.example.com");
+    settings()->set(SettingsType::Server, "ProxyPort", 3128);
+    globalAction("UNINSTALL");
+    const AgentAuthResult result = start();
+    EXPECT_TRUE(result.resultSuccess);
+    EXPECT_TRUE(result.handleUninstallAgent);
+    EXPECT_FALSE(settings()->contains(SettingsType::Server, "ProxyHost"));
+    EXPECT_FALSE(settings()->contains(SettingsType::Server, "ProxyPort"));
+}
+
+TEST_F(LoginIntegrationTest, SuspendedServiceSleepsThenStopsTheProcess)
+{
+    registered();
+    globalAction("SERVICE_SUSPENDED");
+    const std::size_t before = clock->sleeps().size();
+    const AgentAuthResult result = start([](AgentAuthRequest& r) {
+        r.suspendIterationCount = 2;
+        r.suspendIterationSeconds = 7;
+    });
+    EXPECT_TRUE(result.resultSuccess);
+    EXPECT_TRUE(result.handleStopProcess);
+    EXPECT_FALSE(result.handleUninstallAgent);
+    EXPECT_EQ(waitsSince(before), (std::vector<long long>{7000, 7000}));
+}
+
+TEST_F(LoginIntegrationTest, ActionWordsInCustomerTextChangeNothing)
+{
+    const QString nodeId = registered();
+    setNode(nodeId, {{"organization", QJsonObject{{"id", 5}, {"name", "UNINSTALL Solutions"}}},
+                     {"managedBy", QJsonObject{{"companyName", "REREGISTRATION_REQUIRED SERVICE_SUSPENDED"}}},
+                     {"agent", QJsonObject{{"mode", "normal"}, {"install_message", "CHANGE_SERVER"}}}});
+    const AgentAuthResult result = start();
+    ASSERT_TRUE(result.resultSuccess);
+    EXPECT_EQ(result.registrationKind, "LOGIN");
+    EXPECT_FALSE(result.handleUninstallAgent || result.handleStopProcess || result.handleReregisterAgentFull ||
+                 result.changeServerRequested || result.handleUpdateAgent);
+    EXPECT_EQ(result.sessionData.organizationName, "UNINSTALL Solutions");
+    EXPECT_EQ(get(SettingsType::Agent, "NodeId"), nodeId);
+}
+
+TEST_F(LoginIntegrationTest, ServerErrorsUseEveryAttemptAndReportTheFailure)
+{
+    server.script({{"path", "/ws/agent/register"}, {"status", 500}, {"body", "oops"}, {"times", -1}});
+    const AgentAuthResult result = start([](AgentAuthRequest& r) { r.sleepMSecsBeforeExit = 180000; });
+    EXPECT_FALSE(result.resultSuccess);
+    EXPECT_EQ(recorded("/ws/agent/register").size(), 5);
+    EXPECT_EQ(waitsSince(0), (std::vector<long long>{60000, 60000, 60000, 60000, 60000, 180000}));
+    EXPECT_EQ(result.resultErrorString,
+              "The agent failed to perform a startup request after multiple attempts. Request URL: "
+              "https://127.0.0.1. Request: HTTP Code: 500");
+}
+
+// ---- installation token lookup -----------------------------------------------
+
+class TokenLookupTest : public LoginIntegrationTest {
+protected:
+    void SetUp() override
+    {
+        LoginIntegrationTest::SetUp();
+        settings()->remove(SettingsType::Server, "Host");
+        settings()->remove(SettingsType::Server, "ClientUID");
+        // The lookup trusts the agent's CA bundle file: here the server's test CA.
+        QFile ca(server.caFile());
+        ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+        root.write("/opt/CorvantaAgent/programfiles/corvanta-curl-ca-bundle.crt", ca.readAll().toStdString());
+        settings()->set(SettingsType::Server, "TokenLookupHost", server.baseUrl());
+        settings()->set(SettingsType::Server, "TokenLookupTestHost", "https://127.0.0.1:" + QString::number(closedPort()));
+        server.control("POST", "/control/server", {{"public_hostname", "agents.example.test"}});
+    }
+    void TearDown() override
+    {
+        server.control("POST", "/control/server", {{"public_hostname", "127.0.0.1"}});
+        LoginIntegrationTest::TearDown();
+    }
+};
+
+TEST_F(TokenLookupTest, OrganisationTokenAsksForTheServerHost)
+{
+    settings()->set(SettingsType::Server, "TokenID", clientUid);
+    bool invalid = false;
+    LoginController::readInstallationToken(invalid);
+    EXPECT_FALSE(invalid);
+    EXPECT_EQ(get(SettingsType::Server, "Host"), "agents.example.test");
+    EXPECT_EQ(get(SettingsType::Server, "ClientUID"), clientUid);
+    EXPECT_EQ(get(SettingsType::Server, "Port"), "443");
+    EXPECT_FALSE(settings()->contains(SettingsType::Server, "TokenID"));
+    const QJsonArray lookups = recorded("/ws/global-token-lookup");
+    ASSERT_EQ(lookups.size(), 1);
+    EXPECT_EQ(lookups[0].toObject().value("body").toString(), "{\"tokenUuid\": \"" + clientUid + "\"}");
+    EXPECT_EQ(lookups[0].toObject().value("headers").toObject().value("User-Agent").toString(), "CorvantaAgent");
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(TokenLookupTest, TestInstallationAsksTheTestEndpointFirst)
+{
+    // Production at "localhost", test at "127.0.0.1": both reach the server.
+    settings()->set(SettingsType::Server, "TokenLookupHost", "https://localhost:" + QString::number(server.httpsPort()));
+    settings()->set(SettingsType::Server, "TokenLookupTestHost", server.baseUrl());
+    settings()->set(SettingsType::Server, "TokenID", "qa_" + clientUid);
+    bool invalid = false;
+    LoginController::readInstallationToken(invalid);
+    EXPECT_EQ(get(SettingsType::Server, "Host"), "agents.example.test");
+    const QJsonArray lookups = recorded("/ws/global-token-lookup");
+    ASSERT_EQ(lookups.size(), 1);
+    EXPECT_EQ(lookups[0].toObject().value("headers").toObject().value("Host").toString(),
+              QString("127.0.0.1:%1").arg(server.httpsPort()));
+    EXPECT_FALSE(settings()->contains(SettingsType::Server, "QA"));
+}
+
+TEST_F(TokenLookupTest, OnlyAnExplicitRejectionMakesTheTokenInvalid)
+{
+    struct Case {
+        int status;
+        bool invalid;
+        std::size_t attempts;
+    } cases[] = {{404, true, 1}, {400, true, 1}, {500, false, 21}};
+    for (const Case& c : cases) {
+        server.control("DELETE", "/control/script");
+        server.script({{"path", "/ws/global-token-lookup"}, {"status", c.status}, {"body", "no"}, {"times", -1}});
+        settings()->set(SettingsType::Server, "TokenID", clientUid);
+        startId = server.lastRequestId();
+        const std::size_t before = clock->sleeps().size();
+        bool invalid = false;
+        LoginController::readInstallationToken(invalid);
+        EXPECT_EQ(invalid, c.invalid) << c.status;
+        EXPECT_EQ(static_cast<std::size_t>(recorded("/ws/global-token-lookup").size()), c.attempts) << c.status;
+        EXPECT_EQ(clock->sleeps().size() - before, c.attempts - 1) << c.status;
+        EXPECT_EQ(settings()->contains(SettingsType::Server, "TokenID"), !c.invalid) << c.status;
+        settings()->remove(SettingsType::Server, "TokenID");
+    }
+}
+
+TEST_F(TokenLookupTest, TwentyOneTransportFailuresKeepTheToken)
+{
+    settings()->set(SettingsType::Server, "TokenLookupHost", "https://127.0.0.1:" + QString::number(closedPort()));
+    settings()->set(SettingsType::Server, "TokenID", clientUid);
+    LogCapture log;
+    bool invalid = false;
+    LoginController::readInstallationToken(invalid);
+
+    EXPECT_FALSE(invalid) << "the network being down never uninstalls the agent";
+    EXPECT_EQ(get(SettingsType::Server, "TokenID"), clientUid) << "the next start tries again";
+    EXPECT_FALSE(settings()->contains(SettingsType::Server, "Host"));
+    const auto pauses = clock->sleeps();
+    ASSERT_EQ(pauses.size(), 20u);
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        const long long n = static_cast<long long>(i) + 1;
+        EXPECT_GE(pauses[i].count(), 10000);
+        EXPECT_LE(pauses[i].count(), (10 + 5 * (n + 1)) * 1000) << n;
+    }
+    std::size_t failures = 0;
+    const std::string text = log.text();
+    for (auto at = text.find("Quering ServerHost Failed! Error: 0"); at != std::string::npos;
+         at = text.find("Quering ServerHost Failed! Error: 0", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 21u);
+}
+
+} // namespace
