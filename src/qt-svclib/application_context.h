@@ -14,7 +14,6 @@
 // and end the process so that the service manager starts the new build.
 
 #include <QObject>
-
 #include <QString>
 
 #include <functional>

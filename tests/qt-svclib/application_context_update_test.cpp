@@ -223,6 +223,9 @@ TEST_F(SelfUpdateTest, UnknownArchitectureStopsTheChain)
     ASSERT_TRUE(net->answer(200, manifest({{"version", "5"}, {"agent_url", "u"}, {"agent_sha256", "s"},
                                            {"patcher_url", "u"}, {"patcher_sha256", "s"}})));
     EXPECT_TRUE(log.contains("Unhandled architecture: i686"));
+    // Nothing of the answer is taken, and no download step runs.
+    EXPECT_EQ(memory("AgentVersionFromServer"), "");
+    EXPECT_FALSE(log.contains("package address"));
     EXPECT_EQ(net->requests.size(), 1u);
     EXPECT_FALSE(context->isSelfUpdateRunning());
 }
