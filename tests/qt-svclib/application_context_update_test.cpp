@@ -5,13 +5,13 @@
 #include "qt-svclib/application_context.h"
 
 #include "agent-common/settings/settings.h"
-#include "base/root_paths.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 
 #include <functional>
 #include <memory>
@@ -96,12 +95,6 @@ class SelfUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Corvanta::Common::setRootOverride(root.path());
-        const QString userDir = QString::fromStdString(root.file("user-config"));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, userDir);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, userDir);
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
         settings()->set(SettingsType::Agent, "NodeId", "77");
         settings()->set(SettingsType::Server, "ClientUID", "client-9");
 
@@ -125,9 +118,6 @@ protected:
     void TearDown() override
     {
         manager->releaseWorkers();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
     }
 
     static Settings* settings() { return Settings::instance(); }
@@ -141,6 +131,7 @@ protected:
     }
 
     Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::ScopedSettings installation;
     TempDir root;
     Corvanta::Test::ScopedFakeCommands fake;
     QByteArray architecture = "x86_64\n";

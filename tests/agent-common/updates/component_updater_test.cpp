@@ -11,15 +11,13 @@
 #include "agent-common/storage/i_agent_setting.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/updates/component_definitions.h"
-#include "base/root_paths.h"
 #include "logging/vr_logger.h"
 #include "base/clock.h"
 #include "support/log_capture.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <QSettings>
 
 #include <algorithm>
 #include <chrono>
@@ -243,10 +241,12 @@ TEST_F(ComponentUpdaterTest, RefusedRecordsFailWithoutTouchingTheDisk)
         EXPECT_TRUE(internet->requests.empty());
         EXPECT_FALSE(exists(folder()));
         EXPECT_FALSE(exists(root.file("escape")));
-        if (c.distressCode)
+        if (c.distressCode) {
             EXPECT_TRUE(distress->has(c.distressCode));
-        if (c.log)
+        }
+        if (c.log) {
             EXPECT_TRUE(log.contains(c.log)) << log.text();
+        }
     }
     // The space message names the archive and the whole megabytes available.
     EXPECT_TRUE(distress->has("COMPONENT_CANNOT_PATCH_DUE_TO_DISKPACE_WIDGET",
@@ -423,30 +423,17 @@ TEST_F(ComponentUpdaterTest, InstallFunctionAndDownloadOnlyDefinitions)
 
 class TrelmComponentTest : public ComponentUpdaterTest {
 protected:
-    void SetUp() override
-    {
-        ComponentUpdaterTest::SetUp();
-        setRootOverride(installRoot.path());
-        const QString userDir = QString::fromStdString(installRoot.file("user-config"));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, userDir);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, userDir);
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-    }
     void TearDown() override
     {
         AgentLogger::instance().setInternalEnvironment(false);
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        clearRootOverride();
         ComponentUpdaterTest::TearDown();
     }
     std::string engineDir() const
     {
-        return installRoot.file("opt/CorvantaAgent/programdata/components/app-patching-trelm");
+        return installation.root().file("opt/CorvantaAgent/programdata/components/app-patching-trelm");
     }
 
-    TempDir installRoot;
+    Corvanta::Test::ScopedSettings installation;
     VemraTrelmComponent trelm;
 };
 

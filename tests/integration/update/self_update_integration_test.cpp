@@ -8,13 +8,12 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/settings/settings.h"
 #include "base/root_paths.h"
+#include "support/scoped_settings.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
 #include "support/tar_gz.h"
-#include "support/temp_dir.h"
 
 #include <QJsonObject>
-#include <QSettings>
 
 #include <sys/stat.h>
 
@@ -37,12 +36,6 @@ class SelfUpdateIntegration : public NetFixture {
 protected:
     void SetUp() override
     {
-        Common::setRootOverride(installRoot.path());
-        const QString userDir = QString::fromStdString(installRoot.file("user-config"));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, userDir);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, userDir);
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
         // The installed version is then the one recorded in the agent file.
         builtInBefore = Settings::builtInVersion();
         Settings::setBuiltInVersion("0.0.0");
@@ -74,10 +67,7 @@ protected:
         if (manager)
             manager->setExitWithoutStopping(false);
         NetFixture::TearDown();
-        Settings::resetInstance();
         Settings::setBuiltInVersion(builtInBefore);
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Common::clearRootOverride();
     }
 
     static void writeProgram(const std::string& path, const std::string& content)
@@ -105,7 +95,7 @@ protected:
         return manifest;
     }
 
-    TempDir installRoot;
+    ScopedSettings installation; // the temporary installation tree
     QString builtInBefore;
     ScopedFakeCommands fake;
     QString clientUid;
