@@ -8,7 +8,7 @@
 #include <QThread>
 #include <QTimer>
 
-ApplicationContext::ApplicationContext()
+ApplicationContext::ApplicationContext() : update_(makeSelfUpdate())
 {
     mainThread_.setObjectName(QStringLiteral("MAINTH"));
     if (QCoreApplication* app = QCoreApplication::instance())
