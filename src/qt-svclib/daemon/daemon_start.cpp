@@ -1,0 +1,345 @@
+#include "qt-svclib/daemon/daemon_start.h"
+
+#include "agent-common/agent_env_variables.h"
+#include "agent-common/agentmode.h"
+#include "agent-common/commonutils_text.h"
+#include "agent-common/globals.h"
+#include "agent-common/monitoring/distressmonitor.h"
+#include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/storage/agent_db_config.h"
+#include "agent-common/storage/local_crypto_pass_phrase.h"
+#include "agent-common/timeconversion.h"
+#include "agent-common/utcwatchmanager.h"
+#include "agentlib/core/activity_aggregator.h"
+#include "agentlib/credentials/credential_manager.h"
+#include "agentlib/persistence/open_context.h"
+#include "base/root_paths.h"
+#include "buildinfo/build_info.h"
+#include "common/machine-identity/machine_id.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/application_context.h"
+#include "qt-svclib/daemon/daemon_procedures.h"
+#include "qt-svclib/daemon/distress_setup.h"
+#include "qt-svclib/daemon/start_rules.h"
+#include "qt-svclib/login/login_controller.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/http_downloader.h"
+#include "qt-svclib/workers/net/net_proxy_link.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QtDebug>
+
+#include <sstream>
+#include <sys/stat.h>
+
+namespace Corvanta::Daemon {
+namespace {
+
+using QtPart::AgentAuthRequest;
+using QtPart::AgentAuthResult;
+
+std::string dataDirectory()
+{
+    if (auto* g = Globals::GetInstance(); g && !g->dataPath.empty())
+        return g->dataPath;
+    return Common::programDataDir();
+}
+
+bool settingTrue(SettingsType type, const char* key)
+{
+    return Settings::instance()->get(type, QString::fromLatin1(key), false).toBool();
+}
+
+std::shared_ptr<BaseWorker> defaultCreateWorker(const std::string& key, const std::shared_ptr<Manager>& manager,
+                                               int heartbeatMs)
+{
+    const QString k = QString::fromStdString(key);
+    if (key == "WORKER_WAMPNG") {
+        auto w = manager->add<WampWorkerNG>(k, manager, nullptr, 15000);
+        Corvanta::WAMP::WampConnectionOptions options;
+        // A development or private server's CA replaces the built-in bundle.
+        const QString extraCa = Settings::instance()->get(SettingsType::Server, QStringLiteral("ExtraCaFile")).toString();
+        if (!extraCa.isEmpty())
+            options.caBundle = extraCa.toStdString();
+        options.proxy = wampProxyInForce;
+        w->setConnectionOptions(options);
+        w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+        return w;
+    }
+    if (key == "WORKER_NETNG") {
+        auto w = manager->add<NetWorkerNG>(k, manager);
+        w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+        linkNetWorkerToProxy(w.get());
+        return w;
+    }
+    return nullptr;
+}
+
+bool internalHost(const QString& host)
+{
+    const QString internalDomain = Settings::instance()->get(SettingsType::Agent, QStringLiteral("InternalTestDomain")).toString();
+    return host.contains(QLatin1String("qa-")) || host.contains(QLatin1String("-qa")) || host.contains(QLatin1String("dev-")) ||
+           (!internalDomain.isEmpty() && host.contains(internalDomain));
+}
+
+} // namespace
+
+std::string agentDatabasePath()
+{
+    std::string base = dataDirectory();
+    for (auto& c : base)
+        if (c == '\\')
+            c = '/';
+    return base + "/storage/agent.sqlite3";
+}
+
+StartOutcome runStartSequence(const StartHooks& hooksIn)
+{
+    StartHooks hooks = hooksIn;
+    if (!hooks.login)
+        hooks.login = [](const AgentAuthRequest& r) { return QtPart::LoginController().exec(r); };
+    if (!hooks.createWorker)
+        hooks.createWorker = defaultCreateWorker;
+    auto stopImmediately = [&hooks](bool viaService, const QString& reason) {
+        if (hooks.stopImmediately)
+            hooks.stopImmediately(viaService, reason);
+        else
+            QCoreApplication::quit();
+    };
+
+    StartOutcome out;
+    qInfo() << "Start daemon";
+    Globals* globals = Globals::GetInstance();
+    if (!globals || !globals->isRunningAsRoot())
+        return out;
+
+    // A stale terminal helper from an older agent.
+    ::unlink(Common::rootedPath("/tmp/vr_runInTerminal.sh").c_str());
+
+    auto context = std::make_shared<ApplicationContext>();
+    context->stopImmediately = [stopImmediately](bool viaService, const std::string& reason) {
+        stopImmediately(viaService, QString::fromStdString(reason));
+    };
+    out.context = context;
+
+    configure_distress_signal(context);
+    static std::unique_ptr<lumivane::agent::storage::AgentDbConfig> database;
+    if (!database)
+        database = std::make_unique<lumivane::agent::storage::AgentDbConfig>(agentDatabasePath());
+    Common::DistressMonitor::instance();
+    Common::DistressMonitor::setSignalStore(database.get());
+    setDistressIdentity();
+
+    Utils::installProxyDetection();
+    Settings::instance()->getProxyData();
+    Common::installMachineIdProvider();
+
+    AgentAuthRequest request = QtPart::LoginController::loadAuthRequest();
+    if (internalHost(request.host)) {
+        VRLOG_INFO("Detected internal environment.");
+        AgentLogger::instance().setInternalEnvironment(true);
+        AgentLogger::instance().setVerbose(true);
+        Common::DistressMonitor::instance().enableCrashReporting();
+    }
+
+    AgentAuthResult result = hooks.login(request);
+    if (result.bootFlagEnableDebug) {
+        globals->setDebug(true);
+        AgentLogger::instance().setVerbose(true);
+    }
+
+    bool saved = false;
+    if (!result.resultSuccess && result.resultErrorString.isEmpty()) {
+        qWarning() << "Aborting starting workers! Terminating agent: Could not retrieve a successful login request.";
+        return out;
+    }
+    if (result.handleUninstallAgent) {
+        if (hooks.uninstallAgent)
+            hooks.uninstallAgent();
+        // Once the removal is scheduled nothing more is started: the
+        // operating system ends this process with the package.
+        qWarning() << "Aborting starting workers! Terminating agent: Uninstall requested.";
+        return out;
+    } else if (result.handleStopProcess) {
+        qWarning() << "Aborting starting workers! Terminating agent: Stop Process Requested.";
+        return out;
+    } else if (result.handleStopDaemon) {
+        qWarning() << "Aborting starting workers! Terminating agent: Stop Daemon Requested.";
+        stopImmediately(true, QStringLiteral("Stop Daemon Requested"));
+    } else if (!result.sessionData.sessionKey.isEmpty()) {
+        if (QtPart::LoginController::saveAuthResult(result)) {
+            qInfo() << "Registration/Login success, settings saved to file";
+            saved = true;
+        } else {
+            qInfo() << "Registration/Login success, but error on save settings to file! Stop daemon...";
+            stopImmediately(true, QStringLiteral("Error on saving settings to file"));
+        }
+    }
+
+    TimerInputs timer;
+    timer.forceOff = settingTrue(SettingsType::Agent, "SystemdTimersForceOff");
+    timer.forceOn = settingTrue(SettingsType::Agent, "SystemdTimersForceOn");
+    timer.loginSaved = saved;
+    timer.serverFlag = result.featureFlagSystemdTimersEnabled;
+    timer.storedFlag = settingTrue(SettingsType::Agent, "SystemdTimersFlagOn");
+    timer.whichCrontab = [] { return Utils::runCommand(QStringLiteral("which"), {QStringLiteral("crontab")}, 60000); };
+    const TimerChoice choice = chooseUpdaterTimer(timer);
+    if (choice.deploy) {
+        if (choice.changed)
+            Settings::instance()->set(SettingsType::Agent, QStringLiteral("SystemdTimersFlagOn"), choice.systemd);
+        if (hooks.deployPatcherTimer)
+            hooks.deployPatcherTimer(choice.systemd, choice.changed, false);
+    }
+
+    auto manager = std::make_shared<Manager>(context);
+    globals->workerManager = manager.get();
+    context->setWorkerManager(manager);
+    out.manager = manager;
+
+    ScriptVariables vars;
+    vars.organizationName = result.sessionData.organizationName;
+    vars.organizationId = result.sessionData.organizationId;
+    vars.companyName = result.sessionData.companyName;
+    vars.locationId = result.settingsData.locationId;
+    vars.locationName = result.sessionData.locationName;
+    vars.agentVersion = result.settingsData.version;
+    vars.machineId = result.settingsData.machineId;
+    vars.nodeId = Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString();
+    for (const auto& [name, value] : scriptVariables(vars, QString::fromStdString(Common::buildInfo().appVersion)))
+        AgentLib::getAgentEnvVariables()->set(name.toStdWString(), value.toStdWString());
+    if (hooks.printEnvironment)
+        hooks.printEnvironment();
+
+    const int r = static_cast<int>(QRandomGenerator::global()->bounded(1000));
+    std::ostringstream persistenceErrors;
+    auto persistence = AgentLib::Persistence::openPersistenceContext(Common::localCryptoPassPhrase, persistenceErrors, 5000);
+    if (!persistence) {
+        qWarning() << "Failed to create persistence context";
+        globals->workerManager = nullptr;
+        return out;
+    }
+
+    auto downloader = std::make_shared<HttpDownloader>(std::weak_ptr<Manager>(manager));
+    auto aggregator = std::make_shared<AgentLib::Core::ActivityAggregator>(AgentLib::Core::ActivityAggregator::epochMillisPlusOne());
+    (void)aggregator;
+
+    const bool debug = globals->isDebug();
+    out.updateOnly = result.handleUpdateAgent || !result.resultErrorString.isEmpty();
+    auto create = [&](const std::string& key, int heartbeat) {
+        if (hooks.createWorker(key, manager, heartbeat))
+            out.workerKeys.push_back(key);
+    };
+    if (out.updateOnly) {
+        create("WORKER_NETNG", 1001 + r);
+        // Update-only mode serves the update check and the refusal notice,
+        // not forever.
+        QTimer::singleShot(hooks.updateOnlyLimitMs, context->mainThreadObject(), [stopImmediately] {
+            VRLOG_WARN("Update-only mode time limit reached");
+            stopImmediately(false, QStringLiteral("Update-only time limit"));
+        });
+    } else {
+        create("WORKER_WAMPNG", 500);
+        const int dumps = Settings::instance()->get(SettingsType::Agent, QStringLiteral("DumpWampPayloads"), 0).toInt();
+        VRLOG_DEBUG("DumpWampPayloads: {}", dumps);
+        if (dumps == 1) {
+            WampWorkerNG::setPayloadDumpFolder(globals->logsPath);
+            WampWorkerNG::setPayloadDumps(true);
+        }
+        create("WORKER_NETNG", 1001 + r);
+        if (auto net = manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")))
+            net->setSessionKey(result.sessionData.sessionKey);
+        auto credentials = std::make_shared<AgentLib::Credentials::CredentialManager>(downloader, persistence);
+        (void)credentials;
+        Common::UtcWatchManager::instance().setClockSource(downloader);
+
+        const std::string mode = result.sessionData.agentMode.isEmpty() ? "normal" : result.sessionData.agentMode.toStdString();
+        if (mode == "remote_support") {
+            VRLOG_INFO("Agent is running in RSM (remote support) mode.");
+            Settings::instance()->set(SettingsType::Agent, QStringLiteral("AgentInRSMMode"), true);
+        } else if (mode == "normal" && settingTrue(SettingsType::Agent, "AgentInRSMMode")) {
+            VRLOG_INFO("Agent has been upgraded");
+            Settings::instance()->set(SettingsType::Agent, QStringLiteral("AgentInRSMMode"), false);
+        }
+        for (const WorkerRow& row : optionalWorkerRows()) {
+            if (std::string(row.key) == "WORKER_MAINT")
+                VRLOG_WARN("This build does not support CacheListener/Node. Worker will not start");
+            if (mode != "normal" && !AgentMode::isWorkerSupported(mode, row.feature))
+                continue; // logged by the mode table
+            if (!buildServesWorker(row.key)) {
+                VRLOG_INFO("Worker {} is NOT SUPPORTED", row.feature);
+                continue;
+            }
+            create(row.key, debug ? row.debugHeartbeatMs : row.heartbeatMs);
+        }
+        registerDaemonProcedures(manager, context);
+    }
+
+    manager->initAll();
+    manager->startAll();
+    const bool running = manager->waitAllRunning();
+    const bool ready = manager->waitAllReadyAndSyncronize();
+    if (!running || !ready)
+        qWarning() << "Workers not started and/or ready.. Quit..";
+
+    const QString tzFolder = QString::fromStdString(dataDirectory() + "/tzdata");
+    const bool tzOk = Utils::deployTzData();
+    if (!tzOk)
+        VRLOG_ERROR("TZData deployment failed. Attempting to move forward with existing. Timezones may be off.");
+    if (tzOk || QDir(tzFolder).exists()) {
+        try {
+            VemraAgentCommon::TimeConversion::setTzDatabasePath(tzFolder.toStdString());
+        } catch (...) {
+            VRLOG_ERROR("Unable to set timezone database {}. Timezone may be off.", tzFolder);
+        }
+    } else {
+        VRLOG_ERROR("No valid tzdatabase found at {}. Timezone may be off.", tzFolder);
+    }
+
+    // Signals saved while there was no server link go out now.
+    Common::DistressSignal::sendPending();
+
+    if (result.handleUpdateAgent)
+        context->getPatchVersion();
+
+    if (!result.resultErrorString.isEmpty()) {
+        if (hooks.enforceExit)
+            hooks.enforceExit();
+        // The refusal notice goes out once the update attempt has ended, and
+        // the agent stops when the notice was posted (or could not be).
+        const std::string message = result.resultErrorString.toStdString();
+        auto sendNotice = std::make_shared<std::function<void()>>();
+        *sendNotice = [context, message, stopImmediately, sendNotice] {
+            if (context->isSelfUpdateRunning()) {
+                QTimer::singleShot(1000, context->mainThreadObject(), *sendNotice);
+                return;
+            }
+            const std::string code = "AGENT_UNABLE_TO_PERFORM_STARTUP_REQUEST";
+            bool heldBack = false;
+            Common::DistressMonitor::instance().SendDistressSignal(false, &code, message, heldBack, "start",
+                                                                   [stopImmediately, context](bool) {
+                                                                       VRLOG_INFO("SendDistressSignal lambda executed");
+                                                                       QMetaObject::invokeMethod(context->mainThreadObject(), [stopImmediately] {
+                                                                           stopImmediately(false, QStringLiteral("Post Distress Signal"));
+                                                                       });
+                                                                   });
+            *sendNotice = nullptr;
+        };
+        QTimer::singleShot(0, context->mainThreadObject(), *sendNotice);
+    }
+
+    setDistressIdentity();
+    if (settingTrue(SettingsType::Agent, "TestDistressSignal"))
+        VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "TEST_DISTRESS_SIGNAL", "Testing of distress signaling functionality");
+
+    out.result = running && ready;
+    return out;
+}
+
+} // namespace Corvanta::Daemon
