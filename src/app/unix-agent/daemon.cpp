@@ -57,14 +57,6 @@ T hook(const T& slot)
     return slot;
 }
 
-QString currentUserName()
-{
-    QString name = qEnvironmentVariable("USER");
-    if (name.isEmpty())
-        name = qEnvironmentVariable("USERNAME");
-    return name;
-}
-
 void logEnvironment()
 {
     qDebug() << "=== Start of System environment ===";
@@ -272,7 +264,7 @@ void Daemon::printEnvironment()
 {
     const Globals* globals = Globals::GetInstance();
     VRLOG_DEBUG("is debug {}", globals && globals->isDebug());
-    const QString user = globals && globals->isRunningAsRoot() ? QStringLiteral("root") : currentUserName();
+    const QString user = globals && globals->isRunningAsRoot() ? QStringLiteral("root") : Utils::getCurrentUserName();
     qInfo() << QString(QStringLiteral("Daemon started under '") + user + QLatin1Char('\''));
     logEnvironment();
 }

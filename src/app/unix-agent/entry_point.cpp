@@ -12,6 +12,7 @@
 #include "base/root_paths.h"
 #include "buildinfo/build_info.h"
 #include "logging/vr_log.h"
+#include "qt-shared/utils.h"
 #include "security/vemra_security.h"
 
 #include <QCoreApplication>
@@ -47,16 +48,6 @@ bool isWritableDirectory(const std::string& path)
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
            ::access(path.c_str(), W_OK | X_OK) == 0;
-}
-
-void removeFlagFile(const std::string& dataPath, const char* name)
-{
-    const QString path = QString::fromStdString(dataPath) + QLatin1Char('/') + QLatin1String(name);
-    if (!QFile::exists(path))
-        return;
-    qDebug() << "Removing Flag " << path;
-    if (QFile::remove(path))
-        qDebug() << "Flag file successfully removed";
 }
 
 void logUserAndEnvironment()
@@ -105,23 +96,16 @@ bool handleInformationSwitches(int argc, char** argv, std::ostream& out)
 
 void collectUnixLogs()
 {
-    // The collection script is not among this program's resources yet; when
-    // it is, it is unpacked and run (120000 ms) through the script helpers.
-    if (!QFile::exists(QStringLiteral(":/scripts/collect_unix_logs.sh")))
-        std::cerr << "collect_unix_logs.sh is not built into this program" << std::endl;
+    const QString script = Utils::unpackScript(QStringLiteral("collect_unix_logs"), {}, QStringLiteral("sh"));
+    if (script.isEmpty())
+        return;
+    QList<QByteArray> output; // not shown
+    Utils::executeScript(script, output, 120000, QStringLiteral("sh"), false);
 }
 
 bool isRootProcess(const QString& userName, bool runFromInstaller)
 {
     return runFromInstaller || userName.isEmpty() || userName == QLatin1String("root");
-}
-
-QString currentUserName()
-{
-    QString name = qEnvironmentVariable("USER");
-    if (name.isEmpty())
-        name = qEnvironmentVariable("USERNAME");
-    return name;
 }
 
 bool prepareSharedLogFolder(const std::string& path)
@@ -234,9 +218,9 @@ int agentMain(int argc, char** argv)
     QThread::currentThread()->setObjectName(QStringLiteral("VemraMainThread"));
     QThread::currentThread()->setProperty("logIdentity", QStringLiteral("VRMAIN"));
 
-    const bool root = isRootProcess(currentUserName(), qEnvironmentVariableIsSet("RUNFROMINSTALLER"));
+    const bool root = isRootProcess(Utils::getCurrentUserName(), qEnvironmentVariableIsSet("RUNFROMINSTALLER"));
     const std::string dataPath = Corvanta::Common::programDataDir();
-    removeFlagFile(dataPath, kFlagFile);
+    Utils::removeFlagFile(QString::fromLatin1(kFlagFile));
 
     // Lives until the process ends.
     auto* globals = new Globals(kAgentKind, Corvanta::Common::programFilesDir());

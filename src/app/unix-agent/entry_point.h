@@ -25,8 +25,6 @@ QString appVersionText(const QString& version);
 // Root: the user name is empty or exactly "root", or the process was started
 // by the installer.
 bool isRootProcess(const QString& userName, bool runFromInstaller);
-// USER, else USERNAME; empty when neither is set.
-QString currentUserName();
 
 // Prepares the log folder of Globals (created 0755 when missing) and the
 // per-user folders "vrbar" and "vrdialog" in it, then initialises the agent
@@ -47,6 +45,6 @@ int handleProxySwitches(int argc, char** argv);
 // warning, critical (as error) and fatal into the agent log, text unchanged.
 void qtMessageToAgentLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
-// Runs the built-in log collection script (not built in yet: says so on
-// standard error).
+// Unpacks and runs the built-in log collection script (120000 ms); its
+// output is not shown.
 void collectUnixLogs();

@@ -3,16 +3,11 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/process/command_runner.h"
 #include "agent-common/settings/settings.h"
-#include "base/host_files.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -40,23 +35,6 @@ void setAgentFlag(const char* key, bool value)
     Settings::instance()->set(SettingsType::Agent, QString::fromLatin1(key), value);
 }
 
-QByteArray sha256(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-bool writeExecutable(const QString& target, const QByteArray& bytes)
-{
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-        return false;
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return false;
-    return QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                             QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                             QFileDevice::ExeOther);
-}
-
 } // namespace
 
 namespace PatcherTimer {
@@ -66,59 +44,14 @@ QString scriptPath()
     return QString::fromStdString(Corvanta::Common::programFilesDir()) + QStringLiteral("/vemra-systemd-patcher.sh");
 }
 
-QString systemdUnitDir()
+bool deployFile(const QString& resource, const QString& target, bool& changed)
 {
-    const auto release = Corvanta::Common::HostFiles::read("/etc/os-release", 64 * 1024);
-    bool suse = false;
-    if (release) {
-        for (const QString& line : QString::fromStdString(*release).split(QLatin1Char('\n'))) {
-            if (!line.startsWith(QLatin1String("ID=")) && !line.startsWith(QLatin1String("ID_LIKE=")))
-                continue;
-            const QString value = line.mid(line.indexOf(QLatin1Char('=')) + 1).toLower();
-            if (value.contains(QLatin1String("suse")) || value.contains(QLatin1String("sles")))
-                suse = true;
-        }
-    }
-    return QString::fromStdString(
-        Corvanta::Common::rootedPath(suse ? "/usr/lib/systemd/system" : "/lib/systemd/system"));
-}
-
-bool isRpmPackageManager()
-{
-    const bool rpm = !Utils::runCommand(QStringLiteral("which"), {QStringLiteral("rpm")}).trimmed().isEmpty();
-    const bool dpkg = !Utils::runCommand(QStringLiteral("which"), {QStringLiteral("dpkg-query")}).trimmed().isEmpty();
-    return rpm && !dpkg;
-}
-
-bool deployFromResources(const QString& resource, const QString& target, bool& changed)
-{
-    const QString path = resource.startsWith(QLatin1Char(':')) ? resource : QStringLiteral(":/scripts/") + resource;
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly)) {
-        VRLOG_ERROR("Failed to hash qrc file {}", path);
+    const bool existed = QFileInfo::exists(target);
+    bool replaced = false;
+    if (!Utils::deployScriptFromResources(resource, target, replaced))
         return false;
-    }
-    const QByteArray bytes = source.readAll();
-
-    if (QFileInfo::exists(target)) {
-        if (Settings::instance()->get(SettingsType::Agent, QStringLiteral("FileCheckOverride"), false).toBool()) {
-            VRLOG_INFO("File checks disabled, using existing {}", target);
-            return true;
-        }
-        QFile existing(target);
-        if (existing.open(QIODevice::ReadOnly) && sha256(existing.readAll()) == sha256(bytes))
-            return true;
-        VRLOG_INFO("{} is not the same as the one in the .qrc, re-deploying", target);
-    } else {
-        VRLOG_INFO("{} does not exist, deploying from .qrc", target);
-    }
-    if (!writeExecutable(target, bytes)) {
-        VRLOG_ERROR("Failed to deploy {} from .qrc", target);
-        return false;
-    }
-    // A first deployment is a change too: on a fresh installation the script
-    // must run once so that the schedule it sets up exists at all.
-    changed = true;
+    if (replaced || !existed)
+        changed = true;
     return true;
 }
 
@@ -128,14 +61,14 @@ void deployPatcherTimer(bool systemd, bool force, bool isRevert)
 {
     bool changed = false;
     const QString script = PatcherTimer::scriptPath();
-    bool deployed = PatcherTimer::deployFromResources(QString::fromLatin1(kScriptResource), script, changed);
+    bool deployed = PatcherTimer::deployFile(QString::fromLatin1(kScriptResource), script, changed);
     if (systemd) {
-        const QString unitDir = PatcherTimer::systemdUnitDir();
-        deployed = PatcherTimer::deployFromResources(QString::fromLatin1(kServiceResource),
-                                                     unitDir + QStringLiteral("/corvanta-patcher.service"), changed) &&
+        const QString unitDir = Utils::getSystemdUnitDir();
+        deployed = PatcherTimer::deployFile(QString::fromLatin1(kServiceResource),
+                                            unitDir + QStringLiteral("/corvanta-patcher.service"), changed) &&
                    deployed;
-        deployed = PatcherTimer::deployFromResources(QString::fromLatin1(kTimerResource),
-                                                     unitDir + QStringLiteral("/corvanta-patcher.timer"), changed) &&
+        deployed = PatcherTimer::deployFile(QString::fromLatin1(kTimerResource),
+                                            unitDir + QStringLiteral("/corvanta-patcher.timer"), changed) &&
                    deployed;
     }
     if (!deployed) {
@@ -153,7 +86,7 @@ void deployPatcherTimer(bool systemd, bool force, bool isRevert)
     } else {
         VRLOG_INFO("Disabling systemd timers, enabling cron timers.");
     }
-    if (PatcherTimer::isRpmPackageManager()) {
+    if (Utils::detectPackageManager() == 1) {
         VRLOG_INFO("Detected RPM Linux, adding rpm argument.");
         arguments << QStringLiteral("rpm");
     }

@@ -23,17 +23,10 @@ namespace PatcherTimer {
 
 // "<program files>/vemra-systemd-patcher.sh"
 QString scriptPath();
-// "/lib/systemd/system", "/usr/lib/systemd/system" on SUSE and SLES (under
-// the install root).
-QString systemdUnitDir();
-// True when rpm is the package manager (rpm found, dpkg-query not).
-bool isRpmPackageManager();
 
-// Keeps target equal to the resource (SHA-256 compared, bytes copied, mode
-// 0755, replaced atomically). `changed` is set when the file was written,
-// the first deployment of a missing file included. With the agent setting
-// "FileCheckOverride" true an existing file is kept as it is. False when the
-// file could not be written or the resource is missing.
-bool deployFromResources(const QString& resource, const QString& target, bool& changed);
+// Utils::deployScriptFromResources, with one difference: a file deployed
+// for the first time counts as changed too, so that a fresh installation
+// runs the script once and its schedule exists at all.
+bool deployFile(const QString& resource, const QString& target, bool& changed);
 
 } // namespace PatcherTimer

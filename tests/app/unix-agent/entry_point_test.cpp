@@ -11,6 +11,7 @@
 #include "agentlib/logmanager.h"
 #include "buildinfo/build_info.h"
 #include "logging/vr_logger.h"
+#include "qt-shared/utils.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST(RootDecision, Table)
     for (const Case& c : cases) {
         ScopedEnv user("USER", c.user);
         ScopedEnv userName("USERNAME", c.userName);
-        EXPECT_EQ(isRootProcess(currentUserName(), c.fromInstaller), c.root)
+        EXPECT_EQ(isRootProcess(Utils::getCurrentUserName(), c.fromInstaller), c.root)
             << (c.user ? c.user : "(unset)") << " / " << (c.userName ? c.userName : "(unset)") << " installer "
             << c.fromInstaller;
     }

@@ -86,6 +86,8 @@ protected:
         dir.write("fake/systemctl", kFakeSystemctl, 0755);
         dir.write("fake/crontab", kFakeCrontab, 0755);
         Corvanta::Test::makeDirs(dir.file("state"));
+        Corvanta::Test::makeDirs(dir.file("root/opt/CorvantaAgent/programfiles"));
+        Corvanta::Test::makeDirs(dir.file("root/lib/systemd/system"));
         // Nothing of the machine's own: no real crontab or systemctl can be
         // reached, and "no crontab command" is reproducible.
         vars_.push_back(std::make_unique<ScopedEnv>("PATH", (dir.file("fake") + ":" + dir.file("tools")).c_str()));
@@ -334,15 +336,6 @@ TEST_F(PatcherTimerDeploy, ChangedFilesAndFailedDeployments)
     EXPECT_EQ(fake->callsOf(script).size(), 2u);
     EXPECT_EQ(distress->codes(), std::vector<std::string>{"SYSTEMD_FILE_CHECK_FAILED"});
     EXPECT_TRUE(log.contains("Required systemd files are missing or corrupted."));
-}
-
-TEST_F(PatcherTimerDeploy, UnitFolderOnSuse)
-{
-    EXPECT_EQ(PatcherTimer::systemdUnitDir().toStdString(), root("/lib/systemd/system"));
-    env_->dir.write("host/etc/os-release", "NAME=\"SLES\"\nID=\"sles\"\nID_LIKE=\"suse\"\n");
-    EXPECT_EQ(PatcherTimer::systemdUnitDir().toStdString(), root("/usr/lib/systemd/system"));
-    env_->dir.write("host/etc/os-release", "ID=opensuse-leap\nID_LIKE=\"suse opensuse\"\n");
-    EXPECT_EQ(PatcherTimer::systemdUnitDir().toStdString(), root("/usr/lib/systemd/system"));
 }
 
 } // namespace
