@@ -11,7 +11,6 @@
 #include "agent-common/runDelayed.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
-#include "agent-common/worker_keys.h"
 #include "agentlib/credentials/credential_command_line.h"
 #include "agentlib/logmanager.h"
 #include "agentlib/persistence/context.h"
@@ -37,12 +36,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 // Ignored around install and uninstall, in this order; never restored.
-const QList<int> kIgnoredAroundInstall = {SIGCHLD, SIGTSTP, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+// SIGCHLD keeps its default: ignoring it would have the kernel reap the
+// service commands that uninstall runs, and their exit codes would be lost.
+const QList<int> kIgnoredAroundInstall = {SIGTSTP, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
 const QList<int> kRoutedInDaemonMode = {SIGQUIT, SIGINT, SIGTERM, SIGHUP};
 constexpr int kLogTrimIntervalMs = 900000;
 
@@ -55,14 +54,6 @@ T hook(const T& slot)
 {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
     return slot;
-}
-
-void logEnvironment()
-{
-    qDebug() << "=== Start of System environment ===";
-    for (char** entry = environ; entry && *entry; ++entry)
-        qDebug() << (QStringLiteral("   ") + AgentLogMasking::maskEnvironmentEntry(QString::fromLocal8Bit(*entry)));
-    qDebug() << "=== End of System environment ===";
 }
 
 void installTranslator(QTranslator& translator)
@@ -266,7 +257,7 @@ void Daemon::printEnvironment()
     VRLOG_DEBUG("is debug {}", globals && globals->isDebug());
     const QString user = globals && globals->isRunningAsRoot() ? QStringLiteral("root") : Utils::getCurrentUserName();
     qInfo() << QString(QStringLiteral("Daemon started under '") + user + QLatin1Char('\''));
-    logEnvironment();
+    AgentLogMasking::logEnvironment();
 }
 
 bool uninstallAgent()

@@ -17,7 +17,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
@@ -27,7 +26,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -35,8 +33,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -53,10 +49,7 @@ bool isWritableDirectory(const std::string& path)
 void logUserAndEnvironment()
 {
     qDebug() << QStringLiteral("Current user getuid: %1, geteuid: %2").arg(::getuid()).arg(::geteuid());
-    qDebug() << "=== Start of System environment ===";
-    for (char** entry = environ; entry && *entry; ++entry)
-        qDebug() << (QStringLiteral("   ") + AgentLogMasking::maskEnvironmentEntry(QString::fromLocal8Bit(*entry)));
-    qDebug() << "=== End of System environment ===";
+    AgentLogMasking::logEnvironment();
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "log_masking.h"
 
 #include <QRegularExpression>
+#include <QtDebug>
+
+extern char** environ;
 
 namespace AgentLogMasking {
 namespace {
@@ -54,6 +57,14 @@ QString maskEnvironmentEntry(const QString& entry)
     QString masked = value;
     masked.replace(userInfo, QStringLiteral("\\1") + QLatin1String(kMask) + QStringLiteral("@"));
     return name + QLatin1Char('=') + masked;
+}
+
+void logEnvironment()
+{
+    qDebug() << "=== Start of System environment ===";
+    for (char** entry = environ; entry && *entry; ++entry)
+        qDebug() << (QStringLiteral("   ") + maskEnvironmentEntry(QString::fromLocal8Bit(*entry)));
+    qDebug() << "=== End of System environment ===";
 }
 
 } // namespace AgentLogMasking

@@ -24,4 +24,9 @@ QString maskedArgument(const QStringList& arguments, int index);
 // a "scheme://user:password@host" value keeps everything but the password.
 QString maskEnvironmentEntry(const QString& entry);
 
+// The process environment as Qt debug messages: "=== Start of System
+// environment ===", each entry masked with three blanks in front (in the
+// order the system keeps them), "=== End of System environment ===".
+void logEnvironment();
+
 } // namespace AgentLogMasking

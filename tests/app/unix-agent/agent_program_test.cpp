@@ -132,6 +132,22 @@ TEST_F(AgentProgram, RootDecidesBetweenServiceStartAndEnvironmentRecord)
     EXPECT_EQ(bin_.calls("service").back(), (std::vector<std::string>{"corvanta-agent", "stop"}));
 }
 
+TEST_F(AgentProgram, UninstallStopsAndDisablesWithTheCommandsResults)
+{
+    FakePrograms failing; // first on PATH now
+    failing.addRecording("service", "service-out\n", 3);
+    failing.addRecording("systemctl", "", 1);
+    const Result r = run({"-u"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(failing.calls("service"), (std::vector<std::vector<std::string>>{{"corvanta-agent", "stop"}}));
+    EXPECT_EQ(failing.calls("systemctl"), (std::vector<std::vector<std::string>>{{"disable", "corvanta-agent"}}));
+    const std::string log = logs();
+    EXPECT_NE(log.find("service stop exit: '3'"), std::string::npos) << log;
+    EXPECT_NE(log.find("service stop stdout: service-out"), std::string::npos);
+    EXPECT_NE(log.find("systemctl disable exit: '1'"), std::string::npos);
+    EXPECT_NE(log.find("Daemon uninstalled"), std::string::npos);
+}
+
 TEST_F(AgentProgram, UnusableLogFolderEndsWithoutFallback)
 {
     dir_.write("root/opt/CorvantaAgent/programdata/logs", "a file where the folder belongs");
