@@ -15,8 +15,9 @@
 // returns when the script (and a revert) has finished.
 void deployPatcherTimer(bool systemd, bool force, bool isRevert);
 
-// The outcome of one script run (exit code 0 switched; see the script's
-// header for the others). Exposed for tests of the finish handling.
+// The outcome of one script run that ended (exit code 0: switched; the
+// script's header lists the others): settings, warnings, distress signals,
+// and the one revert to the other mechanism.
 void handlePatcherScriptFinished(int exitCode, bool crashed, bool systemd, bool isRevert);
 
 namespace PatcherTimer {
