@@ -6,11 +6,13 @@
 #include "service_control.h"
 #include "unix_signal.h"
 
+#include "agent-common/agent_env_variables.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
 #include "agent-common/runDelayed.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
+#include "agent-common/worker_keys.h"
 #include "agentlib/credentials/credential_command_line.h"
 #include "agentlib/logmanager.h"
 #include "agentlib/persistence/context.h"
@@ -18,6 +20,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -341,11 +344,10 @@ void exportVariable(const char* name, const std::wstring& value)
 {
     if (value.empty())
         return;
-    try {
-        qputenv(name, QByteArray::fromStdString(CommonUtils::toUtf8(value)));
-    } catch (const std::exception& e) {
-        VRLOG_ERROR("Cannot export {}: {}", name, e.what());
-    }
+    // Recorded for the children the command runner starts; the daemon's own
+    // environment stays as it is.
+    Corvanta::AgentLib::AgentEnvVariables* variables = Corvanta::AgentLib::getAgentEnvVariables();
+    variables->set(CommonUtils::widen(name), value);
 }
 
 QString programFilePath()
@@ -377,7 +379,8 @@ void handleAboutToQuit()
     Globals* globals = Globals::GetInstance();
     if (!globals || !globals->workerManager)
         return;
-    // The WAMP session is ended first, once its worker offers a shut-down.
+    if (const auto wamp = globals->workerManager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG)))
+        WampWorkerNG::shutdown(*wamp);
     globals->workerManager->stopAll();
 }
 

@@ -66,8 +66,8 @@ void unloadUserAgent(const QString& name);
 // error, when it cannot be opened.
 std::shared_ptr<Corvanta::AgentLib::Persistence::v1::Context> createPersistenceContext(const std::string& dataPath);
 
-// Sets the process environment variable to the UTF-8 form of value; an
-// empty value sets nothing.
+// Makes the variable part of the environment of every program the agent
+// starts from now on (not of the agent itself); an empty value sets nothing.
 void exportVariable(const char* name, const std::wstring& value);
 
 // The running program's absolute path.

@@ -3,6 +3,7 @@
 #include "agent-common/process/command_runner.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
+#include "qt-shared/utils.h"
 
 #include <QFileInfo>
 
@@ -68,11 +69,7 @@ void SystemServiceControl::disableService()
 
 void SystemServiceControl::launchUninstaller(const QString& programPath)
 {
-    // The removal scripts and their one-shot service are deployed by the
-    // uninstall-service helper of the shared utilities, which this build does
-    // not contain yet; nothing is removed.
-    VRLOG_ERROR("Uninstall service deployment is not available in this build; agent at {} left installed",
-                programPath);
+    Utils::installUninstallService(programPath);
 }
 
 void logProcessResult(const Corvanta::Common::CommandResult& result, const QString& name)

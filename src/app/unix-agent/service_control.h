@@ -35,7 +35,7 @@ public:
 
 // The real one: each command through the process-wide command runner, with
 // 30000 ms to finish; its exit code and output are logged, nothing else is
-// made of a failure.
+// made of a failure. The uninstaller is Utils::installUninstallService.
 class SystemServiceControl : public ServiceControl {
 public:
     void startService() override;

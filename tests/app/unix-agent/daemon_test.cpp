@@ -17,6 +17,12 @@
 #include "support/qt_message_capture.h"
 
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include "agent-common/agent_env_variables.h"
+#include "agent-common/process/command_runner.h"
+#include "agent-common/worker_keys.h"
+#include "base/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -391,6 +397,29 @@ TEST(QuitHandler, StopsTheWorkersWhenThereAreAny)
     manager->releaseWorkers();
 }
 
+TEST(QuitHandler, EndsTheWampSessionBeforeStoppingTheWorkers)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    AgentTestEnvironment env;
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scopedClock(clock);
+    WampWorkerNG::clearShutdownRequest();
+    using Manager = WorkerManager<QString, BaseWorker>;
+    auto manager = std::make_shared<Manager>(nullptr);
+    manager->add<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG), manager, nullptr, 0);
+    env.globals->workerManager = manager.get();
+
+    LogCapture log;
+    QtMessageCapture qt;
+    handleAboutToQuit();
+    WampWorkerNG::clearShutdownRequest();
+    env.globals->workerManager = nullptr;
+
+    EXPECT_TRUE(qt.contains("About to Quit signal received"));
+    EXPECT_TRUE(log.contains("Wampworker shut down initiated.")) << log.text();
+    EXPECT_TRUE(log.contains("Wampworker successfully shut down"));
+}
+
 TEST(DaemonHelpers, EnvironmentRecordIsMasked)
 {
     AgentTestEnvironment env;
@@ -415,11 +444,17 @@ TEST(DaemonHelpers, EnvironmentRecordIsMasked)
 TEST(DaemonHelpers, ExportVariableAndCredentialStore)
 {
     ScopedEnv var("CORVANTA_TEST_EXPORTED", nullptr);
+    auto* variables = Corvanta::AgentLib::getAgentEnvVariables();
     exportVariable("CORVANTA_TEST_EXPORTED", L"");
-    EXPECT_EQ(std::getenv("CORVANTA_TEST_EXPORTED"), nullptr) << "empty values set nothing";
+    EXPECT_EQ(variables->snapshot().count(L"CORVANTA_TEST_EXPORTED"), 0u) << "empty values set nothing";
     exportVariable("CORVANTA_TEST_EXPORTED", L"Z\u00fcrich");
-    ASSERT_NE(std::getenv("CORVANTA_TEST_EXPORTED"), nullptr);
-    EXPECT_STREQ(std::getenv("CORVANTA_TEST_EXPORTED"), "Z\xc3\xbcrich");
+    EXPECT_EQ(variables->snapshot()[L"CORVANTA_TEST_EXPORTED"], L"Z\u00fcrich");
+    EXPECT_EQ(std::getenv("CORVANTA_TEST_EXPORTED"), nullptr) << "the agent's own environment stays";
+    // Programs the agent starts see it.
+    const auto result = Corvanta::Common::commandRunner().run(
+        "/bin/sh", {"-c", "printf %s \"$CORVANTA_TEST_EXPORTED\""}, 10000, Corvanta::Common::CommandOptions());
+    EXPECT_EQ(result.standardOutput, QByteArray("Z\xc3\xbcrich"));
+    variables->set(L"CORVANTA_TEST_EXPORTED", L"");
 
     AgentTestEnvironment env; // the pass phrase file lives under its root
     Corvanta::Test::TempDir dir;
@@ -431,11 +466,11 @@ TEST(DaemonHelpers, ExportVariableAndCredentialStore)
     EXPECT_EQ(::stat(dir.file("storage/resources.s3db").c_str(), &st), 0);
     context.reset();
 
-    // "storage" taken by a file: no context, the reason on standard error.
+    // A data path that is a file: no context, the reason on standard error.
     Corvanta::Test::TempDir blocked;
-    blocked.write("storage", "x");
+    blocked.write("data", "x");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(createPersistenceContext(blocked.path()), nullptr);
+    EXPECT_EQ(createPersistenceContext(blocked.file("data")), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error while initializing persistence context: "),
               std::string::npos);
 }
