@@ -1,6 +1,6 @@
 #include "proxy_console.h"
 
-#include "proxy_settings_shim.h"
+#include "agent-common/settings/settings.h"
 
 #include <QRegularExpression>
 
@@ -139,17 +139,17 @@ int proxyConfigurationConsole(const QStringList& optionArguments, std::istream& 
 void storeProxyConfig(const QString& host, const QString& port, const QString& type, const QString& user,
                       const QString& password)
 {
-    ProxySettingsShim::setProxyConfig(host, port, type, user, password);
+    Settings::instance()->setProxyConfig(host, port, type, user, password);
 }
 
 void markProxyRemoval()
 {
-    ProxySettingsShim::setPendingProxyRemoval();
+    Settings::instance()->setPendingProxyRemoval();
 }
 
 void removeProxy(bool alsoAgentKey)
 {
-    ProxySettingsShim::removeProxy(alsoAgentKey);
+    Settings::instance()->removeProxy(alsoAgentKey);
 }
 
 } // namespace ProxyConsole

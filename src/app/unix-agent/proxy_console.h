@@ -32,8 +32,8 @@ int proxyRemovalConsole(std::ostream& out);
 int proxyConfigurationConsole(const QStringList& optionArguments, std::istream& in, std::ostream& out,
                               EchoControl& echo);
 
-// Where the dialogues store their results. These forward to the settings
-// store's proxy operations.
+// Where the dialogues store their results: the settings store's proxy
+// operations.
 void storeProxyConfig(const QString& host, const QString& port, const QString& type, const QString& user,
                       const QString& password);
 void markProxyRemoval();
