@@ -71,11 +71,12 @@ void installTranslator(QTranslator& translator)
     }
 }
 
-int runCredentialCommand(const QStringList& arguments)
+// The arguments go on byte for byte (UTF-8), the first one trimmed.
+int runCredentialCommand(int argc, char** argv, const QString& first)
 {
     std::vector<std::string> args;
-    for (int i = 0; i < arguments.size(); ++i)
-        args.push_back((i == 1 ? arguments.at(i).trimmed() : arguments.at(i)).toStdString());
+    for (int i = 0; i < argc; ++i)
+        args.push_back(i == 1 ? first.toStdString() : std::string(argv[i]));
     return Corvanta::AgentLib::Credentials::runCredentialCommandLine(args, std::cin, std::cout, std::cerr,
                                                                      &Corvanta::Common::localCryptoPassPhrase);
 }
@@ -136,7 +137,7 @@ int Daemon::parseInput(int argc, char** argv)
         } else if (first == QLatin1String("-t") || first == QLatin1String("-h") || first == QLatin1String("--help")) {
             stop();
         } else if (first.startsWith(QLatin1String("/CREDENTIALS:"))) {
-            return runCredentialCommand(arguments);
+            return runCredentialCommand(argc, argv, first);
         } else {
             handled = false;
         }
