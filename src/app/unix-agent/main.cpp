@@ -1,9 +1,7 @@
 // Entry point of the agent service.
-#include "logging/vr_log.h"
+#include "entry_point.h"
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    return agentMain(argc, argv);
 }

@@ -1,0 +1,398 @@
+#include "daemon.h"
+
+#include "enforce_exit.h"
+#include "log_masking.h"
+#include "proxy_console.h"
+#include "service_control.h"
+#include "unix_signal.h"
+
+#include "agent-common/agent_env_variables.h"
+#include "agent-common/commonutils_text.h"
+#include "agent-common/globals.h"
+#include "agent-common/runDelayed.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/storage/local_crypto_pass_phrase.h"
+#include "agent-common/worker_keys.h"
+#include "agentlib/credentials/credential_command_line.h"
+#include "agentlib/logmanager.h"
+#include "agentlib/persistence/context.h"
+#include "base/root_paths.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLocale>
+#include <QThread>
+#include <QTimer>
+#include <QTranslator>
+#include <QtDebug>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Ignored around install and uninstall, in this order; never restored.
+// SIGCHLD keeps its default: ignoring it would have the kernel reap the
+// service commands that uninstall runs, and their exit codes would be lost.
+const QList<int> kIgnoredAroundInstall = {SIGTSTP, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+const QList<int> kRoutedInDaemonMode = {SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+constexpr int kLogTrimIntervalMs = 900000;
+
+std::mutex g_hooksMutex;
+std::function<bool()> g_startFunction;
+std::function<bool()> g_tokenRefused;
+
+template <typename T>
+T hook(const T& slot)
+{
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    return slot;
+}
+
+void installTranslator(QTranslator& translator)
+{
+    const QString localeName = QLocale::system().name();
+    const QString file = QStringLiteral(":/translations/agent_") + localeName.split(QLatin1Char('_')).first();
+    if (translator.load(file)) {
+        QCoreApplication::installTranslator(&translator);
+        qDebug() << "Translator installed:" << file;
+    } else {
+        VRLOG_ERROR("Not found locale for {} {}", localeName, file);
+    }
+}
+
+// The arguments go on byte for byte (UTF-8), the first one trimmed.
+int runCredentialCommand(int argc, char** argv, const QString& first)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(i == 1 ? first.toStdString() : std::string(argv[i]));
+    return Corvanta::AgentLib::Credentials::runCredentialCommandLine(args, std::cin, std::cout, std::cerr,
+                                                                     &Corvanta::Common::localCryptoPassPhrase);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Command line
+
+int Daemon::parseInput(int argc, char** argv)
+{
+    std::unique_ptr<QCoreApplication> ownedApp;
+    if (!QCoreApplication::instance())
+        ownedApp = std::make_unique<QCoreApplication>(argc, argv);
+    Settings* settings = Settings::instance();
+    Globals* globals = Globals::GetInstance();
+    const std::string dataPath = globals ? globals->dataPath : Corvanta::Common::programDataDir();
+
+    if (settings->get(SettingsType::Agent, QStringLiteral("SkipLocalCertUpdate")).toString() != QLatin1String("1"))
+        Utils::updateCaBundle(QString::fromStdString(dataPath),
+                              QString::fromStdString(Corvanta::Common::programFilesDir()));
+    else
+        VRLOG_INFO("Skipping local cert updates.");
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    VRLOG_INFO("DAEMON::ParseInput: argc={}, argv[1]={}", argc, AgentLogMasking::maskedArgument(arguments, 1));
+
+    if (const auto refused = hook(g_tokenRefused); refused && refused() && argc == 1) {
+        uninstallAgent();
+        return 0;
+    }
+
+    // Declared after the application so that it is destroyed first.
+    QTranslator translator;
+    installTranslator(translator);
+
+    VRLOG_INFO("Running with argument count {}", argc);
+    for (int i = 0; i < argc; ++i)
+        VRLOG_INFO("Argument: {} Value: {}", i, AgentLogMasking::maskedArgument(arguments, i));
+
+    if (argc > 1) {
+        const QString first = arguments.at(1).trimmed();
+        bool handled = true;
+        if (first == QLatin1String("-i")) {
+            UnixSignal router;
+            UnixSignal::ignoreSignals(kIgnoredAroundInstall);
+            install();
+        } else if (first == QLatin1String("-u")) {
+            if (qEnvironmentVariableIsSet("RUNFROMINSTALLER") || qEnvironmentVariableIsSet("GENERIC_UNINSTALLER")) {
+                VRLOG_DEBUG("Going to uninstall and clear");
+                uninstallAgent();
+            }
+            UnixSignal router;
+            UnixSignal::ignoreSignals(kIgnoredAroundInstall);
+            uninstall();
+        } else if (first == QLatin1String("-t") || first == QLatin1String("-h") || first == QLatin1String("--help")) {
+            stop();
+        } else if (first.startsWith(QLatin1String("/CREDENTIALS:"))) {
+            return runCredentialCommand(argc, argv, first);
+        } else {
+            handled = false;
+        }
+        if (handled)
+            return 0;
+    }
+
+    if (settings->get(SettingsType::Agent, QStringLiteral("VerboseLogging"), false).toBool() ||
+        !qEnvironmentVariable("VR_DEBUG").isEmpty()) {
+        if (globals)
+            globals->setDebug(true);
+        AgentLogger::instance().setVerbose(true);
+    }
+
+    if (!qEnvironmentVariableIsSet("DAEMON_RUN")) {
+        startDetached();
+        return 0;
+    }
+
+    QTimer::singleShot(0, &runDaemonStart);
+    UnixSignal router;
+    router.addSignals(kRoutedInDaemonMode);
+    QObject::connect(&router, &UnixSignal::unixSignal, &handleUnixSignal);
+    UnixSignal::ignoreSignals({SIGTSTP});
+    QTimer trim;
+    trim.setInterval(kLogTrimIntervalMs);
+    QObject::connect(&trim, &QTimer::timeout, [] { LogManager::trimLogs(2); });
+    trim.start();
+
+    const int result = QCoreApplication::exec();
+    // Drops the enforced exit when the orderly shut-down made it in time.
+    RunDelayed* runner = enforceExitSettings().runner;
+    (runner ? *runner : RunDelayed::instance()).stop();
+    return result;
+}
+
+void Daemon::setStartFunction(std::function<bool()> start)
+{
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_startFunction = std::move(start);
+}
+
+void Daemon::setInstallationTokenCheck(std::function<bool()> refused)
+{
+    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    g_tokenRefused = std::move(refused);
+}
+
+// ---------------------------------------------------------------------------
+// Service control
+
+bool Daemon::install()
+{
+    qInfo() << "Install daemon to" << programFilePath();
+    return false;
+}
+
+bool Daemon::uninstall()
+{
+    const Globals* globals = Globals::GetInstance();
+    if (globals && globals->isRunningAsRoot())
+        return unload(true);
+    qInfo() << "Daemon uninstall must be run from root" << programFilePath();
+    return false;
+}
+
+void Daemon::stop()
+{
+    qInfo() << "Stop daemon";
+    unload(false);
+}
+
+bool Daemon::unload(bool disable)
+{
+    const std::shared_ptr<ServiceControl> control = ServiceControl::instance();
+    VRLOG_INFO("service stop");
+    control->stopService();
+    if (disable) {
+        VRLOG_INFO("systemctl disable");
+        control->disableService();
+        qInfo() << "Daemon uninstalled";
+    } else {
+        qInfo() << "Daemon unloaded (stopped)";
+    }
+    return true;
+}
+
+void Daemon::startDetached()
+{
+    qInfo() << "Start daemon detached";
+    loadDaemon(false);
+}
+
+void Daemon::reloadUserAgents()
+{
+    qInfo() << "Reload user agents";
+    unload(false);
+    QThread::msleep(100);
+    loadDaemon(true);
+}
+
+void Daemon::stopImmediately(bool viaService, const QString& reason)
+{
+    enforceExit();
+    if (viaService) {
+        qInfo() << "Stop daemon immediately. Reason: " << reason;
+        stop();
+    } else {
+        qInfo() << "Stop process without system service. Reason: " << reason;
+        if (reason == QLatin1String("Session key expired"))
+            reloadUserAgents();
+        else
+            unload(false);
+    }
+    requestEventLoopQuit();
+}
+
+void Daemon::printEnvironment()
+{
+    const Globals* globals = Globals::GetInstance();
+    VRLOG_DEBUG("is debug {}", globals && globals->isDebug());
+    const QString user = globals && globals->isRunningAsRoot() ? QStringLiteral("root") : Utils::getCurrentUserName();
+    qInfo() << QString(QStringLiteral("Daemon started under '") + user + QLatin1Char('\''));
+    AgentLogMasking::logEnvironment();
+}
+
+bool uninstallAgent()
+{
+    VRLOG_INFO("Now uninstalling agent");
+    // The integrations that install products of their own (remote control,
+    // endpoint protection) remove them here once this build has them.
+    ProxyConsole::removeProxy(true);
+    VRLOG_INFO("Running uninstaller");
+    ServiceControl::instance()->launchUninstaller(programFilePath());
+    return true;
+}
+
+void loadDaemon(bool skipService)
+{
+    if (!skipService)
+        loadLaunchDaemon();
+    loadUserAgents();
+}
+
+void loadLaunchDaemon()
+{
+    ServiceControl::instance()->startService();
+    qInfo() << "Start command sent to the daemon";
+}
+
+void loadUserAgents()
+{
+    qInfo() << "Loading user agents";
+    loadUserAgent(QStringLiteral("vrdialog"));
+    loadUserAgent(QStringLiteral("trayicon"));
+}
+
+namespace {
+QString launchAgentFile(const QString& name)
+{
+    return QString::fromStdString(Corvanta::Common::rootedPath("/Library/LaunchAgents/")) + name +
+           QStringLiteral(".plist");
+}
+} // namespace
+
+void loadUserAgent(const QString& name)
+{
+    VRLOG_INFO("Loading user agent {}", name);
+    const QString file = launchAgentFile(name);
+    if (!QFileInfo::exists(file))
+        VRLOG_INFO("{} launchctl file not found!", file);
+}
+
+void unloadUserAgent(const QString& name)
+{
+    VRLOG_INFO("UnLoading user agent {}", name);
+    const QString file = launchAgentFile(name);
+    if (!QFileInfo::exists(file))
+        VRLOG_INFO("{} launchctl file not found!", file);
+}
+
+std::shared_ptr<Corvanta::AgentLib::Persistence::v1::Context> createPersistenceContext(const std::string& dataPath)
+{
+    try {
+        const std::string dir = dataPath + "/storage";
+        std::error_code ec;
+        if (!std::filesystem::exists(dir, ec)) {
+            std::filesystem::create_directories(dir);
+            // Credentials live here: owner only.
+            ::chmod(dir.c_str(), 0700);
+        }
+        Corvanta::AgentLib::Persistence::SQLite::db_filename_t name;
+        name.db_filename_utf8_ = dir + "/resources.s3db";
+        name.is_uri_ = false;
+        return Corvanta::AgentLib::Persistence::v1::create_context(name, &Corvanta::Common::localCryptoPassPhrase);
+    } catch (const std::exception& e) {
+        std::cerr << "Error while initializing persistence context: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Error while initializing persistence context: unknown exception" << std::endl;
+    }
+    return nullptr;
+}
+
+void exportVariable(const char* name, const std::wstring& value)
+{
+    if (value.empty())
+        return;
+    // Recorded for the children the command runner starts; the daemon's own
+    // environment stays as it is.
+    Corvanta::AgentLib::AgentEnvVariables* variables = Corvanta::AgentLib::getAgentEnvVariables();
+    variables->set(CommonUtils::widen(name), value);
+}
+
+QString programFilePath()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+// ---------------------------------------------------------------------------
+// Event-loop handlers
+
+void handleUnixSignal(int signal, const QString& callInfo)
+{
+    if (signal == SIGTERM) {
+        // The service manager sent it: leave the service alone.
+        enforceExit();
+        VRLOG_INFO("Stop process without system service. Reason: Unix signal received: {}. Info: {}", signal,
+                   callInfo);
+        requestEventLoopQuit();
+        return;
+    }
+    Daemon::stopImmediately(false, QStringLiteral("Unix signal received: %1. Info: %2").arg(signal).arg(callInfo));
+}
+
+void handleAboutToQuit()
+{
+    qInfo() << "About to Quit signal received";
+    Globals* globals = Globals::GetInstance();
+    if (!globals || !globals->workerManager)
+        return;
+    if (const auto wamp = globals->workerManager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG)))
+        WampWorkerNG::shutdown(*wamp);
+    globals->workerManager->stopAll();
+}
+
+void runDaemonStart()
+{
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &handleAboutToQuit);
+    const auto startFunction = hook(g_startFunction);
+    const bool started = startFunction ? startFunction() : Daemon::start();
+    if (started)
+        return;
+    enforceExit();
+    qWarning() << "Start failed. Will quit.";
+    QTimer::singleShot(1000, [] { QCoreApplication::quit(); });
+}

@@ -1,0 +1,253 @@
+#include "entry_point.h"
+
+#include "daemon.h"
+#include "log_masking.h"
+#include "proxy_console.h"
+
+#include "agent-common/commonutils_text.h"
+#include "agent-common/globals.h"
+#include "agent-common/resources/common_resources.h"
+#include "agent-common/storage/local_crypto_pass_phrase.h"
+#include "agentlib/logmanager.h"
+#include "base/root_paths.h"
+#include "buildinfo/build_info.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "security/vemra_security.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+#include <QtDebug>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kAgentKind[] = "LINUX_AGENT";
+const char kFlagFile[] = "dbg.flag";
+
+bool isWritableDirectory(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+void logUserAndEnvironment()
+{
+    qDebug() << QStringLiteral("Current user getuid: %1, geteuid: %2").arg(::getuid()).arg(::geteuid());
+    AgentLogMasking::logEnvironment();
+}
+
+} // namespace
+
+QString appVersionText(const QString& version)
+{
+    const int dash = version.indexOf(QLatin1Char('-'));
+    return dash < 0 ? version : version.left(dash);
+}
+
+bool handleInformationSwitches(int argc, char** argv, std::ostream& out)
+{
+    if (argc < 2 || !argv[1])
+        return false;
+    const std::string first = argv[1];
+    const Corvanta::Common::BuildInfo& build = Corvanta::Common::buildInfo();
+    if (first == "-app-version")
+        out << appVersionText(QString::fromUtf8(build.appVersion)).toStdString() << std::endl;
+    else if (first == "-git-version")
+        out << build.gitVersion << std::endl;
+    else if (first == "-git-branch")
+        out << build.gitBranch << std::endl;
+    else if (first == "-git-hash")
+        out << build.gitHash << std::endl;
+    else if (first == "-app-buildts")
+        out << build.appBuildTs << std::endl;
+    else if (first == "-qt-version")
+        out << qVersion() << std::endl;
+    else if (first == "-bits")
+        out << sizeof(void*) << std::endl;
+    else if (first == "-collect-logs")
+        collectUnixLogs();
+    else
+        return false;
+    return true;
+}
+
+void collectUnixLogs()
+{
+    const QString script = Utils::unpackScript(QStringLiteral("collect_unix_logs"), {}, QStringLiteral("sh"));
+    if (script.isEmpty())
+        return;
+    QList<QByteArray> output; // not shown
+    Utils::executeScript(script, output, 120000, QStringLiteral("sh"), false);
+}
+
+bool isRootProcess(const QString& userName, bool runFromInstaller)
+{
+    return runFromInstaller || userName.isEmpty() || userName == QLatin1String("root");
+}
+
+bool prepareSharedLogFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 01777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "Cannot create log folder %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    // Opened without following a link, and changed through the descriptor:
+    // whatever a link points to never becomes writable for everybody.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Log folder %s is not a directory, left alone\n", path.c_str());
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && (st.st_mode & 07777) != 01777)
+        ok = ::fchmod(fd, 01777) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool initLogging(bool force)
+{
+    Globals* globals = Globals::GetInstance();
+    if (!globals)
+        return false;
+    const std::string logs = globals->logsPath;
+    if (!logs.empty()) {
+        struct stat st;
+        if (::lstat(logs.c_str(), &st) != 0 && QDir().mkpath(QString::fromStdString(logs)))
+            ::chmod(logs.c_str(), 0755);
+        prepareSharedLogFolder(logs + "/vrbar");
+        prepareSharedLogFolder(logs + "/vrdialog");
+    }
+    // No fallback to the shared temporary folder: the root daemon's log must
+    // not land where any user can plant or read files.
+    if (!isWritableDirectory(logs))
+        return false;
+    AgentLogger& logger = AgentLogger::instance();
+    if (logger.ready() && !force)
+        return true;
+    logger.init(logs, "CorvantaAgent", false, "v1.0", 0, true, 10000000, 30, 100000000, AgentLogger::TimeOfDay,
+                AgentLogger::TimestampedFiles, false);
+    logger.addConsoleSink(0);
+    return true;
+}
+
+int handleProxySwitches(int argc, char** argv)
+{
+    if (argc < 2 || !argv[1])
+        return -1;
+    const QString first = QString::fromLocal8Bit(argv[1]);
+    const bool removal = first == QLatin1String("-remove-proxy");
+    if (!removal && first != QLatin1String("-set-proxy"))
+        return -1;
+
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QStringList options;
+    for (int i = 2; i < argc; ++i)
+        options << QString::fromLocal8Bit(argv[i]);
+    QTimer::singleShot(0, [removal, options] {
+        const int code = removal ? ProxyConsole::proxyRemovalConsole(std::cout)
+                                 : ProxyConsole::proxyConfigurationConsole(options, std::cin, std::cout,
+                                                                           ProxyConsole::terminalEcho());
+        QCoreApplication::exit(code);
+    });
+    return QCoreApplication::exec();
+}
+
+void qtMessageToAgentLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    int severity = VR_SEV_INFO;
+    switch (type) {
+    case QtDebugMsg:
+        if (!AgentLogger::isVerbose())
+            return;
+        severity = VR_SEV_DEBUG;
+        break;
+    case QtInfoMsg:
+        severity = VR_SEV_INFO;
+        break;
+    case QtWarningMsg:
+        severity = VR_SEV_WARNING;
+        break;
+    case QtCriticalMsg:
+        severity = VR_SEV_ERROR;
+        break;
+    case QtFatalMsg:
+        severity = VR_SEV_FATAL;
+        break;
+    }
+    vrlog::log(severity, context.file ? context.file : "", static_cast<unsigned>(context.line > 0 ? context.line : 0),
+               message.toStdString());
+}
+
+int agentMain(int argc, char** argv)
+{
+    // Before any other thread exists.
+    CommonUtils::initLocale();
+    VemraSecurity::setApplicationPassPhraseProvider(&Corvanta::Common::localCryptoPassPhrase);
+    Corvanta::Common::registerCommonResources();
+
+    if (handleInformationSwitches(argc, argv, std::cout))
+        return 0;
+
+    QThread::currentThread()->setObjectName(QStringLiteral("VemraMainThread"));
+    QThread::currentThread()->setProperty("logIdentity", QStringLiteral("VRMAIN"));
+
+    const bool root = isRootProcess(Utils::getCurrentUserName(), qEnvironmentVariableIsSet("RUNFROMINSTALLER"));
+    const std::string dataPath = Corvanta::Common::programDataDir();
+    Utils::removeFlagFile(QString::fromLatin1(kFlagFile));
+
+    // Lives until the process ends.
+    auto* globals = new Globals(kAgentKind, Corvanta::Common::programFilesDir());
+    Globals::setInstance(globals);
+    globals->dataPath = dataPath;
+    globals->logsPath = dataPath + "/logs";
+    globals->setRunningAsRoot(root);
+
+    const bool logging = initLogging(false);
+    LogManager::setApplicationDataPath(dataPath);
+    LogManager::trimLogs(2);
+    if (!logging) {
+        qWarning() << "Log directory isn't writable. Finishing the agent";
+        return 1;
+    }
+
+    const int proxyResult = handleProxySwitches(argc, argv);
+    if (proxyResult >= 0)
+        return proxyResult;
+
+    qInstallMessageHandler(&qtMessageToAgentLog);
+    AgentLogger::instance().setThreadIdentity("VRMAIN");
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+
+    if (!root) {
+        logUserAndEnvironment();
+        return 0;
+    }
+
+    const Corvanta::Common::BuildInfo& build = Corvanta::Common::buildInfo();
+    VRLOG_INFO("Unix Agent [{}] ({})", build.appVersion, build.gitHash);
+    VRLOG_INFO("Application PID {}", static_cast<long long>(::getpid()));
+    VRLOG_DEBUG("{}", argv[0] ? argv[0] : "");
+    const int result = Daemon::parseInput(argc, argv);
+    qInfo() << "Parse result " << result;
+    return result;
+}
