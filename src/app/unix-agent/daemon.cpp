@@ -1,5 +1,8 @@
 #include "daemon.h"
 
+#include "qt-svclib/login/login_controller.h"
+#include "qt-svclib/login/login_wait.h"
+
 #include "enforce_exit.h"
 #include "log_masking.h"
 #include "proxy_console.h"
@@ -363,6 +366,8 @@ QString programFilePath()
 
 void handleUnixSignal(int signal, const QString& callInfo)
 {
+    // A login still waiting or retrying gives up at once.
+    Corvanta::QtPart::requestLoginCancel();
     if (signal == SIGTERM) {
         // The service manager sent it: leave the service alone.
         enforceExit();

@@ -1,11 +1,17 @@
 #include "daemon.h"
 
-#include "logging/vr_log.h"
+#include "enforce_exit.h"
+#include "patcher_timer.h"
+
+#include "qt-svclib/daemon/daemon_start.h"
 
 bool Daemon::start()
 {
-    // The start sequence (application context, login, workers) is not part
-    // of this build yet: the daemon reports the failed start and quits.
-    VRLOG_ERROR("Daemon start sequence is not available in this build");
-    return false;
+    Corvanta::Daemon::StartHooks hooks;
+    hooks.uninstallAgent = [] { uninstallAgent(); };
+    hooks.stopImmediately = [](bool viaService, const QString& reason) { Daemon::stopImmediately(viaService, reason); };
+    hooks.enforceExit = [] { enforceExit(); };
+    hooks.deployPatcherTimer = [](bool systemd, bool force, bool isRevert) { deployPatcherTimer(systemd, force, isRevert); };
+    hooks.printEnvironment = [] { Daemon::printEnvironment(); };
+    return Corvanta::Daemon::runStartSequence(hooks).result;
 }

@@ -257,7 +257,6 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
             net->setSessionKey(result.sessionData.sessionKey);
         auto credentials = std::make_shared<AgentLib::Credentials::CredentialManager>(downloader, persistence);
         (void)credentials;
-        Common::UtcWatchManager::instance().setClockSource(downloader);
 
         const std::string mode = result.sessionData.agentMode.isEmpty() ? "normal" : result.sessionData.agentMode.toStdString();
         if (mode == "remote_support") {
@@ -287,6 +286,9 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
     const bool ready = manager->waitAllReadyAndSyncronize();
     if (!running || !ready)
         qWarning() << "Workers not started and/or ready.. Quit..";
+
+    if (!out.updateOnly)
+        Common::UtcWatchManager::instance().setClockSource(downloader);
 
     const QString tzFolder = QString::fromStdString(dataDirectory() + "/tzdata");
     const bool tzOk = Utils::deployTzData();

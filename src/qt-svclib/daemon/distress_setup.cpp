@@ -65,7 +65,7 @@ void configure_distress_signal(std::shared_ptr<ApplicationContext> context)
                 if (done)
                     done();
             },
-            [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, 0, nullptr);
+            [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1, nullptr);
         if (id == 0)
             return false;
         Settings::instance()->set(SettingsType::Agent, QStringLiteral("LastSignalTimestamp"),

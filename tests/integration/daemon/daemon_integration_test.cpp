@@ -83,13 +83,13 @@ protected:
         agent_.setProcessEnvironment(env);
         agent_.setProcessChannelMode(QProcess::MergedChannels);
         agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        agent_.start(CORVANTA_AGENT_BINARY, {});
+        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
         ASSERT_TRUE(agent_.waitForStarted(10000));
     }
 
     QString nodeId()
     {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toArray();
+        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
         for (const auto& n : nodes)
             if (n.toObject().value("clientUid").toString() == clientUid_)
                 return QString::number(n.toObject().value("nodeId").toInt());
@@ -104,7 +104,16 @@ protected:
         return server_.control("POST", "/control/call", body).toObject();
     }
 
-    std::string console() const { return Corvanta::Test::readFile(root_.file("agent-console.log")); }
+    // The agent's own log (its tail: failure messages stay readable).
+    std::string console() const
+    {
+        std::string logs;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                logs += Corvanta::Test::readFile(e.path().string());
+        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
+    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;

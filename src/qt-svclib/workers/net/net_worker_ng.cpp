@@ -449,7 +449,10 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     job->context = s.context;
 
     if (!nam_) {
+        // Answered as a failure: a caller waiting for the result (the
+        // blocking downloader) must not wait forever.
         VRLOG_WARN("{} {} Worker is stopped, request #{} dropped", s.context, marker, s.id);
+        deliver(job, nullptr);
         return;
     }
     applyProxyIfChanged();
