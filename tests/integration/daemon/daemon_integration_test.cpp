@@ -75,7 +75,11 @@ protected:
 
     void startAgent()
     {
+        // Service-manager commands the agent may run answer from stand-ins.
+        for (const char* tool : {"systemctl", "service", "crontab"})
+            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
         env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
         env.insert("DAEMON_RUN", "1");
         env.insert("USER", "root");
