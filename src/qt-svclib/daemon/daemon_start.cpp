@@ -102,14 +102,16 @@ std::string agentDatabasePath()
 
 StartOutcome runStartSequence(const StartHooks& hooksIn)
 {
-    StartHooks hooks = hooksIn;
+    // Shared: callbacks queued by this sequence run after it has returned.
+    auto hooksPtr = std::make_shared<StartHooks>(hooksIn);
+    StartHooks& hooks = *hooksPtr;
     if (!hooks.login)
         hooks.login = [](const AgentAuthRequest& r) { return QtPart::LoginController().exec(r); };
     if (!hooks.createWorker)
         hooks.createWorker = defaultCreateWorker;
-    auto stopImmediately = [&hooks](bool viaService, const QString& reason) {
-        if (hooks.stopImmediately)
-            hooks.stopImmediately(viaService, reason);
+    auto stopImmediately = [hooksPtr](bool viaService, const QString& reason) {
+        if (hooksPtr->stopImmediately)
+            hooksPtr->stopImmediately(viaService, reason);
         else
             QCoreApplication::quit();
     };
