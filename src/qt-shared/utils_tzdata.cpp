@@ -55,15 +55,21 @@ std::string readAll(const std::string& path)
     return std::string(data.constData(), static_cast<std::size_t>(data.size()));
 }
 
+// Digest of every file below the live folder by its path relative to it
+// (the archive's entry names); hidden entries are left out.
 std::map<std::string, std::string> localDigests(const std::string& dir)
 {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || name[0] == '.')
+        if (name.empty() || name[0] == '.') {
+            if (it->is_directory())
+                it.disable_recursion_pending();
             continue;
-        out[name] = hexSha256(readAll(it->path().string()));
+        }
+        if (it->is_regular_file())
+            out[fs::relative(it->path(), dir).string()] = hexSha256(readAll(it->path().string()));
     }
     return out;
 }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <csignal>
 #include <thread>
+#include <unistd.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -157,6 +158,9 @@ TEST_F(DaemonIntegration, RegistersJoinsAnswersAndStopsOnSigterm)
         << QJsonDocument(restart).toJson().toStdString();
     const QJsonObject idle = call(".get_idle_time", "msp_agent");
     EXPECT_EQ(idle.value("result").toObject().value("kwargs").toObject().value("loggedOnUserCount").toString(), "0");
+
+    // The built-in zone database was deployed into the data folder.
+    EXPECT_EQ(::access(root_.file("opt/CorvantaAgent/programdata/tzdata/Europe/Berlin").c_str(), F_OK), 0);
 
     // The start-up test signal reached the server.
     EXPECT_TRUE(waitFor([&] { return !server_.requests("/ws/agent/signal", startId_).isEmpty(); }, 15000));
