@@ -1,5 +1,7 @@
 #include "agent-common/utcwatchmanager.h"
 
+#include "agent-common/commonutils_time.h"
+
 #include "agent-common/interfaces/i_internet_access.h"
 #include "logging/vr_log.h"
 
@@ -18,26 +20,7 @@ std::atomic<std::uint64_t> g_watchCounter{0};
 constexpr std::chrono::seconds kRetryAfterFailure(60);
 
 // ISO 8601 UTC text of whole seconds since 1970: "2024-01-15T12:00:00Z".
-std::string isoUtcText(std::int64_t seconds)
-{
-    std::int64_t days = seconds / 86400;
-    std::int64_t secOfDay = seconds % 86400;
-    if (secOfDay < 0) {
-        secOfDay += 86400;
-        --days;
-    }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, secOfDay / 3600,
-                       (secOfDay / 60) % 60, secOfDay % 60);
-}
+std::string isoUtcText(std::int64_t seconds) { return CommonUtils::isoUtcTime(seconds); }
 
 } // namespace
 

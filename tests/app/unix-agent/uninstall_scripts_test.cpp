@@ -59,7 +59,7 @@ protected:
     void SetUp() override
     {
         Corvanta::Test::makeDirs(dir_.file("tools"));
-        for (const char* tool : {"bash", "grep", "cat", "rm", "touch", "mkdir", "dirname", "head", "mv", "cut", "sleep", "pgrep"}) {
+        for (const char* tool : {"bash", "grep", "cat", "rm", "touch", "mkdir", "dirname", "basename", "head", "mv", "cut", "sleep", "pgrep"}) {
             for (const char* base : {"/usr/bin/", "/bin/"}) {
                 const std::string p = std::string(base) + tool;
                 if (::access(p.c_str(), X_OK) == 0) {
@@ -78,6 +78,13 @@ protected:
 
     int run(const std::string& script, const QStringList& args, const std::map<QString, QString>& env = {})
     {
+        // The scheduler is one script deployed under each family's name.
+        std::string path = kScripts + script;
+        if (script.find("harakiri") != std::string::npos) {
+            path = dir_.file(script);
+            if (::access(path.c_str(), F_OK) != 0)
+                dir_.write(script, Corvanta::Test::readFile(kScripts + "vemra-harakiri.sh"), 0755);
+        }
         QProcessEnvironment e;
         e.insert("PATH", QString::fromStdString(dir_.file("fake") + ":" + dir_.file("tools")));
         e.insert("FAKE_STATE", QString::fromStdString(dir_.file("state")));
@@ -86,7 +93,7 @@ protected:
             e.insert(k, v);
         QProcess p;
         p.setProcessEnvironment(e);
-        p.start(QString::fromStdString(dir_.file("tools/bash")), QStringList{QString::fromStdString(kScripts + script)} + args);
+        p.start(QString::fromStdString(dir_.file("tools/bash")), QStringList{QString::fromStdString(path)} + args);
         EXPECT_TRUE(p.waitForFinished(15000));
         return p.exitCode();
     }

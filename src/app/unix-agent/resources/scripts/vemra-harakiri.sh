@@ -6,8 +6,14 @@
 # Exit codes: 0 scheduled; 1 the uninstall unit is already active; 2 the
 # crontab line is already there; 3 no crontab command.
 
+# Deployed as vemra-deb-harakiri.sh or vemra-rpm-harakiri.sh: the name picks
+# the package family's uninstall script.
+case "$(basename "$0")" in
+    *rpm*) FAMILY=rpm ;;
+    *) FAMILY=deb ;;
+esac
 ROOT="${CORVANTA_ROOT}"
-UNINSTALL="${ROOT}/opt/CorvantaAgent/programfiles/vemra-rpm-uninstall.sh"
+UNINSTALL="${ROOT}/opt/CorvantaAgent/programfiles/vemra-${FAMILY}-uninstall.sh"
 LOG="${ROOT}/var/log/corvanta-uninstall.log"
 UNIT="corvanta-uninstall.service"
 LINE="*/2 * * * * ${UNINSTALL}"
