@@ -58,7 +58,7 @@ for tool in systemctl service crontab; do
 done
 
 echo "demo: starting the agent (root $root)"
-env CORVANTA_ROOT="$root" DAEMON_RUN=1 USER=root PATH="$work/bin:$PATH" \
+env CORVANTA_ROOT="$root" DAEMON_RUN=1 USER=root PATH="$work/bin:$PATH" XDG_CONFIG_HOME="$root/user-config" \
     "$build/src/app/corvanta-dadezozo" > "$work/agent-console.log" 2>&1 &
 agent_pid=$!
 

@@ -83,6 +83,8 @@ protected:
         env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
         env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
         env.insert("DAEMON_RUN", "1");
+        // The per-user settings store stays inside the temporary root too.
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
         env.insert("USER", "root");
         env.remove("SCREENDUPLICATE");
         agent_.setProcessEnvironment(env);
