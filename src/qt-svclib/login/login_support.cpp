@@ -29,38 +29,13 @@ bool settingIsTrue(const QVariant& value)
 
 namespace {
 
-void defaultRemoveProxy()
-{
-    Settings* s = Settings::instance();
-    for (const char* key : {"ProxyType", "ProxyPort", "ProxyAuthName"})
-        s->remove(SettingsType::Server, QString::fromLatin1(key));
-    for (const char* key : {"ProxyAuthPassword", "PendingProxyAuthPassword"}) {
-        s->removeSecure(SettingsType::Server, QString::fromLatin1(key), false);
-        s->remove(SettingsType::Server, QString::fromLatin1(key));
-    }
-    s->remove(SettingsType::Server, QStringLiteral("ProxyHost"));
-    s->removeSecure(SettingsType::Agent, QStringLiteral("AgentKey"), true);
-    VRLOG_INFO("Proxy removal completed.");
-}
+// The settings store's own proxy operations (they hold its proxy lock).
+void defaultRemoveProxy() { Settings::instance()->removeProxy(true); }
 
 bool defaultCleanupPendingProxy()
 {
     Settings* s = Settings::instance();
-    // The pending password is sealed with its own key name in the place of
-    // the division, so the console can write it before the node has one.
-    QString pending;
-    s->getSecure(QStringLiteral("PendingProxyAuthPassword"), SettingsType::Server,
-                 QStringLiteral("PendingProxyAuthPassword"), false, pending);
-    if (!pending.isEmpty()) {
-        VRLOG_INFO("Pending proxy found.");
-        if (!s->setSecure(SettingsType::Server, QStringLiteral("ProxyAuthPassword"), pending, false))
-            return false;
-    }
-    if (s->hasSecure(SettingsType::Server, QStringLiteral("ProxyAuthPassword"), false)) {
-        VRLOG_INFO("Proxy clean up executed.");
-        s->remove(SettingsType::Server, QStringLiteral("ProxyAuthPassword"));
-        s->removeSecure(SettingsType::Server, QStringLiteral("PendingProxyAuthPassword"), false);
-    }
+    s->cleanupPendingProxy();
     return s->sync();
 }
 

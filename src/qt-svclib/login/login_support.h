@@ -3,9 +3,8 @@
 // secrets, switch-like settings, and the proxy operations the login needs
 // from the proxy settings.
 //
-// The proxy operations are replaceable (setLoginProxyOperations): the proxy
-// handler installs its own at start-up; until then the defaults below work
-// directly on the proxy keys of the settings store.
+// The proxy operations are replaceable (setLoginProxyOperations, for tests);
+// by default they are the settings store's own.
 
 #include <QString>
 #include <QVariant>
