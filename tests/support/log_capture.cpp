@@ -52,6 +52,14 @@ std::string LogCapture::text() const
     return all.substr(static_cast<std::size_t>(offset_));
 }
 
+void LogCapture::reattach()
+{
+    ensureLogger();
+    auto& logger = AgentLogger::instance();
+    logger.stop();
+    logger.init(g_dir, "test", false, "v1.0", 0, true, 0, 30, 100000000, 0, 2, false);
+}
+
 std::string LogCapture::directory()
 {
     ensureLogger();

@@ -19,6 +19,9 @@ public:
     bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
     // Folder the test log lives in.
     static std::string directory();
+    // Points the logger back at the test log after code under test re-opened
+    // it elsewhere (the uninstall log set-up does).
+    static void reattach();
 
 private:
     std::string file_;
