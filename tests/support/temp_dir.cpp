@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -76,6 +77,24 @@ ScopedEnv::~ScopedEnv()
         ::setenv(name_.c_str(), old_.c_str(), 1);
     else
         ::unsetenv(name_.c_str());
+}
+
+} // namespace Corvanta::Test
+
+namespace Corvanta::Test {
+
+void linkSystemTools(const std::string& directory, std::initializer_list<const char*> tools)
+{
+    makeDirs(directory);
+    for (const char* tool : tools) {
+        for (const char* base : {"/usr/bin/", "/bin/"}) {
+            const std::string p = std::string(base) + tool;
+            if (::access(p.c_str(), X_OK) == 0) {
+                ::symlink(p.c_str(), (directory + "/" + tool).c_str());
+                break;
+            }
+        }
+    }
 }
 
 } // namespace Corvanta::Test

@@ -1,6 +1,7 @@
 #pragma once
 // A private temporary directory removed with everything in it at scope end.
 
+#include <initializer_list>
 #include <string>
 
 namespace Corvanta::Test {
@@ -41,5 +42,15 @@ private:
     bool had_;
     std::string old_;
 };
+
+} // namespace Corvanta::Test
+
+namespace Corvanta::Test {
+
+// Links the named system programs into `directory` (created when missing),
+// so a script under test can run with a PATH that holds only those tools and
+// the test's own stand-ins: the machine's real crontab or systemctl are then
+// never reached.
+void linkSystemTools(const std::string& directory, std::initializer_list<const char*> tools);
 
 } // namespace Corvanta::Test

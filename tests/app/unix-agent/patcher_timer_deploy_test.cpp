@@ -73,16 +73,7 @@ protected:
         const auto& dir = env_->dir;
         dir.write("host/etc/os-release", "ID=debian\n");
         hostRoot_ = std::make_unique<Corvanta::Common::ScopedHostRoot>(dir.file("host"));
-        Corvanta::Test::makeDirs(dir.file("tools"));
-        for (const char* tool : {"bash", "grep", "cat", "rm", "touch", "which", "sh"}) {
-            for (const char* base : {"/usr/bin/", "/bin/"}) {
-                const std::string p = std::string(base) + tool;
-                if (::access(p.c_str(), X_OK) == 0) {
-                    ::symlink(p.c_str(), dir.file(std::string("tools/") + tool).c_str());
-                    break;
-                }
-            }
-        }
+        Corvanta::Test::linkSystemTools(dir.file("tools"), {"bash", "grep", "cat", "rm", "touch", "which", "sh"});
         dir.write("fake/systemctl", kFakeSystemctl, 0755);
         dir.write("fake/crontab", kFakeCrontab, 0755);
         Corvanta::Test::makeDirs(dir.file("state"));

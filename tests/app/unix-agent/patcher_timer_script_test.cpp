@@ -50,16 +50,7 @@ protected:
     {
         // Only the tools the script needs: a machine's own crontab must never
         // be reached, and "no crontab command" must be reproducible.
-        Corvanta::Test::makeDirs(dir_.file("tools"));
-        for (const char* tool : {"bash", "grep", "cat", "rm", "touch"}) {
-            for (const char* base : {"/usr/bin/", "/bin/"}) {
-                const std::string p = std::string(base) + tool;
-                if (::access(p.c_str(), X_OK) == 0) {
-                    ::symlink(p.c_str(), dir_.file(std::string("tools/") + tool).c_str());
-                    break;
-                }
-            }
-        }
+        Corvanta::Test::linkSystemTools(dir_.file("tools"), {"bash", "grep", "cat", "rm", "touch"});
         dir_.write("fake/systemctl", kFakeSystemctl, 0755);
         dir_.write("fake/crontab", kFakeCrontab, 0755);
         Corvanta::Test::makeDirs(dir_.file("state"));

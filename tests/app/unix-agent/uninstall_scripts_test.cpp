@@ -58,16 +58,7 @@ class UninstallScripts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Corvanta::Test::makeDirs(dir_.file("tools"));
-        for (const char* tool : {"bash", "grep", "cat", "rm", "touch", "mkdir", "dirname", "basename", "head", "mv", "cut", "sleep", "pgrep"}) {
-            for (const char* base : {"/usr/bin/", "/bin/"}) {
-                const std::string p = std::string(base) + tool;
-                if (::access(p.c_str(), X_OK) == 0) {
-                    ::symlink(p.c_str(), dir_.file(std::string("tools/") + tool).c_str());
-                    break;
-                }
-            }
-        }
+        Corvanta::Test::linkSystemTools(dir_.file("tools"), {"bash", "grep", "cat", "rm", "touch", "mkdir", "dirname", "basename", "head", "mv", "cut", "sleep", "pgrep"});
         dir_.write("fake/systemctl", kFakeSystemctl, 0755);
         dir_.write("fake/crontab", kFakeCrontab, 0755);
         dir_.write("fake/rpm", kFakeRpm, 0755);
