@@ -1,0 +1,33 @@
+#pragma once
+// The edge of every Linux collector: running a tool and reading a host file.
+// Parsers get the text; only these two functions touch the machine (through
+// the process-wide command runner and the host-file reader, both replaceable
+// in tests).
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace Corvanta::Collectors {
+
+struct CommandOutput {
+    QByteArray text;
+    // The tool ran and its answer can be read: it ended with 0, or it ended
+    // with another code but still printed a non-blank line. A tool that could
+    // not start or timed out is never usable; its data set is left out.
+    bool usable = false;
+};
+
+// Utils::runCommand (no shell, LC_ALL=C) with standard error merged.
+CommandOutput runTool(const QString& program, const QStringList& arguments, int timeoutMs = 60000,
+                      bool mergeChannels = true);
+
+// Whole text of a host file (/proc, /sys, /etc); nullopt when unreadable.
+std::optional<QString> readHostFile(const char* hostPath, std::size_t maxBytes = 4 * 1024 * 1024);
+
+// Lines of the text, each trimmed, blank ones dropped.
+QStringList trimmedLines(const QString& text);
+
+} // namespace Corvanta::Collectors

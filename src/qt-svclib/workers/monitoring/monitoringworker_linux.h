@@ -1,0 +1,85 @@
+#pragma once
+// The monitoring worker's Linux platform part: the two collection passes run
+// once per monitoring cycle (static inventory, then transient performance
+// values), the utility probe at the start of each pass, the required-utilities
+// check at worker start and the collectors themselves. Each collector reads one
+// data set and adds it to the document being built; they live one family per
+// file in linux/.
+//
+// Everything runs in the monitoring worker's thread except the live data-set
+// requests of other workers, which call single collectors from their own
+// threads; of the members those use only `worker` and `numLogicalCores`.
+
+#include "qt-svclib/workers/monitoring/monitoring_document.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+
+class IMonitoringHost;
+
+class MonitoringWorkerPrivate {
+public:
+    explicit MonitoringWorkerPrivate(IMonitoringHost* owner = nullptr);
+    virtual ~MonitoringWorkerPrivate();
+    MonitoringWorkerPrivate(const MonitoringWorkerPrivate&) = delete;
+    MonitoringWorkerPrivate& operator=(const MonitoringWorkerPrivate&) = delete;
+
+    // Runs the program (no shell, 60000 ms, standard error merged) and returns
+    // what it printed.
+    virtual QByteArray executeCommand(const QString& program, const QStringList& arguments);
+
+    // --- Passes ----------------------------------------------------------------
+    void collectStaticData(QJsonDocument& document, const QDateTime& monTime);
+    void collectPerformanceData(QJsonDocument& document, const QDateTime& monTime);
+    // Once after the worker started: queues one activity naming the missing tools.
+    void checkRequiredUtilities();
+    // At the start of both passes: free's version, dmidecode, parted.
+    void probeUtilities();
+    // The last "."-separated word of the first output line, when that line
+    // names the program (case-insensitively); empty otherwise.
+    static QStringList getProgramVersion(const QString& program, const QString& argument);
+
+    // The time (whole seconds of Common::Clock) of the last running-process
+    // rows; process-wide. 0: the performance pass has not reached that step.
+    static std::atomic<std::int64_t> lastProcessPerfTime;
+    // True when the running-process rows are due at `nowSeconds` (more than
+    // 300 s after the last ones); the first call only starts the count.
+    static bool processRowsDue(std::int64_t nowSeconds);
+
+    // --- Operating system, computer system, processor --------------------------
+    void collectOsData(QJsonDocument& document, const QDateTime& monTime);
+    void readOsRelease(QJsonObject& row, bool withIds);
+    QString readProductSerial();
+    QString readBiosDate();
+    void collectComputerSystemData(QJsonDocument& document, const QDateTime& monTime);
+    static QDateTime parseDateText(const QString& text);
+    std::int64_t collectTotalSystemMemory();
+    void collectProcessorData(QJsonDocument& document, const QDateTime& monTime);
+
+    // --- Members -------------------------------------------------------------------
+    IMonitoringHost* worker = nullptr; // not owned
+    QStringList freeVersion;
+    bool dmidecodeAvailable = false;
+    QString partedPath;
+    // Written by the processor data set (monitoring thread), read and raised to
+    // 1.0 by the process lists (any thread).
+    std::atomic<double> numLogicalCores{0.0};
+    QStringList lsblkDiskArgs;
+    QStringList lsblkVolumeArgs;
+    QStringList lsblkCdromArgs;
+    QStringList lsblkModelArgs;
+    QStringList lsblkVendorArgs;
+    QStringList knownDiskTypes;
+    QStringList diskVolumeNames;
+
+private:
+    QString readDmiValue(const QString& keyword, const char* dmiFile);
+    bool stillRunning();
+};
