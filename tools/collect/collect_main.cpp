@@ -64,6 +64,12 @@ const std::map<QString, Collector>& collectors()
         {QStringLiteral("os"), [](auto& p, auto& d, const auto& t) { p.collectOsData(d, t); }},
         {QStringLiteral("computerSystem"), [](auto& p, auto& d, const auto& t) { p.collectComputerSystemData(d, t); }},
         {QStringLiteral("processor"), [](auto& p, auto& d, const auto& t) { p.collectProcessorData(d, t); }},
+        {QStringLiteral("memory"), [](auto& p, auto& d, const auto& t) { p.collectMemoryData(d, t); }},
+        {QStringLiteral("memoryPerformance"), [](auto& p, auto& d, const auto& t) { p.collectMemoryPerfStatsData(d, t); }},
+        {QStringLiteral("processorCore"),
+         [](auto& p, auto& d, const auto& t) { p.collectProcessorCorePerfStatsData(d, t); }},
+        {QStringLiteral("linuxRunningProcess"),
+         [](auto& p, auto& d, const auto& t) { p.collectRunningProcessPerfStatsData(d, t, 10, true, false); }},
     };
     return table;
 }
@@ -146,7 +152,8 @@ int main(int argc, char** argv)
         host.lastStatic = staticDocument;
         QJsonDocument performanceDocument = MonitoringDocumentHelpers::emptyDocument();
         platform.collectPerformanceData(performanceDocument, monTime);
-        (void)processes;
+        if (processes)
+            platform.collectRunningProcessPerfStatsData(performanceDocument, monTime, 10, true, false);
         host.lastPerformance = performanceDocument;
     }
 

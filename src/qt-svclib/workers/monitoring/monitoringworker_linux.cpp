@@ -36,6 +36,7 @@ const std::vector<Group>& staticGroups()
         // computer system, memory, batteries
         {
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectComputerSystemData(d, t); },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectMemoryData(d, t); },
         },
         // antivirus products
         {},
@@ -48,9 +49,15 @@ const std::vector<Group>& performanceGroups()
 {
     static const std::vector<Group> groups = {
         // volumes, memory, network traffic (after the probe)
-        {},
+        {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectMemoryPerfStatsData(d, t); },
+        },
         // processor load, batteries
-        {},
+        {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) {
+                p.collectProcessorCorePerfStatsData(d, t);
+            },
+        },
     };
     return groups;
 }
@@ -122,8 +129,10 @@ void MonitoringWorkerPrivate::collectPerformanceData(QJsonDocument& document, co
         for (Step step : group)
             step(*this, document, monTime);
     }
-    if (processRowsDue(clockSeconds()))
+    if (processRowsDue(clockSeconds())) {
+        collectRunningProcessPerfStatsData(document, monTime, 10, true, false);
         lastProcessPerfTime.store(clockSeconds());
+    }
 }
 
 bool MonitoringWorkerPrivate::processRowsDue(std::int64_t nowSeconds)

@@ -19,8 +19,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <QMap>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 class IMonitoringHost;
 
@@ -63,6 +68,28 @@ public:
     std::int64_t collectTotalSystemMemory();
     void collectProcessorData(QJsonDocument& document, const QDateTime& monTime);
 
+    // --- Processes, processor load, memory, the agent itself -----------------
+    // "linuxRunningProcess" rows (ps paired with top), also handed to the
+    // owner as the last known process list. The int and the first flag are
+    // not used; withPriority adds each process's nice value.
+    QJsonObject collectRunningProcessPerfStatsData(QJsonDocument& document, const QDateTime& monTime, int, bool,
+                                                   bool withPriority);
+    // One row per process name from ps alone, for other workers.
+    QJsonObject collectRunningProcessFromPs();
+    // Time-out of that ps run: 5000 ms at start, 2000 more after each run
+    // that printed nothing, at most 15000; process-wide.
+    static std::atomic<int>& psTimeoutMs();
+    // The `count` leading processes by "cpu" or "mem".
+    QJsonObject collectTopProcesses(const QString& sortKey, int count);
+    void collectProcessorCorePerfStatsData(QJsonDocument& document, const QDateTime& monTime);
+    void collectMemoryData(QJsonDocument& document, const QDateTime& monTime);
+    void collectMemoryPerfStatsData(QJsonDocument& document, const QDateTime& monTime);
+    // Sets "cpu_usage", "virtual_size", "physical_size" and "handles".
+    void collectAgentStats(QMap<QString, std::uint64_t>& stats, bool logToInfo);
+    // The process's own processor time (user + system); replaceable in tests.
+    std::function<std::chrono::microseconds()> processorTimeSource;
+    static std::chrono::microseconds ownProcessorTime();
+
     // --- Members -------------------------------------------------------------------
     IMonitoringHost* worker = nullptr; // not owned
     QStringList freeVersion;
@@ -80,6 +107,9 @@ public:
     QStringList diskVolumeNames;
 
 private:
+    std::optional<std::chrono::steady_clock::time_point> lastStatsWallTime_;
+    std::chrono::microseconds lastStatsProcessorTime_{0};
+
     QString readDmiValue(const QString& keyword, const char* dmiFile);
     bool stillRunning();
 };

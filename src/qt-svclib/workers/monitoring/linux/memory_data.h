@@ -1,0 +1,18 @@
+#pragma once
+// Memory data sets ("memory") from `free -b`. Collectors in memory_data.cpp.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace Corvanta::Collectors {
+
+// The inventory rows: one per "Mem:" line with at least 7 columns.
+QJsonArray parseFreeStatic(const QString& text);
+
+// The utilisation row ("_average_"). The cached figure is the "Mem:" column
+// under the header's "buff/cache" (procps 3.3 and later) or "cached" (older
+// layouts); without either header word, column 7.
+QJsonObject parseFreePerformance(const QString& text);
+
+} // namespace Corvanta::Collectors
