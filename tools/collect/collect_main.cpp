@@ -68,6 +68,10 @@ const std::map<QString, Collector>& collectors()
         {QStringLiteral("memoryPerformance"), [](auto& p, auto& d, const auto& t) { p.collectMemoryPerfStatsData(d, t); }},
         {QStringLiteral("processorCore"),
          [](auto& p, auto& d, const auto& t) { p.collectProcessorCorePerfStatsData(d, t); }},
+        {QStringLiteral("diskDrive"), [](auto& p, auto& d, const auto& t) { p.collectDiskDriveData(d, t); }},
+        {QStringLiteral("diskPartition"), [](auto& p, auto& d, const auto& t) { p.collectDiskPartitionData(d, t); }},
+        {QStringLiteral("diskVolume"), [](auto& p, auto& d, const auto& t) { p.collectDiskVolumeData(d, t); }},
+        {QStringLiteral("cdrom"), [](auto& p, auto& d, const auto& t) { p.collectCdromData(d, t); }},
         {QStringLiteral("linuxRunningProcess"),
          [](auto& p, auto& d, const auto& t) { p.collectRunningProcessPerfStatsData(d, t, 10, true, false); }},
     };
@@ -143,6 +147,7 @@ int main(int argc, char** argv)
         const QDateTime monTime = Utils::currentDateTimeUtc();
         QJsonDocument staticDocument = MonitoringDocumentHelpers::emptyDocument();
         if (!dataset.isEmpty()) {
+            platform.seedLsblkArguments();
             platform.probeUtilities();
             collectors().at(dataset)(platform, staticDocument, monTime);
             host.lastStatic = staticDocument;

@@ -27,9 +27,14 @@ const std::vector<Group>& staticGroups()
         // ports
         {},
         // disks, partitions, volumes, logged-on users
-        {},
+        {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectDiskDriveData(d, t); },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectDiskPartitionData(d, t); },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectDiskVolumeData(d, t); },
+        },
         // services, network interfaces, optical drives, processor, operating system
         {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectCdromData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectProcessorData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectOsData(d, t); },
         },
@@ -50,6 +55,9 @@ const std::vector<Group>& performanceGroups()
     static const std::vector<Group> groups = {
         // volumes, memory, network traffic (after the probe)
         {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) {
+                p.collectDiskVolumePerfStatsData(d, t);
+            },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectMemoryPerfStatsData(d, t); },
         },
         // processor load, batteries
@@ -107,6 +115,7 @@ bool MonitoringWorkerPrivate::stillRunning()
 
 void MonitoringWorkerPrivate::collectStaticData(QJsonDocument& document, const QDateTime& monTime)
 {
+    seedLsblkArguments();
     probeUtilities();
     for (const Group& group : staticGroups()) {
         if (!stillRunning())
@@ -123,6 +132,7 @@ void MonitoringWorkerPrivate::collectPerformanceData(QJsonDocument& document, co
         if (!stillRunning())
             return;
         if (first) {
+            seedLsblkArguments();
             probeUtilities();
             first = false;
         }

@@ -10,6 +10,7 @@
 // requests of other workers, which call single collectors from their own
 // threads; of the members those use only `worker` and `numLogicalCores`.
 
+#include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 
 #include <QDateTime>
@@ -90,6 +91,19 @@ public:
     std::function<std::chrono::microseconds()> processorTimeSource;
     static std::chrono::microseconds ownProcessorTime();
 
+    // --- Block devices ------------------------------------------------------------
+    // Chooses the lsblk argument lists for the lsblk on the machine; fills the
+    // device-type table once.
+    void seedLsblkArguments();
+    // True when volumes of this lsblk TYPE are not reported.
+    bool isHiddenVolume(const QString& type) const;
+    QJsonObject readDiskModelAndVendor(const QString& name);
+    void collectDiskDriveData(QJsonDocument& document, const QDateTime& monTime);
+    void collectDiskPartitionData(QJsonDocument& document, const QDateTime& monTime);
+    void collectDiskVolumeData(QJsonDocument& document, const QDateTime& monTime);
+    void collectDiskVolumePerfStatsData(QJsonDocument& document, const QDateTime& monTime);
+    void collectCdromData(QJsonDocument& document, const QDateTime& monTime);
+
     // --- Members -------------------------------------------------------------------
     IMonitoringHost* worker = nullptr; // not owned
     QStringList freeVersion;
@@ -103,7 +117,7 @@ public:
     QStringList lsblkCdromArgs;
     QStringList lsblkModelArgs;
     QStringList lsblkVendorArgs;
-    QStringList knownDiskTypes;
+    QList<KnownDiskType> knownDiskTypes;
     QStringList diskVolumeNames;
 
 private:
