@@ -72,6 +72,8 @@ const std::map<QString, Collector>& collectors()
         {QStringLiteral("diskPartition"), [](auto& p, auto& d, const auto& t) { p.collectDiskPartitionData(d, t); }},
         {QStringLiteral("diskVolume"), [](auto& p, auto& d, const auto& t) { p.collectDiskVolumeData(d, t); }},
         {QStringLiteral("cdrom"), [](auto& p, auto& d, const auto& t) { p.collectCdromData(d, t); }},
+        {QStringLiteral("networkInterface"),
+         [](auto& p, auto& d, const auto& t) { p.collectNetworkInterfaceData(d, t); }},
         {QStringLiteral("linuxRunningProcess"),
          [](auto& p, auto& d, const auto& t) { p.collectRunningProcessPerfStatsData(d, t, 10, true, false); }},
     };

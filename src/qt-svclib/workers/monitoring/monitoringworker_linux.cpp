@@ -6,6 +6,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-shared/utils_instance.h"
+#include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 
 #include <QtGlobal>
@@ -34,6 +35,7 @@ const std::vector<Group>& staticGroups()
         },
         // services, network interfaces, optical drives, processor, operating system
         {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectNetworkInterfaceData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectCdromData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectProcessorData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectOsData(d, t); },
@@ -59,6 +61,9 @@ const std::vector<Group>& performanceGroups()
                 p.collectDiskVolumePerfStatsData(d, t);
             },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectMemoryPerfStatsData(d, t); },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) {
+                p.collectNetworkInterfacePerfStatsData(d, t);
+            },
         },
         // processor load, batteries
         {

@@ -26,9 +26,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class IMonitoringHost;
+namespace Corvanta::Collectors {
+class INetworkInterfaceSource;
+}
 
 class MonitoringWorkerPrivate {
 public:
@@ -103,6 +107,12 @@ public:
     void collectDiskVolumeData(QJsonDocument& document, const QDateTime& monTime);
     void collectDiskVolumePerfStatsData(QJsonDocument& document, const QDateTime& monTime);
     void collectCdromData(QJsonDocument& document, const QDateTime& monTime);
+
+    // --- Network interfaces --------------------------------------------------------
+    void collectNetworkInterfaceData(QJsonDocument& document, const QDateTime& monTime);
+    void collectNetworkInterfacePerfStatsData(QJsonDocument& document, const QDateTime& monTime);
+    // The interface enumeration; the framework's when unset.
+    std::shared_ptr<Corvanta::Collectors::INetworkInterfaceSource> networkInterfaceSource;
 
     // --- Members -------------------------------------------------------------------
     IMonitoringHost* worker = nullptr; // not owned
