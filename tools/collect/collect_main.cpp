@@ -4,7 +4,8 @@
 //
 // Sets the process globals as the agent does (root when USER is "root"; data
 // under CORVANTA_ROOT when set), runs the required-utilities check, then per
-// cycle a static and a performance pass with the real command runner, and
+// cycle a static pass, the local-account check and a performance pass with
+// the real command runner, and
 // prints {"static": ..., "performance": ..., "activities": [...]} for the last
 // cycle. Every performance document counts as accepted by the server.
 // --processes adds the running-process rows to every performance pass;
@@ -74,6 +75,9 @@ const std::map<QString, Collector>& collectors()
         {QStringLiteral("cdrom"), [](auto& p, auto& d, const auto& t) { p.collectCdromData(d, t); }},
         {QStringLiteral("networkInterface"),
          [](auto& p, auto& d, const auto& t) { p.collectNetworkInterfaceData(d, t); }},
+        {QStringLiteral("linuxDaemon"), [](auto& p, auto& d, const auto& t) { p.collectServiceData(d, t, true, false); }},
+        {QStringLiteral("loggedOnUser"), [](auto& p, auto& d, const auto& t) { p.collectLoggedOnUserData(d, t, true); }},
+        {QStringLiteral("portStatus"), [](auto& p, auto& d, const auto& t) { p.collectPortStatusData(d, t); }},
         {QStringLiteral("linuxRunningProcess"),
          [](auto& p, auto& d, const auto& t) { p.collectRunningProcessPerfStatsData(d, t, 10, true, false); }},
     };
@@ -156,6 +160,7 @@ int main(int argc, char** argv)
             continue;
         }
         platform.collectStaticData(staticDocument, monTime);
+        platform.checkLocalUserChanges();
         host.lastStatic = staticDocument;
         QJsonDocument performanceDocument = MonitoringDocumentHelpers::emptyDocument();
         platform.collectPerformanceData(performanceDocument, monTime);

@@ -26,15 +26,21 @@ const std::vector<Group>& staticGroups()
 {
     static const std::vector<Group> groups = {
         // ports
-        {},
+        {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectPortStatusData(d, t); },
+        },
         // disks, partitions, volumes, logged-on users
         {
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectDiskDriveData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectDiskPartitionData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectDiskVolumeData(d, t); },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) {
+                p.collectLoggedOnUserData(d, t, true);
+            },
         },
         // services, network interfaces, optical drives, processor, operating system
         {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectServiceData(d, t, true, false); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectNetworkInterfaceData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectCdromData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectProcessorData(d, t); },

@@ -114,6 +114,19 @@ public:
     // The interface enumeration; the framework's when unset.
     std::shared_ptr<Corvanta::Collectors::INetworkInterfaceSource> networkInterfaceSource;
 
+    // --- Services, users, accounts, ports ---------------------------------------
+    // "linuxDaemon" rows; the flags change nothing.
+    QJsonObject collectServiceData(QJsonDocument& document, const QDateTime& monTime, bool, bool);
+    QJsonArray getDisabledServices(const QString& unused);
+    // "loggedOnUser" rows; also records "IsUserLoggedIn" in the memory store.
+    QJsonObject collectLoggedOnUserData(QJsonDocument& document, const QDateTime& monTime, bool addToDocument);
+    // Once per cycle after the static pass: queues an activity per account
+    // that appeared or vanished since the last successful read.
+    void checkLocalUserChanges();
+    void createUserAddedActivity(const QString& name);
+    void createUserRemovedActivity(const QString& name);
+    void collectPortStatusData(QJsonDocument& document, const QDateTime& monTime);
+
     // --- Members -------------------------------------------------------------------
     IMonitoringHost* worker = nullptr; // not owned
     QStringList freeVersion;
@@ -131,6 +144,7 @@ public:
     QStringList diskVolumeNames;
 
 private:
+    std::optional<QList<QByteArray>> knownAccounts_;
     std::optional<std::chrono::steady_clock::time_point> lastStatsWallTime_;
     std::chrono::microseconds lastStatsProcessorTime_{0};
 

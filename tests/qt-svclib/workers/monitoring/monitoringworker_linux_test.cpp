@@ -1,5 +1,6 @@
 #include "monitoring_test_support.h"
 
+#include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
 #include "support/fake_command_runner.h"
 #include "support/qt_message_capture.h"
 
@@ -9,6 +10,11 @@ using namespace Corvanta::Test;
 using Corvanta::Test::FakeAnswer;
 
 namespace {
+
+class NoInterfaces final : public Corvanta::Collectors::INetworkInterfaceSource {
+public:
+    QList<Corvanta::Collectors::InterfaceInfo> interfaces() const override { return {}; }
+};
 
 void answerProcessorAndOs(FakeCommandRunner& fake)
 {
@@ -29,8 +35,9 @@ TEST(CollectionPasses, StaticGroupsRunInOrderAndStopAtAFailedCheck)
         int checksAllowed;
         QStringList datasets;
     } cases[] = {
-        {-1, {"processor", "os", "computerSystem"}},
-        {3, {"processor", "os"}}, // stopped before the group of the computer system
+        // Commands without an answer fail to start: their data sets stay out.
+        {-1, {"networkInterface", "processor", "os", "computerSystem"}},
+        {3, {"networkInterface", "processor", "os"}}, // stopped before the group of the computer system
         {2, {}},
         {0, {}},
     };
@@ -41,6 +48,7 @@ TEST(CollectionPasses, StaticGroupsRunInOrderAndStopAtAFailedCheck)
         FakeMonitoringHost owner;
         owner.checksAllowed = c.checksAllowed;
         MonitoringWorkerPrivate platform(&owner);
+        platform.networkInterfaceSource = std::make_shared<NoInterfaces>();
         QJsonDocument document = MonitoringDocumentHelpers::emptyDocument(QStringLiteral("n1"));
         platform.collectStaticData(document, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
         EXPECT_EQ(datasetNames(document), c.datasets) << "checks allowed " << c.checksAllowed;

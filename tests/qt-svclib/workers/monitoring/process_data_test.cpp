@@ -161,6 +161,7 @@ TEST(RunningProcesses, PerformancePassAddsRowsOnlyMoreThan300SecondsApart)
 {
     auto clock = std::make_shared<Corvanta::Common::ManualClock>();
     Corvanta::Common::ScopedClock scopedClock(clock);
+    HostTree host; // no /proc/net/dev: the traffic rows stay empty
     MonitoringWorkerPrivate::lastProcessPerfTime = 0;
     ScopedFakeCommands fake;
     fake->on("ps", kPsArgs, FakeAnswer::output(fixture("ps_laptop.txt")));

@@ -10,6 +10,7 @@ CommandOutput runTool(const QString& program, const QStringList& arguments, int 
     CommandOutput out;
     bool failed = false;
     out.text = Utils::runCommand(program, arguments, timeoutMs, nullptr, mergeChannels, &failed);
+    out.succeeded = !failed;
     out.usable = !failed || !out.text.trimmed().isEmpty();
     return out;
 }

@@ -18,6 +18,8 @@ struct CommandOutput {
     // with another code but still printed a non-blank line. A tool that could
     // not start or timed out is never usable; its data set is left out.
     bool usable = false;
+    // Started, ended in time, exit code 0.
+    bool succeeded = false;
 };
 
 // Utils::runCommand (no shell, LC_ALL=C) with standard error merged.
