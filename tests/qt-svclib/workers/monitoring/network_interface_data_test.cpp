@@ -284,6 +284,11 @@ TEST(NetworkTraffic, CollectorUsesTheOwnersDocuments)
     const QJsonObject row = datasetData(document, "networkInterface").toArray().first().toObject();
     EXPECT_EQ(row.value("rxBytes").toString(), "79780315");
     EXPECT_EQ(row.value("txBytes").toString(), "108588");
+
+    HostTree empty; // no /proc/net/dev: no data set
+    QJsonDocument without = MonitoringDocumentHelpers::emptyDocument();
+    platform.collectNetworkInterfacePerfStatsData(without, QDateTime::currentDateTimeUtc());
+    EXPECT_TRUE(datasetNames(without).isEmpty());
 }
 
 TEST(NetworkInterfaces, ConnectionsMatchByNameInAnyLetterCase)

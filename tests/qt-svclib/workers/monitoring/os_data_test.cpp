@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace Corvanta::Test;
 using namespace Corvanta::Collectors;
 
@@ -221,4 +223,14 @@ TEST(DmiReader, DmidecodeFirstThenTheKernelFile)
         EXPECT_EQ(platform.readProductSerial(), c.expected);
         EXPECT_EQ(!fake->callsOf("dmidecode").empty(), c.ranDmidecode);
     }
+
+    // dmidecode's error text never becomes the value, also when the file cannot be read.
+    HostTree unreadable;
+    std::filesystem::create_directories(unreadable.root() + "/sys/class/dmi/id/product_serial");
+    ScopedGlobals globals(true);
+    ScopedFakeCommands fake;
+    fake->on("dmidecode", {"-s", "system-serial-number"}, FakeAnswer::output("sh: 1: dmidecode: command not found\n"));
+    MonitoringWorkerPrivate platform;
+    platform.dmidecodeAvailable = true;
+    EXPECT_EQ(platform.readProductSerial(), "");
 }

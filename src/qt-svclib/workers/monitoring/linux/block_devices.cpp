@@ -18,7 +18,7 @@ QString decodeEscapes(const QString& value)
     QByteArray bytes;
     const QByteArray raw = value.toUtf8();
     for (int i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) == '\\' && i + 3 < raw.size() + 0 && raw.at(i + 1) == 'x') {
+        if (raw.at(i) == '\\' && i + 3 < raw.size() && raw.at(i + 1) == 'x') {
             bool ok = false;
             const int code = raw.mid(i + 2, 2).toInt(&ok, 16);
             if (ok) {

@@ -35,7 +35,7 @@ QJsonArray diskDriveRows(const QString& lsblkText, const std::function<QJsonObje
         row.insert(QStringLiteral("partitionCount"), info.value(QStringLiteral("partitionCount")).toString());
         row.insert(QStringLiteral("description"), QString(manufacturer).remove(QLatin1Char('\n')) + QStringLiteral(" disk"));
         if (line.pairs) {
-            const QString serial = line.named.value(QStringLiteral("SERIAL"), line.named.value(QStringLiteral("UUID")));
+            const QString serial = line.named.value(QStringLiteral("SERIAL"));
             row.insert(QStringLiteral("serialNumber"), serial.isEmpty() ? QJsonValue() : QJsonValue(serial));
             row.insert(QStringLiteral("status"), line.named.value(QStringLiteral("STATE")));
         } else {

@@ -309,7 +309,9 @@ void MonitoringWorkerPrivate::collectNetworkInterfacePerfStatsData(QJsonDocument
 {
     const QJsonDocument inventory = worker ? worker->lastDocument() : QJsonDocument();
     const QJsonDocument previous = worker ? worker->lastAcceptedPerformanceDocument() : QJsonDocument();
-    const QString procNetDev = readHostFile("/proc/net/dev").value_or(QString());
+    const std::optional<QString> procNetDev = readHostFile("/proc/net/dev");
+    if (!procNetDev)
+        return; // no counters: rows of indexes alone would read as interfaces without traffic
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("networkInterface"), monTime,
-                                               networkTrafficRows(inventory, previous, procNetDev, monTime));
+                                               networkTrafficRows(inventory, previous, *procNetDev, monTime));
 }

@@ -193,16 +193,14 @@ QString MonitoringWorkerPrivate::readDmiValue(const QString& keyword, const char
     const Globals* globals = Globals::GetInstance();
     if (globals == nullptr || !globals->isRunningAsRoot())
         return QString();
-    QString result;
     if (dmidecodeAvailable) {
-        result = QString::fromUtf8(Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), keyword}))
-                     .trimmed();
-        if (!result.isEmpty() && !result.contains(QLatin1String("command not found")))
-            return result;
+        const QString answer =
+            QString::fromUtf8(Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), keyword})).trimmed();
+        if (!answer.isEmpty() && !answer.contains(QLatin1String("command not found")))
+            return answer;
     }
-    if (const auto text = readHostFile(dmiFile, 4096))
-        result = text->trimmed();
-    return result;
+    // The kernel's copy of the same firmware table; an unreadable file is no value.
+    return readHostFile(dmiFile, 4096).value_or(QString()).trimmed();
 }
 
 QString MonitoringWorkerPrivate::readProductSerial()
