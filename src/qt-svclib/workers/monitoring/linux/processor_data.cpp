@@ -44,7 +44,6 @@ LscpuSummary parseLscpu(const QString& text, int fallbackLogicalCores)
     QJsonObject row;
     int sockets = 1;
     int cores = 1;
-    int threads = 1;
     int cpus = -1;
     QString vendor, model, family, stepping;
     bool hasData = false;
@@ -109,10 +108,9 @@ LscpuSummary parseLscpu(const QString& text, int fallbackLogicalCores)
             cores = countValue(value);
             hasData = true;
         }
-        if (key.contains(QLatin1String("Thread(s)"))) {
-            threads = countValue(value);
+        // Threads per core: the logical count is read whole from "CPU(s)".
+        if (key.contains(QLatin1String("Thread(s)")))
             hasData = true;
-        }
         if (key.contains(QLatin1String("Vendor ID")))
             vendor = value;
         if (key.contains(QLatin1String("Model")))
