@@ -221,9 +221,13 @@ TEST_F(CFClient, ReadChecksAndRendering)
             docMembers.insert("cdFields", cd);
         }
         agent->setAnswer([docMembers](const QJsonObject& r) { return FakeCFAgent::reply(answerWith(r, docMembers)); });
-        const CommandResult doc = ipcIGetByDocumentNameCF("Net", "Office", "c", OutFormat::Text);
-        EXPECT_EQ(doc.code, c.code) << c.reply;
-        EXPECT_EQ(doc.text, c.text) << c.reply;
+        const CommandResult docs[] = {ipcIGetByDocumentNameCF("Net", "Office", "c", OutFormat::Text),
+                                      ipcIGetByTemplateNameCF("Net", "c", OutFormat::Text),
+                                      ipcIGetByDocumentIdCF("44", "c", OutFormat::Text)};
+        for (const CommandResult& doc : docs) {
+            EXPECT_EQ(doc.code, c.code) << c.reply;
+            EXPECT_EQ(doc.text, c.text) << c.reply;
+        }
     }
 }
 
@@ -422,7 +426,8 @@ TEST_F(CFClient, DocumentationWritesSendTheEntryAsReturned)
          QJsonValue::Null},
     };
     const auto lookup = [](const QJsonObject& r) {
-        return answerWith(r, QJsonObject{{"cdFields", QJsonArray{docEntry("ip", "IP_ADDRESS", "", "10.9.9.9")}}});
+        return answerWith(r, QJsonObject{{"cdFields", QJsonArray{docEntry("ip", "IP_ADDRESS", "", "10.9.9.9")}},
+                                         {"secureChainToken", "agent-copy"}});
     };
     answerByCommand({{"docs-getbytemplatename-internal", lookup}, {"docs-getbyname-internal", lookup}});
     for (const Case& c : cases) {
@@ -433,6 +438,7 @@ TEST_F(CFClient, DocumentationWritesSendTheEntryAsReturned)
         ASSERT_EQ(agent->requests().size(), before + 2) << c.write;
         const QJsonObject write = agent->requests().last();
         EXPECT_EQ(write.value("cmd").toString(), c.write);
+        EXPECT_EQ(write.value("secureChainToken").toString(), "agent-copy");
         const QJsonArray cd = write.value("cdFields").toArray();
         ASSERT_EQ(cd.size(), 1);
         EXPECT_EQ(cd.at(0).toObject().value("attribute").toObject().value("value"), c.written) << c.write;
@@ -467,7 +473,10 @@ TEST_F(CFClient, TagsFoundByLetterCaseAndSentWithTheAgentsSpelling)
 {
     const QJsonArray available{QJsonObject{{"id", 7}, {"name", "WebServers"}}, QJsonObject{{"id", 8}, {"name", "Db"}}};
     answerByCommand({
-        {"tag-getlist-available-internal", [available](const QJsonObject& r) { return answerWith(r, {{"cfTags", available}}); }},
+        {"tag-getlist-available-internal",
+         [available](const QJsonObject& r) {
+             return answerWith(r, {{"cfTags", available}, {"secureChainToken", "agent-copy"}});
+         }},
         {"tag-getlist-assigned-internal", [available](const QJsonObject& r) { return answerWith(r, {{"cfTags", available}}); }},
         {"tag-set", [](const QJsonObject& r) { return answerWith(r, {{"fields", QJsonArray{deviceField("f", "TEXT", "", true, "v")}}}); }},
     });
@@ -475,6 +484,7 @@ TEST_F(CFClient, TagsFoundByLetterCaseAndSentWithTheAgentsSpelling)
     EXPECT_EQ(set.code, 0);
     EXPECT_EQ(set.text, "WebServers"); // the tag line stays, field values are cleared
     EXPECT_EQ(summary(agent->requests().last()), "tag-set tag:7/WebServers");
+    EXPECT_EQ(agent->requests().last().value("secureChainToken").toString(), "agent-copy");
 
     const CommandResult clear = ipcTagClear("DB", OutFormat::Text);
     EXPECT_EQ(clear.code, 0);
