@@ -318,5 +318,19 @@ TEST_F(PatcherProgram, SecondRunWhileOneIsBusyEndsAtOnce)
     EXPECT_EQ(readFile(agent), newAgent);
 }
 
+TEST_F(PatcherProgram, UnusableLogFolderMeansTheConsoleNotASharedFolder)
+{
+    publish("9.9.9");
+    makeDirs(data);
+    writeFile(data + "/logs", "not a folder");
+
+    EXPECT_EQ(finish(startUpdater()), 0) << output;
+    EXPECT_NE(output.find("Log directory isn't usable, logging to the console only"), std::string::npos) << output;
+    EXPECT_NE(output.find("Updating patcher and agent from server"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Log path changed to"), std::string::npos);
+    EXPECT_EQ(readFile(data + "/logs"), "not a folder");
+    EXPECT_EQ(readFile(agent), newAgent);
+}
+
 } // namespace
 } // namespace Corvanta::Test
