@@ -7,7 +7,9 @@
 
 #include "agent-common/settings/settings.h"
 #include "buildinfo/build_info.h"
+#include "logging/vr_logger.h"
 #include "support/fake_command_runner.h"
+#include "support/log_capture.h"
 #include "support/qt_message_capture.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,41 @@ using Corvanta::Test::ScopedFakeCommands;
 using PatcherTest::Installation;
 
 namespace {
+
+// The severity letter of the first log line that contains needle.
+char severityOf(const std::string& log, const std::string& needle)
+{
+    const auto at = log.find(needle);
+    if (at == std::string::npos)
+        return '-';
+    const auto start = log.rfind('\n', at);
+    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
+    return line.size() > 13 ? line[13] : '?';
+}
+
+TEST(PatcherLog, QtMessagesReachTheLogBySeverity)
+{
+    Corvanta::Test::LogCapture log;
+    const QtMessageHandler previous = qInstallMessageHandler(&patcherMessageHandler);
+    const bool verbose = AgentLogger::instance().verbose();
+    AgentLogger::instance().setVerbose(false);
+    qDebug() << "patcher-debug-quiet";
+    qInfo() << "patcher-info" << QStringLiteral("value");
+    qWarning() << "patcher-warning";
+    qCritical() << "patcher-critical";
+    AgentLogger::instance().setVerbose(true);
+    qDebug() << "patcher-debug-verbose";
+    AgentLogger::instance().setVerbose(verbose);
+    qInstallMessageHandler(previous);
+
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("patcher-debug-quiet"), std::string::npos);
+    EXPECT_NE(text.find("patcher-info \"value\""), std::string::npos) << text;
+    EXPECT_EQ(severityOf(text, "patcher-info"), 'I');
+    EXPECT_EQ(severityOf(text, "patcher-warning"), 'W');
+    EXPECT_EQ(severityOf(text, "patcher-critical"), 'E');
+    EXPECT_EQ(severityOf(text, "patcher-debug-verbose"), 'D');
+}
 
 void writeProgram(const std::string& path)
 {
