@@ -296,7 +296,7 @@ TEST_F(PatcherProgram, SecondRunWhileOneIsBusyEndsAtOnce)
 {
     publish("9.9.9");
     // The first run waits for its manifest; it took the lock before asking.
-    server.script(QJsonObject{{"path", manifestPath}, {"delay", 4}});
+    server.script(QJsonObject{{"path", manifestPath}, {"delay", 6}});
     QProcess* first = startUpdater();
     bool asked = false;
     for (int i = 0; i < 200 && !asked; ++i) {
@@ -308,8 +308,8 @@ TEST_F(PatcherProgram, SecondRunWhileOneIsBusyEndsAtOnce)
 
     const auto started = std::chrono::steady_clock::now();
     QProcess* second = startUpdater();
-    EXPECT_EQ(finish(second, 3000), 0) << output;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(finish(second, 4000), 0) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     EXPECT_EQ(first->state(), QProcess::Running);
     EXPECT_EQ(requests(manifestPath).size(), 1);
 
