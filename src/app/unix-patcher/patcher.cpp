@@ -290,27 +290,36 @@ QString createDownloadFile()
 }
 
 // Keeps the installed agent under a second name while the new one proves
-// itself; a hard link, or a copy where links are impossible.
-QString keepPreviousAgent(const QString& target)
+// itself; a hard link, or a copy where links are impossible. backup stays
+// empty when there is no installed agent. False when one is installed but
+// cannot be kept.
+bool keepPreviousAgent(const QString& target, QString& backup)
 {
-    const QString backup = target + QStringLiteral(".previous");
+    backup.clear();
+    const QString kept = target + QStringLiteral(".previous");
     const QByteArray from = QFile::encodeName(target);
-    const QByteArray to = QFile::encodeName(backup);
+    const QByteArray to = QFile::encodeName(kept);
     ::unlink(to.constData());
     struct stat st;
     if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return QString();
-    if (::link(from.constData(), to.constData()) == 0 || QFile::copy(target, backup))
-        return backup;
-    qWarning() << "Cannot keep the previous agent as" << backup;
-    return QString();
+        return true;
+    if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(target, kept)) {
+        qWarning() << "Cannot keep the previous agent as" << kept;
+        return false;
+    }
+    backup = kept;
+    return true;
 }
 
 bool installAgent(const QString& url, const QString& sha256, const QString& downloadFile,
                   const QString& serverVersion, QString& backup)
 {
     const QString target = installedProgramPath(QString::fromLatin1(kAgentProgram));
-    backup = keepPreviousAgent(target);
+    // Without a way back, a working agent is not replaced.
+    if (!keepPreviousAgent(target, backup)) {
+        qWarning() << "Fail on update agent: Download";
+        return false;
+    }
     if (!downloadAndInstall(url, downloadFile, target, sha256)) {
         if (!backup.isEmpty())
             QFile::remove(backup);

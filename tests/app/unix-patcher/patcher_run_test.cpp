@@ -273,6 +273,31 @@ TEST(PatcherDecision, NoPackageForTheMachineEndsWithOne)
     }
 }
 
+TEST(PatcherDecision, AgentThatCannotBeKeptIsNotReplaced)
+{
+    Installation installation;
+    ScopedFakeCommands fake;
+    QtMessageCapture qt;
+    PatcherTest::LoopbackHttp server;
+    server.answer(200, "package");
+    fake->on("uname", {"-m"}, FakeAnswer::output("x86_64\n"));
+    const std::string agent = installation.program(kAgentProgram);
+    writeProgram(agent);
+    // Something that is neither removable nor replaceable where the copy goes.
+    Corvanta::Test::makeDirs(agent + ".previous");
+    Corvanta::Test::writeFile(agent + ".previous/inside", "x");
+
+    const QJsonObject manifest{{"version", "9.9.9"},
+                               {"agent_url", QString::fromStdString(server.url("/agent.tgz"))},
+                               {"agent_sha256", "00"},
+                               {"patcher_url", QString::fromStdString(server.url("/patcher.tgz"))},
+                               {"patcher_sha256", "00"}};
+    EXPECT_EQ(applyManifest(manifest, "2.0.0"), 1);
+    EXPECT_TRUE(qt.contains("Cannot keep the previous agent")) << qt.text();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(Corvanta::Test::readFile(agent), "#!/bin/sh\n");
+}
+
 TEST(PatcherRunLock, OneRunAtATime)
 {
     Installation installation;
