@@ -134,5 +134,13 @@ TEST(PatchActivities, ProductsRunningJoinsNamesOrMakesNothing)
         EXPECT_EQ((*activity)->data.params,
                   (std::vector<std::pair<std::string, std::string>>{{"products", c.joined}}));
         EXPECT_THAT(log.text(), HasSubstr("3PP PATCH_MGMT_ACTIVITY INSTALL -> " + message));
+        // The message itself is an error line; the activity line is info.
+        const std::string text = log.text();
+        const auto errorLine = text.find("] " + message);
+        ASSERT_NE(errorLine, std::string::npos) << text;
+        const auto lineStart = text.rfind('\n', errorLine);
+        const std::string line = text.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                                             errorLine - (lineStart == std::string::npos ? 0 : lineStart + 1));
+        EXPECT_THAT(line, HasSubstr(" E ")) << line;
     }
 }
