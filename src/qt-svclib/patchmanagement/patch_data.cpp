@@ -37,8 +37,8 @@ const char* rebootExpectation(bool rebootRequired)
 {
     const std::string id = osIdentifier();
     if (id.find("suse") != std::string::npos || id.find("sles") != std::string::npos)
-        return rebootRequired ? "ALWAYS" : "NEVER";
-    return "UNKNOWN";
+        return rebootRequired ? PatchRebootExpectations[1] : PatchRebootExpectations[2];
+    return PatchRebootExpectations[0];
 }
 
 bool applyChange(std::string& field, const std::string& value, std::string& action, bool& changed)
