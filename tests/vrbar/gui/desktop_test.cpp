@@ -206,3 +206,85 @@ TEST_F(Desktop, TrayIconMenuAndAboutBox)
     key("Return");
     EXPECT_TRUE(spinUntil([&] { return windows({"--name", "About this software"}).isEmpty(); }, 5000));
 }
+
+TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
+{
+    agent_->onFrame = [&](const QString& text) {
+        const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+        const QString command = o.value("command").toString();
+        if (command == "getconfig")
+            agent_->send(R"("command":{"type":"set_cache","email":"user@example.com"})");
+        else if (command == "vrbar_get_disable_rememeber_flag")
+            agent_->send(R"("command":{"type":"vrbar_disable_rememeber_flag","disable_remember_data":true})");
+        else if (command == "helprequest")
+            agent_->send(R"("command":{"type":"messagebox_err"})");
+    };
+    world_.start({});
+    ASSERT_TRUE(agent_->waitForCommand("getconfig", 1, 20000)) << logText().toStdString();
+    agent_->send(kMenuConfig);
+    ASSERT_TRUE(spinUntil([&] { return !windows({"--classname", "vrbar"}).isEmpty(); }, 10000));
+    const QString icon = windows({"--classname", "vrbar"}).first();
+    run("xdotool", {"mousemove", "--window", icon, "4", "4"});
+    run("xdotool", {"click", "3"});
+    ASSERT_TRUE(spinUntil([&] { return windows({"--classname", "vrbar"}).size() >= 2; }, 10000));
+    processEventsFor(300);
+    key("Down");
+    key("Down");
+    key("Down"); // More, About (Disabled skipped), Help
+    key("Return");
+    ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Send support request"}).isEmpty(); }, 10000));
+    const QString form = windows({"--name", "Send support request"}).first();
+    processEventsFor(500);
+
+    for (int i = 0; i < 2; ++i) {
+        run("xdotool", {"mousemove", "2", "2"}); // no hover tint on the cells
+        processEventsFor(300);
+        const QRect formRect = geometry(form);
+        const QImage now = shot(QString("form-%1.png").arg(i));
+        const QPoint plus = findColor(now, formRect, qRgb(50, 205, 50));
+        ASSERT_GE(plus.x(), 0) << "placeholder not found";
+        run("xdotool", {"mousemove", QString::number(plus.x()), QString::number(plus.y())});
+        run("xdotool", {"click", "1"});
+        processEventsFor(500);
+        key("Down");   // "Take screenshot"
+        key("Return");
+        processEventsFor(1500);
+        ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Send support request"}).isEmpty(); }, 10000));
+    }
+    run("xdotool", {"mousemove", "2", "2"});
+    processEventsFor(500);
+    const QRect formRect = geometry(windows({"--name", "Send support request"}).first());
+    const QImage formShot = shot("help-form.png");
+    const QPoint plus = findColor(formShot, formRect, qRgb(50, 205, 50));
+    ASSERT_GE(plus.x(), 0);
+    // Left of the placeholder: two framed thumbnails whose insides differ
+    // from the list's own background (taken right of the placeholder).
+    const QRgb frame = qRgb(105, 105, 105) & 0xFFFFFF;
+    int placeholderRight = plus.x();
+    while (placeholderRight < formRect.right() && (formShot.pixel(placeholderRight, plus.y()) & 0xFFFFFF) != 0)
+        ++placeholderRight;
+    const QRgb background = formShot.pixel(std::min(placeholderRight + 15, formRect.right()), plus.y()) & 0xFFFFFF;
+    int frames = 0, picturePixels = 0;
+    for (int x = formRect.left(); x < plus.x(); ++x) {
+        const QRgb c = formShot.pixel(x, plus.y()) & 0xFFFFFF;
+        frames += c == frame && (formShot.pixel(x - 1, plus.y()) & 0xFFFFFF) != frame;
+        picturePixels += c != frame && c != background;
+    }
+    EXPECT_GE(frames, 4);
+    EXPECT_GT(picturePixels, 60);
+
+    run("xdotool", {"windowactivate", "--sync", windows({"--name", "Send support request"}).first()});
+    key("Return"); // Send is the default button
+    ASSERT_TRUE(agent_->waitForCommand("helprequest", 1, 15000));
+    const QJsonObject request = agent_->commands("helprequest").first();
+    EXPECT_EQ(request.value("data").toObject().value("attachments").toArray().size(), 2);
+    EXPECT_EQ(request.value("data").toObject().value("form").toObject().value("email").toString(), "user@example.com");
+    ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Error"}).isEmpty(); }, 10000));
+    processEventsFor(500);
+    const QString error = windows({"--name", "Error"}).first();
+    EXPECT_GT(geometry(error).width(), 50);
+    shot("help-error.png");
+    run("xdotool", {"windowactivate", "--sync", error});
+    key("Escape"); // Cancel closes the form
+    EXPECT_TRUE(spinUntil([&] { return windows({"--name", "Send support request"}).isEmpty(); }, 10000));
+}
