@@ -160,6 +160,15 @@ TEST_F(Desktop, FindsTheTrayAndKeepsRunning)
     EXPECT_EQ(vrbar->state(), QProcess::Running);
 }
 
+TEST_F(Desktop, EndsWhenNoAgentAnswers)
+{
+    agent_.reset(); // nothing listens
+    int code = world_.run({}, {}, nullptr, nullptr, 30000);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(logText().contains("Connection error")) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("This system has a systray"));
+}
+
 TEST_F(Desktop, TrayIconMenuAndAboutBox)
 {
     const QImage before = shot("desktop.png");

@@ -339,6 +339,23 @@ TEST(TrayLink, AgentGoingAwayEndsTheApplication)
     EXPECT_TRUE(h.rec.waited.isEmpty()); // no service stop without the full unload
 }
 
+TEST(TrayLink, SplitAndJoinedFramesAreEachHandledOnce)
+{
+    TrayHarness h;
+    VRBarGui* gui = h.start();
+    const QByteArray config = Corvanta::Common::TrayFrame::encode(R"({"application": {"caption": "split"}})");
+    h.agent->sendRaw(config.left(7));
+    Corvanta::Test::processEventsFor(100);
+    EXPECT_EQ(gui->toolTip(), "VRBar application");
+    h.agent->sendRaw(config.mid(7));
+    ASSERT_TRUE(spinUntil([&] { return gui->toolTip() == "split"; }, 5000));
+    // Two frames in one write: both, in order.
+    h.agent->sendRaw(Corvanta::Common::TrayFrame::encode(R"({"application": {"caption": "a"}})") +
+                     Corvanta::Common::TrayFrame::encode(R"({"command": "is_job_completed", "result": true, "data": "x"})"));
+    ASSERT_TRUE(spinUntil([&] { return gui->link()->takeCompletedJob("x"); }, 5000));
+    EXPECT_EQ(gui->toolTip(), "a");
+}
+
 TEST(TrayLink, BrokenFrameDropsTheConnection)
 {
     TrayHarness h;

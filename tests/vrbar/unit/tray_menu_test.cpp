@@ -159,6 +159,7 @@ TEST_F(TrayMenu, AppItemsInvokeSlotsByName)
       {"caption": "One", "action": "app:showIconMessage Hello"},
       {"caption": "Two", "action": "app:showIconMessage Hello world"},
       {"caption": "Empty", "action": "app:"},
+      {"caption": "Three", "action": "app:showIconMessage a b"},
       {"caption": "Slashes", "action": "app://showIconMessage Slashed"},
       {"caption": "Quit", "action": "app:mkThingsRightAndDie"},
       {"caption": "About", "action": "app:aboutHandler"}
@@ -170,6 +171,7 @@ TEST_F(TrayMenu, AppItemsInvokeSlotsByName)
 
     Corvanta::Test::QtMessageCapture qt;
     trigger("Two");
+    trigger("Three");
     trigger("Empty");
     Corvanta::Test::processEventsFor(100);
     EXPECT_EQ(h_.rec.balloons.size(), 1);

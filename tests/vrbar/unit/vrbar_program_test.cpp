@@ -42,6 +42,22 @@ bool awaitLogText(const std::string& path, const std::string& needle, int timeou
         [&] { return Corvanta::Test::readFile(path).find(needle) != std::string::npos; }, timeoutMs);
 }
 
+// Waits for the log of a start whose user part is `part` to report the wait
+// for a tray (the guard was passed).
+void processEventsOrLog(const std::string& logs, const QString& part)
+{
+    const bool ok = Corvanta::Test::spinUntil(
+        [&] {
+            for (const QString& f : logFilesBelow(logs))
+                if (f.contains(part) &&
+                    Corvanta::Test::readFile(logs + "/" + f.toStdString()).find("ok.. going") != std::string::npos)
+                    return true;
+            return false;
+        },
+        15000);
+    EXPECT_TRUE(ok) << part.toStdString();
+}
+
 } // namespace
 
 class VrbarProgram : public ::testing::Test {
@@ -118,6 +134,35 @@ TEST_F(VrbarProgram, SecondInstanceOfTheSameUserEndsWith255UnlessNoLock)
     const std::string log = Corvanta::Test::readFile(logs + "/" + firstLog.toStdString());
     EXPECT_NE(log.find("Info: Single app ID \"VRBarGUI_user_" + std::to_string(::getuid()) + "\""), std::string::npos)
         << log;
+
+    // An instance that died without detaching: the next start still finds
+    // the segment and ends with 255, removing it; the start after that runs.
+    first->kill();
+    first->waitForFinished(5000);
+    EXPECT_EQ(world_.run(args, {{"USER", "again"}}), 255);
+    QProcess* fresh = world_.start(args, {{"USER", "fresh"}});
+    processEventsOrLog(logs, "Fresh");
+    EXPECT_EQ(fresh->state(), QProcess::Running);
+}
+
+TEST_F(VrbarProgram, ScreenDuplicateCopiesLinesToStandardOutput)
+{
+    const std::string logs = world_.dir().file("data/logs/vrbar");
+    Corvanta::Test::makeDirs(logs);
+    QProcess* p = world_.start({"-data-path", QString::fromStdString(world_.dir().file("data"))},
+                               {{"SCREENDUPLICATE", ""}});
+    QByteArray out;
+    EXPECT_TRUE(Corvanta::Test::spinUntil(
+        [&] {
+            out += p->readAllStandardOutput();
+            return out.contains("Info: ok.. going");
+        },
+        15000))
+        << out.toStdString();
+    world_.stopAll();
+    QProcess* quiet = world_.start({"-data-path", QString::fromStdString(world_.dir().file("data"))});
+    processEventsOrLog(logs, "Tester");
+    EXPECT_FALSE(quiet->readAllStandardOutput().contains("Info: ok.. going"));
 }
 
 TEST_F(VrbarProgram, LogFileNamesFollowTheUser)
