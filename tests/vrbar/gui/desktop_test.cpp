@@ -245,21 +245,37 @@ TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
     const QString form = windows({"--name", "Send support request"}).first();
     processEventsFor(500);
 
+    int lastPlusX = -1;
     for (int i = 0; i < 2; ++i) {
         run("xdotool", {"mousemove", "2", "2"}); // no hover tint on the cells
-        processEventsFor(300);
-        const QRect formRect = geometry(form);
-        const QImage now = shot(QString("form-%1.png").arg(i));
-        const QPoint plus = findColor(now, formRect, qRgb(50, 205, 50));
-        ASSERT_GE(plus.x(), 0) << "placeholder not found";
+        QPoint plus(-1, -1);
+        // The placeholder shows (again, one cell further right after a shot).
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const QImage now = shot(QString("form-%1.png").arg(i));
+                plus = findColor(now, geometry(form), qRgb(50, 205, 50));
+                return plus.x() > lastPlusX;
+            },
+            15000))
+            << "placeholder not found";
+        lastPlusX = plus.x();
+        const int before = windows({"--classname", "vrbar"}).size();
         run("xdotool", {"mousemove", QString::number(plus.x()), QString::number(plus.y())});
         run("xdotool", {"click", "1"});
-        processEventsFor(500);
+        ASSERT_TRUE(spinUntil([&] { return windows({"--classname", "vrbar"}).size() > before; }, 10000))
+            << "no picture menu";
+        processEventsFor(300);
         key("Down");   // "Take screenshot"
         key("Return");
-        processEventsFor(1500);
         ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Send support request"}).isEmpty(); }, 10000));
     }
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            run("xdotool", {"mousemove", "2", "2"});
+            const QImage now = shot("form-2.png");
+            return findColor(now, geometry(form), qRgb(50, 205, 50)).x() > lastPlusX;
+        },
+        15000));
     run("xdotool", {"mousemove", "2", "2"});
     processEventsFor(500);
     const QRect formRect = geometry(windows({"--name", "Send support request"}).first());
