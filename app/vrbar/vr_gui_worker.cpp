@@ -102,7 +102,6 @@ void VRGuiWorker::connectToSvc()
     socket->connectToServer(serverName, QIODevice::ReadWrite);
     socket->waitForConnected(options.connectWaitMs);
     if (socket->state() == QLocalSocket::ConnectedState && peerIsTrusted()) {
-        connectedOnce = true;
         connect(socket, &QLocalSocket::readyRead, this, &VRGuiWorker::readFromSvc);
         if (gui)
             connect(socket, &QLocalSocket::disconnected, gui, &VRBarGui::delayedQuit);

@@ -86,5 +86,4 @@ private:
     std::shared_ptr<Corvanta::Common::Translations> texts;
     VRGuiWorkerOptions options;
     QQueue<QString> pending;
-    bool connectedOnce = false;
 };

@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QDesktopWidget>
 #include <QDir>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QStandardPaths>
 #include <QTimerEvent>
 #include <QtDebug>
 
@@ -162,6 +164,12 @@ VRBarGui::~VRBarGui()
 
 void VRBarGui::init(const VRGuiWorkerOptions& link)
 {
+    if (!seams.chooseImageFile)
+        seams.chooseImageFile = [this] {
+            const QStringList documents = QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation);
+            return QFileDialog::getOpenFileName(this, QStringLiteral("Files"), documents.isEmpty() ? QString() : documents.last(),
+                                                QStringLiteral("*.jpeg *.jpg *.png *.gif"));
+        };
     qRegisterMetaType<shared_agent_vrbar::VRBarCache>();
     texts = Corvanta::Common::trayTranslations();
     initTrayIcon();

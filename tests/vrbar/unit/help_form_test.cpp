@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -467,4 +468,30 @@ TEST_F(HelpForm, AttachedFilesAreScaledOrRefused)
     h_.chosenFile.clear(); // cancelled
     gui_->attachImageFile();
     EXPECT_EQ(gui_->pictureModel()->firstFreeRow(), 1);
+}
+
+TEST(HelpFormFiles, DefaultChooserIsAFilesDialogForPictures)
+{
+    TrayHarness h;
+    h.seams.chooseImageFile = nullptr; // the program's own chooser
+    VRBarGui* gui = h.start();
+    gui->applyNewConfig(kHelpConfig);
+    gui->createFormHandler("help");
+    ASSERT_TRUE(gui->openHelpForm());
+    QString title;
+    QStringList filters;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            title = d->windowTitle();
+            filters = d->nameFilters();
+            d->reject();
+        }
+    });
+    closer.start(20);
+    gui->attachImageFile(); // cancelled: nothing added
+    EXPECT_EQ(title, "Files");
+    EXPECT_TRUE(filters.join(";").contains("*.jpeg *.jpg *.png *.gif")) << filters.join(";").toStdString();
+    EXPECT_EQ(gui->pictureModel()->firstFreeRow(), 0);
+    delete gui->openHelpForm();
 }
