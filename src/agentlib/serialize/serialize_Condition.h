@@ -84,6 +84,35 @@ template <>
 void serialize_from<AgentLib::awptree, AgentLib::ScriptResultCondition>(const AgentLib::awptree& tree,
                                                                        AgentLib::ScriptResultCondition& condition);
 
+// The parameter records of the other condition types, in both forms. Each
+// reads the member (child) "parameters" of the condition it is given.
+#define CORVANTA_CONDITION_READERS(T)                                                                                  \
+    template <>                                                                                                        \
+    void serialize_from<nlohmann::json, AgentLib::T>(const nlohmann::json& document, AgentLib::T& record);            \
+    template <>                                                                                                        \
+    void serialize_from<AgentLib::awptree, AgentLib::T>(const AgentLib::awptree& tree, AgentLib::T& record)
+
+CORVANTA_CONDITION_READERS(SoftwareInstalledCondition);
+CORVANTA_CONDITION_READERS(FileFolderCondition);
+CORVANTA_CONDITION_READERS(DeviceRoleCondition);
+CORVANTA_CONDITION_READERS(OperatingSystemCondition);
+CORVANTA_CONDITION_READERS(CustomFieldsCondition);
+CORVANTA_CONDITION_READERS(CompoundCondition);
+CORVANTA_CONDITION_READERS(PerfStatsCondition);
+CORVANTA_CONDITION_READERS(SMARTStatusCondition);
+CORVANTA_CONDITION_READERS(RaidStatusCondition);
+CORVANTA_CONDITION_READERS(BatteryStatusCondition);
+CORVANTA_CONDITION_READERS(StateChangeCondition);
+CORVANTA_CONDITION_READERS(EventLogCondition);
+CORVANTA_CONDITION_READERS(WSCStatusCondition);
+CORVANTA_CONDITION_READERS(BitLockerCondition);
+CORVANTA_CONDITION_READERS(CvssCondition);
+CORVANTA_CONDITION_READERS(PatchLastInstalledCondition);
+CORVANTA_CONDITION_READERS(PendingRebootCondition);
+CORVANTA_CONDITION_READERS(BackupJobStuckCondition);
+
+#undef CORVANTA_CONDITION_READERS
+
 // A duration object {"minutes", "hours"} in milliseconds; 0 without
 // "minutes". A "minutes" text is read as a decimal number.
 std::int64_t duration_ms(const nlohmann::json& value);

@@ -171,9 +171,13 @@ void Condition::fillSlot(const Document& document)
         VRLOG_ERROR("Unknown condition {}", m_data.conditionUid);
         return;
     }
+    // The record is stored only once its reader has finished: a reader
+    // that fails leaves no condition at all.
     const auto make = [&](auto& target) {
         using T = typename std::decay_t<decltype(target)>::element_type;
-        target = std::make_shared<T>(m_data);
+        auto record = std::make_shared<T>(m_data);
+        readParameters(document, *record);
+        target = std::move(record);
     };
     switch (slot) {
     case 0:
@@ -191,12 +195,9 @@ void Condition::fillSlot(const Document& document)
     case 10:
         make(m_RaidStatusCondition);
         break;
-    case 11: {
-        auto parameters = std::make_shared<ScriptResultCondition>(m_data);
-        readParameters(document, *parameters);
-        m_ScriptResultCondition = parameters;
+    case 11:
+        make(m_ScriptResultCondition);
         break;
-    }
     case 24:
         make(m_BatteryStatusCondition);
         break;
@@ -216,7 +217,7 @@ void Condition::fillSlot(const Document& document)
         make(m_PendingRebootCondition);
         break;
     case 30:
-        make(m_CompoundCondition); // its sub-conditions are the header's
+        make(m_CompoundCondition); // reads nothing: its sub-conditions are the header's
         break;
     case 31:
         make(m_BackupJobStuckCondition);

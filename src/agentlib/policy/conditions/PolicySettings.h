@@ -56,34 +56,192 @@ struct ConditionResetSettings {
 
 // ---- Parameter objects ---------------------------------------------------
 // Each holds a reference to its condition's header; it lives as long as the
-// condition that holds it.
+// condition that holds it. Policy texts named "operator" are kept in
+// `operatorName` (a C++ keyword cannot name a member).
 
-#define CORVANTA_CONDITION_PARAMETERS(Name)                                                                            \
-    struct Name {                                                                                                      \
-        explicit Name(ConditionData& owner) : data(owner) {}                                                           \
-        ConditionData& data;                                                                                           \
-    }
+using WideNames = std::vector<std::wstring>;
 
-CORVANTA_CONDITION_PARAMETERS(EventLogCondition);
-CORVANTA_CONDITION_PARAMETERS(WSCStatusCondition);
-CORVANTA_CONDITION_PARAMETERS(StateChangeCondition);
-CORVANTA_CONDITION_PARAMETERS(SMARTStatusCondition);
-CORVANTA_CONDITION_PARAMETERS(SoftwareInstalledCondition);
-CORVANTA_CONDITION_PARAMETERS(RaidStatusCondition);
-CORVANTA_CONDITION_PARAMETERS(PerfStatsCondition);
-CORVANTA_CONDITION_PARAMETERS(BatteryStatusCondition);
-CORVANTA_CONDITION_PARAMETERS(BitLockerCondition);
-CORVANTA_CONDITION_PARAMETERS(CustomFieldsCondition);
-CORVANTA_CONDITION_PARAMETERS(CvssCondition);
-CORVANTA_CONDITION_PARAMETERS(PatchLastInstalledCondition);
-CORVANTA_CONDITION_PARAMETERS(PendingRebootCondition);
-CORVANTA_CONDITION_PARAMETERS(CompoundCondition);
-CORVANTA_CONDITION_PARAMETERS(BackupJobStuckCondition);
-CORVANTA_CONDITION_PARAMETERS(OperatingSystemCondition);
-CORVANTA_CONDITION_PARAMETERS(DeviceRoleCondition);
-CORVANTA_CONDITION_PARAMETERS(FileFolderCondition);
+// Software installed (or not): the names are the software to look for when
+// `include`, exclusions otherwise.
+struct SoftwareInstalledCondition {
+    explicit SoftwareInstalledCondition(ConditionData& owner) : data(owner) {}
+    bool includeFlag() const { return include; }
+    ConditionData& data;
+    bool include = false;
+    WideNames names;
+};
 
-#undef CORVANTA_CONDITION_PARAMETERS
+// Files and folders: paths or path patterns as the server sends them.
+struct FileFolderCondition {
+    explicit FileFolderCondition(ConditionData& owner) : data(owner) {}
+    bool includeFlag() const { return include; }
+    ConditionData& data;
+    bool include = false;
+    WideNames names;
+};
+
+struct DeviceRoleCondition {
+    explicit DeviceRoleCondition(ConditionData& owner) : data(owner) {}
+    bool includeFlag() const { return include; }
+    ConditionData& data;
+    WideNames names;
+    bool include = false;
+};
+
+struct OperatingSystemCondition {
+    explicit OperatingSystemCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    WideNames values;
+    std::string operatorName;
+};
+
+// The whole "parameters" object, for the custom-fields evaluation.
+struct CustomFieldsCondition {
+    explicit CustomFieldsCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    QJsonObject parameters;
+};
+
+// No parameters of its own: its sub-conditions are the header's.
+struct CompoundCondition {
+    explicit CompoundCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::int64_t evaluationTime = 0; // nanoseconds since the epoch, set by the alerting engine
+};
+
+// Twelve performance measurements share this record.
+struct PerfStatsCondition {
+    explicit PerfStatsCondition(ConditionData& owner) : data(owner) {}
+    bool includeFlag() const { return include; }
+    ConditionData& data;
+    std::uint64_t threshold = 0;
+    std::int32_t duration = 0;
+    std::string unit;
+    std::string operatorName;
+    bool include = false;
+    WideNames names;
+    WideNames includeNames;
+    WideNames excludeNames;
+    std::string type;
+    bool excludeErrors = false;
+};
+
+struct SMARTStatusCondition {
+    explicit SMARTStatusCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    bool checkPredFail = false;
+};
+
+// States by the RAID state texts: 1 "true"/"DEGRADED", 2 "NOT_OK", 0 other.
+struct RaidStatusCondition {
+    explicit RaidStatusCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::int32_t controller = 0;
+    std::int32_t virtualDrive = 0;
+    std::int32_t physicalDrive = 0;
+    std::int32_t batteryBackupUnit = 0;
+    bool bbuMonitor = false;
+    std::int32_t bbuThreshold = 0;
+};
+
+struct BatteryStatusCondition {
+    explicit BatteryStatusCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::uint64_t threshold = 0;
+    std::int32_t duration = 0;
+    std::string operatorName;
+    std::int32_t appliedCondition = 0; // 1 charge, 2 capacity, 3 charge cycles
+};
+
+// A process or service state: 1 STARTED, 2 STOPPED, 3 EXIST, 4 NOTEXIST,
+// 5 DISABLED, 6 AUTOMATIC; 0 unset.
+struct StateChangeCondition {
+    explicit StateChangeCondition(ConditionData& owner) : data(owner) {}
+    bool includeFlag() const { return include; }
+    ConditionData& data;
+    std::int32_t state = 0;
+    bool include = false;
+    bool ignoreIfServiceIsManual = false;
+    bool ignoreIfServiceIsDisabled = false;
+    bool triggerConditionAgainIfStillTrueAfterReset = false;
+    bool ignoreProcessPreviousState = false;
+    WideNames names;
+    std::int32_t duration = 0;
+    std::int64_t evaluationTime = 0; // nanoseconds since the epoch, set by the compound evaluator
+};
+
+struct EventLogCondition {
+    explicit EventLogCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::vector<std::int32_t> eventIds;
+    std::string source;
+    std::wstring message;
+    WideNames textValues;
+    bool contain = false;
+    bool includeAll = false;
+    bool occurrenceSelected = false;
+    std::int32_t occurrenceThreshold = 0;
+    std::int32_t occurrenceDuration = 0;
+};
+
+struct WSCStatusCondition {
+    explicit WSCStatusCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::wstring auxWideText;
+    std::string unit;
+    std::string auxText;
+    bool avMissing = false;
+    bool avDisabled = false;
+    bool avOutdated = false;
+    bool avMultiple = false;
+    bool avIgnoreMsDefender = false;
+    std::int32_t duration = 0;
+};
+
+struct BitLockerCondition {
+    explicit BitLockerCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::string targetStatus = "UNDEFINED";
+    std::int32_t duration = 0;
+    bool excludeBootVolumes = false;
+    bool excludeRecoveryVolumes = false;
+    bool excludeRemovableVolumes = false;
+    WideNames exclude;
+};
+
+struct CvssCondition {
+    explicit CvssCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    double threshold = 0;
+    std::int64_t duration = 0; // seconds (the policy gives days)
+    bool includeRejected = false;
+    std::string operatorName = "GT"; // "GT" or "GE"
+};
+
+struct PatchLastInstalledCondition {
+    explicit PatchLastInstalledCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::string patchType;
+    std::int32_t threshold = 30;
+    bool vemraUpdateEngineOnly = false;
+};
+
+struct PendingRebootCondition {
+    explicit PendingRebootCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    bool hasPendingRebootDuration = false;
+    std::int32_t pendingRebootDuration = 0;
+    std::string pendingRebootDurationType = "Minutes";
+    bool hasUserIdleDuration = false;
+    std::int32_t userIdleDuration = 0;
+    std::string userIdleDurationType = "Minutes";
+};
+
+struct BackupJobStuckCondition {
+    explicit BackupJobStuckCondition(ConditionData& owner) : data(owner) {}
+    ConditionData& data;
+    std::int64_t durationSeconds = 259200;
+};
 
 // A condition that runs a library script on its own schedule and triggers on
 // the script's exit code or output.
