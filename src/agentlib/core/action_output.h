@@ -20,6 +20,7 @@
 namespace Corvanta::AgentLib::Core {
 
 class Job;
+class ManagedJob;
 
 struct ActionOutput {
     // Started now (process clock, whole seconds), no job uid.
@@ -75,6 +76,15 @@ struct ActionOutput {
     // Required keys missing or unconvertible throw the tree library's error.
     static void fromContentPropertyTree(const awptree& tree, ActionOutput& output);
 
+    // The job entry of this action for the server, within its managed job.
+    // A message longer than 1000 bytes is cut (at a character boundary) and
+    // marked with "...".
+    nlohmann::ordered_json toServerJson(const ManagedJob& job) const;
+    // "agent_script_action_result_<status>" with action_name, variables,
+    // result, output when the action had variables; otherwise
+    // "agent_action_<status>" with action_name, result, output.
+    static LocalizedMessage activityMessage(const std::string& resultText, const std::string& statusWord,
+                                            const ActionOutput& output);
 };
 
 using ActionOutputPtr = std::shared_ptr<ActionOutput>;
