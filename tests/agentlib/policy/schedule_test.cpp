@@ -36,7 +36,11 @@ ScheduleEx make(ScheduleType type, int hour, int minute, const std::function<voi
 // Debug lines of the computation are part of what the cases check.
 class VerboseLog {
 public:
-    VerboseLog() : was_(AgentLogger::instance().verbose()) { AgentLogger::instance().setVerbose(true); }
+    // The test log is set up first: setting it up resets the switch.
+    VerboseLog() : was_((Corvanta::Test::LogCapture(), AgentLogger::instance().verbose()))
+    {
+        AgentLogger::instance().setVerbose(true);
+    }
     ~VerboseLog() { AgentLogger::instance().setVerbose(was_); }
 
 private:
@@ -53,9 +57,9 @@ TEST(Schedule, NextRunTable)
         const char* now; // UTC
         std::int64_t expected;
         bool noShift = false;
-        std::string logNeedle;
-        std::string distressCode;
-        std::string distressMessage;
+        std::string logNeedle = {};
+        std::string distressCode = {};
+        std::string distressMessage = {};
     };
     const std::vector<Case> cases = {
         {"daily in the current minute goes to tomorrow", make(ScheduleType::DAILY, 10, 30), "2024-04-11T10:30:05Z",

@@ -27,7 +27,11 @@ constexpr char kGuid[] = "0A1b2c3d-0000-4000-8000-00000000abcd";
 
 class VerboseLog {
 public:
-    VerboseLog() : was_(AgentLogger::instance().verbose()) { AgentLogger::instance().setVerbose(true); }
+    // The test log is set up first: setting it up resets the switch.
+    VerboseLog() : was_((Corvanta::Test::LogCapture(), AgentLogger::instance().verbose()))
+    {
+        AgentLogger::instance().setVerbose(true);
+    }
     ~VerboseLog() { AgentLogger::instance().setVerbose(was_); }
 
 private:

@@ -44,7 +44,11 @@ private:
 
 class VerboseLog {
 public:
-    VerboseLog() : was_(AgentLogger::instance().verbose()) { AgentLogger::instance().setVerbose(true); }
+    // The test log is set up first: setting it up resets the switch.
+    VerboseLog() : was_((Corvanta::Test::LogCapture(), AgentLogger::instance().verbose()))
+    {
+        AgentLogger::instance().setVerbose(true);
+    }
     ~VerboseLog() { AgentLogger::instance().setVerbose(was_); }
 
 private:
@@ -154,6 +158,16 @@ TEST(Script, PayloadTable)
              EXPECT_EQ(s.scriptFileExtension(), "pkg");
              EXPECT_EQ(s.sha256, "abc");
              EXPECT_FALSE(s.nameFromUrl);
+         }},
+        {"complete metadata is taken without an address check",
+         installPayload({{"installerURL", "http://exa mple.com:99999/x"},
+                         {"fileName", "app"},
+                         {"fileExtension", "pkg"},
+                         {"sha256", "abc"}}),
+         std::nullopt,
+         [](const Script& s) {
+             EXPECT_FALSE(s.invalidUrl);
+             EXPECT_EQ(s.code, "http://exa mple.com:99999/x");
          }},
         {"unnamed URL with an encoded blank and no file information",
          installPayload({{"installerURL", "https://files.example/dl/my%20setup.pkg"},

@@ -31,7 +31,11 @@ struct ClockAt {
 
 class VerboseLog {
 public:
-    VerboseLog() : was_(AgentLogger::instance().verbose()) { AgentLogger::instance().setVerbose(true); }
+    // The test log is set up first: setting it up resets the switch.
+    VerboseLog() : was_((Corvanta::Test::LogCapture(), AgentLogger::instance().verbose()))
+    {
+        AgentLogger::instance().setVerbose(true);
+    }
     ~VerboseLog() { AgentLogger::instance().setVerbose(was_); }
 
 private:
