@@ -251,7 +251,7 @@ TEST_F(AgentProgram, UnusableLogFolderMovesToTheTemporaryDirectory)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Log path changed to: " + moved + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("Log path changed to: " + moved + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(bin_.calls("service").back(), (std::vector<std::string>{"corvanta-agent", "stop"}));
+    EXPECT_EQ(bin_.calls("service"), (std::vector<std::vector<std::string>>{{"corvanta-agent", "stop"}}));
     // The agent's log is in the new folder.
     const QStringList files = QDir(QString::fromStdString(moved)).entryList({"*.log"}, QDir::Files);
     ASSERT_FALSE(files.isEmpty());
