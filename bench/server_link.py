@@ -117,10 +117,18 @@ def stop_agent(process):
 
 
 def cpu_seconds(pid):
-    """User plus system CPU time of a process, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of a process's threads, in seconds: the scheduler's nanosecond
+    count where the kernel keeps it, else user plus system clock ticks."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (OSError, ValueError, IndexError):
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def wait_for(condition, deadline, pause=0.01):
@@ -239,8 +247,8 @@ async def run(args, work):
         first = cpu_seconds(agent.pid)
         await asyncio.sleep(args.idle_window)
         used = cpu_seconds(agent.pid) - first
-        print("idle CPU: %.3f s in %d s -> %.3f s per 10 minutes" % (
-            used, args.idle_window, used * 600.0 / args.idle_window))
+        print("idle CPU: %.1f ms in %d s -> %.1f ms per 10 minutes" % (
+            used * 1000, args.idle_window, used * 1000 * 600.0 / args.idle_window))
         return 0
     finally:
         if agent is not None:
