@@ -12,10 +12,12 @@ and prints:
       Python callee on the same router (the router's own cost);
   wall time and completeness of --concurrent ".ping" calls made at once;
   the agent's CPU time in a --idle-window seconds idle window, scaled to
-      ten minutes.
+      ten minutes; with --compare-agent (for example a build from before a
+      change) the same idle figure of that program, measured after it.
 
 Usage: bench/server_link.py [--agent build/src/app/corvanta-dadezozo]
        [--runs 5] [--calls 500] [--concurrent 1000] [--idle-window 60]
+       [--compare-agent PATH]
 Needs /usr/bin/python3 with python3-autobahn and python3-aiohttp.
 """
 
@@ -140,12 +142,12 @@ def wait_for(condition, deadline, pause=0.01):
     return None
 
 
-async def one_start(args, work, info, backend, index, keep):
+async def one_start(args, work, info, backend, index, keep, program=None):
     """Starts one agent in a fresh root; returns (figures, agent process, node id)."""
     base = info["control_url"]
     root, client_uid, bindir = prepare_root(work, "root%d" % index, info)
     since = max([r["id"] for r in control(base, "GET", "/control/requests")["requests"]] or [0])
-    process, exec_time = start_agent(args.agent, root, bindir)
+    process, exec_time = start_agent(program or args.agent, root, bindir)
     deadline = exec_time + args.start_limit
 
     def registration():
@@ -178,6 +180,14 @@ async def one_start(args, work, info, backend, index, keep):
         stop_agent(process)
         process = None
     return figures, process, node_id
+
+
+async def idle_cpu(args, agent, label):
+    first = cpu_seconds(agent.pid)
+    await asyncio.sleep(args.idle_window)
+    used = cpu_seconds(agent.pid) - first
+    print("%s: %.1f ms in %d s -> %.1f ms per 10 minutes" % (
+        label, used * 1000, args.idle_window, used * 1000 * 600.0 / args.idle_window))
 
 
 def median_text(values):
@@ -244,11 +254,16 @@ async def run(args, work):
         print("concurrent calls: %d of %d answered in %.3f s" % (answered, args.concurrent, wall))
 
         await asyncio.sleep(2)  # let the burst settle
-        first = cpu_seconds(agent.pid)
-        await asyncio.sleep(args.idle_window)
-        used = cpu_seconds(agent.pid) - first
-        print("idle CPU: %.1f ms in %d s -> %.1f ms per 10 minutes" % (
-            used * 1000, args.idle_window, used * 1000 * 600.0 / args.idle_window))
+        await idle_cpu(args, agent, "idle CPU")
+        if args.compare_agent:
+            stop_agent(agent)
+            agent = None
+            figures, agent, _ = await one_start(args, work, info, backend, args.runs, True, args.compare_agent)
+            if figures["answer"] is None:
+                print("the compared agent never answered; see %s" % work)
+                return 1
+            await asyncio.sleep(2)
+            await idle_cpu(args, agent, "idle CPU of %s" % args.compare_agent)
         return 0
     finally:
         if agent is not None:
@@ -267,12 +282,16 @@ def main():
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--concurrent", type=int, default=1000)
     parser.add_argument("--idle-window", type=int, default=60)
+    parser.add_argument("--compare-agent", help="another agent program whose idle CPU is printed too")
     parser.add_argument("--start-limit", type=float, default=30.0, help="seconds one start may take")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     args.agent = os.path.realpath(args.agent)
-    if not os.access(args.agent, os.X_OK):
-        sys.exit("no agent program at %s (build it first)" % args.agent)
+    for program in filter(None, (args.agent, args.compare_agent)):
+        if not os.access(program, os.X_OK):
+            sys.exit("no agent program at %s (build it first)" % program)
+    if args.compare_agent:
+        args.compare_agent = os.path.realpath(args.compare_agent)
     if not (1 <= args.runs <= 20 and 1 <= args.calls <= 10000 and 1 <= args.concurrent <= 10000
             and 1 <= args.idle_window <= 600):
         sys.exit("counts out of range")
