@@ -229,6 +229,22 @@ TEST_F(WampEarlyPoll, AnIdleConnectionPollsOncePerHeartbeat)
     EXPECT_GT(worker->pollCounts().early, after.early);
 }
 
+TEST_F(WampEarlyPoll, AFailedConnectionStopsTheEarlyPolls)
+{
+    // Nothing listens on port 1 of the loopback: the connection is refused.
+    worker->setSessionStore(std::make_shared<InMemoryWampSessionStore>(
+        WampSessionInputs{"node-uid", "wss://127.0.0.1:1/ws", "corvanta", "key@agent.127.0.0.1", "key"}));
+    LogCapture log;
+    beat();
+    ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return log.contains("Setting failed to connect time"); }, 3000))
+        << log.text();
+    processEventsFor(150); // a set-up poll already armed may still come
+    const auto settled = worker->pollCounts();
+    processEventsFor(400);
+    EXPECT_EQ(worker->pollCounts().early, settled.early);
+    EXPECT_EQ(worker->pollCounts().heartbeat, settled.heartbeat);
+}
+
 TEST_F(WampEarlyPoll, AnUnbrokenSessionIsNeverReportedAsReconnected)
 {
     LogCapture log;
