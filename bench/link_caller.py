@@ -74,11 +74,15 @@ async def call_once(session, uri, timeout):
         return False, time.perf_counter() - started, "timeout"
 
 
-async def sequential(session, uri, count, timeout=10.0):
-    """Round trips of count calls made one after the other."""
+async def sequential(session, uri, count, budget, timeout=10.0):
+    """Round trips of up to count calls made one after the other, within
+    budget seconds; failed calls are counted, calls not made are not."""
     times = []
     failed = 0
+    deadline = time.perf_counter() + budget
     for _ in range(count):
+        if time.perf_counter() > deadline:
+            break
         ok, took, _ = await call_once(session, uri, timeout)
         if ok:
             times.append(took)

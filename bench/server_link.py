@@ -239,13 +239,22 @@ async def run(args, work):
             return 1
 
         ping = "node.%s.ping" % node_id
-        agent_times, agent_failed = await link_caller.sequential(backend, ping, args.calls)
-        router_times, router_failed = await link_caller.sequential(backend, "bench.noop", args.calls)
+        agent_times, agent_failed = await link_caller.sequential(backend, ping, args.calls, args.phase_limit)
+        router_times, router_failed = await link_caller.sequential(backend, "bench.noop", args.calls,
+                                                                   args.phase_limit)
+
+        def outcome(times, failed):
+            made = len(times) + failed
+            notes = ["%d failed" % failed] if failed else []
+            if made < args.calls:
+                notes.append("only %d made within %d s" % (made, args.phase_limit))
+            return "".join(", " + n for n in notes)
+
         print("sequential calls (%d each): median / p99 round trip" % args.calls)
         print("  agent .ping:          %s / %s ms%s" % (*link_caller.summary(agent_times),
-                                                        ", %d failed" % agent_failed if agent_failed else ""))
+                                                        outcome(agent_times, agent_failed)))
         print("  python callee (noop): %s / %s ms%s" % (*link_caller.summary(router_times),
-                                                        ", %d failed" % router_failed if router_failed else ""))
+                                                        outcome(router_times, router_failed)))
         if agent_times and router_times:
             print("  ratio agent / python median: %.2f" % (
                 statistics.median(agent_times) / statistics.median(router_times)))
@@ -284,6 +293,8 @@ def main():
     parser.add_argument("--idle-window", type=int, default=60)
     parser.add_argument("--compare-agent", help="another agent program whose idle CPU is printed too")
     parser.add_argument("--start-limit", type=float, default=30.0, help="seconds one start may take")
+    parser.add_argument("--phase-limit", type=int, default=120,
+                        help="seconds each series of sequential calls may take")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     args.agent = os.path.realpath(args.agent)
@@ -293,7 +304,8 @@ def main():
     if args.compare_agent:
         args.compare_agent = os.path.realpath(args.compare_agent)
     if not (1 <= args.runs <= 20 and 1 <= args.calls <= 10000 and 1 <= args.concurrent <= 10000
-            and 1 <= args.idle_window <= 600):
+            and 1 <= args.idle_window <= 600 and 1 <= args.phase_limit <= 1800
+            and 1 <= args.start_limit <= 300):
         sys.exit("counts out of range")
     work = tempfile.mkdtemp(prefix="corvanta-bench-")
     try:
