@@ -599,7 +599,9 @@ void WampContext::Impl::setUp()
     d.client->clear_error_channels(websocketpp::log::elevel::all);
     d.client->set_tls_init_handler([&d](websocketpp::connection_hdl hdl) { return d.onTlsInit(hdl); });
     d.client->set_socket_init_handler(
-        [&d](websocketpp::connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) { d.socketCreated = true; });
+        [&d](websocketpp::connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) {
+            d.socketCreated = true;
+        });
     d.client->set_ping_handler(
         [&d](websocketpp::connection_hdl hdl, std::string payload) { return d.onPing(hdl, payload); });
 
