@@ -245,6 +245,22 @@ TEST_F(WampEarlyPoll, AFailedConnectionStopsTheEarlyPolls)
     EXPECT_EQ(worker->pollCounts().heartbeat, settled.heartbeat);
 }
 
+TEST_F(WampEarlyPoll, AStreamTheRouterEndedDoesNotSpinBetweenHeartbeats)
+{
+    for (const char* how : {"close", "abort"}) {
+        control("POST", "/control/router", {{"send_pings", false}});
+        ASSERT_TRUE(beatUntilRegistered()) << how;
+        processEventsFor(50);
+        const auto before = worker->pollCounts();
+        control("POST", "/control/router", {{how, true}, {"node", nodeId}});
+        processEventsFor(500);
+        // A poll or two take the end of the stream in; a socket that nothing
+        // reads any more must not wake the thread again and again.
+        EXPECT_LT(worker->pollCounts().early - before.early, 20u) << how;
+        EXPECT_EQ(worker->pollCounts().heartbeat, before.heartbeat) << how;
+    }
+}
+
 TEST_F(WampEarlyPoll, AnUnbrokenSessionIsNeverReportedAsReconnected)
 {
     LogCapture log;
