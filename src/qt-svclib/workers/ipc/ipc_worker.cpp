@@ -268,6 +268,8 @@ void IPCWorker::startListening()
     if (!m_LocalServer || m_LocalServer->isListening())
         return;
     const QString name = socketName();
+    // Under a relocated root the folder may not exist yet.
+    QDir().mkpath(QFileInfo(name).absolutePath());
     QLocalServer::removeServer(name);
     m_LocalServer->setSocketOptions(QLocalServer::WorldAccessOption);
     if (m_LocalServer->listen(name))
