@@ -213,6 +213,10 @@ TEST_F(TrayDispatch, ConfigurationIsAppliedByItsFlagsAndResultCode)
             const QJsonValue kept = f.worker->config().value("menu");
             EXPECT_TRUE(kept[0]["menu"][0]["menu"][0].toObject().contains("scripts"))
                 << "the kept configuration is unchanged";
+            // A new configuration replaces the items: the old uid is stale.
+            f.worker->handleConfigReply(true, 200, c.body);
+            EXPECT_EQ(f.worker->automationItems().size(), 1);
+            EXPECT_FALSE(f.worker->automationItems().contains(item["uid"].toString()));
         }
         tray.kill();
         tray.waitForFinished();
