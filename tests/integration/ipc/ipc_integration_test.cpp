@@ -246,6 +246,19 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
     EXPECT_FALSE(item.contains("scripts"));
     EXPECT_EQ(item["caption"].toString(), "Clean temporary files");
 
+    // A click on the item: no scripting worker queues it, but the request
+    // reaches the server as an activity of the device's user.
+    root.send(frame({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", item["uid"]}}}}));
+    const QString expected = "Device End User: alice, requested start action: Clean temporary files from Systray Menu";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QByteArray node = QJsonDocument(server_.control("GET", "/control/node?id=" + nodeId()).toObject())
+                                        .toJson(QJsonDocument::Compact);
+            return node.contains(expected.toUtf8()) && node.contains("START_REQUESTED_BY_DEVICE_END_USER");
+        },
+        20000))
+        << logs();
+
     // uid 65534 claiming alice gets nothing; claiming its own name, the configuration.
     const auto refused =
         Corvanta::Test::exchangeAs(65534, socketPath(), {QJsonObject{{"command", "getconfig"}, {"user", "alice"}}}, 2000);
@@ -273,6 +286,67 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
     ASSERT_TRUE(agent_.waitForFinished(20000)) << logs();
     EXPECT_EQ(agent_.exitCode(), 0) << logs();
     EXPECT_FALSE(QFile::exists(socketPath())) << "the socket goes with the agent";
+}
+
+TEST_F(IpcIntegration, TheTrayStartsInTheUsersSessionAndHelpRequestsAreAnswered)
+{
+    // A graphical session of "nobody" on :0 whose processes carry DISPLAY=:77.
+    root_.write("bin/who", "#!/bin/sh\necho 'nobody   :0           2026-12-17 09:00 (:0)'\n", 0755);
+    root_.write("bin/ls", "#!/bin/sh\necho stand-in.desktop\n", 0755);
+    QProcess session;
+    QProcessEnvironment sessionEnv;
+    sessionEnv.insert("DISPLAY", ":77");
+    sessionEnv.insert("XAUTHORITY", "/tmp/stand-in-xauth");
+    session.setProcessEnvironment(sessionEnv);
+    session.start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "120"});
+    ASSERT_TRUE(session.waitForStarted(5000));
+    // The stand-in tray records who it runs as and on which display.
+    std::filesystem::create_directories(root_.file("records"));
+    ::chmod(root_.file("records").c_str(), 0777);
+    const std::string record = root_.file("records/tray");
+    root_.write("opt/CorvantaAgent/programfiles/vrbar",
+                "#!/bin/sh\necho \"$(id -u) $DISPLAY $XAUTHORITY\" > " + record + "\nsleep 30\n", 0755);
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(record).find("65534") != std::string::npos; }, 60000))
+        << "the tray was not started\n" << logs();
+    EXPECT_EQ(Corvanta::Test::readFile(record), "65534 :77 /tmp/stand-in-xauth\n");
+
+    // A help request from alice's tray (root greets for it).
+    const int before = server_.lastRequestId();
+    Client tray(socketPath());
+    ASSERT_TRUE(tray.connected());
+    const QJsonObject form{{"firstName", "Alice"}, {"lastName", "Liddell"}, {"email", "alice@example.org"},
+                           {"name", "alice"},      {"subject", "Printer"},  {"body", "It jams"},
+                           {"remember", "true"},   {"remember_dt", "2026-12-17T09:30:00"}};
+    tray.send(frame({{"command", "helprequest"},
+                     {"user", "alice"},
+                     {"data", QJsonObject{{"form", form}, {"environment", QJsonObject{{"USERNAME", "alice"}}}}}}));
+    std::vector<QString> got;
+    auto types = [&] {
+        QStringList t;
+        for (const QString& f : got)
+            if (f.startsWith("\"command\":"))
+                t << QJsonDocument::fromJson(f.mid(10).toUtf8()).object().value("type").toString();
+        return t;
+    };
+    Corvanta::Test::spinUntil(
+        [&] {
+            got = tray.readFor(200, 1000);
+            return types().size() >= 2;
+        },
+        20000);
+    EXPECT_EQ(types(), (QStringList{"messagebox_ok", "set_cache"})) << logs();
+    const QJsonArray posted = server_.requests("/ws/agent/helprequest", before);
+    ASSERT_EQ(posted.size(), 1);
+    const QJsonObject sentForm = posted[0].toObject().value("json").toObject().value("form").toObject();
+    EXPECT_EQ(sentForm.value("firstName").toString(), "Alice");
+    EXPECT_FALSE(sentForm.contains("remember"));
+    EXPECT_FALSE(sentForm.contains("remember_dt"));
+    EXPECT_TRUE(sentForm.value("phone").isNull());
+
+    session.kill();
+    session.waitForFinished();
 }
 
 } // namespace
