@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <chrono>
@@ -347,6 +348,83 @@ TEST_F(IpcIntegration, TheTrayStartsInTheUsersSessionAndHelpRequestsAreAnswered)
 
     session.kill();
     session.waitForFinished();
+}
+
+// The real tray program, started from the program folder of the temporary
+// root under a virtual X server with a tray, connects to the real agent and
+// shows the configuration's menu.
+TEST_F(IpcIntegration, TheRealTrayApplicationConnectsAndReceivesItsConfiguration)
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString icewm = QStandardPaths::findExecutable("icewm");
+    if (xvfb.isEmpty() || icewm.isEmpty())
+        GTEST_SKIP() << "no Xvfb or icewm here";
+    root_.write("bin/who", "#!/bin/sh\nexit 0\n", 0755);
+    std::filesystem::create_directories(root_.file("opt/CorvantaAgent/programfiles"));
+    const std::string program = root_.file("opt/CorvantaAgent/programfiles/vrbar");
+    std::filesystem::copy_file(CORVANTA_VRBAR_BINARY, program);
+
+    // A private display: the server picks a free number and reports it.
+    QProcess x;
+    x.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(x.waitForStarted(5000));
+    QByteArray number;
+    ASSERT_TRUE(Corvanta::Test::spinUntil(
+        [&] {
+            x.waitForReadyRead(100);
+            number += x.readAllStandardOutput();
+            return number.contains('\n');
+        },
+        10000));
+    const QString display = ":" + QString::fromLatin1(number.trimmed());
+    QProcessEnvironment desk = QProcessEnvironment::systemEnvironment();
+    desk.insert("DISPLAY", display);
+    desk.insert("HOME", QString::fromStdString(root_.file("home")));
+    std::filesystem::create_directories(root_.file("home"));
+    QProcess wm;
+    wm.setProcessEnvironment(desk);
+    wm.start(icewm, QStringList());
+    ASSERT_TRUE(wm.waitForStarted(5000));
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000)) << logs();
+
+    QProcess tray;
+    QProcessEnvironment trayEnv = desk;
+    trayEnv.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+    trayEnv.insert("USER", "root");
+    trayEnv.insert("VR_NOLOCK", "1");
+    trayEnv.insert("QT_QPA_PLATFORM", "xcb");
+    tray.setProcessEnvironment(trayEnv);
+    tray.setProcessChannelMode(QProcess::MergedChannels);
+    tray.setStandardOutputFile(QString::fromStdString(root_.file("tray-console.log")));
+    tray.start(QString::fromStdString(program), QStringList());
+    ASSERT_TRUE(tray.waitForStarted(5000));
+
+    // The agent sees the greeting of root's tray, counts it as a running
+    // tray and hands it the configuration rather than starting another.
+    EXPECT_TRUE(waitFor([&] { return logs().find("VRBar log: \"root\"") != std::string::npos; }, 30000))
+        << logs() << Corvanta::Test::readFile(root_.file("tray-console.log"));
+    Corvanta::Test::processEventsFor(3000);
+    EXPECT_EQ(tray.state(), QProcess::Running) << Corvanta::Test::readFile(root_.file("tray-console.log"));
+    EXPECT_EQ(logs().find("Client has disconnected= \"root\""), std::string::npos) << logs();
+
+    // A picture of the desktop with the tray's menu open, for people to see.
+    std::filesystem::create_directories(CORVANTA_ARTIFACTS_DIR);
+    // (The tray icon sits at the left of icewm's tray on this screen size;
+    // a right click opens the menu the configuration describes.)
+    QProcess::execute("/bin/sh", {"-c", "export DISPLAY=" + display +
+                                            "; xdotool mousemove 850 755 click 3; sleep 1; xdotool mousemove 880 729; sleep 0.3; xdotool mousemove 900 729 click 1;"
+                                            " sleep 1; import -window root " CORVANTA_ARTIFACTS_DIR "/desktop.png"});
+
+    tray.terminate();
+    if (!tray.waitForFinished(5000))
+        tray.kill();
+    for (QProcess* p : {&wm, &x}) {
+        p->terminate();
+        if (!p->waitForFinished(5000))
+            p->kill();
+    }
 }
 
 } // namespace
