@@ -713,7 +713,9 @@ void IPCWorker::updateTrayComponent(const QJsonObject& component)
 
 bool IPCWorker::isAnyVRBarStarted() const
 {
-    return !Corvanta::TrayLink::pidsRunningProgram(options_.trayProgram).isEmpty();
+    const bool running = !Corvanta::TrayLink::pidsRunningProgram(options_.trayProgram).isEmpty();
+    qInfo() << (running ? "Running VRBARs detected" : "NO running VRBARs");
+    return running;
 }
 
 void IPCWorker::runVrBarInAllSessions()

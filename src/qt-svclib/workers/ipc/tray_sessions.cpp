@@ -131,6 +131,8 @@ bool launchAs(const Account& account, const QString& program, const QStringList&
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path.constData()), nullptr};
     const std::vector<gid_t> groups = account.groups;
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    const long maxFd = openMax > 0 ? std::min(openMax, 1l << 20) : 65536;
 
     const pid_t child = ::fork();
     if (child < 0)
@@ -146,8 +148,10 @@ bool launchAs(const Account& account, const QString& program, const QStringList&
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        for (int fd = 3; fd < 1024; ++fd)
-            ::close(fd);
+        // Nothing of the agent's (sockets, files) reaches the user's program.
+        if (::close_range(3, ~0u, 0) != 0)
+            for (long fd = 3; fd < maxFd; ++fd)
+                ::close(static_cast<int>(fd));
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
             ::setuid(account.uid) != 0)
             ::_exit(126);
