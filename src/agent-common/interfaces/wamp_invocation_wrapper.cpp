@@ -7,7 +7,9 @@
 
 #include "logging/vr_log.h"
 
+#include <map>
 #include <mutex>
+#include <vector>
 #include <stdexcept>
 
 namespace Corvanta::WAMP {
@@ -151,6 +153,37 @@ void Invocation::sendProgress(const msgpack::object& arguments, const msgpack::o
         answered();
     else
         VRLOG_ERROR("Discarding RPC invocation, progress not sent...");
+}
+
+void Invocation::answer(const std::string& status, const std::string& code)
+{
+    std::vector<std::string> arguments{status};
+    if (!code.empty())
+        arguments.push_back(code);
+    result(arguments);
+}
+
+void Invocation::answerDocument(const msgpack::object& document)
+{
+    msgpack::zone zone;
+    sendResult(msgpack::object(std::vector<std::string>{"OK"}, zone), &document);
+}
+
+void Invocation::progressExecute(const std::string& opId, std::int16_t value)
+{
+    msgpack::zone zone;
+    std::map<std::string, msgpack::object> kw;
+    kw.emplace("op_id", msgpack::object(opId, zone));
+    kw.emplace("op_stage", msgpack::object("execute", zone));
+    kw.emplace("progress", msgpack::object(value));
+    sendProgress(msgpack::object(std::vector<std::string>{"OK"}, zone), msgpack::object(kw, zone));
+}
+
+void Invocation::progressFinish(const std::string& opId)
+{
+    msgpack::zone zone;
+    std::map<std::string, std::string> kw{{"op_id", opId}, {"op_stage", "finish"}};
+    sendProgress(msgpack::object(std::vector<std::string>{"OK"}, zone), msgpack::object(kw, zone));
 }
 
 void Invocation::error(const std::string& uri)

@@ -16,6 +16,7 @@
 #include <msgpack.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,16 @@ public:
         msgpack::zone zone;
         sendProgress(msgpack::object(arguments, zone), msgpack::object(kwArguments, zone));
     }
+
+    // The answer forms of the workers that answer with a status word:
+    // [status] or [status, code] (an empty code is left out) ...
+    void answer(const std::string& status, const std::string& code = std::string());
+    // ... ["OK"] with a document (a MessagePack map) as keyword arguments ...
+    void answerDocument(const msgpack::object& document);
+    // ... and the progress of a long operation: ["OK"] with {"op_id",
+    // "op_stage": "execute", "progress"}, or {"op_id", "op_stage": "finish"}.
+    void progressExecute(const std::string& opId, std::int16_t value);
+    void progressFinish(const std::string& opId);
 
     // WAMP errors; only the router and the handler execution send them.
     void error(const std::string& uri);

@@ -7,6 +7,7 @@
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <cstring>
@@ -45,6 +46,15 @@ std::shared_ptr<BaseWorker> createIpcWorker(const WorkerContext& context, const 
     return w;
 }
 
+std::shared_ptr<BaseWorker> createRemoteFileBrowserWorker(const WorkerContext& context, const QString& key,
+                                                          int heartbeatMs)
+{
+    auto w = context.manager->add<RemoteFileBrowserWorker>(key, context.manager, context.wampRegistrator(), 15000);
+    w->setDebug(context.debug);
+    w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    return w;
+}
+
 } // namespace
 
 const std::vector<WorkerRow>& workerTable()
@@ -71,7 +81,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000,
          nullptr},
         {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000,
-         nullptr},
+         createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
          nullptr},
         {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,

@@ -882,8 +882,11 @@ bool WampWorkerNG::checkInvocationAuthorization(vemra_wamp_invocation invocation
     const std::string authorization = trimmed(stringValue(invocation->findKwArgument("authorization")));
     if (!authorization.empty())
         request["authorization"] = authorization;
+    // The caller's endpoint names the resource only when the handler named
+    // none: a handler's resource is what the call really acts on, and a
+    // caller must not swap it for a name it is allowed to use.
     const std::string endpoint = trimmed(stringValue(invocation->findKwArgument("nodeEndpoint")));
-    if (!endpoint.empty())
+    if (!endpoint.empty() && !request.contains("resource"))
         request["resource"] = endpoint;
 
     if (!m_accessAuthorizer)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -73,6 +74,46 @@ TEST(InvocationAnswer, AnswersHaveTheirWireForm)
         ASSERT_EQ(sent.size(), 1u) << c.name;
         EXPECT_EQ(sent[0], c.expected) << c.name;
     }
+}
+
+TEST(InvocationAnswer, StatusDocumentAndStageAnswersHaveTheirWireForm)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Invocation&)> answer;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"status", [](Invocation& i) { i.answer("OK"); }, json::array({70, 42, json::object(), {"OK"}})},
+        {"status and code", [](Invocation& i) { i.answer("ERROR", "not_implemented"); },
+         json::array({70, 42, json::object(), {"ERROR", "not_implemented"}})},
+        {"document",
+         [](Invocation& i) {
+             msgpack::zone zone;
+             i.answerDocument(msgpack::object(std::map<std::string, int>{{"count", 5}}, zone));
+         },
+         json::array({70, 42, json::object(), {"OK"}, {{"count", 5}}})},
+        {"execute stage", [](Invocation& i) { i.progressExecute("op-1", 66); },
+         json::array({70, 42, {{"progress", true}}, {"OK"}, {{"op_id", "op-1"}, {"op_stage", "execute"}, {"progress", 66}}})},
+        {"finish stage", [](Invocation& i) { i.progressFinish("op-1"); },
+         json::array({70, 42, {{"progress", true}}, {"OK"}, {{"op_id", "op-1"}, {"op_stage", "finish"}}})},
+    };
+    for (const auto& c : cases) {
+        Call call;
+        auto answer = call.answer();
+        c.answer(*answer);
+        const auto sent = call.wire->sent();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0], c.expected) << c.name;
+    }
+    // Stages are progress: nothing for a caller that did not ask, the call stays open.
+    Call quiet(false);
+    auto answer = quiet.answer();
+    answer->progressExecute("op-2", 50);
+    answer->progressFinish("op-2");
+    EXPECT_TRUE(quiet.wire->sent().empty());
+    answer->answer("OK");
+    EXPECT_EQ(quiet.wire->sent().size(), 1u);
 }
 
 TEST(InvocationAnswer, OnlyTheFirstFinalAnswerGoesOut)

@@ -227,11 +227,15 @@ TEST_F(WampWorkerTest, AccessCheckSendsTheCompletedRequestAndReadsAllow)
     ASSERT_EQ(authorizer->requests.size(), 1u);
     EXPECT_EQ(authorizer->requests[0], json({{"action", "RENAME"},
                                             {"uri", "preset"},
-                                            {"resource", "/home"},
+                                            {"resource", "given"},
                                             {"caller", "77"},
                                             {"caller_authid", "a.b.c.user42"},
                                             {"caller_authrole", "backend"},
                                             {"authorization", "token-1"}}));
+
+    // The caller's endpoint names the resource only when the handler gave none.
+    EXPECT_TRUE(worker->checkInvocationAuthorization(call.answer(), {{"action", "RENAME"}}));
+    EXPECT_EQ(authorizer->requests.back().value("resource", ""), "/home");
 
     // Defaults: action "call", uri from the procedure, blank texts left out.
     Call plain({{"procedure", "node.1.ping"}}, nullptr, {{"authorization", "   "}});
