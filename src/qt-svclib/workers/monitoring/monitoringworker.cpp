@@ -592,11 +592,25 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
     resetIfTrue(SettingsType::Agent, "OldAgentJustAutoUpgraded");
     resetIfTrue(SettingsType::Memory, "SuppressInitialActivity");
 
+    // Kept batches and this cycle's go out together, one batch per node (the
+    // submission carries one node).
     QJsonArray batches;
-    for (const QJsonObject& kept : m_unsentBatches)
-        batches.append(kept);
-    for (const QJsonValue& batch : m_activityBatches)
-        batches.append(batch);
+    for (const QJsonValue& batch : pendingActivityBatches()) {
+        const QJsonObject b = batch.toObject();
+        int at = 0;
+        while (at < batches.size() && batches.at(at).toObject().value(kNodeId) != b.value(kNodeId))
+            ++at;
+        if (at == batches.size()) {
+            batches.append(b);
+            continue;
+        }
+        QJsonObject merged = batches.at(at).toObject();
+        QJsonArray activities = merged.value(QStringLiteral("activities")).toArray();
+        for (const QJsonValue& a : b.value(QStringLiteral("activities")).toArray())
+            activities.append(a);
+        merged.insert(QStringLiteral("activities"), activities);
+        batches.replace(at, merged);
+    }
     m_unsentBatches.clear();
     m_activityBatches = QJsonArray();
     if (!batches.isEmpty()) {
