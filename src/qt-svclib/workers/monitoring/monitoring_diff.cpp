@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace Corvanta::Monitoring {
 
@@ -111,15 +112,21 @@ bool sameText(const QJsonValue& a, const QJsonValue& b, QString* aText = nullptr
     return at == bt;
 }
 
-// Key text -> index of the first previous row with that key.
-QHash<QString, int> indexRows(const QJsonArray& rows, const QStringList& keyColumns)
+// Key text -> index of the first previous row with that key; keys[i] is the
+// key of row i (hasKey[i] false for a row without all key columns).
+QHash<QString, int> indexRows(const QJsonArray& rows, const QStringList& keyColumns, std::vector<QString>& keys,
+                              std::vector<bool>& hasKey)
 {
     QHash<QString, int> index;
     index.reserve(rows.size());
-    QString key;
+    keys.assign(rows.size(), QString());
+    hasKey.assign(rows.size(), false);
     for (int i = 0; i < rows.size(); ++i) {
-        if (rowKey(rows.at(i).toObject(), keyColumns, key) && !index.contains(key))
-            index.insert(key, i);
+        if (!rowKey(rows.at(i).toObject(), keyColumns, keys[i]))
+            continue;
+        hasKey[i] = true;
+        if (!index.contains(keys[i]))
+            index.insert(keys[i], i);
     }
     return index;
 }
@@ -168,7 +175,9 @@ RowResult compareRows(const QString& name, const Definition& def, const QJsonArr
         return out;
     }
 
-    const QHash<QString, int> previousIndex = indexRows(previousRows, def.keyColumns);
+    std::vector<QString> previousKeys;
+    std::vector<bool> previousHasKey;
+    const QHash<QString, int> previousIndex = indexRows(previousRows, def.keyColumns, previousKeys, previousHasKey);
     const bool portStatus = name == QLatin1String("portStatus");
     QString key;
     // The keys of the current rows serve the deletion pass too, unless a key
@@ -254,15 +263,15 @@ RowResult compareRows(const QString& name, const Definition& def, const QJsonArr
                 currentKeys.insert(key);
         }
     }
-    for (const QJsonValue& v : previousRows) {
-        QJsonObject previous = v.toObject();
+    for (int i = 0; i < previousRows.size(); ++i) {
         bool exists = false;
         if (def.keyColumns.isEmpty())
             exists = !rows.isEmpty();
-        else if (rowKey(previous, def.keyColumns, key))
-            exists = currentKeys.contains(key);
+        else if (previousHasKey[i])
+            exists = currentKeys.contains(previousKeys[i]);
         if (exists)
             continue;
+        QJsonObject previous = previousRows.at(i).toObject();
         if (previous.contains(kAction)) {
             previous.insert(kAction, QStringLiteral("delete"));
             out.rows.append(previous);
