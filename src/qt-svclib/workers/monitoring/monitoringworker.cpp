@@ -15,6 +15,7 @@
 #include "logging/vr_logger.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/login/node_approval_state.h"
+#include "qt-svclib/monitors/softwareinventorymonitor.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/monitoring/monitoring_diff.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
@@ -112,6 +113,7 @@ void setRetries(QNetworkRequest& request, int retries)
 
 struct MonitoringWorker::Submitted {
     QJsonDocument snapshot;
+    SoftwareInventoryMonitor::Scan inventory;
 };
 
 MonitoringWorker::MonitoringWorker(ManagerPtr manager, std::shared_ptr<Downloader> downloader,
@@ -182,6 +184,9 @@ void MonitoringWorker::afterStart()
     AgentLogger::instance().setThreadIdentity("MONWRK");
     readDataSemanticMap();
     readLocalBootData();
+    if (!m_softwareInventoryMonitor)
+        m_softwareInventoryMonitor = std::make_shared<SoftwareInventoryMonitor>(dataDirectory().toStdString());
+    m_softwareInventoryMonitor->loadState();
     BaseWorker::afterStart();
     if (registerHandler) {
         registerHandler(QStringLiteral(".invalidate_dataspec"), this,
@@ -261,10 +266,18 @@ void MonitoringWorker::carryOverMissingDatasets(QJsonDocument& document) const
     }
 }
 
+void MonitoringWorker::setSoftwareInventoryMonitor(std::shared_ptr<SoftwareInventoryMonitor> monitor)
+{
+    m_softwareInventoryMonitor = std::move(monitor);
+}
+
 void MonitoringWorker::runCycle()
 {
     check();
     notifyWatchdog();
+    const std::int64_t cycleStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          Corvanta::Common::Clock::instance().now().time_since_epoch())
+                                          .count();
     m_lastTick = Utils::currentDateTimeUtc();
 
     const std::shared_ptr<INetWorker> net = netWorker();
@@ -340,6 +353,11 @@ void MonitoringWorker::runCycle()
         return;
 
     const bool resubmit = m_resubmitData.exchange(false);
+    if (m_softwareInventoryMonitor) {
+        if (resubmit)
+            m_softwareInventoryMonitor->reset();
+        m_softwareInventoryMonitor->scan();
+    }
     if (!check())
         return;
 
@@ -359,6 +377,13 @@ void MonitoringWorker::runCycle()
     if (suppress)
         qInfo() << "Activities Suppressed!!! isSuppressInitialActivity:" << true;
 
+    QList<QJsonObject> inventoryActivities;
+    QJsonObject inventory;
+    if (m_softwareInventoryMonitor) {
+        inventory = m_softwareInventoryMonitor->collectChanges(cycleStartNs, inventoryActivities, suppress);
+        m_inventoryScan = m_softwareInventoryMonitor->lastCollected();
+    }
+
     QJsonDocument diff;
     if (resubmit) {
         diff = m_lastDocument;
@@ -373,7 +398,18 @@ void MonitoringWorker::runCycle()
         qInfo() << "Activities Suppressed!!! isAgentJustRegistered:" << justRegistered
                 << " isEmptyBootData:" << isEmptyBootData << " isOldAgentJustAutoUpgraded:" << justUpgraded;
     } else {
-        generateActivities(diff, {}, suppress);
+        generateActivities(diff, inventoryActivities, suppress);
+    }
+    if (!inventory.isEmpty()) {
+        int index = -1;
+        const QJsonArray datasets = diff.object().value(kNodes).toArray().first().toObject().value(kDatasets).toArray();
+        for (int i = 0; i < datasets.size(); ++i) {
+            if (datasets.at(i).toObject().value(kName) == QJsonValue(QStringLiteral("softwareInventory"))) {
+                index = i;
+                break;
+            }
+        }
+        storeDataset(inventory, index, diff);
     }
     if (!check())
         return;
@@ -538,6 +574,7 @@ void MonitoringWorker::submitMonitoringStaticData(const QByteArray& payload)
     }
     auto submitted = std::make_shared<Submitted>();
     submitted->snapshot = m_lastDocument;
+    submitted->inventory = m_inventoryScan;
     const int id = net->Iservice(
         VR_TRACER("submitMonitoringStaticData"), POST, this, payload, QString::fromLatin1(SubmitDataPath),
         [this, submitted](NetJobPtr job) { onStaticReply(job, submitted); },
@@ -572,6 +609,8 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
     // The base is the snapshot this submission carried; a later cycle may
     // have replaced the latest snapshot by one the server has not seen.
     m_previousDocument = submitted->snapshot;
+    if (m_softwareInventoryMonitor)
+        m_softwareInventoryMonitor->promoteState(submitted->inventory);
 
     const QString nodeId = nodeIdSetting();
     for (const QJsonValue& n : submitted->snapshot.object().value(kNodes).toArray()) {

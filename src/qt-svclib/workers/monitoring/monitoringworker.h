@@ -18,6 +18,7 @@
 #include "agent-common/interfaces/i_wamp_registrator.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
+#include "qt-svclib/monitors/softwareinventorymonitor.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 
 #include <QDateTime>
@@ -38,7 +39,6 @@
 
 class INetWorker;
 class MonitoringWorkerPrivate;
-class SoftwareInventoryMonitor;
 struct NetJob;
 namespace Corvanta::AgentLib::Core {
 class IActivityAggregator;
@@ -205,6 +205,8 @@ private:
     QDateTime m_lastTick;
     QJsonArray m_runningProcesses;
     std::shared_ptr<SoftwareInventoryMonitor> m_softwareInventoryMonitor;
+    // The inventory scan of this cycle's data set (handed to its reply).
+    SoftwareInventoryMonitor::Scan m_inventoryScan;
     std::shared_ptr<Downloader> m_downloader;
     std::shared_ptr<Aggregator> m_activityAggregator;
     std::map<QString, std::int64_t> m_statExceededSince;
