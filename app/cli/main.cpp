@@ -1,7 +1,7 @@
 // Entry point of the command-line tool.
+#include "cli_main.h"
+
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    return utf8main(argc, argv);
 }

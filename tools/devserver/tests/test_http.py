@@ -141,6 +141,24 @@ def test_documents_are_served_per_node_with_the_update_time_suffix(server):
         assert json.loads(raw)["errorMessage"] == "Node is not approved."
 
 
+def test_library_scripts_answer_not_modified_for_the_current_content(server, node):
+    path = "/ws/agent/scripting/scripts/42"
+    server.ctl("POST", "/control/document", {"path": path, "body": {"name": "s", "contentId": 3}})
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/scripting/scripts/43",
+                                             "body": {"name": "no content id"}})
+    headers = server.session_headers(node)
+    cases = [(path, 200), (path + "?ccid=2", 200), (path + "?ccid=3", 304), (path + "?ccid=03", 200),
+             ("/ws/agent/scripting/scripts/43?ccid=0", 200)]
+    for get, status in cases:
+        got_status, _, raw = server.api("GET", get, headers=headers)
+        assert got_status == status, get
+        if status == 304:
+            assert raw == b""
+    server.ctl("POST", "/control/document", {"path": path, "body": {"name": "s", "contentId": 4}})
+    assert server.api("GET", path + "?ccid=3", headers=headers)[0] == 200
+    assert server.api("GET", path + "?ccid=4", headers=headers)[0] == 304
+
+
 def test_submissions_are_kept_in_the_node_state(server, node):
     headers = server.session_headers(node)
 
@@ -336,3 +354,15 @@ def test_cut_answers_break_off_mid_body(server):
     assert server.api("GET", "/files/cut.bin")[2] == data
     recorded = server.requests(path="/files/cut.bin")
     assert [r.get("cut") for r in recorded] == [100, None]
+
+
+def test_files_in_folders_for_product_manifests(server):
+    # Security-product manifests and packages sit in product and
+    # environment folders below /files.
+    manifest = b'{"version": "23.4.1"}'
+    stored = server.ctl("POST", "/control/file", {"name": "SentinelOne/PROD/sentinelone_manifest_127.json",
+                                                  "body_b64": base64.b64encode(manifest).decode()})
+    assert stored["url"].endswith("/files/SentinelOne/PROD/sentinelone_manifest_127.json")
+    status, _, body = server.api("GET", "/files/SentinelOne/PROD/sentinelone_manifest_127.json")
+    assert (status, body) == (200, manifest)
+    assert server.api("GET", "/files/SentinelOne/DEV/sentinelone_manifest_127.json")[0] == 404
