@@ -8,8 +8,10 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/monitoring/monitoringworker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtDebug>
@@ -71,6 +73,16 @@ void answerStatus(const std::shared_ptr<Manager>& manager, vemra_wamp_invocation
 
 } // namespace
 
+std::string loggedOnUserCount(const std::shared_ptr<Manager>& manager)
+{
+    const auto monitoring = manager ? manager->get<MonitoringWorker>(QStringLiteral("WORKER_MON")) : nullptr;
+    if (!monitoring)
+        return "0";
+    const QJsonValue rows =
+        monitoring->findDataspecRows(monitoring->getLastDocument(), QStringLiteral("loggedOnUser"), QString());
+    return std::to_string(rows.toArray().size());
+}
+
 bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std::shared_ptr<ApplicationContext>& context)
 {
     auto wamp = wampWorker(manager);
@@ -108,8 +120,8 @@ bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std
             invocation->result(Strings{"ERROR"});
             return;
         }
-        // This build has no monitoring worker: no logged-on user rows.
-        const TextMap answer = {{"error", ""}, {"idleTime", "0"}, {"loggedOnUserCount", "0"}, {"type", "rmm"}};
+        const TextMap answer = {
+            {"error", ""}, {"idleTime", "0"}, {"loggedOnUserCount", loggedOnUserCount(weakManager.lock())}, {"type", "rmm"}};
         invocation->result(Strings{"OK"}, answer);
     });
 

@@ -4,6 +4,7 @@
 // application context's object owns them).
 
 #include <memory>
+#include <string>
 
 class ApplicationContext;
 class WampWorkerNG;
@@ -19,5 +20,9 @@ using Manager = WorkerManager<QString, BaseWorker>;
 // Registers the five procedures on the WAMP worker held by the manager under
 // "WORKER_WAMPNG"; false when there is none.
 bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std::shared_ptr<ApplicationContext>& context);
+
+// The number of "loggedOnUser" rows in the monitoring worker's latest
+// snapshot ("WORKER_MON"), in decimal; "0" without a monitoring worker.
+std::string loggedOnUserCount(const std::shared_ptr<Manager>& manager);
 
 } // namespace Corvanta::Daemon

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
+#include "qt-svclib/workers/monitoring/monitoring_factory.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
@@ -71,7 +72,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_CLING", "FEATURE_WRK_CLI", 60000, 60000,
          nullptr},
         {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
-         nullptr},
+         createMonitoringWorker},
         {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
          nullptr},
         {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000,

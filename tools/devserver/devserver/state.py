@@ -15,7 +15,7 @@ import uuid
 # a static difference submission into what the node already holds.
 KEY_COLUMNS = {
     "portStatus": ["portNo"],
-    "softwareInventory": ["location"],
+    "softwareInventory": ["name", "location"],
     "antivirusStatus": ["productCode"],
     "antivirusThreat": ["name"],
     "thirdPartyAVSoftware": ["name"],

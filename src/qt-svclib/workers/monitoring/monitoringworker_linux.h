@@ -46,10 +46,10 @@ public:
     virtual QByteArray executeCommand(const QString& program, const QStringList& arguments);
 
     // --- Passes ----------------------------------------------------------------
-    void collectStaticData(QJsonDocument& document, const QDateTime& monTime);
-    void collectPerformanceData(QJsonDocument& document, const QDateTime& monTime);
+    virtual void collectStaticData(QJsonDocument& document, const QDateTime& monTime);
+    virtual void collectPerformanceData(QJsonDocument& document, const QDateTime& monTime);
     // Once after the worker started: queues one activity naming the missing tools.
-    void checkRequiredUtilities();
+    virtual void checkRequiredUtilities();
     // At the start of both passes: free's version, dmidecode, parted.
     void probeUtilities();
     // The last "."-separated word of the first output line, when that line
@@ -77,20 +77,20 @@ public:
     // "linuxRunningProcess" rows (ps paired with top), also handed to the
     // owner as the last known process list. The int and the first flag are
     // not used; withPriority adds each process's nice value.
-    QJsonObject collectRunningProcessPerfStatsData(QJsonDocument& document, const QDateTime& monTime, int, bool,
+    virtual QJsonObject collectRunningProcessPerfStatsData(QJsonDocument& document, const QDateTime& monTime, int, bool,
                                                    bool withPriority);
     // One row per process name from ps alone, for other workers.
-    QJsonObject collectRunningProcessFromPs();
+    virtual QJsonObject collectRunningProcessFromPs();
     // Time-out of that ps run: 5000 ms at start, 2000 more after each run
     // that printed nothing, at most 15000; process-wide.
     static std::atomic<int>& psTimeoutMs();
     // The `count` leading processes by "cpu" or "mem".
-    QJsonObject collectTopProcesses(const QString& sortKey, int count);
+    virtual QJsonObject collectTopProcesses(const QString& sortKey, int count);
     void collectProcessorCorePerfStatsData(QJsonDocument& document, const QDateTime& monTime);
     void collectMemoryData(QJsonDocument& document, const QDateTime& monTime);
     void collectMemoryPerfStatsData(QJsonDocument& document, const QDateTime& monTime);
     // Sets "cpu_usage", "virtual_size", "physical_size" and "handles".
-    void collectAgentStats(QMap<QString, std::uint64_t>& stats, bool logToInfo);
+    virtual void collectAgentStats(QMap<QString, std::uint64_t>& stats, bool logToInfo);
     // The process's own processor time (user + system); replaceable in tests.
     std::function<std::chrono::microseconds()> processorTimeSource;
     static std::chrono::microseconds ownProcessorTime();
@@ -116,13 +116,13 @@ public:
 
     // --- Services, users, accounts, ports ---------------------------------------
     // "linuxDaemon" rows; the flags change nothing.
-    QJsonObject collectServiceData(QJsonDocument& document, const QDateTime& monTime, bool, bool);
+    virtual QJsonObject collectServiceData(QJsonDocument& document, const QDateTime& monTime, bool, bool);
     QJsonArray getDisabledServices(const QString& unused);
     // "loggedOnUser" rows; also records "IsUserLoggedIn" in the memory store.
-    QJsonObject collectLoggedOnUserData(QJsonDocument& document, const QDateTime& monTime, bool addToDocument);
+    virtual QJsonObject collectLoggedOnUserData(QJsonDocument& document, const QDateTime& monTime, bool addToDocument);
     // Once per cycle after the static pass: queues an activity per account
     // that appeared or vanished since the last successful read.
-    void checkLocalUserChanges();
+    virtual void checkLocalUserChanges();
     void createUserAddedActivity(const QString& name);
     void createUserRemovedActivity(const QString& name);
     void collectPortStatusData(QJsonDocument& document, const QDateTime& monTime);

@@ -1,0 +1,21 @@
+#include "qt-svclib/workers/monitoring/monitoring_factory.h"
+
+#include "agentlib/core/activity_aggregator.h"
+#include "qt-svclib/workers/base/worker_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/monitoring/monitoringworker.h"
+#include "qt-svclib/workers/net/http_downloader.h"
+
+namespace Corvanta::Daemon {
+
+std::shared_ptr<BaseWorker> createMonitoringWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    // Created with 15000 ms, then set to the monitoring interval before it starts.
+    auto worker = context.manager->add<MonitoringWorker>(key, context.manager, context.downloader,
+                                                         context.activityAggregator,
+                                                         context.watchdog(QStringLiteral("MONWRK"), 7200), 15000);
+    worker->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    return worker;
+}
+
+} // namespace Corvanta::Daemon

@@ -1,0 +1,200 @@
+// Activity batches built from a cycle's diff, queued activities and their
+// submission after an accepted static submission.
+
+#include "monitoring_worker_fixture.h"
+
+namespace Corvanta::Test {
+namespace {
+
+QJsonArray rows(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).array();
+}
+
+QJsonDocument diffOf(const char* name, const QJsonValue& data)
+{
+    QJsonDocument document = MonitoringWorker::emptyDocument("42");
+    MonitoringWorker::addDataspecData(document, QLatin1String(name), QDateTime::fromMSecsSinceEpoch(1709622489000, Qt::UTC),
+                                      data);
+    return document;
+}
+
+QStringList statuses(const QJsonArray& batches)
+{
+    QStringList out;
+    for (const QJsonValue& b : batches)
+        for (const QJsonValue& a : b.toObject().value("activities").toArray())
+            out << a.toObject().value("activityStatus").toString();
+    return out;
+}
+
+class MonitoringActivities : public MonitoringWorkerFixture {
+protected:
+    // Boots, runs one accepted cycle (activities suppressed as after login).
+    void steadyState()
+    {
+        settings.settings().set(SettingsType::Memory, "SuppressInitialActivity", true);
+        bootFromServer();
+        worker->runCycle();
+        net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+        net->answer(net->last("/ws/agent/submit/data", "Transient"), true, 200);
+    }
+};
+
+TEST_F(MonitoringActivities, ANewLoginGoesOutOnceAfterTheAcceptedSubmission)
+{
+    staticData["loggedOnUser"] = rows(R"([{"userName":"ann","loggedInTime":"2024-03-05T06:00:00Z","_action_":"insert"}])");
+    steadyState();
+    EXPECT_EQ(net->count("/ws/agent/submit/activity"), 0u);
+
+    staticData["loggedOnUser"] = rows(R"([{"userName":"ann","loggedInTime":"2024-03-05T06:00:00Z","_action_":"insert"},
+                                          {"userName":"bob","loggedInTime":"2024-03-05T07:00:00Z","_action_":"insert"}])");
+    worker->runCycle();
+    EXPECT_EQ(settings.settings().get(SettingsType::Agent, "LaunchLoginScript").toInt(), 1);
+    EXPECT_EQ(net->count("/ws/agent/submit/activity"), 0u); // not before the static reply
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    ASSERT_EQ(net->count("/ws/agent/submit/activity"), 1u);
+    const RecordedRequest& sent = net->requests[net->last("/ws/agent/submit/activity")];
+    EXPECT_EQ(sent.retries, 10);
+    const QJsonArray nodes = sent.body().value("nodes").toArray();
+    ASSERT_EQ(statuses(nodes), QStringList{"USER_LOGGED_IN"});
+    EXPECT_EQ(nodes.first().toObject().value("nodeId").toString(), "42");
+    EXPECT_TRUE(QFile::exists(dataFile("jsonoutput/ws.agent.submit.activity_monitoring_last.json")));
+
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    EXPECT_EQ(net->count("/ws/agent/submit/activity"), 1u);
+}
+
+TEST_F(MonitoringActivities, ARefusedSubmissionKeepsItsBatchesForTheNextAcceptedOne)
+{
+    steadyState();
+    staticData["diskDrive"] = rows(R"([{"name":"sdb","size":"1","_action_":"insert"}])");
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 503);
+    EXPECT_EQ(statuses(worker->pendingActivityBatches()), QStringList{"DISK_DRIVE_ADDED"});
+
+    staticData["diskPartition"] = rows(R"([{"name":"sdb1","size":"1","_action_":"insert"}])");
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/submit/data", "Static"), false, -1);
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    ASSERT_EQ(net->count("/ws/agent/submit/activity"), 1u);
+    // The drive is added in every cycle until accepted; each cycle's batch goes out once.
+    const QStringList sent = statuses(net->requests[net->last("/ws/agent/submit/activity")].body().value("nodes").toArray());
+    EXPECT_EQ(sent.count("DISK_DRIVE_ADDED"), 3) << sent.join(",").toStdString();
+    EXPECT_EQ(sent.count("DISK_PARTITION_ADDED"), 2);
+    EXPECT_TRUE(worker->pendingActivityBatches().isEmpty());
+}
+
+TEST_F(MonitoringActivities, KeptBatchesAreBounded)
+{
+    for (int i = 0; i < MonitoringWorker::KeptActivityBatches + 7; ++i) {
+        worker->addQueuedActivity("MONITOR", QStringLiteral("S%1").arg(i), "m", "INFORMATION", {});
+        worker->generateActivities(MonitoringWorker::emptyDocument("42"), {}, false);
+    }
+    worker->generateActivities(MonitoringWorker::emptyDocument("42"), {}, false);
+    const QStringList kept = statuses(worker->pendingActivityBatches());
+    ASSERT_EQ(kept.size(), MonitoringWorker::KeptActivityBatches);
+    EXPECT_EQ(kept.first(), "S7");
+    EXPECT_EQ(kept.last(), QStringLiteral("S%1").arg(MonitoringWorker::KeptActivityBatches + 6));
+}
+
+TEST_F(MonitoringActivities, MaintenanceOrAnUnapprovedNodeEmptiesTheBatchesWithoutSending)
+{
+    for (int variant = 0; variant < 2; ++variant) {
+        worker->notificationsDisabled = [variant] { return variant == 0; };
+        worker->nodeApproved = [variant] { return variant != 1; };
+        worker->addQueuedActivity("MONITOR", "X", "m", "INFORMATION", {});
+        worker->generateActivities(MonitoringWorker::emptyDocument("42"), {}, false);
+        worker->submitActivityData("{}");
+        EXPECT_EQ(net->count("/ws/agent/submit/activity"), 0u) << variant;
+    }
+}
+
+TEST_F(MonitoringActivities, AQueuedActivityKeepsItsCycleTime)
+{
+    steadyState();
+    const double cycleTime = double(clock->nowMs());
+    advance(std::chrono::seconds(30));
+    worker->addQueuedActivity("REMOTE", "SESSION_STARTED", "Session started", "WARNING", QJsonObject{{"k", "v"}});
+    advance(std::chrono::seconds(30));
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    ASSERT_EQ(net->count("/ws/agent/submit/activity"), 1u);
+    const QJsonObject activity = net->requests[net->last("/ws/agent/submit/activity")]
+                                     .body().value("nodes").toArray().first().toObject()
+                                     .value("activities").toArray().first().toObject();
+    EXPECT_EQ(activity.value("activityTime").toDouble(), cycleTime);
+    EXPECT_EQ(activity.value("activityType").toString(), "REMOTE");
+    EXPECT_EQ(activity.value("severity").toString(), "WARNING");
+    EXPECT_EQ(activity.value("data").toObject(), (QJsonObject{{"k", "v"}}));
+}
+
+TEST_F(MonitoringActivities, GenerationRules)
+{
+    // Rows passing the perf filter raise nothing: a memory row of the
+    // performance data would otherwise count as a new module.
+    worker->generateActivities(diffOf("memory", rows(R"([{"tag":"DIMM9","utilizationPercentage":"5"}])")), {}, false);
+    EXPECT_TRUE(worker->pendingActivityBatches().isEmpty());
+
+    // Suppress drops only the inventory records; queued ones still go.
+    QJsonObject inventory{{"activityStatus", "SOFTWARE_INSTALLED"}, {"message", "vim"}};
+    worker->addQueuedActivity("MONITOR", "QUEUED", "q", "INFORMATION", {});
+    worker->generateActivities(MonitoringWorker::emptyDocument("42"), {inventory}, true);
+    EXPECT_EQ(statuses(worker->pendingActivityBatches()), QStringList{"QUEUED"});
+    worker->generateActivities(MonitoringWorker::emptyDocument("42"), {inventory}, false);
+    EXPECT_EQ(statuses(worker->pendingActivityBatches()), (QStringList{"QUEUED", "SOFTWARE_INSTALLED"}));
+}
+
+TEST_F(MonitoringActivities, ADiffWithoutNodesLeavesQueuedActivitiesQueued)
+{
+    worker->addQueuedActivity("MONITOR", "WAITING", "w", "INFORMATION", {});
+    worker->generateActivities(QJsonDocument(QJsonObject{{"nodes", QJsonArray()}}), {}, false);
+    EXPECT_TRUE(worker->pendingActivityBatches().isEmpty());
+    worker->generateActivities(MonitoringWorker::emptyDocument("42"), {}, false);
+    EXPECT_EQ(statuses(worker->pendingActivityBatches()), QStringList{"WAITING"});
+}
+
+TEST_F(MonitoringActivities, BackupVolumeActivitiesAreDroppedInAnyCaseAndTheBatchStays)
+{
+    QJsonArray list{QJsonObject{{"message", "Disk volume added: '/Volumes/x.BACKUPDB'"}},
+                    QJsonObject{{"message", "Disk volume added: '/Volumes/TIME MACHINE BACKUPS'"}},
+                    QJsonObject{{"message", "Disk volume added: 'com.apple.timemachine.x'"}},
+                    QJsonObject{{"message", "Disk volume added: '/data'"}}, QJsonObject{{"activityStatus", "X"}}};
+    MonitoringWorker::removeBackupVolumeActivities(list);
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list.at(0).toObject().value("message").toString(), "Disk volume added: '/data'");
+
+    worker->addQueuedActivity("MONITOR", "DISK_VOLUME_ADDED", "Disk volume added: '/x.backupdb'", "INFORMATION", {});
+    worker->generateActivities(MonitoringWorker::emptyDocument("42"), {}, false);
+    const QJsonArray batches = worker->pendingActivityBatches();
+    ASSERT_EQ(batches.size(), 1);
+    EXPECT_TRUE(batches.first().toObject().value("activities").toArray().isEmpty());
+}
+
+TEST_F(MonitoringActivities, VanishedVolumesAreAddedAsForcedRemovals)
+{
+    worker->setPreviousDocument(diffOf("diskVolume", rows(R"([{"name":"/"},{"name":"/mnt"},{"name":"/usb"}])")));
+    staticData["diskVolume"] = rows(R"([{"name":"/"}])");
+    QJsonArray data = rows(R"([{"name":"/"}])");
+    worker->addForcedVolumeRemovals("diskVolume", "volumeFullPercentage=", data, QJsonObject{{"data", data}});
+    // No cycle yet: the last snapshot is empty, so every previous volume vanished.
+    EXPECT_EQ(data, rows(R"([{"name":"/"},{"name":"/","forceRemove":true},{"name":"/mnt","forceRemove":true},
+                              {"name":"/usb","forceRemove":true}])"));
+
+    QJsonArray other = rows(R"([{"name":"/"}])");
+    worker->addForcedVolumeRemovals("diskDrive", "", other, QJsonObject{});
+    EXPECT_EQ(other.size(), 1);
+}
+
+TEST_F(MonitoringActivities, RebootSetsTheStartupScriptSetting)
+{
+    worker->setPreviousDocument(diffOf("os", QJsonObject{{"lastBootTime", double(clock->nowMs() - 3600000)}}));
+    worker->generateActivities(diffOf("os", QJsonObject{{"lastBootTime", double(clock->nowMs() - 600000)}}), {}, false);
+    EXPECT_EQ(statuses(worker->pendingActivityBatches()), QStringList{"SYSTEM_REBOOTED"});
+    EXPECT_EQ(settings.settings().get(SettingsType::Agent, "LaunchStartupScript").toInt(), 1);
+}
+
+} // namespace
+} // namespace Corvanta::Test

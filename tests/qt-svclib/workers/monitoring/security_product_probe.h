@@ -1,0 +1,82 @@
+#pragma once
+// A security-product worker for the monitoring tests: its status slots add a
+// data set named after the worker; a hanging one blocks until released.
+// Global name on purpose: moc needs the class outside a local scope.
+
+#include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/monitoring/monitoringworker.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <condition_variable>
+#include <mutex>
+
+class SecurityProductProbe : public BaseWorker {
+    Q_OBJECT
+
+public:
+    SecurityProductProbe(ManagerPtr manager, const QString& key, bool hang)
+        : BaseWorker(key, std::move(manager)), key_(key), hang_(hang)
+    {
+    }
+    QStringList calls() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    // Lets every hanging probe return.
+    static void release()
+    {
+        std::lock_guard<std::mutex> lock(hangMutex());
+        released() = true;
+        hangCondition().notify_all();
+    }
+
+    Q_INVOKABLE void collectStatusData(QJsonDocument& document, QDateTime time)
+    {
+        record("collectStatusData");
+        if (hang_) {
+            std::unique_lock<std::mutex> lock(hangMutex());
+            hangCondition().wait_for(lock, std::chrono::seconds(5), [] { return released(); });
+        }
+        MonitoringWorker::addDataspecData(document, "antivirusStatus", time,
+                                          QJsonArray{QJsonObject{{"productCode", key_}}});
+    }
+    Q_INVOKABLE void collectActiveThreatData(QJsonDocument& document, QDateTime time)
+    {
+        record("collectActiveThreatData");
+        MonitoringWorker::addDataspecData(document, "antivirusThreat", time,
+                                          QJsonArray{QJsonObject{{"name", "Eicar"}, {"_action_", "insert"}}});
+    }
+
+private:
+    void record(const char* slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_ << QLatin1String(slot);
+    }
+    static std::mutex& hangMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& hangCondition()
+    {
+        static std::condition_variable c;
+        return c;
+    }
+    static bool& released()
+    {
+        static bool r = false;
+        return r;
+    }
+
+    QString key_;
+    bool hang_;
+    mutable std::mutex mutex_;
+    QStringList calls_;
+};
