@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
+#include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
@@ -56,6 +57,14 @@ std::shared_ptr<BaseWorker> createRemoteFileBrowserWorker(const WorkerContext& c
     return w;
 }
 
+std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& context, const QString& key,
+                                                       int heartbeatMs)
+{
+    auto w = context.manager->add<LiveTaskManagerWorker>(key, context.manager, 15000);
+    w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    return w;
+}
+
 } // namespace
 
 const std::vector<WorkerRow>& workerTable()
@@ -84,7 +93,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000,
          createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
-         nullptr},
+         createLiveTaskManagerWorker},
         {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
          nullptr},
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,

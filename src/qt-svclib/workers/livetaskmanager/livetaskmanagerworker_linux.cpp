@@ -1,0 +1,48 @@
+#include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker_p.h"
+
+#include "qt-svclib/workers/base/monitoring_dataset_query.h"
+#include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
+
+#include <QJsonArray>
+
+LiveTaskManagerWorkerPrivate::LiveTaskManagerWorkerPrivate(LiveTaskManagerWorker* q) : q_(q) {}
+
+LiveTaskManagerWorkerPrivate::~LiveTaskManagerWorkerPrivate() = default;
+
+QJsonObject LiveTaskManagerWorkerPrivate::dataset(const QString& name) const
+{
+    if (datasetSource_)
+        return datasetSource_(name);
+    // Without a monitoring worker the sections stay empty.
+    return queryMonitoringDataset(q_ ? q_->workerManager() : nullptr, name);
+}
+
+// The platform gives no processor, memory, disk or network readings here.
+void LiveTaskManagerWorkerPrivate::collectCpuData(LiveCpuData&) {}
+void LiveTaskManagerWorkerPrivate::collectMemoryData(LiveMemoryData&) {}
+void LiveTaskManagerWorkerPrivate::collectDiskData(LiveDiskMap&) {}
+void LiveTaskManagerWorkerPrivate::collectNetworkData(LiveNetworkMap&) {}
+
+void LiveTaskManagerWorkerPrivate::collectProcessData(LiveProcessMap& data)
+{
+    const QJsonObject set = dataset(QStringLiteral("linuxRunningProcess"));
+    if (!set.contains(QLatin1String("items")))
+        return;
+    for (const QJsonValue& item : set.value(QLatin1String("items")).toArray()) {
+        // A later item with the same pid replaces the earlier one.
+        LiveProcessData p = LiveProcessData::fromJson(item.toObject());
+        data.insert(p.pid, std::move(p));
+    }
+}
+
+void LiveTaskManagerWorkerPrivate::collectServiceData(LiveServiceMap& data)
+{
+    const QJsonObject set = dataset(QStringLiteral("linuxDaemons"));
+    if (!set.contains(QLatin1String("items")))
+        return;
+    for (const QJsonValue& item : set.value(QLatin1String("items")).toArray()) {
+        LiveServiceData s = LiveServiceData::fromJson(item.toObject());
+        const QString key = s.name;
+        data.insert(key, std::move(s));
+    }
+}
