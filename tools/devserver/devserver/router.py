@@ -98,6 +98,7 @@ class Session:
         self.registrations = set()
         self.subscriptions = set()
         self.connected_at = time.time()
+        self.last_frame = b""  # the MessagePack frame being dispatched
         self.last_ping_from_peer = None
         self.last_pong_from_peer = None
         self.pings_sent = 0
@@ -262,6 +263,7 @@ class Router:
                     session.last_pong_from_peer = time.time()
                 elif msg.type == WSMsgType.BINARY:
                     try:
+                        session.last_frame = msg.data
                         message = msgpack.unpackb(msg.data, raw=False, strict_map_key=False)
                         await self._dispatch(session, message)
                     except (ProtocolViolation, ValueError, TypeError, IndexError, KeyError,
@@ -524,7 +526,9 @@ class Router:
         pub_id = next(self._publication_ids)
         self.publications.append({"publication": pub_id, "topic": topic,
                                   "authid": session.authid, "time": time.time(),
-                                  "args": jsonable(args or []), "kwargs": jsonable(kwargs or {})})
+                                  "args": jsonable(args or []), "kwargs": jsonable(kwargs or {}),
+                                  # The PUBLISH as it came, for checks of its encoding.
+                                  "frame_b64": base64.b64encode(session.last_frame).decode()})
         if len(self.publications) > MAX_RECORDED_PUBLICATIONS:
             del self.publications[0]
         exclude_me = options.get("exclude_me", True)

@@ -226,6 +226,10 @@ def test_publish_reaches_subscribers_and_is_recorded(server, node):
     events = server.ctl("GET", "/control/events?topic=" + topic)["events"]
     assert [e["args"] for e in events] == [[{"cpu": 12}]]
     assert events[0]["authid"] == "node.%d" % node["nodeId"]
+    # The frame as it came: [PUBLISH, request, options, topic, args], the
+    # numbers in the encoding the publisher chose.
+    frame = msgpack.unpackb(base64.b64decode(events[0]["frame_b64"]), raw=False)
+    assert frame[0] == 16 and frame[3] == topic and frame[4] == [{"cpu": 12}]
 
 
 def test_register_error_switch_refuses_the_next_registrations(server, node):

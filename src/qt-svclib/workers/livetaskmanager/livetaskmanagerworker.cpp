@@ -72,6 +72,10 @@ void LiveTaskManagerWorker::registerHandlers()
     };
     wamp->registerWorkerHandler(".live.enable", this, bind(&LiveTaskManagerWorker::handleLiveEnable));
     wamp->registerWorkerHandler(".live.continue", this, bind(&LiveTaskManagerWorker::handleLiveContinue));
+    wamp->registerWorkerHandler(".rmm.os.process.control", this, bind(&LiveTaskManagerWorker::handleProcessControl));
+    wamp->registerWorkerHandler(".rmm.os.process.terminate", this,
+                                bind(&LiveTaskManagerWorker::handleProcessTerminate));
+    wamp->registerWorkerHandler(".rmm.os.service.control", this, bind(&LiveTaskManagerWorker::handleServiceControl));
 }
 
 void LiveTaskManagerWorker::stop()
