@@ -255,7 +255,8 @@ public:
 
     // --- Agent paths and file writing (utils_files.cpp) ---------------------
 
-    // "<base>/<subDirectory>/<fileName>", creating the folder when missing.
+    // "<base>/<subDirectory>/<fileName>", creating the folder (0700) when
+    // missing.
     // In the name, ".ws." becomes the agent setting "BasePath" with "/"
     // turned into "." (when that setting is not empty) and one leading "." is
     // dropped; "{datetime}" in the result becomes the local time of the
@@ -271,7 +272,8 @@ public:
     // Never writes anywhere else than the named folder.
     static WriteResult writeToFile(const QByteArray& data, const QString& fileName, const QString& subDirectory,
                                    const QString& baseDirectory);
-    // Replaces the file at the path as a whole; false when that failed.
+    // Replaces the file at the path as a whole (a new file gets 0600, a
+    // replaced one its owner's permissions only); false when that failed.
     static bool writeFile(const QString& path, const QByteArray& data);
     // Whole content; empty when the file cannot be read.
     static QByteArray readFile(const QString& path);
@@ -326,13 +328,15 @@ public:
 
     // Runs the file itself as the program (its "#!" line decides), with the
     // agent's environment unchanged and standard error merged, and puts the
-    // output split at "\n" into outputLines. True when the script ran to its
-    // end, whatever its exit code. False when the file is missing, the type
-    // is "ps1", it could not start, it crashed (the file is then kept) or it
-    // outlived timeoutMs (it is killed). The file is removed after a run
-    // unless VR_DEBUG is set.
+    // output split at "\n" into outputLines. True only when the script ran
+    // to its end with exit code 0. False when the file is missing, the type
+    // is "ps1", it could not start, it crashed (the file is then kept), it
+    // outlived timeoutMs (it is killed) or it exited with another code (its
+    // output lines are still given). *exitCode, when asked for, receives the
+    // exit code of a script that ended, -1 otherwise. The file is removed
+    // after a run unless VR_DEBUG is set.
     static bool executeScript(const QString& path, QList<QByteArray>& outputLines, int timeoutMs, const QString& type,
-                              bool logOutput);
+                              bool logOutput, int* exitCode = nullptr);
     // PowerShell does not exist here: always false, nothing run.
     static bool executePowerShellScript(const QString& path, QList<QByteArray>& outputLines, int timeoutMs,
                                         const QString& type, bool logOutput);

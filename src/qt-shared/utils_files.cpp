@@ -42,10 +42,12 @@ QString Utils::buildAgentPath(const QString& fileName, const QString& subDirecto
     if (name.startsWith(QLatin1Char('.')))
         name.remove(0, 1);
 
+    // A missing folder is made private (0700): server documents, policies
+    // and outputs are for the agent alone.
     const QString directory = QStringLiteral("%1/%2/").arg(baseDirectory, subDirectory);
     QDir dir(directory);
     if (!dir.exists())
-        dir.mkpath(dir.absolutePath());
+        Corvanta::Common::ensurePrivateDirectory(QFile::encodeName(dir.absolutePath()).toStdString());
 
     // The file stays in its folder even when that folder is unusable: the
     // write then fails and says so, instead of landing in a shared folder.
@@ -76,12 +78,12 @@ Utils::WriteResult Utils::writeToFile(const QByteArray& data, const QString& fil
 bool Utils::writeFile(const QString& path, const QByteArray& data)
 {
     const std::string target = QFile::encodeName(path).toStdString();
-    // A replaced file keeps its permissions; a new one is readable by all,
-    // writable by its owner.
-    unsigned mode = 0644;
+    // A new file is for its owner alone; a replaced one keeps its owner's
+    // permissions and loses any for group and others.
+    unsigned mode = 0600;
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
+        mode = st.st_mode & 0700;
     std::string error;
     if (!Corvanta::Common::writeFileAtomically(target, data.constData(), static_cast<std::size_t>(data.size()), mode,
                                                &error)) {

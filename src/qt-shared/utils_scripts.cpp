@@ -20,8 +20,10 @@ void removeUnlessDebugging(const QString& path)
 } // namespace
 
 bool Utils::executeScript(const QString& path, QList<QByteArray>& outputLines, int timeoutMs, const QString& type,
-                          bool logOutput)
+                          bool logOutput, int* exitCode)
 {
+    if (exitCode)
+        *exitCode = -1;
     if (!QFile::exists(path)) {
         qWarning() << "Utils::executeScript: file not found" << path;
         return false;
@@ -68,6 +70,12 @@ bool Utils::executeScript(const QString& path, QList<QByteArray>& outputLines, i
             qDebug() << "Script output:" << QString::fromUtf8(line);
     }
     removeUnlessDebugging(path);
+    if (exitCode)
+        *exitCode = r.exitCode;
+    if (r.exitCode != 0) {
+        qWarning() << QStringLiteral("Script '%1' exited with code %2").arg(path).arg(r.exitCode);
+        return false;
+    }
     return true;
 }
 

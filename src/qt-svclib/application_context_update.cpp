@@ -9,6 +9,7 @@
 #include "agent-common/globals.h"
 #include "agent-common/settings/settings.h"
 #include "logging/tracer.h"
+#include "qt-shared/update_packages.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
@@ -32,31 +33,6 @@ namespace {
 constexpr const char* kPatcherFileName = "corvanta-dadezozo-patcher";
 constexpr int kMaxRetryDelayMs = 60000;
 constexpr int kJobRetries = 10;
-
-// One row of the version answer: the keys of one architecture.
-struct ArchitectureRow {
-    const char* name; // as the log lines call it
-    const char* agentUrl;
-    const char* agentSha;
-    const char* patcherUrl;
-    const char* patcherSha;
-};
-
-const ArchitectureRow* rowFor(const QString& architecture)
-{
-    static const ArchitectureRow armv7{"arm32", "armv7a_agent_url", "armv7a_agent_sha256", "armv7a_patcher_url",
-                                       "armv7a_patcher_sha256"};
-    static const ArchitectureRow arm64{"arm64", "arm64_agent_url", "arm64_agent_sha256", "arm64_patcher_url",
-                                       "arm64_patcher_sha256"};
-    static const ArchitectureRow x86{"x86_64", "agent_url", "agent_sha256", "patcher_url", "patcher_sha256"};
-    if (architecture.contains(QLatin1String("armv7")) || architecture.contains(QLatin1String("arm32")))
-        return &armv7;
-    if (architecture.contains(QLatin1String("aarch64")) || architecture.contains(QLatin1String("arm64")))
-        return &arm64;
-    if (architecture.contains(QLatin1String("x86_64")) || architecture.contains(QLatin1String("amd64")))
-        return &x86;
-    return nullptr;
-}
 
 QString memoryValue(const char* key)
 {
@@ -254,22 +230,25 @@ void ApplicationContext::handleVersionAnswer(int attempt, const NetJobPtr& job)
     const QJsonObject answer = QJsonDocument::fromJson(job->response).object();
     const QString architecture =
         QString::fromUtf8(Utils::runCommand(QStringLiteral("uname"), {QStringLiteral("-m")}, 60000)).trimmed();
-    const ArchitectureRow* row = rowFor(architecture);
+    const Corvanta::Common::UpdatePackageClass* row = Corvanta::Common::updatePackageClassFor(architecture);
     if (!row) {
         VRLOG_WARN("Unhandled architecture: {}", architecture);
         endChain();
         return;
     }
+    using Corvanta::Common::updatePackageKey;
     QString agentUrl, agentSha, patcherUrl, patcherSha;
-    if (answer.contains(QLatin1String(row->agentUrl)) && answer.contains(QLatin1String(row->agentSha))) {
-        agentUrl = answer.value(QLatin1String(row->agentUrl)).toString();
-        agentSha = answer.value(QLatin1String(row->agentSha)).toString();
+    if (answer.contains(updatePackageKey(*row, "agent", "url")) &&
+        answer.contains(updatePackageKey(*row, "agent", "sha256"))) {
+        agentUrl = answer.value(updatePackageKey(*row, "agent", "url")).toString();
+        agentSha = answer.value(updatePackageKey(*row, "agent", "sha256")).toString();
     } else {
         VRLOG_ERROR("{} agent doesn't have an installer", row->name);
     }
-    if (answer.contains(QLatin1String(row->patcherUrl)) && answer.contains(QLatin1String(row->patcherSha))) {
-        patcherUrl = answer.value(QLatin1String(row->patcherUrl)).toString();
-        patcherSha = answer.value(QLatin1String(row->patcherSha)).toString();
+    if (answer.contains(updatePackageKey(*row, "patcher", "url")) &&
+        answer.contains(updatePackageKey(*row, "patcher", "sha256"))) {
+        patcherUrl = answer.value(updatePackageKey(*row, "patcher", "url")).toString();
+        patcherSha = answer.value(updatePackageKey(*row, "patcher", "sha256")).toString();
     } else {
         VRLOG_ERROR("{} patcher doesn't have an installer", row->name);
     }

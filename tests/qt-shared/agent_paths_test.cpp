@@ -123,7 +123,7 @@ TEST(BuildAgentPath, BasePathComesFromTheAgentSettings)
               base + QStringLiteral("/policy/api.v9.agent.x.json"));
 }
 
-TEST(WriteToFile, ReplacesTheWholeFileKeepingItsMode)
+TEST(WriteToFile, ReplacesTheWholeFileForItsOwnerOnly)
 {
     TempDir tmp;
     C::ScopedAgentSettingReader settings(basePath("/ws/"));
@@ -134,9 +134,12 @@ TEST(WriteToFile, ReplacesTheWholeFileKeepingItsMode)
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.path, base + QStringLiteral("/jsonoutput/ws.agent.status.json"));
     EXPECT_EQ(readFile(tmp.file("jsonoutput/ws.agent.status.json")), "{\"a\":1}");
-    EXPECT_EQ(modeOf(tmp.file("jsonoutput/ws.agent.status.json")), 0644u);
+    // Private: a new folder 0700, a new file 0600.
+    EXPECT_EQ(modeOf(tmp.file("jsonoutput")), 0700u);
+    EXPECT_EQ(modeOf(tmp.file("jsonoutput/ws.agent.status.json")), 0600u);
 
-    ASSERT_EQ(::chmod(tmp.file("jsonoutput/ws.agent.status.json").c_str(), 0600), 0);
+    // A file that others could read is narrowed when it is replaced.
+    ASSERT_EQ(::chmod(tmp.file("jsonoutput/ws.agent.status.json").c_str(), 0644), 0);
     const auto second = Utils::writeToFile("{}", QStringLiteral(".ws.agent.status.json"), QStringLiteral("jsonoutput"),
                                            base);
     EXPECT_TRUE(second.ok);

@@ -32,24 +32,28 @@ TEST(ExecuteScript, Outcomes)
         int timeoutMs;
         const char* type;
         bool result;
+        int exitCode;
         Lines lines;
         bool fileKept;
         const char* message; // a framework-log line the case must write
     };
     const Case cases[] = {
-        {"exit code 1 is still a run", "#!/bin/sh\necho one\necho two >&2\nexit 1\n", 0700, 5000, "sh", true,
-         {"one", "two", ""}, false, "Executed script"},
-        {"no output", "#!/bin/sh\nexit 0\n", 0700, 5000, "sh", true, {""}, false, "Executed script"},
-        {"crash", "#!/bin/sh\necho before\nkill -SEGV $$\n", 0700, 5000, "sh", false, kUntouched, true,
+        {"exit code 0", "#!/bin/sh\necho one\necho two >&2\nexit 0\n", 0700, 5000, "sh", true, 0, {"one", "two", ""},
+         false, "Executed script"},
+        {"exit code 1 is a failure with its output", "#!/bin/sh\necho one\necho two >&2\nexit 1\n", 0700, 5000, "sh",
+         false, 1, {"one", "two", ""}, false, "exited with code 1"},
+        {"exit code 255", "#!/bin/sh\nexit 255\n", 0700, 5000, "sh", false, 255, {""}, false, "exited with code 255"},
+        {"no output", "#!/bin/sh\nexit 0\n", 0700, 5000, "sh", true, 0, {""}, false, "Executed script"},
+        {"crash", "#!/bin/sh\necho before\nkill -SEGV $$\n", 0700, 5000, "sh", false, -1, kUntouched, true,
          "Failed to execute file '"},
-        {"not executable", "#!/bin/sh\necho never\n", 0644, 5000, "sh", false, kUntouched, false,
+        {"not executable", "#!/bin/sh\necho never\n", 0644, 5000, "sh", false, -1, kUntouched, false,
          "Failed to execute file '"},
-        {"wrong interpreter", "#!/no/such/interpreter\necho never\n", 0700, 5000, "sh", false, kUntouched, false,
+        {"wrong interpreter", "#!/no/such/interpreter\necho never\n", 0700, 5000, "sh", false, -1, kUntouched, false,
          "Failed to execute file '"},
-        {"time-out", "#!/bin/sh\necho early\nexec sleep 5\n", 0700, 300, "sh", false, {"early", ""}, false,
+        {"time-out", "#!/bin/sh\necho early\nexec sleep 5\n", 0700, 300, "sh", false, -1, {"early", ""}, false,
          "did not end within 300 ms"},
-        {"PowerShell", "#!/bin/sh\ntouch \"$0.ran\"\n", 0700, 5000, "PS1", false, kUntouched, true, nullptr},
-        {"missing file", nullptr, 0, 5000, "sh", false, kUntouched, false, "Utils::executeScript: file not found"},
+        {"PowerShell", "#!/bin/sh\ntouch \"$0.ran\"\n", 0700, 5000, "PS1", false, -1, kUntouched, true, nullptr},
+        {"missing file", nullptr, 0, 5000, "sh", false, -1, kUntouched, false, "Utils::executeScript: file not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -59,14 +63,22 @@ TEST(ExecuteScript, Outcomes)
             tmp.write("script.sh", c.body, c.mode);
         Lines lines = kUntouched;
         QtMessageCapture qt;
+        int exitCode = 12345;
         EXPECT_EQ(Utils::executeScript(QString::fromStdString(path), lines, c.timeoutMs, QString::fromUtf8(c.type),
-                                       false),
+                                       false, &exitCode),
                   c.result);
+        EXPECT_EQ(exitCode, c.exitCode);
         EXPECT_EQ(lines, c.lines);
         EXPECT_EQ(exists(path), c.fileKept);
         EXPECT_FALSE(exists(path + ".ran")) << "nothing runs for PowerShell";
         if (c.message) {
             EXPECT_TRUE(qt.contains(c.message)) << qt.text();
+        }
+        // Callers that do not ask for the code get the same answer.
+        if (c.body && c.type == std::string("sh") && c.mode == 0700 && c.timeoutMs > 300 && !c.fileKept) {
+            tmp.write("script.sh", c.body, c.mode);
+            EXPECT_EQ(Utils::executeScript(QString::fromStdString(path), lines, c.timeoutMs, QStringLiteral("sh"), false),
+                      c.result);
         }
     }
 }

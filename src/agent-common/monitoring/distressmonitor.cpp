@@ -366,20 +366,18 @@ void DistressMonitor::SendDistressSignal(bool quietRepeats, const std::string* c
         return;
     }
     VRLOG_ERROR("Distress Signal[{}]:({}) {}", codeText, decision.count, message);
+    // The code stays stamped as sent whatever happens next: a signal the
+    // server link does not take yet stays pending on disk and is posted
+    // later, so a repeat within the interval only raises the count.
     bool taken = false;
     try {
         taken = DistressSignal::send(codeText, message, decision.count, [finish] { finish(true); });
     } catch (...) {
-        DistressSignal::withdrawSent(store, codeText, decision);
         finish(false);
         throw;
     }
-    if (!taken) {
-        // Not handed to the server link: the code is not stamped as sent, and
-        // a written file stays pending for the next start.
-        DistressSignal::withdrawSent(store, codeText, decision);
+    if (!taken)
         finish(false);
-    }
 }
 
 void DistressMonitor::captureDistress(int level, const std::string& file, unsigned line, const std::string& code,

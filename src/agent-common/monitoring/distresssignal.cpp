@@ -482,10 +482,7 @@ DistressSignal::RateDecision DistressSignal::decideSend(IAgentSetting* store, co
         return d;
     std::lock_guard<std::mutex> lock(rateMutex());
     const long long now = nowSeconds();
-    std::string stored;
-    d.hadPrevious = store->ReadSetting(code, stored);
     const long long last = lastSentTime(store, code);
-    d.previous = last;
     long long interval = distressSignalInterval(code);
 
     // Within the given window after the given time; a time in the future
@@ -513,23 +510,9 @@ DistressSignal::RateDecision DistressSignal::decideSend(IAgentSetting* store, co
     }
     d.send = true;
     d.count = present ? stored_count : 1;
-    d.stampedAt = now;
     store->WriteSetting(code, std::to_string(now));
     store->WriteSetting(countKey, "1");
     return d;
-}
-
-void DistressSignal::withdrawSent(IAgentSetting* store, const std::string& code, const RateDecision& decision)
-{
-    if (!store || !decision.send || decision.stampedAt == 0)
-        return;
-    std::lock_guard<std::mutex> lock(rateMutex());
-    if (lastSentTime(store, code) != decision.stampedAt)
-        return; // a later capture has stamped the code since
-    if (decision.hadPrevious && decision.previous != 0)
-        store->WriteSetting(code, std::to_string(decision.previous));
-    else
-        store->DeleteSetting(code);
 }
 
 // ---------------------------------------------------------------------------

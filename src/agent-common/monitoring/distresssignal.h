@@ -116,17 +116,13 @@ public:
     // (and is overwritten); a clock set back before the stored time counts as
     // expired.
     static std::pair<bool, unsigned long> shouldSend(IAgentSetting* store, const std::string& code);
+    // A code's stamp is never removed: a signal that the notifier did not
+    // take stays pending and still counts as sent.
     struct RateDecision {
         bool send = true;
         unsigned long count = 1;
-        long long stampedAt = 0; // the time stored for a sent code (0: nothing stored)
-        long long previous = 0;  // the time stored before
-        bool hadPrevious = false;
     };
     static RateDecision decideSend(IAgentSetting* store, const std::string& code);
-    // Withdraws the "sent" stamp of a decision whose signal never reached the
-    // notifier, unless a later capture stored a newer one.
-    static void withdrawSent(IAgentSetting* store, const std::string& code, const RateDecision& decision);
     static unsigned distressSignalInterval(const std::string& code);
     // The stored time of the key; 0 when the store is null, the key is missing
     // or its value is not a decimal number.

@@ -1,9 +1,4 @@
 // Entry point of the updater.
-#include "logging/vr_log.h"
+#include "patcher.h"
 
-int main(int argc, char** argv)
-{
-    (void)argc;
-    (void)argv;
-    return 0;
-}
+int main(int argc, char** argv) { return Corvanta::Patcher::patcherMain(argc, argv); }

@@ -6,6 +6,7 @@
 #include "agent-common/globals.h"
 #include "agent-common/monitoring/distressmonitor.h"
 #include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/monitoring/watchdog.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
@@ -26,7 +27,6 @@
 #include "qt-svclib/login/login_controller.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/http_downloader.h"
-#include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
@@ -57,29 +57,23 @@ bool settingTrue(SettingsType type, const char* key)
     return Settings::instance()->get(type, QString::fromLatin1(key), false).toBool();
 }
 
-std::shared_ptr<BaseWorker> defaultCreateWorker(const std::string& key, const std::shared_ptr<Manager>& manager,
-                                               int heartbeatMs)
+WorkerContext::WatchdogPtr defaultWatchdog(const QString& name, int periodSeconds)
 {
-    const QString k = QString::fromStdString(key);
-    if (key == "WORKER_WAMPNG") {
-        auto w = manager->add<WampWorkerNG>(k, manager, nullptr, 15000);
-        Corvanta::WAMP::WampConnectionOptions options;
-        // A development or private server's CA replaces the built-in bundle.
-        const QString extraCa = Settings::instance()->get(SettingsType::Server, QStringLiteral("ExtraCaFile")).toString();
-        if (!extraCa.isEmpty())
-            options.caBundle = extraCa.toStdString();
-        options.proxy = wampProxyInForce;
-        w->setConnectionOptions(options);
-        w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
-        return w;
-    }
-    if (key == "WORKER_NETNG") {
-        auto w = manager->add<NetWorkerNG>(k, manager);
-        w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
-        linkNetWorkerToProxy(w.get());
-        return w;
-    }
-    return nullptr;
+    return std::make_shared<Common::Monitoring::Watchdog>(
+        name,
+        [] {
+            watchdogExpired();
+            return true;
+        },
+        periodSeconds, true);
+}
+
+// The shared services of the running daemon; replaced only by another run
+// of the sequence (tests), never destroyed before the process ends.
+std::shared_ptr<WorkerContext>& keptWorkerContext()
+{
+    static auto* kept = new std::shared_ptr<WorkerContext>();
+    return *kept;
 }
 
 bool internalHost(const QString& host)
@@ -100,6 +94,24 @@ std::string agentDatabasePath()
     return base + "/storage/agent.sqlite3";
 }
 
+void reconcileUpdaterTimer(bool loginSaved, bool serverFlag, const std::function<void(bool, bool, bool)>& deploy)
+{
+    TimerInputs timer;
+    timer.forceOff = settingTrue(SettingsType::Agent, "SystemdTimersForceOff");
+    timer.forceOn = settingTrue(SettingsType::Agent, "SystemdTimersForceOn");
+    timer.loginSaved = loginSaved;
+    timer.serverFlag = serverFlag;
+    timer.storedFlag = settingTrue(SettingsType::Agent, "SystemdTimersFlagOn");
+    timer.whichCrontab = [] { return Utils::runCommand(QStringLiteral("which"), {QStringLiteral("crontab")}, 60000); };
+    const TimerChoice choice = chooseUpdaterTimer(timer);
+    if (!choice.deploy)
+        return;
+    if (choice.changed)
+        Settings::instance()->set(SettingsType::Agent, QStringLiteral("SystemdTimersFlagOn"), choice.systemd);
+    if (deploy)
+        deploy(choice.systemd, choice.changed, false);
+}
+
 StartOutcome runStartSequence(const StartHooks& hooksIn)
 {
     // Shared: callbacks queued by this sequence run after it has returned.
@@ -107,8 +119,8 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
     StartHooks& hooks = *hooksPtr;
     if (!hooks.login)
         hooks.login = [](const AgentAuthRequest& r) { return QtPart::LoginController().exec(r); };
-    if (!hooks.createWorker)
-        hooks.createWorker = defaultCreateWorker;
+    if (!hooks.makeWatchdog)
+        hooks.makeWatchdog = defaultWatchdog;
     auto stopImmediately = [hooksPtr](bool viaService, const QString& reason) {
         if (hooksPtr->stopImmediately)
             hooksPtr->stopImmediately(viaService, reason);
@@ -185,20 +197,7 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
         }
     }
 
-    TimerInputs timer;
-    timer.forceOff = settingTrue(SettingsType::Agent, "SystemdTimersForceOff");
-    timer.forceOn = settingTrue(SettingsType::Agent, "SystemdTimersForceOn");
-    timer.loginSaved = saved;
-    timer.serverFlag = result.featureFlagSystemdTimersEnabled;
-    timer.storedFlag = settingTrue(SettingsType::Agent, "SystemdTimersFlagOn");
-    timer.whichCrontab = [] { return Utils::runCommand(QStringLiteral("which"), {QStringLiteral("crontab")}, 60000); };
-    const TimerChoice choice = chooseUpdaterTimer(timer);
-    if (choice.deploy) {
-        if (choice.changed)
-            Settings::instance()->set(SettingsType::Agent, QStringLiteral("SystemdTimersFlagOn"), choice.systemd);
-        if (hooks.deployPatcherTimer)
-            hooks.deployPatcherTimer(choice.systemd, choice.changed, false);
-    }
+    reconcileUpdaterTimer(saved, result.featureFlagSystemdTimersEnabled, hooks.deployPatcherTimer);
 
     auto manager = std::make_shared<Manager>(context);
     globals->workerManager = manager.get();
@@ -230,16 +229,30 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
 
     auto downloader = std::make_shared<HttpDownloader>(std::weak_ptr<Manager>(manager));
     auto aggregator = std::make_shared<AgentLib::Core::ActivityAggregator>(AgentLib::Core::ActivityAggregator::epochMillisPlusOne());
-    (void)aggregator;
 
     const bool debug = globals->isDebug();
+    const std::string mode = result.sessionData.agentMode.isEmpty() ? "normal" : result.sessionData.agentMode.toStdString();
+    auto services = std::make_shared<WorkerContext>();
+    services->manager = manager;
+    services->application = context;
+    services->downloader = downloader;
+    services->activityAggregator = aggregator;
+    services->makeWatchdog = hooks.makeWatchdog;
+    services->debug = debug;
+    services->agentMode = QString::fromStdString(mode);
+    services->featureProperties = result.sessionData.featureProperties;
+    services->serverTimeOffset = result.sessionData.serverOffset;
+    keptWorkerContext() = services;
+    out.workers = services;
+
+    const std::vector<WorkerRow>& table = hooks.workerTable.empty() ? workerTable() : hooks.workerTable;
     out.updateOnly = result.handleUpdateAgent || !result.resultErrorString.isEmpty();
-    auto create = [&](const std::string& key, int heartbeat) {
-        if (hooks.createWorker(key, manager, heartbeat))
-            out.workerKeys.push_back(key);
+    auto create = [&](const WorkerRow* row, int heartbeat) {
+        if (row && row->factory && row->factory(*services, QString::fromLatin1(row->key), heartbeat))
+            out.workerKeys.push_back(row->key);
     };
     if (out.updateOnly) {
-        create("WORKER_NETNG", 1001 + r);
+        create(findWorkerRow(table, "WORKER_NETNG"), 1001 + r);
         // Update-only mode serves the update check and the refusal notice,
         // not forever.
         QTimer::singleShot(hooks.updateOnlyLimitMs, context->mainThreadObject(), [stopImmediately] {
@@ -247,20 +260,18 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
             stopImmediately(false, QStringLiteral("Update-only time limit"));
         });
     } else {
-        create("WORKER_WAMPNG", 500);
+        create(findWorkerRow(table, "WORKER_WAMPNG"), 500);
         const int dumps = Settings::instance()->get(SettingsType::Agent, QStringLiteral("DumpWampPayloads"), 0).toInt();
         VRLOG_DEBUG("DumpWampPayloads: {}", dumps);
         if (dumps == 1) {
             WampWorkerNG::setPayloadDumpFolder(globals->logsPath);
             WampWorkerNG::setPayloadDumps(true);
         }
-        create("WORKER_NETNG", 1001 + r);
+        create(findWorkerRow(table, "WORKER_NETNG"), 1001 + r);
         if (auto net = manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")))
             net->setSessionKey(result.sessionData.sessionKey);
-        auto credentials = std::make_shared<AgentLib::Credentials::CredentialManager>(downloader, persistence);
-        (void)credentials;
+        services->credentialManager = std::make_shared<AgentLib::Credentials::CredentialManager>(downloader, persistence);
 
-        const std::string mode = result.sessionData.agentMode.isEmpty() ? "normal" : result.sessionData.agentMode.toStdString();
         if (mode == "remote_support") {
             VRLOG_INFO("Agent is running in RSM (remote support) mode.");
             Settings::instance()->set(SettingsType::Agent, QStringLiteral("AgentInRSMMode"), true);
@@ -268,16 +279,23 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
             VRLOG_INFO("Agent has been upgraded");
             Settings::instance()->set(SettingsType::Agent, QStringLiteral("AgentInRSMMode"), false);
         }
-        for (const WorkerRow& row : optionalWorkerRows()) {
+        for (const WorkerRow& row : optionalWorkerRows(table)) {
             if (std::string(row.key) == "WORKER_MAINT")
                 VRLOG_WARN("This build does not support CacheListener/Node. Worker will not start");
             if (mode != "normal" && !AgentMode::isWorkerSupported(mode, row.feature))
                 continue; // logged by the mode table
-            if (!buildServesWorker(row.key)) {
+            if (!row.factory) {
                 VRLOG_INFO("Worker {} is NOT SUPPORTED", row.feature);
                 continue;
             }
-            create(row.key, debug ? row.debugHeartbeatMs : row.heartbeatMs);
+            int heartbeat = debug ? row.debugHeartbeatMs : row.heartbeatMs;
+            if (std::string(row.key) == "WORKER_MON") {
+                services->monitoringIntervalSeconds = monitoringIntervalSeconds(
+                    result.sessionData.featureProperties, debug,
+                    Settings::instance()->get(SettingsType::Agent, QStringLiteral("CustomMonitoringInterval")).toString());
+                heartbeat = services->monitoringIntervalSeconds * 1000;
+            }
+            create(&row, heartbeat);
         }
         registerDaemonProcedures(manager, context);
     }

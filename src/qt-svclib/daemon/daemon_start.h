@@ -3,6 +3,9 @@
 // wiring, local database, login, updater schedule, script variables, shared
 // services, the workers, the daemon's procedures, and the closing steps.
 
+#include "qt-svclib/daemon/worker_table.h"
+#include "qt-svclib/workers/base/worker_context.h"
+
 #include <QString>
 
 #include <functional>
@@ -33,11 +36,11 @@ struct StartHooks {
     std::function<void()> enforceExit;
     std::function<void(bool systemd, bool force, bool isRevert)> deployPatcherTimer;
     std::function<void()> printEnvironment;
-    // Creates the worker of a table row and adds it to the manager; null
-    // when this build cannot serve it. Default: the WAMP and HTTP workers.
-    std::function<std::shared_ptr<BaseWorker>(const std::string& key, const std::shared_ptr<Manager>& manager,
-                                              int heartbeatMs)>
-        createWorker;
+    // The worker table; empty: the built-in one (workerTable()).
+    std::vector<WorkerRow> workerTable;
+    // Watchdogs handed to the workers; empty: a Watchdog that reports a
+    // distress and ends the agent through watchdogExpired.
+    WorkerContext::WatchdogFactory makeWatchdog;
     // Longest time the agent stays in update-only mode (default 30 min).
     int updateOnlyLimitMs = 30 * 60 * 1000;
     // Ready waits of the worker manager (tests shorten them).
@@ -51,9 +54,19 @@ struct StartOutcome {
     std::vector<std::string> workerKeys; // in creation order
     std::shared_ptr<ApplicationContext> context;
     std::shared_ptr<Manager> manager;
+    // The shared services every worker factory got; also kept by the
+    // sequence itself until the next run (the daemon's life).
+    std::shared_ptr<WorkerContext> workers;
 };
 
 StartOutcome runStartSequence(const StartHooks& hooks);
+
+// The updater's schedule after the login: the choice from the agent settings,
+// the server's flag and whether "which crontab" finds cron (through the
+// command runner); a choice that differs from "SystemdTimersFlagOn" is stored
+// there and forces the switching script. Calls deploy(systemd, force, false)
+// unless the choice is forced or the login was not saved.
+void reconcileUpdaterTimer(bool loginSaved, bool serverFlag, const std::function<void(bool, bool, bool)>& deploy);
 
 // The local agent database: <data>/storage/agent.sqlite3.
 std::string agentDatabasePath();

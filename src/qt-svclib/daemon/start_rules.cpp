@@ -1,6 +1,5 @@
 #include "qt-svclib/daemon/start_rules.h"
 
-#include "agent-common/worker_keys.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 
@@ -68,32 +67,6 @@ int monitoringIntervalSeconds(const QMap<QString, QMap<QString, QString>>& featu
     }
     return interval;
 }
-
-const std::vector<WorkerRow>& optionalWorkerRows()
-{
-    static const std::vector<WorkerRow> rows = {
-        {"WORKER_IPC", "FEATURE_WRK_IPC", 60000, 30000},
-        {"WORKER_CLING", "FEATURE_WRK_CLI", 60000, 60000},
-        {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000},
-        {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000},
-        {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000},
-        {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000},
-        {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000},
-        {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000},
-        {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000},
-        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000},
-        {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000},
-        {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000},
-        {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000},
-        {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000},
-        {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000},
-        {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000},
-        {"WORKER_OSPATCHING", "FEATURE_WRK_OSP", 60000, 15000},
-    };
-    return rows;
-}
-
-bool buildServesWorker(const std::string& key) { return key == "WORKER_WAMPNG" || key == "WORKER_NETNG"; }
 
 std::vector<std::pair<QString, QString>> scriptVariables(const ScriptVariables& v, const QString& builtInVersion)
 {

@@ -1,7 +1,7 @@
 #pragma once
 // The decisions of the daemon's start sequence that depend only on their
-// inputs: the updater's schedule, the monitoring interval, the worker table
-// and the variables scripts see.
+// inputs: the updater's schedule, the monitoring interval and the variables
+// scripts see. The worker table is in worker_table.h.
 
 #include <QMap>
 #include <QString>
@@ -31,18 +31,6 @@ TimerChoice chooseUpdaterTimer(const TimerInputs& in);
 // Seconds between monitoring snapshots.
 int monitoringIntervalSeconds(const QMap<QString, QMap<QString, QString>>& featureProperties, bool debugMode,
                               const QString& customSetting);
-
-// One row of the worker table.
-struct WorkerRow {
-    const char* key;
-    const char* feature; // nullptr: always created
-    int heartbeatMs;
-    int debugHeartbeatMs;
-};
-const std::vector<WorkerRow>& optionalWorkerRows();
-
-// The workers this build can create (the others are logged as not supported).
-bool buildServesWorker(const std::string& key);
 
 // The exported script variables, only those with a value.
 struct ScriptVariables {

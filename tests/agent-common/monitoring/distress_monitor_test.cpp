@@ -287,15 +287,62 @@ TEST_F(DistressMonitorTest, DoneIsCalledExactlyOnceWithTheOutcome)
     }
 }
 
-TEST_F(DistressMonitorTest, SignalNotTakenByTheLinkIsNotStampedSent)
+TEST_F(DistressMonitorTest, EarlySignalsKeepTheRateLimitAcrossARestart)
 {
+    // Before the server link exists nothing is taken: the signal stays
+    // pending, and its code still counts as sent.
     post = Post::Refuses;
-    capture("AGENT_UNHEALTHY");
-    EXPECT_FALSE(store.ContainsSetting("AGENT_UNHEALTHY"));
+    capture("TEST_DISTRESS_SIGNAL");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_TRUE(store.ContainsSetting("TEST_DISTRESS_SIGNAL"));
+    const long long stamp = monitor->lastSentTime("TEST_DISTRESS_SIGNAL");
+    EXPECT_GT(stamp, 0);
+
+    clock->advance(std::chrono::milliseconds(300));
+    capture("TEST_DISTRESS_SIGNAL");
+    EXPECT_EQ(posted.size(), 1u) << "a repeat within the interval is held back";
+
+    // The next start: the link takes the pending signal, and a new capture
+    // of the code is still held back, only raising the count.
     post = Post::Completes;
-    capture("AGENT_UNHEALTHY");
-    EXPECT_EQ(posted.size(), 2u) << "the second capture is sent, not held back";
-    EXPECT_TRUE(store.ContainsSetting("AGENT_UNHEALTHY"));
+    posted.clear();
+    monitor = std::make_unique<DistressMonitor>(reporter);
+    EXPECT_EQ(DistressSignal::sendPending(), 1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], std::make_pair(std::string("TEST_DISTRESS_SIGNAL"), 1UL));
+    clock->advance(std::chrono::seconds(1));
+    capture("TEST_DISTRESS_SIGNAL");
+    EXPECT_EQ(posted.size(), 1u);
+    EXPECT_EQ(monitor->lastSentTime("TEST_DISTRESS_SIGNAL"), stamp);
+    std::string count;
+    ASSERT_TRUE(store.ReadSetting("TEST_DISTRESS_SIGNAL_count", count));
+    EXPECT_EQ(count, "3");
+
+    // Once the interval has passed the code goes out with the held-back count.
+    clock->advance(std::chrono::seconds(86400));
+    capture("TEST_DISTRESS_SIGNAL");
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[1], std::make_pair(std::string("TEST_DISTRESS_SIGNAL"), 3UL));
+    EXPECT_GT(monitor->lastSentTime("TEST_DISTRESS_SIGNAL"), stamp);
+}
+
+TEST_F(DistressMonitorTest, FailedPostKeepsTheStamp)
+{
+    for (const Post failure : {Post::Refuses, Post::Throws}) {
+        InMemoryAgentSetting fresh;
+        DistressMonitor::setSignalStore(&fresh);
+        post = failure;
+        try {
+            capture("AGENT_UNHEALTHY");
+        } catch (const std::exception&) {
+        }
+        EXPECT_TRUE(fresh.ContainsSetting("AGENT_UNHEALTHY"));
+        post = Post::Completes;
+        posted.clear();
+        capture("AGENT_UNHEALTHY");
+        EXPECT_TRUE(posted.empty()) << "held back, not sent again";
+        DistressMonitor::setSignalStore(&store);
+    }
 }
 
 TEST_F(DistressMonitorTest, NullCodeCountsAsEmptyCode)
@@ -441,7 +488,8 @@ TEST_F(DistressMonitorTest, CaptureStatementReachesTheProcessMonitorAndNeverThro
     post = Post::Throws;
     VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "SECURE_READ_SETTINGS_FAILURE", "cannot read");
     EXPECT_TRUE(log.contains("FIX ME! Failed to capture distress message!"));
-    EXPECT_FALSE(store.ContainsSetting("SECURE_READ_SETTINGS_FAILURE")) << "a failed post leaves the code unstamped";
+    EXPECT_TRUE(store.ContainsSetting("SECURE_READ_SETTINGS_FAILURE"))
+        << "the signal stays pending, so its code stays stamped";
 }
 
 } // namespace

@@ -253,26 +253,6 @@ TEST_F(DistressSignalTest, ConcurrentCapturesOfOneCodeSendOnceAndCountAll)
     EXPECT_EQ(v, "80") << "no increment is lost";
 }
 
-TEST_F(DistressSignalTest, WithdrawnStampLetsTheNextCaptureThrough)
-{
-    InMemoryAgentSetting store;
-    const auto d = DistressSignal::decideSend(&store, "AGENT_UNHEALTHY");
-    ASSERT_TRUE(d.send);
-    DistressSignal::withdrawSent(&store, "AGENT_UNHEALTHY", d);
-    EXPECT_FALSE(store.ContainsSetting("AGENT_UNHEALTHY"));
-    EXPECT_TRUE(DistressSignal::shouldSend(&store, "AGENT_UNHEALTHY").first);
-
-    // A newer stamp of another capture is left alone.
-    clock->advance(std::chrono::hours(25));
-    const auto later = DistressSignal::decideSend(&store, "AGENT_UNHEALTHY");
-    ASSERT_TRUE(later.send);
-    DistressSignal::withdrawSent(&store, "AGENT_UNHEALTHY", d);
-    EXPECT_EQ(DistressSignal::lastSentTime(&store, "AGENT_UNHEALTHY"), later.stampedAt);
-    // Withdrawing restores the earlier stamp.
-    DistressSignal::withdrawSent(&store, "AGENT_UNHEALTHY", later);
-    EXPECT_EQ(DistressSignal::lastSentTime(&store, "AGENT_UNHEALTHY"), later.previous);
-}
-
 // ---------------------------------------------------------------------------
 // Files
 

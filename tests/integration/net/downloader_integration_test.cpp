@@ -109,9 +109,12 @@ TEST_F(DownloaderIntegration, DownloadFileStoresReplacesAndKeepsTargets)
     EXPECT_EQ(answer.httpCode, 200);
     EXPECT_FALSE(answer.headers["ETag"].empty());
     EXPECT_TRUE(QByteArray::fromStdString(readFile(target)) == data);
+    // The agent's alone: a private folder and file.
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("sub/dir").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A failed download leaves the old target alone.
     Corvanta::Test::writeFile(target, "old");
@@ -127,9 +130,13 @@ TEST_F(DownloaderIntegration, DownloadFileStoresReplacesAndKeepsTargets)
     EXPECT_FALSE(downloader->DownloadFile(url("/files/pkg.bin"), dir.path(), "fresh.bin", answer, false));
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir.file("fresh.bin"))));
 
-    // A redirected download arrives; a successful one replaces the target.
+    // A redirected download arrives; a successful one replaces the target,
+    // which is private again whatever the old file's mode was.
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
     EXPECT_TRUE(downloader->DownloadFile(url("/redirect/2/files/pkg.bin"), dir.file("sub/dir"), "pkg.bin"));
     EXPECT_TRUE(QByteArray::fromStdString(readFile(target)) == data);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Names that leave the folder are refused before anything is sent.
     const int since = server.lastRequestId();

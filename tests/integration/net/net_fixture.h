@@ -11,6 +11,7 @@
 #include "qt-svclib/workers/net/net_settings.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "support/qt_app.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ protected:
         timing.stopWaitMs = 5000;
         manager = std::make_shared<Manager>(context, timing);
         net = manager->add<NetWorkerNG>("WORKER_NETNG", manager);
+        net->setStagingDirectory(QString::fromStdString(staging.file("downloads")));
         net->setHeartBeatInterval(20);
         net->setSessionKey(node.value("sessionKey").toString());
         manager->setStopLast("WORKER_NETNG");
@@ -133,6 +135,7 @@ protected:
         std::make_shared<Corvanta::Common::Net::InMemoryNetSettings>();
     Corvanta::Common::Net::ScopedNetSettings scopedSettings{settings};
     std::shared_ptr<ApplicationContext> context = std::make_shared<ApplicationContext>();
+    TempDir staging; // downloads are held here, private
     std::shared_ptr<Manager> manager;
     std::shared_ptr<NetWorkerNG> net;
     int startId = 0;

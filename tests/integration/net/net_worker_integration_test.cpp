@@ -13,6 +13,8 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <sys/stat.h>
+
 namespace {
 
 using Corvanta::Test::NetFixture;
@@ -170,6 +172,14 @@ TEST_F(NetWorkerIntegration, BrokenDownloadResumesWithARangeAndEqualsTheOriginal
     EXPECT_EQ(got->httpCode, 206);
     EXPECT_EQ(got->bytesCollected, data.size());
     EXPECT_TRUE(fileContent(got) == data);
+    // Held in the worker's private folder, for its owner only.
+    const std::string held = got->file->fileName().toStdString();
+    EXPECT_EQ(held.rfind(staging.file("downloads") + "/vrxFile_", 0), 0u) << held;
+    struct stat st {};
+    ASSERT_EQ(::stat(held.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(staging.file("downloads").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     const QJsonArray sent = recorded("/files/resume.bin");
     ASSERT_EQ(sent.size(), 2);

@@ -672,7 +672,7 @@ TEST_F(WampIntegration, DumpsRecordAnsweredAndRefusedCalls)
     EXPECT_FALSE(pingDoc.contains("errorMessage"));
     const json refused = json::parse(Corvanta::Test::readFile(logs.path() + "/payloads/" + nothing));
     EXPECT_EQ(refused["invocation"]["sendable"], true);
-    EXPECT_NE(refused["errorMessage"].get<std::string>().find("The wamp handler was not found: .nothing"),
+    EXPECT_NE(refused["errorMessage"].get<std::string>().find("The wamp handler was not found: <authid>.nothing vs <authid>."),
               std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 
 #include "agent-common/globals.h"
 #include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/monitoring/watchdog.h"
+#include "logging/vr_logger.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/login/login_records.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -15,6 +17,8 @@
 #include "../workers/base/probe_workers.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using namespace Corvanta::Daemon;
 using Corvanta::QtPart::AgentAuthRequest;
@@ -49,12 +53,33 @@ protected:
         h.stopImmediately = [this](bool viaService, const QString& reason) { stops_.push_back({viaService, reason}); };
         h.enforceExit = [this] { ++enforced_; };
         h.deployPatcherTimer = [this](bool, bool, bool) { ++deployments_; };
-        h.createWorker = [](const std::string& key, const std::shared_ptr<Manager>& manager, int heartbeat) {
-            return manager->add<TestProbeWorker>(QString::fromStdString(key), QString::fromStdString(key).right(6), manager,
-                                                 heartbeat);
-        };
+        h.workerTable = probeTable();
         return h;
     }
+
+    // The built-in table with stand-in workers for the server link and for
+    // the named optional rows; the other optional rows stay unserved.
+    std::vector<WorkerRow> probeTable(const std::set<std::string>& served = {})
+    {
+        std::vector<WorkerRow> rows = workerTable();
+        for (WorkerRow& row : rows) {
+            if (row.feature && !served.count(row.key)) {
+                row.factory = nullptr;
+                continue;
+            }
+            row.factory = [this](const WorkerContext& context, const QString& key, int heartbeat) {
+                created_.push_back({key.toStdString(), heartbeat, &context});
+                return context.manager->add<TestProbeWorker>(key, key.right(6), context.manager, heartbeat);
+            };
+        }
+        return rows;
+    }
+
+    struct Created {
+        std::string key;
+        int heartbeat;
+        const WorkerContext* context;
+    };
 
     Corvanta::Test::ScopedCoreApplication app_;
     Corvanta::Test::ScopedSettings scoped_;
@@ -63,6 +88,7 @@ protected:
     std::vector<std::pair<bool, QString>> stops_;
     int enforced_ = 0;
     int deployments_ = 0;
+    std::vector<Created> created_;
 };
 
 AgentAuthResult granted(const QString& mode = "normal")
@@ -106,6 +132,11 @@ TEST_F(DaemonStart, RefusalRunsUpdateOnlyAndTheNoticeStopsTheAgent)
     outcome_ = runStartSequence(hooks(refused));
     EXPECT_TRUE(outcome_.updateOnly);
     EXPECT_EQ(outcome_.workerKeys, std::vector<std::string>{"WORKER_NETNG"});
+    // Its factory got the shared services of this mode: no credential manager.
+    ASSERT_EQ(created_.size(), 1u);
+    EXPECT_EQ(created_[0].context, outcome_.workers.get());
+    EXPECT_TRUE(outcome_.workers->downloader);
+    EXPECT_FALSE(outcome_.workers->credentialManager);
     EXPECT_EQ(enforced_, 1);
     ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return !stops_.empty(); }, 5000));
     EXPECT_EQ(stops_.front().second, "Post Distress Signal");
@@ -128,6 +159,71 @@ TEST_F(DaemonStart, NoLoginAndUninstallStartNoWorkers)
     EXPECT_EQ(uninstalls, 1);
     EXPECT_FALSE(outcome_.result);
     EXPECT_TRUE(outcome_.workerKeys.empty());
+}
+
+TEST_F(DaemonStart, EveryFactoryGetsTheSharedServicesKeptForTheDaemonsLife)
+{
+    AgentAuthResult r = granted();
+    r.sessionData.featureProperties["monitor"]["interval"] = "90";
+    r.sessionData.serverOffset = -42;
+    StartHooks h = hooks(r);
+    h.workerTable = probeTable({"WORKER_MON", "WORKER_SCR"});
+    outcome_ = runStartSequence(h);
+    ASSERT_TRUE(outcome_.result);
+    EXPECT_EQ(outcome_.workerKeys, (std::vector<std::string>{"WORKER_WAMPNG", "WORKER_NETNG", "WORKER_MON", "WORKER_SCR"}));
+
+    std::shared_ptr<WorkerContext> services = outcome_.workers;
+    ASSERT_TRUE(services);
+    ASSERT_EQ(created_.size(), 4u);
+    for (const Created& c : created_)
+        EXPECT_EQ(c.context, services.get()) << c.key << ": one context for every factory";
+    EXPECT_EQ(services->manager, outcome_.manager);
+    EXPECT_EQ(services->application, outcome_.context);
+    EXPECT_TRUE(services->downloader);
+    EXPECT_TRUE(services->activityAggregator);
+    EXPECT_TRUE(services->credentialManager);
+    EXPECT_EQ(services->agentMode, "normal");
+    EXPECT_EQ(services->serverTimeOffset, -42);
+    EXPECT_EQ(services->featureProperties["monitor"]["interval"], "90");
+    // The monitoring row runs on the interval the login asked for; the others
+    // on their table heartbeat.
+    EXPECT_EQ(services->monitoringIntervalSeconds, 90);
+    EXPECT_EQ(created_[2].heartbeat, 90000);
+    EXPECT_EQ(created_[3].heartbeat, 30000);
+    EXPECT_EQ(created_[0].heartbeat, 500);
+    EXPECT_GE(created_[1].heartbeat, 1001);
+    EXPECT_LE(created_[1].heartbeat, 2000);
+
+    // The default watchdog is the real one, with the asked name and period.
+    const auto watchdog = std::dynamic_pointer_cast<Corvanta::Common::Monitoring::Watchdog>(
+        services->watchdog("WORKER_MON", 7200));
+    ASSERT_TRUE(watchdog);
+    EXPECT_EQ(watchdog->name(), "WORKER_MON");
+    EXPECT_EQ(watchdog->periodMs(), 7200000);
+    EXPECT_FALSE(watchdog->running());
+
+    // The caller may drop what it got: the sequence keeps the services.
+    std::weak_ptr<WorkerContext> weak = services;
+    services.reset();
+    outcome_.workers.reset();
+    created_.clear();
+    EXPECT_FALSE(weak.expired());
+}
+
+TEST_F(DaemonStart, DebugModeHeartbeatsApplyToTheSameStart)
+{
+    AgentAuthResult r = granted();
+    r.bootFlagEnableDebug = true;
+    r.sessionData.featureProperties["monitor"]["interval"] = "90";
+    StartHooks h = hooks(r);
+    h.workerTable = probeTable({"WORKER_MON", "WORKER_SCR"});
+    outcome_ = runStartSequence(h);
+    AgentLogger::instance().setVerbose(false);
+    ASSERT_EQ(created_.size(), 4u);
+    EXPECT_TRUE(outcome_.workers->debug);
+    EXPECT_EQ(outcome_.workers->monitoringIntervalSeconds, 20);
+    EXPECT_EQ(created_[2].heartbeat, 20000);
+    EXPECT_EQ(created_[3].heartbeat, 15000);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the variables scripts see.
 
 #include "qt-svclib/daemon/start_rules.h"
+#include "qt-svclib/daemon/worker_table.h"
 
 #include "support/log_capture.h"
 
@@ -76,7 +77,7 @@ TEST(StartRules, EmptyScriptVariablesAreNotExported)
     EXPECT_EQ(names, (std::vector<QString>{"VEMRA_ORGANIZATION_NAME", "VEMRA_EXECUTING_PATH", "VEMRA_PATCHER_VERSION_INSTALLED",
                                            "VEMRA_DATA_PATH", "VEMRA_AGENT_NODE_ID"}));
     EXPECT_TRUE(buildServesWorker("WORKER_NETNG"));
-    EXPECT_FALSE(buildServesWorker("WORKER_MON"));
+    EXPECT_FALSE(buildServesWorker("WORKER_UNKNOWN"));
     EXPECT_EQ(optionalWorkerRows().size(), 17u);
 }
 

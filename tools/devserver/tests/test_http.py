@@ -336,3 +336,15 @@ def test_cut_answers_break_off_mid_body(server):
     assert server.api("GET", "/files/cut.bin")[2] == data
     recorded = server.requests(path="/files/cut.bin")
     assert [r.get("cut") for r in recorded] == [100, None]
+
+
+def test_files_in_folders_for_product_manifests(server):
+    # Security-product manifests and packages sit in product and
+    # environment folders below /files.
+    manifest = b'{"version": "23.4.1"}'
+    stored = server.ctl("POST", "/control/file", {"name": "SentinelOne/PROD/sentinelone_manifest_127.json",
+                                                  "body_b64": base64.b64encode(manifest).decode()})
+    assert stored["url"].endswith("/files/SentinelOne/PROD/sentinelone_manifest_127.json")
+    status, _, body = server.api("GET", "/files/SentinelOne/PROD/sentinelone_manifest_127.json")
+    assert (status, body) == (200, manifest)
+    assert server.api("GET", "/files/SentinelOne/DEV/sentinelone_manifest_127.json")[0] == 404

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/net/http_downloader.h"
 
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/private_files.h"
 #include "agent-common/worker_keys.h"
 #include "logging/tracer.h"
 #include "qt-svclib/application_context.h"
@@ -20,7 +21,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -49,6 +54,12 @@ bool installFile(const QString& source, const QString& target, QString& error)
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly)) {
         error = out.errorString();
+        return false;
+    }
+    // Readable by the agent alone, before a byte is written.
+    if (::fchmod(out.handle(), 0600) != 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        out.cancelWriting();
         return false;
     }
     QByteArray chunk;
@@ -251,11 +262,13 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
         return false;
     }
     const QString dir = QString::fromStdString(directory);
+    // A folder made for a download is the agent's alone.
     if (!QFileInfo(dir).isDir()) {
-        QDir().mkpath(dir);
-        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                       QFileDevice::ExeOther);
+        std::string error;
+        if (!Corvanta::Common::ensurePrivateDirectory(directory, &error)) {
+            VRLOG_ERROR("Cannot create the download folder {}: {}", directory, error);
+            return false;
+        }
     }
     const QString target = dir + QStringLiteral("/") + QString::fromStdString(fileName);
 

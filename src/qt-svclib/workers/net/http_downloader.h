@@ -12,7 +12,8 @@
 //
 // DownloadFile stores the answer through a temporary file in the target
 // directory that is renamed over the target, so a failed download never
-// leaves a half-written target behind. Target names are plain file names.
+// leaves a half-written target behind. Target names are plain file names;
+// a missing target folder is created 0700 and the file is 0600.
 
 #include "agent-common/interfaces/i_internet_access.h"
 #include "qt-svclib/workers/net/net_job.h"

@@ -6,6 +6,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/private_files.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "logging/vr_logger.h"
@@ -14,6 +15,7 @@
 #include "qt-svclib/workers/net/net_last_reply_time.h"
 #include "qt-svclib/workers/net/net_settings.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"
+#include "qt-shared/utils.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -458,8 +460,17 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     applyProxyIfChanged();
 
     if (s.method == GETFILE) {
-        auto file = std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/vrxFile_") +
-                                                     QString::number(s.id) + QStringLiteral("_XXXXXX"));
+        // Downloads are staged in the agent's private folder, never in the
+        // shared temporary directory.
+        std::string error;
+        const QString staging = stagingDirectory_.isEmpty() ? QString::fromStdString(Utils::getTempDir()) : stagingDirectory_;
+        if (staging.isEmpty() || !Corvanta::Common::ensurePrivateDirectory(staging.toStdString(), &error)) {
+            VRLOG_ERROR("{} {} No private folder for the download of job #{}: {}", s.context, marker, s.id, error);
+            deliver(job, nullptr);
+            return;
+        }
+        auto file = std::make_shared<QTemporaryFile>(staging + QStringLiteral("/vrxFile_") + QString::number(s.id) +
+                                                     QStringLiteral("_XXXXXX"));
         file->setAutoRemove(true);
         if (!file->open()) {
             VRLOG_ERROR("{} {} Cannot create a temporary file for job #{}: {}", s.context, marker, s.id,
@@ -499,7 +510,7 @@ QNetworkReply* NetWorkerNG::send(const NetJobPtr& job, QNetworkRequest request)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         return nam_->sendCustomRequest(request, "PATCH", job->payload);
     case GETFILE:
-        VRLOG_DEBUG("{} {} executing... #{}", job->context, QDir::tempPath(), job->id);
+        VRLOG_DEBUG("{} {} executing... #{}", job->context, job->file ? job->file->fileName() : QString(), job->id);
         return nam_->get(request);
     default:
         return nullptr;

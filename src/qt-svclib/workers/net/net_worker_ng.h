@@ -71,6 +71,11 @@ public:
     // data resumes with "Range".
     void setNoProgressRestartSecs(int secs) { noProgressRestartSecs_.store(secs); }
 
+    // Where a download is held until its receiver stores it: a private
+    // (0700) folder, by default "tmp" in the data directory. Set before the
+    // worker starts.
+    void setStagingDirectory(const QString& directory) { stagingDirectory_ = directory; }
+
     // Run in the main thread after an upgrade by the updater, once (the daemon
     // asks the server for the updater's version there).
     void setUpgradeFollowUp(std::function<void()> action);
@@ -127,6 +132,7 @@ private:
 
     int defaultRetries_ = 2;
     std::atomic<int> noProgressRestartSecs_{120};
+    QString stagingDirectory_; // empty: the data directory's "tmp"
     QHash<QNetworkReply*, NetJobPtr> jobs_;
     QNetworkAccessManager* nam_ = nullptr;
     QNetworkCookieJar* cookieJar_ = nullptr; // owned by nam_

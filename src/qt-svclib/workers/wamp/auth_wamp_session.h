@@ -1,11 +1,12 @@
 #pragma once
 // The agent's WAMP session: the library's session answering the router's
 // "wampcra" challenge with the signature keyed by the node's unique id (the
-// secret is never logged). Included by the connection context only, before
+// secret is never logged, the challenge only masked). Included by the connection context only, before
 // any Boost.Thread header (the library configures Boost.Thread).
 
 #include <autobahn/wamp_session.hpp>
 
+#include "qt-svclib/workers/wamp/wamp_log_texts.h"
 #include "qt-svclib/workers/wamp/wampcra.h"
 
 #include "logging/vr_log.h"
@@ -24,7 +25,8 @@ public:
 
     boost::future<autobahn::wamp_authenticate> on_challenge(const autobahn::wamp_challenge& challenge) override
     {
-        VRLOG_DEBUG("WAMP WAMPAuthSession to auth challenge: {}", challenge.challenge());
+        // The challenge names our authid, which embeds the session key.
+        VRLOG_DEBUG("WAMP WAMPAuthSession to auth challenge: {}", challengeLogText(challenge.challenge()));
         const std::string signature = wampCraSignature(m_secret, challenge.challenge());
         m_challenged.store(true);
         // A second challenge on the same session fails here (the answer is

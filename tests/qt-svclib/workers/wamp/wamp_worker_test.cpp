@@ -5,6 +5,7 @@
 #include "fake_invocation.h"
 
 #include "logging/vr_log.h"
+#include "logging/vr_logger.h"
 
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
@@ -106,24 +107,40 @@ protected:
 
 TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
 {
+    const std::string disregard = "Silent Disregard: The wamp handler should not have received this procedure: ";
+    const std::string notFound = "The wamp handler was not found: ";
+    const std::string tail = " vs expected<authid>. (Return: wamp.error.no_such_procedure)";
+    const std::string notFoundTail = " vs <authid>. (Return: wamp.error.no_such_procedure)";
     struct Case {
         const char* name;
         json details;
         json args;
         const char* distressCode;
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {"other authid", {{"procedure", "node.2.ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
-        {"authid without dot", {{"procedure", "node.1ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
-        {"no procedure", json::object(), nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
+        // The whole foreign procedure is shown, also when it is shorter or
+        // longer than the authid.
+        {"other authid", {{"procedure", "node.2.ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN",
+         disregard + "unexpectednode.2.ping" + tail},
+        {"short foreign procedure", {{"procedure", "x.ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN",
+         disregard + "unexpectedx.ping" + tail},
+        {"authid without dot", {{"procedure", "node.1ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN",
+         disregard + "unexpected<authid>ping" + tail},
+        {"no procedure", json::object(), nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN", disregard + "unexpected" + tail},
         {"no handler", {{"procedure", "node.1.rmm.os.filesystem.dirlist"}}, nullptr,
-         "WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST"},
-        {"fetch without arguments", {{"procedure", "node.1.fetch"}}, json::array(), "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH"},
-        {"fetch of unknown kinds", {{"procedure", "node.1.fetch"}}, {"NOPE"},
-         "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH"},
+         "WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST",
+         notFound + "<authid>.rmm.os.filesystem.dirlist" + notFoundTail},
+        {"fetch without arguments", {{"procedure", "node.1.fetch"}}, json::array(), "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH",
+         notFound + "<authid>.fetch" + notFoundTail},
+        {"fetch of unknown kinds", {{"procedure", "node.1.fetch"}}, {"NOPE"}, "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH",
+         notFound + "<authid>.fetch" + notFoundTail},
     };
+    const bool wasVerbose = AgentLogger::isVerbose();
+    AgentLogger::instance().setVerbose(true);
     for (const auto& c : cases) {
         Corvanta::Test::ScopedDistress distress;
+        Corvanta::Test::LogCapture log;
         Call call(c.details, c.args);
         worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
         const auto sent = call.wire->sent();
@@ -133,9 +150,19 @@ TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
         ASSERT_EQ(distress->captures().size(), 1u) << c.name;
         EXPECT_EQ(distress->captures()[0].code, c.distressCode) << c.name;
         EXPECT_EQ(distress->captures()[0].level, 2) << c.name;
-        // Texts that leave the agent never carry its own authid.
-        EXPECT_EQ(distress->captures()[0].message.find("node.1"), std::string::npos) << c.name;
+        EXPECT_EQ(distress->captures()[0].message, c.message) << c.name;
+        // Texts that leave the agent, and the debug lines, never carry its
+        // own authid.
+        EXPECT_EQ(log.text().find("node.1"), std::string::npos) << c.name << "\n" << log.text();
     }
+    // The debug lines of a routed call.
+    Corvanta::Test::LogCapture log;
+    Call call(json{{"procedure", "node.1.rmm.os.filesystem.dirlist"}});
+    worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
+    AgentLogger::instance().setVerbose(wasVerbose);
+    EXPECT_TRUE(log.contains("WAMP Procedure invoked=<authid>.rmm.os.filesystem.dirlist")) << log.text();
+    EXPECT_TRUE(log.contains("WAMP prefix=.rmm.os.filesystem.dirlist")) << log.text();
+    EXPECT_EQ(log.text().find("node.1"), std::string::npos) << log.text();
 }
 
 TEST_F(WampWorkerTest, FetchWithANonTextArgumentFailsTheCall)

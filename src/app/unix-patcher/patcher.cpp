@@ -1,0 +1,483 @@
+// The updater's run: switches, log, run lock, manifest, decision.
+
+// The log header goes first: it declares a function named like Qt's `emit` keyword.
+#include "logging/vr_log.h"
+
+#include "patcher.h"
+
+#include "agent-common/commonutils_text.h"
+#include "agent-common/resources/common_resources.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/storage/local_crypto_pass_phrase.h"
+#include "base/root_paths.h"
+#include "buildinfo/build_info.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/login/login_controller.h"
+#include "security/vemra_security.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QtDebug>
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Corvanta::Patcher {
+
+namespace {
+
+constexpr int kCommandTimeoutMs = 60000;
+constexpr const char* kLockFileName = "corvanta-dadezozo-patcher.lock";
+
+// Set once by initPatcherLog; a non-empty log file path means the log is up.
+QString g_logDirectory;
+QString g_logFile;
+
+QString dataDirectory() { return QString::fromStdString(Common::programDataDir()); }
+QString programDirectory() { return QString::fromStdString(Common::programFilesDir()); }
+
+bool isWritableDirectory(const QString& path)
+{
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.exists() && info.isDir() && ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+}
+
+int serverPort()
+{
+    bool ok = false;
+    const int port =
+        Settings::instance()->get(SettingsType::Server, QStringLiteral("Port")).toString().trimmed().toInt(&ok);
+    return ok && port > 0 && port < 65536 ? port : 443;
+}
+
+} // namespace
+
+QString appVersionText(const QString& version)
+{
+    const int dash = version.indexOf(QLatin1Char('-'));
+    return dash < 0 ? version : version.left(dash);
+}
+
+bool upgradePlists(const QStringList& files)
+{
+    for (const QString& file : files) {
+        const QString name = QFileInfo(file).fileName();
+        const QString resource = QStringLiteral(":/linux/") +
+                                 (file.contains(QLatin1String("com.corvanta.patcher.plist"))
+                                      ? QStringLiteral("com.corvanta.patcher.plist")
+                                      : name);
+        if (!QFile::exists(resource)) {
+            qWarning() << "Resource not found:" << resource;
+            return false;
+        }
+        // Templates exist only in the macOS build; nothing is installed here.
+    }
+    return true;
+}
+
+bool handleSwitches(int argc, char** argv, std::ostream& out)
+{
+    if (argc < 2 || !argv[1])
+        return false;
+    const std::string first = argv[1];
+    const Common::BuildInfo& build = Common::buildInfo();
+    if (first == "-upgrade-from-old-macagent") {
+        const QStringList plists{QStringLiteral("/Library/LaunchDaemons/com.corvanta.agentd.plist"),
+                                 QStringLiteral("/Library/LaunchDaemons/com.corvanta.patcher.plist")};
+        if (upgradePlists(plists))
+            qInfo() << "Successfully upgraded the PLISTS!";
+        else
+            qWarning() << "Failed upgrading the PLISTS!";
+        Settings::instance()->set(SettingsType::Agent, QStringLiteral("OldAgentJustAutoUpgraded"), true);
+        return true;
+    }
+    if (first == "-app-version")
+        out << appVersionText(QString::fromUtf8(build.appVersion)).toStdString() << std::endl;
+    else if (first == "-git-version")
+        out << build.gitVersion << std::endl;
+    else if (first == "-git-branch")
+        out << build.gitBranch << std::endl;
+    else if (first == "-git-hash")
+        out << build.gitHash << std::endl;
+    else if (first == "-app-buildts")
+        out << build.appBuildTs << std::endl;
+    else if (first == "-qt-version")
+        out << "5.12.8" << std::endl;
+    else if (first == "-bits")
+        out << sizeof(void*) << std::endl;
+    else
+        return false;
+    return true;
+}
+
+void setLogDirectory(const QString& directory) { g_logDirectory = directory; }
+
+void initPatcherLog()
+{
+    if (!g_logFile.isEmpty())
+        return;
+    const QByteArray announce = "Global log path: " + g_logDirectory.toUtf8() + "\n";
+    std::fputs(announce.constData(), stdout);
+    std::fputs(announce.constData(), stderr);
+    qDebug() << "Global log path: " << g_logDirectory;
+
+    const std::string directory = QFile::encodeName(g_logDirectory).toStdString();
+    struct stat st;
+    if (!directory.empty() && ::lstat(directory.c_str(), &st) != 0 && QDir().mkpath(g_logDirectory))
+        ::chmod(directory.c_str(), 0755);
+
+    AgentLogger& logger = AgentLogger::instance();
+    if (!isWritableDirectory(g_logDirectory)) {
+        // The updater runs as root: its log never goes to a folder every user
+        // can write into (a planted link would redirect root's writes). The
+        // console is all that is left.
+        const QByteArray note = "Log directory isn't usable, logging to the console only: " +
+                                g_logDirectory.toUtf8() + "\n";
+        std::fputs(note.constData(), stdout);
+        std::fputs(note.constData(), stderr);
+        logger.addConsoleSink(0);
+        g_logFile = QStringLiteral("-");
+        return;
+    }
+    logger.init(directory, "CorvantaPatcher", false, "v1.0", 0, true, 10000000, 30, 100000000, AgentLogger::DateTime,
+                AgentLogger::RenameOnRotation, false);
+    if (qEnvironmentVariableIsSet("SCREENDUPLICATE"))
+        logger.addConsoleSink(0);
+    g_logFile = g_logDirectory + QStringLiteral("/CorvantaPatcher.log");
+    const QByteArray line = "Log file: " + g_logFile.toUtf8() + "\n";
+    std::fputs(line.constData(), stdout);
+    std::fputs(line.constData(), stderr);
+}
+
+void patcherMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    int severity = VR_SEV_INFO;
+    switch (type) {
+    case QtDebugMsg:
+        if (!AgentLogger::isVerbose())
+            return;
+        severity = VR_SEV_DEBUG;
+        break;
+    case QtInfoMsg:
+        severity = VR_SEV_INFO;
+        break;
+    case QtWarningMsg:
+        severity = VR_SEV_WARNING;
+        break;
+    case QtCriticalMsg:
+        severity = VR_SEV_ERROR;
+        break;
+    case QtFatalMsg:
+        severity = VR_SEV_FATAL;
+        break;
+    }
+    vrlog::log(severity, context.file ? context.file : "", static_cast<unsigned>(context.line > 0 ? context.line : 0),
+               message.toStdString());
+}
+
+QString lastJsonFileName(const QString& endpoint)
+{
+    QString name = endpoint;
+    name.replace(QLatin1Char('/'), QLatin1Char('.'));
+    name += QStringLiteral("_last.json");
+    if (name.startsWith(QLatin1Char('.')))
+        name.remove(0, 1);
+    return name;
+}
+
+QString installedProgramPath(const QString& name) { return programDirectory() + QLatin1Char('/') + name; }
+
+QString installedProgramVersion(const QString& name)
+{
+    const QString path = installedProgramPath(name);
+    if (!Utils::fileExists(path))
+        return QString();
+    QByteArray output = Utils::runCommand(path, {QStringLiteral("-app-version")}, kCommandTimeoutMs);
+    const int nul = output.indexOf('\0');
+    if (nul >= 0)
+        output.truncate(nul);
+    return QString::fromUtf8(output).trimmed();
+}
+
+QString versionPath()
+{
+    Settings* settings = Settings::instance();
+    QString node = settings->get(SettingsType::Agent, QStringLiteral("NodeId")).toString();
+    if (node.trimmed().isEmpty())
+        node = QStringLiteral("0");
+    const QString client = settings->get(SettingsType::Server, QStringLiteral("ClientUID")).toString();
+    return QString::fromLatin1(kVersionEndpoint) + QStringLiteral("/LINUX/%1/%2").arg(client, node);
+}
+
+QString manifestUrl()
+{
+    const QString host = Settings::instance()->get(SettingsType::Memory, QStringLiteral("Host")).toString();
+    return QStringLiteral("%1:%2%3").arg(host).arg(serverPort()).arg(versionPath());
+}
+
+QString manifestFilePath()
+{
+    return dataDirectory() + QStringLiteral("/jsoninput/") + lastJsonFileName(QString::fromLatin1(kVersionEndpoint));
+}
+
+UpdateDecision decideUpdate(const QString& serverVersion, const QString& ownVersion)
+{
+    const QString installedAgent = installedProgramVersion(QString::fromLatin1(kAgentProgram));
+    const bool bothThere = Utils::fileExists(installedProgramPath(QString::fromLatin1(kAgentProgram))) &&
+                           Utils::fileExists(installedProgramPath(QString::fromLatin1(kPatcherProgram)));
+    if (serverVersion == ownVersion && serverVersion == installedAgent && bothThere)
+        return UpdateDecision::UpToDate;
+    return serverVersion == ownVersion ? UpdateDecision::Redownload : UpdateDecision::NewVersion;
+}
+
+RunLock::~RunLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+QString RunLock::path() { return dataDirectory() + QLatin1Char('/') + QLatin1String(kLockFileName); }
+
+bool RunLock::acquire()
+{
+    if (fd_ >= 0)
+        return true;
+    QDir().mkpath(dataDirectory());
+    const QByteArray file = QFile::encodeName(path());
+    // Close-on-exec: the programs this run starts must not keep the lock.
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qWarning() << "Cannot open the run lock" << path() << ":" << QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+namespace {
+
+// A private download file in the data folder's private temporary folder.
+QString createDownloadFile()
+{
+    const std::string directory = Utils::getTempDir();
+    if (directory.empty())
+        return QString();
+    std::string name = directory + "/patcher_download_XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        qWarning() << "Cannot create the download file in" << QString::fromStdString(directory);
+        return QString();
+    }
+    ::close(fd);
+    return QString::fromStdString(name);
+}
+
+// Keeps the installed agent under a second name while the new one proves
+// itself; a hard link, or a copy where links are impossible. backup stays
+// empty when there is no installed agent. False when one is installed but
+// cannot be kept.
+bool keepPreviousAgent(const QString& target, QString& backup)
+{
+    backup.clear();
+    const QString kept = target + QStringLiteral(".previous");
+    const QByteArray from = QFile::encodeName(target);
+    const QByteArray to = QFile::encodeName(kept);
+    ::unlink(to.constData());
+    struct stat st;
+    if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(target, kept)) {
+        qWarning() << "Cannot keep the previous agent as" << kept;
+        return false;
+    }
+    backup = kept;
+    return true;
+}
+
+bool installAgent(const QString& url, const QString& sha256, const QString& downloadFile,
+                  const QString& serverVersion, QString& backup)
+{
+    const QString target = installedProgramPath(QString::fromLatin1(kAgentProgram));
+    // Without a way back, a working agent is not replaced.
+    if (!keepPreviousAgent(target, backup)) {
+        qWarning() << "Fail on update agent: Download";
+        return false;
+    }
+    if (!downloadAndInstall(url, downloadFile, target, sha256)) {
+        if (!backup.isEmpty())
+            QFile::remove(backup);
+        backup.clear();
+        qWarning() << "Fail on update agent: Download";
+        return false;
+    }
+    const QString reported = installedProgramVersion(QString::fromLatin1(kAgentProgram));
+    if (reported == serverVersion)
+        return true;
+    // A program that does not even report the published version is not
+    // left in place of a working agent.
+    qWarning() << "The new agent reports version" << reported << "instead of" << serverVersion
+               << "- the previous agent is put back";
+    const QByteArray targetName = QFile::encodeName(target);
+    if (backup.isEmpty()) {
+        ::unlink(targetName.constData());
+    } else if (::rename(QFile::encodeName(backup).constData(), targetName.constData()) != 0) {
+        qWarning() << "Cannot put the previous agent back from" << backup;
+    }
+    backup.clear();
+    return false;
+}
+
+} // namespace
+
+int applyManifest(const QJsonObject& manifest, const QString& ownVersion)
+{
+    if (Utils::ignoreVersionMismatch()) {
+        qInfo() << "Check Ignore Version Mismatch";
+        checkInstallDirectoryPermissions();
+        return 0;
+    }
+
+    const QString serverVersion = manifest.value(QStringLiteral("version")).toString();
+    const UpdateDecision decision = decideUpdate(serverVersion, ownVersion);
+    if (decision == UpdateDecision::UpToDate) {
+        qInfo() << "Versions are the same, skipping update:" << serverVersion;
+    } else {
+        if (decision == UpdateDecision::Redownload)
+            qWarning().noquote() << "LIN AGENT or PATCHER IS MISSING! Attempting to redownload";
+        else
+            qInfo() << "Updating patcher and agent from server" << serverVersion << "!=" << ownVersion;
+
+        QString agentUrl, agentSha;
+        if (!selectAgentPackage(agentUrl, agentSha, manifest)) {
+            qWarning() << "Fail on update agent: Agent architecture corrected url and sha256 acquisition failed.";
+            return 1;
+        }
+        const QString downloadFile = createDownloadFile();
+        if (downloadFile.isEmpty()) {
+            qWarning() << "Fail on update agent: Download";
+            return 1;
+        }
+        const FileIdentity previousAgent = identityOf(installedProgramPath(QString::fromLatin1(kAgentProgram)));
+        QString backup;
+        const bool agentInstalled = installAgent(agentUrl, agentSha, downloadFile, serverVersion, backup);
+        // The old program file stays reachable until the end: its identity
+        // names the processes to end, and it must not be reused meanwhile.
+        struct Cleanup {
+            QString download;
+            QString backup;
+            ~Cleanup()
+            {
+                QFile::remove(download);
+                if (!backup.isEmpty())
+                    QFile::remove(backup);
+            }
+        } cleanup{downloadFile, backup};
+        if (!agentInstalled)
+            return 1;
+
+        QString patcherUrl, patcherSha;
+        if (!selectPatcherPackage(patcherUrl, patcherSha, manifest)) {
+            qWarning() << "Fail on update agent: Patcher architecture corrected url and sha256 acquisition failed.";
+            return 1;
+        }
+        if (!downloadAndInstall(patcherUrl, downloadFile, installedProgramPath(QString::fromLatin1(kPatcherProgram)),
+                                patcherSha)) {
+            qWarning() << "Fail on update patcher";
+            return 1;
+        }
+        restartAgent(previousAgent);
+    }
+
+    fixScriptPermissions();
+    ensureAgentServiceRunning();
+    if (!checkInstallDirectoryPermissions())
+        qWarning() << "Unable to perform dir check. May have 777 directories still.";
+    return 0;
+}
+
+int runPatcher()
+{
+    const Common::BuildInfo& build = Common::buildInfo();
+    const QString ownVersion = QString::fromUtf8(build.appVersion);
+
+    setLogDirectory(dataDirectory() + QStringLiteral("/logs"));
+    initPatcherLog();
+    qInstallMessageHandler(&patcherMessageHandler);
+    qInfo().noquote() << QStringLiteral(" --- CORVANTA PATCHER Version: %1 --- ").arg(ownVersion);
+
+    // The timer may start a run while the previous one still downloads.
+    RunLock lock;
+    if (!lock.acquire()) {
+        qInfo() << "Another updater run is in progress, this one ends";
+        return 0;
+    }
+    // Before the first TLS connection: the library's configuration file is
+    // never read.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    bool shouldUninstall = false;
+    QtPart::LoginController::readInstallationToken(shouldUninstall);
+    if (shouldUninstall)
+        VRLOG_INFO("Should  uninstall");
+
+    Settings* settings = Settings::instance();
+    settings->loadProxySettings();
+    const QString url = manifestUrl();
+    const QString file = manifestFilePath();
+    QDir().mkpath(dataDirectory() + QStringLiteral("/jsoninput"));
+
+    if (settings->get(SettingsType::Server, QStringLiteral("Host")).toString().isEmpty())
+        qWarning() << "Wrong server config file value: 'Host' was Empty!";
+    if (settings->get(SettingsType::Server, QStringLiteral("ClientUID")).toString().isEmpty())
+        qWarning() << "Wrong server config file value: 'ClientUID' was Empty!";
+    if (settings->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().isEmpty())
+        qWarning() << "Wrong agent config file value: 'NodeId' was Empty!";
+
+    if (!curlDownload(url, file)) {
+        qWarning() << "Failed to download manifest.";
+        return 1;
+    }
+    QFile manifestFile(file);
+    if (!manifestFile.open(QIODevice::ReadOnly)) {
+        qWarning() << "Error on open json version info file" << file;
+        return 1;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(manifestFile.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qWarning() << "Error on parse json" << error.errorString();
+        return 1;
+    }
+    return applyManifest(document.object(), ownVersion);
+}
+
+int patcherMain(int argc, char** argv)
+{
+    CommonUtils::initLocale();
+    VemraSecurity::setApplicationPassPhraseProvider(&Common::localCryptoPassPhrase);
+    QCoreApplication app(argc, argv);
+    Common::registerCommonResources();
+    if (handleSwitches(argc, argv, std::cout))
+        return 0;
+    return runPatcher();
+}
+
+} // namespace Corvanta::Patcher

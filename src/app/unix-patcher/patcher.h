@@ -1,0 +1,150 @@
+#pragma once
+// The updater program: one start is one run. It reads the agent's settings
+// files, asks the server's version manifest which version is published, and
+// when that differs from its own or from the installed agent's (or a program
+// is missing) it downloads, verifies and installs the agent and then itself,
+// ends the running agent so that the service manager starts the new one,
+// makes sure the agent's service runs and sweeps the installation tree's
+// directory modes.
+//
+// Every fixed path is resolved under the install root (CORVANTA_ROOT), every
+// external program runs through the process-wide command runner, /proc is
+// read through the host-file reader, and waits go through the process clock.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <sys/types.h>
+
+class QMessageLogContext;
+
+namespace Corvanta::Patcher {
+
+inline constexpr const char* kAgentProgram = "corvanta-dadezozo";
+inline constexpr const char* kPatcherProgram = "corvanta-dadezozo-patcher";
+inline constexpr const char* kVersionEndpoint = "/ws/agent/version";
+
+// ---- Program start (patcher.cpp) ---------------------------------------------
+
+// main(): the exit code.
+int patcherMain(int argc, char** argv);
+// The information switches and "-upgrade-from-old-macagent" as first
+// argument: answered on out, true when one matched (the program then ends
+// with 0).
+bool handleSwitches(int argc, char** argv, std::ostream& out);
+// The version text up to its first "-".
+QString appVersionText(const QString& version);
+// The run after the switches: logging, the run lock, the manifest, the
+// update. The exit code.
+int runPatcher();
+
+// Sets up the log once: the log folder (created 0755 when missing), the
+// logger's files "CorvantaPatcher*.log", the console with SCREENDUPLICATE.
+void setLogDirectory(const QString& directory);
+void initPatcherLog();
+// The process's message handler: Qt's severities into the agent log (debug
+// only while the logger is verbose).
+void patcherMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// "/ws/agent/version" -> "ws.agent.version_last.json"
+QString lastJsonFileName(const QString& endpoint);
+// "<program files>/<name>"
+QString installedProgramPath(const QString& name);
+// What the installed program prints for "-app-version", trimmed; empty when
+// it is missing (or a symbolic link).
+QString installedProgramVersion(const QString& name);
+// Service definitions of the older macOS agent; this build carries none, so
+// it fails at the first entry.
+bool upgradePlists(const QStringList& files);
+
+// The manifest's path below the server ("/ws/agent/version/LINUX/<ClientUID>/<NodeId or 0>"),
+// its address (the server address the agent uses, with its port) and its
+// local copy in the data folder's "jsoninput".
+QString versionPath();
+QString manifestUrl();
+QString manifestFilePath();
+
+enum class UpdateDecision {
+    UpToDate,   // published = own = installed agent, both programs there
+    Redownload, // published = own, but the agent differs or a program is missing
+    NewVersion, // published differs from the own version
+};
+UpdateDecision decideUpdate(const QString& serverVersion, const QString& ownVersion);
+
+// Everything after the manifest was read: the version check (unless
+// IGNORE_VERSION_MISMATCH is 1), the installations, the restart, the
+// service check and the sweep. The exit code.
+int applyManifest(const QJsonObject& manifest, const QString& ownVersion);
+
+// One run at a time: an exclusive lock on a file in the data folder, held
+// until the process ends (or the object goes). False when another run holds it.
+class RunLock {
+public:
+    RunLock() = default;
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    bool acquire();
+    static QString path();
+
+private:
+    int fd_ = -1;
+};
+
+// ---- Manifest and downloads (patcher_download.cpp) ----------------------------
+
+// Up to four tries with a wait after each failed one; an HTTP status of 400
+// or more is a failed try. The file is created anew (never through a link).
+bool curlDownload(const QString& url, const QString& filePath);
+// The transfer's write callback (userdata: the open FILE*).
+std::size_t writeDownloadData(void* data, std::size_t size, std::size_t count, void* file);
+// 1 to 19 seconds (10 instead of 0), through the process clock.
+void waitBeforeRetry();
+// The URL and digest of the machine's processor class (from "uname -m").
+bool selectAgentPackage(QString& url, QString& sha256, const QJsonObject& manifest);
+bool selectPatcherPackage(QString& url, QString& sha256, const QJsonObject& manifest);
+// The URL as it may be logged: without user information and query.
+QString loggableUrl(const QString& url);
+
+// ---- Verification, installation and restart (patcher_install.cpp) --------------
+
+// Downloads the package into downloadFile (which lives in a private folder)
+// and installs it over the target (installPackageFile).
+bool downloadAndInstall(const QString& url, const QString& downloadFile, const QString& targetPath,
+                        const QString& expectedSha256);
+// The checks and the installation of a downloaded package: the digest first;
+// only then the type and member checks, on a private folder next to the file.
+bool installPackageFile(const QString& url, const QString& downloadFile, const QString& targetPath,
+                        const QString& expectedSha256);
+
+// A file as the kernel knows it (device and inode), to recognise a running
+// program after its file was replaced.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool valid = false;
+};
+FileIdentity identityOf(const QString& path);
+
+// Ends every process whose program (/proc/<pid>/exe) is the installed agent:
+// its path, with or without " (deleted)", or the file `previousAgent` that
+// was installed before the update. Returns how many were signalled.
+int restartAgent(const FileIdentity& previousAgent = FileIdentity());
+// How restartAgent signals (default ::kill); nullptr restores it.
+using SignalSender = std::function<int(pid_t, int)>;
+void setSignalSender(SignalSender sender);
+
+void fixScriptPermissions();
+void ensureAgentServiceRunning();
+bool checkInstallDirectoryPermissions();
+// Every directory below path that group or others may write into gets mode
+// 0755, except "vrbar" and "vrdialog" (neither changed nor entered); private
+// directories and files keep their modes; links are never followed.
+void fixDirectoryPermissions(const QString& path);
+
+} // namespace Corvanta::Patcher

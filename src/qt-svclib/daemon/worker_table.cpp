@@ -1,0 +1,109 @@
+#include "qt-svclib/daemon/worker_table.h"
+
+#include "agent-common/settings/settings.h"
+#include "qt-svclib/workers/base/worker_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/net_proxy_link.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <cstring>
+
+namespace Corvanta::Daemon {
+namespace {
+
+std::shared_ptr<BaseWorker> createWampWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    auto w = context.manager->add<WampWorkerNG>(key, context.manager, nullptr, 15000);
+    Corvanta::WAMP::WampConnectionOptions options;
+    // A development or private server's CA replaces the built-in bundle.
+    const QString extraCa = Settings::instance()->get(SettingsType::Server, QStringLiteral("ExtraCaFile")).toString();
+    if (!extraCa.isEmpty())
+        options.caBundle = extraCa.toStdString();
+    options.proxy = wampProxyInForce;
+    w->setConnectionOptions(options);
+    w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    return w;
+}
+
+std::shared_ptr<BaseWorker> createNetWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    auto w = context.manager->add<NetWorkerNG>(key, context.manager);
+    w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    linkNetWorkerToProxy(w.get());
+    return w;
+}
+
+} // namespace
+
+const std::vector<WorkerRow>& workerTable()
+{
+    // One row per worker, two lines each: a worker's change of its own
+    // factory stays on a line of its own.
+    static const std::vector<WorkerRow> rows = {
+        {"WORKER_WAMPNG", nullptr, 500, 500,
+         createWampWorker},
+        {"WORKER_NETNG", nullptr, 1001, 1001, // plus a random 0..999 ms, drawn at start
+         createNetWorker},
+        {"WORKER_IPC", "FEATURE_WRK_IPC", 60000, 30000,
+         nullptr},
+        {"WORKER_CLING", "FEATURE_WRK_CLI", 60000, 60000,
+         nullptr},
+        {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
+         nullptr},
+        {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
+         nullptr},
+        {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000,
+         nullptr},
+        {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,
+         nullptr},
+        {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000,
+         nullptr},
+        {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000,
+         nullptr},
+        {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
+         nullptr},
+        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
+         nullptr},
+        {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
+         nullptr},
+        {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
+         nullptr},
+        {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
+         nullptr},
+        {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
+         nullptr},
+        {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
+         nullptr},
+        {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,
+         nullptr},
+        {"WORKER_OSPATCHING", "FEATURE_WRK_OSP", 60000, 15000,
+         nullptr},
+    };
+    return rows;
+}
+
+std::vector<WorkerRow> optionalWorkerRows(const std::vector<WorkerRow>& table)
+{
+    std::vector<WorkerRow> out;
+    for (const WorkerRow& row : table)
+        if (row.feature)
+            out.push_back(row);
+    return out;
+}
+
+const WorkerRow* findWorkerRow(const std::vector<WorkerRow>& table, const char* key)
+{
+    for (const WorkerRow& row : table)
+        if (std::strcmp(row.key, key) == 0)
+            return &row;
+    return nullptr;
+}
+
+bool buildServesWorker(const std::string& key)
+{
+    const WorkerRow* row = findWorkerRow(workerTable(), key.c_str());
+    return row && row->factory;
+}
+
+} // namespace Corvanta::Daemon

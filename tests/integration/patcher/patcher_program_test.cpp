@@ -1,0 +1,336 @@
+// The updater program end to end: the real binary, installed in a temporary
+// root, asks the development server's version manifest over https, installs
+// the published packages and ends the running agent. "systemctl" and "uname"
+// are stand-ins; tar, gzip and file are the machine's own, and nothing else
+// is on PATH.
+
+#include "devserver.h"
+
+#include "agent-common/commonutils_system.h"
+#include "agent-common/settings/settings.h"
+#include "support/fake_programs.h"
+#include "support/qt_app.h"
+#include "support/scoped_settings.h"
+#include "support/tar_gz.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Corvanta::Test {
+namespace {
+
+std::string hex(const std::string& bytes)
+{
+    const std::string raw = CommonUtils::sha256(bytes);
+    return QByteArray(raw.data(), static_cast<int>(raw.size())).toHex().toStdString();
+}
+
+void copyFile(const std::string& from, const std::string& to, int mode)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), mode);
+}
+
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(directory, ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A program started by the test, ended and reaped by it.
+class Child {
+public:
+    explicit Child(const std::string& program)
+    {
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("300"), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Child()
+    {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The signal that ended it within timeoutMs; 0 while it still runs.
+    int endedBy(int timeoutMs)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+class PatcherProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.running()) << "the development server did not start";
+        node = server.createNode();
+        nodeId = QString::number(node.value("nodeId").toInt());
+        clientUid = node.value("clientUid").toString();
+        manifestPath = "/ws/agent/version/LINUX/" + clientUid + "/" + nodeId;
+
+        // The agent's settings files, as the agent leaves them.
+        Settings* s = Settings::instance();
+        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        s->set(SettingsType::Server, "Port", QString::number(server.httpsPort()));
+        s->set(SettingsType::Server, "ClientUID", clientUid);
+        s->set(SettingsType::Server, "DivisionUID", node.value("divisionUid").toString());
+        s->set(SettingsType::Agent, "NodeId", nodeId);
+
+        makeDirs(programs);
+        copyFile(server.caFile().toStdString(), programs + "/corvanta-curl-ca-bundle.crt", 0644);
+        copyFile("/bin/sleep", agent, 0755);
+        copyFile(CORVANTA_PATCHER_PATH, patcher, 0755);
+        agentBefore = readFile(agent);
+        patcherBefore = readFile(patcher);
+
+        bin.addRecording("systemctl", "* corvanta-agent.service\n   Active: inactive (dead)\n", 3);
+        bin.add("uname", "echo x86_64\n");
+        linkSystemTools(tools, {"tar", "gzip", "file"});
+    }
+
+    // Publishes both packages; the agent's program answers "-app-version"
+    // with agentPrints.
+    void publish(const std::string& agentPrints, const std::string& agentDigest = {})
+    {
+        const std::string version = "9.9.9";
+        newAgent = "#!/bin/sh\nif [ \"$1\" = -app-version ]; then echo " + agentPrints + "; fi\n";
+        newPatcher = "#!/bin/sh\necho the new updater\n";
+        const std::string agentPackage = tarGz({{"corvanta-dadezozo", newAgent}});
+        const std::string patcherPackage = tarGz({{"corvanta-dadezozo-patcher", newPatcher}});
+        const QString agentName = "agent-" + nodeId + ".tar.gz";
+        const QString patcherName = "patcher-" + nodeId + ".tar.gz";
+        server.control("POST", "/control/file",
+                       QJsonObject{{"name", agentName},
+                                   {"body_b64", QString::fromLatin1(QByteArray::fromStdString(agentPackage).toBase64())}});
+        server.control("POST", "/control/file",
+                       QJsonObject{{"name", patcherName},
+                                   {"body_b64", QString::fromLatin1(QByteArray::fromStdString(patcherPackage).toBase64())}});
+        const QJsonObject manifest{
+            {"version", QString::fromStdString(version)},
+            {"agent_url", server.baseUrl() + "/files/" + agentName + "?signature=abc"},
+            {"agent_sha256", QString::fromStdString(agentDigest.empty() ? hex(agentPackage) : agentDigest)},
+            {"patcher_url", server.baseUrl() + "/files/" + patcherName},
+            {"patcher_sha256", QString::fromStdString(hex(patcherPackage))},
+        };
+        server.control("POST", "/control/document", QJsonObject{{"path", manifestPath}, {"body", manifest}});
+        agentFilePath = "/files/" + agentName;
+        patcherFilePath = "/files/" + patcherName;
+    }
+
+    QProcess* startUpdater()
+    {
+        auto* process = new QProcess;
+        processes.emplace_back(process);
+        QProcessEnvironment env;
+        env.insert("CORVANTA_ROOT", QString::fromStdString(installation.root().path()));
+        env.insert("PATH", QString::fromStdString(bin.dir() + ":" + tools));
+        env.insert("HOME", QString::fromStdString(installation.root().file("home")));
+        env.insert("LC_ALL", "C");
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(QString::fromStdString(workDir.path()));
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(QString::fromStdString(patcher), QStringList());
+        process->waitForStarted(10000);
+        return process;
+    }
+
+    // Exit code of a finished run; -1 when it did not end in time.
+    int finish(QProcess* process, int timeoutMs = 60000)
+    {
+        if (!process->waitForFinished(timeoutMs))
+            return -1;
+        output += process->readAll().toStdString();
+        return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    }
+
+    std::string log() const
+    {
+        std::string text;
+        for (const std::string& name : entries(data + "/logs"))
+            text += readFile(data + "/logs/" + name);
+        return text;
+    }
+
+    QJsonArray requests(const QString& path) { return server.requests(path, startId); }
+
+    // The program folder holds nothing but what was installed (no copies
+    // kept aside, no unpacked folders).
+    std::vector<std::string> programEntries() const
+    {
+        std::vector<std::string> names = entries(programs);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    const std::vector<std::string> expectedProgramEntries{"config", "corvanta-curl-ca-bundle.crt", "corvanta-dadezozo",
+                                                          "corvanta-dadezozo-patcher"};
+
+    ScopedCoreApplication app;
+    DevServer& server = DevServer::instance();
+    int startId = server.lastRequestId();
+    ScopedSettings installation;
+    FakePrograms bin;
+    TempDir workDir;
+    const std::string tools = bin.scratch() + "/tools";
+    const std::string programs = Common::programFilesDir();
+    const std::string data = Common::programDataDir();
+    const std::string agent = programs + "/corvanta-dadezozo";
+    const std::string patcher = programs + "/corvanta-dadezozo-patcher";
+    QJsonObject node;
+    QString nodeId, clientUid, manifestPath, agentFilePath, patcherFilePath;
+    std::string agentBefore, patcherBefore, newAgent, newPatcher, output;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+TEST_F(PatcherProgram, ReplacesBothProgramsEndsTheInstalledAgentAndStartsItsService)
+{
+    publish("9.9.9");
+    Child installed(agent);
+    const std::string elsewhere = installation.root().file("other/corvanta-dadezozo");
+    makeDirs(installation.root().file("other"));
+    copyFile("/bin/sleep", elsewhere, 0755);
+    Child other(elsewhere);
+    ASSERT_GT(installed.pid(), 0);
+    ASSERT_GT(other.pid(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // both have exec'd
+
+    EXPECT_EQ(finish(startUpdater()), 0) << output << log();
+    EXPECT_EQ(readFile(agent), newAgent);
+    EXPECT_EQ(readFile(patcher), newPatcher);
+    EXPECT_EQ(installed.endedBy(5000), SIGTERM);
+    EXPECT_EQ(other.endedBy(300), 0) << "a program of the same name elsewhere was ended";
+    EXPECT_EQ(bin.calls("systemctl"), (std::vector<std::vector<std::string>>{{"status", "corvanta-agent"},
+                                                                             {"start", "corvanta-agent.service"}}));
+
+    // One manifest over https, then the agent's package before the updater's.
+    const QJsonArray manifest = requests(manifestPath);
+    const QJsonArray agentGets = requests(agentFilePath);
+    const QJsonArray patcherGets = requests(patcherFilePath);
+    ASSERT_EQ(manifest.size(), 1);
+    ASSERT_EQ(agentGets.size(), 1);
+    ASSERT_EQ(patcherGets.size(), 1);
+    EXPECT_LT(agentGets[0].toObject().value("id").toInt(), patcherGets[0].toObject().value("id").toInt());
+    EXPECT_EQ(manifest[0].toObject().value("headers").toObject().value("User-Agent").toString(),
+              node.value("divisionUid").toString() + "/" + nodeId + " A1.0.0");
+
+    // Nothing unpacked in the working folder, nothing left in the private one.
+    EXPECT_EQ(entries(workDir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(data + "/tmp"), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(::lstat((data + "/tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the sweep widened the private folder";
+    EXPECT_FALSE(std::filesystem::exists(agent + ".previous"));
+    EXPECT_NE(readFile(data + "/jsoninput/ws.agent.version_last.json").find("\"9.9.9\""), std::string::npos);
+    EXPECT_EQ(programEntries(), expectedProgramEntries);
+    EXPECT_EQ(log().find("signature=abc"), std::string::npos);
+}
+
+TEST_F(PatcherProgram, WrongDigestChangesNothing)
+{
+    publish("9.9.9", hex("not the published package"));
+    Child installed(agent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(finish(startUpdater()), 1) << output << log();
+    EXPECT_EQ(readFile(agent), agentBefore);
+    EXPECT_EQ(readFile(patcher), patcherBefore);
+    EXPECT_EQ(installed.endedBy(300), 0);
+    EXPECT_EQ(entries(workDir.path()), std::vector<std::string>{});
+    EXPECT_EQ(entries(data + "/tmp"), std::vector<std::string>{});
+    EXPECT_EQ(programEntries(), expectedProgramEntries);
+    EXPECT_TRUE(bin.calls("systemctl").empty());
+    EXPECT_EQ(requests(patcherFilePath).size(), 0);
+    EXPECT_NE(log().find("SHA-256 Mismatch!"), std::string::npos) << log();
+}
+
+TEST_F(PatcherProgram, AgentReportingAnotherVersionIsRolledBack)
+{
+    publish("9.9.8");
+    Child installed(agent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(finish(startUpdater()), 1) << output << log();
+    EXPECT_EQ(readFile(agent), agentBefore);
+    EXPECT_EQ(readFile(patcher), patcherBefore);
+    EXPECT_EQ(installed.endedBy(300), 0);
+    EXPECT_EQ(programEntries(), expectedProgramEntries);
+    EXPECT_TRUE(bin.calls("systemctl").empty());
+    EXPECT_EQ(requests(patcherFilePath).size(), 0);
+    EXPECT_NE(log().find("The new agent reports version \"9.9.8\" instead of \"9.9.9\""), std::string::npos) << log();
+}
+
+TEST_F(PatcherProgram, SecondRunWhileOneIsBusyEndsAtOnce)
+{
+    publish("9.9.9");
+    // The first run waits for its manifest; it took the lock before asking.
+    server.script(QJsonObject{{"path", manifestPath}, {"delay", 6}});
+    QProcess* first = startUpdater();
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+        asked = requests(manifestPath).size() == 1;
+        if (!asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(asked);
+
+    const auto started = std::chrono::steady_clock::now();
+    QProcess* second = startUpdater();
+    EXPECT_EQ(finish(second, 4000), 0) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(requests(manifestPath).size(), 1);
+
+    EXPECT_EQ(finish(first), 0) << output << log();
+    EXPECT_NE(log().find("Another updater run is in progress"), std::string::npos);
+    EXPECT_EQ(readFile(agent), newAgent);
+}
+
+TEST_F(PatcherProgram, UnusableLogFolderMeansTheConsoleNotASharedFolder)
+{
+    publish("9.9.9");
+    makeDirs(data);
+    writeFile(data + "/logs", "not a folder");
+
+    EXPECT_EQ(finish(startUpdater()), 0) << output;
+    EXPECT_NE(output.find("Log directory isn't usable, logging to the console only"), std::string::npos) << output;
+    EXPECT_NE(output.find("Updating patcher and agent from server"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Log path changed to"), std::string::npos);
+    EXPECT_EQ(readFile(data + "/logs"), "not a folder");
+    EXPECT_EQ(readFile(agent), newAgent);
+}
+
+} // namespace
+} // namespace Corvanta::Test
