@@ -237,23 +237,44 @@ public:
         socket.write(bytes);
         socket.flush();
     }
-    // Waits for one complete JSON reply.
+    // Waits for one complete JSON reply (replies follow each other without
+    // a separator: the first balanced object is taken).
     QJsonObject reply(int timeoutMs = 3000)
     {
         QJsonObject out;
         spinUntil(
             [&] {
                 received.append(socket.readAll());
-                QJsonParseError e{};
-                const QJsonDocument d = QJsonDocument::fromJson(received, &e);
-                if (e.error != QJsonParseError::NoError)
+                const int end = firstObjectEnd(received);
+                if (end < 0)
                     return false;
-                out = d.object();
-                received.clear();
+                out = QJsonDocument::fromJson(received.left(end)).object();
+                received.remove(0, end);
                 return true;
             },
             timeoutMs);
         return out;
+    }
+    static int firstObjectEnd(const QByteArray& bytes)
+    {
+        int depth = 0;
+        bool inString = false;
+        for (int i = 0; i < bytes.size(); ++i) {
+            const char c = bytes.at(i);
+            if (inString) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return -1;
     }
     CFAdaptor::CFOperation exchange(const CFAdaptor::CFOperation& op)
     {
