@@ -594,7 +594,13 @@ void CustomFieldsWorker::executeCommand(Request& r)
     if (cmd == 2100 || cmd == 2200) {
         if (op.cfTags.size() != 1)
             return fail(QStringLiteral("Field list has wrong length"));
-        const CFDeviceTag tag = op.cfTags.takeFirst();
+        CFDeviceTag tag = op.cfTags.takeFirst();
+        // The server knows tags by id: a tag named by the client is the
+        // available tag of that name or id.
+        const QList<CFDeviceTag> available = cachedAvailableDeviceTags();
+        const int known = available.indexOf(tag);
+        if (known >= 0)
+            tag = available.at(known);
         const QList<CFDeviceTag> assigned = cachedAssignedDeviceTags();
         bool changed = false;
         {

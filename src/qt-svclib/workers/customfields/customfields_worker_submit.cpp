@@ -78,6 +78,7 @@ std::shared_ptr<CustomFieldsWorker::AgentSetting> CustomFieldsWorker::queueStore
         QString directory = dataDirectory_;
         if (directory.isEmpty())
             directory = QString::fromStdString(Corvanta::Common::programDataDir());
+        QDir().mkpath(directory); // the database makes its own private storage folder
         auto db = std::make_shared<lumivane::agent::storage::AgentDbConfig>(
             (directory + QStringLiteral("/storage/agent.sqlite3")).toStdString());
         if (db->isOpen())

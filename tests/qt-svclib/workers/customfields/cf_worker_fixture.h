@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Corvanta::Test {
@@ -48,7 +49,8 @@ public:
         bool answered = false;
     };
 
-    std::vector<Request> requests;
+    std::deque<Request> requests; // stable while requests are added
+    std::mutex mutex;              // requests may come from a condition's thread
     bool accept = true;
     bool autoAnswer = true;
     // Answers taken first, per path; then the stored document with 200; else a 404 failure.
@@ -67,8 +69,12 @@ public:
             setup(request);
         Request r{method, path, payload, request.attribute(NetRequestAttribute::Secured).toBool(),
                   request.attribute(NetRequestAttribute::Retries).toInt(), std::move(callback), receiver};
-        requests.push_back(std::move(r));
-        const int id = static_cast<int>(requests.size());
+        int id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(std::move(r));
+            id = static_cast<int>(requests.size());
+        }
         if (autoAnswer)
             QMetaObject::invokeMethod(receiver, [this, id] { answer(id); }, Qt::QueuedConnection);
         return id;
@@ -77,6 +83,7 @@ public:
 
     void answer(int id)
     {
+        std::unique_lock<std::mutex> lock(mutex);
         Request& r = requests.at(static_cast<std::size_t>(id - 1));
         if (r.answered)
             return;
@@ -95,12 +102,15 @@ public:
         job->success = a.success;
         job->httpCode = a.status;
         job->response = a.body;
-        r.callback(job);
+        NetJobCallback callback = r.callback;
+        lock.unlock();
+        callback(job);
     }
     // Answers every open request (for tests that answer by hand).
     void answerAll()
     {
-        for (std::size_t i = 0; i < requests.size(); ++i)
+        const std::size_t n = requests.size();
+        for (std::size_t i = 0; i < n; ++i)
             answer(static_cast<int>(i + 1));
     }
     int count(const QString& path) const
@@ -188,11 +198,12 @@ protected:
         manager->releaseWorkers();
     }
 
-    std::shared_ptr<CustomFieldsWorker> makeWorker()
+    std::shared_ptr<CustomFieldsWorker> makeWorker(bool memoryStore = true)
     {
         auto w = std::make_shared<CustomFieldsWorker>(manager, 60000);
         w->setNetWorker(net);
-        w->setQueueStore(store);
+        if (memoryStore)
+            w->setQueueStore(store);
         w->setDataDirectory(QString::fromStdString(root.dataDir()));
         w->setToolResource(QStringLiteral(":/translations/i18n_agent.json")); // any embedded file
         w->setDelayFunction([this](int ms, QObject* context, std::function<void()> task) {
