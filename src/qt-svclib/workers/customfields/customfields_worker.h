@@ -169,6 +169,8 @@ private:
     void returnToQueue(Queue kind, const QList<CFAdaptor::CFAttribute>& attrs,
                        const QList<CFAdaptor::CDCFAttribute>& docs, const QList<CFAdaptor::CFDeviceTag>& tags);
     void persistQueue(Queue kind);
+    // Identity of a queued documentation change (field and document).
+    static QString sendAloneKey(const CFAdaptor::CDCFAttribute& change);
     void loadQueues();
     std::shared_ptr<AgentSetting> queueStore();
 

@@ -544,7 +544,7 @@ void CustomFieldsWorker::executeCommand(Request& r)
                 QMutexLocker lock(&dataMutex_);
                 m_pendingDocAttributes.removeAll(field);
                 m_pendingDocAttributes.append(field);
-                m_sendAloneDocs.clear();
+                m_sendAloneDocs.remove(sendAloneKey(field));
             }
             persistQueue(Queue::Documentation);
         }

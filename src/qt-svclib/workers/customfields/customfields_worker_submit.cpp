@@ -31,12 +31,6 @@ namespace {
 const char* const kQueueKeys[] = {"CustomFieldsPendingAttributes", "CustomFieldsPendingDocAttributes",
                                   "CustomFieldsPendingAssignedTags", "CustomFieldsPendingRemovedTags"};
 
-QString docKey(const CDCFAttribute& a)
-{
-    return a.attribute.attributeName.toLower() + QLatin1Char('\n') + a.instance.id + QLatin1Char('\n')
-           + a.instance.name.toLower() + QLatin1Char('\n') + a.instance.cdTemplate.id;
-}
-
 QByteArray compact(const QJsonArray& array) { return QJsonDocument(array).toJson(QJsonDocument::Compact); }
 
 QJsonObject docToJson(const CDCFAttribute& a)
@@ -68,6 +62,12 @@ void mergeBack(QList<T>& queue, const QList<T>& returning, Time timeOf)
 }
 
 } // namespace
+
+QString CustomFieldsWorker::sendAloneKey(const CDCFAttribute& a)
+{
+    return a.attribute.attributeName.toLower() + QLatin1Char('\n') + a.instance.id + QLatin1Char('\n')
+           + a.instance.name.toLower() + QLatin1Char('\n') + a.instance.cdTemplate.id;
+}
 
 // ---- stored queues ------------------------------------------------------------------------
 
@@ -204,7 +204,7 @@ void CustomFieldsWorker::submit(Queue kind)
                 return;
             int alone = -1;
             for (int i = 0; i < m_pendingDocAttributes.size() && alone < 0; ++i)
-                if (m_sendAloneDocs.contains(docKey(m_pendingDocAttributes.at(i))))
+                if (m_sendAloneDocs.contains(sendAloneKey(m_pendingDocAttributes.at(i))))
                     alone = i;
             if (alone >= 0)
                 docs = {m_pendingDocAttributes.takeAt(alone)};
@@ -332,7 +332,7 @@ void CustomFieldsWorker::submissionFinished(Queue kind, int jobId, bool succeede
                     m_cdAttributes[i] = sent;
                 if (!sent.instance.created)
                     reload = true;
-                m_sendAloneDocs.remove(docKey(sent));
+                m_sendAloneDocs.remove(sendAloneKey(sent));
             }
             m_lazyLoadForCDAttrs.store(reload);
             m_sentDocAttributes.clear();
@@ -371,7 +371,7 @@ void CustomFieldsWorker::submissionFinished(Queue kind, int jobId, bool succeede
                 for (const CFAttribute& a : attrs)
                     m_sendAloneAttrs.insert(a.attributeName.toLower());
                 for (const CDCFAttribute& a : docs)
-                    m_sendAloneDocs.insert(docKey(a));
+                    m_sendAloneDocs.insert(sendAloneKey(a));
             }
             returnToQueue(kind, attrs, docs, tags);
         } else {
@@ -379,7 +379,7 @@ void CustomFieldsWorker::submissionFinished(Queue kind, int jobId, bool succeede
             for (const CFAttribute& a : attrs)
                 m_sendAloneAttrs.remove(a.attributeName.toLower());
             for (const CDCFAttribute& a : docs)
-                m_sendAloneDocs.remove(docKey(a));
+                m_sendAloneDocs.remove(sendAloneKey(a));
             m_sentAttributes.clear();
             m_sentDocAttributes.clear();
             lock.unlock();

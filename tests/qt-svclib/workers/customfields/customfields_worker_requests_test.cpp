@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 using namespace Corvanta::Test;
 using CFAdaptor::CFAttribute;
 using CFAdaptor::CFDeviceTag;
@@ -174,6 +176,7 @@ TEST_F(CFWorkerRequestTest, TagCommandsNeedATokenInternalOnesToo)
                                                     CFOperation::TagGetListAssignedInternal,
                                                     CFOperation::TagGetListAvailable,
                                                     CFOperation::TagGetListAvailableInternal};
+    LogCapture log;
     for (auto cmd : commands) {
         const CFOperation refused = ask(tagOp(cmd));
         EXPECT_EQ(refused.errorText, QStringLiteral("Access to tags is possible only from automation script")) << cmd;
@@ -181,6 +184,8 @@ TEST_F(CFWorkerRequestTest, TagCommandsNeedATokenInternalOnesToo)
     }
     EXPECT_EQ(ask(tagOp(CFOperation::TagSet, QStringLiteral("db"))).res, 1);
     EXPECT_TRUE(worker->pendingAssignedTags().isEmpty());
+    // Every refusal names the local process that asked.
+    EXPECT_TRUE(log.contains(QStringLiteral("refused for uid=%1 pid=%2").arg(::getuid()).arg(::getpid()).toStdString()));
 
     Corvanta::Common::registerSecureChainToken(kToken);
     EXPECT_EQ(ask(tagOp(CFOperation::TagGetListAssigned, QString(), kToken)).cfTags.size(), 1);
