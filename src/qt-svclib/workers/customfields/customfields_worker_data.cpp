@@ -99,7 +99,7 @@ qint64 wallNanos()
         .count();
 }
 
-struct FetchSpec {
+struct FetchTraits {
     const char* path;
     const char* inProgressText;
     const char* freshText;
@@ -108,9 +108,9 @@ struct FetchSpec {
     const char* errorText;
 };
 
-const FetchSpec& specOf(int kind)
+const FetchTraits& traitsOf(int kind)
 {
-    static const FetchSpec specs[] = {
+    static const FetchTraits table[] = {
         {"/ws/agent/attributes", "Attribute request already in progress. Returning cached attributes.",
          "m_lazyLoadAttrsRequired is false, returning cached attributes.",
          "Exception getting custom fields attributes: {}",
@@ -130,32 +130,32 @@ const FetchSpec& specOf(int kind)
          "Exception getting cf assigned device tags: {}", "Uncaught generic exception getting cf assigned device tags.",
          " ERROR getCFDeviceAssignedTags jobID#{} {} {}"},
     };
-    return specs[kind];
+    return table[kind];
 }
 
 // Runs the accessor's fetch when the list is stale and no fetch of it runs.
 template <typename Fetch>
-void refreshIfStale(std::atomic<bool>& inProgress, std::atomic<bool>& lazy, const FetchSpec& spec, Fetch fetch)
+void refreshIfStale(std::atomic<bool>& inProgress, std::atomic<bool>& lazy, const FetchTraits& traits, Fetch fetch)
 {
     if (inProgress.load()) {
-        VRLOG_DEBUG("{}", spec.inProgressText);
+        VRLOG_DEBUG("{}", traits.inProgressText);
         return;
     }
     if (!lazy.load()) {
-        VRLOG_DEBUG("{}", spec.freshText);
+        VRLOG_DEBUG("{}", traits.freshText);
         return;
     }
     bool expected = false;
     if (!inProgress.compare_exchange_strong(expected, true)) {
-        VRLOG_DEBUG("{}", spec.inProgressText);
+        VRLOG_DEBUG("{}", traits.inProgressText);
         return;
     }
     try {
         fetch();
     } catch (const std::exception& e) {
-        VRLOG_ERROR(spec.exceptionText, e.what());
+        VRLOG_ERROR(traits.exceptionText, e.what());
     } catch (...) {
-        VRLOG_ERROR("{}", spec.genericExceptionText);
+        VRLOG_ERROR("{}", traits.genericExceptionText);
     }
     inProgress.store(false);
 }
@@ -166,21 +166,21 @@ void refreshIfStale(std::atomic<bool>& inProgress, std::atomic<bool>& lazy, cons
 
 QList<CFAttribute> CustomFieldsWorker::cachedCFAttributes()
 {
-    refreshIfStale(m_attrsRequestInProgress, m_lazyLoadAttrsRequired, specOf(0), [this] { getCFAttributes(true); });
+    refreshIfStale(m_attrsRequestInProgress, m_lazyLoadAttrsRequired, traitsOf(0), [this] { getCFAttributes(true); });
     QMutexLocker lock(&dataMutex_);
     return m_cfAttributes;
 }
 
 QList<CDCFAttribute> CustomFieldsWorker::cachedCDAttributes()
 {
-    refreshIfStale(m_cdAttrsRequestInProgress, m_lazyLoadForCDAttrs, specOf(1), [this] { getCFClientDocsAttributes(); });
+    refreshIfStale(m_cdAttrsRequestInProgress, m_lazyLoadForCDAttrs, traitsOf(1), [this] { getCFClientDocsAttributes(); });
     QMutexLocker lock(&dataMutex_);
     return m_cdAttributes;
 }
 
 QList<CFDeviceTag> CustomFieldsWorker::cachedAvailableDeviceTags()
 {
-    refreshIfStale(m_availableDeviceTagsRequestInProgress, m_lazyLoadAvailableDeviceTagsRequired, specOf(2),
+    refreshIfStale(m_availableDeviceTagsRequestInProgress, m_lazyLoadAvailableDeviceTagsRequired, traitsOf(2),
                    [this] { getCFDeviceAvailableTags(); });
     QMutexLocker lock(&dataMutex_);
     return m_availableDeviceTags;
@@ -188,7 +188,7 @@ QList<CFDeviceTag> CustomFieldsWorker::cachedAvailableDeviceTags()
 
 QList<CFDeviceTag> CustomFieldsWorker::cachedAssignedDeviceTags()
 {
-    refreshIfStale(m_assignedDeviceTagsRequestInProgress, m_lazyLoadAssignedDeviceTagsRequired, specOf(3),
+    refreshIfStale(m_assignedDeviceTagsRequestInProgress, m_lazyLoadAssignedDeviceTagsRequired, traitsOf(3),
                    [this] { getCFDeviceAssignedTags(); });
     QMutexLocker lock(&dataMutex_);
     return m_assignedDeviceTags;
@@ -248,7 +248,7 @@ void CustomFieldsWorker::fetch(Fetch kind, bool wait)
         QPointer<CustomFieldsWorker> self(this);
         id = net->Iservice(
             makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(),
-            QString::fromLatin1(specOf(static_cast<int>(kind)).path),
+            QString::fromLatin1(traitsOf(static_cast<int>(kind)).path),
             [self, kind, state](NetJobPtr job) {
                 if (!self || !job)
                     return;
@@ -271,7 +271,7 @@ void CustomFieldsWorker::fetch(Fetch kind, bool wait)
 
 void CustomFieldsWorker::fetchFailed(Fetch kind, int jobId, const QByteArray& body)
 {
-    VRLOG_ERROR(specOf(static_cast<int>(kind)).errorText, jobId, describeThreadContext(this), QString::fromUtf8(body));
+    VRLOG_ERROR(traitsOf(static_cast<int>(kind)).errorText, jobId, describeThreadContext(this), QString::fromUtf8(body));
     switch (kind) {
     case Fetch::Attributes:
         if (m_attrsRequestFailures.fetch_add(1) + 1 > 3)
