@@ -141,6 +141,24 @@ def test_documents_are_served_per_node_with_the_update_time_suffix(server):
         assert json.loads(raw)["errorMessage"] == "Node is not approved."
 
 
+def test_library_scripts_answer_not_modified_for_the_current_content(server, node):
+    path = "/ws/agent/scripting/scripts/42"
+    server.ctl("POST", "/control/document", {"path": path, "body": {"name": "s", "contentId": 3}})
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/scripting/scripts/43",
+                                             "body": {"name": "no content id"}})
+    headers = server.session_headers(node)
+    cases = [(path, 200), (path + "?ccid=2", 200), (path + "?ccid=3", 304), (path + "?ccid=03", 200),
+             ("/ws/agent/scripting/scripts/43?ccid=0", 200)]
+    for get, status in cases:
+        got_status, _, raw = server.api("GET", get, headers=headers)
+        assert got_status == status, get
+        if status == 304:
+            assert raw == b""
+    server.ctl("POST", "/control/document", {"path": path, "body": {"name": "s", "contentId": 4}})
+    assert server.api("GET", path + "?ccid=3", headers=headers)[0] == 200
+    assert server.api("GET", path + "?ccid=4", headers=headers)[0] == 304
+
+
 def test_submissions_are_kept_in_the_node_state(server, node):
     headers = server.session_headers(node)
 
