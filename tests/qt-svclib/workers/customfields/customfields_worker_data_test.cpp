@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 
 #include <gmock/gmock.h>
@@ -84,6 +85,36 @@ TEST_F(CFWorkerDataTest, ReaderDuringAFetchGetsTheOldCopyAndStartsNoSecondGet)
     EXPECT_EQ(during.size(), 6); // the copy as it was
     ASSERT_EQ(after.size(), 1);
     EXPECT_EQ(after.at(0).attributeName, QStringLiteral("new"));
+    EXPECT_EQ(net->count(kAttrs), 2);
+}
+
+TEST_F(CFWorkerDataTest, ResultAfterTheWaitEndedWritesNothing)
+{
+    // A condition's thread waits for the list; its loops end (shut-down)
+    // before the answer comes.
+    net->autoAnswer = false;
+    QThread reader;
+    QObject context;
+    context.moveToThread(&reader);
+    std::atomic<bool> returned{false};
+    int seen = -1;
+    reader.start();
+    QMetaObject::invokeMethod(&context, [&] {
+        seen = worker->cachedCFAttributes().size();
+        returned = true;
+    });
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard<std::mutex> lock(net->mutex);
+        return net->requests.size() == 1;
+    }, 2000));
+    reader.quit();
+    ASSERT_TRUE(spinUntil([&] { return returned.load(); }, 2000));
+    reader.wait();
+    EXPECT_EQ(seen, 0);
+    net->answerAll(); // the late result
+    // Nothing was written: the list is still stale and is asked for again.
+    net->autoAnswer = true;
+    EXPECT_EQ(worker->cachedCFAttributes().size(), 6);
     EXPECT_EQ(net->count(kAttrs), 2);
 }
 
