@@ -9,11 +9,13 @@
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "support/log_capture.h"
+#include "support/recording_distress.h"
 #include "support/scoped_settings.h"
 
 #include <QJsonArray>
 
 #include <cstring>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -26,15 +28,18 @@ using Common::PatchManagement::TrelmPatchManagementSDK;
 
 constexpr char ManifestPath[] = "/ws/agent/patching/components/LINUX";
 
-// A zip holding the stand-in engine as "VemraTrelm" and a marker file.
-std::string enginePackage(const std::string& path, const std::string& marker)
+// A zip holding the stand-in engine as "VemraTrelm", a marker file and,
+// when given, one more entry.
+std::string enginePackage(const std::string& path, const std::string& marker, const std::string& extraName = {})
 {
     const std::string engine = readFile(TRELM_STANDIN_PATH);
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     EXPECT_NE(za, nullptr);
-    for (const auto& [name, content] : {std::pair<std::string, std::string>{"VemraTrelm", engine},
-                                        {"version.txt", marker}}) {
+    std::vector<std::pair<std::string, std::string>> entries{{"VemraTrelm", engine}, {"version.txt", marker}};
+    if (!extraName.empty())
+        entries.emplace_back(extraName, "escape");
+    for (const auto& [name, content] : entries) {
         void* copy = std::malloc(content.size());
         std::memcpy(copy, content.data(), content.size());
         zip_source_t* source = zip_source_buffer(za, copy, content.size(), 1);
@@ -65,10 +70,10 @@ protected:
     }
 
     // Publishes a package; returns its digest.
-    std::string publishPackage(const std::string& version)
+    std::string publishPackage(const std::string& version, const std::string& extraName = {})
     {
         const std::string name = "trelm-" + version + ".zip";
-        const std::string bytes = enginePackage(packages.file(name), version);
+        const std::string bytes = enginePackage(packages.file(name), version, extraName);
         storeFile(QString::fromStdString(name), QByteArray::fromStdString(bytes));
         return CommonUtils::sha256OfFile(packages.file(name));
     }
@@ -142,6 +147,35 @@ TEST_F(TrelmEngineIntegration, InstallsFromTheManifestAndKeepsItOnFailures)
     EXPECT_FALSE(sdk->InstallEngine(false));
     EXPECT_TRUE(log.contains("Patch engine manifest could not be fetched or read")) << log.text();
     EXPECT_EQ(installedVersion(), "1.2.3");
+}
+
+TEST_F(TrelmEngineIntegration, UnreadableManifestAndEscapingPackageInstallNothing)
+{
+    const std::string sha = publishPackage("1.0.0");
+    publishManifest({entry("PATCH_MGMT_TRELM_LINUX", "1.0.0", packageUrl("1.0.0"), sha)});
+    ASSERT_TRUE(sdk->InstallEngine(false));
+    ASSERT_EQ(installedVersion(), "1.0.0");
+
+    // Not JSON: one distress signal, nothing fetched, the engine stays.
+    {
+        ScopedDistress distress;
+        server.control("POST", "/control/document", QJsonObject{{"path", ManifestPath}, {"body_text", "<html>"}});
+        EXPECT_FALSE(sdk->InstallEngine(false));
+        EXPECT_TRUE(sdk->DownloadDataManifests().empty());
+        ASSERT_EQ(distress->codes(), (std::vector<std::string>{"PATCHMGMT_BAD_COMPONENTS", "PATCHMGMT_BAD_COMPONENTS"}));
+        EXPECT_NE(distress->captures()[0].message.find("Response: <html>"), std::string::npos);
+    }
+
+    // A package with an entry leaving the folder: fetched, refused whole.
+    const std::string bad = publishPackage("1.1.0", "../x");
+    publishManifest({entry("PATCH_MGMT_TRELM_LINUX", "1.1.0", packageUrl("1.1.0"), bad)});
+    EXPECT_FALSE(sdk->InstallEngine(false));
+    EXPECT_EQ(recorded("/files/trelm-1.1.0.zip").size(), 1);
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_EQ(engineMode(), 0100);
+    const std::string engine = TrelmPatchManagementSDK::enginePath();
+    const std::string components = engine.substr(0, engine.rfind('/'));
+    EXPECT_FALSE(std::filesystem::exists(components.substr(0, components.rfind('/')) + "/x"));
 }
 
 } // namespace
