@@ -3,6 +3,7 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/customfields/customfields_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
@@ -101,7 +102,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
          nullptr},
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
-         nullptr},
+         createCustomFieldsWorker},
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
          nullptr},
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
