@@ -3,36 +3,94 @@
 #include "qt-svclib/workers/livetaskmanager/live_data_fields.h"
 
 #include <QJsonArray>
-#include <QVariant>
+#include <QtGlobal>
+
+#include <cstdint>
 
 namespace F = Corvanta::Common::LiveData;
 
 namespace {
 
-QString text(const QJsonObject& item, const char* key)
+// Numbers arrive as JSON numbers (rounded to whole ones where the field is
+// whole) or as decimal text; anything else, or out of range, is 0. Read
+// without a detour through QVariant: a tick converts thousands of them.
+// Plain decimal digits with an optional sign, the form the data sets use,
+// read directly; anything else goes to Qt's full parser.
+bool parseDecimal(const QString& text, std::int64_t& out)
 {
-    return item.value(QLatin1String(key)).toString();
+    const QChar* c = text.constData();
+    const int size = text.size();
+    int i = 0;
+    bool negative = false;
+    if (size > 0 && (c[0] == QLatin1Char('-') || c[0] == QLatin1Char('+'))) {
+        negative = c[0] == QLatin1Char('-');
+        i = 1;
+    }
+    if (i == size || size - i > 18) {
+        bool ok = false;
+        out = text.toLongLong(&ok);
+        return ok;
+    }
+    std::int64_t n = 0;
+    for (; i < size; ++i) {
+        const ushort u = c[i].unicode();
+        if (u < '0' || u > '9') {
+            bool ok = false;
+            out = text.toLongLong(&ok);
+            return ok;
+        }
+        n = n * 10 + (u - '0');
+    }
+    out = negative ? -n : n;
+    return true;
 }
 
-// Numbers arrive as JSON numbers or as decimal text; the variant conversion
-// reads both, and anything else is 0.
-QVariant number(const QJsonObject& item, const char* key)
+std::int64_t wholeNumber(const QJsonValue& v, std::int64_t min, std::int64_t max)
 {
-    return item.value(QLatin1String(key)).toVariant();
-}
-
-std::int32_t toInt32(const QVariant& v)
-{
+    std::int64_t n = 0;
     bool ok = false;
-    const int n = v.toInt(&ok);
-    return ok ? n : 0;
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        ok = d >= static_cast<double>(min) && d <= static_cast<double>(max);
+        n = ok ? qRound64(d) : 0;
+    } else if (v.isString()) {
+        ok = parseDecimal(v.toString(), n);
+    } else if (v.isBool()) {
+        n = v.toBool() ? 1 : 0;
+        ok = true;
+    }
+    return ok && n >= min && n <= max ? n : 0;
 }
 
-std::uint64_t toUInt64(const QVariant& v)
+std::int32_t toInt32(const QJsonValue& v)
 {
-    bool ok = false;
-    const qulonglong n = v.toULongLong(&ok);
-    return ok ? n : 0;
+    return static_cast<std::int32_t>(wholeNumber(v, INT32_MIN, INT32_MAX));
+}
+
+std::uint64_t toUInt64(const QJsonValue& v)
+{
+    if (v.isString()) {
+        const QString text = v.toString();
+        std::int64_t n = 0;
+        if (parseDecimal(text, n))
+            return n >= 0 ? static_cast<std::uint64_t>(n) : 0;
+        bool ok = false;
+        const qulonglong big = text.toULongLong(&ok); // above the signed range
+        return ok ? big : 0;
+    }
+    return static_cast<std::uint64_t>(wholeNumber(v, 0, INT64_MAX));
+}
+
+double toDouble(const QJsonValue& v)
+{
+    if (v.isDouble())
+        return v.toDouble();
+    if (v.isString()) {
+        bool ok = false;
+        const double d = v.toString().toDouble(&ok);
+        return ok ? d : 0;
+    }
+    return v.isBool() && v.toBool() ? 1 : 0;
 }
 
 } // namespace
@@ -75,22 +133,21 @@ QJsonObject LiveNetworkData::toJson() const
 
 LiveProcessData LiveProcessData::fromJson(const QJsonObject& item)
 {
+    const auto at = [&item](const char* key) { return item.value(QLatin1String(key)); };
     LiveProcessData p;
-    p.pid = toInt32(number(item, "processId"));
-    p.name = text(item, "processName");
-    p.userName = text(item, "userName");
-    p.path = text(item, "executablePath");
-    p.parentPid = toInt32(number(item, "parentPID"));
-    p.description = text(item, "description");
-    p.threadCount = toInt32(number(item, "threadCount"));
+    p.pid = toInt32(at("processId"));
+    p.name = at("processName").toString();
+    p.userName = at("userName").toString();
+    p.path = at("executablePath").toString();
+    p.parentPid = toInt32(at("parentPID"));
+    p.description = at("description").toString();
+    p.threadCount = toInt32(at("threadCount"));
     // Kept in 16 bits like the platform's own priority field.
-    p.priority = static_cast<std::int16_t>(toInt32(number(item, "priority")));
-    p.workingSetSize = toUInt64(number(item, "workingSetSize"));
-    p.privateBytes = toUInt64(number(item, "privateBytes"));
-    p.shareableBytes = toUInt64(number(item, "shareableBytes"));
-    bool ok = false;
-    const double cpu = number(item, "percentProcessorTime").toDouble(&ok);
-    p.cpuPercent = ok ? cpu : 0;
+    p.priority = static_cast<std::int16_t>(toInt32(at("priority")));
+    p.workingSetSize = toUInt64(at("workingSetSize"));
+    p.privateBytes = toUInt64(at("privateBytes"));
+    p.shareableBytes = toUInt64(at("shareableBytes"));
+    p.cpuPercent = toDouble(at("percentProcessorTime"));
     return p;
 }
 
@@ -114,14 +171,15 @@ QJsonObject LiveProcessData::toJson() const
 
 LiveServiceData LiveServiceData::fromJson(const QJsonObject& item)
 {
+    const auto at = [&item](const char* key) { return item.value(QLatin1String(key)); };
     LiveServiceData s;
-    s.name = text(item, "name");
-    s.state = text(item, "state");
-    s.startMode = text(item, "startMode");
-    s.displayName = text(item, "displayName");
-    s.startUserName = text(item, "startUserName");
-    s.pid = toInt32(number(item, "pid"));
-    s.description = text(item, "description");
+    s.name = at("name").toString();
+    s.state = at("state").toString();
+    s.startMode = at("startMode").toString();
+    s.displayName = at("displayName").toString();
+    s.startUserName = at("startUserName").toString();
+    s.pid = toInt32(at("pid")); // a missing pid reads as 0, not the default -1
+    s.description = at("description").toString();
     return s;
 }
 
