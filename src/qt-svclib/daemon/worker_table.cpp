@@ -3,6 +3,7 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
@@ -48,7 +49,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_IPC", "FEATURE_WRK_IPC", 60000, 30000,
          nullptr},
         {"WORKER_CLING", "FEATURE_WRK_CLI", 60000, 60000,
-         nullptr},
+         createCliWorker},
         {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
          nullptr},
         {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
