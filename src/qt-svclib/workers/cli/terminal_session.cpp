@@ -26,7 +26,7 @@ constexpr int kDefaultRows = 30;
 constexpr int kDefaultColumns = 100;
 constexpr int kMaxSize = 1000;
 // Output handed to the socket and not yet written; above it the shell waits.
-constexpr qint64 kUnsentLimit = 1024 * 1024;
+constexpr qint64 kUnsentLimit = 512 * 1024;
 // How long a closing socket may take for the closing handshake.
 constexpr int kCloseGraceMs = 5000;
 

@@ -39,7 +39,7 @@ public:
     void killAll();
 
     // Output kept until takeOutput(); reading pauses above it.
-    static constexpr int kOutputLimit = 1024 * 1024;
+    static constexpr int kOutputLimit = 256 * 1024;
 
 signals:
     void readyRead();
