@@ -149,6 +149,33 @@ TEST_F(UnixPtyProcessTest, KillEndsTheShellAndTheJobsItStarted)
     EXPECT_EQ(exitCode, -1) << "a kill is not reported as finished";
 }
 
+TEST(UnixPtyProcessOutput, AnUnreadBufferPausesTheShellUntilItIsRead)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    UnixPtyProcess pty;
+    ASSERT_TRUE(pty.start("/bin/sh", kEnvironment, 80, 24, {}));
+    int readySignals = 0;
+    QObject::connect(pty.notifier(), &ShellProcess::readyRead, [&] { ++readySignals; });
+    pty.write("stty -echo; head -c 4000000 /dev/zero | tr '\\0' a; echo; echo done-$((1+1))\n");
+
+    // Nobody reads: the buffer stops near its limit and the shell waits.
+    Corvanta::Test::processEventsFor(700);
+    EXPECT_GT(readySignals, 0);
+    QByteArray all = pty.readAll();
+    EXPECT_GE(all.size(), ShellProcess::kOutputLimit / 2);
+    EXPECT_LE(all.size(), ShellProcess::kOutputLimit + 65536);
+    EXPECT_FALSE(all.contains("done-2"));
+
+    // Reading lets it go on to the end.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            all += pty.readAll();
+            return all.contains("done-2");
+        },
+        10000));
+    EXPECT_GE(all.count('a'), 4000000);
+}
+
 TEST_F(UnixPtyProcessTest, ManyStartsAndKillsLeaveNoZombieAndNoDescriptor)
 {
     const int descriptors = openDescriptors();
