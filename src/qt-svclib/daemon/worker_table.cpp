@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/cli/cli_worker_factory.h"
+#include "qt-svclib/workers/vlpeer/vl_peer_worker_factory.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
@@ -69,7 +70,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
          nullptr},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
-         nullptr},
+         createVLPeerWorker},
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
          nullptr},
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
