@@ -594,6 +594,22 @@ TEST_F(VLPeerWorkerTest, BackgroundUpdatesFollowTheServerConfiguration)
     }
 }
 
+TEST_F(VLPeerWorkerTest, AConfigurationPushFetchesTheConfigurationAndAnswersOk)
+{
+    net_->configBody = R"({"config": {"enabled": false, "vx_streamer": {"version": "9.9.9"}}})";
+    auto wire = std::make_shared<Corvanta::Test::WireRecorder>();
+    worker_.fetchConfigCall(std::make_shared<Corvanta::WAMP::Invocation>(
+        Corvanta::Test::makeInvocation(json::object(), nullptr, nullptr, wire)));
+    const Answer answer = answerOf(*wire);
+    EXPECT_EQ(answer.args, json::array({"OK"}));
+    ASSERT_EQ(net_->requests.size(), 1u);
+    EXPECT_EQ(net_->requests[0].first, GET);
+    EXPECT_EQ(net_->retries, std::vector<int>{10});
+    ASSERT_TRUE(spinUntil([&] { return net_->delivered == 1; }, 3000));
+    EXPECT_EQ(worker_.config().value("vx_streamer").toObject().value("version").toString(), "9.9.9");
+    EXPECT_FALSE(worker_.autoUpdateCheckAt().isValid()) << "a successful answer schedules nothing";
+}
+
 TEST_F(VLPeerWorkerTest, TheUpdateCheckIsScheduledInTheWindow)
 {
     struct Case {
