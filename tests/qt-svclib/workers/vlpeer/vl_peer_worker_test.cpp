@@ -511,6 +511,39 @@ TEST_F(VLPeerWorkerTest, TooManyStreamersAnswerAnErrorAndStartNothing)
     EXPECT_TRUE(net_->requests.empty());
 }
 
+TEST_F(VLPeerWorkerTest, TheStartCommandRunsWithoutAShell)
+{
+    installDirectly("1.2.3");
+    struct Case {
+        const char* command; // VR_STREAMER_LINUX_START_COMMAND, "" for the built-in one
+        const char* answer;
+        json kwargs;
+        int sessions;
+    };
+    const std::vector<Case> cases = {
+        {"", "READY", json(), 1},
+        {"EXTRA=1 %2 -f %3 &", "READY", json(), 1},
+        // A shell would run the second command; without one it is an argument.
+        {"/bin/true %3; %2 -f %3", "ERROR", errorKw("UNABLE_TO_START_STREAMER_PROCESS", 2), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        environment_.insert("VR_STREAMER_LINUX_START_COMMAND", c.command);
+        applySeams();
+        const Answer answer = call(request());
+        EXPECT_EQ(answer.args, json::array({c.answer}));
+        if (!c.kwargs.is_null())
+            EXPECT_EQ(answer.kwargs, c.kwargs);
+        Corvanta::Test::processEventsFor(300);
+        EXPECT_EQ(sessionCopies().size(), c.sessions);
+        if (c.sessions == 0)
+            EXPECT_EQ(worker_.lastError(), "Can't start streamer");
+        VLPeer::signalProgram(VLPeerWorker::programPath(), SIGKILL);
+        QDir(VLPeerWorker::installFolder() + "/logs").removeRecursively();
+        Corvanta::Test::processEventsFor(100);
+    }
+}
+
 TEST_F(VLPeerWorkerTest, EndingStreamersSignalsOnlyTheInstalledProgram)
 {
     installDirectly("1.2.3");
