@@ -2,6 +2,7 @@
 
 #include "qt-svclib/login/login_controller.h"
 #include "qt-svclib/login/login_wait.h"
+#include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
 
 #include "enforce_exit.h"
 #include "log_masking.h"
@@ -270,8 +271,10 @@ void Daemon::printEnvironment()
 bool uninstallAgent()
 {
     VRLOG_INFO("Now uninstalling agent");
-    // The integrations that install products of their own (remote control,
-    // endpoint protection) remove them here once this build has them.
+    // The integrations that install products of their own remove them here,
+    // in this order: Splashtop, Webroot, remote control, GravityZone (the
+    // ones this build has).
+    VLPeerWorker::uninstall();
     ProxyConsole::removeProxy(true);
     VRLOG_INFO("Running uninstaller");
     ServiceControl::instance()->launchUninstaller(programFilePath());

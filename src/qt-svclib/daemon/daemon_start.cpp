@@ -25,6 +25,7 @@
 #include "qt-svclib/daemon/distress_setup.h"
 #include "qt-svclib/daemon/start_rules.h"
 #include "qt-svclib/login/login_controller.h"
+#include "qt-svclib/workers/vlpeer/server_time_offset_provider.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
@@ -242,6 +243,11 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
     services->agentMode = QString::fromStdString(mode);
     services->featureProperties = result.sessionData.featureProperties;
     services->serverTimeOffset = result.sessionData.serverOffset;
+    // The streamer sessions carry the login's clock offset.
+    {
+        const std::int32_t offset = result.sessionData.serverOffset;
+        Corvanta::Common::serverTimeOffsetProvider = [offset] { return offset; };
+    }
     keptWorkerContext() = services;
     out.workers = services;
 

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/customfields/customfields_worker_factory.h"
+#include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
@@ -11,6 +12,7 @@
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
+#include "qt-svclib/workers/vlpeer/vl_peer_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <cstring>
@@ -80,7 +82,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_IPC", "FEATURE_WRK_IPC", 60000, 30000,
          createIpcWorker},
         {"WORKER_CLING", "FEATURE_WRK_CLI", 60000, 60000,
-         nullptr},
+         createCliWorker},
         {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
          createMonitoringWorker},
         {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
@@ -100,7 +102,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
          nullptr},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
-         nullptr},
+         createVLPeerWorker},
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
          createCustomFieldsWorker},
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,

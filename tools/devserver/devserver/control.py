@@ -11,6 +11,7 @@ import logging
 from aiohttp import web
 
 from .http_api import StoredFile
+from .relay import RelayControl
 from .state import NODE_FIELDS, Document, Script
 
 log = logging.getLogger("devserver.control")
@@ -58,6 +59,11 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   "clock_plain"?, "node_defaults"? (node fields for nodes
                                   registered from now on)}
   POST   /control/shutdown        stop the server
+  POST   /control/relay           a terminal relay -> {"id", "url"} (wss on the HTTPS port,
+                                  /relay/<id>)
+  GET    /control/relay?id=       {"connected", "received": [texts], "close_code"}
+  POST   /control/relay/send      {"id", "text"}: a text message to the relay's peer
+  POST   /control/relay/close     {"id", "code"? (1000)}: closes the peer's websocket
 """
 
 class BadRequest(Exception):
@@ -114,6 +120,7 @@ class Control:
         r.add_post("/control/authorize", self.set_authorize)
         r.add_post("/control/server", self.set_server)
         r.add_post("/control/shutdown", self.shutdown)
+        RelayControl(self.state, self.info).add_routes(r)
         return app
 
     @web.middleware

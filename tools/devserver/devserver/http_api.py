@@ -19,6 +19,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 from aiohttp import web
 
+from .relay import RELAY_PREFIX, serve_relay
 from .state import body_view
 
 log = logging.getLogger("devserver.http")
@@ -190,6 +191,8 @@ class Api:
             return self.download(request, path[len("/files/"):])
         if path.startswith("/redirect/"):
             return self.redirect(request)
+        if path.startswith(RELAY_PREFIX) and request.method == "GET":
+            return await serve_relay(self.state, request)
         if path.startswith("/upload") and request.method in ("POST", "PUT"):
             return self.upload(request, raw)
         if path.startswith("/ws/"):

@@ -1,4 +1,4 @@
-#include "qt-svclib/workers/ncpeer/server_time_offset_provider.h"
+#include "qt-svclib/workers/vlpeer/server_time_offset_provider.h"
 
 namespace Corvanta::Common {
 
