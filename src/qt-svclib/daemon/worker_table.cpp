@@ -1,10 +1,12 @@
 #include "qt-svclib/daemon/worker_table.h"
 
 #include "agent-common/settings/settings.h"
+#include "agentlib/credentials/credential_manager.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/scripting/scripting_worker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <cstring>
@@ -34,6 +36,12 @@ std::shared_ptr<BaseWorker> createNetWorker(const WorkerContext& context, const 
     return w;
 }
 
+std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    return context.manager->add<ScriptingWorker>(key, context.manager, context.downloader, context.credentialManager,
+                                                 heartbeatMs);
+}
+
 } // namespace
 
 const std::vector<WorkerRow>& workerTable()
@@ -52,7 +60,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
          nullptr},
         {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
-         nullptr},
+         createScriptingWorker},
         {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000,
          nullptr},
         {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,

@@ -1,0 +1,191 @@
+#pragma once
+// The worker for scripts and action sets ("WORKER_SCR", log tag "SCRWRK").
+// It takes jobs from the server (downloaded at the first heartbeat after
+// log-in and whenever the server calls ".fetch:ACTIONSET_JOB"), from other
+// workers through two slots, and keeps the two schedule configurations of
+// the server. Everything but the two slots and takeFinishedJobUid runs in
+// the worker's own thread: the heartbeat, the remote-call handlers and the
+// reply handlers of its HTTP requests (the worker owns every request).
+//
+// Heartbeat phases, derived from the members and never stored:
+//   no session key                 -> nothing at all
+//   jobs not requested yet         -> the first job download
+//   a configuration missing/failed -> both configuration downloads
+//   otherwise                      -> run the jobs, then take the queued ones
+
+#include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/base/job_qt.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QReadWriteLock>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+class HttpDownloader;
+class INetWorker;
+struct NetJob;
+
+namespace Corvanta::AgentLib::Credentials {
+class ICredentialManager;
+}
+namespace Corvanta::AgentLib::Scripting {
+class ScriptingLibManager;
+}
+namespace Corvanta::Common::Interfaces {
+class IInternetAccess;
+}
+
+class ScriptingWorker : public BaseWorker {
+    Q_OBJECT
+
+public:
+    // The schedule kinds of the schedule entries (numbers shared with the
+    // policy schedules).
+    enum ScheduleType {
+        kHourly = 1,
+        kDaily = 2,
+        kWeekly = 3,
+        kMonthly = 4,
+        kRunOnce = 6,
+        kRunImmediately = 7,
+        kNoSchedule = 8,
+        kMonthlyWeekNumber = 9,
+        kInterval = 10,
+        kOnSystemStartup = 11,
+        kOnUserLogin = 12,
+    };
+
+    static constexpr int kMaxFinishedJobUids = 20;
+    static constexpr int kMaxPausedTicks = 120;
+
+    ScriptingWorker(ManagerPtr manager, std::shared_ptr<HttpDownloader> downloader,
+                    std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> credentialManager,
+                    int heartbeatMs, QObject* parent = nullptr);
+    ~ScriptingWorker() override;
+
+    // "deb", "rh" or empty, from the os-release "id" and "idLike" (letter
+    // case ignored).
+    static QString distributionFamily(const QString& id, const QString& idLike);
+    // Trims and upper-cases `text`, then maps it; unknown texts are kNoSchedule.
+    static ScheduleType scheduleTypeFromString(QString& text);
+
+    // Built-in action tables (filled by init). Lookups parse the UID, so
+    // letter case and braces do not matter; a text that is no UUID matches
+    // nothing.
+    bool isInternalAction(const QString& uid) const;
+    QString internalActionName(const QString& uid) const;
+    QString unsupportedActionMessage(const QString& uid) const; // empty: not retired
+    QString agentActionSetting(const QString& uid) const;       // empty: none
+
+    // The data directory the worker keeps its folders and copies in.
+    QString dataDirectory() const;
+    // The script cache; null before afterStart.
+    std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> scriptLib() const { return m_scriptLib; }
+    // Replaces the source of the script cache (before afterStart; tests).
+    void setScriptSource(std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> source);
+
+    // One heartbeat after the base's checks (timerEvent calls it).
+    void heartbeat();
+
+    // Downloads; each returns at once, the reply arrives in this thread.
+    void downloadScriptingJobs();
+    void downloadScriptingScheduleConfig();
+    void downloadTaskSchedulesConfig();
+    void onJobsReply(const std::shared_ptr<NetJob>& job);
+    void onActionSetSchedulesReply(const std::shared_ptr<NetJob>& job);
+    void onScheduledTaskReply(const std::shared_ptr<NetJob>& job);
+
+    // The remote procedures' work (each answers "OK" after calling it).
+    void fetchJobsCalled();
+    void fetchSchedulesCalled();
+    void fetchTasksCalled();
+
+    // Any thread.
+    void addFinishedJobUid(const QString& jobUid);
+    bool takeFinishedJobUid(const QString& jobUid);
+
+    // Views for the job runner and tests (worker thread).
+    QList<JobQt>& jobs() { return m_jobs; }
+    const QJsonObject& actionSetSchedulesConfig() const { return m_actionSetSchedulesConfig; }
+    const QJsonObject& scheduledTaskConfig() const { return m_scheduledTaskConfig; }
+    int queuedJobCount();
+    bool isPaused() const { return m_paused; }
+    void setPaused(bool paused) { m_paused = paused; }
+    int pausedTicks() const { return m_pausedTicks; }
+    std::int64_t jobsUpdateTime() const { return m_jobsUpdateTime; }
+    bool jobsRequested() const { return m_jobsRequested; }
+    bool jobsNotApproved() const { return m_jobsNotApproved; }
+    bool schedulesNotApproved() const { return m_schedulesNotApproved; }
+    bool tasksNotApproved() const { return m_tasksNotApproved; }
+    QDateTime lastTick() const { return m_lastTick; }
+
+    // What the running phase does with the jobs before the queued ones join.
+    // Until the job runner is set, the running phase only takes queued jobs.
+    void setJobRunner(std::function<void()> runner) { m_jobRunner = std::move(runner); }
+
+signals:
+    void ScriptFinished(bool succeeded, bool blocked_by_mm);
+
+public slots:
+    void addQueuedJob(QJsonObject job);
+    void addQueuedPrePostScriptJob(QString job_uid, QJsonObject job);
+    void init() override;
+    void stop() override;
+
+protected slots:
+    void timerEvent(QTimerEvent* event) override;
+    void afterStart() override;
+
+protected:
+    std::shared_ptr<INetWorker> netWorker() const;
+    // Takes the queued jobs into m_jobs in order (the running phase's end).
+    void drainQueuedJobs();
+    // A JobQt of `job`, or false with an error line naming the job's uid
+    // when its content is no action set.
+    static bool makeJob(const QJsonObject& job, JobQt& out);
+
+    QReadWriteLock m_queueLock;
+    std::atomic<bool> m_jobsNotApproved{false};
+    std::atomic<bool> m_schedulesNotApproved{false};
+    std::atomic<bool> m_tasksNotApproved{false};
+    QMap<QUuid, QString> m_internalActions;
+    std::unordered_map<std::string, std::string> m_unsupportedActions;
+    QMap<QUuid, QString> m_agentActions;
+    QDateTime m_lastTick;
+    std::atomic<bool> m_configRetry{false};
+    QJsonObject m_actionSetSchedulesConfig;
+    QJsonObject m_scheduledTaskConfig;
+    bool m_jobsRequested = false;
+    std::int64_t m_jobsUpdateTime = 0;
+    QList<JobQt> m_jobs;
+    bool m_launchLoginScript = false;
+    bool m_launchStartupScript = false;
+    QStringList m_loginScheduleUids;
+    QList<QJsonObject> m_queuedJobs;
+    QString m_scriptLibDir;
+    std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> m_scriptLib;
+    std::shared_ptr<HttpDownloader> m_downloader;
+    std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> m_scriptSource;
+    std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> m_credentialManager;
+    QStringList m_finishedJobUids;
+    QString m_prePostJobUid;
+    bool m_prePostSucceeded = false;
+    bool m_prePostBlockedByMM = false;
+    std::mutex m_finishedJobsMutex;
+
+    bool m_paused = false;
+    int m_pausedTicks = 0;
+    std::function<void()> m_jobRunner;
+};
