@@ -19,6 +19,8 @@
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDir>
+#include <QThread>
+#include <QTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QReadLocker>
@@ -122,6 +124,17 @@ ScriptingWorker::ScriptingWorker(ManagerPtr manager, std::shared_ptr<HttpDownloa
       m_credentialManager(std::move(credentialManager))
 {
     m_scriptSource = m_downloader;
+    // A child: it moves to the worker's thread with it and dies with it, so
+    // no re-send can reach a destroyed worker.
+    m_resendTimer = new QTimer(this);
+    m_resendTimer->setTimerType(Qt::CoarseTimer);
+    m_resendTimer->setInterval(10000);
+    connect(m_resendTimer, &QTimer::timeout, this, &ScriptingWorker::resendDueActivities);
+}
+
+bool ScriptingWorker::resendTimerActive() const
+{
+    return m_resendTimer && m_resendTimer->isActive();
 }
 
 ScriptingWorker::~ScriptingWorker() = default;
@@ -245,6 +258,7 @@ void ScriptingWorker::afterStart()
                                                                                        m_scriptSource);
 
     BaseWorker::afterStart();
+    m_resendTimer->start();
 
     auto wamp = manager ? manager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG)) : nullptr;
     if (!wamp) {
@@ -269,7 +283,12 @@ void ScriptingWorker::afterStart()
 
 void ScriptingWorker::stop()
 {
-    // Jobs live in memory only; nothing is finished or saved.
+    // Jobs live in memory only; nothing is finished or saved. Waiting
+    // activity re-sends stop with the worker.
+    if (QThread::currentThread() == m_resendTimer->thread())
+        m_resendTimer->stop();
+    else
+        QMetaObject::invokeMethod(m_resendTimer, &QTimer::stop, Qt::QueuedConnection);
     BaseWorker::stop();
 }
 

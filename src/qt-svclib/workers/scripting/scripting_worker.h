@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 class HttpDownloader;
+class QTimer;
 class INetWorker;
 struct NetJob;
 
@@ -135,6 +136,43 @@ public:
     // Until the job runner is set, the running phase only takes queued jobs.
     void setJobRunner(std::function<void()> runner) { m_jobRunner = std::move(runner); }
 
+    // ---- job reports --------------------------------------------------------
+    // The batch of one state change: actionIndex 0 reports the whole job, N
+    // the N-th action.
+    QJsonObject onJobStateChanged(const QString& message, const QJsonObject& job, const QDateTime& updateTime,
+                                  int actionIndex) const;
+    // Builds, copies to "jsonoutput", posts, and records finished uids.
+    void reportJobJson(const QString& message, const QJsonObject& job, const QDateTime& updateTime, int actionIndex);
+    void submitScriptingJobs(const QByteArray& body);
+
+    // ---- result messages and activities ------------------------------------
+    // The maintenance settings in force: the disabled-option bits at a server
+    // time (seconds). Without a provider nothing is disabled.
+    using MaintenanceOptionsProvider = std::function<std::uint32_t(std::int64_t serverTime)>;
+    void setMaintenanceOptionsProvider(MaintenanceOptionsProvider provider) { m_maintenanceOptions = std::move(provider); }
+    std::uint32_t disabledMaintenanceOptions() const;
+
+    QJsonObject actionCompletedMessage(const QString& actionName, const QString& result, const QString& output) const;
+    QJsonObject actionFailedMessage(const QString& actionName, const QString& output) const;
+    QJsonObject actionSetStartedMessage(const QString& actionName) const;
+    QJsonObject actionSetFailedMessage(const QString& actionName) const;
+    QByteArray scriptBlockedActivity(const QJsonObject& job) const;
+    QByteArray rebootSkippedActivity(const QJsonObject& job) const;
+    void sendActionMMBlock(const QByteArray& payload);
+    void sendActionSkipReboot(const QByteArray& payload);
+    void onActivityReply(const std::shared_ptr<NetJob>& job, const QByteArray& payload);
+
+    // Failed activity posts wait here and are posted again 120 s after each
+    // failure; at most 100 wait (the oldest is dropped), and one that has
+    // failed for 24 h is dropped.
+    static constexpr int kActivityResendSeconds = 120;
+    static constexpr int kMaxPendingActivities = 100;
+    static constexpr int kActivityGiveUpSeconds = 24 * 3600;
+    // Posts the due ones again (the worker's re-send timer calls it).
+    void resendDueActivities();
+    int pendingActivityCount() const { return static_cast<int>(m_pendingActivities.size()); }
+    bool resendTimerActive() const;
+
 signals:
     void ScriptFinished(bool succeeded, bool blocked_by_mm);
 
@@ -184,6 +222,17 @@ protected:
     bool m_prePostSucceeded = false;
     bool m_prePostBlockedByMM = false;
     std::mutex m_finishedJobsMutex;
+
+    struct PendingActivity {
+        QByteArray payload;
+        std::int64_t firstFailure; // seconds of the process clock
+        std::int64_t nextAttempt;
+        bool inFlight = false;
+    };
+    int postActivity(const QByteArray& payload, bool skipReboot);
+    QList<PendingActivity> m_pendingActivities;
+    QTimer* m_resendTimer = nullptr;
+    MaintenanceOptionsProvider m_maintenanceOptions;
 
     bool m_paused = false;
     int m_pausedTicks = 0;
