@@ -42,6 +42,7 @@ namespace Corvanta::AgentLib::Credentials {
 class ICredentialManager;
 }
 namespace Corvanta::AgentLib::Scripting {
+class Action;
 class ScriptingLibManager;
 }
 namespace Corvanta::Common::Interfaces {
@@ -173,6 +174,30 @@ public:
     int pendingActivityCount() const { return static_cast<int>(m_pendingActivities.size()); }
     bool resendTimerActive() const;
 
+    // ---- running one action ----------------------------------------------------
+    // Runs the action's script: true when the child ran and exited by itself
+    // (any exit code, given in exitCode); false when it could not be
+    // prepared or started, was ended by a signal or outlived its time limit
+    // (then it is killed with its process group). `output` gets the
+    // variables line and the merged output, at most kMaxOutputBytes of it.
+    bool executeScript(const Corvanta::AgentLib::Scripting::Action& action, const QString& script,
+                       const QString& arguments, QString& output, int& exitCode, bool runThroughBash);
+    // Writes the script into a new private file in `directory` (named
+    // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
+    bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
+    // The folder script files are written to (private to the agent).
+    QString scriptDirectory() const;
+    void setScriptTimeoutMs(int ms) { m_scriptTimeoutMs = ms; }
+    // The shell that runs scripts ("/bin/bash").
+    void setShellProgram(const QString& program) { m_shellProgram = program; }
+    static constexpr int kDefaultScriptTimeoutMs = 3600000;
+    static constexpr int kMaxOutputBytes = 4 * 1024 * 1024;
+    // File-transfer actions: (action, output) -> result. Until one is set,
+    // such actions fail with "File Transfer Automation: not available".
+    using FileTransferRunner =
+        std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, QString& output)>;
+    void setFileTransferRunner(FileTransferRunner runner) { m_fileTransfer = std::move(runner); }
+
 signals:
     void ScriptFinished(bool succeeded, bool blocked_by_mm);
 
@@ -233,6 +258,10 @@ protected:
     QList<PendingActivity> m_pendingActivities;
     QTimer* m_resendTimer = nullptr;
     MaintenanceOptionsProvider m_maintenanceOptions;
+
+    int m_scriptTimeoutMs = kDefaultScriptTimeoutMs;
+    QString m_shellProgram = QStringLiteral("/bin/bash");
+    FileTransferRunner m_fileTransfer;
 
     bool m_paused = false;
     int m_pausedTicks = 0;
