@@ -19,6 +19,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -194,6 +195,104 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
             << c.what << QJsonDocument(answer).toJson().toStdString();
         EXPECT_TRUE(waitFor([&] { return !gets(c.path, since).empty(); }, 10000)) << c.what;
     }
+
+    // ---- a server job runs a library script and its result reaches the server
+    const char* secret = "s3cret-Value-91";
+    const QString script = "echo \"args=[$1][$2] count=$#\"\necho \"secret-length=${#SECRET_VAR}\"\n";
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", "/ws/agent/scripting/scripts/12"},
+                                {"body", QJsonObject{{"name", "Echo"}, {"contentId", 1}, {"language", "sh"},
+                                                     {"code", QString::fromLatin1(script.toUtf8().toBase64())},
+                                                     {"architecture", QJsonArray{"64"}},
+                                                     {"operatingSystems", QJsonArray{"LINUX"}}}}});
+    const auto job = [&](const QString& uid) {
+        const QJsonObject action{{"scriptId", 12},
+                                 {"scriptName", "Echo"},
+                                 {"parameters", QJsonObject{{"scriptParam", "alpha 'b c'"}}},
+                                 {"scriptVariables", QJsonArray{QJsonObject{{"calculatedName", "SECRET_VAR"},
+                                                                            {"value", secret},
+                                                                            {"type", "SECURE"}}}}};
+        return QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"},
+                           {"nodeId", nodeId().toInt()}, {"createTime", "2024-05-01T10:00:00Z"},
+                           {"content", QJsonObject{{"actionsetScheduleName", "Set"}, {"enabled", true},
+                                                   {"actions", QJsonArray{action}}}}};
+    };
+    // (jobType, jobStatus, jobResult, data) of the reports of one job.
+    const auto reports = [&](const QString& uid, int since) {
+        std::vector<QJsonObject> out;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            for (const auto& e : r.toObject().value("json").toObject().value("nodes").toArray().at(0).toObject()
+                                     .value("jobs").toArray()) {
+                if (e.toObject().value("jobUid").toString() == uid)
+                    out.push_back(e.toObject());
+            }
+        }
+        return out;
+    };
+    const auto finished = [&](const QString& uid, int since) {
+        for (const QJsonObject& e : reports(uid, since))
+            if (e.value("jobType").toString() == "ACTIONSET" && e.value("jobStatus").toString() == "COMPLETED")
+                return true;
+        return false;
+    };
+
+    int since = server_.lastRequestId();
+    server_.control("POST", "/control/jobs", QJsonObject{{"node", nodeId().toInt()}, {"jobs", QJsonArray{job("job-1")}}});
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return finished("job-1", since); }, 40000)) << console();
+    const std::vector<QJsonObject> seen = reports("job-1", since);
+    std::string sequence;
+    for (const QJsonObject& e : seen)
+        sequence += QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    ASSERT_EQ(seen.size(), 4u) << sequence;
+    // The HTTP worker posts in parallel, so the server may see them in
+    // another order than they were made: compare them as a set.
+    QStringList got;
+    QJsonObject completedAction;
+    for (const QJsonObject& e : seen) {
+        got << e.value("jobType").toString() + " " + e.value("jobStatus").toString() + " " + e.value("jobResult").toString();
+        if (e.value("jobType").toString() == "ACTION" && e.value("jobStatus").toString() == "COMPLETED")
+            completedAction = e;
+    }
+    got.sort();
+    EXPECT_EQ(got, (QStringList{"ACTION COMPLETED SUCCESS", "ACTION STARTED ", "ACTIONSET COMPLETED SUCCESS",
+                                "ACTIONSET STARTED "}))
+        << sequence;
+    const QString output = completedAction.value("data").toObject().value("message").toObject().value("params").toObject()
+                               .value("output").toString();
+    EXPECT_TRUE(output.contains("args=[alpha][b c] count=2")) << output.toStdString();
+    EXPECT_TRUE(output.contains(QString("secret-length=%1").arg(std::strlen(secret)))) << output.toStdString();
+    // The job left the server's pending list.
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+
+    // A second job pushed by the server runs within one heartbeat.
+    since = server_.lastRequestId();
+    server_.control("POST", "/control/jobs", QJsonObject{{"node", nodeId().toInt()}, {"jobs", QJsonArray{job("job-2")}}});
+    const auto pushed = std::chrono::steady_clock::now();
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return finished("job-2", since); }, 25000)) << console();
+    EXPECT_LT(std::chrono::steady_clock::now() - pushed, std::chrono::seconds(17));
+
+    // The secure value is nowhere: not in the log, the copies or a request.
+    const std::string programData = root_.file("opt/CorvantaAgent/programdata");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(programData)) {
+        if (e.is_regular_file() && e.path().string().find("/scriptlib/") == std::string::npos)
+            EXPECT_EQ(Corvanta::Test::readFile(e.path().string()).find(secret), std::string::npos)
+                << e.path() << ": "
+                << Corvanta::Test::readFile(e.path().string())
+                       .substr(Corvanta::Test::readFile(e.path().string()).find(secret) > 300
+                                   ? Corvanta::Test::readFile(e.path().string()).find(secret) - 300
+                                   : 0,
+                               400);
+    }
+    const QJsonArray all = server_.control("GET", "/control/requests?since=" + QString::number(startId_))
+                               .toObject().value("requests").toArray();
+    for (const auto& r : all) // what the agent sent (the server's own answers hold the job)
+        EXPECT_FALSE(r.toObject().value("body").toString().contains(secret)) << r.toObject().value("path").toString().toStdString();
+    // No script file is left.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(programData + "/tmp/scripts", ec))
+        ADD_FAILURE() << "left behind: " << e.path();
 
     // The policy copies are private.
     for (const char* name : {"policy/ws.agent.config.actionsetschedules.json", "policy/ws.agent.config.scheduledTask.json"}) {

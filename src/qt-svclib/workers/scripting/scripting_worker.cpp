@@ -338,6 +338,8 @@ void ScriptingWorker::heartbeat()
     m_paused = true;
     if (m_jobRunner)
         m_jobRunner();
+    else
+        RunJobs();
     drainQueuedJobs();
     m_paused = false;
 }
@@ -465,6 +467,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
                 if (held.uid() != uid)
                     continue;
                 held.json().insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
+                m_serverCancelled.insert(uid);
                 held.logStatus(makeTracer(__FILE__, __LINE__, "cancel"));
             }
             continue;

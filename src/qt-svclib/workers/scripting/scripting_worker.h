@@ -21,6 +21,7 @@
 #include <QList>
 #include <QMap>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -43,6 +44,7 @@ class ICredentialManager;
 }
 namespace Corvanta::AgentLib::Scripting {
 class Action;
+class Script;
 class ScriptingLibManager;
 }
 namespace Corvanta::Common::Interfaces {
@@ -133,8 +135,7 @@ public:
     bool tasksNotApproved() const { return m_tasksNotApproved; }
     QDateTime lastTick() const { return m_lastTick; }
 
-    // What the running phase does with the jobs before the queued ones join.
-    // Until the job runner is set, the running phase only takes queued jobs.
+    // Replaces RunJobs in the running phase (tests of the phases).
     void setJobRunner(std::function<void()> runner) { m_jobRunner = std::move(runner); }
 
     // ---- job reports --------------------------------------------------------
@@ -198,6 +199,21 @@ public:
         std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, QString& output)>;
     void setFileTransferRunner(FileTransferRunner runner) { m_fileTransfer = std::move(runner); }
 
+    // ---- the job runner ------------------------------------------------------------
+    // One walk over the held jobs: start, run every action, report each
+    // change, drop finished jobs. Not re-entered.
+    void RunJobs();
+    void reportJob(const QString& message, JobQt& job, const QDateTime& lastTick, int actionIndex);
+    bool isPastOfflineTolerance(const int& toleranceSeconds, const qint64& scheduledSeconds) const;
+    // The built-in script of an action UID; empty when there is none.
+    QString readBuiltInScript(const QString& uid) const;
+    // An in-process built-in action; false with the reason in output.
+    virtual bool runInternalAction(const QString& actionUid, const QString& jobUid, QString& output);
+    // What runs a prepared script (executeScript unless replaced; tests).
+    using ScriptRunner = std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, const QString& script,
+                                            const QString& arguments, QString& output, int& exitCode)>;
+    void setScriptRunner(ScriptRunner runner) { m_scriptRunner = std::move(runner); }
+
 signals:
     void ScriptFinished(bool succeeded, bool blocked_by_mm);
 
@@ -258,6 +274,18 @@ protected:
     QList<PendingActivity> m_pendingActivities;
     QTimer* m_resendTimer = nullptr;
     MaintenanceOptionsProvider m_maintenanceOptions;
+
+    JobQt* findJob(const QString& uid);
+    void removeJob(const QString& jobUid);
+    bool validateScriptVariables(const Corvanta::AgentLib::Scripting::Script& script, JobQt& job, int actionIndex);
+    // Runs the actions of a STARTED job; false when the server cancelled
+    // the job meanwhile.
+    bool runActions(const QString& uid);
+    void runJob(const QString& uid);
+    ScriptRunner m_scriptRunner;
+    bool m_inRunJobs = false;
+    // Held jobs the server cancelled: their remaining actions do not run.
+    QSet<QString> m_serverCancelled;
 
     int m_scriptTimeoutMs = kDefaultScriptTimeoutMs;
     QString m_shellProgram = QStringLiteral("/bin/bash");
