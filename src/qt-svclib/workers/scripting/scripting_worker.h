@@ -21,6 +21,7 @@
 #include <QList>
 #include <QMap>
 #include <QReadWriteLock>
+#include <QWriteLocker>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -134,6 +135,11 @@ public:
     bool schedulesNotApproved() const { return m_schedulesNotApproved; }
     bool tasksNotApproved() const { return m_tasksNotApproved; }
     QDateTime lastTick() const { return m_lastTick; }
+    QString pendingPrePostJobUid()
+    {
+        QWriteLocker lock(&m_queueLock);
+        return m_prePostJobUid;
+    }
 
     // Replaces RunJobs in the running phase (tests of the phases).
     void setJobRunner(std::function<void()> runner) { m_jobRunner = std::move(runner); }
@@ -215,7 +221,8 @@ public:
     void setScriptRunner(ScriptRunner runner) { m_scriptRunner = std::move(runner); }
 
 signals:
-    void ScriptFinished(bool succeeded, bool blocked_by_mm);
+    // The pre/post job `jobUid` left the job list.
+    void ScriptFinished(bool succeeded, bool blocked_by_mm, QString jobUid);
 
 public slots:
     void addQueuedJob(QJsonObject job);

@@ -96,7 +96,7 @@ void ScriptingWorker::removeJob(const QString& jobUid)
         m_prePostSucceeded = false;
         m_prePostBlockedByMM = false;
         m_prePostJobUid.clear();
-        emit ScriptFinished(succeeded, blocked);
+        emit ScriptFinished(succeeded, blocked, jobUid);
     }
 }
 
@@ -433,10 +433,11 @@ bool ScriptingWorker::runActions(const QString& uid)
             job->setCompleted(makeTracer(__FILE__, __LINE__, "ran"));
             reportJob(QString(), *job, m_lastTick, index);
             failed = failed || exitCode != 0;
-            if (uid == m_prePostJobUid)
-                m_prePostSucceeded = exitCode == 0 && !failed;
         }
     }
+    // A pre/post script set succeeds only when every action exited 0.
+    if (uid == m_prePostJobUid)
+        m_prePostSucceeded = !failed && !cancelled && index > 0;
 
     job = findJob(uid);
     if (!job)

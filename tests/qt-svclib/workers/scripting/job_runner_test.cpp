@@ -177,7 +177,10 @@ TEST_F(JobRunnerTest, MaintenanceWindowBlockingTasks)
     worker->addQueuedPrePostScriptJob("internal", QJsonObject());
     std::vector<std::pair<bool, bool>> finished;
     QObject::connect(worker.get(), &ScriptingWorker::ScriptFinished,
-                     [&](bool succeeded, bool blocked) { finished.emplace_back(succeeded, blocked); });
+                     [&](bool succeeded, bool blocked, const QString& uid) {
+                         EXPECT_EQ(uid, "internal");
+                         finished.emplace_back(succeeded, blocked);
+                     });
     worker->RunJobs();
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(reports(), (QStringList{"ACTIONSET COMPLETED SUCCESS []", "ACTIONSET COMPLETED SUCCESS []"}));
@@ -190,6 +193,21 @@ TEST_F(JobRunnerTest, MaintenanceWindowBlockingTasks)
     EXPECT_EQ(activities, 1) << "none for an internal job";
     EXPECT_TRUE(worker->jobs().isEmpty()) << "removed in the same call";
     EXPECT_EQ(finished, (std::vector<std::pair<bool, bool>>{{false, true}}));
+}
+
+TEST_F(JobRunnerTest, PrePostSetSucceedsOnlyWhenEveryActionExitedZero)
+{
+    std::vector<std::pair<bool, bool>> finished;
+    QObject::connect(worker.get(), &ScriptingWorker::ScriptFinished,
+                     [&](bool succeeded, bool blocked, const QString&) { finished.emplace_back(succeeded, blocked); });
+    for (const std::vector<int>& exits : {std::vector<int>{1, 0}, std::vector<int>{0, 0}}) {
+        exitCodes = exits;
+        hold(job("prepost", QJsonArray{libraryAction(1), libraryAction(2)}));
+        worker->addQueuedPrePostScriptJob("prepost", QJsonObject());
+        worker->RunJobs();
+        worker->RunJobs();
+    }
+    EXPECT_EQ(finished, (std::vector<std::pair<bool, bool>>{{false, false}, {true, false}}));
 }
 
 TEST_F(JobRunnerTest, EmptySetNullActionUidAndInProcessJobs)
