@@ -192,6 +192,9 @@ public:
     // Writes the script into a new private file in `directory` (named
     // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
     bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
+    // The install action's download: an https URL, at least 10 bytes, into a
+    // new private file (its path in `path`); false with the reason in output.
+    bool downloadInstaller(const QString& urlParameter, QString& path, QString& output);
     // The folder script files are written to (private to the agent).
     QString scriptDirectory() const;
     void setScriptTimeoutMs(int ms) { m_scriptTimeoutMs = ms; }

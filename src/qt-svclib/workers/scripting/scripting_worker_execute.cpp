@@ -11,9 +11,13 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
 #include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "logging/tracer.h"
 #include "qt-svclib/workers/scripting/script_arguments.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -49,11 +53,17 @@ QString effectiveUid(const Action& action)
 struct RunCleanup {
     QString file;
     int fd = -1;
+    QString installer;
+    int installerFd = -1;
     QString token;
     ~RunCleanup()
     {
         if (fd >= 0)
             ::close(fd);
+        if (installerFd >= 0)
+            ::close(installerFd);
+        if (!installer.isEmpty())
+            ::unlink(installer.toLocal8Bit().constData());
         if (!file.isEmpty()) {
             ::unlink(file.toLocal8Bit().constData());
             VRLOG_DEBUG("Removing script file <{}>", file.toStdString());
@@ -73,6 +83,89 @@ void appendOutput(QString& output, const QByteArray& bytes)
 }
 
 } // namespace
+
+bool ScriptingWorker::downloadInstaller(const QString& urlParameter, QString& path, QString& output)
+{
+    const QString url = QUrl::fromPercentEncoding(urlParameter.toUtf8());
+    const QUrl parsed(url, QUrl::StrictMode);
+    // The installer runs as root: it is fetched over TLS only.
+    if (!parsed.isValid() || parsed.scheme() != QLatin1String("https") || parsed.host().isEmpty()) {
+        output = QStringLiteral("Installer address must be an https URL: %1").arg(url);
+        VRLOG_ERROR("{}", output.toStdString());
+        return false;
+    }
+    if (parsed.fileName().isEmpty()) {
+        output = QStringLiteral("Installer address names no file: %1").arg(url);
+        VRLOG_ERROR("{}", output.toStdString());
+        return false;
+    }
+    auto net = netWorker();
+    if (!net) {
+        output = QStringLiteral("No HTTP worker");
+        return false;
+    }
+    VRLOG_INFO("Sending request for script download");
+    QEventLoop loop;
+    std::shared_ptr<NetJob> answer;
+    bool done = false;
+    const int id = net->Iservice(
+        makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), url,
+        [&loop, &answer, &done](NetJobPtr job) {
+            answer = job;
+            done = true;
+            loop.quit();
+        },
+        [](QNetworkRequest& request) {
+            request.setAttribute(NetRequestAttribute::Retries, 10);
+            request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+        },
+        -1, nullptr);
+    VRLOG_DEBUG("Job {} submitted to NETWORKERNG", id);
+    if (id == 0) {
+        output = QStringLiteral("The installer download was refused");
+        return false;
+    }
+    if (!done)
+        loop.exec();
+    if (!answer || !answer->success) {
+        VRLOG_DEBUG("ERROR! LAMBDA jobID: {} {}", id, describeThreadContext(this).toStdString());
+        output = QStringLiteral("Installer download failed: %1").arg(url);
+        return false;
+    }
+    VRLOG_DEBUG("OK! LAMBDA application download, jobID: {} {}", id, describeThreadContext(this).toStdString());
+    if (answer->response.size() < 10) {
+        VRLOG_ERROR("Downloaded file size is: {}, http code: {}", answer->response.size(), answer->httpCode);
+        output = QStringLiteral("Downloaded installer is too small (%1 bytes)").arg(answer->response.size());
+        return false;
+    }
+    const QString directory = scriptDirectory();
+    if (directory.isEmpty())
+        return false;
+    std::string pattern = directory.toStdString() + "/installer_XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        VRLOG_ERROR("Cannot open file: {}", pattern);
+        return false;
+    }
+    path = QString::fromStdString(pattern);
+    VRLOG_DEBUG("Saving file to: {}", pattern);
+    qint64 written = 0;
+    while (written < answer->response.size()) {
+        const ssize_t n = ::write(fd, answer->response.constData() + written,
+                                  static_cast<size_t>(answer->response.size() - written));
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    const bool ok = written == answer->response.size() && ::fchmod(fd, 0644) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(pattern.c_str());
+        output = QStringLiteral("Cannot write the installer");
+        return false;
+    }
+    return true;
+}
 
 QString ScriptingWorker::scriptDirectory() const
 {
@@ -141,10 +234,7 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
         }
         return m_fileTransfer(action, output);
     }
-    if (uid == QLatin1String(kInstallActionUid)) {
-        output = QStringLiteral("Application install: not available");
-        return false;
-    }
+    const bool install = uid == QLatin1String(kInstallActionUid);
 
     QScriptingProcess process;
     process.setOwnProcessGroup(true);
@@ -219,7 +309,24 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
 
     QStringList args = splitScriptArguments(arguments);
     QString program = scriptPath;
-    if (runThroughBash) {
+    if (install) {
+        // The installer, then the argument string whole.
+        QString installer;
+        if (!downloadInstaller(QString::fromStdString(action.parameter("urlPath")), installer, output))
+            return false;
+        cleanup.installer = installer;
+        QString installerArg = installer;
+        if (switchUser) {
+            cleanup.installerFd = ::open(installer.toLocal8Bit().constData(), O_RDONLY);
+            if (cleanup.installerFd < 0)
+                return false;
+            installerArg = QStringLiteral("/dev/fd/%1").arg(cleanup.installerFd);
+        }
+        VRLOG_DEBUG("Script args: {} {} {}", scriptPath.toStdString(), installerArg.toStdString(), arguments.toStdString());
+        VRLOG_INFO("Executing app install for {}", installer.toStdString());
+        args = QStringList{scriptPath, installerArg, arguments};
+        program = m_shellProgram;
+    } else if (runThroughBash) {
         args.prepend(scriptPath);
         program = m_shellProgram;
     }
@@ -237,6 +344,10 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
     QByteArray collected;
     bool truncated = false;
     bool timedOut = false;
+    if (cleanup.installerFd >= 0) {
+        ::close(cleanup.installerFd);
+        cleanup.installerFd = -1;
+    }
     const auto take = [&] {
         const QByteArray chunk = process.readAll();
         const int room = kMaxOutputBytes - collected.size();

@@ -16,12 +16,15 @@
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
+#include "support/scripted_net_worker.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QCoreApplication>
 #include <QFile>
+#include <QTimer>
 
 #include <csignal>
 #include <dirent.h>
@@ -313,6 +316,77 @@ TEST_F(ScriptExecutionTest, AgentVariablesReachTheChild)
     ASSERT_TRUE(run(builtIn(), "echo \"$VEMRA_TEST_ONLY|$1|$2\"", output, exitCode, "one \"two three\""));
     Corvanta::AgentLib::getAgentEnvVariables()->set(L"VEMRA_TEST_ONLY", L"");
     EXPECT_EQ(output, "Variables: ---\nfrom-agent|one|two three\n\n");
+}
+
+class InstallActionTest : public ScriptExecutionTest {
+protected:
+    void SetUp() override
+    {
+        manager = std::make_shared<BaseWorker::Manager>(context);
+        net = manager->add<Corvanta::Test::ScriptedNetWorker>("WORKER_NETNG", manager);
+        worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, credentials, 1000);
+    }
+    static Action install(const QString& url)
+    {
+        return Action(nlohmann::json{{"actionUid", "cf405def-5ea5-4a1c-b39d-160e6244d510"},
+                                     {"actionName", "Install"},
+                                     {"actionParams", {{"urlPath", url.toStdString()}}}},
+                      0);
+    }
+    // Runs the action while the stand-in HTTP worker answers with `body`.
+    bool runInstall(const QString& url, const QByteArray& body, QString& output, int& exitCode)
+    {
+        QTimer::singleShot(0, [this, body] { net->answer(200, body, true); });
+        const bool ok = worker->executeScript(install(url), "echo \"one=$1\"; echo \"two=$2\"; bash \"$1\"",
+                                              "a b  'c'", output, exitCode, true);
+        // A request that was never answered (none was made) leaves the timer's answer unused.
+        return ok;
+    }
+    std::shared_ptr<Corvanta::Test::ScriptedNetWorker> net;
+};
+
+TEST_F(InstallActionTest, InstallerRunsWithItsPathAndTheWholeArgumentString)
+{
+    QString output;
+    int exitCode = -1;
+    ASSERT_TRUE(runInstall("https://127.0.0.1:1/files/setup%2Esh", "echo installer-ran\n", output, exitCode))
+        << output.toStdString();
+    ASSERT_EQ(net->requests.size(), 1u);
+    EXPECT_EQ(net->requests[0].path, "https://127.0.0.1:1/files/setup.sh");
+    EXPECT_EQ(net->requests[0].retries(), 10);
+    EXPECT_TRUE(net->requests[0].request.attribute(QNetworkRequest::FollowRedirectsAttribute).toBool());
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(output.contains("two=a b  'c'")) << output.toStdString();
+    EXPECT_TRUE(output.contains("installer-ran")) << output.toStdString();
+    const QString installer = output.section("one=", 1).section('\n', 0, 0);
+    EXPECT_TRUE(installer.startsWith(worker->scriptDirectory())) << installer.toStdString();
+    EXPECT_FALSE(QFile::exists(installer)) << "removed after the run";
+    EXPECT_TRUE(scriptFiles().isEmpty());
+}
+
+TEST_F(InstallActionTest, RefusedDownloadsFailTheAction)
+{
+    struct Case {
+        const char* name;
+        QString url;
+        QByteArray body;
+        bool requested;
+    } cases[] = {
+        {"plain http", "http://127.0.0.1:1/files/setup.sh", "echo never-runs\n", false},
+        {"nine bytes", "https://127.0.0.1:1/files/setup.sh", "123456789", true},
+        {"no file name", "https://127.0.0.1:1/files/", "echo never-runs\n", false},
+    };
+    for (const Case& c : cases) {
+        net->requests.clear();
+        QString output;
+        int exitCode = -5;
+        EXPECT_FALSE(runInstall(c.url, c.body, output, exitCode)) << c.name;
+        EXPECT_EQ(exitCode, -5) << c.name;
+        EXPECT_FALSE(output.contains("never-runs")) << c.name;
+        EXPECT_EQ(!net->requests.empty(), c.requested) << c.name;
+        EXPECT_TRUE(scriptFiles().isEmpty()) << c.name;
+        QCoreApplication::processEvents(); // the unused answer timer
+    }
 }
 
 TEST_F(ScriptExecutionTest, FileTransferWithoutItsServiceFails)
