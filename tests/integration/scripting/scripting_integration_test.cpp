@@ -294,6 +294,40 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
     for (const auto& e : std::filesystem::directory_iterator(programData + "/tmp/scripts", ec))
         ADD_FAILURE() << "left behind: " << e.path();
 
+    // ---- a schedule that runs at once: queued, run, reported, marked once
+    const QJsonObject entry{{"enabled", true},
+                            {"schedule", QJsonObject{{"scheduleType", "RUN_IMMEDIATELY"}, {"timeZone", "UTC"}}},
+                            {"scripts", QJsonArray{QJsonObject{{"scriptId", 12}, {"scriptName", "Echo"}}}}};
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"node", nodeId().toInt()},
+                                {"body", QJsonObject{{"config", QJsonObject{{"sched-1", entry}}}, {"updateTime", "3"}}}});
+    since = server_.lastRequestId();
+    fetch("ACTIONSETSCHEDULES_CONFIG");
+    const auto scheduledRuns = [&](int from) {
+        int n = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", from))
+            for (const auto& e : r.toObject().value("json").toObject().value("nodes").toArray().at(0).toObject()
+                                     .value("jobs").toArray())
+                n += e.toObject().value("sourceConfigUid").toString() == "sched-1" &&
+                     e.toObject().value("jobType").toString() == "ACTIONSET" &&
+                     e.toObject().value("jobStatus").toString() == "COMPLETED" &&
+                     e.toObject().value("jobResult").toString() == "SUCCESS";
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return scheduledRuns(since) == 1; }, 70000)) << console();
+    Corvanta::Common::setRootOverride(root_.path());
+    const std::string actionsFile = Corvanta::Common::programFilesDir() + "/config/actions.conf";
+    Corvanta::Common::clearRootOverride();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(actionsFile).find("sched-1=1") != std::string::npos; },
+                        5000))
+        << Corvanta::Test::readFile(actionsFile);
+    // Downloaded again: the mark keeps it from running a second time.
+    since = server_.lastRequestId();
+    fetch("ACTIONSETSCHEDULES_CONFIG");
+    ASSERT_TRUE(waitFor([&] { return !gets(kSchedules, since).empty(); }, 10000));
+    std::this_thread::sleep_for(std::chrono::seconds(33));
+    EXPECT_EQ(scheduledRuns(since), 0);
+
     // The policy copies are private.
     for (const char* name : {"policy/ws.agent.config.actionsetschedules.json", "policy/ws.agent.config.scheduledTask.json"}) {
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(dataFile(name)); }, 10000)) << name;

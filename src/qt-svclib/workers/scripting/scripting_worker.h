@@ -126,6 +126,14 @@ public:
     const QJsonObject& actionSetSchedulesConfig() const { return m_actionSetSchedulesConfig; }
     const QJsonObject& scheduledTaskConfig() const { return m_scheduledTaskConfig; }
     int queuedJobCount();
+    // Empties the queue and returns it (tests).
+    QList<QJsonObject> takeQueuedJobsForTest()
+    {
+        QWriteLocker lock(&m_queueLock);
+        QList<QJsonObject> out = m_queuedJobs;
+        m_queuedJobs.clear();
+        return out;
+    }
     bool isPaused() const { return m_paused; }
     void setPaused(bool paused) { m_paused = paused; }
     int pausedTicks() const { return m_pausedTicks; }
@@ -207,6 +215,19 @@ public:
     using FileTransferRunner =
         std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, QString& output)>;
     void setFileTransferRunner(FileTransferRunner runner) { m_fileTransfer = std::move(runner); }
+
+    // ---- schedules -------------------------------------------------------------------
+    // Gives every enabled entry of the document without a next run one, and
+    // queues a job for every entry whose next run has passed (`m_lastTick`
+    // is the present).
+    void checkScheduleConfigForJobs(QJsonObject& document);
+    static Qt::DayOfWeek dayOfWeekFromString(const QString& day);
+    void setLastTick(const QDateTime& tick) { m_lastTick = tick; }
+    void setLaunchFlags(bool startup, bool login)
+    {
+        m_launchStartupScript = startup;
+        m_launchLoginScript = login;
+    }
 
     // ---- the job runner ------------------------------------------------------------
     // One walk over the held jobs: start, run every action, report each

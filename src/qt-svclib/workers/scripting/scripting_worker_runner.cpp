@@ -157,6 +157,9 @@ void ScriptingWorker::RunJobs()
     m_launchStartupScript = settings->get(SettingsType::Agent, QStringLiteral("LaunchStartupScript"), 0).toInt() == 1;
     m_launchLoginScript = settings->get(SettingsType::Agent, QStringLiteral("LaunchLoginScript"), 0).toInt() == 1;
 
+    checkScheduleConfigForJobs(m_actionSetSchedulesConfig);
+    checkScheduleConfigForJobs(m_scheduledTaskConfig);
+
     // A reply delivered during the walk may add or drop jobs: the walk
     // follows the uids held when it began and looks each one up afresh.
     QStringList uids;
