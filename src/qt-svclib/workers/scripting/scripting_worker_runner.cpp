@@ -113,15 +113,23 @@ bool ScriptingWorker::isPastOfflineTolerance(const int& toleranceSeconds, const 
 QString ScriptingWorker::readBuiltInScript(const QString& uid) const
 {
     const QString name = internalActionName(uid);
-    if (name.isEmpty())
-        return QString();
     const QString path = QStringLiteral(":/scripts/%1.sh").arg(name);
+    VRLOG_DEBUG("actionUID: {}, ActionMap: {}, Script location: {}", uid.toStdString(), name.toStdString(),
+                path.toStdString());
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        VRLOG_ERROR("{} does not exist: {}", name.toStdString(), path.toStdString());
+    if (!file.exists()) {
+        VRLOG_ERROR("{} does not exist: {}", path.toStdString(), file.errorString().toStdString());
         return QString();
     }
-    return QString::fromUtf8(file.readAll());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        VRLOG_ERROR("Failed to open script {}: {}", path.toStdString(), file.errorString().toStdString());
+        return QString();
+    }
+    QByteArray bytes = file.readAll();
+    const int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    return QString::fromUtf8(bytes);
 }
 
 bool ScriptingWorker::runInternalAction(const QString& actionUid, const QString&, QString& output)

@@ -281,6 +281,19 @@ TEST_F(JobRunnerTest, CancellationDuringAScriptFetchStopsTheJob)
     EXPECT_EQ(ran.size(), 1u);
 }
 
+TEST_F(JobRunnerTest, BuiltInScriptLookupLogsWhatIsMissing)
+{
+    LogCapture log;
+    EXPECT_TRUE(worker->readBuiltInScript("not-a-uuid").isEmpty());
+    EXPECT_TRUE(log.contains(":/scripts/.sh does not exist: ")) << log.text();
+    // A known UID whose script this library does not carry (the agent's
+    // resources do): named in the log with its internal name.
+    EXPECT_TRUE(worker->readBuiltInScript("{812EFB48-452A-481E-ADD2-765F0EB1426C}").isEmpty());
+    EXPECT_TRUE(log.contains(":/scripts/linux_rebootMachine.sh does not exist"));
+    EXPECT_TRUE(worker->readBuiltInScript("dd5c0625-b876-407a-b068-9da8ff52de21").isEmpty());
+    EXPECT_TRUE(log.contains(":/scripts/fileTransfer.sh does not exist"));
+}
+
 TEST_F(JobRunnerTest, OfflineToleranceBoundary)
 {
     auto clock = std::make_shared<Corvanta::Common::ManualClock>();
