@@ -11,6 +11,7 @@
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
+#include "support/scripted_net_worker.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -26,65 +27,19 @@
 
 using Corvanta::Test::FakeAnswer;
 using Corvanta::Test::LogCapture;
+using Corvanta::Test::ScriptedNetWorker;
 using Corvanta::Test::TempDir;
 
 namespace {
 
-// Takes requests and lets the test answer them one by one, in the main thread.
-class ScriptedNetWorker : public BaseWorker, public INetWorker {
-public:
-    explicit ScriptedNetWorker(ManagerPtr manager) : BaseWorker(QStringLiteral("FAKNET"), std::move(manager)) {}
-
-    struct Request {
-        QString path;
-        QNetworkRequest request;
-        NetJobCallback callback;
-        QObject* receiver;
-        bool answered = false;
-    };
-    std::vector<Request> requests;
-    bool accept = true;
-
-    int Iservice(const Corvanta::Common::Monitoring::Tracer&, HttpMethod method, QObject* receiver, QByteArray,
-                 const QString& path, NetJobCallback callback, NetRequestSetup setup, qint64 timestamp,
-                 NetStopCallback) override
-    {
-        EXPECT_EQ(method, GET);
-        EXPECT_EQ(timestamp, -1);
-        if (!accept)
-            return 0;
-        QNetworkRequest request;
-        if (setup)
-            setup(request);
-        requests.push_back({path, request, std::move(callback), receiver});
-        return static_cast<int>(requests.size());
+// Every request of the update chain is a GET without a time stamp.
+void expectPlainGets(const Corvanta::Test::ScriptedNetWorker& net)
+{
+    for (const auto& r : net.requests) {
+        EXPECT_EQ(r.method, GET) << r.path.toStdString();
+        EXPECT_EQ(r.timestamp, -1) << r.path.toStdString();
     }
-    bool isLoggedOn() override { return true; }
-
-    // Answers the oldest open request; false when none is open.
-    bool answer(int status, const QByteArray& body = QByteArray(), bool success = true)
-    {
-        for (Request& r : requests) {
-            if (r.answered)
-                continue;
-            r.answered = true;
-            auto job = std::make_shared<NetJob>(1, GET, r.receiver, QByteArray(), QDateTime(), false);
-            job->success = success;
-            job->httpCode = status;
-            job->response = body;
-            r.callback(job);
-            return true;
-        }
-        return false;
-    }
-    int open() const
-    {
-        int n = 0;
-        for (const Request& r : requests)
-            n += r.answered ? 0 : 1;
-        return n;
-    }
-};
+}
 
 QByteArray manifest(const QJsonObject& object)
 {
@@ -117,6 +72,7 @@ protected:
     }
     void TearDown() override
     {
+        expectPlainGets(*net);
         manager->releaseWorkers();
     }
 

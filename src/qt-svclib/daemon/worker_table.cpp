@@ -1,6 +1,7 @@
 #include "qt-svclib/daemon/worker_table.h"
 
 #include "agent-common/settings/settings.h"
+#include "agentlib/credentials/credential_manager.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/customfields/customfields_worker_factory.h"
@@ -13,6 +14,7 @@
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker_factory.h"
+#include "qt-svclib/workers/scripting/scripting_worker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <cstring>
@@ -68,6 +70,12 @@ std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& con
     return w;
 }
 
+std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    return context.manager->add<ScriptingWorker>(key, context.manager, context.downloader, context.credentialManager,
+                                                 heartbeatMs);
+}
+
 } // namespace
 
 const std::vector<WorkerRow>& workerTable()
@@ -86,7 +94,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
          createMonitoringWorker},
         {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
-         nullptr},
+         createScriptingWorker},
         {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000,
          nullptr},
         {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,

@@ -4,6 +4,7 @@ Every endpoint is listed in ENDPOINTS (printed by --help) and in README.md.
 """
 
 import asyncio
+import copy
 import base64
 import json
 import logging
@@ -48,6 +49,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/document        {"path", "node"?, "status"?, "body"|"body_text"|
                                   "body_b64", "content_type"?} or {"path", "node"?,
                                   "delete": true}
+  POST   /control/jobs            {"node"?, "jobs": [...]} adds pending action-set jobs (no
+                                  node: every node); {"node"?, "cancel": uid} lists that job
+                                  as CANCEL_REQUESTED
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
   GET    /control/uploads         files received under /upload...
@@ -113,6 +117,7 @@ class Control:
         r.add_get("/control/node", self.get_node)
         r.add_post("/control/node", self.set_node)
         r.add_post("/control/document", self.set_document)
+        r.add_post("/control/jobs", self.add_jobs)
         r.add_post("/control/file", self.set_file)
         r.add_get("/control/uploads", self.uploads)
         r.add_get("/control/signals", self.signals)
@@ -246,6 +251,23 @@ class Control:
             return _json({"deleted": path})
         store[path] = Document.from_spec(body)
         return _json({"stored": path})
+
+    async def add_jobs(self, request):
+        body = await _body(request)
+        nodes = [self._node(body["node"])] if body.get("node") is not None \
+            else list(self.state.nodes.values())
+        jobs = body.get("jobs") or []
+        if not isinstance(jobs, list) or not all(isinstance(j, dict) and j.get("jobUid") for j in jobs):
+            raise BadRequest("jobs must be objects with a jobUid")
+        for node in nodes:
+            for job in jobs:
+                node.finished_jobs.discard(str(job["jobUid"]))
+                node.pending_jobs = [j for j in node.pending_jobs if j.get("jobUid") != job["jobUid"]]
+                node.pending_jobs.append(copy.deepcopy(job))
+            if body.get("cancel") is not None:
+                node.cancel_requested.add(str(body["cancel"]))
+        return _json({"nodes": [n.node_id for n in nodes],
+                      "pending": {str(n.node_id): n.pending_action_jobs() for n in nodes}})
 
     async def set_file(self, request):
         body = await _body(request)

@@ -30,6 +30,14 @@ _SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]+$")
 _MASKED_KEYS = ("password",)
 
 
+JOBS_PATH = "/ws/agent/job/actionset"
+SCHEDULE_PATHS = ("/ws/agent/config/actionsetschedules", "/ws/agent/config/scheduledTask")
+
+
+def _under(path, base):
+    return path == base or path.startswith(base + "/")
+
+
 def json_response(payload, status=200):
     return web.Response(status=status, body=json.dumps(payload).encode("utf-8"),
                         content_type="application/json")
@@ -195,6 +203,10 @@ class Api:
             return await serve_relay(self.state, request)
         if path.startswith("/upload") and request.method in ("POST", "PUT"):
             return self.upload(request, raw)
+        if request.method == "GET" and _under(path, JOBS_PATH):
+            return self.pending_jobs(request, raw)
+        if request.method == "GET" and any(_under(path, p) for p in SCHEDULE_PATHS):
+            return self.schedule_config(request, raw)
         if path.startswith("/ws/"):
             return self.generic(request, raw)
         return error_response(404, "Not found")
@@ -390,6 +402,7 @@ class Api:
             for job in (entry.get("jobs") or []) if isinstance(entry, dict) else []:
                 if isinstance(job, dict):
                     node.jobs[str(job.get("jobUid", len(node.jobs)))] = job
+                    node.take_job_report(job)
         return success()
 
     async def submit_data(self, request, raw):
@@ -412,6 +425,23 @@ class Api:
         return json_response(node.bootdata())
 
     # ---- configuration and job documents ---------------------------------
+    def pending_jobs(self, request, raw):
+        node, refusal = self._session(request, refuse_unapproved=True)
+        if refusal is not None:
+            return refusal
+        if self.state.find_document(node, request.path) is not None:
+            return self.generic(request, raw)
+        return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
+                              "jobs": node.pending_action_jobs()})
+
+    def schedule_config(self, request, raw):
+        node, refusal = self._session(request, refuse_unapproved=True)
+        if refusal is not None:
+            return refusal
+        if self.state.find_document(node, request.path) is not None:
+            return self.generic(request, raw)
+        return json_response({"config": {}, "updateTime": "0"})
+
     def generic(self, request, raw):
         node, refusal = self._session(request, refuse_unapproved=True)
         if refusal is not None:

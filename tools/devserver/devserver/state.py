@@ -146,6 +146,12 @@ class Node:
         self.data = {"Static": {}, "Transient": {}}
         self.activities = []
         self.jobs = {}
+        # Action-set jobs waiting for this node (in the order added), the
+        # uids the server asked to cancel and the uids whose whole-job report
+        # said COMPLETED or CANCELLED (those leave the pending list).
+        self.pending_jobs = []
+        self.cancel_requested = set()
+        self.finished_jobs = set()
         self.documents = {}
         self.logins = 0
         self.register_request = None
@@ -189,10 +195,32 @@ class Node:
         out["data"] = self.data
         out["activities"] = self.activities
         out["jobs"] = list(self.jobs.values())
+        out["pendingJobs"] = self.pending_action_jobs()
         out["documents"] = {p: d.view() for p, d in self.documents.items()}
         out["registerRequest"] = self.register_request
         out["lastLogin"] = self.last_login
         return out
+
+    # ---- action-set jobs ----------------------------------------------
+    def pending_action_jobs(self):
+        out = []
+        for job in self.pending_jobs:
+            uid = str(job.get("jobUid"))
+            if uid in self.finished_jobs:
+                continue
+            job = copy.deepcopy(job)
+            if uid in self.cancel_requested:
+                job["jobStatus"] = "CANCEL_REQUESTED"
+            out.append(job)
+        return out
+
+    def take_job_report(self, job):
+        """A whole-job report (not one action's) that ends the job removes
+        it from the pending list."""
+        if job.get("jobType") in ("ACTION", "CONDITION_ACTION"):
+            return
+        if job.get("jobStatus") in ("COMPLETED", "CANCELLED"):
+            self.finished_jobs.add(str(job.get("jobUid")))
 
     # ---- submissions -------------------------------------------------
     def merge_data(self, data_class, document):

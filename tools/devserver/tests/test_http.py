@@ -313,7 +313,7 @@ def test_uploads_are_stored(server):
 
 def test_scripted_answers(server, node):
     headers = server.session_headers(node)
-    path = "/ws/agent/config/scheduledTask"
+    path = "/ws/agent/config/trayIcon"
     server.ctl("POST", "/control/script", {"scripts": [
         {"path": path, "status": 503, "headers": {"Retry-After": "30"}, "times": 2},
         {"path": path, "body": {"jobs": []}}]})

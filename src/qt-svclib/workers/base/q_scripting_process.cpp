@@ -41,6 +41,8 @@ bool QScriptingProcess::setUser(const std::string& name)
 
 void QScriptingProcess::setupChildProcess()
 {
+    if (ownGroup_)
+        ::setpgid(0, 0);
     if (uid_ == 0)
         return;
     if (!home_.empty() && ::chdir(home_.c_str()) != 0) {

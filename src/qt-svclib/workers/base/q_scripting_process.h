@@ -20,6 +20,9 @@ public:
     gid_t groupId() const { return gid_; }
     const std::string& userName() const { return userName_; }
     const std::string& homeDirectory() const { return home_; }
+    // The child leads a process group of its own, so that it can be ended
+    // with everything it started (kill(-pid, ...)).
+    void setOwnProcessGroup(bool own) { ownGroup_ = own; }
 
 protected:
     // Runs in the forked child: home directory, supplementary groups, group,
@@ -34,4 +37,5 @@ private:
     std::string home_;
     // Looked up in the parent: the child may only make plain system calls.
     std::vector<gid_t> groups_;
+    bool ownGroup_ = false;
 };

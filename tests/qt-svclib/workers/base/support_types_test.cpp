@@ -6,6 +6,7 @@
 #include "qt-svclib/workers/base/server_time.h"
 
 #include "base/clock.h"
+#include "logging/tracer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +23,53 @@ namespace {
 TEST(JobQtTest, CopiesAreIndependent)
 {
     JobQt job(QJsonObject{{"jobUid", "u-1"}, {"jobStatus", "QUEUED"}});
-    job.first["attempts"] = 2;
+    job.statusCodes["attempts"] = 2;
     JobQt copy = job;
     copy.json()["jobStatus"] = "RUNNING";
-    copy.first["attempts"] = 3;
-    copy.second["pid"] = 42;
+    copy.statusCodes["attempts"] = 3;
+    copy.resultCodes["pid"] = 42;
 
     EXPECT_EQ(job.json().value("jobStatus").toString(), "QUEUED");
-    EXPECT_EQ(job.first.at("attempts"), 2);
-    EXPECT_TRUE(job.second.empty());
+    EXPECT_EQ(job.statusCodes.at("attempts"), 2);
+    EXPECT_TRUE(job.resultCodes.count("pid") == 0 && !job.resultCodes.empty());
     EXPECT_EQ(copy.json().value("jobUid").toString(), "u-1");
     JsonWrapper& wrapped = copy;
     EXPECT_EQ(wrapped.json().value("jobStatus").toString(), "RUNNING");
+}
+
+TEST(JobQtTest, StatusOperations)
+{
+    const auto tracer = makeTracer(__FILE__, __LINE__, "test");
+    JobQt job(QJsonObject{{"jobUid", "u-2"}, {"jobStatus", "START_REQUESTED"}, {"jobResult", "SUCCESS"}});
+    job.setStarted(tracer);
+    EXPECT_EQ(job.status(), "STARTED");
+    EXPECT_FALSE(job.json().contains("jobResult"));
+    job.setCompleted(tracer);
+    EXPECT_EQ(job.status(), "COMPLETED");
+    EXPECT_EQ(job.json().value("jobResult").toString(), "SUCCESS");
+    job.setCancelled(tracer);
+    EXPECT_EQ(job.status(), "CANCELLED");
+    EXPECT_EQ(job.json().value("jobResult").toString(), "FAILURE");
+    EXPECT_EQ(job.statusCodes.at("CANCEL_REQUESTED"), 5);
+    EXPECT_EQ(job.resultCodes.at("FAILURE"), 1);
+    EXPECT_TRUE(JobQt(QJsonObject{{"jobStatus", "STARTED"}}).uid().isEmpty());
+}
+
+TEST(JobQtTest, SourceConfigUidKeptOrMadeFresh)
+{
+    const QJsonObject plain{{"jobUid", "u-3"}, {"content", QJsonObject{{"actionsetScheduleName", "x"}}}};
+    const JobQt a(plain);
+    const JobQt b(plain);
+    const QString uidA = JobQt(a).json().value("sourceConfigUid").toString();
+    EXPECT_EQ(uidA.size(), 36);
+    EXPECT_NE(uidA, JobQt(b).json().value("sourceConfigUid").toString());
+    QJsonObject sent = plain;
+    sent.insert("sourceConfigUid", "server-uid");
+    EXPECT_EQ(JobQt(sent).json().value("sourceConfigUid").toString(), "server-uid");
+    // Content that is no action set is refused.
+    QJsonObject bad = plain;
+    bad.insert("content", QJsonObject{{"actionsetScheduleName", 7}});
+    EXPECT_ANY_THROW(JobQt{bad});
 }
 
 int g_offset = 0;

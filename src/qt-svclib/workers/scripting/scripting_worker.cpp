@@ -1,0 +1,574 @@
+#include "qt-svclib/workers/scripting/scripting_worker.h"
+
+#include "agent-common/commonutils_text.h"
+#include "agent-common/globals.h"
+#include "agent-common/server/result_message.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/worker_keys.h"
+#include "agentlib/credentials/credential_manager.h"
+#include "agentlib/scripting/scriptinglibmanager.h"
+#include "base/root_paths.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/monitoring/i_monitoring_data.h"
+#include "qt-svclib/workers/net/http_downloader.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/net/net_job.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <QDir>
+#include <QThread>
+#include <QTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QReadLocker>
+#include <QWriteLocker>
+#include <QtDebug>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const char kJobsPath[] = "/ws/agent/job/actionset";
+const char kSchedulesPath[] = "/ws/agent/config/actionsetschedules";
+const char kTasksPath[] = "/ws/agent/config/scheduledTask";
+
+struct BuiltIn {
+    const char* uid;
+    const char* name;
+};
+
+const BuiltIn kPatchActions[] = {
+    {"a4692700-565d-4767-8f65-2fc38b507159", "linux_%1_install_all_patches"},
+    {"8578528f-d82c-49d7-aca5-fb14ad293478", "linux_%1_install_all_patches_reboot"},
+    {"b8ad0990-8dcb-4db2-aea8-622577154e49", "linux_%1_list_security_patches"},
+    {"d1a0d037-700e-4c27-8120-5d604acdb350", "linux_%1_install_security_patches"},
+    {"38e27612-8af6-4799-bdae-daa24176e66d", "linux_%1_install_security_patches_reboot"},
+};
+
+const BuiltIn kBuiltInActions[] = {
+    {"812efb48-452a-481e-add2-765f0eb1426c", "linux_rebootMachine"},
+    {"d960fc54-5bdb-45f8-8384-7bb53f93467d", "linux_vemraMaintenance"},
+    {"233d7933-d594-4199-8bd2-d3f65a176ca4", "linux_enablessh"},
+    {"8c8271b1-0f62-4924-93ca-0413857359b6", "linux_disablessh"},
+    {"4bd4330a-260f-43e9-9709-ed28e8be767f", "linux_firewallDisable"},
+    {"9D5007BF-D40A-4918-9B11-E80C5DD08F1D", "linux_firewallEnable"},
+    {"13e5be81-147c-4236-a7cc-bb8b512f4ab5", "emptyTrash"},
+    {"2f8b6cc5-d81c-4754-9d15-088050064215", "linux_sleepDisable"},
+    {"b0db58e4-5eef-4ab8-ba64-96bd00df2a35", "linux_sleepEnable"},
+    {"b1db58e4-6eef-4ab8-ba64-96bd00df2a35", "linux_forceLogout"},
+    {"85c0859c-a7ba-4624-8909-8cecca1059fb", "linux_flushDns"},
+    {"eeccf70f-46d0-4d25-8d2f-e1401415851f", ""},
+    {"d4817ce8-3f66-482f-8855-88dae630e79d", ""},
+    {"dd5c0625-b876-407a-b068-9da8ff52de21", "fileTransfer"},
+    {"b142b40d-ca3f-4d4e-a567-bfa5fccd8709", ""},
+    {"38b43ea4-4cd8-4b96-b777-b22b444ac440", ""},
+};
+
+const char kRetiredPatchUid[] = "6cbdfa90-65ce-4b1b-81b4-3554c77cd96b";
+const char kRetiredPatchMessage[] = "Linux patch scripts are no longer supported. Use Linux patch policy instead.";
+
+QUuid parseUid(const QString& text)
+{
+    return QUuid::fromString(text.trimmed());
+}
+
+// The copy name of an API path: "/" turned into "." (the path builder drops
+// the leading one).
+QString copyName(const char* path, const char* suffix)
+{
+    return QString::fromLatin1(path).replace(QLatin1Char('/'), QLatin1Char('.')) + QLatin1String(suffix);
+}
+
+// The reply body as indented JSON with secret values masked: what the
+// worker writes to its copies (which may hold credentials of scripts).
+QByteArray maskedCopy(const QJsonObject& object)
+{
+    const std::string text = QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    const QByteArray masked = QByteArray::fromStdString(CommonUtils::sanitizeLogPayload(text));
+    const QJsonDocument document = QJsonDocument::fromJson(masked);
+    return document.isObject() ? document.toJson(QJsonDocument::Indented) : masked;
+}
+
+std::int64_t updateTimeOf(const QJsonObject& config)
+{
+    bool ok = false;
+    const qlonglong value = config.value(QStringLiteral("updateTime")).toString().toLongLong(&ok);
+    return ok ? value : 0;
+}
+
+bool isNotApproved(const std::shared_ptr<NetJob>& job)
+{
+    return job && job->httpCode > 0 &&
+           Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString());
+}
+
+void setRetries(QNetworkRequest& request, int retries)
+{
+    request.setAttribute(NetRequestAttribute::Retries, retries);
+}
+
+} // namespace
+
+ScriptingWorker::ScriptingWorker(ManagerPtr manager, std::shared_ptr<HttpDownloader> downloader,
+                                 std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> credentialManager,
+                                 int heartbeatMs, QObject* parent)
+    : BaseWorker(QStringLiteral("SCRWRK"), std::move(manager), parent, heartbeatMs),
+      m_downloader(std::move(downloader)),
+      m_credentialManager(std::move(credentialManager))
+{
+    m_scriptSource = m_downloader;
+    // A child: it moves to the worker's thread with it and dies with it, so
+    // no re-send can reach a destroyed worker.
+    m_resendTimer = new QTimer(this);
+    m_resendTimer->setTimerType(Qt::CoarseTimer);
+    m_resendTimer->setInterval(10000);
+    connect(m_resendTimer, &QTimer::timeout, this, &ScriptingWorker::resendDueActivities);
+}
+
+bool ScriptingWorker::resendTimerActive() const
+{
+    return m_resendTimer && m_resendTimer->isActive();
+}
+
+ScriptingWorker::~ScriptingWorker() = default;
+
+QString ScriptingWorker::distributionFamily(const QString& id, const QString& idLike)
+{
+    const auto has = [](const QString& text, const char* word) {
+        return text.contains(QLatin1String(word), Qt::CaseInsensitive);
+    };
+    if (has(id, "debian") || has(id, "ubuntu") || has(idLike, "debian") || has(idLike, "ubuntu"))
+        return QStringLiteral("deb");
+    for (const char* word : {"rhel", "centos", "fedora"})
+        if (has(id, word) || has(idLike, word))
+            return QStringLiteral("rh");
+    return QString();
+}
+
+ScriptingWorker::ScheduleType ScriptingWorker::scheduleTypeFromString(QString& text)
+{
+    text = text.trimmed().toUpper();
+    static const QMap<QString, ScheduleType> kinds = {
+        {QStringLiteral("HOURLY"), kHourly},
+        {QStringLiteral("DAILY"), kDaily},
+        {QStringLiteral("WEEKLY"), kWeekly},
+        {QStringLiteral("MONTHLY"), kMonthly},
+        {QStringLiteral("RUN_ONCE"), kRunOnce},
+        {QStringLiteral("RUN_IMMEDIATELY"), kRunImmediately},
+        {QStringLiteral("MONTHLY_WEEKNUMBER"), kMonthlyWeekNumber},
+        {QStringLiteral("INTERVAL"), kInterval},
+        {QStringLiteral("ON_SYSTEM_STARTUP"), kOnSystemStartup},
+        {QStringLiteral("ON_USER_LOGIN"), kOnUserLogin},
+    };
+    return kinds.value(text, kNoSchedule);
+}
+
+bool ScriptingWorker::isInternalAction(const QString& uid) const
+{
+    const QUuid key = parseUid(uid);
+    return !key.isNull() && m_internalActions.contains(key);
+}
+
+QString ScriptingWorker::internalActionName(const QString& uid) const
+{
+    return m_internalActions.value(parseUid(uid));
+}
+
+QString ScriptingWorker::unsupportedActionMessage(const QString& uid) const
+{
+    const QUuid key = parseUid(uid);
+    if (key.isNull())
+        return QString();
+    const auto it = m_unsupportedActions.find(key.toString(QUuid::WithoutBraces).toStdString());
+    return it == m_unsupportedActions.end() ? QString() : QString::fromStdString(it->second);
+}
+
+QString ScriptingWorker::agentActionSetting(const QString& uid) const
+{
+    return m_agentActions.value(parseUid(uid));
+}
+
+QString ScriptingWorker::dataDirectory() const
+{
+    if (auto* g = Globals::GetInstance(); g && !g->dataPath.empty())
+        return QString::fromStdString(g->dataPath);
+    return QString::fromStdString(Corvanta::Common::programDataDir());
+}
+
+void ScriptingWorker::setScriptSource(std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> source)
+{
+    m_scriptSource = std::move(source);
+}
+
+std::shared_ptr<INetWorker> ScriptingWorker::netWorker() const
+{
+    return manager ? manager->get<INetWorker>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG)) : nullptr;
+}
+
+// ---- lifecycle ---------------------------------------------------------------
+
+void ScriptingWorker::init()
+{
+    BaseWorker::init();
+    m_internalActions.clear();
+
+    QString id;
+    QString idLike;
+    auto monitoring = manager ? manager->get<IMonitoringData>(QString::fromLatin1(Corvanta::Common::WORKER_MON)) : nullptr;
+    if (monitoring) {
+        const QJsonObject release = monitoring->readOsRelease();
+        id = release.value(QStringLiteral("id")).toString();
+        idLike = release.value(QStringLiteral("idLike")).toString();
+    }
+    const QString family = distributionFamily(id, idLike);
+    if (family.isEmpty()) {
+        qWarning().noquote() << "Linux Distrubution is UNRECOGNIZED!!! Patching scripts will NOT work: [" + id +
+                                    "][" + idLike + "]";
+    } else {
+        for (const BuiltIn& entry : kPatchActions)
+            m_internalActions.insert(parseUid(QString::fromLatin1(entry.uid)), QString::fromLatin1(entry.name).arg(family));
+    }
+    for (const BuiltIn& entry : kBuiltInActions)
+        m_internalActions.insert(parseUid(QString::fromLatin1(entry.uid)), QString::fromLatin1(entry.name));
+    m_agentActions.insert(parseUid(QStringLiteral("d960fc54-5bdb-45f8-8384-7bb53f93467d")),
+                          QStringLiteral("AGENT_LOGS_UPLOAD"));
+
+    m_unsupportedActions.clear();
+    m_unsupportedActions.emplace(kRetiredPatchUid, kRetiredPatchMessage);
+}
+
+void ScriptingWorker::afterStart()
+{
+    const QString data = dataDirectory();
+    m_scriptLibDir = data + QStringLiteral("/scriptlib");
+    for (const QString& folder : {m_scriptLibDir, data + QStringLiteral("/binaryinstall")}) {
+        QDir dir(folder);
+        if (dir.exists() && !dir.removeRecursively())
+            qWarning().noquote() << "Can not remove " + folder;
+    }
+    qInfo().noquote() << "Scripting library will mainting cache in the following location: " + m_scriptLibDir;
+    m_scriptLib = std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(m_scriptLibDir.toStdString(),
+                                                                                       m_scriptSource);
+
+    BaseWorker::afterStart();
+    m_resendTimer->start();
+
+    auto wamp = manager ? manager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG)) : nullptr;
+    if (!wamp) {
+        VRLOG_WARN("No WAMP worker: the scripting worker takes no remote calls");
+        return;
+    }
+    const auto schedules = [this](vemra_wamp_invocation invocation) {
+        fetchSchedulesCalled();
+        invocation->result(Strings{"OK"});
+    };
+    wamp->registerWorkerHandler(".fetch:ALL_CONFIG", this, schedules);
+    wamp->registerWorkerHandler(".fetch:ACTIONSETSCHEDULES_CONFIG", this, schedules);
+    wamp->registerWorkerHandler(".fetch:SCHEDULEDTASK_CONFIG", this, [this](vemra_wamp_invocation invocation) {
+        fetchTasksCalled();
+        invocation->result(Strings{"OK"});
+    });
+    wamp->registerWorkerHandler(".fetch:ACTIONSET_JOB", this, [this](vemra_wamp_invocation invocation) {
+        fetchJobsCalled();
+        invocation->result(Strings{"OK"});
+    });
+}
+
+void ScriptingWorker::stop()
+{
+    // Jobs live in memory only; nothing is finished or saved. Waiting
+    // activity re-sends stop with the worker.
+    if (QThread::currentThread() == m_resendTimer->thread())
+        m_resendTimer->stop();
+    else
+        QMetaObject::invokeMethod(m_resendTimer, &QTimer::stop, Qt::QueuedConnection);
+    BaseWorker::stop();
+}
+
+void ScriptingWorker::timerEvent(QTimerEvent* event)
+{
+    BaseWorker::timerEvent(event);
+    heartbeat();
+}
+
+void ScriptingWorker::heartbeat()
+{
+    m_lastTick = QDateTime::currentDateTimeUtc();
+    qDebug().noquote() << "timerEvent" << m_lastTick.toString(Qt::ISODate) << m_jobsRequested
+                       << m_actionSetSchedulesConfig.isEmpty() << m_scheduledTaskConfig.isEmpty();
+
+    auto net = netWorker();
+    if (!net || !net->isLoggedOn())
+        return;
+
+    if (m_paused) {
+        ++m_pausedTicks;
+        if (m_pausedTicks <= kMaxPausedTicks)
+            return;
+        // A job run that never came back: run again on top of it.
+        m_paused = false;
+    }
+    m_pausedTicks = 0;
+
+    if (!m_jobsRequested) {
+        // A refusal met before the first heartbeat holds the worker here
+        // until a remote call starts the download again.
+        if (!m_jobsNotApproved) {
+            downloadScriptingJobs();
+            m_jobsRequested = true;
+        }
+        return;
+    }
+
+    if (m_actionSetSchedulesConfig.isEmpty() || m_scheduledTaskConfig.isEmpty() || m_configRetry) {
+        if (!m_schedulesNotApproved)
+            downloadScriptingScheduleConfig();
+        if (!m_tasksNotApproved)
+            downloadTaskSchedulesConfig();
+        return;
+    }
+
+    m_paused = true;
+    if (m_jobRunner)
+        m_jobRunner();
+    else
+        RunJobs();
+    drainQueuedJobs();
+    m_paused = false;
+}
+
+void ScriptingWorker::drainQueuedJobs()
+{
+    QWriteLocker lock(&m_queueLock);
+    const QList<QJsonObject> queued = m_queuedJobs;
+    m_queuedJobs.clear();
+    for (const QJsonObject& object : queued) {
+        qDebug() << "USER AUT appending job";
+        JobQt job;
+        if (makeJob(object, job))
+            m_jobs.append(job);
+    }
+}
+
+bool ScriptingWorker::makeJob(const QJsonObject& object, JobQt& out)
+{
+    try {
+        out = JobQt(object);
+        return true;
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Job {} dropped: its content is no action set: {}",
+                    object.value(QStringLiteral("jobUid")).toString().toStdString(), e.what());
+        return false;
+    }
+}
+
+// ---- slots and the finished list -----------------------------------------------
+
+void ScriptingWorker::addQueuedJob(QJsonObject job)
+{
+    VRLOG_DEBUG("USER AUT addqueuedjob");
+    QWriteLocker lock(&m_queueLock);
+    m_queuedJobs.append(std::move(job));
+}
+
+void ScriptingWorker::addQueuedPrePostScriptJob(QString job_uid, QJsonObject job)
+{
+    QWriteLocker lock(&m_queueLock);
+    m_prePostSucceeded = false;
+    m_prePostBlockedByMM = false;
+    m_prePostJobUid = std::move(job_uid);
+    m_queuedJobs.append(std::move(job));
+}
+
+int ScriptingWorker::queuedJobCount()
+{
+    QWriteLocker lock(&m_queueLock);
+    return m_queuedJobs.size();
+}
+
+void ScriptingWorker::addFinishedJobUid(const QString& jobUid)
+{
+    std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
+    m_finishedJobUids.append(jobUid);
+    while (m_finishedJobUids.size() > kMaxFinishedJobUids)
+        m_finishedJobUids.removeFirst();
+}
+
+bool ScriptingWorker::takeFinishedJobUid(const QString& jobUid)
+{
+    std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
+    return m_finishedJobUids.removeOne(jobUid);
+}
+
+// ---- job intake --------------------------------------------------------------------
+
+void ScriptingWorker::fetchJobsCalled()
+{
+    downloadScriptingJobs();
+}
+
+void ScriptingWorker::fetchSchedulesCalled()
+{
+    downloadScriptingScheduleConfig();
+}
+
+void ScriptingWorker::fetchTasksCalled()
+{
+    downloadTaskSchedulesConfig();
+}
+
+void ScriptingWorker::downloadScriptingJobs()
+{
+    m_jobsNotApproved = false;
+    auto net = netWorker();
+    if (!net)
+        return;
+    net->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), QString::fromLatin1(kJobsPath),
+                  [this](NetJobPtr job) { onJobsReply(job); },
+                  [](QNetworkRequest& request) { setRetries(request, 0); }, m_jobsUpdateTime, nullptr);
+}
+
+void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
+{
+    if (!job || !job->success) {
+        VRLOG_ERROR("Couldnt download scripting job # {}", job ? job->id : 0);
+        if (isNotApproved(job)) {
+            m_jobsNotApproved = true;
+            VRLOG_INFO("Node is not approved. Will not retry.");
+        }
+        return;
+    }
+    VRLOG_INFO("Downloaded scripting job # {}", job->id);
+    job->dump();
+    if (!m_jobsRequested)
+        return; // started before the first heartbeat asked for the jobs
+
+    const QJsonObject reply = QJsonDocument::fromJson(job->response).object();
+    Utils::writeToFile(maskedCopy(reply), copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
+                       dataDirectory());
+    if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS"))
+        return;
+    m_jobsUpdateTime = updateTimeOf(reply);
+
+    const QJsonArray jobs = reply.value(QStringLiteral("jobs")).toArray();
+    for (const QJsonValue& value : jobs) {
+        const QJsonObject element = value.toObject();
+        const QString status = element.value(QStringLiteral("jobStatus")).toString();
+        const QString uid = element.value(QStringLiteral("jobUid")).toString();
+        if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
+            for (JobQt& held : m_jobs) {
+                if (held.uid() != uid)
+                    continue;
+                held.json().insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
+                m_serverCancelled.insert(uid);
+                held.logStatus(makeTracer(__FILE__, __LINE__, "cancel"));
+            }
+            continue;
+        }
+        bool held = false;
+        for (const JobQt& existing : m_jobs)
+            held = held || existing.uid() == uid;
+        if (held) {
+            VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
+            continue;
+        }
+        JobQt record;
+        if (makeJob(element, record))
+            m_jobs.append(record);
+    }
+}
+
+// ---- schedule configurations -------------------------------------------------------
+
+void ScriptingWorker::downloadScriptingScheduleConfig()
+{
+    const std::int64_t updateTime = updateTimeOf(m_actionSetSchedulesConfig);
+    m_configRetry = false;
+    m_schedulesNotApproved = false;
+    auto net = netWorker();
+    if (!net)
+        return;
+    net->Iservice(makeTracer("qt-svclib/workers/scripting/scriptingworker", __LINE__, "Iservice"), GET, this,
+                  QByteArray(), QString::fromLatin1(kSchedulesPath),
+                  [this](NetJobPtr job) { onActionSetSchedulesReply(job); },
+                  [](QNetworkRequest& request) { setRetries(request, 3); }, updateTime, nullptr);
+}
+
+void ScriptingWorker::downloadTaskSchedulesConfig()
+{
+    const std::int64_t updateTime = updateTimeOf(m_scheduledTaskConfig);
+    m_configRetry = false;
+    m_tasksNotApproved = false;
+    auto net = netWorker();
+    if (!net)
+        return;
+    const int id = net->Iservice(makeTracer("qt-svclib/workers/scripting/scriptingworker", __LINE__, "Iservice"), GET,
+                                 this, QByteArray(), QString::fromLatin1(kTasksPath),
+                                 [this](NetJobPtr job) { onScheduledTaskReply(job); },
+                                 [](QNetworkRequest& request) { setRetries(request, 3); }, updateTime, nullptr);
+    VRLOG_DEBUG("Job {} submitted to NETWORKERNG", id);
+}
+
+namespace {
+
+// The reply handling both configurations share; false when the download
+// failed (the held configuration stays).
+bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, std::atomic<bool>& retry,
+                     std::atomic<bool>& notApproved, const char* path, const QString& dataDir)
+{
+    if (!job || !job->success) {
+        retry = true;
+        if (isNotApproved(job)) {
+            notApproved = true;
+            VRLOG_INFO("Node is not approved. Will not retry.");
+        }
+        return false;
+    }
+    // An empty object is a valid answer ("no schedules"): keep it as present
+    // so that the heartbeat goes on to run jobs. Only a body that is no JSON
+    // object leaves the configuration empty and downloads it again.
+    const QJsonDocument document = QJsonDocument::fromJson(job->response);
+    config = document.object();
+    if (document.isObject() && config.isEmpty())
+        config.insert(QStringLiteral("config"), QJsonObject());
+
+    QJsonObject entries = config.value(QStringLiteral("config")).toObject();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const QJsonObject entry = it.value().toObject();
+        if (!entry.value(QStringLiteral("enabled")).toBool())
+            continue;
+        QString kind = entry.value(QStringLiteral("schedule")).toObject().value(QStringLiteral("scheduleType")).toString();
+        const auto type = ScriptingWorker::scheduleTypeFromString(kind);
+        auto* settings = Settings::instance();
+        if (settings->get(SettingsType::Actions, it.key(), 0).toInt() == 1 && type != ScriptingWorker::kRunOnce &&
+            type != ScriptingWorker::kRunImmediately && type != ScriptingWorker::kOnSystemStartup)
+            settings->set(SettingsType::Actions, it.key(), 0);
+    }
+    Utils::writeToFile(maskedCopy(config), copyName(path, ".json"), QStringLiteral("policy"), dataDir);
+    return true;
+}
+
+} // namespace
+
+void ScriptingWorker::onActionSetSchedulesReply(const std::shared_ptr<NetJob>& job)
+{
+    if (!job || !job->success)
+        qDebug().noquote() << " ERROR LAMBDA jobID#" << (job ? job->id : 0) << describeThreadContext(this);
+    takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, kSchedulesPath, dataDirectory());
+}
+
+void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
+{
+    if (!job || !job->success)
+        qDebug().noquote() << "ERROR! LAMBDA jobID:" << (job ? job->id : 0) << describeThreadContext(this);
+    else
+        qDebug().noquote() << "OK! LAMBDA jobID:" << job->id << describeThreadContext(this);
+    takeConfigReply(job, m_scheduledTaskConfig, m_configRetry, m_tasksNotApproved, kTasksPath, dataDirectory());
+}

@@ -1,0 +1,369 @@
+// The scripting worker's reports to the server: the job batches of every
+// state change, the localized result messages and the two activities with
+// their bounded re-send queue.
+
+#include "qt-svclib/workers/scripting/scripting_worker.h"
+
+#include "agent-common/commonutils_system.h"
+#include "agent-common/translations/localized_message.h"
+#include "agent-common/worker_keys.h"
+#include "base/clock.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/maintenance_mode/mm_json_utils.h"
+#include "qt-svclib/payloads/payload_composer.h"
+#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/net/net_job.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QtDebug>
+
+#include <chrono>
+
+namespace {
+
+const char kCustomScriptTaskName[] = "Custom Script Task";
+const char kCustomScriptTaskUid[] = "27fff671-0b63-4a49-b1d2-7d7fed5a7284";
+const char kSubmitJobPath[] = "/ws/agent/submit/job";
+const char kSubmitActivityPath[] = "/ws/agent/submit/activity";
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+// "content" as an object; the worker's own records may carry it as JSON text.
+QJsonObject contentOf(const QJsonObject& job)
+{
+    const QJsonValue content = job.value(QStringLiteral("content"));
+    if (content.isString())
+        return QJsonDocument::fromJson(content.toString().toUtf8()).object();
+    return content.toObject();
+}
+
+// "createTime" as a JSON time: text is ISO, a number is seconds since the
+// epoch, unless it is 10^12 or more, which only a millisecond count reaches
+// (the worker's own schedule and pre/post jobs write milliseconds).
+QJsonValue startTimeOf(const QJsonValue& createTime)
+{
+    if (createTime.isDouble() && createTime.toDouble() >= 1e12)
+        return Utils::dateTimeToJson(
+            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(createTime.toDouble()), Qt::UTC), false, true);
+    return Utils::dateTimeJsonRoundTrip(createTime, 0);
+}
+
+QString scalarText(const QJsonValue& value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble())
+        return QString::number(static_cast<qint64>(value.toDouble()));
+    return value.toVariant().toString();
+}
+
+QJsonObject messageObject(const LocalizedMessage& message)
+{
+    QJsonObject out;
+    writeLocalizedMessage(message, out);
+    return out;
+}
+
+std::int64_t clockSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               Corvanta::Common::Clock::instance().now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// ---- job batches ---------------------------------------------------------------------
+
+QJsonObject ScriptingWorker::onJobStateChanged(const QString& message, const QJsonObject& job,
+                                               const QDateTime& updateTime, int actionIndex) const
+{
+    const bool isCondition = job.value(QStringLiteral("jobType")) == QJsonValue(QStringLiteral("CONDITION_ACTIONSET"));
+    const QString actionType = isCondition ? QStringLiteral("CONDITION_ACTION") : QStringLiteral("ACTION");
+    const QJsonObject content = contentOf(job);
+
+    QJsonObject entry;
+    entry.insert(QStringLiteral("jobUid"), textOf(job, "jobUid"));
+    entry.insert(QStringLiteral("jobType"), textOf(job, "jobType"));
+    entry.insert(QStringLiteral("jobStatus"), textOf(job, "jobStatus"));
+    entry.insert(QStringLiteral("jobResult"), textOf(job, "jobResult"));
+    entry.insert(QStringLiteral("sourceName"), QString());
+    if (content.contains(QStringLiteral("actionsetScheduleUid")))
+        entry.insert(QStringLiteral("sourceConfigUid"), scalarText(content.value(QStringLiteral("actionsetScheduleUid"))));
+    else if (job.contains(QStringLiteral("sourceConfigUid")))
+        entry.insert(QStringLiteral("sourceConfigUid"), textOf(job, "sourceConfigUid"));
+    if (isCondition && !textOf(job, "sourceUid").isEmpty())
+        entry.insert(QStringLiteral("sourceUid"), textOf(job, "sourceUid"));
+    if (job.contains(QStringLiteral("scheduledTaskId")))
+        entry.insert(QStringLiteral("scheduledTaskId"), scalarText(job.value(QStringLiteral("scheduledTaskId"))));
+
+    const QDateTime building = Utils::currentDateTimeUtc();
+    const QJsonValue buildingJson = Utils::dateTimeToJson(building, false, true);
+    const bool completed = textOf(job, "jobStatus") == QLatin1String("COMPLETED");
+    // The server is not known to read it for scripting jobs: always null.
+    entry.insert(QStringLiteral("sourceIdentifier"), QString());
+    entry.insert(QStringLiteral("updateTime"), completed ? buildingJson : Utils::dateTimeToJson(updateTime, false, true));
+    entry.insert(QStringLiteral("message"), textOf(job, "message"));
+    if (job.contains(QStringLiteral("data")))
+        entry.insert(QStringLiteral("data"), job.value(QStringLiteral("data")));
+    entry.insert(QStringLiteral("resultContent"), QJsonObject{{QStringLiteral("errorMessage"), message}});
+
+    QString actionName = QString::fromLatin1(kCustomScriptTaskName);
+    QString actionUid = QString::fromLatin1(kCustomScriptTaskUid);
+    const QJsonArray actions = content.value(QStringLiteral("actions")).toArray();
+    if (content.contains(QStringLiteral("actions"))) {
+        for (const QJsonValue& a : actions) {
+            actionName = textOf(a.toObject(), "actionName");
+            actionUid = textOf(a.toObject(), "actionUid");
+        }
+    }
+    QJsonObject status{
+        {QStringLiteral("currActionIndex"), QStringLiteral("-1")},
+        {QStringLiteral("jobUid"), textOf(job, "jobUid")},
+        {QStringLiteral("startTime"), completed ? buildingJson : startTimeOf(job.value(QStringLiteral("createTime")))},
+        {QStringLiteral("endTime"), buildingJson},
+        {QStringLiteral("isConditionAction"), isCondition ? QStringLiteral("true") : QStringLiteral("false")},
+        {QStringLiteral("processId"), QString()},
+        {QStringLiteral("actionScheduleName"), QString()},
+        {QStringLiteral("actionName"), actionName},
+        {QStringLiteral("actionUid"), actionUid},
+        {QStringLiteral("actionFileName"), QString()},
+        {QStringLiteral("outputFileName"), QString()},
+        {QStringLiteral("actionFileName1"), QString()},
+    };
+    entry.insert(QStringLiteral("content"), QJsonObject{{QStringLiteral("actionStatus"), status}});
+
+    QJsonArray jobs;
+    if (actionIndex == 0) {
+        jobs.append(entry);
+    } else {
+        QJsonArray list = actions;
+        const QJsonArray scripts = content.value(QStringLiteral("scripts")).toArray();
+        if (list.isEmpty() && content.contains(QStringLiteral("actionStatus")))
+            list.append(content.value(QStringLiteral("actionStatus")));
+        if (list.isEmpty())
+            list = scripts;
+        if (actionIndex > 0 && actionIndex <= list.size()) {
+            const QJsonObject element = list.at(actionIndex - 1).toObject();
+            const QJsonValue name = element.value(QStringLiteral("actionName"));
+            entry.insert(QStringLiteral("sourceName"), name.isNull() ? QStringLiteral("Unknown action")
+                                                                      : QStringLiteral("Action (%1)").arg(name.toString()));
+            entry.insert(QStringLiteral("jobType"), actionType);
+            const QJsonValue uid = element.value(QStringLiteral("actionUid"));
+            if (!uid.isNull())
+                entry.insert(QStringLiteral("sourceUid"), uid.toString());
+            if (!scripts.isEmpty())
+                entry.insert(QStringLiteral("sourceUid"), QString::fromLatin1(kCustomScriptTaskUid));
+            if (entry.value(QStringLiteral("sourceUid")).isNull() || entry.value(QStringLiteral("sourceUid")).toString().isEmpty())
+                entry.remove(QStringLiteral("sourceUid"));
+            status.insert(QStringLiteral("actionUid"), uid.toString());
+            for (const char* key : {"processId", "actionName", "actionFileName", "actionFileName1"})
+                status.insert(QLatin1String(key), textOf(job, key));
+            entry.insert(QStringLiteral("content"), QJsonObject{{QStringLiteral("actionStatus"), status}});
+            jobs.append(entry);
+        }
+    }
+
+    CommonUtils::jobStatusLine(textOf(entry, "jobUid").toStdString(), textOf(entry, "sourceName").toStdString(),
+                               textOf(entry, "jobStatus").toStdString(), textOf(entry, "jobResult").toStdString(),
+                               makeTracer(__FILE__, __LINE__, "report"));
+
+    const QJsonValue nodeId = job.value(QStringLiteral("nodeId"));
+    const QString nodeText = nodeId.isDouble() ? QString::number(static_cast<qint64>(nodeId.toDouble())) : QStringLiteral("0");
+    const QJsonObject node{{QStringLiteral("nodeId"), nodeText}, {QStringLiteral("jobs"), jobs}};
+    return QJsonObject{{QStringLiteral("nodes"), QJsonArray{node}}};
+}
+
+void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& job, const QDateTime& updateTime,
+                                    int actionIndex)
+{
+    const QJsonDocument batch(onJobStateChanged(message, job, updateTime, actionIndex));
+    const QByteArray postText = Utils::toOrderedJson(batch, true, QJsonDocument::Compact);
+    const QByteArray copyText = Utils::toOrderedJson(batch, true, QJsonDocument::Indented);
+    Utils::writeToFile(copyText, QString::fromLatin1(kSubmitJobPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
+                                     QStringLiteral("_{datetime}.json"),
+                       QStringLiteral("jsonoutput"), dataDirectory());
+    submitScriptingJobs(postText);
+    const QString status = textOf(job, "jobStatus");
+    if (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED"))
+        addFinishedJobUid(textOf(job, "jobUid"));
+}
+
+void ScriptingWorker::submitScriptingJobs(const QByteArray& body)
+{
+    QMutexLocker lock(&mutex);
+    auto net = netWorker();
+    if (!net)
+        return;
+    net->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, body, QString::fromLatin1(kSubmitJobPath),
+                  [](NetJobPtr job) {
+                      if (job->success) {
+                          VRLOG_INFO("Submitted job # {}", job->id);
+                      } else {
+                          VRLOG_WARN("Failed to submit scripting job # {}", job->id);
+                          job->dump();
+                      }
+                  },
+                  [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1,
+                  nullptr);
+}
+
+// ---- result messages -----------------------------------------------------------------
+
+std::uint32_t ScriptingWorker::disabledMaintenanceOptions() const
+{
+    return m_maintenanceOptions ? m_maintenanceOptions(currentServerTime(0)) : 0u;
+}
+
+namespace {
+
+QJsonObject resultMessage(std::uint32_t disabled, const char* code,
+                          std::initializer_list<std::pair<const char*, QString>> params)
+{
+    if (disabled & static_cast<std::uint32_t>(Corvanta::Common::MaintenanceMode::MaintenanceModeOption::NOTIFICATIONS))
+        return QJsonObject();
+    LocalizedMessage message;
+    message.key = code;
+    for (const auto& p : params)
+        message.addParam(p.first, p.second.toStdString());
+    return messageObject(message);
+}
+
+} // namespace
+
+QJsonObject ScriptingWorker::actionCompletedMessage(const QString& actionName, const QString& result,
+                                                    const QString& output) const
+{
+    return resultMessage(disabledMaintenanceOptions(), "agent_action_completed",
+                         {{"action_name", actionName}, {"result", result}, {"output", output}});
+}
+
+QJsonObject ScriptingWorker::actionFailedMessage(const QString& actionName, const QString& output) const
+{
+    return resultMessage(disabledMaintenanceOptions(), "agent_action_completed",
+                         {{"action_name", actionName}, {"result", QStringLiteral("FAILURE")}, {"output", output}});
+}
+
+QJsonObject ScriptingWorker::actionSetStartedMessage(const QString& actionName) const
+{
+    return resultMessage(disabledMaintenanceOptions(), "agent_action_set_started", {{"action_name", actionName}});
+}
+
+QJsonObject ScriptingWorker::actionSetFailedMessage(const QString& actionName) const
+{
+    return resultMessage(disabledMaintenanceOptions(), "agent_action_set_failure", {{"action_name", actionName}});
+}
+
+// ---- activities --------------------------------------------------------------------
+
+QByteArray ScriptingWorker::scriptBlockedActivity(const QJsonObject& job) const
+{
+    QString name = QString::fromLatin1(kCustomScriptTaskName);
+    const QJsonObject content = contentOf(job);
+    const QJsonArray actions = content.value(QStringLiteral("actions")).toArray();
+    if (!actions.isEmpty())
+        name = textOf(actions.first().toObject(), "actionName");
+    LocalizedMessage message;
+    message.key = "agent_script_blocked_mm2";
+    message.addParam("sname", name.toStdString());
+    return PayloadComposer::instance().composeActivityPayload(
+        QStringLiteral("ACTION"), QStringLiteral("Script '%1' blocked by Maintenance Mode").arg(name),
+        QStringLiteral("INFORMATION"), QStringLiteral("BLOCKED"), false, messageObject(message));
+}
+
+QByteArray ScriptingWorker::rebootSkippedActivity(const QJsonObject& job) const
+{
+    const QJsonValue at = contentOf(job).value(QStringLiteral("scheduledTaskStartAt"));
+    const qint64 seconds = at.isString() ? at.toString().toLongLong() : static_cast<qint64>(at.toDouble());
+    const QString when = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+    LocalizedMessage message;
+    message.key = "agent_reboot_skipped";
+    message.addParam("date_time_var", when.toStdString());
+    return PayloadComposer::instance().composeActivityPayload(
+        QStringLiteral("ACTION"),
+        QStringLiteral("Scheduled reboot for '%1' skipped because device was offline during the scheduled time.").arg(when),
+        QStringLiteral("INFORMATION"), QStringLiteral("BLOCKED"), false, messageObject(message));
+}
+
+void ScriptingWorker::sendActionMMBlock(const QByteArray& payload)
+{
+    postActivity(payload, false);
+}
+
+void ScriptingWorker::sendActionSkipReboot(const QByteArray& payload)
+{
+    postActivity(payload, true);
+}
+
+int ScriptingWorker::postActivity(const QByteArray& payload, bool skipReboot)
+{
+    auto net = netWorker();
+    if (!net)
+        return 0;
+    const int id = net->Iservice(makeTracer("qt-svclib/workers/scripting/scriptingworker", __LINE__, "Iservice"), POST,
+                                 this, payload, QString::fromLatin1(kSubmitActivityPath),
+                                 [this, payload](NetJobPtr job) { onActivityReply(job, payload); },
+                                 [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 2); },
+                                 -1, nullptr);
+    if (skipReboot)
+        VRLOG_DEBUG("{} to netNG submitted", id);
+    else
+        VRLOG_DEBUG("{}", QString::number(id).toStdString() + " to netNG submitted");
+    return id;
+}
+
+void ScriptingWorker::onActivityReply(const std::shared_ptr<NetJob>& job, const QByteArray& payload)
+{
+    const std::int64_t now = clockSeconds();
+    auto pending = std::find_if(m_pendingActivities.begin(), m_pendingActivities.end(),
+                                [&](const PendingActivity& p) { return p.inFlight && p.payload == payload; });
+    if (job && job->success) {
+        qDebug().noquote() << " OK! LAMBDA " << " jobID#" << job->id << describeThreadContext(this);
+        if (pending != m_pendingActivities.end())
+            m_pendingActivities.erase(pending);
+        return;
+    }
+    VRLOG_ERROR(" ERROR LAMBDA jobID#{} {} {}", job ? job->id : 0, describeThreadContext(this).toStdString(),
+                job && job->reply ? "reply error" : "jReply is null");
+    if (job)
+        job->dump();
+    if (pending != m_pendingActivities.end()) {
+        pending->inFlight = false;
+        if (now - pending->firstFailure >= kActivityGiveUpSeconds) {
+            VRLOG_WARN("Activity dropped after {} s of failed posts", now - pending->firstFailure);
+            m_pendingActivities.erase(pending);
+            return;
+        }
+        pending->nextAttempt = now + kActivityResendSeconds;
+        return;
+    }
+    if (m_pendingActivities.size() >= kMaxPendingActivities) {
+        VRLOG_WARN("Too many activities wait for a re-send; the oldest is dropped");
+        m_pendingActivities.removeFirst();
+    }
+    m_pendingActivities.append(PendingActivity{payload, now, now + kActivityResendSeconds, false});
+}
+
+void ScriptingWorker::resendDueActivities()
+{
+    const std::int64_t now = clockSeconds();
+    for (int i = 0; i < m_pendingActivities.size(); ++i) {
+        if (m_pendingActivities[i].inFlight || m_pendingActivities[i].nextAttempt > now)
+            continue;
+        m_pendingActivities[i].inFlight = true;
+        const QByteArray payload = m_pendingActivities[i].payload;
+        // A refused request brings no reply: try again at the next due time.
+        if (postActivity(payload, false) == 0 && i < m_pendingActivities.size()) {
+            m_pendingActivities[i].inFlight = false;
+            m_pendingActivities[i].nextAttempt = now + kActivityResendSeconds;
+        }
+    }
+}

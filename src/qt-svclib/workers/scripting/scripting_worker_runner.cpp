@@ -1,0 +1,468 @@
+// The job runner: one walk over the held jobs per heartbeat. Every status
+// change of a job is reported as it happens; scripts run synchronously.
+
+#include "qt-svclib/workers/scripting/scripting_worker.h"
+
+#include "agent-common/commonutils_text.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/worker_keys.h"
+#include "agentlib/scripting/action.h"
+#include "agentlib/scripting/actionset_schedule.h"
+#include "agentlib/scripting/script.h"
+#include "agentlib/scripting/scriptinglibmanager.h"
+#include "base/clock.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-svclib/maintenance_mode/mm_json_utils.h"
+#include "qt-svclib/workers/alerting/i_action_set_job_sink.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <chrono>
+
+namespace {
+
+using Corvanta::AgentLib::Scripting::Action;
+using Corvanta::AgentLib::Scripting::ActionSetSchedule;
+
+const char kSkippedStatusActions[][37] = {"40BE7B53-7567-4DFC-A434-E1E33DE752BA", "812efb48-452a-481e-add2-765f0eb1426c"};
+constexpr std::uint32_t kTasksOption =
+    static_cast<std::uint32_t>(Corvanta::Common::MaintenanceMode::MaintenanceModeOption::TASKS);
+
+QString identifierOf(const Action& action)
+{
+    if (!action.script.scriptId.empty())
+        return QString::fromStdString(action.script.scriptUid);
+    if (!action.actionUid.empty())
+        return QString::fromStdString(action.actionUid);
+    return QString::fromStdString(action.script.scriptUid);
+}
+
+nlohmann::json toNlohmann(const QJsonObject& object)
+{
+    return nlohmann::json::parse(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+}
+
+QJsonObject contentOf(const QJsonObject& job)
+{
+    const QJsonValue content = job.value(QStringLiteral("content"));
+    if (content.isString())
+        return QJsonDocument::fromJson(content.toString().toUtf8()).object();
+    return content.toObject();
+}
+
+std::vector<Action> actionsOf(const QJsonObject& job)
+{
+    try {
+        return ActionSetSchedule::fromJob(toNlohmann(job)).actions;
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Job {}: its actions cannot be read: {}", job.value(QStringLiteral("jobUid")).toString().toStdString(),
+                    e.what());
+        return {};
+    }
+}
+
+} // namespace
+
+JobQt* ScriptingWorker::findJob(const QString& uid)
+{
+    for (JobQt& job : m_jobs)
+        if (job.uid() == uid)
+            return &job;
+    return nullptr;
+}
+
+void ScriptingWorker::reportJob(const QString& message, JobQt& job, const QDateTime& lastTick, int actionIndex)
+{
+    reportJobJson(message, job.json(), lastTick, actionIndex);
+}
+
+void ScriptingWorker::removeJob(const QString& jobUid)
+{
+    for (int i = 0; i < m_jobs.size(); ++i) {
+        if (m_jobs[i].uid() == jobUid) {
+            m_jobs.removeAt(i);
+            break;
+        }
+    }
+    m_serverCancelled.remove(jobUid);
+    if (!m_prePostJobUid.isEmpty() && m_prePostJobUid == jobUid) {
+        const bool succeeded = m_prePostSucceeded;
+        const bool blocked = m_prePostBlockedByMM;
+        m_prePostSucceeded = false;
+        m_prePostBlockedByMM = false;
+        m_prePostJobUid.clear();
+        emit ScriptFinished(succeeded, blocked, jobUid);
+    }
+}
+
+bool ScriptingWorker::isPastOfflineTolerance(const int& toleranceSeconds, const qint64& scheduledSeconds) const
+{
+    const qint64 now = std::chrono::duration_cast<std::chrono::seconds>(
+                           Corvanta::Common::Clock::instance().now().time_since_epoch())
+                           .count();
+    VRLOG_DEBUG("Current time: {} vs scheduled time: {}", now, scheduledSeconds);
+    VRLOG_DEBUG("{} seconds have passed since selected reboot time was supposed to be executed", now - scheduledSeconds);
+    return now - scheduledSeconds > toleranceSeconds;
+}
+
+QString ScriptingWorker::readBuiltInScript(const QString& uid) const
+{
+    const QString name = internalActionName(uid);
+    const QString path = QStringLiteral(":/scripts/%1.sh").arg(name);
+    VRLOG_DEBUG("actionUID: {}, ActionMap: {}, Script location: {}", uid.toStdString(), name.toStdString(),
+                path.toStdString());
+    QFile file(path);
+    if (!file.exists()) {
+        VRLOG_ERROR("{} does not exist: {}", path.toStdString(), file.errorString().toStdString());
+        return QString();
+    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        VRLOG_ERROR("Failed to open script {}: {}", path.toStdString(), file.errorString().toStdString());
+        return QString();
+    }
+    QByteArray bytes = file.readAll();
+    const int zero = bytes.indexOf('\0');
+    if (zero >= 0)
+        bytes.truncate(zero);
+    return QString::fromUtf8(bytes);
+}
+
+bool ScriptingWorker::runInternalAction(const QString& actionUid, const QString&, QString& output)
+{
+    output = QStringLiteral("This action is not supported by this OS");
+    VRLOG_ERROR("This internal action can't run on this machine: {}, not supported by the OS", actionUid.toStdString());
+    return false;
+}
+
+bool ScriptingWorker::validateScriptVariables(const Corvanta::AgentLib::Scripting::Script& script, JobQt& job,
+                                              int actionIndex)
+{
+    std::wstring offending;
+    if (script.checkVariables(offending))
+        return true;
+    const QString reason = QString::fromStdWString(offending);
+    job.json().insert(QStringLiteral("message"), QStringLiteral("Invalid script variables detected: %1").arg(reason));
+    job.json().insert(QStringLiteral("data"), actionSetFailedMessage(QString::fromStdString(script.name)));
+    job.setCancelled(makeTracer(__FILE__, __LINE__, "variables"));
+    reportJob(QString(), job, m_lastTick, actionIndex);
+    VRLOG_ERROR("Invalid script variables: {}, failure reason: {}", script.name, reason.toStdString());
+    return false;
+}
+
+void ScriptingWorker::RunJobs()
+{
+    // A script fetch waits in a nested event loop, where a heartbeat could
+    // arrive: the walk in progress is never entered again.
+    if (m_inRunJobs)
+        return;
+    m_inRunJobs = true;
+    auto* settings = Settings::instance();
+    m_launchStartupScript = settings->get(SettingsType::Agent, QStringLiteral("LaunchStartupScript"), 0).toInt() == 1;
+    m_launchLoginScript = settings->get(SettingsType::Agent, QStringLiteral("LaunchLoginScript"), 0).toInt() == 1;
+
+    checkScheduleConfigForJobs(m_actionSetSchedulesConfig);
+    checkScheduleConfigForJobs(m_scheduledTaskConfig);
+
+    // A reply delivered during the walk may add or drop jobs: the walk
+    // follows the uids held when it began and looks each one up afresh.
+    QStringList uids;
+    for (const JobQt& job : m_jobs)
+        uids.append(job.uid());
+    for (const QString& uid : uids)
+        runJob(uid);
+
+    if (m_launchStartupScript) {
+        settings->set(SettingsType::Agent, QStringLiteral("LaunchStartupScript"), 0);
+        m_launchStartupScript = false;
+    }
+    if (m_launchLoginScript) {
+        settings->set(SettingsType::Agent, QStringLiteral("LaunchLoginScript"), 0);
+        m_launchLoginScript = false;
+    }
+    m_inRunJobs = false;
+}
+
+void ScriptingWorker::runJob(const QString& uid)
+{
+    JobQt* job = findJob(uid);
+    if (!job)
+        return;
+    // The job may carry secure script variables: masked like every payload.
+    VRLOG_DEBUG("RunJobs {}", CommonUtils::sanitizeLogPayload(
+                                  QJsonDocument(job->json()).toJson(QJsonDocument::Compact).toStdString()));
+    const QString type = job->json().value(QStringLiteral("jobType")).toString();
+    const bool actionSet = type == QLatin1String("ACTIONSET") || type == QLatin1String("CONDITION_ACTIONSET");
+
+    if (type == QLatin1String("ACTIONSET") &&
+        (job->status() == QLatin1String("STARTED") || job->status() == QLatin1String("IN_PROCESS")) &&
+        actionsOf(job->json()).empty()) {
+        VRLOG_WARN("Received an ActionSet Job {} which has no actions to do", uid.toStdString());
+        job->setCancelled(makeTracer(__FILE__, __LINE__, "empty"));
+        reportJob(QStringLiteral("No actions in actionset"), *job, m_lastTick, 0);
+        removeJob(uid);
+        return;
+    }
+
+    const QJsonObject content = contentOf(job->json());
+    if (actionSet && content.contains(QStringLiteral("skipIfOffline")) &&
+        content.contains(QStringLiteral("scheduledTaskStartAt"))) {
+        const QJsonValue at = content.value(QStringLiteral("scheduledTaskStartAt"));
+        const qint64 scheduled = at.isString() ? at.toString().toLongLong() : static_cast<qint64>(at.toDouble());
+        VRLOG_DEBUG("Scheduled time converted: {}", scheduled);
+        if (content.value(QStringLiteral("skipIfOffline")).toBool() && isPastOfflineTolerance(600, scheduled)) {
+            VRLOG_WARN("Device was offline in rebooting time, skipping reboot script...");
+            job->setCancelled(makeTracer(__FILE__, __LINE__, "offline"));
+            reportJob(QStringLiteral("Device was offline at the scheduled time"), *job, m_lastTick, 0);
+            sendActionSkipReboot(rebootSkippedActivity(job->json()));
+        }
+    }
+
+    if (job->status() == QLatin1String("START_REQUESTED")) {
+        if (!(disabledMaintenanceOptions() & kTasksOption)) {
+            VRLOG_INFO("Starting Job {}", uid.toStdString());
+            job->setStarted(makeTracer(__FILE__, __LINE__, "start"));
+            reportJob(QString(), *job, m_lastTick, 0);
+        } else {
+            const QJsonValue internal = job->json().value(QStringLiteral("internal"));
+            if (!(internal.isBool() && internal.toBool()))
+                sendActionMMBlock(scriptBlockedActivity(job->json()));
+            VRLOG_INFO("Finishing Job {} that had START_REQUESTED", uid.toStdString());
+            job->setCompleted(makeTracer(__FILE__, __LINE__, "blocked"));
+            reportJob(QString(), *job, m_lastTick, 0);
+            if (uid == m_prePostJobUid)
+                m_prePostBlockedByMM = true;
+        }
+    }
+
+    if (job->status() == QLatin1String("STARTED")) {
+        const bool ran = runActions(uid);
+        job = findJob(uid);
+        if (!job)
+            return;
+        if (ran) {
+            if (auto sink = manager ? manager->get<IActionSetJobSink>(QString::fromLatin1(Corvanta::Common::WORKER_ALR))
+                                    : nullptr)
+                sink->addFinishedActionSetJob(*job);
+        }
+        reportJob(QString(), *job, m_lastTick, 0);
+        return; // removed by the next walk
+    }
+
+    if (job->status() == QLatin1String("COMPLETED")) {
+        VRLOG_INFO("Job {} completed", uid.toStdString());
+        removeJob(uid);
+    } else if (job->status() == QLatin1String("CANCELLED")) {
+        VRLOG_INFO("Job {} cancelled", uid.toStdString());
+        removeJob(uid);
+    }
+}
+
+bool ScriptingWorker::runActions(const QString& uid)
+{
+    JobQt* job = findJob(uid);
+    const QString type = job->json().value(QStringLiteral("jobType")).toString();
+    const bool conditionJob = type == QLatin1String("CONDITION_ACTIONSET");
+    std::vector<Action> actions = actionsOf(job->json());
+
+    const QJsonObject content = contentOf(job->json());
+    if (!actions.empty() && content.contains(QStringLiteral("actionStatus"))) {
+        const QJsonValue status = content.value(QStringLiteral("actionStatus"));
+        if (status.toObject().value(QStringLiteral("actionUid")).isNull() &&
+            status.toObject().contains(QStringLiteral("actionUid"))) {
+            VRLOG_WARN("Received a Job {} with no action UID", uid.toStdString());
+            job->setCancelled(makeTracer(__FILE__, __LINE__, "no-uid"));
+            reportJob(QStringLiteral("No actionUid"), *job, m_lastTick, 0);
+        } else if (!status.toObject().isEmpty()) {
+            const QByteArray text = QJsonDocument(status.toObject()).toJson(QJsonDocument::Compact);
+            VRLOG_DEBUG("action json: {}", text.toStdString());
+            try {
+                Action extra(nlohmann::json::parse(text.toStdString()),
+                             conditionJob ? Corvanta::AgentLib::Scripting::CONDITION_ACTION
+                                          : Corvanta::AgentLib::Scripting::ACTION);
+                const QString id = identifierOf(extra);
+                if (id.compare(QLatin1String(kSkippedStatusActions[0]), Qt::CaseSensitive) != 0 &&
+                    id.compare(QLatin1String(kSkippedStatusActions[1]), Qt::CaseSensitive) != 0)
+                    actions.push_back(extra);
+            } catch (const std::exception& e) {
+                VRLOG_ERROR("Job {}: its status action cannot be read: {}", uid.toStdString(), e.what());
+            }
+        }
+    }
+    if (job->status() != QLatin1String("STARTED"))
+        return false;
+
+    bool failed = false;
+    bool cancelled = false;
+    int index = 0;
+    for (const Action& listed : actions) {
+        ++index;
+        if (m_serverCancelled.contains(uid)) {
+            cancelled = true;
+            break;
+        }
+        job = findJob(uid);
+        if (!job)
+            return false;
+        Action action = listed;
+        const QString id = identifierOf(action);
+        const QString name = QString::fromStdString(action.name);
+        QString scriptText;
+        QString params;
+        const auto cancelWith = [&](const QString& message) {
+            job->setCancelled(makeTracer(__FILE__, __LINE__, "action"));
+            reportJob(message, *job, m_lastTick, index);
+            failed = true;
+        };
+
+        if (isInternalAction(id) && internalActionName(id).isEmpty()) {
+            QString output;
+            if (runInternalAction(id, uid, output)) {
+                job->setCompleted(makeTracer(__FILE__, __LINE__, "internal"));
+                reportJob(QString(), *job, m_lastTick, index);
+            } else {
+                job->json().insert(QStringLiteral("data"), actionFailedMessage(name, output));
+                cancelWith(output);
+            }
+            continue;
+        }
+
+        if (action.script.scriptId.empty()) {
+            const QString key = action.actionUid.empty() ? QString::fromStdString(action.script.scriptUid)
+                                                         : QString::fromStdString(action.actionUid);
+            if (!isInternalAction(key)) {
+                QString message = unsupportedActionMessage(key);
+                if (message.isEmpty())
+                    message = QStringLiteral("This action is not supported by this OS");
+                job->json().insert(QStringLiteral("message"), message);
+                job->json().insert(QStringLiteral("data"), actionFailedMessage(name, message));
+                cancelWith(message);
+                VRLOG_ERROR("This internal action can't run on this machine: {}, not supported by the OS", id.toStdString());
+            } else {
+                scriptText = readBuiltInScript(key);
+                if (QFileInfo::exists(QStringLiteral("/etc/redhat-release")))
+                    scriptText.replace(QStringLiteral("yum format-updates"), QStringLiteral("yum check-update"));
+                if (scriptText.isEmpty()) {
+                    job->json().insert(QStringLiteral("data"), actionSetFailedMessage(name));
+                    cancelWith(QStringLiteral("Failed to open file for action '%1'").arg(key));
+                    VRLOG_ERROR("Cannot get the file for internal action: {}", key.toStdString());
+                } else {
+                    job->json().insert(QStringLiteral("message"), QStringLiteral("Running script: %1\nVariables: ---\n").arg(name));
+                    job->json().insert(QStringLiteral("data"), actionSetStartedMessage(name + QStringLiteral(" Variables: ---")));
+                    job->setStarted(makeTracer(__FILE__, __LINE__, "builtin"));
+                    reportJob(QString(), *job, m_lastTick, index);
+                }
+                const QString setting = agentActionSetting(key);
+                if (!setting.isEmpty())
+                    Settings::instance()->set(SettingsType::Memory, setting, true);
+            }
+        } else {
+            if (!m_scriptLib && m_scriptSource)
+                m_scriptLib = std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
+                    (dataDirectory() + QStringLiteral("/scriptlib")).toStdString(), m_scriptSource);
+            Corvanta::AgentLib::Scripting::Script script =
+                m_scriptLib ? m_scriptLib->getScript(action.script.scriptId, action.script.scriptUid, 3)
+                            : Corvanta::AgentLib::Scripting::Script();
+            // The fetch waited in an event loop: the job may have changed.
+            job = findJob(uid);
+            if (!job)
+                return false;
+            if (m_serverCancelled.contains(uid)) {
+                cancelled = true;
+                break;
+            }
+            action.setScript(script);
+            std::string error;
+            if (!action.script.validate(error)) {
+                job->json().insert(QStringLiteral("message"),
+                                   QStringLiteral("This script is not supported by this OS: ") +
+                                       QString::fromStdString(action.script.name));
+                job->json().insert(QStringLiteral("data"), actionSetFailedMessage(QString::fromStdString(action.script.name)));
+                cancelWith(QString::fromStdString(error));
+                VRLOG_ERROR("This script can't run on this machine: {}, failure reason: {}", action.script.name, error);
+            } else {
+                params = QString::fromStdString(action.script.scriptParam);
+                VRLOG_DEBUG("Script params {}", params.toStdString());
+                if (!Action::isSafeCommandLine(action.script.scriptParam)) {
+                    const QString message = QStringLiteral("Invalid command line parameter detected: %1").arg(params);
+                    job->json().insert(QStringLiteral("message"), message);
+                    job->json().insert(QStringLiteral("data"), actionSetFailedMessage(QString::fromStdString(action.script.name)));
+                    cancelWith(message);
+                    VRLOG_ERROR("This script can't run on this machine: {}, failure reason: {}", action.script.name,
+                                message.toStdString());
+                } else if (!validateScriptVariables(action.script, *job, index)) {
+                    failed = true;
+                } else if (action.isBinaryInstall() || action.isBinaryRun()) {
+                    const QString message = action.isBinaryInstall() ? QStringLiteral("Linux binary install not yet supported")
+                                                                     : QStringLiteral("Binary run not yet supported for mac/linux.");
+                    job->json().insert(QStringLiteral("message"), message);
+                    job->json().insert(QStringLiteral("data"), actionSetFailedMessage(QString::fromStdString(action.script.name)));
+                    cancelWith(QString());
+                    VRLOG_ERROR("{}", message.toStdString());
+                } else {
+                    scriptText = QString::fromStdString(action.script.code);
+                    const QString scriptName = QString::fromStdString(action.script.name);
+                    const std::string summary = action.scriptVariablesText();
+                    const QString vars = summary.empty() ? QStringLiteral(" Variables: ---")
+                                                         : QStringLiteral(" Variables: ") + QString::fromStdString(summary) + "\n";
+                    if (action.isFileTransfer()) {
+                        job->json().insert(QStringLiteral("message"), QStringLiteral("Running file transfer: ") + scriptName);
+                        job->json().insert(QStringLiteral("data"), actionSetStartedMessage(scriptName));
+                    } else {
+                        job->json().insert(QStringLiteral("message"), QStringLiteral("Running script: ") + scriptName + vars);
+                        job->json().insert(QStringLiteral("data"), actionSetStartedMessage(scriptName + vars));
+                    }
+                    job->setStarted(makeTracer(__FILE__, __LINE__, "script"));
+                    reportJob(QString(), *job, m_lastTick, index);
+                }
+            }
+        }
+
+        QString output;
+        int exitCode = 0;
+        const bool ran = !scriptText.isEmpty() &&
+                         (m_scriptRunner ? m_scriptRunner(action, scriptText, params, output, exitCode)
+                                         : executeScript(action, scriptText, params, output, exitCode, true));
+        job = findJob(uid);
+        if (!job)
+            return false;
+        if (!ran) {
+            job->json().insert(QStringLiteral("actionFileName"), QString());
+            job->json().insert(QStringLiteral("actionFileName1"), QString());
+            job->json().insert(QStringLiteral("actionName"), name);
+            job->json().insert(QStringLiteral("data"), action.isFileTransfer() ? actionFailedMessage(name, output)
+                                                                               : actionSetFailedMessage(name));
+            cancelWith(QStringLiteral("Failed to execute script."));
+        } else {
+            job->json().insert(QStringLiteral("data"),
+                               actionCompletedMessage(name, exitCode == 0 ? QStringLiteral("SUCCESS") : QStringLiteral("FAILURE"),
+                                                      output));
+            job->setCompleted(makeTracer(__FILE__, __LINE__, "ran"));
+            reportJob(QString(), *job, m_lastTick, index);
+            failed = failed || exitCode != 0;
+        }
+    }
+    // A pre/post script set succeeds only when every action exited 0.
+    if (uid == m_prePostJobUid)
+        m_prePostSucceeded = !failed && !cancelled && index > 0;
+
+    job = findJob(uid);
+    if (!job)
+        return false;
+    if (cancelled) {
+        VRLOG_INFO("Job {} cancelled by the server; its remaining actions do not run", uid.toStdString());
+        job->setCancelled(makeTracer(__FILE__, __LINE__, "server-cancel"));
+        return false;
+    }
+    job->json().insert(QStringLiteral("jobStatus"), QStringLiteral("COMPLETED"));
+    // A refused or failed action fails the job as a whole.
+    if (failed)
+        job->setFailed(makeTracer(__FILE__, __LINE__, "done"));
+    else
+        job->setSucceeded(makeTracer(__FILE__, __LINE__, "done"));
+    return true;
+}

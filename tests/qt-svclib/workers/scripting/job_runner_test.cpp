@@ -1,0 +1,306 @@
+// The job runner with a scripted HTTP worker, a stand-in script library and
+// a stand-in script execution: the reports of each path, maintenance
+// blocking, refused actions, the offline skip and cancellations that arrive
+// while an action runs.
+
+#include "qt-svclib/workers/scripting/scripting_worker.h"
+
+#include "agent-common/interfaces/i_internet_access.h"
+#include "agentlib/scripting/action.h"
+#include "base/clock.h"
+#include "qt-svclib/application_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "support/log_capture.h"
+#include "support/qt_app.h"
+#include "support/scoped_settings.h"
+#include "support/scripted_net_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+using Corvanta::Test::LogCapture;
+using Corvanta::Test::ScriptedNetWorker;
+
+namespace {
+
+// Serves every library script with the same shell text; `during` runs
+// inside the download (where the agent would process replies).
+class FakeScriptSource : public Corvanta::Common::Interfaces::IInternetAccess {
+public:
+    std::function<void()> during;
+    bool DownloadFile(const std::string&, const std::string& directory, const std::string& fileName,
+                      Corvanta::Common::Interfaces::HttpResponse& response, bool) override
+    {
+        if (during)
+            during();
+        response.httpCode = 200;
+        std::ofstream(directory + "/" + fileName)
+            << R"({"name":"Lib","contentId":1,"language":"sh","code":"ZWNobyBoaQ==","architecture":["64"],"operatingSystems":["LINUX"]})";
+        return true;
+    }
+    bool DownloadFile(const std::string&, const std::string&, const std::string&) override { return false; }
+    int ReservedQuery() override { return 0; }
+    bool DownloadFileAlternate(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool Get(const std::string&, const std::string&, std::string&) override { return false; }
+    bool Post(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
+    int GetLastHttpCode() override { return 200; }
+    int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return -1; }
+};
+
+QJsonObject libraryAction(int id)
+{
+    return QJsonObject{{"scriptId", id}, {"scriptName", QString("Lib %1").arg(id)}};
+}
+
+QJsonObject builtInAction(const char* uid)
+{
+    return QJsonObject{{"actionUid", uid}, {"actionName", "Built in"}, {"actionParams", QJsonObject{}}};
+}
+
+QJsonObject job(const char* uid, const QJsonArray& actions, const char* status = "START_REQUESTED")
+{
+    return QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", status}, {"nodeId", 5},
+                       {"content", QJsonObject{{"actionsetScheduleName", "Set"}, {"enabled", true}, {"actions", actions}}}};
+}
+
+class JobRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager = std::make_shared<BaseWorker::Manager>(context);
+        net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+        worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+        worker->init();
+        worker->setScriptSource(source);
+        worker->setScriptRunner([this](const Corvanta::AgentLib::Scripting::Action&, const QString& script,
+                                       const QString&, QString& output, int& exitCode) {
+            ran.push_back(script);
+            output = "out";
+            exitCode = exitCodes.empty() ? 0 : exitCodes.front();
+            if (!exitCodes.empty())
+                exitCodes.erase(exitCodes.begin());
+            return true;
+        });
+    }
+    void TearDown() override { manager->releaseWorkers(); }
+
+    void hold(const QJsonObject& j) { worker->jobs().append(JobQt(j)); }
+    // "type status result message index" of every report so far.
+    QStringList reports()
+    {
+        QStringList out;
+        for (const auto& r : net->requests) {
+            if (r.path != "/ws/agent/submit/job")
+                continue;
+            const QJsonObject node = QJsonDocument::fromJson(r.payload).object().value("nodes").toArray().at(0).toObject();
+            for (const auto& e : node.value("jobs").toArray()) {
+                const QJsonObject o = e.toObject();
+                out << QString("%1 %2 %3 [%4]")
+                           .arg(o.value("jobType").toString(), o.value("jobStatus").toString(),
+                                o.value("jobResult").toString(),
+                                o.value("resultContent").toObject().value("errorMessage").toString());
+            }
+        }
+        return out;
+    }
+
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::ScopedSettings installation;
+    std::shared_ptr<FakeScriptSource> source = std::make_shared<FakeScriptSource>();
+    std::shared_ptr<ApplicationContext> context = std::make_shared<ApplicationContext>();
+    std::shared_ptr<BaseWorker::Manager> manager;
+    std::shared_ptr<ScriptedNetWorker> net;
+    std::shared_ptr<ScriptingWorker> worker;
+    std::vector<QString> ran;
+    std::vector<int> exitCodes;
+};
+
+TEST_F(JobRunnerTest, StartRequestedJobRunsAndLeavesAtTheNextCall)
+{
+    hold(job("j", QJsonArray{libraryAction(12)}));
+    worker->RunJobs();
+    EXPECT_EQ(reports(), (QStringList{"ACTIONSET STARTED  []", "ACTION STARTED  []", "ACTION COMPLETED SUCCESS []",
+                                      "ACTIONSET COMPLETED SUCCESS []"}));
+    EXPECT_EQ(ran, std::vector<QString>{"echo hi"});
+    ASSERT_EQ(worker->jobs().size(), 1);
+    LogCapture log;
+    worker->RunJobs();
+    EXPECT_TRUE(log.contains("Job j completed"));
+    EXPECT_TRUE(worker->jobs().isEmpty());
+    EXPECT_TRUE(worker->takeFinishedJobUid("j"));
+}
+
+TEST_F(JobRunnerTest, FailedOrRefusedActionFailsTheJob)
+{
+    struct Case {
+        const char* name;
+        QJsonArray actions;
+        std::vector<int> exits;
+        QStringList expected;
+    } cases[] = {
+        {"non-zero exit", QJsonArray{libraryAction(1), libraryAction(2)}, {3, 0},
+         {"ACTIONSET STARTED  []", "ACTION STARTED  []", "ACTION COMPLETED SUCCESS []", "ACTION STARTED  []",
+          "ACTION COMPLETED SUCCESS []", "ACTIONSET COMPLETED FAILURE []"}},
+        {"retired action", QJsonArray{builtInAction("6cbdfa90-65ce-4b1b-81b4-3554c77cd96b")}, {},
+         {"ACTIONSET STARTED  []",
+          "ACTION CANCELLED FAILURE [Linux patch scripts are no longer supported. Use Linux patch policy instead.]",
+          "ACTION CANCELLED FAILURE [Failed to execute script.]", "ACTIONSET COMPLETED FAILURE []"}},
+        {"unknown action", QJsonArray{builtInAction("00000000-1111-2222-3333-444444444444")}, {},
+         {"ACTIONSET STARTED  []", "ACTION CANCELLED FAILURE [This action is not supported by this OS]",
+          "ACTION CANCELLED FAILURE [Failed to execute script.]", "ACTIONSET COMPLETED FAILURE []"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net->requests.clear();
+        exitCodes = c.exits;
+        hold(job(c.name, c.actions));
+        worker->RunJobs();
+        EXPECT_EQ(reports(), c.expected);
+        worker->RunJobs(); // removes it
+        EXPECT_TRUE(worker->jobs().isEmpty());
+    }
+}
+
+TEST_F(JobRunnerTest, MaintenanceWindowBlockingTasks)
+{
+    worker->setMaintenanceOptionsProvider([](std::int64_t) { return 64u; });
+    hold(job("blocked", QJsonArray{libraryAction(1)}));
+    QJsonObject internal = job("internal", QJsonArray{libraryAction(1)});
+    internal.insert("internal", true);
+    hold(internal);
+    worker->addQueuedPrePostScriptJob("internal", QJsonObject());
+    std::vector<std::pair<bool, bool>> finished;
+    QObject::connect(worker.get(), &ScriptingWorker::ScriptFinished,
+                     [&](bool succeeded, bool blocked, const QString& uid) {
+                         EXPECT_EQ(uid, "internal");
+                         finished.emplace_back(succeeded, blocked);
+                     });
+    worker->RunJobs();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(reports(), (QStringList{"ACTIONSET COMPLETED SUCCESS []", "ACTIONSET COMPLETED SUCCESS []"}));
+    int activities = 0;
+    for (const auto& r : net->requests)
+        if (r.path == "/ws/agent/submit/activity") {
+            ++activities;
+            EXPECT_TRUE(r.payload.contains("agent_script_blocked_mm2"));
+        }
+    EXPECT_EQ(activities, 1) << "none for an internal job";
+    EXPECT_TRUE(worker->jobs().isEmpty()) << "removed in the same call";
+    EXPECT_EQ(finished, (std::vector<std::pair<bool, bool>>{{false, true}}));
+}
+
+TEST_F(JobRunnerTest, PrePostSetSucceedsOnlyWhenEveryActionExitedZero)
+{
+    std::vector<std::pair<bool, bool>> finished;
+    QObject::connect(worker.get(), &ScriptingWorker::ScriptFinished,
+                     [&](bool succeeded, bool blocked, const QString&) { finished.emplace_back(succeeded, blocked); });
+    for (const std::vector<int>& exits : {std::vector<int>{1, 0}, std::vector<int>{0, 0}}) {
+        exitCodes = exits;
+        hold(job("prepost", QJsonArray{libraryAction(1), libraryAction(2)}));
+        worker->addQueuedPrePostScriptJob("prepost", QJsonObject());
+        worker->RunJobs();
+        worker->RunJobs();
+    }
+    EXPECT_EQ(finished, (std::vector<std::pair<bool, bool>>{{false, false}, {true, false}}));
+}
+
+TEST_F(JobRunnerTest, EmptySetNullActionUidAndInProcessJobs)
+{
+    hold(job("empty", QJsonArray{}, "STARTED"));
+    QJsonObject nullUid = job("null-uid", QJsonArray{libraryAction(1)}, "STARTED");
+    QJsonObject content = nullUid.value("content").toObject();
+    content.insert("actionStatus", QJsonObject{{"actionUid", QJsonValue()}});
+    nullUid.insert("content", content);
+    hold(nullUid);
+    hold(job("waiting", QJsonArray{libraryAction(1)}, "IN_PROCESS"));
+    worker->RunJobs();
+    EXPECT_EQ(reports(), (QStringList{"ACTIONSET CANCELLED FAILURE [No actions in actionset]",
+                                      "ACTIONSET CANCELLED FAILURE [No actionUid]", "ACTIONSET CANCELLED FAILURE []"}));
+    EXPECT_TRUE(ran.empty());
+    worker->RunJobs();
+    ASSERT_EQ(worker->jobs().size(), 1);
+    EXPECT_EQ(worker->jobs()[0].uid(), "waiting") << "an IN_PROCESS job is kept and never run";
+}
+
+TEST_F(JobRunnerTest, OfflineSkipAfterTheTolerance)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::Clock::setInstance(clock);
+    const qint64 now = 1700000000;
+    for (const auto& [uid, age] : {std::pair<const char*, int>{"at-600", 600}, {"at-601", 601}}) {
+        QJsonObject j = job(uid, QJsonArray{libraryAction(1)});
+        QJsonObject content = j.value("content").toObject();
+        content.insert("skipIfOffline", true);
+        content.insert("scheduledTaskStartAt", double(now - age));
+        j.insert("content", content);
+        hold(j);
+    }
+    worker->RunJobs();
+    Corvanta::Common::Clock::setInstance(nullptr);
+    const QStringList got = reports();
+    EXPECT_EQ(ran.size(), 1u) << "only the job within the tolerance runs";
+    EXPECT_TRUE(got.contains("ACTIONSET CANCELLED FAILURE [Device was offline at the scheduled time]"));
+    int skipped = 0;
+    for (const auto& r : net->requests)
+        skipped += r.path == "/ws/agent/submit/activity" && r.payload.contains("agent_reboot_skipped");
+    EXPECT_EQ(skipped, 1);
+}
+
+TEST_F(JobRunnerTest, CancellationDuringAScriptFetchStopsTheJob)
+{
+    hold(job("c", QJsonArray{libraryAction(1), libraryAction(2)}));
+    worker->heartbeat(); // jobs requested: replies are taken from now on
+    int fetches = 0;
+    source->during = [&] {
+        if (++fetches != 1)
+            return;
+        // The server's answer arrives while the first script is fetched:
+        // the job is cancelled, and a new job is added.
+        const QJsonObject reply{{"resultCode", "SUCCESS"}, {"updateTime", "1"},
+                                {"jobs", QJsonArray{QJsonObject{{"jobUid", "c"}, {"jobStatus", "CANCEL_REQUESTED"}},
+                                                    job("new", QJsonArray{libraryAction(3)})}}};
+        worker->downloadScriptingJobs();
+        net->answer(200, QJsonDocument(reply).toJson(), true, "/ws/agent/job/actionset");
+    };
+    worker->RunJobs();
+    EXPECT_TRUE(ran.empty()) << "no action of the cancelled job ran";
+    const QStringList got = reports();
+    EXPECT_EQ(got.last(), "ACTIONSET CANCELLED FAILURE []");
+    worker->RunJobs();
+    // The cancelled job is gone and not resurrected; the new one ran.
+    QStringList held;
+    for (const JobQt& j : worker->jobs())
+        held << j.uid();
+    EXPECT_FALSE(held.contains("c"));
+    EXPECT_EQ(ran.size(), 1u);
+}
+
+TEST_F(JobRunnerTest, BuiltInScriptLookupLogsWhatIsMissing)
+{
+    LogCapture log;
+    EXPECT_TRUE(worker->readBuiltInScript("not-a-uuid").isEmpty());
+    EXPECT_TRUE(log.contains(":/scripts/.sh does not exist: ")) << log.text();
+    // A known UID whose script this library does not carry (the agent's
+    // resources do): named in the log with its internal name.
+    EXPECT_TRUE(worker->readBuiltInScript("{812EFB48-452A-481E-ADD2-765F0EB1426C}").isEmpty());
+    EXPECT_TRUE(log.contains(":/scripts/linux_rebootMachine.sh does not exist"));
+    EXPECT_TRUE(worker->readBuiltInScript("dd5c0625-b876-407a-b068-9da8ff52de21").isEmpty());
+    EXPECT_TRUE(log.contains(":/scripts/fileTransfer.sh does not exist"));
+}
+
+TEST_F(JobRunnerTest, OfflineToleranceBoundary)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::Clock::setInstance(clock);
+    EXPECT_FALSE(worker->isPastOfflineTolerance(600, 1700000000 - 600));
+    EXPECT_TRUE(worker->isPastOfflineTolerance(600, 1700000000 - 601));
+    Corvanta::Common::Clock::setInstance(nullptr);
+}
+
+} // namespace

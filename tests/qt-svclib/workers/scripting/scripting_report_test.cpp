@@ -1,0 +1,326 @@
+// The scripting worker's reports: job batches as the server receives them,
+// the copies and the finished list, the result messages under maintenance,
+// and the activities with their re-send queue on a manual clock.
+
+#include "qt-svclib/workers/scripting/scripting_worker.h"
+
+#include "base/clock.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/application_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "support/qt_app.h"
+#include "support/scoped_settings.h"
+#include "support/scripted_net_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <chrono>
+
+using Corvanta::Test::ScriptedNetWorker;
+using namespace std::chrono;
+
+namespace {
+
+const char kCustomUid[] = "27fff671-0b63-4a49-b1d2-7d7fed5a7284";
+const qint64 kBuildMs = 1700000000123; // the manual clock's now
+const qint64 kTickMs = 1714557600000;  // 2024-05-01T10:00:00Z, a multiple of 10000
+
+QJsonObject action(const char* name, const char* uid)
+{
+    return QJsonObject{{"actionName", name}, {"actionUid", uid}};
+}
+
+class ScriptingReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock = std::make_shared<Corvanta::Common::ManualClock>(Corvanta::Common::Clock::SystemTime(milliseconds(kBuildMs)));
+        Corvanta::Common::Clock::setInstance(clock);
+        manager = std::make_shared<BaseWorker::Manager>(context);
+        net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+        worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    }
+    void TearDown() override
+    {
+        manager->releaseWorkers();
+        Corvanta::Common::Clock::setInstance(nullptr);
+    }
+    QJsonObject batch(const QJsonObject& job, int index)
+    {
+        return worker->onJobStateChanged(QString(), job, QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), index);
+    }
+    static QJsonArray jobsOf(const QJsonObject& b)
+    {
+        return b.value("nodes").toArray().at(0).toObject().value("jobs").toArray();
+    }
+    static QJsonObject statusOf(const QJsonObject& entry)
+    {
+        return entry.value("content").toObject().value("actionStatus").toObject();
+    }
+
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::ScopedSettings installation;
+    std::shared_ptr<Corvanta::Common::ManualClock> clock;
+    std::shared_ptr<ApplicationContext> context = std::make_shared<ApplicationContext>();
+    std::shared_ptr<BaseWorker::Manager> manager;
+    std::shared_ptr<ScriptedNetWorker> net;
+    std::shared_ptr<ScriptingWorker> worker;
+};
+
+TEST_F(ScriptingReportTest, WholeJobWithoutContentAsTheServerReceivesIt)
+{
+    const QJsonObject job{{"jobUid", "j1"}, {"jobType", "ACTIONSET"}, {"jobStatus", "STARTED"},
+                          {"nodeId", 12}, {"createTime", "2024-05-01T09:00:00Z"}};
+    const QByteArray text = Utils::toOrderedJson(QJsonDocument(batch(job, 0)), true, QJsonDocument::Compact);
+    EXPECT_EQ(text.toStdString(),
+              R"({"nodes":[{"nodeId":"12","jobs":[{"jobUid":"j1","jobType":"ACTIONSET","sourceName":null,)"
+              R"("sourceIdentifier":null,"updateTime":1714557600001,"jobResult":null,"jobStatus":"STARTED",)"
+              R"("message":null,"resultContent":{"errorMessage":""},"content":{"actionStatus":{"currActionIndex":"-1",)"
+              R"("jobUid":"j1","startTime":1714554000001,"endTime":1700000000123,"isConditionAction":"false",)"
+              R"("processId":null,"actionScheduleName":null,"actionName":"Custom Script Task",)"
+              R"("actionUid":"27fff671-0b63-4a49-b1d2-7d7fed5a7284","actionFileName":null,"outputFileName":null,)"
+              R"("actionFileName1":null}}}]}]})");
+}
+
+TEST_F(ScriptingReportTest, BatchCases)
+{
+    const QJsonArray three{action("First", "u-1"), action("Second", "u-2"), action("Third", "u-3")};
+    const QJsonObject base{{"jobUid", "j"}, {"jobType", "ACTIONSET"}, {"jobStatus", "STARTED"}, {"nodeId", "12"},
+                           {"actionName", "Top"}, {"processId", "77"},
+                           {"content", QJsonObject{{"actions", three}, {"actionsetScheduleUid", "set-uid"}}}};
+    QJsonObject condition = base;
+    condition.insert("jobType", "CONDITION_ACTIONSET");
+    QJsonObject statusOnly = base;
+    statusOnly.insert("content", QJsonObject{{"actions", QJsonArray{}},
+                                             {"actionStatus", action("Solo", "u-solo")}});
+    QJsonObject scripts = base;
+    scripts.insert("content", QJsonObject{{"scripts", QJsonArray{QJsonObject{{"actionUid", "s-1"}, {"actionName", "S"}}}}});
+    QJsonObject nullName = base;
+    nullName.insert("content", QJsonObject{{"actions", QJsonArray{QJsonObject{{"actionName", QJsonValue()}, {"actionUid", "n"}}}}});
+    QJsonObject noName = base;
+    noName.insert("content", QJsonObject{{"actions", QJsonArray{QJsonObject{{"actionUid", "n"}}}}});
+    QJsonObject numericNode = base;
+    numericNode.insert("nodeId", 12);
+    QJsonObject millis = base;
+    millis.insert("createTime", 1714557600000.0);
+    QJsonObject seconds = base;
+    seconds.insert("createTime", 1714557600);
+
+    struct Case {
+        const char* name;
+        QJsonObject job;
+        int index;
+        int entries;
+        const char* jobType;
+        const char* sourceName;
+        const char* sourceUid; // nullptr: absent
+        const char* actionName;
+        const char* actionUid;
+        const char* nodeId;
+    } cases[] = {
+        {"three actions, whole job", base, 0, 1, "ACTIONSET", "", nullptr, "Third", "u-3", "0"},
+        {"action 2", base, 2, 1, "ACTION", "Action (Second)", "u-2", "Top", "u-2", "0"},
+        {"condition action 2", condition, 2, 1, "CONDITION_ACTION", "Action (Second)", "u-2", "Top", "u-2", "0"},
+        {"action 4 of 3", base, 4, 0, nullptr, nullptr, nullptr, nullptr, nullptr, "0"},
+        {"action status as action 1", statusOnly, 1, 1, "ACTION", "Action (Solo)", "u-solo", "Top", "u-solo", "0"},
+        {"scripts", scripts, 1, 1, "ACTION", "Action (S)", kCustomUid, "Top", "s-1", "0"},
+        {"null name", nullName, 1, 1, "ACTION", "Unknown action", "n", "Top", "n", "0"},
+        {"missing name", noName, 1, 1, "ACTION", "Action ()", "n", "Top", "n", "0"},
+        {"numeric node id", numericNode, 0, 1, "ACTIONSET", "", nullptr, "Third", "u-3", "12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject b = batch(c.job, c.index);
+        EXPECT_EQ(b.value("nodes").toArray().at(0).toObject().value("nodeId").toString(), c.nodeId);
+        const QJsonArray jobs = jobsOf(b);
+        ASSERT_EQ(jobs.size(), c.entries);
+        if (!c.entries)
+            continue;
+        const QJsonObject e = jobs.at(0).toObject();
+        EXPECT_EQ(e.value("jobType").toString(), c.jobType);
+        EXPECT_EQ(e.value("sourceName").toString(), c.sourceName);
+        EXPECT_EQ(e.contains("sourceUid"), c.sourceUid != nullptr);
+        if (c.sourceUid)
+            EXPECT_EQ(e.value("sourceUid").toString(), c.sourceUid);
+        // The content's set uid, when it has one, names the source.
+        EXPECT_EQ(e.value("sourceConfigUid").toString(),
+                  c.job.value("content").toObject().contains("actionsetScheduleUid") ? "set-uid" : "");
+        const QJsonObject s = statusOf(e);
+        EXPECT_EQ(s.value("actionName").toString(), c.actionName);
+        EXPECT_EQ(s.value("actionUid").toString(), c.actionUid);
+        EXPECT_EQ(s.value("processId").toString(), c.index == 0 ? "" : "77");
+    }
+
+    // Times: a millisecond createTime (mended) and a seconds one give the
+    // same instant; COMPLETED carries the building time in three places.
+    EXPECT_EQ(statusOf(jobsOf(batch(millis, 0)).at(0).toObject()).value("startTime").toDouble(), 1714557600001.0);
+    EXPECT_EQ(statusOf(jobsOf(batch(seconds, 0)).at(0).toObject()).value("startTime").toDouble(), 1714557600001.0);
+    QJsonObject completed = base;
+    completed.insert("jobStatus", "COMPLETED");
+    const QJsonObject done = jobsOf(batch(completed, 0)).at(0).toObject();
+    EXPECT_EQ(done.value("updateTime").toDouble(), double(kBuildMs));
+    EXPECT_EQ(statusOf(done).value("startTime").toDouble(), double(kBuildMs));
+    EXPECT_EQ(statusOf(done).value("endTime").toDouble(), double(kBuildMs));
+}
+
+TEST_F(ScriptingReportTest, ReportPostsCopiesAndRecordsFinishedJobs)
+{
+    const QJsonObject job{{"jobUid", "fin"}, {"jobType", "ACTIONSET"}, {"jobStatus", "COMPLETED"}, {"jobResult", "SUCCESS"}};
+    worker->reportJobJson("done", job, QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), 0);
+    QJsonObject cancelled = job;
+    cancelled.insert("jobUid", "can");
+    cancelled.insert("jobStatus", "CANCELLED");
+    worker->reportJobJson(QString(), cancelled, QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), 0);
+    QJsonObject started = job;
+    started.insert("jobUid", "run");
+    started.insert("jobStatus", "STARTED");
+    worker->reportJobJson(QString(), started, QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), 0);
+
+    ASSERT_EQ(net->requests.size(), 3u);
+    for (const auto& r : net->requests) {
+        EXPECT_EQ(r.method, POST);
+        EXPECT_EQ(r.path, "/ws/agent/submit/job");
+        EXPECT_EQ(r.retries(), 10);
+        EXPECT_EQ(r.timestamp, -1);
+        EXPECT_FALSE(r.payload.contains('\n')) << "compact";
+    }
+    // The posts fail: the finished uids were recorded all the same.
+    while (net->answer(500, QByteArray(), false)) {
+    }
+    EXPECT_TRUE(worker->takeFinishedJobUid("fin"));
+    EXPECT_TRUE(worker->takeFinishedJobUid("can"));
+    EXPECT_FALSE(worker->takeFinishedJobUid("run"));
+
+    // Three reports within one second: one copy, the last, indented with nulls.
+    const QStringList copies = QDir(worker->dataDirectory() + "/jsonoutput").entryList(QDir::Files);
+    ASSERT_EQ(copies.size(), 1) << copies.join(",").toStdString();
+    EXPECT_TRUE(copies[0].startsWith("ws.agent.submit.job_"));
+    QFile file(worker->dataDirectory() + "/jsonoutput/" + copies[0]);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray copy = file.readAll();
+    EXPECT_TRUE(copy.contains("\"run\""));
+    EXPECT_TRUE(copy.contains("\"sourceName\": null"));
+    EXPECT_EQ(QJsonDocument::fromJson(copy).object(), QJsonDocument::fromJson(net->requests[2].payload).object());
+}
+
+TEST_F(ScriptingReportTest, ResultMessagesAndMaintenance)
+{
+    const QJsonObject completed = worker->actionCompletedMessage("Backup", "SUCCESS", "ok");
+    EXPECT_EQ(completed, (QJsonObject{{"message", QJsonObject{{"code", "agent_action_completed"},
+                                                              {"params", QJsonObject{{"action_name", "Backup"},
+                                                                                     {"result", "SUCCESS"},
+                                                                                     {"output", "ok"}}}}}}));
+    EXPECT_EQ(worker->actionFailedMessage("B", "x").value("message").toObject().value("params").toObject().value("result"),
+              "FAILURE");
+    EXPECT_EQ(worker->actionSetStartedMessage("B").value("message").toObject().value("code"), "agent_action_set_started");
+    EXPECT_EQ(worker->actionSetFailedMessage("B").value("message").toObject().value("code"), "agent_action_set_failure");
+
+    std::int64_t askedAt = 0;
+    worker->setMaintenanceOptionsProvider([&](std::int64_t at) {
+        askedAt = at;
+        return 1u | 64u; // notifications and tasks
+    });
+    EXPECT_TRUE(worker->actionCompletedMessage("B", "SUCCESS", "").isEmpty());
+    EXPECT_TRUE(worker->actionFailedMessage("B", "").isEmpty());
+    EXPECT_TRUE(worker->actionSetStartedMessage("B").isEmpty());
+    EXPECT_TRUE(worker->actionSetFailedMessage("B").isEmpty());
+    EXPECT_EQ(askedAt, kBuildMs / 1000);
+    // The activities are still built and posted.
+    worker->sendActionMMBlock(worker->scriptBlockedActivity(QJsonObject()));
+    EXPECT_EQ(net->requests.size(), 1u);
+    EXPECT_EQ(net->requests[0].path, "/ws/agent/submit/activity");
+    EXPECT_EQ(net->requests[0].retries(), 2);
+}
+
+TEST_F(ScriptingReportTest, Activities)
+{
+    const auto activity = [](const QByteArray& payload) {
+        return QJsonDocument::fromJson(payload).object().value("nodes").toArray().at(0).toObject().value("activities")
+            .toArray().at(0).toObject();
+    };
+    const QJsonObject custom = activity(worker->scriptBlockedActivity(QJsonObject{{"content", QJsonObject{}}}));
+    EXPECT_EQ(custom.value("message").toString(), "Script 'Custom Script Task' blocked by Maintenance Mode");
+    EXPECT_EQ(custom.value("activityStatus").toString(), "BLOCKED");
+    EXPECT_EQ(custom.value("activityType").toString(), "ACTION");
+    EXPECT_EQ(custom.value("data").toObject().value("message").toObject().value("code").toString(),
+              "agent_script_blocked_mm2");
+    const QJsonObject first = activity(worker->scriptBlockedActivity(
+        QJsonObject{{"content", QJsonObject{{"actions", QJsonArray{action("One", "1"), action("Two", "2")}}}}}));
+    EXPECT_EQ(first.value("data").toObject().value("message").toObject().value("params").toObject().value("sname"), "One");
+
+    const QJsonObject reboot = activity(worker->rebootSkippedActivity(
+        QJsonObject{{"content", QJsonObject{{"scheduledTaskStartAt", 1714557600}}}}));
+    EXPECT_EQ(reboot.value("message").toString(),
+              "Scheduled reboot for '2024-05-01T10:00:00Z' skipped because device was offline during the scheduled time.");
+    EXPECT_EQ(reboot.value("data").toObject().value("message").toObject().value("params").toObject().value("date_time_var"),
+              "2024-05-01T10:00:00Z");
+}
+
+TEST_F(ScriptingReportTest, FailedActivityIsPostedAgainAfter120Seconds)
+{
+    const QByteArray payload = worker->scriptBlockedActivity(QJsonObject());
+    worker->sendActionMMBlock(payload);
+    ASSERT_TRUE(net->answer(500, QByteArray(), false));
+    EXPECT_EQ(worker->pendingActivityCount(), 1);
+
+    clock->advance(seconds(119));
+    worker->resendDueActivities();
+    EXPECT_EQ(net->requests.size(), 1u);
+    clock->advance(seconds(1));
+    worker->resendDueActivities();
+    ASSERT_EQ(net->requests.size(), 2u);
+    EXPECT_EQ(net->requests[1].payload, payload) << "the same payload, not rebuilt";
+    worker->resendDueActivities();
+    EXPECT_EQ(net->requests.size(), 2u) << "one post in flight at a time";
+
+    ASSERT_TRUE(net->answer(200, "{}", true));
+    EXPECT_EQ(worker->pendingActivityCount(), 0);
+    clock->advance(seconds(600));
+    worker->resendDueActivities();
+    EXPECT_EQ(net->requests.size(), 2u);
+}
+
+TEST_F(ScriptingReportTest, ActivityQueueIsBounded)
+{
+    for (int i = 0; i < ScriptingWorker::kMaxPendingActivities + 5; ++i) {
+        worker->sendActionMMBlock(QByteArray("p") + QByteArray::number(i));
+        ASSERT_TRUE(net->answer(500, QByteArray(), false));
+    }
+    EXPECT_EQ(worker->pendingActivityCount(), ScriptingWorker::kMaxPendingActivities);
+    clock->advance(seconds(ScriptingWorker::kActivityResendSeconds));
+    const size_t before = net->requests.size();
+    worker->resendDueActivities();
+    ASSERT_EQ(net->requests.size(), before + ScriptingWorker::kMaxPendingActivities);
+    EXPECT_EQ(net->requests[before].payload, "p5") << "the five oldest were dropped";
+
+    // A day of failures drops an activity.
+    while (net->answer(500, QByteArray(), false)) {
+    }
+    clock->advance(seconds(ScriptingWorker::kActivityGiveUpSeconds));
+    worker->resendDueActivities();
+    while (net->answer(500, QByteArray(), false)) {
+    }
+    EXPECT_EQ(worker->pendingActivityCount(), 0);
+}
+
+TEST_F(ScriptingReportTest, ResendTimerStopsWithTheWorker)
+{
+    manager->initAll();
+    ASSERT_TRUE(manager->startAll());
+    ASSERT_TRUE(manager->waitAllRunning());
+    manager->waitAllReadyAndSyncronize();
+    // Started in the worker's thread by afterStart.
+    for (int i = 0; i < 100 && !worker->resendTimerActive(); ++i)
+        QThread::msleep(10);
+    EXPECT_TRUE(worker->resendTimerActive());
+    worker->stop();
+    EXPECT_FALSE(worker->workerThread()->isRunning());
+    EXPECT_FALSE(worker->resendTimerActive());
+}
+
+} // namespace

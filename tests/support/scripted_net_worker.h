@@ -1,0 +1,91 @@
+#pragma once
+// A stand-in HTTP worker ("WORKER_NETNG") that records every request and lets
+// the test answer them one by one, in the test's thread. Header-only: include
+// it from tests that link the service library.
+
+#include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/net/net_job.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QNetworkRequest>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace Corvanta::Test {
+
+class ScriptedNetWorker : public BaseWorker, public INetWorker {
+public:
+    explicit ScriptedNetWorker(ManagerPtr manager) : BaseWorker(QStringLiteral("FAKNET"), std::move(manager)) {}
+
+    struct Request {
+        HttpMethod method;
+        QString path;
+        QByteArray payload;
+        qint64 timestamp;
+        QNetworkRequest request;
+        NetJobCallback callback;
+        QObject* receiver;
+        bool answered = false;
+
+        int retries() const { return request.attribute(NetRequestAttribute::Retries).toInt(); }
+    };
+    std::vector<Request> requests;
+    bool accept = true;
+    std::atomic<bool> loggedOn{true};
+
+    int Iservice(const Corvanta::Common::Monitoring::Tracer&, HttpMethod method, QObject* receiver, QByteArray payload,
+                 const QString& path, NetJobCallback callback, NetRequestSetup setup, qint64 timestamp,
+                 NetStopCallback) override
+    {
+        if (!accept)
+            return 0;
+        QNetworkRequest request;
+        if (setup)
+            setup(request);
+        requests.push_back({method, path, std::move(payload), timestamp, request, std::move(callback), receiver});
+        return static_cast<int>(requests.size());
+    }
+    bool isLoggedOn() override { return loggedOn; }
+
+    // Answers the oldest open request (of `path` when given); false when none
+    // is open.
+    bool answer(int status, const QByteArray& body = QByteArray(), bool success = true, const QString& path = QString())
+    {
+        for (Request& r : requests) {
+            if (r.answered || (!path.isEmpty() && r.path != path))
+                continue;
+            r.answered = true;
+            auto job = std::make_shared<NetJob>(static_cast<int>(&r - requests.data()) + 1, r.method, r.receiver,
+                                                QByteArray(), QDateTime(), false);
+            job->success = success;
+            job->httpCode = status;
+            job->response = body;
+            if (r.callback)
+                r.callback(job);
+            return true;
+        }
+        return false;
+    }
+    int open() const
+    {
+        int n = 0;
+        for (const Request& r : requests)
+            n += r.answered ? 0 : 1;
+        return n;
+    }
+    // Paths of the requests in order.
+    std::vector<QString> paths() const
+    {
+        std::vector<QString> out;
+        for (const Request& r : requests)
+            out.push_back(r.path);
+        return out;
+    }
+};
+
+} // namespace Corvanta::Test

@@ -1,0 +1,67 @@
+"""Pending action-set jobs and the two schedule configurations."""
+
+import pytest
+
+
+def _jobs(server, node, path="/ws/agent/job/actionset/0"):
+    status, answer = server.api_json("GET", path, headers=server.session_headers(node))
+    assert status == 200
+    return answer
+
+
+def _report(server, node, uid, job_type, status):
+    body = {"nodes": [{"nodeId": str(node["nodeId"]),
+                       "jobs": [{"jobUid": uid, "jobType": job_type, "jobStatus": status}]}]}
+    got, answer = server.api_json("POST", "/ws/agent/submit/job", body, headers=server.session_headers(node))
+    assert got == 200 and answer["resultCode"] == "SUCCESS"
+
+
+def test_pending_jobs_per_node_and_for_all(server):
+    first, second = server.register(), server.register()
+    assert _jobs(server, first)["jobs"] == []
+    server.ctl("POST", "/control/jobs", {"node": first["nodeId"],
+                                         "jobs": [{"jobUid": "j1", "jobStatus": "START_REQUESTED"}]})
+    server.ctl("POST", "/control/jobs", {"jobs": [{"jobUid": "all", "jobStatus": "START_REQUESTED"}]})
+    answer = _jobs(server, first)
+    assert answer["resultCode"] == "SUCCESS"
+    assert answer["updateTime"].isdigit()
+    assert [j["jobUid"] for j in answer["jobs"]] == ["j1", "all"]
+    assert [j["jobUid"] for j in _jobs(server, second, "/ws/agent/job/actionset")["jobs"]] == ["all"]
+
+
+@pytest.mark.parametrize("job_type,status,leaves", [
+    ("ACTIONSET", "COMPLETED", True),
+    ("ACTIONSET", "CANCELLED", True),
+    ("ACTIONSET", "STARTED", False),
+    ("ACTION", "COMPLETED", False),
+    ("CONDITION_ACTION", "CANCELLED", False),
+])
+def test_a_job_leaves_with_its_whole_job_report(server, job_type, status, leaves):
+    node = server.register()
+    server.ctl("POST", "/control/jobs", {"node": node["nodeId"], "jobs": [{"jobUid": "j", "jobStatus": "START_REQUESTED"}]})
+    _report(server, node, "j", job_type, status)
+    assert (_jobs(server, node)["jobs"] == []) == leaves
+
+
+def test_cancel_lists_the_job_as_cancel_requested(server):
+    node = server.register()
+    server.ctl("POST", "/control/jobs", {"node": node["nodeId"], "jobs": [{"jobUid": "j", "jobStatus": "START_REQUESTED"}]})
+    server.ctl("POST", "/control/jobs", {"node": node["nodeId"], "cancel": "j"})
+    assert [j["jobStatus"] for j in _jobs(server, node)["jobs"]] == ["CANCEL_REQUESTED"]
+
+
+def test_bad_job_lists_are_refused(server):
+    server.register()
+    with pytest.raises(AssertionError, match="400"):
+        server.ctl("POST", "/control/jobs", {"jobs": [{"jobStatus": "START_REQUESTED"}]})
+
+
+@pytest.mark.parametrize("path", ["/ws/agent/config/actionsetschedules", "/ws/agent/config/scheduledTask"])
+def test_schedule_configurations_default_to_empty_unless_stored(server, path):
+    node = server.register()
+    status, answer = server.api_json("GET", path + "/0", headers=server.session_headers(node))
+    assert status == 200 and answer == {"config": {}, "updateTime": "0"}
+    stored = {"config": {"u1": {"enabled": True}}, "updateTime": "12"}
+    server.ctl("POST", "/control/document", {"path": path, "node": node["nodeId"], "body": stored})
+    status, answer = server.api_json("GET", path + "/0", headers=server.session_headers(node))
+    assert status == 200 and answer == stored
