@@ -103,6 +103,19 @@ bool writeNewFile(const std::string& path, const char* data, std::size_t size, u
     return true;
 }
 
+namespace {
+std::function<int(const char*, const char*)>& atomicRename()
+{
+    static std::function<int(const char*, const char*)> rename = ::rename;
+    return rename;
+}
+} // namespace
+
+void detail::setAtomicRenameFunction(std::function<int(const char*, const char*)> renameFn)
+{
+    atomicRename() = renameFn ? std::move(renameFn) : std::function<int(const char*, const char*)>(::rename);
+}
+
 bool writeFileAtomically(const std::string& path, const char* data, std::size_t size, unsigned mode,
                          std::string* error)
 {
@@ -125,7 +138,7 @@ bool writeFileAtomically(const std::string& path, const char* data, std::size_t 
         err = errno;
     if (::close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+    if (err == 0 && atomicRename()(temporary.c_str(), path.c_str()) != 0)
         err = errno;
     if (err != 0) {
         ::unlink(temporary.c_str());

@@ -5,6 +5,7 @@
 // the file or folder is expected.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace Corvanta::Common {
@@ -27,5 +28,11 @@ bool writeNewFile(const std::string& path, const char* data, std::size_t size, u
 // failure the old file is untouched and the temporary file removed.
 bool writeFileAtomically(const std::string& path, const char* data, std::size_t size, unsigned mode,
                          std::string* error = nullptr);
+
+namespace detail {
+// Test seam: the rename that puts a written file in place (nullptr restores
+// the system call). Not thread-safe; tests set it around one call.
+void setAtomicRenameFunction(std::function<int(const char*, const char*)> renameFn);
+} // namespace detail
 
 } // namespace Corvanta::Common

@@ -119,8 +119,55 @@ bool trelmEngineSound()
         VRLOG_INFO("TRELM_FORCE_FAIL is set. Simulate failure for trelm component");
         return false;
     }
+    // An emptied folder is no engine: the engine itself must be there.
     std::error_code ec;
-    return fs::is_directory(VemraTrelmComponent::installDirectory(), ec);
+    return fs::is_regular_file(VemraTrelmComponent::installDirectory() + "/" + VemraTrelmComponent::EngineFileName,
+                               ec);
+}
+
+// Unpacks into a fresh folder beside the installation and swaps it in only
+// when the whole archive unpacked and the engine is executable, so that a
+// refused archive (an entry leaving the folder, a link) leaves the installed
+// engine as it was.
+bool installTrelmArchive(const std::string& archive)
+{
+    const std::string directory = VemraTrelmComponent::installDirectory();
+    const std::string staging = directory + ".new";
+    const std::string previous = directory + ".old";
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (!unzipFile(archive, staging, false)) {
+        fs::remove_all(staging, ec);
+        return false;
+    }
+    // Only the owner (root) runs the engine.
+    const std::string engine = staging + "/" + VemraTrelmComponent::EngineFileName;
+    if (::chmod(engine.c_str(), S_IXUSR) != 0) {
+        VRLOG_ERROR("Failed to set exec permission to Trelm");
+        fs::remove_all(staging, ec);
+        return false;
+    }
+    fs::remove_all(previous, ec);
+    const bool hadEngine = fs::exists(directory, ec);
+    if (hadEngine) {
+        fs::rename(directory, previous, ec);
+        if (ec) {
+            VRLOG_ERROR("Cannot move the installed Trelm aside: {}", ec.message());
+            fs::remove_all(staging, ec);
+            return false;
+        }
+    }
+    fs::rename(staging, directory, ec);
+    if (ec) {
+        VRLOG_ERROR("Cannot put the new Trelm in place: {}", ec.message());
+        std::error_code restoreError;
+        if (hadEngine)
+            fs::rename(previous, directory, restoreError);
+        fs::remove_all(staging, restoreError);
+        return false;
+    }
+    fs::remove_all(previous, ec);
+    return true;
 }
 
 } // namespace
@@ -131,16 +178,7 @@ VemraTrelmComponent::VemraTrelmComponent()
     installDirectoryFunction = [] { return installDirectory(); };
     validationFunction = [](const Component&, const std::string&) { return trelmEngineSound(); };
     installFunction = [](const Component&, const std::string& archive) {
-        const std::string directory = installDirectory();
-        if (!unzipFile(archive, directory, false))
-            return false;
-        // Only the owner (root) runs the engine.
-        const std::string engine = directory + "/" + EngineFileName;
-        if (::chmod(engine.c_str(), S_IXUSR) != 0) {
-            VRLOG_ERROR("Failed to set exec permission to Trelm");
-            return false;
-        }
-        return trelmEngineSound();
+        return installTrelmArchive(archive) && trelmEngineSound();
     };
 }
 

@@ -7,9 +7,10 @@ namespace Corvanta::Common::Updates {
 
 // The external patch engine. Installed into
 // /opt/CorvantaAgent/programdata/components/app-patching-trelm (rooted), with
-// the engine "VemraTrelm" made owner-executable; sound while that directory
-// exists (unless "TRELM_FORCE_FAIL" asks for a simulated failure in an
-// internal environment).
+// the engine "VemraTrelm" made owner-executable; an archive is unpacked aside
+// and swapped in whole, so a refused one leaves the installed engine. Sound
+// while "VemraTrelm" is in that directory (unless "TRELM_FORCE_FAIL" asks for
+// a simulated failure in an internal environment).
 class VemraTrelmComponent : public ComponentDefinition {
 public:
     static constexpr const char* EngineFileName = "VemraTrelm";

@@ -465,6 +465,7 @@ TEST_F(TrelmComponentTest, InstallsTheEngineAndReinstallsWhenAFileGoes)
 TEST_F(TrelmComponentTest, ForcedFailureOnlyInTheInternalEnvironment)
 {
     Corvanta::Test::makeDirs(engineDir());
+    Corvanta::Test::writeFile(engineDir() + "/VemraTrelm", "#!engine");
     Settings::instance()->set(SettingsType::Agent, "TRELM_FORCE_FAIL", "true");
     const Component r;
     EXPECT_TRUE(trelm.validationFunction(r, std::string()));
@@ -476,8 +477,40 @@ TEST_F(TrelmComponentTest, ForcedFailureOnlyInTheInternalEnvironment)
 
     Settings::instance()->set(SettingsType::Agent, "TRELM_FORCE_FAIL", "false");
     EXPECT_TRUE(trelm.validationFunction(r, std::string()));
+    // An emptied folder is not an installed engine.
+    ::unlink((engineDir() + "/VemraTrelm").c_str());
+    EXPECT_TRUE(std::filesystem::is_directory(engineDir()));
+    EXPECT_FALSE(trelm.validationFunction(r, std::string()));
     std::filesystem::remove_all(engineDir());
     EXPECT_FALSE(trelm.validationFunction(r, std::string()));
+}
+
+TEST_F(TrelmComponentTest, RefusedArchiveKeepsTheInstalledEngine)
+{
+    const std::string good = publish("https://h/t1.zip", {{"VemraTrelm", "#!engine 1"}, {"lib/x.so", "one"}});
+    Component first = record("1.0", "https://h/t1.zip", good);
+    first.name_ = "PATCH_MGMT_TRELM_LINUX";
+    ASSERT_TRUE(updater.updateComponent(trelm, first));
+
+    const struct {
+        const char* label;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"entry leaving the folder", {{"VemraTrelm", "#!engine 2"}, {"../x", "escape"}}},
+        {"archive without the engine", {{"lib/x.so", "two"}}},
+    };
+    int n = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string url = "https://h/t" + std::to_string(n) + ".zip";
+        Component next = record(std::to_string(n++) + ".0", url, publish(url, c.entries));
+        next.name_ = "PATCH_MGMT_TRELM_LINUX";
+        EXPECT_FALSE(updater.updateComponent(trelm, next));
+        EXPECT_EQ(Corvanta::Test::readFile(engineDir() + "/VemraTrelm"), "#!engine 1");
+        EXPECT_EQ(Corvanta::Test::readFile(engineDir() + "/lib/x.so"), "one");
+        EXPECT_FALSE(exists(installation.root().file("opt/CorvantaAgent/programdata/components/x")));
+        EXPECT_FALSE(exists(engineDir() + ".new"));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -366,3 +366,30 @@ def test_files_in_folders_for_product_manifests(server):
     status, _, body = server.api("GET", "/files/SentinelOne/PROD/sentinelone_manifest_127.json")
     assert (status, body) == (200, manifest)
     assert server.api("GET", "/files/SentinelOne/DEV/sentinelone_manifest_127.json")[0] == 404
+
+
+def test_tray_configuration_and_help_requests(server, node):
+    headers = server.session_headers(node)
+    config = {"resultCode": "SUCCESS", "general": {"enabled": True},
+              "component": {"url": "", "downloadUrl": "https://127.0.0.1/files/vrbar.tgz",
+                            "version": "2.1", "sha256": "ab" * 32},
+              "menu": [{"type": "AUTOMATION", "caption": "Fix", "scripts": [{"scriptId": 1}]}]}
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/config/trayIcon", "node": node["nodeId"],
+                                             "body": config})
+    status, got = server.api_json("GET", "/ws/agent/config/trayIcon/0", headers=headers)
+    assert (status, got) == (200, config)
+
+    since = server.requests()[-1]["id"]
+    request = {"form": {"firstName": "Ann", "lastName": None, "email": None, "phone": None,
+                        "name": "ann", "subject": "Printer", "body": "It jams"},
+               "environment": {"USERNAME": "ann"}, "attachments": []}
+    status, got = server.api_json("POST", "/ws/agent/helprequest", request, headers=headers)
+    assert (status, got) == (200, {"resultCode": "SUCCESS"})
+    recorded = [r for r in server.requests(path="/ws/agent/helprequest") if r["id"] > since]
+    assert len(recorded) == 1
+    assert recorded[0]["json"] == request
+
+    server.ctl("POST", "/control/script", {"path": "/ws/agent/helprequest", "status": 500,
+                                           "body": {"resultCode": "ERROR"}})
+    status, _ = server.api_json("POST", "/ws/agent/helprequest", request, headers=headers)
+    assert status == 500

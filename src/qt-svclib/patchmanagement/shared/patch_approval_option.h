@@ -28,6 +28,18 @@ public:
 
     const std::string& value() const { return value_; }
 
+    // The same vocabulary on plain texts, for the worker that settles a
+    // patch's approval in a text: exact tests, copies and the reset.
+    static bool isManual(const std::string& text) { return text == Manual; }
+    static bool isApproved(const std::string& text) { return text == Approved; }
+    static bool isReject(const std::string& text) { return text == Reject; }
+    static bool isIgnore(const std::string& text) { return text == Ignore; }
+    static std::string manualText() { return Manual; }
+    static std::string approvedText() { return Approved; }
+    static std::string rejectText() { return Reject; }
+    static std::string ignoreText() { return Ignore; }
+    static void reset(std::string& text) { text = Manual; }
+
 private:
     std::string value_ = Manual;
 };

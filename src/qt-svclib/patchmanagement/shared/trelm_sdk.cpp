@@ -138,7 +138,24 @@ bool TrelmPatchManagementSDK::isDebugBuildConfigured()
         VRLOG_DEBUG("Trelm debug path configured to {} but there isn't a Trelm binary configured.", path);
         return false;
     }
+    // The build runs as root: only a root-owned file in a root-owned folder,
+    // neither writable by anyone else, may take the engine's place.
+    struct stat folder {};
+    struct stat file {};
+    const std::string engine = path + "/" + EngineFileName;
+    const auto guarded = [](const struct stat& info) { return info.st_uid == 0 && (info.st_mode & 022) == 0; };
+    if (::stat(path.c_str(), &folder) != 0 || ::lstat(engine.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        !guarded(folder) || !guarded(file)) {
+        VRLOG_WARN("Trelm debug build {} refused: it and its folder must be owned by root and writable by root only.",
+                   engine);
+        return false;
+    }
     return true;
+}
+
+std::string TrelmPatchManagementSDK::debugBuildPath()
+{
+    return engineSettings()->debugPath + "/" + EngineFileName;
 }
 
 std::int64_t TrelmPatchManagementSDK::processTimeout()

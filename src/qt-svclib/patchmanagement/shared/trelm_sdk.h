@@ -18,7 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +29,23 @@
 namespace Corvanta::Common::Interfaces {
 class IInternetAccess;
 }
+
+namespace Corvanta::Common::Updates {
+// The data of one downloadable component as the patch engine's manifest
+// gives it.
+// (The manifest fills code, url, version and sha256.)
+struct ComponentData {
+    std::string code;
+    std::string url;
+    std::string alternateUrl;
+    std::string version;
+    std::string sha256;
+    std::string vendor;
+    std::string description;
+    std::int32_t sizeInMb = 0;
+    std::int32_t secondsToRetryDownload = 86400;
+};
+} // namespace Corvanta::Common::Updates
 
 namespace patching {
 // An engine command reported an error; raised by the patch worker (never by
@@ -59,6 +79,16 @@ public:
     // timeoutMs: INT64_MAX means no limit.
     virtual TrelmOsScanReport OsScan(const std::string& distribution, std::int64_t timeoutMs) = 0;
     virtual TrelmOsApplyResult OsApply(const std::string& distribution, std::int64_t timeoutMs) = 0;
+
+    // ---- Installation and update of the engine ----
+    // (success, version) once an install or update attempt has finished.
+    using InstallCallback = std::function<void(bool, const std::string&)>;
+    virtual bool UpdateEngine(const std::string& url, const std::string& sha256, const std::string& version,
+                              InstallCallback callback) = 0;
+    virtual bool InstallEngine(bool flag) = 0;
+    virtual bool InstallEngine(const Updates::ComponentData& data, InstallCallback callback) = 0;
+    virtual bool InstallEngine(InstallCallback callback) = 0;
+    virtual bool IsEngineUpToDate() = 0;
 };
 
 class TrelmPatchManagementSDK final : public ITrelmPatchManagementSDK {
@@ -82,12 +112,45 @@ public:
     TrelmOsScanReport OsScan(const std::string& distribution, std::int64_t timeoutMs) override;
     TrelmOsApplyResult OsApply(const std::string& distribution, std::int64_t timeoutMs) override;
 
+    // The engine's installation from the server's component manifest, and
+    // the debug build of an internal environment. The flag form fetches the
+    // manifest first; a manifest that cannot be fetched or read fails and
+    // leaves the installed engine alone. Packages exist for x86-64 only.
+    bool UpdateEngine(const std::string& url, const std::string& sha256, const std::string& version,
+                      InstallCallback callback) override;
+    bool InstallEngine(bool flag) override;
+    bool InstallEngine(const Updates::ComponentData& data, InstallCallback callback) override;
+    bool InstallEngine(InstallCallback callback) override;
+    // False while no component data is held.
+    bool IsEngineUpToDate() override;
+
+    // Code -> data of "/ws/agent/patching/components/LINUX"; empty when the
+    // request or the document failed, the entries before a malformed one
+    // when one is.
+    std::map<std::string, Updates::ComponentData> DownloadDataManifests();
+    // Replaces the engine by the configured debug build, keeping one backup
+    // (put back when the copy fails).
+    void deployDebugBuild();
+
+    // Machine architecture as Utils names it ("amd64" on x86-64).
+    void setArchitectureSource(std::function<std::string()> source) { architecture_ = std::move(source); }
+    // Where components keep their archives (<data>/components).
+    void setComponentsDirectory(std::string directory) { componentsDirectory_ = std::move(directory); }
+    const std::optional<Updates::ComponentData>& componentData() const { return componentData_; }
+    // (source, target, error) -> copied without overwriting; replaceable so
+    // that a failing copy can be shown.
+    using FileCopier = std::function<bool(const std::string&, const std::string&, std::string&)>;
+    void setFileCopier(FileCopier copier) { copier_ = std::move(copier); }
+
     // ---- Building blocks (used by the operations above; public for tests) ----
 
     // <engine component directory>/VemraTrelm
     static std::string enginePath();
-    // A debug build of the engine is configured, allowed and present.
+    // A debug build of the engine is configured, allowed, present, and it
+    // and its folder are root's and writable by root only.
     static bool isDebugBuildConfigured();
+    // <debug path>/VemraTrelm
+    static std::string debugBuildPath();
     // The upgrade time-out, worked out once per process.
     static std::int64_t processTimeout();
     // The executer's time-out for a wrapper time-out: NoTimeout and other
@@ -122,6 +185,9 @@ public:
 
 private:
     std::vector<std::string> commandLine(const char* command, std::vector<std::string> tail) const;
+    // readable: the request succeeded and the answer was JSON.
+    std::map<std::string, Updates::ComponentData> downloadManifest(bool& readable);
+    std::string componentsDirectory() const;
     // Removes a leftover output file and makes sure the folder exists.
     void prepareOutput(const std::string& command) const;
 
@@ -130,6 +196,10 @@ private:
     std::string outputDirectory_;
     bool forceClose_ = false;
     std::shared_ptr<const std::atomic<bool>> cancel_;
+    std::optional<Updates::ComponentData> componentData_;
+    std::function<std::string()> architecture_;
+    FileCopier copier_;
+    std::string componentsDirectory_;
 };
 
 // The wrapper as its creator's sole property.
