@@ -50,9 +50,14 @@ const std::vector<Group>& staticGroups()
         {
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectComputerSystemData(d, t); },
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectMemoryData(d, t); },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectBatteryData(d, t); },
         },
         // antivirus products
-        {},
+        {
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) {
+                p.collectThirdPartyAVSoftwareData(d, t, MonitoringWorkerPrivate::thirdPartyAVResetDue());
+            },
+        },
     };
     return groups;
 }
@@ -76,6 +81,7 @@ const std::vector<Group>& performanceGroups()
             [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) {
                 p.collectProcessorCorePerfStatsData(d, t);
             },
+            [](MonitoringWorkerPrivate& p, QJsonDocument& d, const QDateTime& t) { p.collectBatteryPerfStatsData(d, t); },
         },
     };
     return groups;

@@ -30,6 +30,9 @@
 #include <optional>
 
 class IMonitoringHost;
+namespace Corvanta::Common {
+class StopWatch;
+}
 namespace Corvanta::Collectors {
 class INetworkInterfaceSource;
 }
@@ -126,6 +129,26 @@ public:
     void createUserAddedActivity(const QString& name);
     void createUserRemovedActivity(const QString& name);
     void collectPortStatusData(QJsonDocument& document, const QDateTime& monTime);
+
+    // --- Antivirus products, batteries -------------------------------------------
+    // "thirdPartyAVSoftware": SentinelOne when its worker reports it installed,
+    // then up to ten products of the administrator's override file. reset
+    // marks every row "update".
+    virtual QJsonObject collectThirdPartyAVSoftwareData(QJsonDocument& document, const QDateTime& monTime, bool reset);
+    // The static pass's reset decision: true once every
+    // "ThirdPartyAVSoftwareDataspecReset" seconds (86400 by default).
+    static bool thirdPartyAVResetDue();
+    // One decision against a given stop watch and interval (restarts the
+    // watch when due).
+    static bool thirdPartyAVResetDue(Corvanta::Common::StopWatch& watch, std::uint64_t intervalSeconds);
+    // (name, definition status, version, product state) of SentinelOne; false
+    // when it is not installed or its worker does not run. By default asks
+    // "WORKER_SENTINELONE" of the process's worker manager.
+    std::function<bool(QString&, QString&, QString&, QString&)> sentinelOneStatus;
+    // "battery" rows from /sys/class/power_supply: identity and capacities in
+    // the static pass, charge level and state in the performance pass.
+    void collectBatteryData(QJsonDocument& document, const QDateTime& monTime);
+    void collectBatteryPerfStatsData(QJsonDocument& document, const QDateTime& monTime);
 
     // --- Members -------------------------------------------------------------------
     IMonitoringHost* worker = nullptr; // not owned

@@ -15,6 +15,8 @@ QJsonObject MonitoringWorker::collectDataspec(const QString& name, int value)
         return d->collectServiceData(scratch, now, false, true);
     if (name == QLatin1String("macRunningProcessFromPs") || name == QLatin1String("linuxRunningProcessFromPs"))
         return d->collectRunningProcessFromPs();
+    if (name == QLatin1String("macThirdPartyAVSoftware") || name == QLatin1String("linuxThirdPartyAVSoftware"))
+        return d->collectThirdPartyAVSoftwareData(scratch, now, false);
     if (name == QLatin1String("macLoggedOnUser") || name == QLatin1String("linuxLoggedOnUser"))
         return d->collectLoggedOnUserData(scratch, now, false);
     return {};

@@ -198,3 +198,69 @@ TEST_F(MonitoringActivities, RebootSetsTheStartupScriptSetting)
 
 } // namespace
 } // namespace Corvanta::Test
+
+#include "agent-common/interfaces/i_internet_access.h"
+#include "agentlib/core/activity_aggregator.h"
+
+namespace Corvanta::Test {
+namespace {
+
+class RecordingPoster final : public Common::Interfaces::IInternetAccess {
+public:
+    bool DownloadFile(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool DownloadFile(const std::string&, const std::string&, const std::string&, Common::Interfaces::HttpResponse&,
+                      bool) override
+    {
+        return false;
+    }
+    int ReservedQuery() override { return 0; }
+    bool DownloadFileAlternate(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool Get(const std::string&, const std::string&, std::string&) override { return false; }
+    bool Post(const std::string& tag, const std::string& url, const std::string& body, std::string& response) override
+    {
+        posts.push_back({tag, url, body});
+        response = "{}";
+        return accept;
+    }
+    int GetLastHttpCode() override { return accept ? 200 : 503; }
+    int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return 0; }
+
+    struct Post_ {
+        std::string tag, url, body;
+    };
+    std::vector<Post_> posts;
+    bool accept = true;
+};
+
+TEST(ActivityPayload, AggregatedActivitiesArePostedAndKeptWhenThePostFails)
+{
+    ScopedSettings settings;
+    settings.settings().set(SettingsType::Agent, "NodeId", "42");
+    auto poster = std::make_shared<RecordingPoster>();
+    auto aggregator = std::make_shared<AgentLib::Core::ActivityAggregator>([] { return std::string("1"); });
+    MonitoringWorker worker(nullptr, poster, aggregator, nullptr, 0);
+
+    worker.sendActivityPayload();
+    EXPECT_TRUE(poster->posts.empty()); // nothing aggregated: nothing sent
+
+    auto activity = std::make_shared<AgentLib::Core::Activity>();
+    activity->activityType = "PATCH_MANAGEMENT";
+    activity->activityStatus = "PATCH_MANAGEMENT_INSTALL_FAILED";
+    activity->message = "failed";
+    aggregator->add(activity);
+    poster->accept = false;
+    worker.sendActivityPayload();
+    ASSERT_EQ(poster->posts.size(), 1u);
+    EXPECT_EQ(poster->posts[0].tag, "ACTIVITY");
+    EXPECT_EQ(poster->posts[0].url, "/ws/agent/submit/activity");
+    EXPECT_NE(poster->posts[0].body.find("PATCH_MANAGEMENT_INSTALL_FAILED"), std::string::npos);
+    EXPECT_EQ(aggregator->size(), 1u);
+
+    poster->accept = true;
+    worker.sendActivityPayload();
+    ASSERT_EQ(poster->posts.size(), 2u);
+    EXPECT_EQ(aggregator->size(), 0u);
+}
+
+} // namespace
+} // namespace Corvanta::Test

@@ -36,7 +36,7 @@ TEST(CollectionPasses, StaticGroupsRunInOrderAndStopAtAFailedCheck)
         QStringList datasets;
     } cases[] = {
         // Commands without an answer fail to start: their data sets stay out.
-        {-1, {"networkInterface", "processor", "os", "computerSystem"}},
+        {-1, {"networkInterface", "processor", "os", "computerSystem", "thirdPartyAVSoftware"}},
         {3, {"networkInterface", "processor", "os"}}, // stopped before the group of the computer system
         {2, {}},
         {0, {}},

@@ -5,6 +5,7 @@
 
 #include "qt-shared/utils.h"
 #include "qt-svclib/daemon/daemon_procedures.h"
+#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "security_product_probe.h"
 #include "support/log_capture.h"
@@ -133,6 +134,21 @@ TEST_F(DatasetQueries, BothSpellingsOfEachNameRunTheSameCollector)
     // Only the running-process collector gets the caller's number, with priorities.
     EXPECT_EQ(worker->collectDataspec("linuxRunningProcess", 7).value("items").toArray().first().toObject(),
               (QJsonObject{{"processId", "7"}, {"withPriority", true}}));
+}
+
+TEST_F(DatasetQueries, OtherWorkersAskThroughTheManager)
+{
+    auto manager = std::make_shared<BaseWorker::Manager>(nullptr);
+    EXPECT_TRUE(queryMonitoringDataset(manager, "linuxLoggedOnUser").isEmpty());
+    EXPECT_TRUE(queryMonitoringDataset(nullptr, "linuxLoggedOnUser").isEmpty());
+    auto monitoring = manager->add<MonitoringWorker>("WORKER_MON", manager, nullptr, nullptr, nullptr, 0);
+    monitoring->setPlatformPart(std::make_unique<ScriptedPlatform>());
+    EXPECT_EQ(queryMonitoringDataset(manager, "linuxLoggedOnUser").value("items").toArray(),
+              (QJsonArray{QJsonObject{{"userName", "ann"}}}));
+    EXPECT_EQ(queryMonitoringDataset(manager, "linuxRunningProcess", 3).value("items").toArray().first().toObject()
+                  .value("processId").toString(), "3");
+    EXPECT_TRUE(queryMonitoringDataset(manager, "os").isEmpty());
+    manager->releaseWorkers();
 }
 
 TEST_F(DatasetQueries, GettersFromAnotherThreadSeeWholeDocuments)

@@ -1,0 +1,357 @@
+// The agent program's monitoring worker end to end against the development
+// server, in a temporary installation root, with a two-second cycle: boot
+// data, static and transient submissions, invalidation, activities from a
+// `who` stand-in, the logged-on user count and the software inventory.
+
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "base/root_paths.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return condition();
+}
+
+QJsonArray datasetsOf(const QJsonObject& document)
+{
+    return document.value("nodes").toArray().first().toObject().value("datasets").toArray();
+}
+
+QJsonObject datasetOf(const QJsonObject& document, const QString& name)
+{
+    for (const QJsonValue& d : datasetsOf(document))
+        if (d.toObject().value("dataspecName").toString() == name)
+            return d.toObject();
+    return {};
+}
+
+QJsonValue firstData(const QJsonObject& dataset)
+{
+    return dataset.value("datapoints").toArray().first().toObject().value("data");
+}
+
+class MonitoringIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.running()) << "the development server did not start";
+        clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Common::setRootOverride(root_.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Settings::resetInstance();
+        auto* s = Settings::instance();
+        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        s->set(SettingsType::Server, "Port", server_.httpsPort());
+        s->set(SettingsType::Server, "ClientUID", clientUid_);
+        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
+        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
+        s->set(SettingsType::Agent, "CustomMonitoringInterval", 2);
+        s->sync();
+        Settings::resetInstance();
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Corvanta::Common::clearRootOverride();
+        setNodeDefaults(QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_MON"}}});
+        startId_ = server_.lastRequestId();
+        root_.write("who.txt", "");
+        root_.write("hide.txt", "");
+    }
+
+    void TearDown() override
+    {
+        setNodeDefaults(QJsonObject());
+        if (agent_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
+            if (!agent_.waitForFinished(15000)) {
+                agent_.kill();
+                agent_.waitForFinished(5000);
+            }
+        }
+    }
+
+    void setNodeDefaults(const QJsonObject& defaults)
+    {
+        server_.control("POST", "/control/server", QJsonObject{{"node_defaults", defaults}});
+    }
+
+    void startAgent()
+    {
+        for (const char* tool : {"systemctl", "service", "crontab"})
+            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        // Logged-on users and installed packages as the test says.
+        root_.write("bin/who", "#!/bin/sh\ncat \"$CORVANTA_ROOT/who.txt\"\n", 0755);
+        root_.write("bin/dpkg-query",
+                    "#!/bin/sh\nif [ -s \"$CORVANTA_ROOT/hide.txt\" ]; then\n"
+                    "  /usr/bin/dpkg-query \"$@\" | grep -v -F -f \"$CORVANTA_ROOT/hide.txt\"\n"
+                    "else\n  exec /usr/bin/dpkg-query \"$@\"\nfi\n",
+                    0755);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
+        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+        env.insert("DAEMON_RUN", "1");
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
+        env.insert("USER", "root");
+        env.remove("VR_DEBUG");
+        env.remove("FORCE_ACTIVITY");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        ASSERT_TRUE(agent_.waitForStarted(10000));
+    }
+
+    int nodeId()
+    {
+        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
+        for (const auto& n : nodes)
+            if (n.toObject().value("clientUid").toString() == clientUid_)
+                return n.toObject().value("nodeId").toInt();
+        return 0;
+    }
+
+    // This node's recorded requests of a path (and data class).
+    std::vector<QJsonObject> requests(const QString& path, const QString& dataClass = QString(), int since = -1)
+    {
+        std::vector<QJsonObject> out;
+        const int node = nodeId();
+        for (const QJsonValue& v : server_.requests(path, since < 0 ? startId_ : since)) {
+            const QJsonObject r = v.toObject();
+            if (r.value("nodeId").toInt() != node)
+                continue;
+            if (!dataClass.isEmpty() && r.value("headers").toObject().value("X-VR-DATA-CLASS").toString() != dataClass)
+                continue;
+            out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<QJsonObject> statics(int since = -1) { return requests("/ws/agent/submit/data", "Static", since); }
+
+    QJsonObject call(const QString& procedure, const QString& role)
+    {
+        return server_.control("POST", "/control/call",
+                               QJsonObject{{"node", nodeId()}, {"procedure", procedure}, {"role", role}, {"timeout", 10}})
+            .toObject();
+    }
+    static QJsonArray resultArgs(const QJsonObject& answer)
+    {
+        return answer.value("result").toObject().value("args").toArray();
+    }
+
+    // Every activity the server received for this node, in order.
+    QJsonArray activities()
+    {
+        QJsonArray out;
+        const QJsonObject node = server_.control("GET", "/control/node?id=" + QString::number(nodeId())).toObject();
+        for (const QJsonValue& document : node.value("activities").toArray())
+            for (const QJsonValue& n : document.toObject().value("nodes").toArray())
+                for (const QJsonValue& a : n.toObject().value("activities").toArray())
+                    out.append(a);
+        return out;
+    }
+    int countActivities(const QString& status, const QString& key = QString())
+    {
+        int n = 0;
+        for (const QJsonValue& a : activities()) {
+            const QJsonObject o = a.toObject();
+            if (o.value("activityStatus").toString() != status)
+                continue;
+            if (!key.isEmpty() && o.value("data").toObject().value("message").toObject().value("code").toString() != key)
+                continue;
+            ++n;
+        }
+        return n;
+    }
+
+    std::string log() const
+    {
+        std::string logs;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                logs += Corvanta::Test::readFile(e.path().string());
+        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
+    }
+
+    std::string dataFile(const char* relative) const
+    {
+        return root_.file(std::string("opt/CorvantaAgent/programdata/") + relative);
+    }
+
+    DevServer& server_ = DevServer::instance();
+    TempDir root_;
+    QString clientUid_;
+    int startId_ = 0;
+    QProcess agent_;
+};
+
+TEST_F(MonitoringIntegration, BootDataSubmissionsAndInvalidation)
+{
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= 3; }, 90000)) << log();
+    ASSERT_EQ(requests("/ws/agent/bootdata").size(), 1u);
+
+    // The first submission carries the whole snapshot; its "os" row is the
+    // machine's and the one the server now holds.
+    const QJsonObject first = statics().front().value("json").toObject();
+    const QJsonObject os = firstData(datasetOf(first, "os")).toObject();
+    ASSERT_FALSE(os.isEmpty()) << QJsonDocument(first).toJson().left(2000).toStdString();
+    QSettings release("/etc/os-release", QSettings::IniFormat);
+    EXPECT_EQ(os.value("name").toString(), release.value("PRETTY_NAME").toString());
+    const QJsonObject held = server_.control("GET", "/control/node?id=" + QString::number(nodeId())).toObject();
+    const QJsonArray heldOs = held.value("data").toObject().value("Static").toObject().value("os").toArray();
+    ASSERT_FALSE(heldOs.isEmpty());
+    EXPECT_EQ(heldOs.first().toObject().value("data").toObject(), os);
+
+    // Later cycles leave unchanged data sets out and send the performance
+    // snapshot each time.
+    const std::vector<QJsonObject> all = statics();
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_TRUE(datasetOf(all[i].value("json").toObject(), "os").isEmpty()) << i;
+    // Each cycle's performance snapshot follows its static submission.
+    EXPECT_TRUE(waitFor([&] { return requests("/ws/agent/submit/data", "Transient").size() >= all.size(); }, 20000))
+        << log();
+    EXPECT_EQ(requests("/ws/agent/submit/data", "Transient").front().value("headers").toObject()
+                  .value("Content-Type").toString(), "application/json");
+
+    // Only the backend may invalidate.
+    EXPECT_EQ(resultArgs(call(".invalidate_dataspec", "agent")), QJsonArray{"ERROR"});
+    const int before = server_.lastRequestId();
+    const QJsonObject answer = call(".invalidate_dataspec", "backend");
+    EXPECT_EQ(resultArgs(answer), QJsonArray{"OK"}) << QJsonDocument(answer).toJson().toStdString();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : statics(before))
+                if (!datasetOf(r.value("json").toObject(), "os").isEmpty())
+                    return true;
+            return false;
+        },
+        30000))
+        << log();
+    EXPECT_TRUE(waitFor([&] { return !requests("/ws/agent/bootdata", QString(), before).empty(); }, 30000)) << log();
+}
+
+TEST_F(MonitoringIntegration, APendingNodeAsksForItsBootDataOnce)
+{
+    setNodeDefaults(QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_MON"}},
+                                {"approvalStatus", "PENDING"},
+                                {"enforceApproval", true}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !requests("/ws/agent/bootdata").empty(); }, 60000)) << log();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(requests("/ws/agent/bootdata").size(), 1u) << log();
+    EXPECT_TRUE(statics().empty());
+}
+
+TEST_F(MonitoringIntegration, LoginsBecomeOneActivityEachAndTheIdleTimeCount)
+{
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= 2; }, 90000)) << log();
+    EXPECT_EQ(call(".get_idle_time", "backend").value("result").toObject().value("kwargs").toObject()
+                  .value("loggedOnUserCount").toString(), "0");
+    EXPECT_EQ(resultArgs(call(".get_idle_time", "agent")), QJsonArray{"ERROR"});
+
+    root_.write("who.txt", "ann      pts/0        2024-03-05 06:00 (10.0.0.1)\n");
+    ASSERT_TRUE(waitFor([&] { return countActivities("USER_LOGGED_IN", "agent_act_user_log_in") >= 1; }, 30000))
+        << log();
+    const std::string conf = Corvanta::Test::readFile(root_.file("opt/CorvantaAgent/programfiles/config/agent.conf"));
+    EXPECT_NE(conf.find("LaunchLoginScript=1"), std::string::npos) << conf;
+
+    root_.write("who.txt", "ann      pts/0        2024-03-05 06:00 (10.0.0.1)\n"
+                           "bob      pts/1        2024-03-05 07:00 (10.0.0.2)\n");
+    ASSERT_TRUE(waitFor([&] { return countActivities("USER_LOGGED_IN") >= 2; }, 30000)) << log();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return call(".get_idle_time", "backend").value("result").toObject().value("kwargs").toObject()
+                       .value("loggedOnUserCount").toString() == "2";
+        },
+        15000));
+    // Further cycles raise no second activity for the same logins.
+    const std::size_t cycles = statics().size();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= cycles + 3; }, 30000));
+    EXPECT_EQ(countActivities("USER_LOGGED_IN"), 2);
+}
+
+TEST_F(MonitoringIntegration, SoftwareInventoryAndARemovedPackage)
+{
+    startAgent();
+    QProcess list;
+    list.start("/usr/bin/dpkg-query", {"--show", "--showformat", "${db:Status-Abbrev}\n"});
+    ASSERT_TRUE(list.waitForFinished(30000));
+    const int installed = QString::fromUtf8(list.readAllStandardOutput()).count("ii ");
+    ASSERT_GT(installed, 0);
+
+    QJsonArray rows;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : statics()) {
+                const QJsonObject inventory = datasetOf(r.value("json").toObject(), "softwareInventory");
+                if (!inventory.isEmpty()) {
+                    rows = firstData(inventory).toArray();
+                    return true;
+                }
+            }
+            return false;
+        },
+        90000))
+        << log();
+    EXPECT_EQ(rows.size(), installed);
+    for (const QJsonValue& r : rows)
+        ASSERT_EQ(r.toObject().value("_action_").toString(), "insert");
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(dataFile("jsonoutput/softwareInventory.json"))); },
+                        30000));
+
+    // Hide one installed package from the listing.
+    const QString hidden = rows.first().toObject().value("name").toString();
+    root_.write("hide.txt", "\t" + hidden.toStdString() + "\t\n");
+    const int before = server_.lastRequestId();
+    QJsonArray deleted;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : statics(before)) {
+                const QJsonObject inventory = datasetOf(r.value("json").toObject(), "softwareInventory");
+                if (!inventory.isEmpty()) {
+                    deleted = firstData(inventory).toArray();
+                    return true;
+                }
+            }
+            return false;
+        },
+        120000))
+        << log();
+    ASSERT_EQ(deleted.size(), 1);
+    EXPECT_EQ(deleted.first().toObject().value("name").toString(), hidden);
+    EXPECT_EQ(deleted.first().toObject().value("_action_").toString(), "delete");
+    EXPECT_TRUE(waitFor([&] { return countActivities("SOFTWARE_REMOVED") == 1; }, 30000)) << log();
+}
+
+} // namespace
