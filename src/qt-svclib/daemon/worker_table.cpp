@@ -3,6 +3,7 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/crowdstrike/crowdstrike_worker_factory.h"
 #include "qt-svclib/workers/customfields/customfields_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/net/http_downloader.h"
@@ -88,7 +89,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
          nullptr},
         {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,
-         nullptr},
+         createCrowdstrikeWorker},
         {"WORKER_OSPATCHING", "FEATURE_WRK_OSP", 60000, 15000,
          nullptr},
     };
