@@ -9,6 +9,7 @@
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/sentinelone/sentinelone_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <cstring>
@@ -87,7 +88,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
          nullptr},
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
-         nullptr},
+         createSentinelOneWorker},
         {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,
          createCrowdstrikeWorker},
         {"WORKER_OSPATCHING", "FEATURE_WRK_OSP", 60000, 15000,
