@@ -246,21 +246,26 @@ void SecurityProductWorker::getGenericAVConfig()
             else
                 VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, QString::fromUtf8(job->response));
         },
-        [](QNetworkRequest& r) { requestSetup(r, 10); }, -1, {});
+        [](QNetworkRequest& r) {
+            requestSetup(r, 10);
+            // The antivirus policy may hold a product's enrolment secret
+            // (whichever product asks): it is never dumped.
+            r.setAttribute(NetRequestAttribute::Secured, true);
+        },
+        -1, {});
 }
 
 void SecurityProductWorker::storePolicy(const QByteArray& body)
 {
     const QJsonObject config = QJsonDocument::fromJson(body).object().value(QLatin1String("config")).toObject();
     QJsonObject shown = config;
-    if (row_.secretMember && *row_.secretMember) {
-        // The secret sits in the product's own member object.
-        for (auto it = shown.begin(); it != shown.end(); ++it) {
-            QJsonObject inner = it.value().toObject();
-            if (inner.contains(s(row_.secretMember))) {
-                inner.insert(s(row_.secretMember), QStringLiteral("********"));
-                it.value() = inner;
-            }
+    // A product's secret sits in its own member object; masked whichever
+    // product this worker serves.
+    for (auto it = shown.begin(); it != shown.end(); ++it) {
+        QJsonObject inner = it.value().toObject();
+        if (inner.contains(QLatin1String("siteToken"))) {
+            inner.insert(QStringLiteral("siteToken"), QStringLiteral("********"));
+            it.value() = inner;
         }
     }
     VRLOG_DEBUG(" OK! LAMBDA {} {}", describeThreadContext(this),
