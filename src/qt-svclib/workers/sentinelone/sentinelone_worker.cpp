@@ -167,6 +167,8 @@ bool SentinelOneWorker::downloadAndInstall(QString& message, QString& code)
     auto& state = Corvanta::Common::SentinelOneInstallState;
     if (!state.installAllowed)
         return false;
+    // Judged by this attempt's own output only.
+    state.controlOutput.clear();
     const QJsonObject description = componentDescription(message, code);
     if (description.isEmpty())
         return false;

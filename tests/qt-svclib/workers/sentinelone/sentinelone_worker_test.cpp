@@ -293,6 +293,15 @@ TEST_F(SentinelOneWorkerTest, DeviceControlServiceMarksAPendingReboot)
     worker->cycle();
     EXPECT_EQ(reboot->reboots.size(), 1u) << "the next cycle's reboot handling acts";
 
+    // A later attempt whose download fails is not judged by the old output.
+    internet->files.clear();
+    QDir(components()).removeRecursively();
+    message.clear();
+    code = "SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED";
+    EXPECT_FALSE(worker->downloadAndInstall(message, code));
+    EXPECT_EQ(message, "Failed to download or update SentinelOne component");
+    givePackage({{"agent.deb", "d"}});
+
     // A later attempt starts from an empty output: the stale text fails nothing.
     fake->on(tool, {"control", "start"}, FakeAnswer::output("started"));
     message.clear();
