@@ -351,4 +351,66 @@ TEST_F(SentinelOneWorkerTest, PolicyCopyIsPrivateAndTokenMasked)
     EXPECT_EQ(worker->siteToken(), "site-TOKEN-9");
 }
 
+TEST_F(SentinelOneWorkerTest, ExistingInstallationEnableFieldAndRemoval)
+{
+    struct Act {
+        QString code, key, param, value;
+    };
+    std::vector<Act> acts;
+    worker->setReporter({[&](const QString& c, const QString&, const QString& k, const QString& p, const QString& v) {
+                             acts.push_back({c, k, p, v});
+                         },
+                         [](auto&&...) {}});
+    settings.settings().set(SettingsType::Agent, "SentinelOneInstalledByVemra", false);
+    givePackage({{"agent.deb", "d"}});
+    QDir().mkpath(QFileInfo(tool).path());
+    QFile(tool).open(QIODevice::WriteOnly);
+    auto statuses = [&] {
+        const QJsonObject r = QJsonDocument::fromJson(net->posts.back().second).object();
+        return r.value("installationStatus").toString() + "/" + r.value("activationStatus").toString();
+    };
+
+    worker->cycle();
+    ASSERT_EQ(acts.size(), 1u);
+    EXPECT_EQ(acts[0].code, "SENTINEL_ONE_EXISTING_INSTALLATION_DETECTED");
+    EXPECT_EQ(acts[0].key, "agent_act_sentinelone_inst_existing_detected_postinfo");
+    EXPECT_EQ(acts[0].param, "product_version");
+    EXPECT_EQ(acts[0].value, "24.1");
+    ASSERT_EQ(net->posts.size(), 1u);
+    EXPECT_EQ(statuses(), "INSTALLED/ACTIVATED");
+    EXPECT_TRUE(Settings::instance()->get(SettingsType::Agent, "SentinelOneInstalledByVemra").toBool());
+    worker->cycle();
+    EXPECT_EQ(net->posts.size(), 1u) << "acknowledged and unchanged: nothing more";
+
+    // Disabled while installed: no report, the activation becomes DEACTIVATED.
+    net->documents["/ws/agent/config/antivirus"] =
+        R"({"config":{"general":{"enabled":false,"productCode":"SENTINEL_ONE"}}})";
+    worker->getGenericAVConfig();
+    worker->cycle();
+    EXPECT_EQ(net->posts.size(), 1u);
+    EXPECT_EQ(worker->prevState().activation, "DEACTIVATED");
+    EXPECT_EQ(Settings::instance()->get(SettingsType::Agent, "SentinelOneActivationStatus").toString(), "DEACTIVATED");
+
+    // Enabled again: one enable-field report with ACTIVATED.
+    net->documents["/ws/agent/config/antivirus"] =
+        R"({"config":{"general":{"enabled":true,"productCode":"SENTINEL_ONE"}}})";
+    worker->getGenericAVConfig();
+    worker->cycle();
+    ASSERT_EQ(net->posts.size(), 2u);
+    EXPECT_EQ(statuses(), "INSTALLED/ACTIVATED");
+    worker->cycle();
+    EXPECT_EQ(net->posts.size(), 2u);
+
+    // Removed while disabled: one uninstalled report, then quiet.
+    net->documents["/ws/agent/config/antivirus"] =
+        R"({"config":{"general":{"enabled":false,"productCode":"SENTINEL_ONE"}}})";
+    worker->getGenericAVConfig();
+    QFile::remove(tool);
+    worker->cycle();
+    ASSERT_EQ(net->posts.size(), 3u);
+    EXPECT_EQ(statuses(), "UNINSTALLED/DEACTIVATED");
+    worker->cycle();
+    EXPECT_EQ(net->posts.size(), 3u);
+}
+
 } // namespace
