@@ -4,6 +4,7 @@
 #include "agentlib/credentials/credential_manager.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/crowdstrike/crowdstrike_worker_factory.h"
 #include "qt-svclib/workers/customfields/customfields_worker_factory.h"
 #include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
@@ -15,6 +16,7 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker_factory.h"
 #include "qt-svclib/workers/scripting/scripting_worker.h"
+#include "qt-svclib/workers/sentinelone/sentinelone_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <cstring>
@@ -116,9 +118,9 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
          nullptr},
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
-         nullptr},
+         createSentinelOneWorker},
         {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,
-         nullptr},
+         createCrowdstrikeWorker},
         {"WORKER_OSPATCHING", "FEATURE_WRK_OSP", 60000, 15000,
          nullptr},
     };

@@ -1,0 +1,254 @@
+// The agent program's SentinelOne worker against the development server, in a
+// temporary installation root with stand-ins of uname, dpkg and sentinelctl:
+// the package is downloaded, unpacked and installed, the site token set, the
+// agent started, and the installation reported; the token stays out of the logs.
+
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "base/root_paths.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <zip.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+
+namespace {
+
+const char* const kToken = "site-TOKEN-7f3a";
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return condition();
+}
+
+class SentinelOneIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.running()) << "the development server did not start";
+        clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Common::setRootOverride(root_.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Settings::resetInstance();
+        auto* s = Settings::instance();
+        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        s->set(SettingsType::Server, "Port", server_.httpsPort());
+        s->set(SettingsType::Server, "ClientUID", clientUid_);
+        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
+        s->set(SettingsType::Server, "ComponentResourcesUrl", server_.baseUrl() + "/files");
+        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
+        s->sync();
+        Settings::resetInstance();
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Corvanta::Common::clearRootOverride();
+
+        const QJsonObject policy{
+            {"config", QJsonObject{{"general", QJsonObject{{"enabled", true}, {"productCode", "SENTINEL_ONE"}}},
+                                   {"sentinelone", QJsonObject{{"siteToken", kToken}}}}}};
+        server_.control("POST", "/control/document",
+                        {{"path", "/ws/agent/config/antivirus"},
+                         {"body_text", QString::fromUtf8(QJsonDocument(policy).toJson(QJsonDocument::Compact))},
+                         {"content_type", "application/json"}});
+        // The package: an rpm before the deb; the machine is of the Debian family.
+        const std::string zip = files_.file("s1.zip");
+        int err = 0;
+        zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        for (const char* name : {"SentinelAgent_linux.rpm", "SentinelAgent_linux.deb"}) {
+            static const char content[] = "package";
+            zip_file_add(za, name, zip_source_buffer(za, content, sizeof content - 1, 0), ZIP_FL_ENC_UTF_8);
+        }
+        zip_close(za);
+        QFile f(QString::fromStdString(zip));
+        f.open(QIODevice::ReadOnly);
+        const QByteArray bytes = f.readAll();
+        server_.control("POST", "/control/file",
+                        {{"name", "SentinelOne/s1.zip"}, {"body_b64", QString::fromLatin1(bytes.toBase64())}});
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        const QJsonObject entry{{"URL", server_.baseUrl() + "/files/SentinelOne/s1.zip"}, {"sha256", digest}};
+        const QJsonObject manifest{{"SentinelOne_linux-x86-64_deb", entry}, {"SentinelOne_linux-x86-64_rpm", entry}};
+        server_.control("POST", "/control/file",
+                        {{"name", "SentinelOne/PROD/sentinelone_manifest.json"},
+                         {"body_text", QString::fromUtf8(QJsonDocument(manifest).toJson(QJsonDocument::Compact))},
+                         {"content_type", "application/json"}});
+        server_.control("DELETE", "/control/script");
+        startId_ = server_.lastRequestId();
+    }
+
+    void TearDown() override
+    {
+        if (agent_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
+            if (!agent_.waitForFinished(15000)) {
+                agent_.kill();
+                agent_.waitForFinished(5000);
+            }
+        }
+    }
+
+    void startAgent()
+    {
+        for (const char* tool : {"systemctl", "service", "crontab"})
+            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        // Stand-ins: a 64-bit x86 machine; dpkg records its arguments and
+        // places a sentinelctl that records its own and answers the queries.
+        const std::string record = root_.file("calls.log");
+        root_.write("bin/uname", "#!/bin/sh\necho x86_64\n", 0755);
+        const std::string ctl = "#!/bin/sh\necho \"sentinelctl $*\" >> '" + record + "'\n"
+                                "case \"$1 $2\" in\n"
+                                "  'management status') echo 'Connectivity: On'; echo 'UUID 5E11-0A5E' ;;\n"
+                                "  'version ') echo 'Agent version: 24.1.2' ;;\n"
+                                "esac\nexit 0\n";
+        root_.write("ctl-template", ctl, 0755);
+        root_.write("bin/dpkg",
+                    "#!/bin/sh\necho \"dpkg $*\" >> '" + record + "'\n"
+                    "test -f \"$2\" || exit 1\n"
+                    "mkdir -p '" + root_.file("opt/sentinelone/bin") + "'\n"
+                    "cp '" + root_.file("ctl-template") + "' '" + root_.file("opt/sentinelone/bin/sentinelctl") + "'\n"
+                    "exit 0\n",
+                    0755);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
+        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
+        env.insert("DAEMON_RUN", "1");
+        env.insert("USER", "root");
+        env.insert("VR_DEBUG", "1");
+        env.remove("SENTINELONE_FORCE_ENABLED");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")), QIODevice::Append);
+        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        ASSERT_TRUE(agent_.waitForStarted(10000));
+    }
+
+    QString nodeId()
+    {
+        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
+        for (const auto& n : nodes)
+            if (n.toObject().value("clientUid").toString() == clientUid_)
+                return QString::number(n.toObject().value("nodeId").toInt());
+        return {};
+    }
+
+    // JSON bodies of the POSTs to path since the test started.
+    QList<QJsonObject> posts(const QString& path)
+    {
+        QList<QJsonObject> out;
+        for (const auto& r : server_.requests(path, startId_)) {
+            const QJsonObject o = r.toObject();
+            if (o.value("method").toString() == "POST")
+                out << QJsonDocument::fromJson(o.value("body").toString().toUtf8()).object();
+        }
+        return out;
+    }
+    // Activities with that status code, from their JSON text.
+    int activities(const QString& code)
+    {
+        int n = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/activity", startId_)) {
+            const QString body = r.toObject().value("body").toString();
+            n += body.contains(code) ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::string log() const
+    {
+        std::string logs;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                logs += Corvanta::Test::readFile(e.path().string());
+        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
+    }
+    // Every file under the root's logs, whole.
+    std::string allLogs() const
+    {
+        std::string logs;
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::recursive_directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                logs += Corvanta::Test::readFile(e.path().string());
+        return logs;
+    }
+
+    DevServer& server_ = DevServer::instance();
+    TempDir root_;
+    TempDir files_;
+    QString clientUid_;
+    int startId_ = 0;
+    QProcess agent_;
+};
+
+TEST_F(SentinelOneIntegration, PackageIsInstalledAndReported)
+{
+    startAgent();
+    // Login, then heartbeats of 15 s: manifest (regional name, then the
+    // plain one), attempt.
+    ASSERT_TRUE(waitFor([&] { return activities("SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED") >= 1; }, 100000))
+        << Corvanta::Test::readFile(root_.file("calls.log")) << log();
+    const std::string calls = Corvanta::Test::readFile(root_.file("calls.log"));
+    const std::string unpacked = "/opt/CorvantaAgent/programdata/components/sentinelone/unpacked-";
+    const auto dpkgAt = calls.find("dpkg -i ");
+    ASSERT_NE(dpkgAt, std::string::npos) << calls;
+    const std::string dpkgLine = calls.substr(dpkgAt, calls.find('\n', dpkgAt) - dpkgAt);
+    EXPECT_NE(dpkgLine.find(unpacked), std::string::npos) << dpkgLine;
+    EXPECT_NE(dpkgLine.find("/SentinelAgent_linux.deb"), std::string::npos) << dpkgLine;
+    const auto tokenAt = calls.find(std::string("sentinelctl management token set ") + kToken);
+    const auto startAt = calls.find("sentinelctl control start");
+    ASSERT_NE(tokenAt, std::string::npos) << calls;
+    ASSERT_NE(startAt, std::string::npos) << calls;
+    EXPECT_LT(dpkgAt, tokenAt);
+    EXPECT_LT(tokenAt, startAt);
+
+    ASSERT_TRUE(waitFor([&] {
+        for (const QJsonObject& r : posts("/ws/agent/setnodeproduct"))
+            if (r.value("installationStatus").toString() == "INSTALLED")
+                return true;
+        return false;
+    }, 15000)) << log();
+    QJsonObject installed;
+    for (const QJsonObject& r : posts("/ws/agent/setnodeproduct"))
+        if (r.value("installationStatus").toString() == "INSTALLED")
+            installed = r;
+    EXPECT_EQ(installed.value("productCode").toString(), "SENTINEL_ONE");
+    EXPECT_EQ(installed.value("activationStatus").toString(), "ACTIVATED");
+    EXPECT_EQ(installed.value("content").toObject().value("installationId").toString(), "5e11-0a5e");
+    EXPECT_EQ(installed.value("nodeId").toString(), nodeId());
+
+    const std::string logs = allLogs();
+    EXPECT_FALSE(logs.empty());
+    const auto leak = logs.find(kToken);
+    EXPECT_EQ(leak, std::string::npos) << "the site token reached a log: "
+                                       << logs.substr(leak == std::string::npos ? 0 : (leak > 400 ? leak - 400 : 0), 500);
+}
+
+} // namespace
