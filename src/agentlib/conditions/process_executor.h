@@ -16,6 +16,7 @@ struct ActionOutput;
 }
 namespace Corvanta::AgentLib::Scripting {
 class Action;
+class Script;
 class ScriptingLibManager;
 } // namespace Corvanta::AgentLib::Scripting
 
@@ -29,6 +30,9 @@ struct environment {
     virtual ~environment() = default;
 
     std::shared_ptr<Scripting::ScriptingLibManager> scriptingLib;
+    // The script of an action by its identifiers; a script without code was
+    // not obtained. The runner pool sets it to the script cache's lookup.
+    std::function<Scripting::Script(const std::string& scriptId, const std::string& scriptUid)> fetchScript;
     // Root-owned 0700 folder the executors write scripts and outputs into.
     std::string tempDir;
     std::atomic<std::uint64_t> cfgv{0};
