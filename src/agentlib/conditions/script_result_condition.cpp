@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace Corvanta::AgentLib {
 
@@ -114,6 +116,13 @@ int ScriptResultCondition::matches(const ConditionInfo& info, const Core::Action
         return 2;
     }
     Common::TextMatch::StreamControlData control = streamControl();
+    // The reader fills a whole window before it looks at it: an output that
+    // is smaller than the window gets a window of its own size, which reads
+    // the same text without touching megabytes per run and thread.
+    struct stat st;
+    if (::stat(output.outputFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) < control.chunkSize)
+        control.chunkSize = std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096);
     if (info.outputMatch.match_regular_file(output.outputFileName, control, fragment)) {
         VRLOG_DEBUG("matched");
         return 1;
