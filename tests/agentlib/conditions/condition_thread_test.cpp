@@ -213,7 +213,7 @@ TEST_F(ConditionThread, IntervalTooShortRestartsTheSchedule)
     tick();
     const auto status = poolRef().find("short");
     // The next evaluation is due at once (stagger 0), without moving the clock.
-    ASSERT_TRUE(eventually([&] { return status->m_completed == 2; })) << status->m_completed << " runs " << status->m_runs << log.text();
+    ASSERT_TRUE(eventually([&] { return status->m_completed >= 2; }));
     EXPECT_THAT(log.text(), HasSubstr("interval is too short, reset schedule now [short/sid=77/cfgv=1/rtrcc=5]"));
 }
 

@@ -205,6 +205,7 @@ TEST_F(ConditionExecutor, TimeoutFailsTheRunAndTheGuardEndsTheGroup)
     guard.reset();
     EXPECT_THAT(log.text(), HasSubstr("force terminate requested while process is running, allow 1000 msec to stop, [l]"));
     EXPECT_FALSE(groupAlive(group)); // the background sleep went too
+    runCleanup(output);
 }
 
 TEST_F(ConditionExecutor, AScriptIgnoringSigtermIsKilledWithItsGroup)
@@ -225,6 +226,7 @@ TEST_F(ConditionExecutor, AScriptIgnoringSigtermIsKilledWithItsGroup)
     EXPECT_THAT(log.text(), HasSubstr("process has failed to terminate within 1000 msec, killing its process group [l]"));
     EXPECT_EQ(output.exitCode, 1);
     EXPECT_FALSE(groupAlive(group));
+    runCleanup(output);
 }
 
 TEST_F(ConditionExecutor, RefusalsComeBeforeAnyFileIsWritten)
@@ -277,6 +279,7 @@ TEST_F(ConditionExecutor, RunAsAnotherAccount)
     EXPECT_EQ(output.exitCode, 0);
     EXPECT_EQ(Corvanta::Test::readFile(output.outputFileName), std::to_string(nobody->pw_uid) + "\narg1\n");
     EXPECT_EQ(asked, std::vector<std::string>{"cred-nobody/probe"});
+    runCleanup(output);
 
     ActionOutput refused;
     EXPECT_EQ(thrownText([&] { executor.start(shellAction("id -u\n", "", "cred-other"), refused, "[l]"); }),
@@ -304,6 +307,8 @@ TEST_F(ConditionExecutor, ZombieCheckAfterElevenWaits)
     // Nothing in flight: wait does nothing.
     executor.wait(stage, *guard, 10, [] {}, "[l]");
     EXPECT_STREQ(stage, "at wait preconditions");
+    runCleanup(output);
+    EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
 TEST(ConditionExecutorFolder, PrivateFolderUnderTheTemporaryFolder)
