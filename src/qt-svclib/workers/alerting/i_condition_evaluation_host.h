@@ -5,6 +5,8 @@
 // implements it and is found under "WORKER_ALR"; without it every check
 // that needs it is "not matched".
 
+#include "agent-common/translations/localized_message.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,9 +14,16 @@
 namespace Corvanta::AgentLib {
 class Condition;
 }
-namespace Corvanta::AgentLib::Core {
-struct ConditionOutput;
-}
+
+namespace Corvanta::Alerting {
+// One triggered script result as the alerting worker reports it.
+struct ConditionOutput {
+    std::string configUid;
+    std::string conditionUid; // the worker's second identifier, passed on unchanged
+    std::string message;
+    LocalizedMessage localizedMessage; // "output_message" carries the script's output
+};
+} // namespace Corvanta::Alerting
 
 class IConditionEvaluationHost {
 public:
@@ -28,7 +37,7 @@ public:
     virtual void AddCompoundConditionScriptsToRunner(const std::vector<ConditionPtr>& conditions) = 0;
     virtual bool isCompoundScriptDone(const std::string& configUid) = 0;
     virtual bool isCompoundScriptStarted(const std::string& configUid) = 0;
-    virtual void CheckCompoundConditionScriptResults(std::vector<Corvanta::AgentLib::Core::ConditionOutput>& outputs,
+    virtual void CheckCompoundConditionScriptResults(std::vector<Corvanta::Alerting::ConditionOutput>& outputs,
                                                      const std::string& configUid) = 0;
     virtual void RemoveCompoundConditionScriptsFromRunner(const std::vector<ConditionPtr>& conditions) = 0;
 };

@@ -31,7 +31,7 @@ public:
     void AddCompoundConditionScriptsToRunner(const std::vector<ConditionPtr>&) override {}
     bool isCompoundScriptDone(const std::string&) override { return true; }
     bool isCompoundScriptStarted(const std::string&) override { return false; }
-    void CheckCompoundConditionScriptResults(std::vector<Corvanta::AgentLib::Core::ConditionOutput>&,
+    void CheckCompoundConditionScriptResults(std::vector<Corvanta::Alerting::ConditionOutput>&,
                                              const std::string&) override
     {
     }
