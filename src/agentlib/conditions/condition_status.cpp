@@ -219,10 +219,10 @@ void condition_status::record(condition_state newState, const OutputPtr& output,
                                     info.resultCode.condition, info.resultCode.code, fragment);
     output->message.addParam("conditionConfigUid", data.configUid());
     output->message.addParam("condition_name", data.displayName.empty() ? data.conditionName : data.displayName);
-    std::string scriptName = "??(no action)";
+    std::string scriptName = "?" "?(no action)";
     if (action)
         scriptName = !action->script.scriptId.empty() && !action->script.scriptUid.empty() ? action->script.name
-                                                                                           : "??(no script)";
+                                                                                           : "?" "?(no script)";
     output->message.addParam("script_name", scriptName);
     output->message.addParam("action_name", output->actionName);
     output->message.addParam("rc", fmt::format("{}", output->exitCode));

@@ -150,7 +150,7 @@ TEST(ScriptResultConditionAction, BuildsParametersAndVariables)
     }
 
     // Bad texts make the status constructor fail with the JSON library's error.
-    for (const std::string bad : {std::string("{not json"), std::string("[1,2]")}) {
+    for (const std::string& bad : {std::string("{not json"), std::string("[1,2]")}) {
         const auto condition = scriptCondition();
         condition->m_ScriptResultCondition->info->scriptVariables = bad;
         EXPECT_THROW(condition_status::create(condition, executor()), nlohmann::json::exception) << bad;
@@ -262,8 +262,9 @@ TEST(ScriptResultConditionMatch, Table)
         SCOPED_TRACE(c.name);
         std::string fragment;
         EXPECT_EQ(ScriptResultCondition::matches(info, *c.output, fragment), c.expected);
-        if (!c.fragment.empty())
+        if (!c.fragment.empty()) {
             EXPECT_THAT(fragment, HasSubstr(c.fragment));
+        }
     }
 }
 

@@ -59,8 +59,9 @@ TEST(SoftwareSubCondition, IncludeExcludeAllAny)
         const auto result = SoftwareInstalledConditionEvaluator::evaluate(installed, condition);
         EXPECT_EQ(result.matched, c.matched);
         EXPECT_EQ(result.message, c.message);
-        if (c.matched)
+        if (c.matched) {
             EXPECT_EQ(result.localizedMessage.key, c.include ? "agent_win_sw_was_installed" : "agent_win_sw_not_installed");
+        }
     }
     // No monitoring worker: not matched.
     ConditionData data;
