@@ -242,8 +242,9 @@ TEST(ProgramStateDuration, FiveMinutes)
         const std::int64_t now = t0 + minute * kMinute;
         handler.CheckDurationAndAddConditionMet(engine, now, condition, {"nginx", 10});
         handler.NotifyConditionEvaluationTickEnded(now);
-        if (minute < 5)
+        if (minute < 5) {
             EXPECT_TRUE(engine.empty());
+        }
     }
     EXPECT_EQ(qt.count("Duration waiting created for program_state_change_condition met"), 1);
     EXPECT_EQ(qt.count("Duration not exceeded for program_state_change_condition met"), 4);
