@@ -100,30 +100,39 @@ int main(int argc, char** argv)
     std::set<std::string> dormant, garbage;
     pool.update_status(dormant, garbage, take, take, take); // starts the threads
 
-    const double cpuStart = cpuSeconds(RUSAGE_SELF);
-    const double childStart = cpuSeconds(RUSAGE_CHILDREN);
-    const long rssStart = rssKb();
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        pool.update_status(dormant, garbage, take, take, take);
+    // Two windows: the first holds the start of every thread and its first
+    // run; the second is the steady state.
+    for (const char* window : {"start-up", "steady"}) {
+        const double cpuStart = cpuSeconds(RUSAGE_SELF);
+        const double childStart = cpuSeconds(RUSAGE_CHILDREN);
+        const long rssStart = rssKb();
+        std::uint64_t runsStart = 0;
+        for (int i = 0; i < count; ++i) {
+            if (const auto status = pool.find("bench-" + std::to_string(i)))
+                runsStart += status->m_completed;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            pool.update_status(dormant, garbage, take, take, take);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
+        const double children = cpuSeconds(RUSAGE_CHILDREN) - childStart;
+        const long rssEnd = rssKb();
+        std::uint64_t runs = 0;
+        for (int i = 0; i < count; ++i) {
+            if (const auto status = pool.find("bench-" + std::to_string(i)))
+                runs += status->m_completed;
+        }
+        std::printf("[%s] conditions %d, window %.1f s, completed runs %llu, outputs handed over %zu, dormant %zu\n",
+                    window, count, wall, static_cast<unsigned long long>(runs - runsStart), handed, dormant.size());
+        std::printf("[%s] agent process CPU %.3f s = %.3f%% of one core (limit 1%%); scripts' processes %.3f s\n",
+                    window, cpu, 100.0 * cpu / wall, children);
+        std::printf("[%s] resident memory %ld kB -> %ld kB, growth %.2f MB (limit 10 MB)\n", window, rssStart, rssEnd,
+                    (rssEnd - rssStart) / 1024.0);
+        std::fflush(stdout);
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
-    const double children = cpuSeconds(RUSAGE_CHILDREN) - childStart;
-    const long rssEnd = rssKb();
-
-    std::uint64_t runs = 0;
-    for (int i = 0; i < count; ++i) {
-        if (const auto status = pool.find("bench-" + std::to_string(i)))
-            runs += status->m_completed;
-    }
-    std::printf("conditions %d, window %.1f s, completed runs %llu, outputs handed over %zu, dormant %zu\n", count,
-                wall, static_cast<unsigned long long>(runs), handed, dormant.size());
-    std::printf("agent process CPU %.3f s = %.3f%% of one core (limit 1%%); scripts' processes %.3f s\n", cpu,
-                100.0 * cpu / wall, children);
-    std::printf("resident memory %ld kB -> %ld kB, growth %.2f MB (limit 10 MB)\n", rssStart, rssEnd,
-                (rssEnd - rssStart) / 1024.0);
     std::error_code error;
     std::filesystem::remove_all(folder, error);
     return 0;
