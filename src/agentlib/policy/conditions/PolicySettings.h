@@ -22,7 +22,11 @@
 #include <vector>
 
 namespace Corvanta::AgentLib::Scripting {
+class Action;
 class ActionSetSchedule;
+} // namespace Corvanta::AgentLib::Scripting
+namespace Corvanta::AgentLib::Core {
+struct ActionOutput;
 }
 
 namespace Corvanta::AgentLib {
@@ -279,6 +283,14 @@ public:
     };
 
     explicit ScriptResultCondition(ConditionData& owner) : data(owner) {}
+
+    // The action that runs the condition's script (condition-action mode).
+    // Throws std::runtime_error without script parameters; parse and type
+    // errors of the parameter and variable texts pass through.
+    static std::shared_ptr<Scripting::Action> buildAction(const Condition& condition);
+    // The rules applied to a finished run: 0 the error notification matched
+    // (fragment: its text), 1 matched (fragment: the matched text), 2 not.
+    static int matches(const ConditionInfo& info, const Core::ActionOutput& output, std::string& fragment);
 
     ConditionData& data;
     std::shared_ptr<ConditionInfo> info; // null without "parameters"
