@@ -4,11 +4,11 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/fileutils.h"
 #include "agent-common/interfaces/i_internet_access.h"
-#include "agent-common/settings/settings.h"
 #include "agent-common/ziputils.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/filetransferautomation/protected_paths.h"
+#include "qt-svclib/workers/net/net_settings.h"
 
 #include <QDir>
 #include <QUrl>
@@ -94,8 +94,10 @@ FileTransferAutomation::FileTransferAutomation(std::shared_ptr<Common::Interface
 
 std::optional<Common::UrlFileInfo> FileTransferAutomation::getFileInfo(const FileTransferRequest& request)
 {
-    const QString extraCa =
-        Settings::instance()->get(SettingsType::Server, QStringLiteral("ExtraCaFile")).toString().trimmed();
+    // The same extra CA file the server link trusts for the download itself.
+    const QString extraCa = Common::Net::netSettings()
+                                .value(Common::Net::NetStore::Server, QStringLiteral("ExtraCaFile"))
+                                .trimmed();
     return Common::getFileInfoFromUrl(request.url, extraCa.toStdString());
 }
 
