@@ -181,8 +181,10 @@ void ThirdPartyPatchWorker::policyAnswered(int jobId, bool success, const QByteA
     policy_ = std::move(fresh);
 }
 
-void ThirdPartyPatchWorker::timerEvent(QTimerEvent*)
+void ThirdPartyPatchWorker::timerEvent(QTimerEvent* event)
 {
+    // The base's readiness check keeps the stop protocol; the tick runs anyway.
+    BaseWorker::timerEvent(event);
     tick();
 }
 
