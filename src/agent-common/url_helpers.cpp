@@ -89,6 +89,11 @@ std::size_t fileInfoHeaderCallback(char* bytes, std::size_t size, std::size_t co
 
 std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url)
 {
+    return getFileInfoFromUrl(url, std::string());
+}
+
+std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std::string& extraCaFile)
+{
     CURL* curl = curl_easy_init();
     if (!curl) {
         VRLOG_ERROR("Failed to initialize curl");
@@ -104,6 +109,11 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, g_timeoutSeconds.load());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!extraCaFile.empty()) {
+        // The extra file joins the system's store, it does not replace it.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, extraCaFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
 
     const UrlProxy proxy = currentUrlProxy();
     std::string userPwd;

@@ -32,6 +32,9 @@ UrlProxy currentUrlProxy();
 
 // Only http and https, also on redirects (at most 10); bounded in time.
 std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url);
+// As above, also trusting the certificates of extraCaFile (PEM) besides the
+// system's; an empty text changes nothing.
+std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std::string& extraCaFile);
 bool decodeUrl(std::string& url);
 std::size_t fileInfoHeaderCallback(char* bytes, std::size_t size, std::size_t count, void* info);
 

@@ -1,0 +1,90 @@
+#pragma once
+// The "File transfer" script action: fetches one file from a URL, checks it
+// against an expected SHA-256, places it in a destination folder (optionally
+// expanding it as a zip archive) and returns a text for the action's output.
+// It always runs with the agent's own rights; a "runAs" other than "system"
+// is only noted in the log.
+//
+// Safety: the download lands in a private folder under "<data>/download";
+// destinations inside the system's or the agent's own folders are refused,
+// by text and by their resolved form (links followed); the new file reaches
+// the destination under a temporary name and is renamed over the old one,
+// so a failed transfer never loses the file that was there.
+
+#include "agent-common/url_helpers.h"
+
+#include <QProcessEnvironment>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Corvanta::Common::Interfaces {
+class IInternetAccess;
+}
+namespace Corvanta::AgentLib::Credentials {
+class ICredentialManager;
+}
+
+namespace Corvanta::FileTransfer {
+
+struct FileTransferRequest {
+    std::string url;
+    std::string fileName;      // without extension; may be empty
+    std::string fileExtension; // without the dot; may be empty
+    std::string sha256;        // hexadecimal, any case; empty: no check
+    std::string destination;
+    std::string runAs;         // "system" or empty: the agent's own account
+    bool expand = false;
+};
+
+// What the transfer takes from its surroundings.
+class IFileTransferAutomationDataSource {
+public:
+    // The URL's file facts; nothing when the URL cannot be reached.
+    virtual std::optional<Common::UrlFileInfo> getFileInfo(const FileTransferRequest& request) = 0;
+    // The folder under which download folders are made.
+    virtual std::string getDataPath() = 0;
+
+protected:
+    ~IFileTransferAutomationDataSource() = default;
+};
+
+class FileTransferAutomation : public IFileTransferAutomationDataSource {
+public:
+    FileTransferAutomation(std::shared_ptr<Common::Interfaces::IInternetAccess> internet,
+                           std::shared_ptr<AgentLib::Credentials::ICredentialManager> credentials);
+
+    // True when the file is in place; message is replaced by the result text
+    // or by the failure text.
+    bool transferFile(const FileTransferRequest& request, std::string& message);
+
+    // HEAD request of the URL, trusting the server setting "ExtraCaFile" too.
+    std::optional<Common::UrlFileInfo> getFileInfo(const FileTransferRequest& request) override;
+    // The agent's data directory.
+    std::string getDataPath() override;
+
+    // ---- seams ----
+    // Another source of the two facts (not owned; must outlive the object).
+    void setDataSource(IFileTransferAutomationDataSource* source) { source_ = source; }
+    // The environment used to expand the destination (default: the process's).
+    void setEnvironment(const QProcessEnvironment& environment) { environment_ = environment; }
+    // Attempts and pause of the move into the destination folder (3, 500 ms).
+    void setMoveRetry(int attempts, unsigned delayMs)
+    {
+        moveAttempts_ = attempts;
+        moveDelayMs_ = delayMs;
+    }
+
+private:
+    std::shared_ptr<Common::Interfaces::IInternetAccess> internet_;
+    std::shared_ptr<AgentLib::Credentials::ICredentialManager> credentials_;
+    IFileTransferAutomationDataSource* source_ = nullptr;
+    QProcessEnvironment environment_;
+    std::vector<std::string> protectedPaths_;
+    int moveAttempts_ = 3;
+    unsigned moveDelayMs_ = 500;
+};
+
+} // namespace Corvanta::FileTransfer

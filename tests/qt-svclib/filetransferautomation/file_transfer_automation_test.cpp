@@ -1,0 +1,391 @@
+// The file transfer action with a scripted downloader and data source under a
+// temporary root: every failure text, the protected destinations, the file
+// name rules, the digest checks, the placement and the archive expansion.
+
+#include "qt-svclib/filetransferautomation/file_transfer_automation.h"
+
+#include "agent-common/commonutils_system.h"
+#include "agent-common/interfaces/i_internet_access.h"
+#include "support/log_capture.h"
+#include "support/scoped_root.h"
+#include "support/temp_dir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace Corvanta::Test {
+namespace {
+
+using FileTransfer::FileTransferAutomation;
+using FileTransfer::FileTransferRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class ScriptedDownloads : public Common::Interfaces::IInternetAccess {
+public:
+    std::map<std::string, std::string> files; // effective URL -> content
+    std::vector<std::string> calls;
+    bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName) override
+    {
+        calls.push_back(url);
+        auto it = files.find(url);
+        if (it == files.end())
+            return false;
+        writeFile(directory + "/" + fileName, it->second);
+        return true;
+    }
+    bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName,
+                      Common::Interfaces::HttpResponse&, bool) override
+    {
+        return DownloadFile(url, directory, fileName);
+    }
+    int ReservedQuery() override { return 0; }
+    bool DownloadFileAlternate(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool Get(const std::string&, const std::string&, std::string&) override { return false; }
+    bool Post(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
+    int GetLastHttpCode() override { return -1; }
+    int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return -1; }
+};
+
+class ScriptedSource : public FileTransfer::IFileTransferAutomationDataSource {
+public:
+    std::optional<Common::UrlFileInfo> info;
+    std::string dataPath;
+    std::optional<Common::UrlFileInfo> getFileInfo(const FileTransferRequest&) override { return info; }
+    std::string getDataPath() override { return dataPath; }
+};
+
+std::string sha(const std::string& content)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    bool link = false;
+};
+
+std::string zipBytes(const TempDir& dir, const std::vector<ZipEntry>& entries)
+{
+    const std::string path = dir.file("built.zip");
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& e : entries) {
+        char* copy = static_cast<char*>(malloc(e.content.size() + 1));
+        memcpy(copy, e.content.data(), e.content.size());
+        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
+        const zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (e.link)
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+    zip_close(za);
+    const std::string bytes = readFile(path);
+    fs::remove(path);
+    return bytes;
+}
+
+const std::string Url = "https://files.example/dl/report";
+const std::string Content = "quarterly numbers\n";
+
+class FileTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        downloads = std::make_shared<ScriptedDownloads>();
+        downloads->files[Url] = Content;
+        source.dataPath = root.dataDir();
+        source.info = Common::UrlFileInfo{Url, "", static_cast<std::int64_t>(Content.size()), 0};
+        destination = work.file("dest");
+    }
+    FileTransferRequest request() const
+    {
+        FileTransferRequest r;
+        r.url = Url;
+        r.fileName = "report";
+        r.fileExtension = "pdf";
+        r.destination = destination;
+        r.runAs = "system";
+        return r;
+    }
+    bool run(const FileTransferRequest& r, std::string& message)
+    {
+        FileTransferAutomation transfer(downloads, nullptr);
+        transfer.setDataSource(&source);
+        transfer.setMoveRetry(1, 0);
+        if (environment)
+            transfer.setEnvironment(*environment);
+        return transfer.transferFile(r, message);
+    }
+    std::vector<std::string> downloadFolders() const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root.dataDir() + "/download", ec))
+            out.push_back(e.path().string());
+        return out;
+    }
+
+    ScopedRoot root;
+    TempDir work;
+    std::shared_ptr<ScriptedDownloads> downloads;
+    ScriptedSource source;
+    std::string destination;
+    std::optional<QProcessEnvironment> environment;
+};
+
+TEST_F(FileTransferTest, PlacesTheFileAndReportsIt)
+{
+    auto r = request();
+    r.sha256 = QString::fromStdString(sha(Content)).toUpper().toStdString(); // upper case matches
+    std::string message;
+    ASSERT_TRUE(run(r, message)) << message;
+    EXPECT_EQ(readFile(destination + "/report.pdf"), Content);
+    EXPECT_EQ(message, "report.pdf\n\nFile Transfer Location: " + destination +
+                           "\n\nTransferred Files: (1)\nreport.pdf 18.00 B\n");
+    // The download folder is private and emptied.
+    struct stat st;
+    ASSERT_EQ(::stat((root.dataDir() + "/download").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(downloadFolders().empty());
+
+    // A second run finds it: nothing downloaded, the sentence in the text.
+    downloads->calls.clear();
+    ASSERT_TRUE(run(r, message)) << message;
+    EXPECT_TRUE(downloads->calls.empty());
+    EXPECT_THAT(message, HasSubstr("\n\nThe file is already present in the specified destination folder; therefore, "
+                                   "transferring it once again wasn't necessary.\n\nTransferred Files: (1)"));
+}
+
+TEST_F(FileTransferTest, WithoutDigestTheFileIsReplaced)
+{
+    makeDirs(destination);
+    writeFile(destination + "/report.pdf", "old");
+    std::string message;
+    ASSERT_TRUE(run(request(), message)) << message;
+    EXPECT_EQ(readFile(destination + "/report.pdf"), Content);
+    ASSERT_EQ(downloads->calls.size(), 1u);
+    // No temporary name is left beside it.
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(destination))
+        entries += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FileTransferTest, RunAsAnyOtherAccountOnlyLogs)
+{
+    for (const char* runAs : {"loggedonuser", "", "c7a1-credential"}) {
+        SCOPED_TRACE(runAs);
+        auto r = request();
+        r.runAs = runAs;
+        LogCapture log;
+        std::string message;
+        EXPECT_TRUE(run(r, message)) << message;
+        EXPECT_THAT(log.text(), HasSubstr("File Transfer Automation: Forcing running as system"));
+    }
+    LogCapture log;
+    std::string message;
+    EXPECT_TRUE(run(request(), message));
+    EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("Forcing running as system")));
+}
+
+TEST_F(FileTransferTest, FailureMessages)
+{
+    const std::string aFile = work.write("plain-file", "x");
+    struct Case {
+        const char* name;
+        std::function<void(FileTransferRequest&)> setup;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no data path", [&](FileTransferRequest&) { source.dataPath.clear(); },
+         "File Transfer Automation: Download folder path not specified"},
+        {"no destination", [](FileTransferRequest& r) { r.destination.clear(); },
+         "File Transfer Automation: Destination folder path not specified"},
+        {"no url", [](FileTransferRequest& r) { r.url.clear(); }, "File Transfer Automation: URL not specified"},
+        {"unreachable", [&](FileTransferRequest&) { source.info.reset(); }, "URL '" + Url + "' not reachable."},
+        {"download folder", [&](FileTransferRequest&) { source.dataPath = aFile; },
+         "File Transfer Automation: Failed to create temp directory: " + aFile + "/download/filetransfer-"},
+        {"no name",
+         [&](FileTransferRequest& r) {
+             r.fileName.clear();
+             source.info->effectiveUrl = "https://files.example/";
+         },
+         "File Transfer Automation: Destination file name not known. URL: https://files.example/"},
+        {"not creatable", [&](FileTransferRequest& r) { r.destination = aFile + "/sub"; },
+         "File Transfer Automation: Cannot create destination folder: " + aFile + "/sub"},
+        {"no space", [&](FileTransferRequest&) { source.info->size = std::int64_t(1) << 60; },
+         "File Transfer Automation: Disk volume doesn't have enough free space. Destination: " + destination +
+             "; Size: 1.05 EB"},
+        {"download fails", [&](FileTransferRequest&) { downloads->files.clear(); },
+         "File Transfer Automation: report.pdf failed to download"},
+        {"digest mismatch", [](FileTransferRequest& r) { r.sha256 = "ABC"; },
+         "File Transfer Automation: There's a mismatch for sha256 for file: report.pdf. Expected: abc. Actual: " +
+             sha(Content)},
+        {"bad archive", [](FileTransferRequest& r) { r.expand = true; },
+         "File Transfer Automation: Transferred file is in a bad state. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove_all(destination);
+        auto r = request();
+        c.setup(r);
+        std::string message = "previous";
+        LogCapture log;
+        EXPECT_FALSE(run(r, message));
+        EXPECT_THAT(message, StartsWith(c.expected));
+        EXPECT_THAT(log.text(), HasSubstr(c.expected));
+    }
+    // The mismatch took its download folder with it.
+    SetUp();
+    fs::remove_all(destination);
+    fs::remove_all(root.dataDir() + "/download");
+    auto r = request();
+    r.sha256 = "abc";
+    std::string message;
+    EXPECT_FALSE(run(r, message));
+    EXPECT_TRUE(downloadFolders().empty());
+    EXPECT_FALSE(fs::exists(destination + "/report.pdf"));
+}
+
+TEST_F(FileTransferTest, FailedMoveKeepsTheOldFile)
+{
+    makeDirs(destination);
+    writeFile(destination + "/report.pdf", "old");
+    CommonUtils::detail::setRenameFunction([](const char*, const char*) {
+        errno = EACCES;
+        return -1;
+    });
+    std::string message;
+    const bool ok = run(request(), message);
+    CommonUtils::detail::setRenameFunction(::rename);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "File Transfer Automation: File cannot be transferred to the destination: " + destination +
+                           "/report.pdf.");
+    EXPECT_EQ(readFile(destination + "/report.pdf"), "old");
+}
+
+TEST_F(FileTransferTest, ProtectedDestinations)
+{
+    const std::string link = work.file("to-etc");
+    ASSERT_EQ(::symlink("/etc", link.c_str()), 0);
+    for (const std::string& dest : {std::string("/usr/local/x"), root.dataDir(), root.dataDir() + "/sub",
+                                    std::string("/binaries"), std::string("/tmp/../etc"), link, link + "/cron.d"}) {
+        SCOPED_TRACE(dest);
+        auto r = request();
+        r.destination = dest;
+        std::string message;
+        EXPECT_FALSE(run(r, message));
+        EXPECT_THAT(message,
+                    StartsWith("File Transfer Automation: Destination folder is a protected directory and cannot be "
+                               "modified: "));
+        EXPECT_TRUE(downloads->calls.empty());
+    }
+}
+
+TEST_F(FileTransferTest, HomeAndVariablesInTheDestination)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(work.file("home")));
+    env.insert(QStringLiteral("SUB"), QStringLiteral("docs"));
+    environment = env;
+    auto r = request();
+    r.destination = "~/$SUB/./x/../y";
+    std::string message;
+    ASSERT_TRUE(run(r, message)) << message;
+    EXPECT_EQ(readFile(work.file("home/docs/y/report.pdf")), Content);
+
+    // Without HOME the text stays and is taken against the working directory.
+    QProcessEnvironment noHome; // an empty one would mean the process's own
+    noHome.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    environment = noHome;
+    const std::string previous = QDir::currentPath().toStdString();
+    ASSERT_EQ(::chdir(work.path().c_str()), 0);
+    r.destination = "~/in";
+    const bool ok = run(r, message);
+    ASSERT_EQ(::chdir(previous.c_str()), 0);
+    ASSERT_TRUE(ok) << message;
+    EXPECT_TRUE(fs::exists(work.file("$HOME/in/report.pdf")));
+}
+
+TEST_F(FileTransferTest, FileNames)
+{
+    struct Case {
+        const char* name;
+        std::string fileName, extension, headerName, effectiveUrl;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"name and extension", "report", "pdf", "", Url, "report.pdf"},
+        {"no extension", "report", "", "", Url, "report"},
+        {"header with parent steps", "", "", "../../etc/evil.sh", Url, "evil.sh"},
+        {"header dot", "", "", ".", "https://files.example/dl/a%20b.txt", "a b.txt"},
+        {"header dot dot", "", "", "..", "https://files.example/dl/c.txt", "c.txt"},
+        {"percent-encoded url", "", "", "", "https://files.example/dl/my%20file%2Etxt?x=1", "my file.txt"},
+        {"request name with folders", "../../up", "sh", "", Url, "up.sh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.info->fileName = c.headerName;
+        source.info->effectiveUrl = c.effectiveUrl;
+        downloads->files[c.effectiveUrl] = Content;
+        auto r = request();
+        r.fileName = c.fileName;
+        r.fileExtension = c.extension;
+        std::string message;
+        ASSERT_TRUE(run(r, message)) << message;
+        EXPECT_THAT(message, StartsWith(c.expected + "\n\n"));
+        EXPECT_EQ(readFile(destination + "/" + c.expected), Content);
+    }
+}
+
+TEST_F(FileTransferTest, ExpandsArchives)
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 1; i <= 7; ++i)
+        entries.push_back({"f" + std::to_string(i) + ".txt", std::string(static_cast<std::size_t>(i), 'x')});
+    entries.push_back({"empty.txt", ""});
+    downloads->files[Url] = zipBytes(work, entries);
+    auto r = request();
+    r.fileName = "bundle";
+    r.fileExtension = "zip";
+    r.expand = true;
+    std::string message;
+    ASSERT_TRUE(run(r, message)) << message;
+    EXPECT_THAT(message, HasSubstr("Transferred Files: (7)\nf1.txt 1.00 B\nf2.txt 2.00 B\nf3.txt 3.00 B\n"
+                                   "f4.txt 4.00 B\nf5.txt 5.00 B\n... 2 more"));
+    EXPECT_EQ(message.substr(message.size() - 10), "... 2 more");
+    EXPECT_EQ(readFile(destination + "/f7.txt"), "xxxxxxx");
+    EXPECT_TRUE(fs::exists(destination + "/bundle.zip"));
+
+    // A link entry stops the extraction; what it wrote is taken back, what
+    // was there before stays.
+    writeFile(destination + "/keep.txt", "mine");
+    downloads->files[Url] = zipBytes(work, {{"a.txt", "aaa"}, {"keep.txt", "theirs"}, {"ln", "/etc/passwd", true},
+                                            {"b.txt", "bbb"}});
+    r.fileName = "bad";
+    LogCapture log;
+    EXPECT_FALSE(run(r, message));
+    EXPECT_EQ(message, "File Transfer Automation: Unable to extract all files from transferred file.");
+    EXPECT_FALSE(fs::exists(destination + "/a.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination + "/ln")));
+    EXPECT_TRUE(fs::exists(destination + "/keep.txt"));
+    EXPECT_TRUE(fs::exists(destination + "/bad.zip"));
+}
+
+} // namespace
+} // namespace Corvanta::Test
