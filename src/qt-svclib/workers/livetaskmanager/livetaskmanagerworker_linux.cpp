@@ -1,6 +1,6 @@
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker_p.h"
 
-#include "qt-svclib/workers/base/monitoring_dataset_query.h"
+#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 
 #include <QJsonArray>
