@@ -1,0 +1,256 @@
+// The remote file browser of the real agent against the development server,
+// in a temporary installation root: one agent for every case, each call made
+// by the server's backend through the router.
+
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "base/root_paths.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return condition();
+}
+
+QString text(const QJsonValue& value)
+{
+    return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+// One agent for the whole program, started by the first test.
+class Agent {
+public:
+    static Agent& instance()
+    {
+        static Agent agent;
+        return agent;
+    }
+
+    bool ready() const { return ready_; }
+    int node() const { return nodeId_; }
+    TempDir& root() { return root_; }
+    DevServer& server() { return server_; }
+
+    QJsonObject call(const QString& procedure, const QJsonArray& args, const QJsonObject& kwargs = {},
+                     bool progress = false)
+    {
+        QJsonObject body{{"node", nodeId_}, {"procedure", procedure}, {"role", "backend"}, {"timeout", 20},
+                         {"receive_progress", progress}};
+        if (!args.isEmpty())
+            body.insert("args", args);
+        if (!kwargs.isEmpty())
+            body.insert("kwargs", kwargs);
+        return server_.control("POST", "/control/call", body).toObject();
+    }
+
+    std::string log() const
+    {
+        std::string logs;
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                logs += Corvanta::Test::readFile(e.path().string());
+        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
+    }
+
+    ~Agent()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+            if (!process_.waitForFinished(15000)) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
+    }
+
+private:
+    Agent() : server_(DevServer::instance()) { start(); }
+
+    void start()
+    {
+        if (!server_.running())
+            return;
+        const QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Common::setRootOverride(root_.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Settings::resetInstance();
+        auto* s = Settings::instance();
+        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        s->set(SettingsType::Server, "Port", server_.httpsPort());
+        s->set(SettingsType::Server, "ClientUID", clientUid);
+        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
+        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
+        s->sync();
+        Settings::resetInstance();
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Corvanta::Common::clearRootOverride();
+
+        for (const char* tool : {"systemctl", "service", "crontab"})
+            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
+        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+        env.insert("DAEMON_RUN", "1");
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
+        env.insert("TMPDIR", QString::fromStdString(root_.file("tmp")));
+        Corvanta::Test::makeDirs(root_.file("tmp"));
+        env.insert("USER", "root");
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        process_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        if (!process_.waitForStarted(10000))
+            return;
+
+        const bool registered = waitFor(
+            [&] {
+                const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
+                for (const auto& n : nodes)
+                    if (n.toObject().value("clientUid").toString() == clientUid)
+                        nodeId_ = n.toObject().value("nodeId").toInt();
+                return nodeId_ != 0;
+            },
+            30000);
+        // Ready once the file browser's procedures answer.
+        ready_ = registered && waitFor(
+                                   [&] {
+                                       const QJsonObject r = call(".rmm.os.filesystem.volumes", {});
+                                       return r.value("result").toObject().value("args").toArray() ==
+                                              QJsonArray{"OK"};
+                                   },
+                                   40000);
+    }
+
+    DevServer& server_;
+    TempDir root_;
+    QProcess process_;
+    int nodeId_ = 0;
+    bool ready_ = false;
+};
+
+class RfbIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(agent.server().running()) << "the development server did not start";
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        agent.server().control("POST", "/control/authorize", QJsonObject{{"default", true}, {"rules", QJsonArray()}});
+    }
+    void TearDown() override
+    {
+        agent.server().control("POST", "/control/authorize", QJsonObject{{"default", true}, {"rules", QJsonArray()}});
+    }
+
+    static QJsonArray args(const QJsonObject& answer) { return answer.value("result").toObject().value("args").toArray(); }
+    static QJsonObject kwargs(const QJsonObject& answer)
+    {
+        return answer.value("result").toObject().value("kwargs").toObject();
+    }
+
+    Agent& agent = Agent::instance();
+    TempDir work;
+};
+
+TEST_F(RfbIntegration, VolumesIncludeTheRootVolume)
+{
+    const QJsonObject answer = agent.call(".rmm.os.filesystem.volumes", {});
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    bool root = false;
+    for (const QJsonValue& v : kwargs(answer).value("volumes").toArray())
+        root = root || v.toObject().value("name").toString() == "/";
+    EXPECT_TRUE(root) << text(answer).toStdString();
+}
+
+TEST_F(RfbIntegration, ListingPagesAFolderWithItsCursor)
+{
+    for (const char* name : {"a1", "a2", "a3", "a4", "a5"})
+        work.write(std::string("five/") + name, name);
+    const QString five = QString::fromStdString(work.file("five"));
+
+    const QJsonObject first = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{five, 0, 2, ""});
+    ASSERT_EQ(args(first), QJsonArray{"OK"}) << text(first).toStdString();
+    EXPECT_EQ(kwargs(first).value("count").toString(), "5");
+    EXPECT_EQ(kwargs(first).value("files").toArray().size(), 2);
+    const QString cursor = kwargs(first).value("cursor").toString();
+    ASSERT_EQ(cursor.size(), 32);
+
+    const QJsonObject second = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{five, 2, 2, cursor});
+    EXPECT_EQ(kwargs(second).value("files").toArray().size(), 2) << text(second).toStdString();
+    EXPECT_EQ(kwargs(second).value("cursor").toString(), cursor);
+
+    const QJsonObject last = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{five, 4, 2, cursor});
+    const QJsonArray files = kwargs(last).value("files").toArray();
+    ASSERT_EQ(files.size(), 1) << text(last).toStdString();
+    EXPECT_EQ(files[0].toObject().value("name").toString(), "a5");
+    EXPECT_EQ(files[0].toObject().value("size").toString(), "2");
+    EXPECT_FALSE(kwargs(last).contains("cursor"));
+}
+
+TEST_F(RfbIntegration, ARefusedFolderStaysRefusedThroughALinkAndAnEndpoint)
+{
+    work.write("secret/key.txt", "k");
+    Corvanta::Test::makeDirs(work.file("open"));
+    ASSERT_EQ(::symlink(work.file("secret").c_str(), work.file("open/door").c_str()), 0);
+    const QString secret = QFileInfo(QString::fromStdString(work.file("secret"))).canonicalFilePath();
+    const QString open = QString::fromStdString(work.file("open"));
+    agent.server().control(
+        "POST", "/control/authorize",
+        QJsonObject{{"default", true},
+                    {"rules", QJsonArray{QJsonObject{{"match", QJsonObject{{"resource", secret}}}, {"allow", false}}}}});
+
+    const int since = agent.server().lastRequestId();
+    for (const QString& path : {secret, QString::fromStdString(work.file("open/door"))}) {
+        const QJsonObject answer = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{path, 0, 0, ""},
+                                              QJsonObject{{"nodeEndpoint", open}});
+        EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "action_not_authorized"})) << text(answer).toStdString();
+    }
+    const QJsonArray asked = agent.server().requests("/ws/agent/access/authorize", since);
+    ASSERT_EQ(asked.size(), 2) << QJsonDocument(asked).toJson().toStdString();
+    for (const QJsonValue& r : asked) {
+        const QJsonObject body = r.toObject().value("json").toObject();
+        EXPECT_EQ(body.value("resource").toString(), secret);
+        EXPECT_EQ(body.value("action").toString(), "DIRLIST");
+    }
+    // The allowed folder itself lists, the link by its own name.
+    const QJsonObject allowed = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{open, 0, 0, ""},
+                                           QJsonObject{{"showLinks", true}});
+    ASSERT_EQ(args(allowed), QJsonArray{"OK"}) << text(allowed).toStdString();
+    EXPECT_EQ(kwargs(allowed).value("folders").toArray().at(0).toObject().value("name").toString(), "door");
+}
+
+} // namespace
