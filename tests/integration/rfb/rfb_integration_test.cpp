@@ -5,17 +5,22 @@
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
+#include "agent-common/ziputils.h"
 #include "base/root_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QCryptographicHash>
+#include <QStringList>
 #include <QUuid>
 
 #include <chrono>
@@ -72,6 +77,33 @@ public:
         if (!kwargs.isEmpty())
             body.insert("kwargs", kwargs);
         return server_.control("POST", "/control/call", body).toObject();
+    }
+
+    // The activities the agent sent so far, each as compact JSON text.
+    QStringList activities()
+    {
+        QStringList out;
+        const QJsonObject node =
+            server_.control("GET", "/control/node?id=" + QString::number(nodeId_)).toObject();
+        for (const QJsonValue& a : node.value("activities").toArray())
+            out << QString::fromUtf8(QJsonDocument(a.toObject()).toJson(QJsonDocument::Compact));
+        return out;
+    }
+    // Waits for an activity holding every needle.
+    bool waitForActivity(const QStringList& needles, int timeoutMs = 20000)
+    {
+        return waitFor(
+            [&] {
+                for (const QString& a : activities()) {
+                    bool all = true;
+                    for (const QString& n : needles)
+                        all = all && a.contains(n);
+                    if (all)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
     }
 
     std::string log() const
@@ -251,6 +283,94 @@ TEST_F(RfbIntegration, ARefusedFolderStaysRefusedThroughALinkAndAnEndpoint)
                                            QJsonObject{{"showLinks", true}});
     ASSERT_EQ(args(allowed), QJsonArray{"OK"}) << text(allowed).toStdString();
     EXPECT_EQ(kwargs(allowed).value("folders").toArray().at(0).toObject().value("name").toString(), "door");
+}
+
+TEST_F(RfbIntegration, DeleteSendsProgressThenAnswersAndReports)
+{
+    work.write("del/one.txt", "1");
+    work.write("del/sub/two.txt", "2");
+    const QString del = QFileInfo(QString::fromStdString(work.file("del"))).canonicalFilePath();
+    const QJsonArray objects{QJsonObject{{"type", "file"}, {"path", del + "/one.txt"}},
+                             QJsonObject{{"type", "folder"}, {"path", del + "/sub"}}};
+    const QJsonObject answer =
+        agent.call(".rmm.os.filesystem.deleteobject", {}, QJsonObject{{"objects", objects}}, true);
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    const QJsonArray progress = answer.value("progress").toArray();
+    QList<int> values;
+    QString finish;
+    for (const QJsonValue& p : progress) {
+        const QJsonObject kw = p.toObject().value("kwargs").toObject();
+        if (kw.value("op_stage").toString() == "execute")
+            values << kw.value("progress").toInt();
+        else
+            finish = kw.value("op_stage").toString();
+    }
+    EXPECT_EQ(values, (QList<int>{50, 100})) << text(answer).toStdString();
+    EXPECT_EQ(finish, "finish");
+    EXPECT_FALSE(QFileInfo::exists(del + "/one.txt"));
+    EXPECT_FALSE(QFileInfo::exists(del + "/sub"));
+    EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_DELETE_OBJECT_SUCCESS", del + "/one.txt, " + del + "/sub"}))
+        << agent.activities().join("\n").toStdString();
+}
+
+TEST_F(RfbIntegration, DownloadPlacesTheServersFile)
+{
+    QByteArray body;
+    for (int i = 0; i < 20000; ++i)
+        body += QByteArray::number(i) + ",";
+    const QJsonObject stored = agent.server()
+                                   .control("POST", "/control/file",
+                                            QJsonObject{{"name", "rfb/payload.bin"},
+                                                        {"body_b64", QString::fromLatin1(body.toBase64())}})
+                                   .toObject();
+    Corvanta::Test::makeDirs(work.file("in"));
+    const QString target = QFileInfo(QString::fromStdString(work.file("in"))).canonicalFilePath() + "/payload.bin";
+    const QJsonObject answer = agent.call(".rmm.xfer.download.file", {},
+                                          QJsonObject{{"url", stored.value("url").toString()}, {"file_spec", target}});
+    ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", target}))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    QFile placed(target);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(body, QCryptographicHash::Sha256));
+}
+
+TEST_F(RfbIntegration, CompressWritesAnArchive)
+{
+    work.write("c/a.txt", "alpha");
+    Corvanta::Test::makeDirs(work.file("c/out"));
+    const QString c = QFileInfo(QString::fromStdString(work.file("c"))).canonicalFilePath();
+    const QJsonObject answer = agent.call(
+        ".rmm.os.filesystem.compress", {},
+        QJsonObject{{"archive_folder", c + "/out/"},
+                    {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", c + "/a.txt"}}}}});
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", c + "/out/VemraCompressedFile_"}))
+        << agent.activities().join("\n").toStdString();
+    const QStringList archives = QDir(c + "/out").entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries((c + "/out/" + archives[0]).toStdString(), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "/a.txt");
+}
+
+TEST_F(RfbIntegration, RenameOntoARefusedTargetRenamesNothing)
+{
+    work.write("r/file.txt", "f");
+    Corvanta::Test::makeDirs(work.file("r/vault"));
+    const QString r = QFileInfo(QString::fromStdString(work.file("r"))).canonicalFilePath();
+    agent.server().control(
+        "POST", "/control/authorize",
+        QJsonObject{{"default", true},
+                    {"rules", QJsonArray{QJsonObject{{"match", QJsonObject{{"resource", r + "/vault/file.txt"}}},
+                                                     {"allow", false}}}}});
+    const QJsonObject answer =
+        agent.call(".rmm.os.filesystem.renameobject", QJsonArray{r + "/file.txt", r + "/vault/file.txt", "file"});
+    EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "action_not_authorized"})) << text(answer).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(r + "/file.txt"));
+    EXPECT_FALSE(QFileInfo::exists(r + "/vault/file.txt"));
 }
 
 } // namespace

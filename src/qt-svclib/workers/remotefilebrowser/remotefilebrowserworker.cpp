@@ -587,7 +587,9 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
     QObject here; // the handler's thread: the completion runs inside the loop below
     // Stopping only clears a flag: safe from the stopping thread directly.
     connect(this, &RemoteFileBrowserWorker::worker_stopped, op.get(), [op] { op->stop(); }, Qt::DirectConnection);
-    connect(op.get(), &LongTimeOperationThread::execute_operation, this,
+    // Progress goes out from the handler's thread as well: one queue keeps
+    // every progress result ahead of the finish and the answer.
+    connect(op.get(), &LongTimeOperationThread::execute_operation, &here,
             [invocation](const QString& id, short pct) { invocation->progressExecute(id.toStdString(), pct); },
             Qt::QueuedConnection);
     connect(op.get(), &LongTimeOperationThread::finished, &here,
