@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 
 #include "agent-common/msgpack/qt_msgpack.h"
+#include "agent-common/settings/proxy_data_handler.h"
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -8,6 +9,7 @@
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
 #include "qt-svclib/workers/remotefilebrowser/deleteobjectslongtimeop.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
@@ -16,6 +18,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
+#include <QHttpMultiPart>
+#include <QMimeDatabase>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QFile>
 #include <QTemporaryFile>
 #include <QUuid>
@@ -123,6 +130,7 @@ void RemoteFileBrowserWorker::registerWampHandlers()
     auto bind = [this](void (RemoteFileBrowserWorker::*handler)(vemra_wamp_invocation)) {
         return [this, handler](vemra_wamp_invocation invocation) { (this->*handler)(std::move(invocation)); };
     };
+    wamp->registerWorkerHandler(".rmm.xfer.upload.file", this, bind(&RemoteFileBrowserWorker::handleUploadFile));
     wamp->registerWorkerHandler(".rmm.xfer.download.file", this, bind(&RemoteFileBrowserWorker::handleDownloadFile));
     wamp->registerWorkerHandler(".rmm.os.filesystem.volumes", this, bind(&RemoteFileBrowserWorker::handleGetVolumes));
     wamp->registerWorkerHandler(".rmm.os.filesystem.dirlist", this, bind(&RemoteFileBrowserWorker::handleGetDirList));
@@ -883,4 +891,269 @@ bool RemoteFileBrowserWorker::zipFile(const QString& contentFolder, QString& out
     out = archive;
     VRLOG_INFO("ZipFile: {}", archive);
     return ok;
+}
+
+// ---- upload --------------------------------------------------------------------------------
+
+void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
+{
+    VRLOG_INFO("file upload message: ");
+    const QString url = qs(invocation->kwArgumentOr<std::string>("url", std::string()));
+    const QString fileSpec = qs(invocation->kwArgumentOr<std::string>("file_spec", std::string()));
+    QStringList sources;
+    QString resource;
+    bool fromObjects = false;
+    if (const msgpack::object* objects = invocation->findKwArgument("objects");
+        objects && objects->type == msgpack::type::ARRAY && objects->via.array.size > 0) {
+        fromObjects = true;
+        for (std::uint32_t i = 0; i < objects->via.array.size; ++i) {
+            const auto entry = objects->via.array.ptr[i].as<std::map<std::string, std::string>>();
+            const auto type = entry.find("type");
+            const auto path = entry.find("path");
+            if (type == entry.end() || path == entry.end() || type->second != "file" || path->second.empty())
+                continue;
+            sources << qs(path->second);
+            resource += FileSystemBrowser::canonicalPath(qs(path->second)) + QLatin1Char('|');
+        }
+    }
+    if (!fromObjects) {
+        sources << fileSpec;
+        resource = FileSystemBrowser::canonicalPath(fileSpec);
+    }
+    const nlohmann::json request{{"uri", "rmm.xfer.upload.file"},
+                                 {"authorization", url.toStdString()},
+                                 {"action", "UPLOAD"},
+                                 {"resource", resource.toStdString()}};
+    QByteArray code;
+    if ((fromObjects && !joinable(sources)) || !askServer(invocation, request)) {
+        VRLOG_WARN("NOT AUTHORIZED");
+        code = QByteArrayLiteral("action_not_authorized");
+    } else {
+        const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
+        const QString transferId = qs(invocation->kwArgumentOr<std::string>("transfer_id", std::string()));
+        // What was asked about is what is read.
+        QStringList resolved;
+        for (const QString& s : sources)
+            resolved << (s.isEmpty() ? s : FileSystemBrowser::canonicalPath(s));
+        code = prepareToUploadFiles(resolved, url, transferId, user);
+    }
+    if (!code.isEmpty()) {
+        VRLOG_WARN("Error: {}", code.toStdString());
+        invocation->answer("ERROR", code.toStdString());
+    } else {
+        invocation->answer("CONNECTED");
+    }
+}
+
+QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
+                                                         const QString& /*transfer_id*/, const QString& qsUserUid)
+{
+    const QString failed = QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED");
+    qint64 total = 0;
+    for (const QString& path : files_list) {
+        if (!existsAt(path)) {
+            reportActivity(failed, tr("%1 failed transfered file: %2. File not found.").arg(qsUserUid, path),
+                           message("agent_rfb_upload_file_not_found_error", {{"user_uid", qsUserUid}, {"file", path}}));
+            return QByteArrayLiteral("file_not_found");
+        }
+        QFile file(path);
+        if (isExistingFolder(path) || !file.open(QIODevice::ReadOnly)) {
+            reportActivity(failed, tr("%1 failed transfered file: %2. Access denied.").arg(qsUserUid, path),
+                           message("agent_rfb_upload_file_access_denied_error",
+                                   {{"user_uid", qsUserUid}, {"file", path}}));
+            return QByteArrayLiteral("access_denied");
+        }
+        total += file.size();
+    }
+    // A failed check has been answered and reported; nothing is sent then.
+    const qint64 threshold = Utils::getLargeFileUploadThresh();
+    if (files_list.size() != 1 || (threshold != -1 && total >= threshold))
+        QMetaObject::invokeMethod(this, "largeFileUpload", Qt::QueuedConnection, Q_ARG(QStringList, files_list),
+                                  Q_ARG(QString, url), Q_ARG(QString, qsUserUid));
+    else
+        QMetaObject::invokeMethod(this, "uploadFile", Qt::QueuedConnection, Q_ARG(QString, files_list.first()),
+                                  Q_ARG(QString, url), Q_ARG(QString, qsUserUid));
+    return {};
+}
+
+bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources, QString& workFolder,
+                                                      QString& contentFolder)
+{
+    workFolder.clear();
+    contentFolder.clear();
+    const std::string base = Utils::getTempDir();
+    if (base.empty())
+        return false;
+    const QString work = QString::fromStdString(base) + QLatin1Char('/') + tempFolderPrefix +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
+        return false;
+    workFolder = work;
+    const QString content = work + QStringLiteral("/content");
+    if (::mkdir(QFile::encodeName(content).constData(), 0700) != 0)
+        return false;
+    contentFolder = content;
+    bool ok = !sources.isEmpty();
+    for (const QString& source : sources) {
+        if (!existsAt(source)) {
+            VRLOG_ERROR("Source file not exist: {}", source);
+            ok = false;
+            break;
+        }
+        const QString name = QFileInfo(source).fileName();
+        if (name.isEmpty()) {
+            VRLOG_ERROR("Source file name is empty");
+            ok = false;
+            break;
+        }
+        const QString destination = content + QLatin1Char('/') + name;
+        if (!QFile::copy(source, destination)) {
+            VRLOG_ERROR("Error copy file: {} to {}", source, destination);
+            ok = false;
+            break;
+        }
+        QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    VRLOG_INFO("Target Folder for files: {}", content);
+    return ok;
+}
+
+bool RemoteFileBrowserWorker::removeTempUploadFolder(const QFileInfo& dataFile, const QString& workFolder)
+{
+    const QString folder = dataFile.absolutePath();
+    VRLOG_DEBUG("dataFile.absolutePath: {}", folder);
+    VRLOG_INFO("Temp dir: {}, file name: {}", folder, dataFile.fileName());
+    if (workFolder.isEmpty() || folder != workFolder || dataFile.fileName() != archiveFileName ||
+        !folder.contains(tempFolderPrefix))
+        return false;
+    const bool ok = FileSystemBrowser::removeFolder(folder);
+    if (ok)
+        VRLOG_INFO("Temp dir {} sucessfuly removed", folder);
+    else
+        VRLOG_ERROR("Error while removing Temp dir {}", folder);
+    return ok;
+}
+
+bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, const QString& url,
+                                              const QString& qsUserId)
+{
+    QString dataFile;
+    QString workFolder;
+    if (files_list.size() == 1) {
+        dataFile = files_list.first();
+    } else {
+        QString content;
+        if (!copySourcesToTempFolder(files_list, workFolder, content)) {
+            VRLOG_ERROR("Error while copy sources files to temp folder");
+        } else {
+            QString archive;
+            if (zipFile(content, archive))
+                dataFile = archive;
+            else
+                VRLOG_ERROR("Error while compress folder content");
+        }
+    }
+    const QString shown = dataFile.isEmpty() ? QString() : QFileInfo(dataFile).absoluteFilePath();
+    auto failure = [&] {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
+                       tr("%1: transfer failed: %2").arg(qsUserId, shown),
+                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserId}, {"file", shown}}));
+    };
+    bool result = false;
+    if (dataFile.isEmpty() || !Corvanta::LargeFileUploader::diskCapacitySufficient(dataFile)) {
+        failure();
+    } else {
+        Corvanta::LargeFileUploader uploader;
+        connect(this, &RemoteFileBrowserWorker::worker_stopped, &uploader, &Corvanta::LargeFileUploader::worker_stopped,
+                Qt::DirectConnection);
+        connect(&uploader, &Corvanta::LargeFileUploader::uploadError, &uploader, [&] { result = false; },
+                Qt::DirectConnection);
+        connect(&uploader, &Corvanta::LargeFileUploader::uploadCompleted, &uploader, [&] { result = true; },
+                Qt::DirectConnection);
+        uploader.upload(dataFile, url);
+        if (result)
+            reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
+                           tr("%1: transfer complete: %2").arg(qsUserId, shown),
+                           message("agent_rfb_upload_file", {{"user_uid", qsUserId}, {"file", shown}}));
+        else
+            failure();
+    }
+    // Whatever happened, the work folder this transfer made goes.
+    if (!workFolder.isEmpty() && !removeTempUploadFolder(QFileInfo(dataFile), workFolder))
+        FileSystemBrowser::removeFolder(workFolder);
+    return result;
+}
+
+bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
+{
+    VRLOG_INFO("Start uploadFile: {}", file_spec);
+    if (!Corvanta::LargeFileUploader::diskCapacitySufficient(file_spec))
+        return false;
+    const QString shown = QFileInfo(file_spec).absoluteFilePath();
+    bool result = false;
+    const std::string base = Utils::getTempDir();
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
+    // Private folder, made exclusively: two uploads of one name never meet.
+    QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
+                        QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
+    QFile source(file_spec);
+    bool copied = !base.empty() && copy.open() && source.open(QIODevice::ReadOnly);
+    if (copied) {
+        QByteArray chunk;
+        while (copied && !(chunk = source.read(1 << 20)).isEmpty())
+            copied = copy.write(chunk) == chunk.size();
+        copied = copied && source.error() == QFileDevice::NoError && copy.flush() && copy.seek(0);
+    }
+    source.close();
+    if (!copied) {
+        VRLOG_WARN("Failed to copy to temp file for upload!!! {} to {}", file_spec, copy.fileName());
+    } else {
+        VRLOG_INFO("Open successful: {}", copy.fileName());
+        const QString target = QStringLiteral("%1?filesize=%2").arg(url).arg(copy.size());
+        const QString mime = QMimeDatabase().mimeTypeForFile(file_spec).name();
+        const QString name = QFileInfo(file_spec).fileName();
+        auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentTypeHeader, mime);
+        part.setHeader(QNetworkRequest::ContentLengthHeader, copy.size());
+        part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(name));
+        part.setBodyDevice(&copy);
+        multi->append(part);
+        VRLOG_INFO("Mime is {} Filename is {}", mime, name);
+        VRLOG_INFO("Sending to {}", target);
+
+        QNetworkRequest request{QUrl(target)};
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        request.setRawHeader("Connection", "keep-alive");
+        QNetworkAccessManager network;
+        const Corvanta::Common::ProxyData proxy = Corvanta::Common::ProxyDataHandler::instance()->currentProxy();
+        network.setProxy(proxy.toNetworkProxy(false));
+        VRLOG_INFO("Upload proxy set: {}", network.proxy().type() != QNetworkProxy::NoProxy);
+
+        QEventLoop loop;
+        std::unique_ptr<QNetworkReply> reply(network.post(request, multi));
+        multi->setParent(reply.get());
+        connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        connect(this, &RemoteFileBrowserWorker::worker_stopped, reply.get(), &QNetworkReply::abort);
+        loop.exec();
+        VRLOG_INFO("Finished!!!");
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+            VRLOG_WARN("Network ERROR detected: {} ({}),  failed the upload!", reply->errorString(), status);
+        } else {
+            result = true;
+            reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
+                           tr("%1: transfer complete: %2").arg(qsUserUid, shown),
+                           message("agent_rfb_upload_file", {{"user_uid", qsUserUid}, {"file", shown}}));
+        }
+    }
+    copy.close();
+    if (!result)
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"), tr("%1: transfer failed: %2").arg(qsUserUid, shown),
+                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserUid}, {"file", shown}}));
+    return result;
 }

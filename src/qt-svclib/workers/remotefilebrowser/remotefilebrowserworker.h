@@ -74,6 +74,7 @@ public:
     void handleDeleteObject(vemra_wamp_invocation invocation);
     void handleDownloadFile(vemra_wamp_invocation invocation);
     void handleCompressFiles(vemra_wamp_invocation invocation);
+    void handleUploadFile(vemra_wamp_invocation invocation);
 
     // The entry a path names, for acting on the entry itself (rename,
     // delete, new folder, download target): "." and ".." resolved, the
@@ -111,11 +112,23 @@ public slots:
     bool downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid);
     QByteArray PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder);
     void ArchiveFiles(const QStringList& files_list, const QString& archive_folder);
+    QByteArray prepareToUploadFiles(const QStringList& files_list, const QString& url, const QString& transfer_id,
+                                    const QString& qsUserUid);
+    // The two transfer paths, queued by prepareToUploadFiles.
+    virtual bool largeFileUpload(const QStringList& files_list, const QString& url, const QString& qsUserId);
+    virtual bool uploadFile(const QString& file_spec, const QString& url, const QString& qsUserUid);
     void purgeCheck();
 
 public:
     // Packs a folder into archiveFileName beside it; out: the archive's path.
     bool zipFile(const QString& contentFolder, QString& out);
+    // Makes a new private work folder ("vr-temp-" and a UUID in the private
+    // temporary folder) with "content" in it and copies the sources there;
+    // workFolder and contentFolder name what was made (empty when nothing).
+    bool copySourcesToTempFolder(const QStringList& sources, QString& workFolder, QString& contentFolder);
+    // Removes workFolder when the uploaded file is its archive: only a folder
+    // this transfer made, never a user's folder of a similar name.
+    bool removeTempUploadFolder(const QFileInfo& dataFile, const QString& workFolder);
 
 protected slots:
     void timerEvent(QTimerEvent* event) override;
