@@ -61,6 +61,9 @@ class UploadListener:
         if length < 0 or not match:
             await self._answer(writer, 400, "Content-Length and a multipart boundary are required")
             return
+        # A scripted answer is taken with the head: "cut" ends the connection
+        # after that many body bytes, "drop" after the body, "status" answers.
+        script = self.state.take_script(method, parsed.path)
         boundary = match.group(1).encode("latin-1")
         trailer = b"\r\n--" + boundary + b"--\r\n"
 
@@ -80,6 +83,9 @@ class UploadListener:
                 if not chunk:
                     break
                 received += len(chunk)
+                if script is not None and script.cut is not None and received >= script.cut:
+                    entry["cutAt"] = received
+                    break
                 if not in_data:
                     part_head += chunk
                     end = part_head.find(b"\r\n\r\n")
@@ -114,10 +120,14 @@ class UploadListener:
         os.replace(target_path, final)
         entry["storedAt"] = final
         self.state.uploads.append(entry)
+        if "cutAt" in entry:
+            entry["status"] = None
+            entry["scripted"] = True
+            writer.transport.abort()
+            return
         if received < length:
             entry["status"] = None
             return  # the sender went away: nobody to answer
-        script = self.state.take_script(method, parsed.path)
         if script is not None:
             entry["scripted"] = True
             if script.delay > 0:

@@ -36,7 +36,7 @@ def _request(server, data, path="/upload/big?x=1&filesize=%d", name="file.bin", 
             if not chunk:
                 break
             answer += chunk
-    return int(answer.split(b" ", 2)[1])
+    return int(answer.split(b" ", 2)[1]) if answer else None
 
 
 def _last(server):
@@ -85,3 +85,13 @@ def test_scripted_status_and_a_vanished_sender(server):
         time.sleep(0.05)
     entry = _last(server)
     assert not entry["complete"] and entry["received"] < 100000 and entry["status"] is None
+
+
+def test_a_scripted_cut_ends_the_connection_mid_body(server):
+    server.ctl("POST", "/control/script", {"path": "/upload/big", "cut": 5000})
+    try:
+        _request(server, b"z" * 200000)
+    except (ConnectionError, ssl.SSLError, OSError):
+        pass
+    entry = _last(server)
+    assert entry["cutAt"] >= 5000 and entry["status"] is None and not entry["complete"]
