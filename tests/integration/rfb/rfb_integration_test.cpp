@@ -152,6 +152,9 @@ private:
         SettingsStorageParams::global() = SettingsStorageParams();
         Corvanta::Common::clearRootOverride();
 
+        // Files from 1 MiB on take the large-file path.
+        root_.write("opt/CorvantaAgent/programfiles/config/user_adjustbale.conf",
+                    "[General]\nlargeFileUploadThresh=1048576\n");
         for (const char* tool : {"systemctl", "service", "crontab"})
             root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -371,6 +374,71 @@ TEST_F(RfbIntegration, RenameOntoARefusedTargetRenamesNothing)
     EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "action_not_authorized"})) << text(answer).toStdString();
     EXPECT_TRUE(QFileInfo::exists(r + "/file.txt"));
     EXPECT_FALSE(QFileInfo::exists(r + "/vault/file.txt"));
+}
+
+QJsonObject uploadNamed(DevServer& server, const QString& name)
+{
+    for (const QJsonValue& u : server.control("GET", "/control/uploads").toObject().value("uploads").toArray())
+        if (u.toObject().value("filename").toString() == name)
+            return u.toObject();
+    return {};
+}
+
+QString fileSha256(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return QString::fromLatin1(h.result().toHex());
+}
+
+TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
+{
+    Corvanta::Test::makeDirs(work.file("up"));
+    const QString up = QFileInfo(QString::fromStdString(work.file("up"))).canonicalFilePath();
+    // 70 MiB of varied bytes: above the 1 MiB threshold.
+    const QString large = up + "/large-70m.bin";
+    {
+        QFile f(large);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < 70; ++i) {
+            for (int j = 0; j < block.size(); ++j)
+                block[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+            f.write(block);
+        }
+    }
+    const QString small = up + "/small.txt";
+    {
+        QFile f(small);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(1000, 's'));
+    }
+    const int uploadPort = agent.server().info().value("upload_port").toInt();
+    const QJsonObject bigAnswer = agent.call(
+        ".rmm.xfer.upload.file", {},
+        QJsonObject{{"url", QStringLiteral("https://127.0.0.1:%1/upload/large").arg(uploadPort)}, {"file_spec", large}});
+    ASSERT_EQ(args(bigAnswer), QJsonArray{"CONNECTED"}) << text(bigAnswer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", large}, 60000))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    const QJsonObject bigUpload = uploadNamed(agent.server(), "large-70m.bin");
+    EXPECT_EQ(bigUpload.value("sha256").toString(), fileSha256(large));
+    EXPECT_EQ(bigUpload.value("listener").toString(), "raw");
+
+    const QJsonObject smallAnswer = agent.call(
+        ".rmm.xfer.upload.file", {},
+        QJsonObject{{"url", agent.server().baseUrl() + "/upload/small"}, {"file_spec", small}});
+    ASSERT_EQ(args(smallAnswer), QJsonArray{"CONNECTED"}) << text(smallAnswer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", small}))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    const QJsonObject smallUpload = uploadNamed(agent.server(), "small.txt");
+    EXPECT_EQ(smallUpload.value("sha256").toString(), fileSha256(small));
+    EXPECT_EQ(smallUpload.value("query").toObject().value("filesize").toString(), "1000");
+    // No copies left in the agent's private temporary folder.
+    const QDir temp(QString::fromStdString(agent.root().file("opt/CorvantaAgent/programdata/tmp")));
+    EXPECT_TRUE(temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+        << temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(",").toStdString();
 }
 
 } // namespace
