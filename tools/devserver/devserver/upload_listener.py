@@ -8,6 +8,7 @@ import hashlib
 import logging
 import os
 import re
+import time
 import urllib.parse
 
 log = logging.getLogger("devserver.upload")
@@ -42,6 +43,7 @@ class UploadListener:
 
     async def _serve(self, reader, writer):
         head = await reader.readuntil(b"\r\n\r\n")
+        started = time.time()
         if len(head) > MAX_HEAD:
             await self._answer(writer, 400, "head too large")
             return
@@ -112,7 +114,8 @@ class UploadListener:
         entry.update({"id": seq, "field": field.group(1) if field else "",
                       "filename": name.group(1) if name else "", "partHead": head_text,
                       "size": size, "sha256": digest.hexdigest(), "storedAt": target_path,
-                      "contentLength": length, "received": received})
+                      "contentLength": length, "received": received,
+                      "startedAt": started, "endedAt": time.time()})
         complete = received == length and tail == trailer
         entry["complete"] = complete
         final = os.path.join(self.uploads_dir, "raw%d-%s" % (

@@ -15,6 +15,7 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -194,8 +195,7 @@ void LargeFileUploader::upload(const QString& file, const QString& url)
 
     std::thread copier([this, &t] { fileCopyWorker(t); });
     {
-        // The sender starts behind the copy: after the head start, or at once
-        // when the copy has already ended.
+        // An optional delay before the sender starts; it ends with the copy.
         std::unique_lock<std::mutex> lock(t.mutex);
         t.copied.wait_for(lock, std::chrono::milliseconds(sendDelayMs_),
                           [&] { return t.copyDone || earlyExit_.load(); });
@@ -291,13 +291,13 @@ void LargeFileUploader::uploadWorker(Transfer& t)
         return;
     }
 
-    // Waits until the socket has sent everything; false on a stop, a drop or
-    // a stall longer than the limit.
-    auto drain = [&]() -> bool {
+    // Waits until at most `keep` bytes are left in the socket; false on a
+    // stop, a drop or a stall longer than the limit.
+    auto drain = [&](qint64 keep) -> bool {
         QElapsedTimer idle;
         idle.start();
         qint64 pending = socket.bytesToWrite() + socket.encryptedBytesToWrite();
-        while (pending > 0) {
+        while (pending > keep) {
             if (earlyExit_.load())
                 return false;
             if (socket.state() != QAbstractSocket::ConnectedState) {
@@ -308,7 +308,10 @@ void LargeFileUploader::uploadWorker(Transfer& t)
                 abortUpload(QStringLiteral("Write Error"));
                 return false;
             }
-            socket.waitForBytesWritten(kSliceMs);
+            // flush() writes until the kernel takes no more; only then wait
+            // for the socket to become writable again.
+            if (!socket.flush())
+                socket.waitForBytesWritten(kSliceMs);
             const qint64 now = socket.bytesToWrite() + socket.encryptedBytesToWrite();
             if (now < pending)
                 idle.restart();
@@ -321,11 +324,20 @@ void LargeFileUploader::uploadWorker(Transfer& t)
             abortUpload(QStringLiteral("Socket is closed"));
             return false;
         }
-        if (socket.write(bytes) != bytes.size()) {
-            abortUpload(QStringLiteral("Write Error"));
-            return false;
+        // Handed to the socket in slices: the TLS layer copies and encrypts
+        // each write as a whole, and large writes make it move memory around
+        // far more than the data itself.
+        constexpr int kSlice = 256 * 1024;
+        for (int at = 0; at < bytes.size(); at += kSlice) {
+            const int n = std::min(kSlice, bytes.size() - at);
+            if (socket.write(bytes.constData() + at, n) != n) {
+                abortUpload(QStringLiteral("Write Error"));
+                return false;
+            }
+            if (!drain(kSlice))
+                return false;
         }
-        return drain();
+        return drain(0); // a piece goes out whole before the next one is read
     };
 
     const QByteArray boundary = randomBoundary();
@@ -349,7 +361,6 @@ void LargeFileUploader::uploadWorker(Transfer& t)
     qint64 remain = t.size;
     qint64 offset = 0;
     bool first = true;
-    bool large = false;
     bool ok = true;
     while (remain > 0 && ok) {
         if (!t.success.load() || earlyExit_.load()) {
@@ -359,7 +370,6 @@ void LargeFileUploader::uploadWorker(Transfer& t)
         emit uploadProgress(t.size, remain, percent(remain));
         // Wait for copied bytes beyond what was sent.
         qint64 available = 0;
-        bool copyDone = false;
         {
             std::unique_lock<std::mutex> lock(t.mutex);
             QElapsedTimer idle;
@@ -367,15 +377,12 @@ void LargeFileUploader::uploadWorker(Transfer& t)
             while (t.copiedBytes <= offset && !t.copyDone && !earlyExit_.load() && idle.elapsed() <= stallMs_)
                 t.copied.wait_for(lock, std::chrono::milliseconds(kSliceMs));
             available = t.copiedBytes - offset;
-            copyDone = t.copyDone;
         }
         if (available <= 0) {
             ok = false; // stopped, stalled, or the copy ended short
             break;
         }
-        large = large || copyDone;
-        const qint64 limit = large ? kPieceBytes - 1 : kSmallPieceBytes - 1;
-        const qint64 want = std::min(available, limit);
+        const qint64 want = std::min(available, kPieceBytes - 1);
         piece.resize(static_cast<int>(want));
         const ssize_t got = ::pread(in, piece.data(), static_cast<size_t>(want), static_cast<off_t>(offset));
         if (got <= 0) {

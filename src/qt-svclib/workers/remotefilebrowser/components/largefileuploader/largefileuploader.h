@@ -1,15 +1,17 @@
 #pragma once
 // Sends one file of any size to a server upload endpoint as one HTTP/1.1
 // multipart POST over a TLS connection of its own. A copy thread snapshots
-// the source into a private temporary file while a sending thread, started
-// two seconds later, sends that copy behind it: the sender waits for copied
-// bytes (never sends bytes not yet copied) and writes one piece at a time,
-// each after the socket drained the previous one. The server's status line
-// decides the outcome: only 2xx is a completed upload.
+// the source into a private temporary file while a sending thread sends that
+// copy behind it: the sender waits on a condition variable for copied bytes
+// (it never sends bytes not yet copied, so it needs no head start and no
+// small pieces to stay behind) and writes one piece of up to 5 MiB at a
+// time, each after the socket drained the previous one. The server's status
+// line decides the outcome: only 2xx is a completed upload.
 //
 // Every wait has a limit, and worker_stopped ends the transfer at the next
 // check; a stopped transfer closes the connection without the trailer.
-// Memory stays bounded: one 60 MiB copy buffer and two 5 MiB buffers.
+// Memory stays bounded: one 4 MiB copy buffer, one 5 MiB piece and what
+// the socket holds of it.
 
 #include <QObject>
 #include <QString>
@@ -30,9 +32,10 @@ public:
     // The volume of the private temporary folder; false when unknown.
     using CapacityProbe = std::function<bool(Capacity&)>;
 
-    static constexpr qint64 kCopyBufferBytes = 62914560;
+    // The copy goes in 4 MiB steps: the sender gets data early, and the
+    // copy and the sender together stay far below 96 MiB whatever the size.
+    static constexpr qint64 kCopyBufferBytes = 4194304;
     static constexpr qint64 kPieceBytes = 5242880;
-    static constexpr qint64 kSmallPieceBytes = 12288;
 
     explicit LargeFileUploader(QObject* parent = nullptr);
     ~LargeFileUploader() override;
@@ -47,7 +50,8 @@ public:
     // and uploadCompleted before it returns.
     void upload(const QString& file, const QString& url);
 
-    // Limits of the waits (tests shorten them) and the sender's head start.
+    // Limits of the waits (tests shorten them), and a delay before the
+    // sender starts (none by default; it ends early when the copy is done).
     void setTimeouts(int connectMs, int stallMs) { connectMs_ = connectMs; stallMs_ = stallMs; }
     void setSendDelayMs(int ms) { sendDelayMs_ = ms; }
 
@@ -74,7 +78,7 @@ private:
     std::atomic<bool> earlyExit_{false};
     int connectMs_ = 30000;
     int stallMs_ = 30000;
-    int sendDelayMs_ = 2000;
+    int sendDelayMs_ = 0;
 };
 
 } // namespace Corvanta
