@@ -83,6 +83,10 @@ for _ in $(seq 1 60); do
 done
 echo "demo: .ping   -> $(echo "$answer" | jq -c .result)"
 echo "demo: .status -> $(call .status | jq -c .result)"
-echo "demo: login requests seen by the server: $(curl -s "$control/control/requests?path=/ws/agent/login" | jq 'length')"
+# The server's recorded requests come as {"requests": [...]}: count the list.
+# A first start registers (the answer carries the session); later starts log in.
+requests() { curl -s "$control/control/requests?path=$1" | jq '.requests | length'; }
+echo "demo: registration requests seen by the server: $(requests /ws/agent/register)"
+echo "demo: login requests seen by the server: $(requests /ws/agent/login)"
 echo "demo: the agent keeps running; its log is under $root/opt/CorvantaAgent/programdata/logs. Ctrl-C stops it."
 wait "$agent_pid"

@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-aiohttp python3-msgpack python3-autobahn python3-pytest
   python3-cryptography openssl
-  xvfb xauth procps psmisc zip unzip
+  xvfb xauth icewm xdotool imagemagick procps psmisc zip unzip
 )
 
 missing=()

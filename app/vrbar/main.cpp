@@ -1,7 +1,7 @@
 // Entry point of the tray application.
+#include "tray_startup.h"
+
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
-    return 0;
+    return Corvanta::Tray::trayMain(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "support/fake_command_runner.h"
 
+#include <algorithm>
+
 namespace Corvanta::Test {
 
 FakeAnswer FakeAnswer::output(const QByteArray& standardOutput, const QByteArray& standardError)
@@ -119,6 +121,12 @@ Common::CommandResult FakeCommandRunner::run(const QString& program, const QStri
         r.standardOutput = answer.standardOutput;
         r.standardError = answer.standardError;
     }
+    // The options the real runner honours at the source.
+    if (options.discardStandardOutput)
+        r.standardOutput.clear();
+    if (options.maxStandardErrorBytes > 0 && !options.mergeChannels)
+        r.standardError.truncate(static_cast<int>(
+            std::min<std::size_t>(options.maxStandardErrorBytes, static_cast<std::size_t>(r.standardError.size()))));
     return r;
 }
 

@@ -128,8 +128,10 @@ void Invocation::sendResult(const msgpack::object& arguments, const msgpack::obj
             sent = true;
         }
     }
-    if (sent)
+    if (sent) {
+        answered();
         VRLOG_DEBUG("RPC invocation result set.");
+    }
     else if (kwArguments)
         VRLOG_ERROR("Discarding RPC invocation, sent response already.");
     else
@@ -138,15 +140,19 @@ void Invocation::sendResult(const msgpack::object& arguments, const msgpack::obj
 
 void Invocation::sendProgress(const msgpack::object& arguments, const msgpack::object& kwArguments)
 {
+    bool sent = false;
     {
         std::lock_guard<std::mutex> lock(sendMutex());
         if (m_invocation->sendable()) {
             // The library drops progress the caller did not ask for.
             m_invocation->progress(arguments, kwArguments);
-            return;
+            sent = true;
         }
     }
-    VRLOG_ERROR("Discarding RPC invocation, progress not sent...");
+    if (sent)
+        answered();
+    else
+        VRLOG_ERROR("Discarding RPC invocation, progress not sent...");
 }
 
 void Invocation::answer(const std::string& status, const std::string& code)
@@ -188,6 +194,7 @@ void Invocation::error(const std::string& uri)
 void Invocation::sendError(const std::string& uri, const msgpack::object* arguments,
                            const msgpack::object* kwArguments)
 {
+    bool sent = false;
     {
         std::lock_guard<std::mutex> lock(sendMutex());
         if (m_invocation->sendable()) {
@@ -195,10 +202,29 @@ void Invocation::sendError(const std::string& uri, const msgpack::object* argume
                 m_invocation->error(uri, *arguments, *kwArguments);
             else
                 m_invocation->error(uri);
-            return;
+            sent = true;
         }
     }
-    VRLOG_ERROR("Discarding RPC invocation error {}, sent response already.", uri);
+    if (sent)
+        answered();
+    else
+        VRLOG_ERROR("Discarding RPC invocation error {}, sent response already.", uri);
+}
+
+void Invocation::setAnswerObserver(std::function<void()> observer)
+{
+    m_answerObserver = observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
+}
+
+void Invocation::answered() const
+{
+    if (!m_answerObserver)
+        return;
+    try {
+        (*m_answerObserver)();
+    } catch (...) {
+        // The answer is on its way all the same; the next heartbeat sends it.
+    }
 }
 
 } // namespace Corvanta::WAMP

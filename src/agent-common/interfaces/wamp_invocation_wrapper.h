@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,12 +130,20 @@ public:
     // frees its session takes it, so no answer is on its way into freed memory.
     static std::mutex& sendGuard();
 
+    // Told after a result, progress or error was handed to the connection
+    // (outside every lock): the connection's owner flushes it at once rather
+    // than at its next heartbeat. Copies of this object share the observer.
+    void setAnswerObserver(std::function<void()> observer);
+
 private:
     void sendResult(const msgpack::object& arguments, const msgpack::object* kwArguments);
     void sendProgress(const msgpack::object& arguments, const msgpack::object& kwArguments);
     void sendError(const std::string& uri, const msgpack::object* arguments, const msgpack::object* kwArguments);
 
+    void answered() const;
+
     Raw m_invocation;
+    std::shared_ptr<const std::function<void()>> m_answerObserver;
 };
 
 } // namespace Corvanta::WAMP

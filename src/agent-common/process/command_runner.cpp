@@ -3,6 +3,7 @@
 #include "agent-common/agent_env_variables.h"
 #include "agent-common/commonutils_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -60,13 +61,20 @@ bool makePipe(Fd& readEnd, Fd& writeEnd)
 }
 
 // Reads what is available without blocking; closes the pipe at its end.
-void drain(Fd& fd, QByteArray& into)
+// With a limit, bytes beyond it are read and dropped.
+void drain(Fd& fd, QByteArray& into, std::size_t limit = 0)
 {
     char buffer[65536];
     while (fd.open()) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
         if (n > 0) {
-            into.append(buffer, static_cast<int>(n));
+            std::size_t take = static_cast<std::size_t>(n);
+            if (limit > 0) {
+                const std::size_t held = static_cast<std::size_t>(into.size());
+                take = held >= limit ? 0 : std::min(take, limit - held);
+            }
+            if (take > 0)
+                into.append(buffer, static_cast<int>(take));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -150,8 +158,9 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
         return result;
     }
 
+    const bool keepOutput = !options.discardStandardOutput;
     Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite)
+    if (!makePipe(inRead, inWrite) || (keepOutput && !makePipe(outRead, outWrite))
         || (!options.mergeChannels && !makePipe(errRead, errWrite))) {
         result.failedToStart = true;
         result.errorText = QStringLiteral("Resource error: ") + QString::fromLocal8Bit(std::strerror(errno));
@@ -170,8 +179,16 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, options.mergeChannels ? outWrite.get() : errWrite.get(), STDERR_FILENO);
+    if (keepOutput)
+        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY | O_TRUNC, 0);
+    if (!options.mergeChannels)
+        posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    else if (keepOutput)
+        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDERR_FILENO);
+    else
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
 
     // Own process group, so that a time-out can kill whatever the child
     // started; default signal handling and an empty mask, whatever this
@@ -206,7 +223,8 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
     }
     result.pid = pid;
 
-    ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
+    if (outRead.open())
+        ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
     if (errRead.open())
         ::fcntl(errRead.get(), F_SETFL, ::fcntl(errRead.get(), F_GETFL) | O_NONBLOCK);
     Fd pidFd(openPidFd(pid));
@@ -234,10 +252,17 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
         }
     };
 
+    const auto cancelRequested = [&options] {
+        return options.cancel && options.cancel->load(std::memory_order_relaxed);
+    };
     for (;;) {
         reap(WNOHANG);
         if (ended)
             break;
+        if (cancelRequested()) {
+            result.cancelled = true;
+            break;
+        }
         int waitMs = -1;
         if (timeoutMs >= 0) {
             const auto left =
@@ -252,6 +277,9 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
         // looking again every few milliseconds.
         if (!pidFd.open() && (waitMs < 0 || waitMs > 10))
             waitMs = 10;
+        // A cancellation flag is looked at every 50 ms.
+        if (options.cancel && (waitMs < 0 || waitMs > 50))
+            waitMs = 50;
 
         pollfd fds[3];
         nfds_t count = 0;
@@ -268,10 +296,10 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
             continue;
         }
         drain(outRead, result.standardOutput);
-        drain(errRead, result.standardError);
+        drain(errRead, result.standardError, options.maxStandardErrorBytes);
     }
 
-    if (result.timedOut) {
+    if (result.timedOut || result.cancelled) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         reap(0);
@@ -279,7 +307,7 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
     // The child has ended; collect what is still buffered in the pipes
     // (descendants that still hold them are not waited for).
     drain(outRead, result.standardOutput);
-    drain(errRead, result.standardError);
+    drain(errRead, result.standardError, options.maxStandardErrorBytes);
 
     if (!statusKnown) {
         result.exitCode = -1;

@@ -26,6 +26,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,6 +41,16 @@ struct CommandOptions {
     bool cLocale = true;
     // Extra variables for the child only (set or replaced).
     std::vector<std::pair<QString, QString>> environment;
+    // The child's standard output goes to /dev/null and is never buffered
+    // (with mergeChannels, standard error goes there too).
+    bool discardStandardOutput = false;
+    // Keeps only the first bytes of standard error (in separate mode); the
+    // rest is read and dropped as it arrives. 0 keeps everything.
+    std::size_t maxStandardErrorBytes = 0;
+    // Looked at while the call waits: once it reads true, the child and its
+    // process group get SIGKILL and the call returns after reaping it
+    // (CommandResult::cancelled). The flag must outlive the call.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct CommandResult {
@@ -56,12 +68,14 @@ struct CommandResult {
     bool failedToStart = false;
     // The child did not end within the time-out and was killed.
     bool timedOut = false;
+    // The caller's cancellation flag was raised; the child was killed.
+    bool cancelled = false;
     // Process id of the child; 0 when none was created.
     qint64 pid = 0;
     QString errorText;
 
     // Started, ended in time, not by a signal, exit code 0.
-    bool succeeded() const { return !failedToStart && !timedOut && !crashed && exitCode == 0; }
+    bool succeeded() const { return !failedToStart && !timedOut && !cancelled && !crashed && exitCode == 0; }
 };
 
 class ICommandRunner {

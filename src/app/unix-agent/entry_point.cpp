@@ -6,6 +6,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
+#include "agent-common/private_files.h"
 #include "agent-common/resources/common_resources.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
 #include "agentlib/logmanager.h"
@@ -60,8 +61,10 @@ QString appVersionText(const QString& version)
     return dash < 0 ? version : version.left(dash);
 }
 
-bool handleInformationSwitches(int argc, char** argv, std::ostream& out)
+bool handleInformationSwitches(int argc, char** argv, std::ostream& out, int* exitCode)
 {
+    if (exitCode)
+        *exitCode = 0;
     if (argc < 2 || !argv[1])
         return false;
     const std::string first = argv[1];
@@ -80,20 +83,42 @@ bool handleInformationSwitches(int argc, char** argv, std::ostream& out)
         out << qVersion() << std::endl;
     else if (first == "-bits")
         out << sizeof(void*) << std::endl;
-    else if (first == "-collect-logs")
-        collectUnixLogs();
+    else if (first == "-collect-logs") {
+        if (!collectUnixLogs(out) && exitCode)
+            *exitCode = 1;
+    }
     else
         return false;
     return true;
 }
 
-void collectUnixLogs()
+bool collectUnixLogs(std::ostream& out)
 {
-    const QString script = Utils::unpackScript(QStringLiteral("collect_unix_logs"), {}, QStringLiteral("sh"));
-    if (script.isEmpty())
-        return;
-    QList<QByteArray> output; // not shown
-    Utils::executeScript(script, output, 120000, QStringLiteral("sh"), false);
+    // The script learns where the installation lives from the agent; the
+    // running program answers its "-app-version".
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const QString program = n > 0 ? QString::fromLocal8Bit(self, static_cast<int>(n)) : QString();
+    const QMap<QString, QString> values = {
+        {QStringLiteral("%DATA_DIR%"), QString::fromStdString(Corvanta::Common::programDataDir())},
+        {QStringLiteral("%PROGRAM_DIR%"), QString::fromStdString(Corvanta::Common::programFilesDir())},
+        {QStringLiteral("%AGENT%"), program},
+    };
+    const QString script = Utils::unpackScript(QStringLiteral("collect_unix_logs"), values, QStringLiteral("sh"));
+    if (script.isEmpty()) {
+        out << "Log collection failed: the collection script could not be unpacked" << std::endl;
+        return false;
+    }
+    QList<QByteArray> output;
+    int exitCode = -1;
+    const bool ok = Utils::executeScript(script, output, 120000, QStringLiteral("sh"), false, &exitCode);
+    // The script's lines say where the archive is, or why there is none.
+    for (const QByteArray& line : qAsConst(output))
+        if (!line.isEmpty())
+            out << line.toStdString() << std::endl;
+    if (!ok && exitCode <= 0)
+        out << "Log collection failed: the collection script did not finish" << std::endl;
+    return ok;
 }
 
 bool isRootProcess(const QString& userName, bool runFromInstaller)
@@ -122,12 +147,25 @@ bool prepareSharedLogFolder(const std::string& path)
     return ok;
 }
 
+static std::string temporaryLogFolder()
+{
+    // A folder of our own inside the system temporary directory, never the
+    // shared directory itself: anybody can plant links or read files there.
+    const std::string temp = QDir::tempPath().toStdString();
+    const std::string fixed = temp + "/CorvantaAgent-logs-" + std::to_string(::geteuid());
+    if (Corvanta::Common::ensurePrivateDirectory(fixed))
+        return fixed;
+    // The name is taken by someone else: a fresh one.
+    std::string fresh = fixed + "-XXXXXX";
+    return ::mkdtemp(fresh.data()) ? fresh : std::string();
+}
+
 bool initLogging(bool force)
 {
     Globals* globals = Globals::GetInstance();
     if (!globals)
         return false;
-    const std::string logs = globals->logsPath;
+    std::string logs = globals->logsPath;
     if (!logs.empty()) {
         struct stat st;
         if (::lstat(logs.c_str(), &st) != 0 && QDir().mkpath(QString::fromStdString(logs)))
@@ -135,10 +173,15 @@ bool initLogging(bool force)
         prepareSharedLogFolder(logs + "/vrbar");
         prepareSharedLogFolder(logs + "/vrdialog");
     }
-    // No fallback to the shared temporary folder: the root daemon's log must
-    // not land where any user can plant or read files.
-    if (!isWritableDirectory(logs))
-        return false;
+    if (!isWritableDirectory(logs)) {
+        const std::string fallback = temporaryLogFolder();
+        if (fallback.empty() || !isWritableDirectory(fallback))
+            return false;
+        logs = fallback;
+        globals->logsPath = logs;
+        std::cout << "Log path changed to: " << logs << std::endl;
+        std::cerr << "Log path changed to: " << logs << std::endl;
+    }
     AgentLogger& logger = AgentLogger::instance();
     if (logger.ready() && !force)
         return true;
@@ -205,8 +248,9 @@ int agentMain(int argc, char** argv)
     VemraSecurity::setApplicationPassPhraseProvider(&Corvanta::Common::localCryptoPassPhrase);
     Corvanta::Common::registerCommonResources();
 
-    if (handleInformationSwitches(argc, argv, std::cout))
-        return 0;
+    int switchResult = 0;
+    if (handleInformationSwitches(argc, argv, std::cout, &switchResult))
+        return switchResult;
 
     QThread::currentThread()->setObjectName(QStringLiteral("VemraMainThread"));
     QThread::currentThread()->setProperty("logIdentity", QStringLiteral("VRMAIN"));

@@ -17,8 +17,9 @@ int agentMain(int argc, char** argv);
 
 // "-app-version", "-git-version", "-git-branch", "-git-hash", "-app-buildts",
 // "-qt-version", "-bits" print one line on out; "-collect-logs" runs the
-// log collection. True when the first argument was one of them.
-bool handleInformationSwitches(int argc, char** argv, std::ostream& out);
+// log collection. True when the first argument was one of them; *exitCode
+// is then the program's exit code (1 when the log collection failed).
+bool handleInformationSwitches(int argc, char** argv, std::ostream& out, int* exitCode = nullptr);
 // The version text up to its first "-".
 QString appVersionText(const QString& version);
 
@@ -28,8 +29,11 @@ bool isRootProcess(const QString& userName, bool runFromInstaller);
 
 // Prepares the log folder of Globals (created 0755 when missing) and the
 // per-user folders "vrbar" and "vrdialog" in it, then initialises the agent
-// logger there (again only with force). False when the log folder is not a
-// writable directory: there is no fallback folder, the caller ends.
+// logger there (again only with force). When the log folder is not a
+// writable directory, the log moves to a private folder (0700, this user's)
+// in the system temporary directory, Globals' log path follows and "Log path
+// changed to: " with the folder is printed on both console streams. False
+// when that folder cannot be had either: the caller ends.
 bool initLogging(bool force);
 // A folder every user writes into: created with mode 1777 (sticky, so users
 // cannot remove each other's files), or narrowed/widened to exactly that. A
@@ -45,6 +49,8 @@ int handleProxySwitches(int argc, char** argv);
 // warning, critical (as error) and fatal into the agent log, text unchanged.
 void qtMessageToAgentLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
-// Unpacks and runs the built-in log collection script (120000 ms); its
-// output is not shown.
-void collectUnixLogs();
+// Unpacks the built-in log collection script with the installation's
+// folders and this program's path, runs it (120000 ms) and prints its
+// output lines on out: the archive's path, or why there is none. True when
+// the script succeeded.
+bool collectUnixLogs(std::ostream& out);

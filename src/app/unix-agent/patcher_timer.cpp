@@ -7,7 +7,6 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 
-#include <QFileInfo>
 
 namespace {
 
@@ -46,11 +45,10 @@ QString scriptPath()
 
 bool deployFile(const QString& resource, const QString& target, bool& changed)
 {
-    const bool existed = QFileInfo::exists(target);
     bool replaced = false;
     if (!Utils::deployScriptFromResources(resource, target, replaced))
         return false;
-    if (replaced || !existed)
+    if (replaced)
         changed = true;
     return true;
 }

@@ -10,9 +10,12 @@
 
 #include <QString>
 
-// Deploys; runs the script when a file was written (also the first time) or
-// force is set; handles the script's outcome. Runs on the calling thread and
-// returns when the script (and a revert) has finished.
+// Deploys; runs the script when an existing file differed from its resource
+// and was replaced, or when force is set (a file deployed for the first time
+// changes nothing: the start sequence forces the script when the wanted
+// mechanism differs from the one in place); handles the script's outcome.
+// Runs on the calling thread and returns when the script (and a revert) has
+// finished.
 void deployPatcherTimer(bool systemd, bool force, bool isRevert);
 
 // The outcome of one script run that ended (exit code 0: switched; the
@@ -25,9 +28,8 @@ namespace PatcherTimer {
 // "<program files>/vemra-systemd-patcher.sh"
 QString scriptPath();
 
-// Utils::deployScriptFromResources, with one difference: a file deployed
-// for the first time counts as changed too, so that a fresh installation
-// runs the script once and its schedule exists at all.
+// Utils::deployScriptFromResources; sets changed when an existing file was
+// replaced.
 bool deployFile(const QString& resource, const QString& target, bool& changed);
 
 } // namespace PatcherTimer

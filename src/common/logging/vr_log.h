@@ -1,8 +1,9 @@
 #pragma once
 // Log statements. Every statement names a severity, its source location and a
 // pattern with "{}" fields. A statement never throws: before the logger is
-// ready it prints the raw pattern on standard error; when anything fails it
-// prints one fixed line there and returns.
+// ready it prints the formatted message on standard error (the raw pattern
+// when formatting fails); when anything fails it prints one fixed line there
+// and returns.
 
 #include "logging/vr_logger.h"
 
@@ -88,6 +89,27 @@ std::string formatLogMessage(fmt::string_view pattern, const Args&... args)
     return message;
 }
 
+namespace vrlog_detail {
+
+// The console line of a statement made before the logger is ready: filled in
+// like the record would be, the pattern as it stands when that fails.
+template <typename... Args>
+void notReadyFormatted(const char* prefix, fmt::string_view pattern, const Args&... args) noexcept
+{
+    std::string text;
+    try {
+        text = formatLogMessage(pattern, args...);
+    } catch (...) {
+        try {
+            text.assign(pattern.data(), pattern.size());
+        } catch (...) {
+        }
+    }
+    notReady(prefix, text);
+}
+
+} // namespace vrlog_detail
+
 namespace vrlog {
 
 // Ordinary form: pattern with one or more arguments.
@@ -95,7 +117,10 @@ template <typename... Args, typename = std::enable_if_t<(sizeof...(Args) > 0)>>
 void log(int severity, const char* file, unsigned line, const char* pattern, const Args&... args) noexcept
 {
     if (!vrlog_detail::loggerReady()) {
-        vrlog_detail::notReady("Agent logger not initialized! Console only: ", pattern ? pattern : "[null char*]");
+        if (pattern)
+            vrlog_detail::notReadyFormatted("Agent logger not initialized! Console only: ", pattern, args...);
+        else
+            vrlog_detail::notReady("Agent logger not initialized! Console only: ", "[null char*]");
         return;
     }
     try {
@@ -112,7 +137,7 @@ template <typename... Args, typename = std::enable_if_t<(sizeof...(Args) > 0)>>
 void log(int severity, const char* file, unsigned line, const std::string& pattern, const Args&... args) noexcept
 {
     if (!vrlog_detail::loggerReady()) {
-        vrlog_detail::notReady("Agent logger not initialized! Console only: ", pattern);
+        vrlog_detail::notReadyFormatted("Agent logger not initialized! Console only: ", pattern, args...);
         return;
     }
     try {
@@ -134,8 +159,13 @@ void logWide(int severity, const char* file, unsigned line, const wchar_t* patte
     if (!vrlog_detail::loggerReady()) {
         std::string p;
         try {
-            p = vrlog_detail::wideToUtf8(pattern ? pattern : L"");
+            p = vrlog_detail::wideToUtf8(fmt::vformat(fmt::wstring_view(pattern ? pattern : L""),
+                                                      fmt::make_wformat_args(args...)));
         } catch (...) {
+            try {
+                p = vrlog_detail::wideToUtf8(pattern ? pattern : L"");
+            } catch (...) {
+            }
         }
         vrlog_detail::notReady("Agent logger not initialized! Console only: ", p);
         return;
@@ -155,7 +185,8 @@ template <typename... Args>
 void logErrorCode(std::uint64_t code, const char* file, unsigned line, const char* pattern, const Args&... args) noexcept
 {
     if (!vrlog_detail::loggerReady()) {
-        vrlog_detail::notReady("Agent logger not initialized! Messages going to console only: ", pattern ? pattern : "");
+        vrlog_detail::notReadyFormatted("Agent logger not initialized! Messages going to console only: ",
+                                        pattern ? pattern : "", args...);
         return;
     }
     try {

@@ -3,6 +3,9 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/customfields/customfields_worker_factory.h"
+#include "qt-svclib/workers/ipc/ipc_worker.h"
+#include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
@@ -44,6 +47,15 @@ std::shared_ptr<BaseWorker> createRemoteFileBrowserWorker(const WorkerContext& c
     return w;
 }
 
+std::shared_ptr<BaseWorker> createIpcWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    IPCWorker::Options options;
+    options.internet = context.downloader;
+    auto w = context.manager->add<IPCWorker>(key, context.manager, nullptr, options);
+    w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    return w;
+}
+
 } // namespace
 
 const std::vector<WorkerRow>& workerTable()
@@ -56,7 +68,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_NETNG", nullptr, 1001, 1001, // plus a random 0..999 ms, drawn at start
          createNetWorker},
         {"WORKER_IPC", "FEATURE_WRK_IPC", 60000, 30000,
-         nullptr},
+         createIpcWorker},
         {"WORKER_CLING", "FEATURE_WRK_CLI", 60000, 60000,
          nullptr},
         {"WORKER_MON", "FEATURE_WRK_MON", 60000, 20000, // the monitoring interval, set at start
@@ -80,7 +92,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
          nullptr},
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
-         nullptr},
+         createCustomFieldsWorker},
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
          nullptr},
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,

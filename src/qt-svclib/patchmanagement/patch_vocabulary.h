@@ -5,12 +5,25 @@
 
 namespace Corvanta::Common::PatchManagement {
 
-// "libraryName" of a patch record by library code; codes 1 and 2 have none.
+// The patch library a patch record comes from; codes 1 and 2 are not used.
+enum class PatchingLibrary : std::int32_t { Unknown = 0, Rozara = 3, Catalog = 4, Winget = 5 };
+
+// "libraryName" of a patch record by library code.
 struct PatchLibraryRow {
     std::int32_t code;
     const char* name;
 };
 inline constexpr PatchLibraryRow PatchLibraryNames[] = {{0, "UNKNOWN"}, {3, "ROZARA"}, {4, "CATALOG"}, {5, "WINGET"}};
+
+// The text of a library ("UNKNOWN" for a code without a row).
+constexpr const char* patchingLibraryName(PatchingLibrary library)
+{
+    for (const auto& row : PatchLibraryNames) {
+        if (row.code == static_cast<std::int32_t>(library))
+            return row.name;
+    }
+    return PatchLibraryNames[0].name;
+}
 
 // "rebootExpectation" values.
 inline constexpr const char* PatchRebootExpectations[] = {"UNKNOWN", "ALWAYS", "NEVER"};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -197,6 +198,69 @@ TEST_F(CommandRunnerTest, LargeOutputOnBothChannelsDoesNotBlock)
     EXPECT_EQ(r.standardOutput.size(), 3000000);
     EXPECT_EQ(r.standardOutput.count('a'), 3000000);
     EXPECT_EQ(r.standardError.size(), 2000000);
+}
+
+TEST_F(CommandRunnerTest, DiscardedOutputAndCappedStandardError)
+{
+    const std::string marker = dir.file("stdout-target");
+    // The child learns where its standard output points; with discard it is
+    // the null device, and nothing of it comes back.
+    const QString program = script("mixed.sh", "target=$(readlink /proc/$$/fd/1)\necho \"$target\" > '" + marker +
+                                                   "'\nhead -c 300000 /dev/zero | tr '\\0' o\n"
+                                                   "head -c 5000 /dev/zero | tr '\\0' e >&2\nexit 3\n");
+    CommandOptions options;
+    options.mergeChannels = false;
+    options.discardStandardOutput = true;
+    options.maxStandardErrorBytes = 1024;
+    const CommandResult r = run(program, {}, 10000, options);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_TRUE(r.standardOutput.isEmpty());
+    EXPECT_EQ(r.standardError, QByteArray(1024, 'e'));
+    EXPECT_EQ(Corvanta::Test::readFile(marker), "/dev/null\n");
+
+    // Merged and discarded: both channels go to the null device.
+    CommandOptions merged;
+    merged.discardStandardOutput = true;
+    const CommandResult m = run(program, {}, 10000, merged);
+    EXPECT_EQ(m.exitCode, 3);
+    EXPECT_TRUE(m.standardOutput.isEmpty());
+    EXPECT_TRUE(m.standardError.isEmpty());
+}
+
+TEST_F(CommandRunnerTest, CancellationKillsTheChildAndItsGroup)
+{
+    const std::string pidFile = dir.file("cancel-grandchild.pid");
+    const QString program = script("long.sh", "sleep 60 &\necho $! > '" + pidFile + "'\nwait\n");
+    std::atomic<bool> cancel{false};
+    CommandOptions options;
+    options.cancel = &cancel;
+    std::thread raiser([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const CommandResult r = run(program, {}, -1, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    raiser.join();
+
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_LT(took, std::chrono::milliseconds(1300));
+    EXPECT_TRUE(gone(static_cast<pid_t>(r.pid)));
+    const pid_t grandchild = std::stoi(Corvanta::Test::readFile(pidFile));
+    EXPECT_TRUE(goneWithin(grandchild, std::chrono::seconds(2)));
+
+    // A flag that is already raised ends the run at once; an unraised one
+    // leaves a normal run alone.
+    const CommandResult early = run(script("quick.sh", "sleep 5\n"), {}, -1, options);
+    EXPECT_TRUE(early.cancelled);
+    cancel = false;
+    const CommandResult normal = run(script("ok.sh", "echo fine\n"), {}, 5000, options);
+    EXPECT_TRUE(normal.succeeded());
+    EXPECT_FALSE(normal.cancelled);
+    EXPECT_EQ(normal.standardOutput, "fine\n");
 }
 
 TEST_F(CommandRunnerTest, StandardInputStaysOpenAndEmpty)

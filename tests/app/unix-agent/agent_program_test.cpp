@@ -1,6 +1,6 @@
 // The agent program run as a whole, in a temporary installation root, with
 // stand-ins for the service manager first on PATH: the information switches,
-// the root decision, the missing log folder, the proxy and credential
+// the root decision, the unusable log folder, the proxy and credential
 // console switches (secrets never on standard output or in the log).
 
 #include "buildinfo/build_info.h"
@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <map>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Corvanta::Test::FakePrograms;
 using Corvanta::Test::TempDir;
@@ -105,6 +111,94 @@ TEST_F(AgentProgram, InformationSwitchesPrintAndExit)
     EXPECT_TRUE(bin_.calls("service").empty());
 }
 
+// Regular files of an extracted archive, by path inside it.
+std::map<std::string, std::string> extractArchive(const std::string& archive, const std::string& into)
+{
+    Corvanta::Test::makeDirs(into);
+    QProcess tar;
+    tar.start("tar", {"-xzf", QString::fromStdString(archive), "-C", QString::fromStdString(into)});
+    tar.waitForFinished(20000);
+    std::map<std::string, std::string> files;
+    QDirIterator it(QString::fromStdString(into), QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const std::string path = it.next().toStdString();
+        files[path.substr(into.size() + 1)] = Corvanta::Test::readFile(path);
+    }
+    return files;
+}
+
+TEST_F(AgentProgram, CollectLogsPacksLogsAndFactsWithoutSecrets)
+{
+    const std::string data = "root/opt/CorvantaAgent/programdata";
+    dir_.write(data + "/logs/CorvantaAgent_1.log", "INFO started\n");
+    dir_.write(data + "/logs/vrbar/vrbar.log", "tray line\n");
+    ::symlink("/etc/hostname", dir_.file(data + "/logs/vrbar/planted").c_str());
+    dir_.write("root/opt/CorvantaAgent/programfiles/config/server.conf",
+               "[General]\nHost=https://srv.example\nPort=443\nNodeUid=node-uid-SECRET1\nDivisionUID=div-SECRET2\n"
+               "ProxyPassword=pw-SECRET3\nV2abc=sealed-SECRET4\nProxyAuthName=bob-SECRET5\nTokenID=123456789\n");
+    dir_.write("root/opt/CorvantaAgent/programfiles/config/agent.conf",
+               "[General]\nSystemdTimersFlagOn=true\nNodeId=42\nAgentKey=key-SECRET6\nNote=free text SECRET7\n");
+    bin_.add("systemctl", "echo \"corvanta-agent.service - state for $*\"\n");
+
+    const Result r = run({"-collect-logs"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string folder = dir_.file(data + "/collected_logs");
+    ASSERT_EQ(r.out.rfind(folder + "/corvanta-agent-logs-", 0), 0u) << r.out;
+    ASSERT_EQ(r.out.back(), '\n');
+    const std::string archive = r.out.substr(0, r.out.size() - 1);
+    ASSERT_EQ(archive.find('\n'), std::string::npos) << r.out;
+    EXPECT_EQ(archive.substr(archive.size() - 7), ".tar.gz");
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(QDir(QString::fromStdString(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1)
+        << "no working files are left";
+
+    const auto files = extractArchive(archive, dir_.file("extracted"));
+    const std::string top = "corvanta-agent-logs/";
+    ASSERT_TRUE(files.count(top + "logs/CorvantaAgent_1.log")) << files.size();
+    EXPECT_EQ(files.at(top + "logs/CorvantaAgent_1.log"), "INFO started\n");
+    EXPECT_EQ(files.at(top + "logs/vrbar/vrbar.log"), "tray line\n");
+    // A link in the shared log folder stays a link: its target is not read.
+    struct stat link {};
+    ASSERT_EQ(::lstat(dir_.file("extracted/" + top + "logs/vrbar/planted").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    const std::string version = Corvanta::Common::buildInfo().appVersion;
+    EXPECT_EQ(files.at(top + "system/app-version.txt"), version.substr(0, version.find('-')) + "\n");
+    EXPECT_NE(files.at(top + "system/service-state.txt").find("state for status corvanta-agent"), std::string::npos);
+    EXPECT_FALSE(files.at(top + "system/os-release.txt").empty());
+    EXPECT_NE(files.at(top + "system/disk-space.txt").find("Filesystem"), std::string::npos);
+
+    const std::string server = files.at(top + "config/server.conf");
+    EXPECT_NE(server.find("Host=https://srv.example\n"), std::string::npos) << server;
+    EXPECT_NE(server.find("Port=443\n"), std::string::npos) << server;
+    EXPECT_NE(server.find("NodeUid=***********\n"), std::string::npos) << server;
+    EXPECT_NE(server.find("TokenID=***********\n"), std::string::npos) << server;
+    const std::string agent = files.at(top + "config/agent.conf");
+    EXPECT_NE(agent.find("[General]\nSystemdTimersFlagOn=true\nNodeId=42\n"), std::string::npos) << agent;
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(content.find("SECRET"), std::string::npos) << name << ":\n" << content;
+        EXPECT_EQ(content.find("123456789"), std::string::npos) << name;
+    }
+}
+
+TEST_F(AgentProgram, CollectLogsFailsWithoutAPrivateFolder)
+{
+    const std::string data = "root/opt/CorvantaAgent/programdata";
+    Corvanta::Test::makeDirs(dir_.file("elsewhere"));
+    ASSERT_EQ(::symlink(dir_.file("elsewhere").c_str(), dir_.file(data + "/collected_logs").c_str()), 0);
+    const Result r = run({"-collect-logs"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Log collection failed: "), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(QDir(QString::fromStdString(dir_.file("elsewhere"))).isEmpty()) << "nothing written through the link";
+}
+
 TEST_F(AgentProgram, RootDecidesBetweenServiceStartAndEnvironmentRecord)
 {
     struct Case {
@@ -148,14 +242,27 @@ TEST_F(AgentProgram, UninstallStopsAndDisablesWithTheCommandsResults)
     EXPECT_NE(log.find("Daemon uninstalled"), std::string::npos);
 }
 
-TEST_F(AgentProgram, UnusableLogFolderEndsWithoutFallback)
+TEST_F(AgentProgram, UnusableLogFolderMovesToTheTemporaryDirectory)
 {
     dir_.write("root/opt/CorvantaAgent/programdata/logs", "a file where the folder belongs");
-    const Result r = run({});
+    Corvanta::Test::makeDirs(dir_.file("tmp"));
+    const std::string moved = dir_.file("tmp") + "/CorvantaAgent-logs-" + std::to_string(::geteuid());
+    Result r = run({"-t"}, {{"USER", "root"}, {"TMPDIR", dir_.file("tmp").c_str()}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Log path changed to: " + moved + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Log path changed to: " + moved + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(bin_.calls("service"), (std::vector<std::vector<std::string>>{{"corvanta-agent", "stop"}}));
+    // The agent's log is in the new folder.
+    const QStringList files = QDir(QString::fromStdString(moved)).entryList({"*.log"}, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    EXPECT_NE(Corvanta::Test::readFile(moved + "/" + files[0].toStdString()).find("Unix Agent ["), std::string::npos);
+
+    // Without a usable temporary directory either, the agent ends.
+    dir_.write("notadir", "x");
+    r = run({}, {{"USER", "root"}, {"TMPDIR", dir_.file("notadir").c_str()}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Log directory isn't writable. Finishing the agent"), std::string::npos) << r.err;
-    EXPECT_EQ((r.out + r.err).find("Log path changed to"), std::string::npos);
-    EXPECT_TRUE(bin_.calls("service").empty());
+    EXPECT_EQ(bin_.calls("service").size(), 1u);
 }
 
 TEST_F(AgentProgram, ProxySwitches)

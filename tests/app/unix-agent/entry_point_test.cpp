@@ -1,6 +1,7 @@
 // The entry point's own decisions: information switches, the root decision,
 // what is masked in logged arguments and environment entries, the shared log
-// folders (sticky, never through a link, no fallback folder), and the routing
+// folders (sticky, never through a link), the private fallback of the log
+// folder, and the routing
 // of Qt's messages into the agent log.
 
 #include "agent_test_env.h"
@@ -18,6 +19,7 @@
 
 #include <QtDebug>
 
+#include <iostream>
 #include <sstream>
 #include <ctime>
 #include <fcntl.h>
@@ -185,23 +187,95 @@ TEST(SharedLogFolders, StickyForEverybodyAndNeverThroughALink)
     EXPECT_EQ(modeOf(file), 0600);
 }
 
-TEST(SharedLogFolders, InitLoggingPreparesThemAndHasNoFallback)
+// Captures what a statement writes on std::cout and std::cerr.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : out_(std::cout.rdbuf(outText_.rdbuf())), err_(std::cerr.rdbuf(errText_.rdbuf())) {}
+    ~ConsoleCapture()
+    {
+        std::cout.rdbuf(out_);
+        std::cerr.rdbuf(err_);
+    }
+    std::string out() const { return outText_.str(); }
+    std::string err() const { return errText_.str(); }
+
+private:
+    std::ostringstream outText_, errText_;
+    std::streambuf* out_;
+    std::streambuf* err_;
+};
+
+TEST(SharedLogFolders, InitLoggingPreparesThem)
 {
     LogCapture log; // the logger is ready: initLogging keeps it
     AgentTestEnvironment env;
     const std::string logs = env.globals->logsPath;
+    ConsoleCapture console;
     EXPECT_TRUE(initLogging(false));
     EXPECT_EQ(modeOf(logs), 0755);
     EXPECT_EQ(modeOf(logs + "/vrbar"), 01777);
     EXPECT_EQ(modeOf(logs + "/vrdialog"), 01777);
+    EXPECT_EQ(env.globals->logsPath, logs);
+    EXPECT_EQ(console.out() + console.err(), "");
+}
 
-    // A log "folder" that is a file: refused, and the path stays where it
-    // was (no switch to a shared temporary folder).
-    AgentTestEnvironment blocked;
-    Corvanta::Test::makeDirs(blocked.globals->dataPath);
-    Corvanta::Test::writeFile(blocked.globals->logsPath, "not a folder");
-    EXPECT_FALSE(initLogging(false));
-    EXPECT_EQ(blocked.globals->logsPath, blocked.globals->dataPath + "/logs");
+TEST(SharedLogFolders, UnusableLogFolderMovesToAPrivateTemporaryFolder)
+{
+    LogCapture log;
+    const std::string fixedName = "/CorvantaAgent-logs-" + std::to_string(::geteuid());
+    struct Case {
+        const char* label;
+        bool plantLink;   // a link of someone else's at the folder's name
+        bool tempIsFile;  // the temporary directory is unusable too
+    } cases[] = {
+        {"fallback", false, false},
+        {"name taken by a link", true, false},
+        {"no temporary directory", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AgentTestEnvironment env;
+        Corvanta::Test::makeDirs(env.globals->dataPath);
+        Corvanta::Test::writeFile(env.globals->logsPath, "not a folder");
+        const std::string temp = env.dir.file("tmp");
+        const std::string elsewhere = env.dir.file("elsewhere");
+        if (c.tempIsFile) {
+            Corvanta::Test::writeFile(temp, "not a folder");
+        } else {
+            Corvanta::Test::makeDirs(temp);
+            ::chmod(temp.c_str(), 01777);
+        }
+        if (c.plantLink) {
+            Corvanta::Test::makeDirs(elsewhere);
+            ::chmod(elsewhere.c_str(), 0755);
+            ASSERT_EQ(::symlink(elsewhere.c_str(), (temp + fixedName).c_str()), 0);
+        }
+        ScopedEnv tmpdir("TMPDIR", temp.c_str());
+        const std::string before = env.globals->logsPath;
+        ConsoleCapture console;
+        const bool ok = initLogging(false);
+        const std::string now = env.globals->logsPath;
+        if (c.tempIsFile) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(now, before);
+            EXPECT_EQ(console.out(), "");
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        if (c.plantLink) {
+            EXPECT_EQ(now.rfind(temp + fixedName + "-", 0), 0u) << now;
+            EXPECT_EQ(modeOf(elsewhere), 0755) << "the link's target is left alone";
+        } else {
+            EXPECT_EQ(now, temp + fixedName);
+        }
+        EXPECT_EQ(modeOf(now), 0700);
+        struct stat st;
+        ASSERT_EQ(::lstat(now.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(console.out(), "Log path changed to: " + now + "\n");
+        EXPECT_EQ(console.err(), "Log path changed to: " + now + "\n");
+    }
 }
 
 TEST(SharedLogFolders, TrimmingDoesNotFollowLinksOutOfThem)

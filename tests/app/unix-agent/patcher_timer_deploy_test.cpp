@@ -8,6 +8,8 @@
 
 #include "app/unix-agent/patcher_timer.h"
 
+#include "qt-svclib/daemon/daemon_start.h"
+
 #include "base/host_files.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
@@ -107,35 +109,102 @@ protected:
     std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
-TEST_F(PatcherTimerDeploy, FreshInstallationRunsTheScriptOnceAndAddsTheCronLine)
+TEST_F(PatcherTimerDeploy, FreshInstallationDeploysButRunsOnlyWhenForced)
 {
     Corvanta::Test::ScopedDistress distress;
     setState("crontab", "0 1 * * * /usr/bin/other\n");
+    // Nothing was in place and nothing is forced: the script is put in
+    // place, and root's crontab and the timer are left alone.
     deployPatcherTimer(false, false, false);
-
-    EXPECT_EQ(state("crontab"), cronLine() + "0 1 * * * /usr/bin/other\n");
-    EXPECT_EQ(flag("SystemdTimersFlagOn"), "false");
-    EXPECT_TRUE(distress->captures().empty());
+    EXPECT_EQ(state("crontab"), "0 1 * * * /usr/bin/other\n");
+    EXPECT_EQ(state("systemctl.log"), "");
+    EXPECT_EQ(flag("SystemdTimersFlagOn"), "unset");
     const std::string script = root("/opt/CorvantaAgent/programfiles/vemra-systemd-patcher.sh");
     EXPECT_EQ(Corvanta::Test::readFile(script), resource(":/scripts/vemra-systemd-patcher.sh"));
     EXPECT_EQ(modeOf(script), 0755);
     EXPECT_EQ(modeOf(root("/lib/systemd/system/corvanta-patcher.timer")), -1) << "cron mode deploys no units";
 
-    // Nothing changed and nothing forced: the script does not run again.
-    const std::string log = state("systemctl.log");
-    deployPatcherTimer(false, false, false);
-    EXPECT_EQ(state("systemctl.log"), log);
-    // Forced: it runs, and the line is not added twice.
+    // Forced: it runs, adds the line once, and a second forced run does not
+    // add it twice.
     deployPatcherTimer(false, true, false);
-    EXPECT_NE(state("systemctl.log"), log);
     EXPECT_EQ(state("crontab"), cronLine() + "0 1 * * * /usr/bin/other\n");
+    EXPECT_EQ(flag("SystemdTimersFlagOn"), "false");
+    deployPatcherTimer(false, true, false);
+    EXPECT_EQ(state("crontab"), cronLine() + "0 1 * * * /usr/bin/other\n");
+    EXPECT_TRUE(distress->captures().empty());
+}
+
+TEST_F(PatcherTimerDeploy, StartupDecisionTable)
+{
+    enum Files { Fresh, InPlace, UnitEdited };
+    struct Row {
+        const char* label;
+        const char* forced; // nullptr, "SystemdTimersForceOn" or "SystemdTimersForceOff"
+        bool saved;
+        bool serverFlag;
+        const char* stored; // "SystemdTimersFlagOn" before the start; nullptr: unset
+        const char* which;  // output of "which crontab"; nullptr: the lookup fails
+        Files files;
+        bool whichAsked;
+        const char* run;    // nullptr: the script does not run; else its arguments
+        const char* flagAfter;
+        bool scriptInPlace;
+    } rows[] = {
+        {"forced on", "SystemdTimersForceOn", true, false, nullptr, "/usr/bin/crontab\n", Fresh, false, nullptr, "unset", false},
+        {"forced off", "SystemdTimersForceOff", true, true, nullptr, "/usr/bin/crontab\n", Fresh, false, nullptr, "unset", false},
+        {"login not saved", nullptr, false, true, nullptr, "/usr/bin/crontab\n", Fresh, false, nullptr, "unset", false},
+        {"first installation, flag on", nullptr, true, true, nullptr, "/usr/bin/crontab\n", Fresh, false, "systemd", "true", true},
+        {"first installation, flag off, cron found", nullptr, true, false, nullptr, "/usr/bin/crontab\n", Fresh, true, nullptr,
+         "unset", true},
+        {"flag off, no cron", nullptr, true, false, nullptr, nullptr, Fresh, true, "systemd", "true", true},
+        {"flag off, which finds no crontab, timer in place", nullptr, true, false, "true", "no crontab in (/usr/bin)\n",
+         InPlace, true, nullptr, "true", true},
+        {"flag on, in place", nullptr, true, true, "true", "/usr/bin/crontab\n", InPlace, false, nullptr, "true", true},
+        {"flag on, unit edited by hand", nullptr, true, true, "true", "/usr/bin/crontab\n", UnitEdited, false, "systemd",
+         "true", true},
+        {"flag turned off, cron found", nullptr, true, false, "true", "/usr/bin/crontab\n", InPlace, true, "", "false", true},
+    };
+    for (const Row& r : rows) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(r.label);
+        if (r.forced)
+            Settings::instance()->set(SettingsType::Agent, QString::fromLatin1(r.forced), true);
+        if (r.stored)
+            Settings::instance()->set(SettingsType::Agent, QStringLiteral("SystemdTimersFlagOn"), QString::fromLatin1(r.stored) == "true");
+        const std::string script = root("/opt/CorvantaAgent/programfiles/vemra-systemd-patcher.sh");
+        if (r.files != Fresh) {
+            Corvanta::Test::writeFile(script, resource(":/scripts/vemra-systemd-patcher.sh"));
+            for (const char* unit : {"corvanta-patcher.service", "corvanta-patcher.timer"})
+                Corvanta::Test::writeFile(root(std::string("/lib/systemd/system/") + unit),
+                                          resource((std::string(":/linux/") + unit).c_str()));
+            if (r.files == UnitEdited)
+                Corvanta::Test::writeFile(root("/lib/systemd/system/corvanta-patcher.timer"), "[Timer]\nOnUnitActiveSec=1m\n");
+        }
+        Corvanta::Test::ScopedFakeCommands fake;
+        fake->on("which", {"crontab"}, r.which ? FakeAnswer::output(r.which) : FakeAnswer::exit(1));
+        fake->onProgram(QString::fromStdString(script), FakeAnswer::exit(0));
+
+        Corvanta::Daemon::reconcileUpdaterTimer(r.saved, r.serverFlag, deployPatcherTimer);
+
+        EXPECT_EQ(fake->wasCalled("which", {"crontab"}), r.whichAsked);
+        const auto runs = fake->callsOf(QString::fromStdString(script));
+        if (r.run) {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].arguments.join(' ').toStdString(), r.run);
+        } else {
+            EXPECT_TRUE(runs.empty());
+        }
+        EXPECT_EQ(flag("SystemdTimersFlagOn"), r.flagAfter);
+        EXPECT_EQ(modeOf(script) != -1, r.scriptInPlace);
+    }
 }
 
 TEST_F(PatcherTimerDeploy, RpmMachinesGetTheRpmLine)
 {
     LogCapture log;
     env_->dir.write("fake/rpm", "#!/bin/sh\nexit 0\n", 0755);
-    deployPatcherTimer(false, false, false);
+    deployPatcherTimer(false, true, false);
     EXPECT_EQ(state("crontab"), "*/5 * * * * PATH=/usr/local/sbin:/usr/local/bin:/sbin:/bin:/usr/sbin:/usr/bin ; "
                                 "DAEMON_RUN=1 && " + patcher() + " > /dev/null 2>&1\n");
     EXPECT_TRUE(log.contains("Detected RPM Linux, adding rpm argument."));
@@ -150,7 +219,7 @@ TEST_F(PatcherTimerDeploy, RpmMachinesGetTheRpmLine)
 TEST_F(PatcherTimerDeploy, SystemdDeploysTheUnitsAndRemovesTheCronLines)
 {
     setState("crontab", "# keep\n*/5 * * * * /x/corvanta-agent-patcher\n" + cronLine());
-    deployPatcherTimer(true, false, false);
+    deployPatcherTimer(true, true, false);
     EXPECT_EQ(state("crontab"), "# keep\n");
     EXPECT_EQ(flag("SystemdTimersFlagOn"), "true");
     for (const char* unit : {"corvanta-patcher.service", "corvanta-patcher.timer"}) {
@@ -166,7 +235,7 @@ TEST_F(PatcherTimerDeploy, FailedSystemdSwitchRevertsToCronWithTheRealScript)
 {
     Corvanta::Test::ScopedDistress distress;
     setState("timer-never-active");
-    deployPatcherTimer(true, false, false);
+    deployPatcherTimer(true, true, false);
     EXPECT_EQ(state("crontab"), cronLine());
     EXPECT_EQ(flag("SystemdTimersFlagOn"), "false");
     EXPECT_EQ(flag("SystemdTimersForceOff"), "true");
@@ -273,7 +342,7 @@ TEST_F(PatcherTimerDeploy, ScriptThatCrashesFailsToStartOrHangs)
         Corvanta::Test::ScopedFakeCommands fake;
         const std::string script = root("/opt/CorvantaAgent/programfiles/vemra-systemd-patcher.sh");
         fake->on(QString::fromStdString(script), {"systemd"}, c.answer);
-        deployPatcherTimer(true, false, false);
+        deployPatcherTimer(true, true, false);
 
         ASSERT_EQ(fake->callsOf(QString::fromStdString(script)).size(), 1u) << c.label;
         EXPECT_EQ(flag("SystemdTimersFlagOn"), c.flagOn) << c.label;
@@ -298,7 +367,9 @@ TEST_F(PatcherTimerDeploy, ChangedFilesAndFailedDeployments)
     Corvanta::Test::ScopedFakeCommands fake;
     fake->onProgram(script, FakeAnswer::exit(0));
 
-    deployPatcherTimer(true, false, false); // first deployment
+    deployPatcherTimer(true, false, false); // first deployment: nothing replaced
+    EXPECT_EQ(fake->callsOf(script).size(), 0u);
+    deployPatcherTimer(true, true, false); // forced
     ASSERT_EQ(fake->callsOf(script).size(), 1u);
     deployPatcherTimer(true, false, false); // all equal
     EXPECT_EQ(fake->callsOf(script).size(), 1u);

@@ -10,6 +10,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -250,11 +251,32 @@ TEST_F(LoggerFiles, ConcurrentThreadsNeverInterleave)
 
 TEST_F(LoggerFiles, NotReadyFallbackAndFormatFailureGoToStderr)
 {
-    // Before init: the raw pattern on standard error.
-    ::testing::internal::CaptureStderr();
-    VRLOG_INFO("Failed to copy {} to {}", "a", "b");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Agent logger not initialized! Console only: Failed to copy {} to {}\n");
+    // Before init: the message on standard error, filled in like a record;
+    // a statement that cannot be filled in shows its pattern.
+    struct Case {
+        const char* name;
+        std::function<void()> statement;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary", [] { VRLOG_INFO("Failed to copy {} to {}", "a", "b"); },
+         "Agent logger not initialized! Console only: Failed to copy a to b\n"},
+        {"text pattern", [] { VRLOG_WARN(std::string("System locale: {}"), QString("de_DE")); },
+         "Agent logger not initialized! Console only: System locale: de_DE\n"},
+        {"wide", [] { VRLOG_WIDE(VR_SEV_INFO, L"wide {}", std::wstring(L"\u00e9t\u00e9")); },
+         "Agent logger not initialized! Console only: wide \u00e9t\u00e9\n"},
+        {"error code", [] { VRLOG_ERROR_CODE(5, "code {}", 7); },
+         "Agent logger not initialized! Messages going to console only: code 7\n"},
+        {"pattern only", [] { VRLOG_INFO("pattern only {} stays"); },
+         "Agent logger not initialized! Console only: pattern only {} stays\n"},
+        {"too few arguments", [] { VRLOG_INFO("two fields {} {} but one argument", 1); },
+         "Agent logger not initialized! Console only: two fields {} {} but one argument\n"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        c.statement();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected) << c.name;
+    }
 
     initAgent();
     ::testing::internal::CaptureStderr();

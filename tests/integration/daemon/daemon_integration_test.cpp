@@ -86,6 +86,8 @@ protected:
         // The per-user settings store stays inside the temporary root too.
         env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
         env.insert("USER", "root");
+        // Debug logging on: its lines must not leak the session key either.
+        env.insert("VR_DEBUG", "1");
         env.remove("SCREENDUPLICATE");
         agent_.setProcessEnvironment(env);
         agent_.setProcessChannelMode(QProcess::MergedChannels);
@@ -181,6 +183,7 @@ TEST_F(DaemonIntegration, RegistersJoinsAnswersAndStopsOnSigterm)
         if (e.is_regular_file())
             logs += Corvanta::Test::readFile(e.path().string());
     EXPECT_NE(logs.find("Start daemon"), std::string::npos);
+    EXPECT_NE(logs.find("WAMP WAMPAuthSession to auth challenge: "), std::string::npos) << "debug logging was on";
     EXPECT_EQ(logs.find(sessionKey), std::string::npos) << "session key in the log";
 }
 

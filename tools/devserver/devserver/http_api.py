@@ -57,6 +57,23 @@ def _masked(body):
     return body
 
 
+def _script_is_current(request, doc):
+    """A library script the agent already holds: its request names the
+    stored document's "contentId" in the query "ccid"."""
+    if not request.path.startswith("/ws/agent/scripting/scripts/") or doc.status != 200:
+        return False
+    ccid = request.query.get("ccid")
+    if ccid is None:
+        return False
+    try:
+        content = json.loads(doc.body)
+    except (TypeError, ValueError):
+        return False
+    if not isinstance(content, dict) or "contentId" not in content:
+        return False
+    return ccid == str(content["contentId"])
+
+
 def _json_body(raw):
     try:
         value = json.loads(raw.decode("utf-8"))
@@ -398,6 +415,8 @@ class Api:
             return refusal
         doc = self.state.find_document(node, request.path)
         if doc is not None:
+            if _script_is_current(request, doc):
+                return web.Response(status=304)
             return web.Response(status=doc.status, body=doc.body, content_type=doc.content_type)
         if request.method in ("GET", "HEAD"):
             return error_response(404, "Not found")

@@ -94,6 +94,7 @@ class Session:
         self.authid = None
         self.authrole = None
         self.joined = False
+        self.joined_at = None
         self.registrations = set()
         self.subscriptions = set()
         self.connected_at = time.time()
@@ -119,6 +120,7 @@ class Session:
             "nodeId": node.node_id if node else None,
             "peer": self.peer,
             "connectedAt": self.connected_at,
+            "joinedAt": self.joined_at,
             "registrations": [self.router.registrations[r].view()
                               for r in self.registrations if r in self.router.registrations],
             "subscriptions": [self.router.subscriptions[s].topic
@@ -398,6 +400,7 @@ class Router:
         session.authid = principal.authid
         session.authrole = principal.role
         session.joined = True
+        session.joined_at = time.time()
         self.sessions[session.id] = session
         details = {"authid": principal.authid, "authrole": principal.role,
                    "authmethod": "wampcra", "authprovider": "devserver",

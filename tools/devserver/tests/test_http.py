@@ -141,6 +141,24 @@ def test_documents_are_served_per_node_with_the_update_time_suffix(server):
         assert json.loads(raw)["errorMessage"] == "Node is not approved."
 
 
+def test_library_scripts_answer_not_modified_for_the_current_content(server, node):
+    path = "/ws/agent/scripting/scripts/42"
+    server.ctl("POST", "/control/document", {"path": path, "body": {"name": "s", "contentId": 3}})
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/scripting/scripts/43",
+                                             "body": {"name": "no content id"}})
+    headers = server.session_headers(node)
+    cases = [(path, 200), (path + "?ccid=2", 200), (path + "?ccid=3", 304), (path + "?ccid=03", 200),
+             ("/ws/agent/scripting/scripts/43?ccid=0", 200)]
+    for get, status in cases:
+        got_status, _, raw = server.api("GET", get, headers=headers)
+        assert got_status == status, get
+        if status == 304:
+            assert raw == b""
+    server.ctl("POST", "/control/document", {"path": path, "body": {"name": "s", "contentId": 4}})
+    assert server.api("GET", path + "?ccid=3", headers=headers)[0] == 200
+    assert server.api("GET", path + "?ccid=4", headers=headers)[0] == 304
+
+
 def test_submissions_are_kept_in_the_node_state(server, node):
     headers = server.session_headers(node)
 
@@ -348,3 +366,30 @@ def test_files_in_folders_for_product_manifests(server):
     status, _, body = server.api("GET", "/files/SentinelOne/PROD/sentinelone_manifest_127.json")
     assert (status, body) == (200, manifest)
     assert server.api("GET", "/files/SentinelOne/DEV/sentinelone_manifest_127.json")[0] == 404
+
+
+def test_tray_configuration_and_help_requests(server, node):
+    headers = server.session_headers(node)
+    config = {"resultCode": "SUCCESS", "general": {"enabled": True},
+              "component": {"url": "", "downloadUrl": "https://127.0.0.1/files/vrbar.tgz",
+                            "version": "2.1", "sha256": "ab" * 32},
+              "menu": [{"type": "AUTOMATION", "caption": "Fix", "scripts": [{"scriptId": 1}]}]}
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/config/trayIcon", "node": node["nodeId"],
+                                             "body": config})
+    status, got = server.api_json("GET", "/ws/agent/config/trayIcon/0", headers=headers)
+    assert (status, got) == (200, config)
+
+    since = server.requests()[-1]["id"]
+    request = {"form": {"firstName": "Ann", "lastName": None, "email": None, "phone": None,
+                        "name": "ann", "subject": "Printer", "body": "It jams"},
+               "environment": {"USERNAME": "ann"}, "attachments": []}
+    status, got = server.api_json("POST", "/ws/agent/helprequest", request, headers=headers)
+    assert (status, got) == (200, {"resultCode": "SUCCESS"})
+    recorded = [r for r in server.requests(path="/ws/agent/helprequest") if r["id"] > since]
+    assert len(recorded) == 1
+    assert recorded[0]["json"] == request
+
+    server.ctl("POST", "/control/script", {"path": "/ws/agent/helprequest", "status": 500,
+                                           "body": {"resultCode": "ERROR"}})
+    status, _ = server.api_json("POST", "/ws/agent/helprequest", request, headers=headers)
+    assert status == 500

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace Corvanta::Common {
@@ -23,8 +24,11 @@ qint64 nowSeconds()
 
 } // namespace
 
-void registerSecureChainToken(const QString& token)
+void registerSecureChainToken(const QString& token, std::int64_t lifetimeSeconds)
 {
+    if (lifetimeSeconds <= 0)
+        lifetimeSeconds = SecureChainTokenLifetimeSeconds;
+    lifetimeSeconds = std::min(lifetimeSeconds, SecureChainTokenMaxLifetimeSeconds);
     const qint64 now = nowSeconds();
     QWriteLocker lock(&g_secureChainTokensLock);
     for (auto it = g_secureChainTokens.begin(); it != g_secureChainTokens.end();) {
@@ -33,7 +37,7 @@ void registerSecureChainToken(const QString& token)
         else
             ++it;
     }
-    g_secureChainTokens.insert(token, now + SecureChainTokenLifetimeSeconds);
+    g_secureChainTokens.insert(token, now + lifetimeSeconds);
 }
 
 void unregisterSecureChainToken(const QString& token)

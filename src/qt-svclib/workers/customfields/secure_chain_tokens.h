@@ -12,12 +12,16 @@
 
 namespace Corvanta::Common {
 
-// A token expires this many seconds after its registration.
+// A token registered without a lifetime expires this many seconds after its
+// registration; no token lives longer than the maximum.
 inline constexpr std::int64_t SecureChainTokenLifetimeSeconds = 300;
+inline constexpr std::int64_t SecureChainTokenMaxLifetimeSeconds = 24 * 3600;
 
 // Removes the expired tokens, then records the token with its expiry time
-// (seconds since the epoch, from the process clock).
-void registerSecureChainToken(const QString& token);
+// (seconds since the epoch, from the process clock). The lifetime is the
+// script's time-out: the token stays valid while its script may run, until
+// it is unregistered. 0 or less: the default lifetime; capped at the maximum.
+void registerSecureChainToken(const QString& token, std::int64_t lifetimeSeconds = 0);
 void unregisterSecureChainToken(const QString& token);
 // A copy of the tokens and their expiry times.
 QMap<QString, qint64> secureChainTokens();

@@ -420,11 +420,12 @@ struct WampContext::Impl {
         return authId;
     }
 
-    void pollOnce()
+    std::size_t pollOnce()
     {
-        io->poll();
+        std::size_t ran = io->poll();
         while (advance())
-            io->poll();
+            ran += 1 + io->poll();
+        return ran;
     }
 
     // Flushes the leave and the session's stop; never throws.
@@ -533,6 +534,7 @@ struct WampContext::Impl {
     websocketpp::connection_hdl connection;
     std::atomic<bool> waitingForPong{false};
     std::atomic<bool> connectionHandleValid{false};
+    std::atomic<bool> socketCreated{false};
     std::atomic<bool> certsLoaded{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> registeredFlag{false};
@@ -596,6 +598,10 @@ void WampContext::Impl::setUp()
     d.client->clear_access_channels(websocketpp::log::alevel::all);
     d.client->clear_error_channels(websocketpp::log::elevel::all);
     d.client->set_tls_init_handler([&d](websocketpp::connection_hdl hdl) { return d.onTlsInit(hdl); });
+    d.client->set_socket_init_handler(
+        [&d](websocketpp::connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&) {
+            d.socketCreated = true;
+        });
     d.client->set_ping_handler(
         [&d](websocketpp::connection_hdl hdl, std::string payload) { return d.onPing(hdl, payload); });
 
@@ -628,12 +634,42 @@ void WampContext::Impl::setUp()
     d.sessionStarted = false;
 }
 
-void WampContext::poll()
+std::size_t WampContext::poll()
 {
     Impl& d = *m_impl;
     if (!d.io)
-        return;
-    d.pollOnce();
+        return 0;
+    return d.pollOnce();
+}
+
+int WampContext::socketDescriptor() const
+{
+    const Impl& d = *m_impl;
+    if (!d.client || !d.socketCreated)
+        return -1;
+    websocketpp::lib::error_code ec;
+    auto con = d.client->get_con_from_hdl(d.connection, ec);
+    if (ec || !con)
+        return -1;
+    auto& socket = con->get_raw_socket();
+    return socket.is_open() ? static_cast<int>(socket.native_handle()) : -1;
+}
+
+bool WampContext::connecting() const
+{
+    const Impl& d = *m_impl;
+    // A recorded failure ends the wait: the chain's pending step never completes then.
+    if (d.closed || d.broken || !d.failedToConnectWatch.isStopped())
+        return false;
+    switch (d.step) {
+    case Impl::Step::Connecting:
+    case Impl::Step::Starting:
+    case Impl::Step::Joining:
+    case Impl::Step::Registering:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool WampContext::pingRouter()

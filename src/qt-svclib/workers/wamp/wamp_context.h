@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,8 +98,15 @@ public:
     // of the same context runs.
     bool init();
     // Runs every ready handler without blocking, then advances the connection
-    // chain. An I/O error is thrown to the caller.
-    void poll();
+    // chain; returns how many ran (0: nothing was waiting). An I/O error is
+    // thrown to the caller.
+    std::size_t poll();
+    // The connection's socket while it is open, else -1: the owner watches it
+    // to poll as soon as the router sends something.
+    int socketDescriptor() const;
+    // True while the connect -> join -> register chain waits for an answer
+    // and no failure has been recorded.
+    bool connecting() const;
     // The liveness decision; reconnectStart is the owner's failure-series watch.
     bool isExpired(const Common::StopWatch& reconnectStart);
     // The agent's own websocket ping; false when there is no usable connection.

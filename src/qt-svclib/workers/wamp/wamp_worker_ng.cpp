@@ -17,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,6 +41,23 @@ namespace {
 
 const char* const kNoSuchProcedure = "wamp.error.no_such_procedure";
 const char* const kNoSuchProcedureCode = "WAMP_ERROR_NO_SUCH_PROCEDURE";
+
+// Longest pause between the early polls of a connection being set up: the
+// set-up's answers come from the network and from helper threads of the WAMP
+// library, which no socket notifier sees.
+constexpr int kSetUpPauseMaxMs = 100;
+
+// Whether reading the socket would not block right now (data, end of stream
+// or an error).
+bool socketReadable(int socket)
+{
+    if (socket < 0)
+        return false;
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = POLLIN;
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 // One engine for the whole process, seeded once: back-off waits of agents
 // that lost the server at the same moment must not line up.
@@ -98,9 +120,32 @@ struct WampWorkerNG::CallState {
     std::atomic<int> pending{0};
 };
 
+// Lets answer objects ask for an early poll from any thread, also once the
+// worker is gone (then nothing happens).
+class WampWorkerNG::WakeLink {
+public:
+    explicit WakeLink(WampWorkerNG* worker) : m_worker(worker) {}
+    void request()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_worker)
+            m_worker->requestPoll();
+    }
+    void detach()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_worker = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    WampWorkerNG* m_worker;
+};
+
 WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("WMPWNG"), std::move(manager), parent, heartBeatInterval, std::move(watchdog)),
-      m_badAuthBudget(std::make_shared<Corvanta::WAMP::WampBadAuthBudget>())
+      m_badAuthBudget(std::make_shared<Corvanta::WAMP::WampBadAuthBudget>()),
+      m_wakeLink(std::make_shared<WakeLink>(this))
 {
     startWatchdog();
     m_enabled = !s_shutdownRequested.load();
@@ -111,6 +156,7 @@ WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBe
     m_serverInfoSource = link;
     m_lastReconnect.stop();
     m_reconnectStart.stop();
+    m_lastDisconnect.stop();
     m_badAuthBudget->exitApplication = [](int code) {
         if (QCoreApplication::instance())
             QCoreApplication::exit(code);
@@ -129,9 +175,11 @@ WampWorkerNG::WampWorkerNG(ManagerPtr manager, WatchdogPtr watchdog, int heartBe
 
 WampWorkerNG::~WampWorkerNG()
 {
+    m_wakeLink->detach();
     std::unique_ptr<WampContext> context;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        unwatchConnection();
         context = std::move(m_context);
     }
     context.reset();
@@ -249,17 +297,82 @@ void WampWorkerNG::processHeartbeat()
     }
 }
 
-bool WampWorkerNG::guardedPoll(WampContext& context)
+std::size_t WampWorkerNG::guardedPoll(WampContext& context)
 {
     try {
-        context.poll();
-        return true;
+        return context.poll();
     } catch (const std::exception& e) {
         context.markBroken(e.what());
     } catch (...) {
         context.markBroken("unknown error");
     }
-    return false;
+    return 0;
+}
+
+void WampWorkerNG::requestPoll()
+{
+    if (m_wakePending.exchange(true))
+        return;
+    QMetaObject::invokeMethod(this, [this] { pollNow(Wake::Answer); }, Qt::QueuedConnection);
+}
+
+void WampWorkerNG::pollNow(Wake reason)
+{
+    if (reason == Wake::Answer)
+        m_wakePending = false; // answers handed over from now on ask again
+    if (!m_enabled)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_context)
+        return;
+    ++m_earlyPolls;
+    const std::size_t ran = guardedPoll(*m_context);
+    if (reason == Wake::Traffic && ran == 0 && m_readNotifier && socketReadable(m_watchedSocket)) {
+        // Readable, yet nothing wanted the data (the router closed the
+        // stream): no more wakes until the heartbeat has looked at it.
+        m_readNotifier->setEnabled(false);
+    }
+    watchConnection(ran, false);
+}
+
+void WampWorkerNG::watchConnection(std::size_t ran, bool heartbeat)
+{
+    // Notifier and timer belong to the thread the worker lives in.
+    if (thread() != QThread::currentThread())
+        return;
+    const int socket = m_context ? m_context->socketDescriptor() : -1;
+    if (socket != m_watchedSocket)
+        unwatchConnection();
+    if (socket >= 0 && !m_readNotifier) {
+        m_readNotifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+        m_watchedSocket = socket;
+        connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { pollNow(Wake::Traffic); });
+    } else if (heartbeat && m_readNotifier && !m_readNotifier->isEnabled()) {
+        m_readNotifier->setEnabled(true);
+    }
+
+    if (!m_context || !m_context->connecting())
+        return;
+    m_setUpPauseMs = ran > 0 ? 1 : std::min(std::max(m_setUpPauseMs * 2, 1), kSetUpPauseMaxMs);
+    if (m_setUpPollArmed)
+        return;
+    m_setUpPollArmed = true;
+    QTimer::singleShot(m_setUpPauseMs, this, [this] {
+        m_setUpPollArmed = false;
+        pollNow(Wake::SetUp);
+    });
+}
+
+void WampWorkerNG::unwatchConnection()
+{
+    if (m_readNotifier) {
+        if (m_readNotifier->thread() == QThread::currentThread())
+            delete m_readNotifier;
+        else
+            m_readNotifier->deleteLater();
+    }
+    m_readNotifier = nullptr;
+    m_watchedSocket = -1;
 }
 
 bool WampWorkerNG::contextExpired(WampContext& context)
@@ -285,6 +398,7 @@ void WampWorkerNG::connectionProcessing()
         std::unique_ptr<WampContext> context;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            unwatchConnection();
             context = std::move(m_context);
         }
         deleteContext(std::move(context));
@@ -304,18 +418,28 @@ void WampWorkerNG::connectionProcessing()
                 VRLOG_DEBUG("Polling max interval of {} ms exceeded {} ms.", m_maxPollInterval, interval);
                 m_maxPollInterval = interval;
             }
-            guardedPoll(*m_context);
+            ++m_heartbeatPolls;
+            const std::size_t ran = guardedPoll(*m_context);
             if (!contextExpired(*m_context)) {
                 if (m_reconnectDelay > 0 &&
                     m_lastReconnect.hasElapsedSeconds(static_cast<std::uint64_t>(m_timing.healthyResetSec))) {
                     m_reconnectDelay = 0;
-                    VRLOG_INFO("Wamp reconnected successfully, last disconnect {}secs ago.",
-                               m_lastReconnect.elapsedSeconds());
+                    // A reconnection is a joined session lost and a new one
+                    // joined: not the first join, not a failed attempt kept.
+                    if (!m_lastDisconnect.isStopped() && m_context->registered()) {
+                        VRLOG_INFO("Wamp reconnected successfully, last disconnect {}secs ago.",
+                                   m_lastDisconnect.elapsedSeconds());
+                        m_lastDisconnect.stop();
+                    }
                     m_lastReconnect.stop();
                     m_reconnectStart.stop();
                 }
+                watchConnection(ran, true);
                 return;
             }
+            if (m_context->registered())
+                m_lastDisconnect.restart();
+            unwatchConnection();
             expired = std::move(m_context);
         }
     }
@@ -323,11 +447,14 @@ void WampWorkerNG::connectionProcessing()
     m_lastPoll = std::chrono::duration_cast<std::chrono::milliseconds>(
                      Corvanta::Common::Clock::instance().steadyNow().time_since_epoch())
                      .count();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    watchConnection(0, true);
 }
 
 void WampWorkerNG::reinitialize(std::unique_ptr<WampContext> old)
 {
     VRLOG_INFO("Reinitialize wamp context");
+    m_setUpPauseMs = 0; // a new connection starts with the shortest pauses
     deleteContext(std::move(old));
     waitBeforeReconnect();
     std::unique_ptr<WampContext> fresh = createContext();
@@ -408,6 +535,7 @@ void WampWorkerNG::stopConnection()
     std::unique_ptr<WampContext> context;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        unwatchConnection();
         context = std::move(m_context);
     }
     context.reset();
@@ -479,9 +607,16 @@ void WampWorkerNG::forceReinit()
     std::unique_ptr<WampContext> old;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        unwatchConnection();
+        if (m_context && m_context->registered())
+            m_lastDisconnect.restart();
         old = std::move(m_context);
     }
     reinitialize(std::move(old));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        watchConnection(0, false);
+    }
     std::function<void()> callback;
     {
         std::lock_guard<std::mutex> lock(m_changeServerMutex);
@@ -655,6 +790,8 @@ void WampWorkerNG::execute(const std::string& key, const Handler& handler, const
     bool finished = false;
     try {
         invocation = std::make_shared<Invocation>(raw);
+        // The answer leaves at once, not at the next heartbeat.
+        invocation->setAnswerObserver([link = m_wakeLink] { link->request(); });
         handler(invocation);
         finished = true;
         const int left = --call->pending;

@@ -6,6 +6,11 @@
 // keeps the registry of remote procedures and routes every call to the
 // handlers registered under its key.
 //
+// Between heartbeats the worker's thread also polls early, and only then:
+// when the connection's socket has something to read, when a handler handed
+// an answer to the connection, and, with short growing pauses, while the
+// connection is being set up. An idle connection costs one poll per heartbeat.
+//
 // Locks: m_mutex guards the connection (polls, expiry, publishing, accepting
 // a call for execution); m_handlersMutex guards the registry. Tearing a
 // connection down, the back-off wait and building the next connection happen
@@ -25,6 +30,9 @@
 
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -42,6 +50,8 @@ struct WampWorkerTiming {
 };
 
 } // namespace Corvanta::WAMP
+
+class QSocketNotifier;
 
 class WampWorkerNG : public BaseWorker, public Corvanta::Common::Interfaces::IWampRegistrator {
     Q_OBJECT
@@ -126,6 +136,16 @@ public:
     // Forgets an earlier shut-down request (a process that runs a new worker).
     static void clearShutdownRequest();
 
+    // Asks the worker's thread to poll the connection soon (any thread); one
+    // request waits at a time.
+    void requestPoll();
+    // Polls made on the worker's thread so far: by the heartbeat, and early.
+    struct PollCounts {
+        std::uint64_t heartbeat = 0;
+        std::uint64_t early = 0;
+    };
+    PollCounts pollCounts() const { return {m_heartbeatPolls.load(), m_earlyPolls.load()}; }
+
     bool isEnabled() const { return m_enabled.load(); }
     int reconnectDelay() const { return m_reconnectDelay.load(); }
 
@@ -139,6 +159,8 @@ protected slots:
 
 private:
     struct CallState;
+    class WakeLink;
+    enum class Wake { Traffic, Answer, SetUp };
 
     void connectionProcessing();
     void reinitialize(std::unique_ptr<Corvanta::WAMP::WampContext> old);
@@ -147,7 +169,16 @@ private:
     std::unique_ptr<Corvanta::WAMP::WampContext> createContext();
     // Caller holds m_mutex. Polls and asks for expiry; never rebuilds.
     bool checkContextExpired();
-    bool guardedPoll(Corvanta::WAMP::WampContext& context);
+    // Handlers run by the poll (0 also when it failed).
+    std::size_t guardedPoll(Corvanta::WAMP::WampContext& context);
+    // An early poll on the worker's thread.
+    void pollNow(Wake reason);
+    // Worker's thread, m_mutex held: follows the connection's socket with the
+    // read notifier (re-armed by a heartbeat) and keeps polling while the
+    // connection is being set up; ran is what the poll just ran.
+    void watchConnection(std::size_t ran, bool heartbeat);
+    // Worker's thread: stops watching before a connection is torn down.
+    void unwatchConnection();
     bool contextExpired(Corvanta::WAMP::WampContext& context);
     bool onWorkerThread() const;
     bool getChangeServerInfo(nlohmann::json& out);
@@ -186,6 +217,18 @@ private:
     Corvanta::WAMP::WampWorkerTiming m_timing;
     std::shared_ptr<Corvanta::WAMP::WampBadAuthBudget> m_badAuthBudget;
     std::atomic<std::thread::id> m_heartbeatThread{};
+
+    // Early polls. The notifier and the set-up timer live on the worker's thread.
+    std::shared_ptr<WakeLink> m_wakeLink;
+    QSocketNotifier* m_readNotifier = nullptr;
+    int m_watchedSocket = -1;
+    std::atomic<bool> m_wakePending{false};
+    bool m_setUpPollArmed = false;
+    int m_setUpPauseMs = 1;
+    std::atomic<std::uint64_t> m_heartbeatPolls{0};
+    std::atomic<std::uint64_t> m_earlyPolls{0};
+    // Running from the loss of a joined session until a rejoin is reported.
+    Corvanta::Common::StopWatch m_lastDisconnect;
 
     static std::atomic<bool> s_shutdownRequested;
     static std::atomic<bool> s_shutdownProcessing;

@@ -221,3 +221,31 @@ TEST(InvocationAnswer, ReadsTheCall)
 }
 
 } // namespace
+
+namespace {
+
+TEST(InvocationAnswer, TheObserverHearsOfEveryAnswerHandedOverAndOnlyThose)
+{
+    Call call(true);
+    auto answer = call.answer();
+    std::vector<std::size_t> onWire; // messages on the wire when the observer was told
+    answer->setAnswerObserver([&] { onWire.push_back(call.wire->sent().size()); });
+    // A copy shares the observer, as the answer objects of one call do.
+    Invocation copy = *answer;
+
+    answer->progress(StrList{"P"}, StrMap{{"op_stage", "start"}});
+    copy.result(StrList{"OK"});
+    answer->result(StrList{"again"});
+    copy.error("wamp.error.runtime_error");
+    answer->progress(StrList{"late"}, StrMap{});
+
+    EXPECT_EQ(call.wire->sent().size(), 2u);
+    EXPECT_EQ(onWire, (std::vector<std::size_t>{1, 2}));
+
+    // Without an observer an answer goes out all the same.
+    Call plain;
+    plain.answer()->error("wamp.error.no_such_procedure");
+    EXPECT_EQ(plain.wire->sent().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+#pragma once
+// The record lives beside the frame codec, shared with the agent.
+#include "agent-common/vrbar_cache.h"

@@ -1,0 +1,52 @@
+#include "agentlib/scripting/actionset_schedule.h"
+
+#include "agent-common/commonutils_system.h"
+#include "agent-common/job_vocabulary.h"
+#include "agentlib/serialize/serialize_schedule.h"
+
+namespace Corvanta::AgentLib::Scripting {
+
+ActionSetSchedule::ActionSetSchedule(const std::string& setUid, const nlohmann::json& document,
+                                     const std::string& setKind, bool belongsToCondition,
+                                     const std::string& defaultName)
+    : uid(setUid), name(document.value("actionsetScheduleName", defaultName)), kind(setKind)
+{
+    if (const auto it = document.find("enabled"); it != document.end())
+        enabled = it->is_boolean() ? it->get<bool>() : it->get<std::string>() == "true";
+    if (belongsToCondition)
+        kind = Common::JobTypeConditionActionSet;
+    if (const auto it = document.find("schedule"); it != document.end() && !it->is_null() && !it->is_string())
+        Common::Serialize::serialize_from<nlohmann::json, Policy::Schedule>(*it, schedule);
+    const auto list = document.contains("scripts") ? document.find("scripts") : document.find("actions");
+    if (list != document.end() && list->is_array()) {
+        for (const auto& element : *list)
+            actions.emplace_back(element, belongsToCondition ? CONDITION_ACTION : ACTION);
+    }
+    if (const auto it = document.find("scheduledTaskId"); it != document.end() && it->is_number())
+        scheduledTaskId = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+}
+
+ActionSetSchedule ActionSetSchedule::fromJob(const nlohmann::json& job)
+{
+    std::string contentText = "{}";
+    if (job.is_object()) {
+        if (const auto it = job.find("content"); it != job.end()) {
+            // Server jobs carry the content as an object; the job record's
+            // own JSON carries it as JSON text.
+            if (it->is_object() && !it->empty())
+                contentText = it->dump();
+            else if (it->is_string() && !it->get<std::string>().empty())
+                contentText = it->get<std::string>();
+        }
+    }
+    std::string kind;
+    if (job.is_object()) {
+        if (const auto it = job.find("jobType"); it != job.end() && it->is_string())
+            kind = it->get<std::string>();
+    }
+    const bool belongsToCondition = kind == Common::JobTypeConditionActionSet;
+    return ActionSetSchedule(CommonUtils::randomGuid(), nlohmann::json::parse(contentText), kind, belongsToCondition,
+                             std::string());
+}
+
+} // namespace Corvanta::AgentLib::Scripting

@@ -1,0 +1,127 @@
+#include "agentlib/scripting/scriptinglibmanager.h"
+
+#include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/private_files.h"
+#include "logging/vr_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace Corvanta::AgentLib::Scripting {
+
+namespace {
+constexpr char kResourcePrefix[] = "agent/scripting/scripts/";
+
+nlohmann::json parseFile(std::ifstream& in) { return nlohmann::json::parse(in); }
+} // namespace
+
+ScriptingLibManager::ScriptingLibManager(std::string dir,
+                                         std::shared_ptr<Common::Interfaces::IInternetAccess> access)
+    : cacheDir(std::move(dir)), internetAccess(std::move(access))
+{
+}
+
+std::shared_ptr<std::mutex> ScriptingLibManager::lockFor(const std::string& scriptId)
+{
+    std::lock_guard<std::mutex> guard(locksMutex);
+    // Drop entries nobody holds any more, so the map stays as small as the
+    // set of scripts being fetched right now.
+    for (auto it = locks.begin(); it != locks.end();)
+        it = it->second.expired() ? locks.erase(it) : std::next(it);
+    auto& slot = locks[scriptId];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+Script ScriptingLibManager::getScript(const std::string& scriptId, const std::string& scriptUid, int retries)
+{
+    Script script;
+    script.scriptId = scriptId;
+    script.scriptUid = scriptUid.empty() ? NO_SCRIPT_UID : scriptUid;
+    script.name = "Not found";
+
+    // The id becomes a file name and part of an address.
+    if (!isUsableScriptId(scriptId)) {
+        VRLOG_ERROR("Refusing to fetch script \"{}\": not a script identifier.", scriptId);
+        return script;
+    }
+    std::string error;
+    if (!Common::ensurePrivateDirectory(cacheDir, &error)) {
+        VRLOG_ERROR("Script cache folder {} cannot be used: {}", cacheDir, error);
+        return script;
+    }
+
+    const auto lock = lockFor(scriptId);
+    std::lock_guard<std::mutex> guard(*lock);
+    int attempt = 0;
+    while (true) {
+        try {
+            std::string resource = kResourcePrefix + scriptId;
+            const std::string path = cacheDir + "/" + scriptId;
+            readCachedScript(path, script, resource);
+            if (downloadScript(resource, scriptId, script, path)) {
+                if (++attempt > retries)
+                    break;
+                continue;
+            }
+            break;
+        } catch (const std::exception&) {
+            ++attempt;
+            VRLOG_ERROR("Exception thrown retrieving or parsing script, retrying. {} of {}", attempt, retries);
+            if (attempt > retries)
+                break;
+        }
+    }
+    return script;
+}
+
+void ScriptingLibManager::readCachedScript(const std::string& path, Script& script, std::string& resource)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open())
+        return;
+    nlohmann::json payload;
+    try {
+        payload = parseFile(in);
+    } catch (const nlohmann::json::exception& e) {
+        // Otherwise every later fetch of this script would read the same
+        // damaged file and fail until someone removed it.
+        in.close();
+        VRLOG_ERROR("Cached script {} is not readable ({}); fetching it again.", path, e.what());
+        std::remove(path.c_str());
+        return;
+    }
+    script.fromJson(payload);
+    script.loadedFromFile = 1;
+    resource += "?ccid=" + std::to_string(script.version);
+}
+
+bool ScriptingLibManager::downloadScript(const std::string& resource, const std::string& scriptId, Script& script,
+                                         const std::string& path)
+{
+    Common::Interfaces::HttpResponse response;
+    if (!internetAccess || !internetAccess->DownloadFile(resource, cacheDir, scriptId, response, false)) {
+        VRLOG_INFO("Failed to download script due to error. Name : {} Id: {} Response: {}", script.name, scriptId,
+                   response.httpCode);
+        return true;
+    }
+    if (response.httpCode == 304)
+        return false;
+    VRLOG_INFO("Downloaded new script version and saving to cache. Name : {} Id: {}", script.name, scriptId);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open())
+        throw std::runtime_error("downloaded script file is missing: " + path);
+    script.fromJson(parseFile(in));
+    script.loadedFromFile = 1;
+    return false;
+}
+
+} // namespace Corvanta::AgentLib::Scripting

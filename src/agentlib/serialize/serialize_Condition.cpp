@@ -1,0 +1,491 @@
+#include "agentlib/serialize/serialize_Condition.h"
+
+#include "agent-common/commonutils_system.h"
+#include "agent-common/commonutils_text.h"
+#include "agent-common/job_vocabulary.h"
+#include "agentlib/core/awptree.h"
+#include "agentlib/scripting/actionset_schedule.h"
+#include "logging/vr_log.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+
+namespace Corvanta::Common::Serialize {
+
+using AgentLib::awptree;
+using AgentLib::Condition;
+using AgentLib::ConditionData;
+using AgentLib::ConditionPtr;
+using AgentLib::ConditionResetSettings;
+using AgentLib::ScriptResultCondition;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::array<const char*, 7> kLocationNames = {"EMPTY",  "NOT_EMPTY", "CONTAINS", "DOES_NOT_CONTAIN",
+                                                       "STARTS", "ENDS",      "REG_EXP"};
+constexpr std::array<const char*, 2> kIntegrityNames = {"ALL", "REG_EXP"};
+
+// One line, no indentation, non-ASCII as it is; text that is not UTF-8 is
+// replaced rather than failing the error report itself.
+std::string dumpOf(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+template <typename Handlers>
+void runKeys(const json& value, Handlers handlers, bool mandatory)
+{
+    const char* const prefix = mandatory ? "json_object_deserializer::with_wide_mandatory exception parsing key \""
+                                         : "json_object_deserializer::with_wide_optional exception parsing key \"";
+    for (const auto& [key, handler] : handlers) {
+        if (!value.is_object()) {
+            if (mandatory)
+                throw std::out_of_range(
+                    std::string("json_object_deserializer::with_wide_mandatory not found mandatory key ") + key);
+            return;
+        }
+        const auto it = value.find(key);
+        if (it == value.end()) {
+            if (mandatory)
+                throw std::out_of_range(
+                    std::string("json_object_deserializer::with_wide_mandatory not found mandatory key ") + key);
+            continue;
+        }
+        try {
+            handler(*it);
+        } catch (const std::exception& e) {
+            throw std::out_of_range(prefix + std::string(key) + "\": " + e.what() + "===" + " with json=" +
+                                    dumpOf(value));
+        }
+    }
+}
+
+std::string textOf(const json& v) { return v.get<std::string>(); }
+
+// Decimal digits after optional blanks; parsing stops at the first other
+// character; no digits give 0.
+std::uint64_t decimalText(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+// The action description of a condition: "actions" and "scripts" of the
+// document, when either is a non-empty array.
+void buildActionDescription(ConditionData& data, const QJsonObject& document)
+{
+    const bool hasActions = document.contains("actions");
+    const bool hasScripts = document.contains("scripts");
+    if (!hasActions && !hasScripts)
+        return;
+    const QJsonArray actions = document.value("actions").toArray();
+    const QJsonArray scripts = document.value("scripts").toArray();
+    if (actions.isEmpty() && scripts.isEmpty())
+        return;
+    data.actionDescription.insert("actionsetScheduleUid", QString::fromStdString(data.uid));
+    if (!actions.isEmpty())
+        data.actionDescription.insert("actions", actions);
+    if (!scripts.isEmpty())
+        data.actionDescription.insert("scripts", scripts);
+}
+
+QJsonObject qtObjectOf(const json& document)
+{
+    const std::string text = dumpOf(document);
+    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    return parsed.isObject() ? parsed.object() : QJsonObject();
+}
+
+void buildActionSet(ConditionData& data, const json& document)
+{
+    data.actionSet = std::make_shared<AgentLib::Scripting::ActionSetSchedule>(
+        CommonUtils::randomGuid(), document, JobTypeConditionActionSet, true,
+        "ActionSet for Condition : " + data.conditionName);
+}
+
+void raiseShortPeriod(ConditionData& data)
+{
+    if (data.runEverySeconds >= 1 && data.runEverySeconds <= 59)
+        data.runEverySeconds = 60;
+}
+
+bool isAll(const std::string& text) { return CommonUtils::iequals(text, "ALL"); }
+
+} // namespace
+
+const json& as_object(const json& value, const char* label)
+{
+    if (!value.is_object())
+        throw std::runtime_error(std::string(label) + " expected json object");
+    return value;
+}
+
+const json& as_array(const json& value, const char* label)
+{
+    if (!value.is_array())
+        throw std::runtime_error(std::string(label) + " expected json array");
+    return value;
+}
+
+json_object_deserializer& json_object_deserializer::with_wide_mandatory(json_key_handlers handlers)
+{
+    runKeys(value_, handlers, true);
+    return *this;
+}
+
+json_object_deserializer& json_object_deserializer::with_wide_optional(json_key_handlers handlers)
+{
+    runKeys(value_, handlers, false);
+    return *this;
+}
+
+json_array_deserializer& json_array_deserializer::with(const json_handler& handler)
+{
+    std::size_t count = 0;
+    if (value_.is_array() || value_.is_object())
+        count = value_.size();
+    else if (!value_.is_null())
+        count = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            handler(value_.at(i));
+        } catch (const std::exception& e) {
+            throw std::out_of_range("json_array_deserializer::with exception parsing index[" + std::to_string(i) +
+                                    "]: " + e.what() + "===" + " with json=" + dumpOf(value_));
+        }
+    }
+    return *this;
+}
+
+TextMatch::LocationQualifier location_qualifier_from_text(const std::string& text)
+{
+    for (std::size_t i = 0; i < kLocationNames.size(); ++i) {
+        if (text == kLocationNames[i])
+            return static_cast<TextMatch::LocationQualifier>(i);
+    }
+    return static_cast<TextMatch::LocationQualifier>(kLocationNames.size());
+}
+
+TextMatch::IntegrityQualifier integrity_qualifier_from_text(const std::string& text)
+{
+    for (std::size_t i = 0; i < kIntegrityNames.size(); ++i) {
+        if (text == kIntegrityNames[i])
+            return static_cast<TextMatch::IntegrityQualifier>(i);
+    }
+    return static_cast<TextMatch::IntegrityQualifier>(kIntegrityNames.size());
+}
+
+std::int32_t raid_state_from_text(const std::string& text)
+{
+    if (text == "true" || text == "DEGRADED")
+        return 1;
+    if (text == "NOT_OK")
+        return 2;
+    return 0;
+}
+
+// ---- Header -------------------------------------------------------------
+
+template <>
+void serialize_from<json, ConditionData>(const json& document, ConditionData& data)
+{
+    const json& object = as_object(document, "as_object");
+    json_object_deserializer(object)
+        .with_wide_mandatory({{"conditionUid", [&](const json& v) { data.conditionUid = textOf(v); }},
+                              {"conditionName", [&](const json& v) { data.conditionName = textOf(v); }}})
+        .with_wide_optional({{"enabled", [&](const json& v) { data.enabled = v.get<bool>(); }},
+                             {"displayName", [&](const json& v) { data.displayName = textOf(v); }},
+                             {"triggerUptimeSeconds",
+                              [&](const json& v) { data.triggerUptimeSeconds = v.get<std::int64_t>(); }},
+                             {"runEverySeconds", [&](const json& v) { data.runEverySeconds = v.get<std::int64_t>(); }}});
+    raiseShortPeriod(data);
+    buildActionSet(data, object);
+
+    if (!object.contains("parameters"))
+        return;
+    const json& parameters = as_object(object.at("parameters"), "as_object");
+    json_object_deserializer(parameters)
+        .with_wide_optional(
+            {{"conditions",
+              [&](const json& list) {
+                  // An array's elements in order, an object's member values
+                  // in key order; each element an object of (uid, condition).
+                  std::vector<const json*> elements;
+                  if (list.is_array() || list.is_object()) {
+                      for (const auto& element : list)
+                          elements.push_back(&element);
+                  }
+                  for (const json* element : elements) {
+                      if (!element->is_object())
+                          continue;
+                      for (const auto& [key, value] : element->items())
+                          data.conditions.push_back(std::make_shared<Condition>(key, value));
+                  }
+              }},
+             {"alertingDelay", [&](const json& v) { data.alertingDelay = v.get<std::int32_t>(); }},
+             {"match", [&](const json& v) { data.match = isAll(textOf(v)); }}});
+    buildActionDescription(data, qtObjectOf(object));
+}
+
+template <>
+void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& data)
+{
+    data.conditionUid = tree.get_child("conditionUid").get_value<std::string>();
+    data.conditionName = tree.get_child("conditionName").get_value<std::string>();
+    data.enabled = tree.get_optional<bool>("enabled").value_or(false);
+    data.displayName.clear();
+    if (const auto name = tree.get_optional<std::string>("displayName"))
+        data.displayName = *name;
+    if (const auto v = tree.get_optional<std::int64_t>("triggerUptimeSeconds"))
+        data.triggerUptimeSeconds = *v;
+    if (const auto v = tree.get_optional<std::int64_t>("runEverySeconds"))
+        data.runEverySeconds = *v;
+    raiseShortPeriod(data);
+
+    json document = json::object();
+    try {
+        document = json::parse(AgentLib::toJsonText(tree));
+    } catch (const std::exception&) {
+        // A tree that cannot be written as JSON has no actions to offer.
+    }
+    buildActionSet(data, document);
+    buildActionDescription(data, qtObjectOf(document));
+
+    const auto parameters = tree.get_child_optional("parameters");
+    if (!parameters)
+        return;
+    if (const auto conditions = parameters->get_child_optional("conditions")) {
+        for (const auto& outer : *conditions) {
+            for (const auto& [key, subtree] : outer.second)
+                data.conditions.push_back(std::make_shared<Condition>(key, subtree));
+        }
+    }
+    if (const auto match = parameters->get_optional<std::string>("match"))
+        data.match = isAll(*match);
+    if (const auto delay = parameters->get_optional<std::int32_t>("alertingDelay"))
+        data.alertingDelay = *delay;
+}
+
+void serialize_reset_settings(const json& document, ConditionResetSettings& settings)
+{
+    json_object_deserializer(document).with_wide_optional(
+        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = v.get<std::int64_t>(); }},
+         {"resetIfNotPresentSeconds", [&](const json& v) { settings.resetIfNotPresentSeconds = v.get<std::int64_t>(); }}});
+}
+
+void serialize_reset_settings(const awptree& tree, ConditionResetSettings& settings)
+{
+    if (const auto v = tree.get_optional<std::int64_t>("resetThreshold"))
+        settings.resetThreshold = *v;
+    if (const auto v = tree.get_optional<std::int32_t>("resetIfNotPresentSeconds"))
+        settings.resetIfNotPresentSeconds = *v;
+}
+
+// ---- Configuration list ---------------------------------------------------
+
+template <>
+void serialize_from<json, std::vector<ConditionPtr>>(const json& document, std::vector<ConditionPtr>& list)
+{
+    if (!document.is_object() || !document.contains("config"))
+        return;
+    json_object_deserializer(as_object(document, "as_object"))
+        .with_wide_mandatory({{"config", [&](const json& config) {
+                                   for (auto it = config.begin(); it != config.end(); ++it) {
+                                       const std::string key = it.key();
+                                       try {
+                                           list.push_back(std::make_shared<Condition>(key, it.value()));
+                                       } catch (const std::exception& e) {
+                                           // One bad condition must not switch off
+                                           // the rest of the policy. The text may
+                                           // quote the condition: hide secure
+                                           // script payloads.
+                                           VRLOG_ERROR("Condition {} left out of the policy: {}", key,
+                                                       CommonUtils::hideSecurePayload(e.what()));
+                                       }
+                                   }
+                               }}});
+}
+
+// ---- Script-result condition ---------------------------------------------------
+
+std::int64_t duration_ms(const json& value)
+{
+    if (!value.is_object() || !value.contains("minutes"))
+        return 0;
+    std::int64_t hours = 0;
+    if (const auto it = value.find("hours"); it != value.end())
+        hours = it->get<std::int64_t>() * 3600000;
+    std::int64_t minutes = 0;
+    const json& m = value.at("minutes");
+    if (m.is_number())
+        minutes = static_cast<std::int64_t>(m.get<std::int32_t>()) * 60000;
+    else if (m.is_string())
+        minutes = static_cast<std::int64_t>(decimalText(m.get<std::string>())) * 60000;
+    return hours + minutes;
+}
+
+namespace {
+
+std::int64_t treeDuration(const boost::optional<const awptree&>& node)
+{
+    if (!node)
+        return 0;
+    const auto minutesText = node->get_optional<std::string>("minutes");
+    if (!minutesText)
+        return 0;
+    std::int64_t minutes = 0;
+    if (const auto whole = node->get_optional<std::int64_t>("minutes"))
+        minutes = *whole;
+    else
+        minutes = static_cast<std::int64_t>(decimalText(*minutesText));
+    if (const auto hours = node->get_optional<std::int64_t>("hours"))
+        minutes += *hours * 60;
+    return minutes * 60000;
+}
+
+} // namespace
+
+template <>
+void serialize_from<json, ScriptResultCondition>(const json& document, ScriptResultCondition& condition)
+{
+    if (!document.is_object() || !document.contains("parameters"))
+        return;
+    condition.info.reset();
+    const json& parameters = as_object(document.at("parameters"), "as_object");
+    std::string scriptId, scriptName, scriptParameters, scriptVariables, preset, custom;
+    std::int64_t runEvery = 60000;
+    std::int64_t timeout = 60000;
+    std::optional<ScriptResultCondition::ConditionInfo::ResultCode> notification;
+
+    json_object_deserializer(parameters)
+        .with_wide_optional(
+            {{"script",
+              [&](const json& v) {
+                  const json& script = as_object(v, "as_object");
+                  const json& id = script.at("scriptId");
+                  scriptId = id.is_string() ? id.get<std::string>()
+                                            : std::to_string(static_cast<std::uint64_t>(id.get<std::int64_t>()));
+                  if (script.contains("scriptName"))
+                      scriptName = textOf(script.at("scriptName"));
+                  if (script.contains("parameters"))
+                      scriptParameters = dumpOf(script.at("parameters"));
+                  if (script.contains("scriptVariables"))
+                      scriptVariables = dumpOf(json{{"scriptVariables", script.at("scriptVariables")}});
+              }},
+             {"IncludeScriptOutput", [&](const json& v) { condition.includeScriptOutput = v.get<bool>(); }},
+             {"arguments",
+              [&](const json& v) {
+                  const json& arguments = as_object(v, "as_object");
+                  if (arguments.contains("preset"))
+                      preset = textOf(arguments.at("preset"));
+                  if (arguments.contains("custom"))
+                      custom = textOf(arguments.at("custom"));
+              }},
+             {"schedule",
+              [&](const json& v) {
+                  const json& schedule = as_object(v, "as_object");
+                  if (schedule.contains("runEvery"))
+                      runEvery = duration_ms(schedule.at("runEvery"));
+                  if (schedule.contains("timeout"))
+                      timeout = duration_ms(schedule.at("timeout"));
+              }},
+             {"notification", [&](const json& v) {
+                  if (!v.is_object())
+                      return;
+                  const auto flag = v.find("notificationError");
+                  if (flag == v.end() || !flag->is_boolean() || !flag->get<bool>())
+                      return;
+                  notification.emplace(v.at("notificationErrorCode").get<std::int32_t>(),
+                                       textOf(v.at("notificationValue")));
+              }}});
+
+    const json& result = parameters.at("result");
+    const std::int32_t code = result.at("code").get<std::int32_t>();
+    const std::string resultCondition = textOf(result.at("condition"));
+    const json& output = parameters.at("output");
+    std::string pattern = textOf(output.at("pattern"));
+    const std::string location = textOf(output.at("location"));
+    const std::string integrity = output.contains("integrity") ? textOf(output.at("integrity")) : "ALL";
+
+    condition.info = std::make_shared<ScriptResultCondition::ConditionInfo>(
+        scriptId, scriptName, scriptParameters, scriptVariables, preset, custom, runEvery, timeout, code,
+        resultCondition, std::move(pattern), location_qualifier_from_text(location),
+        integrity_qualifier_from_text(integrity));
+    if (notification)
+        condition.info->notificationErrorCode = *notification;
+}
+
+template <>
+void serialize_from<awptree, ScriptResultCondition>(const awptree& tree, ScriptResultCondition& condition)
+{
+    const auto parameters = tree.get_child_optional("parameters");
+    if (!parameters) {
+        condition.info.reset();
+        return;
+    }
+    const awptree& script = parameters->get_child("script");
+    const std::string scriptId = script.get<std::string>("scriptId", "");
+    const std::string scriptName = script.get<std::string>("scriptName", "");
+    std::string scriptParameters, scriptVariables;
+    if (const auto p = script.get_child_optional("parameters"))
+        scriptParameters = AgentLib::toJsonText(*p);
+    if (const auto v = script.get_child_optional("scriptVariables")) {
+        awptree wrapper;
+        wrapper.put_child("scriptVariables", *v);
+        scriptVariables = AgentLib::toJsonText(wrapper);
+    }
+    if (parameters->get_child_optional("IncludeScriptOutput"))
+        condition.includeScriptOutput = parameters->get<bool>("IncludeScriptOutput");
+    std::string preset, custom;
+    if (const auto arguments = parameters->get_child_optional("arguments")) {
+        preset = arguments->get<std::string>("preset", "");
+        custom = arguments->get<std::string>("custom", "");
+    }
+    std::int64_t runEvery = 60000;
+    std::int64_t timeout = 60000;
+    if (const auto schedule = parameters->get_child_optional("schedule")) {
+        if (const auto node = schedule->get_child_optional("runEvery"))
+            runEvery = treeDuration(node);
+        if (const auto node = schedule->get_child_optional("timeout"))
+            timeout = treeDuration(node);
+    }
+    std::optional<ScriptResultCondition::ConditionInfo::ResultCode> notification;
+    if (const auto note = parameters->get_child_optional("notification")) {
+        if (note->get_optional<bool>("notificationError").value_or(false))
+            notification.emplace(note->get<std::int32_t>("notificationErrorCode"),
+                                 note->get<std::string>("notificationValue"));
+    }
+    const awptree& result = parameters->get_child("result");
+    const std::int32_t code = result.get<std::int32_t>("code");
+    const std::string resultCondition = result.get<std::string>("condition");
+    const awptree& output = parameters->get_child("output");
+    std::string pattern = output.get<std::string>("pattern");
+    const std::string location = output.get<std::string>("location");
+    const std::string integrity = output.get<std::string>("integrity", "ALL");
+
+    condition.info = std::make_shared<ScriptResultCondition::ConditionInfo>(
+        scriptId, scriptName, scriptParameters, scriptVariables, preset, custom, runEvery, timeout, code,
+        resultCondition, std::move(pattern), location_qualifier_from_text(location),
+        integrity_qualifier_from_text(integrity));
+    if (notification)
+        condition.info->notificationErrorCode = *notification;
+}
+
+} // namespace Corvanta::Common::Serialize
+
+namespace Corvanta::Common {
+
+std::ostream& operator<<(std::ostream& out, TextMatch::LocationQualifier value)
+{
+    return out << Serialize::kLocationNames.at(static_cast<std::size_t>(static_cast<int>(value)));
+}
+
+std::ostream& operator<<(std::ostream& out, TextMatch::IntegrityQualifier value)
+{
+    return out << Serialize::kIntegrityNames.at(static_cast<std::size_t>(static_cast<int>(value)));
+}
+
+} // namespace Corvanta::Common

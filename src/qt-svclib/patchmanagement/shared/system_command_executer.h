@@ -1,0 +1,46 @@
+#pragma once
+// Runs one external program with an argument vector and waits for it: the
+// patch engine wrapper runs every engine command through it. Standard output
+// is discarded at the source; only the first 1024 bytes of standard error are
+// kept. An interface so that the wrapper can be given another implementation.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Corvanta::Common::PatchManagement {
+
+struct SystemCommandResult {
+    std::string std_err;     // first 1024 bytes of standard error
+    std::int32_t exit_code = 1;
+    bool normal_exit = false; // ended by exiting (not by a signal, not still running)
+    bool timed_out = false;   // the end wait ran out; the program was killed
+    bool cancelled = false;   // the caller's flag ended the run; the program was killed
+};
+
+class ISystemCommandExecuter {
+public:
+    virtual ~ISystemCommandExecuter() = default;
+    // arguments[0] is the program's path, the rest its arguments (no shell).
+    // timeoutMs bounds the end wait (-1: no limit). A raised cancel flag kills
+    // the program and its process group. Throws std::out_of_range for an empty
+    // vector and std::runtime_error when the program is missing ("[path] not
+    // found") or cannot be started.
+    virtual SystemCommandResult execute(const std::vector<std::string>& arguments, std::int32_t timeoutMs,
+                                        const std::atomic<bool>* cancel = nullptr) = 0;
+};
+
+// Stateless: one instance serves any number of calls, from any thread.
+class SystemCommandExecuter final : public ISystemCommandExecuter {
+public:
+    static constexpr std::size_t MaxStandardErrorBytes = 1024;
+
+    SystemCommandResult execute(const std::vector<std::string>& arguments, std::int32_t timeoutMs,
+                                const std::atomic<bool>* cancel = nullptr) override;
+};
+
+// The elements with the separator between them ("" for none).
+std::string joinArguments(const std::vector<std::string>& arguments, const std::string& separator);
+
+} // namespace Corvanta::Common::PatchManagement

@@ -1,0 +1,296 @@
+#include "qt-svclib/workers/customfields/customfields_worker.h"
+
+#include "agent-common/globals.h"
+#include "agent-common/storage/agent_db_config.h"
+#include "agent-common/worker_keys.h"
+#include "base/clock.h"
+#include "base/root_paths.h"
+#include "customfieldsadaptor/cf_ipc.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+
+#include <sys/socket.h>
+
+using CFAdaptor::CFAttribute;
+using CFAdaptor::CDCFAttribute;
+using CFAdaptor::CFDeviceTag;
+
+namespace {
+
+qint64 nowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               Corvanta::Common::Clock::instance().now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+CustomFieldsWorker::CustomFieldsWorker(ManagerPtr manager, int heartBeatInterval, QObject* parent)
+    : BaseWorker(QStringLiteral("CFIWRK"), std::move(manager), parent, heartBeatInterval)
+{
+    m_missingFieldRetryDelays = {0, 1, 2, 5, 7, 10, 1000, 1000, 1000, 1000, 1000, 1000};
+    connect(&m_localServer, &QLocalServer::newConnection, this, &CustomFieldsWorker::handleNewConnection);
+    // The server follows the worker into its thread.
+    connect(this, &BaseWorker::threadize, this, [this] {
+        if (workerThread() && m_localServer.thread() != workerThread())
+            m_localServer.moveToThread(workerThread());
+    }, Qt::DirectConnection);
+    delay_ = [](int ms, QObject* context, std::function<void()> task) {
+        QTimer::singleShot(ms, context, std::move(task));
+    };
+    toolResource_ = QStringLiteral(":/corvanta-cli");
+}
+
+CustomFieldsWorker::~CustomFieldsWorker()
+{
+    // The connections go first, so that none of their signals reaches a
+    // worker that is half destroyed.
+    for (QLocalSocket* socket : qAsConst(m_clientConnections)) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
+    m_clientConnections.clear();
+    if (m_localServer.isListening())
+        m_localServer.close();
+    QLocalServer::removeServer(CFAdaptor::ipcServerName());
+}
+
+void CustomFieldsWorker::setNetWorker(std::shared_ptr<INetWorker> net) { net_ = std::move(net); }
+void CustomFieldsWorker::setDataDirectory(const QString& directory) { dataDirectory_ = directory; }
+void CustomFieldsWorker::setQueueStore(std::shared_ptr<AgentSetting> store)
+{
+    queueStore_ = std::move(store);
+    queueStoreOpened_ = true;
+}
+void CustomFieldsWorker::setDelayFunction(DelayFunction delay) { delay_ = std::move(delay); }
+void CustomFieldsWorker::setToolResource(const QString& resourceName) { toolResource_ = resourceName; }
+
+std::shared_ptr<INetWorker> CustomFieldsWorker::netWorker() const
+{
+    if (net_)
+        return net_;
+    if (!manager)
+        return nullptr;
+    return manager->get<INetWorker>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG));
+}
+
+// ---- life cycle ---------------------------------------------------------------
+
+void CustomFieldsWorker::afterStart()
+{
+    BaseWorker::afterStart();
+    startServices();
+}
+
+void CustomFieldsWorker::startServices()
+{
+    m_submissionInFlight.store(false);
+    deployTool();
+    loadQueues();
+    checkIPC();
+    registerConfigPushHandlers();
+    m_lazyLoadForCDAttrs.store(true);
+}
+
+void CustomFieldsWorker::deployTool()
+{
+    QString directory = dataDirectory_;
+    if (directory.isEmpty())
+        directory = QString::fromStdString(Corvanta::Common::programDataDir());
+    directory.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QDir().mkpath(directory);
+    bool replaced = false;
+    // Compared by content: a copy whose bytes match stays as it is.
+    Utils::deployScriptFromResources(toolResource_, directory + QStringLiteral("/corvanta-cli"), replaced);
+}
+
+void CustomFieldsWorker::registerConfigPushHandlers()
+{
+    if (!manager)
+        return;
+    auto wamp = manager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG));
+    if (!wamp)
+        return;
+    for (const char* key : {".fetch:ALL_CONFIG", ".fetch:CUSTOMFIELDS_CONFIG", ".fetch:CLIENTDOCUMENTATION_CONFIG",
+                            ".fetch:ITAMTAGS_CONFIG"}) {
+        const QString procedure = QString::fromLatin1(key);
+        wamp->registerWorkerHandler(procedure, this, [this, procedure](vemra_wamp_invocation invocation) {
+            applyConfigPush(procedure);
+            invocation->result(std::vector<std::string>{"OK"});
+        });
+    }
+}
+
+bool CustomFieldsWorker::applyConfigPush(const QString& key)
+{
+    if (key == QLatin1String(".fetch:ALL_CONFIG") || key == QLatin1String(".fetch:CUSTOMFIELDS_CONFIG")) {
+        m_lazyLoadAttrsRequired.store(true);
+        return true;
+    }
+    if (key == QLatin1String(".fetch:CLIENTDOCUMENTATION_CONFIG")) {
+        m_lazyLoadForCDAttrs.store(true);
+        clearExtraCachedDeviceValues();
+        return true;
+    }
+    if (key == QLatin1String(".fetch:ITAMTAGS_CONFIG")) {
+        m_lazyLoadAvailableDeviceTagsRequired.store(true);
+        m_lazyLoadAssignedDeviceTagsRequired.store(true);
+        return true;
+    }
+    return false;
+}
+
+void CustomFieldsWorker::timerEvent(QTimerEvent* event)
+{
+    BaseWorker::timerEvent(event);
+    heartbeat();
+}
+
+void CustomFieldsWorker::heartbeat()
+{
+    if (m_missingFieldRetryIndex > 0)
+        --m_missingFieldRetryIndex;
+    checkIPC();
+    checkGenericAttributesPayloadToSync();
+    checkDocumentationAttributesPayloadToSync();
+    checkAssignedDeviceTagsAddedPayloadToSync();
+    checkAssignedDeviceTagsRemovedPayloadToSync();
+    clearExtraCachedDeviceValuesByTTL();
+}
+
+void CustomFieldsWorker::stop()
+{
+    BaseWorker::stop();
+    for (QLocalSocket* socket : qAsConst(m_clientConnections)) {
+        socket->close();
+        socket->deleteLater();
+    }
+}
+
+// ---- socket server ----------------------------------------------------------------
+
+void CustomFieldsWorker::checkIPC()
+{
+    const bool listening = m_localServer.isListening();
+    bool open = false;
+    {
+        QLocalSocket probe;
+        CFAdaptor::createIPCChannel(probe);
+        open = probe.isOpen();
+    }
+    if (listening && open)
+        return;
+    const QString name = CFAdaptor::ipcServerName();
+    qCritical() << "CustomFields IPC is not listening or not accessible, restart" << m_localServer.errorString()
+                << name << listening << open;
+    m_localServer.close();
+    QLocalServer::removeServer(name);
+    // The folder of the socket may be missing under a relocated root.
+    QDir().mkpath(QFileInfo(name).absolutePath());
+    m_localServer.setSocketOptions(QLocalServer::WorldAccessOption);
+    if (!m_localServer.listen(name))
+        qCritical() << "CustomFields IPC unable to start" << name << m_localServer.errorString();
+}
+
+void CustomFieldsWorker::handleNewConnection()
+{
+    QLocalSocket* socket = m_localServer.nextPendingConnection();
+    if (!socket) {
+        VRLOG_ERROR("CF clientConnection = nullptr in handle new connection");
+        return;
+    }
+    const QString name = QStringLiteral("0x%1__%2")
+                             .arg(reinterpret_cast<quintptr>(socket), 16, 16, QLatin1Char('0'))
+                             .arg(socket->socketDescriptor());
+    socket->setObjectName(name);
+    VRLOG_DEBUG("CF Connection Name: {}", name);
+    m_clientConnections.insert(name, socket);
+    struct ucred peer {};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+        m_peerCredentials.insert(name, QStringLiteral("uid=%1 pid=%2").arg(peer.uid).arg(peer.pid));
+    else
+        m_peerCredentials.insert(name, QStringLiteral("uid=? pid=?"));
+    // A fresh connection never inherits bytes left by an earlier one that had
+    // the same descriptor.
+    m_clientBuffers.remove(socket->socketDescriptor());
+    connect(socket, &QLocalSocket::disconnected, this, &CustomFieldsWorker::clientDisconnected);
+    connect(socket, &QLocalSocket::readyRead, this, &CustomFieldsWorker::handleClientMessage);
+}
+
+void CustomFieldsWorker::clientDisconnected()
+{
+    auto* socket = qobject_cast<QLocalSocket*>(sender());
+    if (!socket) {
+        VRLOG_ERROR("CF ipc client has disconnected. Uknown Socket");
+        return;
+    }
+    const QString name = socket->objectName();
+    auto it = m_clientConnections.find(name);
+    if (it == m_clientConnections.end())
+        return;
+    VRLOG_DEBUG("CF ipc client has disconnected: {}", name);
+    for (auto b = m_clientBuffers.begin(); b != m_clientBuffers.end();) {
+        // The descriptor is gone already; the buffer is found by the name's suffix.
+        if (name.endsWith(QStringLiteral("__%1").arg(b.key())))
+            b = m_clientBuffers.erase(b);
+        else
+            ++b;
+    }
+    it.value()->deleteLater();
+    m_clientConnections.erase(it);
+    m_peerCredentials.remove(name);
+    m_busyConnections.remove(name);
+}
+
+void CustomFieldsWorker::sendReplyToClient(const QString& connectionName, const QByteArray& reply)
+{
+    QLocalSocket* socket = m_clientConnections.value(connectionName);
+    if (!socket) {
+        VRLOG_ERROR("Could not send CF reply to client socket is disconnected.");
+        return;
+    }
+    socket->write(reply);
+}
+
+// ---- extra value cache and secure values ------------------------------------------
+
+QJsonValue CustomFieldsWorker::getExtraCachedDeviceValue(qint32 valueId)
+{
+    auto it = m_extraCachedDeviceValues.find(valueId);
+    if (it == m_extraCachedDeviceValues.end())
+        return QJsonValue(QJsonValue::Null);
+    if (it->first >= nowSeconds())
+        return it->second;
+    m_extraCachedDeviceValues.erase(it);
+    return QJsonValue(QJsonValue::Null);
+}
+
+void CustomFieldsWorker::setExtraCachedDeviceValue(qint32 valueId, const QJsonValue& value)
+{
+    m_extraCachedDeviceValues.insert(valueId, qMakePair(nowSeconds() + SecureValueTtlSeconds, value));
+}
+
+void CustomFieldsWorker::clearExtraCachedDeviceValues() { m_extraCachedDeviceValues.clear(); }
+
+void CustomFieldsWorker::clearExtraCachedDeviceValuesByTTL()
+{
+    const qint64 now = nowSeconds();
+    for (auto it = m_extraCachedDeviceValues.begin(); it != m_extraCachedDeviceValues.end();) {
+        if (it->first < now)
+            it = m_extraCachedDeviceValues.erase(it);
+        else
+            ++it;
+    }
+}

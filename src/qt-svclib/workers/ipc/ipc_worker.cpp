@@ -1,0 +1,728 @@
+#include "qt-svclib/workers/ipc/ipc_worker.h"
+
+#include "agent-common/globals.h"
+#include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/server/result_message.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/translations/localized_message.h"
+#include "agent-common/tray_frame.h"
+#include "base/root_paths.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/ipc/tray_host.h"
+#include "qt-svclib/workers/monitoring/monitoring_host.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <QtDebug>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TrayFrame = Corvanta::Common::TrayFrame;
+
+const QString IPCWorker::PatcherKey = QStringLiteral("PCPLMKUBRXFXARYI8");
+
+namespace {
+
+const QString kDialogPrefix = QStringLiteral("VRDIALOG");
+
+// Tray applications, not the updater link and not a dialog client.
+bool isTrayKey(const QString& key)
+{
+    return !key.startsWith(kDialogPrefix) && !key.startsWith(IPCWorker::PatcherKey);
+}
+
+bool runningAsRootNow()
+{
+    if (auto* g = Globals::GetInstance())
+        return g->isRunningAsRoot();
+    return ::geteuid() == 0;
+}
+
+QString dataDirectory()
+{
+    return QString::fromStdString(Corvanta::Common::programDataDir());
+}
+
+} // namespace
+
+IPCWorker::Options::Options()
+    : ownUid(::geteuid()), peerUid(&Corvanta::TrayLink::peerUid), accountUid(&Corvanta::TrayLink::accountUid)
+{
+}
+
+IPCWorker::IPCWorker(ManagerPtr manager, QObject* parent, Options options)
+    : BaseWorker(QStringLiteral("IPCWRK"), std::move(manager), parent, 30000), options_(std::move(options))
+{
+    if (!options_.runningAsRoot)
+        options_.runningAsRoot = runningAsRootNow();
+    if (options_.trayProgram.isEmpty())
+        options_.trayProgram = QString::fromStdString(Corvanta::Common::programFilesDir()) + QStringLiteral("/vrbar");
+    if (!options_.peerUid)
+        options_.peerUid = &Corvanta::TrayLink::peerUid;
+    if (!options_.accountUid)
+        options_.accountUid = &Corvanta::TrayLink::accountUid;
+    m_DataPath = dataDirectory();
+    // Only root writes here; others only need to reach the files they are
+    // given, so the folder is not world-writable.
+    if (!QDir(m_DataPath).exists() && QDir().mkpath(m_DataPath))
+        ::chmod(QFile::encodeName(m_DataPath).constData(), 0755);
+    m_LocalServer = new QLocalServer(this);
+}
+
+IPCWorker::~IPCWorker() = default;
+
+QString IPCWorker::socketName() const
+{
+    if (!options_.socketName.isEmpty())
+        return options_.socketName;
+    return QString::fromStdString(
+        Corvanta::Common::rootedPath(*options_.runningAsRoot ? "/tmp/vrsvc0" : "/tmp/vrsvc_nonroot0"));
+}
+
+QStringList IPCWorker::clientKeys() const
+{
+    return m_Clients.keys();
+}
+
+bool IPCWorker::isListening() const
+{
+    return m_LocalServer && m_LocalServer->isListening();
+}
+
+// ---- life cycle -------------------------------------------------------------
+
+void IPCWorker::init()
+{
+    if (auto net = manager ? manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")) : nullptr)
+        connect(net.get(), &NetWorkerNG::sessionKeyChanged, this, &IPCWorker::downloadVRBarConfig);
+    if (m_LocalServer)
+        connect(m_LocalServer, &QLocalServer::newConnection, this, &IPCWorker::handleNewConnection);
+    else
+        VRLOG_WARN("Unable to create local server");
+    BaseWorker::init();
+}
+
+void IPCWorker::afterStart()
+{
+    AgentLogger::instance().setThreadIdentity(logIdentity().toStdString());
+    VRLOG_DEBUG("After start");
+    if (m_LocalServer)
+        startListening();
+    else
+        VRLOG_WARN("unable to start ipc listening cause no localserver exist");
+    BaseWorker::afterStart();
+    registerFetchHandlers();
+    downloadVRBarConfig();
+    if (m_TrayEnabled)
+        checkTrayLibraries();
+}
+
+void IPCWorker::registerFetchHandlers()
+{
+    auto wamp = manager ? manager->get<WampWorkerNG>(QStringLiteral("WORKER_WAMPNG")) : nullptr;
+    if (!wamp)
+        return;
+    QPointer<IPCWorker> self(this);
+    auto handler = [self](vemra_wamp_invocation invocation) {
+        if (self)
+            self->downloadVRBarConfig();
+        if (invocation->sendable()) {
+            invocation->result(std::vector<std::string>{"OK"});
+            VRLOG_DEBUG("RPC invocation result set.");
+        } else {
+            VRLOG_ERROR("Discarding RPC invocation, sent result already or error occurs...");
+        }
+    };
+    wamp->registerWorkerHandler(".fetch:ALL_CONFIG", this, handler);
+    wamp->registerWorkerHandler(".fetch:TRAYICON_CONFIG", this, handler);
+}
+
+void IPCWorker::checkTrayLibraries()
+{
+    const QStringList missing = Corvanta::TrayLink::missingLibraries(options_.trayProgram);
+    for (const QString& lib : missing)
+        qWarning() << "Library needed by VRBar not found:" << lib << ", application will not run on this device";
+    if (missing.isEmpty())
+        return;
+    const QString joined = missing.join(QStringLiteral(", "));
+    auto monitor = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_MON")) : nullptr;
+    auto* host = dynamic_cast<IMonitoringHost*>(monitor.get());
+    if (!host)
+        return;
+    LocalizedMessage localized;
+    localized.key = "agent_act_linux_install_lib";
+    localized.addParam("libraries_names", joined.toStdString());
+    QJsonObject data;
+    writeLocalizedMessage(localized, data);
+    const QString message = QStringLiteral("Target machine is not ready to run VRBar, because of missing libraries: %1. "
+                                           "Please install them using your package manager (Debian / RPM based)")
+                                .arg(joined);
+    std::weak_ptr<BaseWorker> weak = monitor;
+    QMetaObject::invokeMethod(
+        monitor.get(),
+        [weak, message, data] {
+            if (auto m = weak.lock())
+                if (auto* h = dynamic_cast<IMonitoringHost*>(m.get()))
+                    h->addQueuedActivity(QStringLiteral("MONITOR"), QStringLiteral("COMMENT"), message,
+                                         QStringLiteral("INFORMATION"), data.value(QStringLiteral("message")).toObject());
+        },
+        Qt::QueuedConnection);
+}
+
+void IPCWorker::timerEvent(QTimerEvent* event)
+{
+    BaseWorker::timerEvent(event);
+    cleanDataFolders();
+    auto net = manager ? manager->get<INetWorker>(QStringLiteral("WORKER_NETNG")) : nullptr;
+    if (!net || !net->isLoggedOn())
+        return;
+    checkDistressSignals();
+    if (m_Config.isEmpty()) {
+        if (!m_DoNotRetryConfig.load())
+            downloadVRBarConfig();
+        return;
+    }
+    if (m_TrayEnabled) {
+        if (m_LocalServer && !m_LocalServer->isListening()) {
+            VRLOG_DEBUG("IPCWorkerLocalServer not listening. Restart it...");
+            stopListening();
+            startListening();
+        }
+        if (m_TrayEnabled && !isVrBarConnected())
+            runVrBarInAllSessions();
+    }
+}
+
+void IPCWorker::cleanDataFolders()
+{
+    // Left-overs of scripts and downloads; the CA bundle copy lives in the
+    // download folder and files younger than a day may still be in use.
+    const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addSecs(-24 * 3600);
+    for (const QString& sub : {QStringLiteral("/scripting"), QStringLiteral("/download")}) {
+        const QString folder = dataDirectory() + sub;
+        QDir dir(folder);
+        if (!dir.exists())
+            continue;
+        for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::System)) {
+            if (info.fileName() == QLatin1String("corvanta-curl-ca-bundle.crt") || info.lastModified().toUTC() > dayAgo)
+                continue;
+            QFile::remove(info.absoluteFilePath());
+        }
+        // Symbolic links are removed, never followed.
+        for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::System))
+            if (info.isSymLink())
+                QFile::remove(info.absoluteFilePath());
+        QDir().rmdir(folder);
+    }
+    QFile::remove(dataDirectory() + QStringLiteral("/agentpid"));
+}
+
+void IPCWorker::checkDistressSignals()
+{
+    if (!Settings::instance()->get(SettingsType::Memory, QStringLiteral("AGENT_LOGS_UPLOAD"), false).toBool())
+        return;
+    const QString code = QStringLiteral("AGENT_LOGS_UPLOAD");
+    VRLOG_DEBUG("Check distress signal: {}", code.toStdString());
+    const QString file = m_DataPath + QStringLiteral("/logs/ship.tgz");
+    if (QFile::exists(file)) {
+        Corvanta::Common::DistressSignal::CreateFromFile(code.toStdString(), file.toStdString());
+        QFile::remove(file);
+        Settings::instance()->set(SettingsType::Memory, code, false);
+        VRLOG_DEBUG("Executed distress signal: {}", code.toStdString());
+    } else {
+        VRLOG_WARN("File '{}' not found for distress signal '{}'", file.toStdString(), code.toStdString());
+    }
+}
+
+void IPCWorker::stop()
+{
+    stopListening();
+    disconnectAllClients(true);
+    if (m_LocalServer) {
+        delete m_LocalServer;
+        m_LocalServer = nullptr;
+    }
+    BaseWorker::stop();
+}
+
+// ---- server -----------------------------------------------------------------
+
+void IPCWorker::startListening()
+{
+    if (!m_LocalServer || m_LocalServer->isListening())
+        return;
+    const QString name = socketName();
+    // Under a relocated root the folder may not exist yet.
+    QDir().mkpath(QFileInfo(name).absolutePath());
+    QLocalServer::removeServer(name);
+    m_LocalServer->setSocketOptions(QLocalServer::WorldAccessOption);
+    if (m_LocalServer->listen(name))
+        qInfo() << "VRBar service local server started" << name;
+    else
+        qWarning() << "VRBar service could not start local server" << m_LocalServer->errorString() << "LSN=" << name;
+}
+
+void IPCWorker::stopListening()
+{
+    if (!m_LocalServer || !m_LocalServer->isListening())
+        return;
+    m_LocalServer->close();
+    QLocalServer::removeServer(socketName());
+    qInfo() << "Stop listening";
+}
+
+void IPCWorker::handleNewConnection()
+{
+    while (m_LocalServer && m_LocalServer->hasPendingConnections()) {
+        QLocalSocket* socket = m_LocalServer->nextPendingConnection();
+        if (!socket)
+            break;
+        if (connections_.size() >= options_.maxConnections) {
+            // The table is full: a local user opening connections in a loop
+            // must not exhaust the agent.
+            qWarning() << "Too many tray connections, refusing one";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        const QString key = QStringLiteral("0x%1__%2")
+                                .arg(reinterpret_cast<quintptr>(socket), 16, 16, QLatin1Char('0'))
+                                .arg(socket->socketDescriptor());
+        socket->setObjectName(key);
+        Connection c;
+        c.decoder = std::make_shared<TrayFrame::Decoder>();
+        c.peerUid = options_.peerUid(static_cast<int>(socket->socketDescriptor()));
+        connections_.insert(socket, std::move(c));
+        connect(socket, &QLocalSocket::disconnected, this, &IPCWorker::singleClientDisconnected);
+        connect(socket, &QLocalSocket::readyRead, this, &IPCWorker::readClientMess);
+        m_Clients.insert(key, socket);
+        // Bytes that arrived before the signal was connected.
+        if (socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, [this, p = QPointer<QLocalSocket>(socket)] {
+                if (p && connections_.contains(p.data()))
+                    QMetaObject::invokeMethod(p.data(), "readyRead");
+            }, Qt::QueuedConnection);
+    }
+}
+
+void IPCWorker::readClientMess()
+{
+    auto* socket = qobject_cast<QLocalSocket*>(sender());
+    if (!socket) {
+        qWarning() << "clientconnection == nullptr";
+        return;
+    }
+    const QString name = socket->objectName();
+    if (m_Clients.value(name) != socket || !connections_.contains(socket)) {
+        qWarning() << name << " does not exist";
+        socket->disconnectFromServer();
+        return;
+    }
+    QPointer<QLocalSocket> guard(socket);
+    connections_[socket].decoder->append(socket->readAll());
+    // Every complete frame that has arrived, in order.
+    while (guard && connections_.contains(socket)) {
+        QString text;
+        const auto r = connections_[socket].decoder->next(text);
+        if (r == TrayFrame::Decoder::Result::NeedMore)
+            return;
+        if (r == TrayFrame::Decoder::Result::Error) {
+            qWarning() << "Dropping tray connection" << socket->objectName() << ":"
+                       << connections_[socket].decoder->errorText();
+            disconnectOneClient(socket);
+            return;
+        }
+        handleFrame(socket, text);
+    }
+}
+
+bool IPCWorker::fromRoot(QLocalSocket* socket) const
+{
+    const auto it = connections_.constFind(socket);
+    return it != connections_.constEnd() && it->peerUid && *it->peerUid == 0;
+}
+
+bool IPCWorker::acceptClaim(QLocalSocket* socket, const Connection& connection, const QString& user) const
+{
+    Q_UNUSED(socket);
+    if (connection.named)
+        return false; // a connection names its user once
+    if (!connection.peerUid)
+        return false;
+    const uid_t uid = *connection.peerUid;
+    if (user.startsWith(PatcherKey))
+        return uid == 0;
+    if (uid == 0 || uid == options_.ownUid)
+        return true;
+    if (user.startsWith(kDialogPrefix))
+        return true;
+    const auto account = options_.accountUid(user);
+    return account && *account == uid;
+}
+
+void IPCWorker::handleFrame(QLocalSocket* socket, const QString& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (AgentLogger::isVerbose()) {
+        QString shown = text;
+        if (doc.isObject() && doc.object().value(QStringLiteral("command")).toString() == QLatin1String("getcredentials")) {
+            QJsonObject masked = doc.object();
+            masked.insert(QStringLiteral("user"),
+                          QString(masked.value(QStringLiteral("user")).toString().size(), QLatin1Char('*')));
+            shown = QString::fromUtf8(QJsonDocument(masked).toJson(QJsonDocument::Compact));
+        }
+        VRLOG_DEBUG("readClientMess - Data from client: {}", shown.toStdString());
+    }
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        if (error.error != QJsonParseError::NoError)
+            qWarning() << "incoming Json parse error = " << error.errorString();
+        // A peer that sends something else than a JSON object is broken or
+        // hostile; the stream offers nothing worth keeping it for.
+        disconnectOneClient(socket);
+        return;
+    }
+    QJsonObject message = doc.object();
+    const QString user = message.value(QStringLiteral("user")).toString();
+    const QString command = message.value(QStringLiteral("command")).toString();
+
+    if (command == QLatin1String("getcredentials")) {
+        // No one-time tokens are issued: every credential client is refused.
+        const QString token = user.left(9);
+        qWarning() << "OTP NO exist token=" << QString(token.size(), QLatin1Char('*'));
+        qWarning() << "OTP closing ipc channel" << QString(user.size(), QLatin1Char('*'));
+        socket->disconnectFromServer();
+        return;
+    }
+
+    if (!user.isEmpty() && user != socket->objectName()) {
+        Connection& c = connections_[socket];
+        if (!acceptClaim(socket, c, user)) {
+            qWarning() << "Refused the user claimed by tray connection" << socket->objectName() << "uid"
+                       << (c.peerUid ? QString::number(*c.peerUid) : QStringLiteral("unknown"));
+            return;
+        }
+        const QString old = socket->objectName();
+        if (m_Clients.value(old) == socket)
+            m_Clients.remove(old);
+        m_Clients.insert(user, socket); // displaces an earlier connection of that user
+        socket->setObjectName(user);
+        c.named = true;
+    }
+    if (command.isEmpty())
+        return;
+    dispatch(socket, std::move(message), user, command);
+}
+
+bool IPCWorker::sendMessageToClient(const QString& message, const QString& user)
+{
+    const QByteArray frame = TrayFrame::encode(message);
+    auto writeTo = [&frame](QLocalSocket* s) {
+        if (!s)
+            return;
+        s->write(frame);
+        s->flush();
+    };
+    if (!user.isEmpty() && user != QLatin1String("*")) {
+        const auto it = m_Clients.constFind(user);
+        if (it == m_Clients.constEnd() || !it.value())
+            return false;
+        writeTo(it.value());
+        return true;
+    }
+    for (auto it = m_Clients.constBegin(); it != m_Clients.constEnd(); ++it) {
+        if (user == QLatin1String("*") && it.key() == PatcherKey)
+            continue;
+        writeTo(it.value());
+    }
+    return true;
+}
+
+bool IPCWorker::sendMessageToAllClients(const QString& message, const QString& user)
+{
+    return sendMessageToClient(message, user);
+}
+
+void IPCWorker::singleClientDisconnected()
+{
+    disconnectOneClient(qobject_cast<QLocalSocket*>(sender()));
+}
+
+void IPCWorker::disconnectOneClient(QLocalSocket* socket)
+{
+    if (!socket)
+        return;
+    if (!connections_.contains(socket))
+        return; // already dropped
+    qInfo() << "Client has disconnected=" << socket->objectName();
+    // Only this connection's own entry: a connection that displaced it keeps
+    // its place.
+    const QString name = socket->objectName();
+    if (m_Clients.value(name) == socket)
+        m_Clients.remove(name);
+    connections_.remove(socket);
+    socket->disconnect(this);
+    socket->close();
+    socket->deleteLater();
+}
+
+bool IPCWorker::isVrBarConnected()
+{
+    if (m_Clients.isEmpty())
+        return false;
+    if (m_Clients.size() == 1 && m_Clients.firstKey() == PatcherKey)
+        return false;
+    VRLOG_DEBUG("Found gui connected clients: {}", m_Clients.keys().join(QStringLiteral(", ")).toStdString());
+    QStringList trays;
+    for (const QString& key : m_Clients.keys())
+        if (isTrayKey(key))
+            trays.append(key);
+    const bool result = !trays.isEmpty();
+    if (result)
+        VRLOG_DEBUG("Found vrbar connected clients count: {}, vrbar connected clients: {}", trays.size(),
+                    trays.join(QStringLiteral(", ")).toStdString());
+    else
+        VRLOG_DEBUG("No vrbar connected clients found");
+    VRLOG_DEBUG("isVrbarConnected={}", result ? "true" : "false");
+    return result;
+}
+
+void IPCWorker::disconnectAllClients(bool abortOnly)
+{
+    if (!isVrBarConnected()) {
+        if (!m_LocalServer || !m_LocalServer->hasPendingConnections())
+            emit allClientsDisconnected();
+        return;
+    }
+    QList<QPointer<QLocalSocket>> toClose;
+    for (auto it = m_Clients.constBegin(); it != m_Clients.constEnd(); ++it) {
+        if (it.key().contains(kDialogPrefix))
+            continue;
+        VRLOG_DEBUG("add to close: {}", it.key().toStdString());
+        toClose.append(it.value());
+    }
+    for (const auto& s : toClose) {
+        if (!s)
+            continue;
+        if (!abortOnly)
+            s->close();
+        if (s)
+            s->abort();
+        // abort() reports the disconnection only for a connected socket.
+        if (s)
+            disconnectOneClient(s.data());
+    }
+    if (!abortOnly)
+        emit allClientsDisconnected();
+}
+
+quint32 IPCWorker::isPatcherConnected()
+{
+    if (m_Clients.contains(PatcherKey))
+        return 1;
+    qWarning() << "PATCHER IS OFFLINE";
+    return 0;
+}
+
+// ---- dispatch ---------------------------------------------------------------
+
+void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QString& user, const QString& command)
+{
+    // Answers go to the named user, or to the sender when no user is named
+    // (never to every client).
+    const QString replyTo = user.isEmpty() ? socket->objectName() : user;
+    static const QStringList rootOnly = {QStringLiteral("hello"), QStringLiteral("sessionEventHandled"),
+                                         QStringLiteral("deviceEventHandled")};
+    if (rootOnly.contains(command) && !fromRoot(socket)) {
+        qWarning() << "Ignoring" << command << "from a client that does not run as root";
+        return;
+    }
+    Settings* settings = Settings::instance();
+    if (command == QLatin1String("getconfig")) {
+        qInfo() << "VRBar log:" << user << message.value(QStringLiteral("logFilePath")).toString();
+        qDebug() << "Process config requested";
+        QPointer<QLocalSocket> guard(socket);
+        processConfig();
+        const bool disableRemember =
+            settings->get(SettingsType::Agent, QStringLiteral("VrBarDisableRememberData"), false).toBool();
+        VRBarCache cache = getVrBarCache(replyTo);
+        if (disableRemember)
+            deleteVrBarCache(replyTo, cache);
+        sendCacheToClient(replyTo, cache);
+    } else if (command == QLatin1String("dialog_response")) {
+        VRLOG_DEBUG("Dialog Response Received");
+    } else if (command == QLatin1String("sessionEventHandled")) {
+        qInfo() << "sessionEventHandled";
+        if (m_TrayEnabled && m_ResultCode == QLatin1String("SUCCESS"))
+            runVrBarInAllSessions();
+        else
+            qInfo() << "no need to start cause vrbar disabled";
+        VRLOG_INFO("Try Call SessionNotifyFunction, but m_SessionNotifyFunction=null");
+    } else if (command == QLatin1String("hello")) {
+        // The updater link's greeting.
+    } else if (command == QLatin1String("helprequest")) {
+        const QJsonObject data = message.value(QStringLiteral("data")).toObject();
+        if (!data.isEmpty())
+            submitHelpRequest(data, replyTo);
+    } else if (command == QLatin1String("deviceEventHandled")) {
+        const QString data = message.value(QStringLiteral("data")).toString();
+        VRLOG_INFO("deviceEventHandled {}", data.toStdString());
+        VRLOG_INFO("===>>> deviceEventHandled, but m_BridgeFunction = nullptr");
+    } else if (command == QLatin1String("is_job_completed")) {
+        VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED");
+        if (!message.contains(QStringLiteral("data")) || !message.contains(QStringLiteral("user"))) {
+            VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED missing data and/or user");
+            return;
+        }
+        const QString jobId = message.value(QStringLiteral("data")).toString();
+        bool completed = false;
+        auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
+        if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
+            VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
+            completed = scripting->isJobCompleted(jobId);
+        } else {
+            VRLOG_DEBUG("USER AUTOMATION: m_IsJobCompletedFunc is null");
+        }
+        if (completed) {
+            VRLOG_DEBUG("USER AUTOMATION: Job {} completed: {}", jobId.toStdString(), "true");
+            message.insert(QStringLiteral("result"), true);
+            sendMessageToClient(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Indented)), replyTo);
+        }
+    } else if (command == QLatin1String("vrbar_get_disable_rememeber_flag")) {
+        QJsonObject answer{{QStringLiteral("type"), QStringLiteral("vrbar_disable_rememeber_flag")},
+                           {QStringLiteral("disable_remember_data"),
+                            settings->get(SettingsType::Agent, QStringLiteral("VrBarDisableRememberData"), false).toBool()}};
+        sendMessageToClient(QStringLiteral("\"command\":") +
+                                QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)),
+                            replyTo);
+    } else if (command == QLatin1String("vrbar_delete_user_data")) {
+        if (!message.contains(QStringLiteral("user")))
+            return;
+        VRLOG_DEBUG("Delete user data for user: {}", user.toStdString());
+        VRBarCache cache = getVrBarCache(user);
+        deleteVrBarCache(user, cache);
+    } else if (command == QLatin1String("vrbar_remember_forget_dt")) {
+        if (message.contains(QStringLiteral("user")) && message.contains(QStringLiteral("data")))
+            settings->set(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")),
+                          message.value(QStringLiteral("data")).toString());
+    } else if (command == QLatin1String("vrbar_delete_forget_dt")) {
+        if (message.contains(QStringLiteral("user")))
+            settings->remove(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")));
+    } else if (command == QLatin1String("user_automation")) {
+        startUserAutomation(message);
+    }
+}
+
+// ---- tray configuration -----------------------------------------------------
+
+void IPCWorker::downloadVRBarConfig()
+{
+    m_DoNotRetryConfig.store(false);
+    auto net = manager ? manager->get<INetWorker>(QStringLiteral("WORKER_NETNG")) : nullptr;
+    if (!net)
+        return;
+    QPointer<IPCWorker> self(this);
+    net->Iservice(
+        VR_TRACER("Iservice"), GET, this, QByteArray(), QStringLiteral("/ws/agent/config/trayIcon"),
+        [self](NetJobPtr job) {
+            if (!self || !job)
+                return;
+            int status = job->httpCode;
+            self->handleConfigReply(job->success, status, job->response, job->id);
+        },
+        [](QNetworkRequest& request) {
+            request.setAttribute(NetRequestAttribute::Retries, 12);
+            request.setAttribute(NetRequestAttribute::TimeToLive, 120);
+        },
+        0, NetStopCallback());
+}
+
+void IPCWorker::handleConfigReply(bool success, int httpCode, const QByteArray& body, int jobId)
+{
+    if (!success) {
+        qWarning() << " ERROR LAMBDA jobID#" << jobId << describeThreadContext(this);
+        if (Corvanta::Common::isNodeNotApprovedResponse(httpCode, body.toStdString())) {
+            m_DoNotRetryConfig.store(true);
+            qInfo() << "Node is not approved. Will not retry.";
+        }
+        return;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        qWarning() << "Json file parse error=" << error.errorString();
+        return; // the configuration in force stays, and so does its copy
+    }
+    // The copy on disk replaces the old one whole, readable by root only.
+    Utils::writeToFile(doc.toJson(QJsonDocument::Indented), QStringLiteral("agent.config.trayicon.json"),
+                       QStringLiteral("policy"), m_DataPath);
+    m_Config = doc.object();
+    processConfig();
+}
+
+void IPCWorker::processConfig()
+{
+    if (m_ConfigBusy.exchange(true)) {
+        qWarning() << "VRBar access locked";
+        return;
+    }
+    m_TrayEnabled = m_Config.value(QStringLiteral("general")).toObject().value(QStringLiteral("enabled")).toBool(false);
+    m_ResultCode = m_Config.value(QStringLiteral("resultCode")).toString();
+    if (m_TrayEnabled && m_ResultCode == QLatin1String("SUCCESS")) {
+        if (!(Utils::ignoreVersionMismatch() && QFileInfo::exists(options_.trayProgram)))
+            updateTrayComponent(m_Config.value(QStringLiteral("component")).toObject());
+        if (isAnyVRBarStarted()) {
+            m_AutomationItems.clear();
+            QJsonObject copy = m_Config;
+            RecurseAutomationMenus(copy);
+            sendMessageToClient(QString::fromUtf8(QJsonDocument(copy).toJson(QJsonDocument::Indented)),
+                                QStringLiteral("*"));
+        } else {
+            runVrBarInAllSessions();
+        }
+    } else {
+        disconnectAllClients(false);
+    }
+    m_ConfigBusy.store(false);
+}
+
+void IPCWorker::updateTrayComponent(const QJsonObject& component)
+{
+    if (options_.updateTrayComponent) {
+        options_.updateTrayComponent(component);
+        return;
+    }
+    updateVrBarComponent(component);
+}
+
+bool IPCWorker::isAnyVRBarStarted() const
+{
+    const bool running = !Corvanta::TrayLink::pidsRunningProgram(options_.trayProgram).isEmpty();
+    qInfo() << (running ? "Running VRBARs detected" : "NO running VRBARs");
+    return running;
+}
+
+void IPCWorker::runVrBarInAllSessions()
+{
+    if (options_.runTrayInAllSessions) {
+        options_.runTrayInAllSessions();
+        return;
+    }
+    launchTrayInAllSessions();
+}

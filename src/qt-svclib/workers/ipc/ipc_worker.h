@@ -1,0 +1,182 @@
+#pragma once
+// The agent's end of the tray link: a local socket server for the tray
+// application of every desktop user (and the agent's own updater link), the
+// tray configuration the server keeps for the device, and the housekeeping of
+// the heartbeat. Everything runs in the worker's thread.
+//
+// Frames on the socket are TrayFrame frames holding one JSON object. A
+// connection starts under a key made from its address and descriptor and is
+// re-keyed to the "user" its messages name, once, and only when the process
+// on the other end runs as root, as the agent's account or as that user.
+
+#include "agent-common/vrbar_cache.h"
+#include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/ipc/tray_sessions.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sys/types.h>
+
+namespace Corvanta::Common::Interfaces {
+class IInternetAccess;
+}
+class QLocalServer;
+class QLocalSocket;
+namespace Corvanta::Common::TrayFrame {
+class Decoder;
+}
+
+class IPCWorker : public BaseWorker {
+    Q_OBJECT
+
+public:
+    // The key the updater link connects under.
+    static const QString PatcherKey;
+
+    struct Options {
+        // Empty: "/tmp/vrsvc0" as root, "/tmp/vrsvc_nonroot0" otherwise (rooted).
+        QString socketName;
+        std::optional<bool> runningAsRoot; // empty: the process's own
+        uid_t ownUid;                      // the agent's account
+        std::function<std::optional<uid_t>(int socketDescriptor)> peerUid;
+        std::function<std::optional<uid_t>(const QString& account)> accountUid;
+        // Empty: <programfiles>/vrbar.
+        QString trayProgram;
+        int maxConnections = 64;
+        // The launch in every graphical session; empty: the worker's own.
+        std::function<void()> runTrayInAllSessions;
+        // The tray package update of a configuration's "component"; empty:
+        // the worker's own.
+        std::function<void(const QJsonObject& component)> updateTrayComponent;
+        // Downloads of the tray package (the agent's HTTP downloader).
+        std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> internet;
+        // Empty: <programdata>/components/.
+        QString componentsDir;
+        // The account of a session's user, and the start of the tray as it.
+        std::function<std::optional<Corvanta::TrayLink::Account>(const QString& user)> lookupAccount;
+        std::function<bool(const Corvanta::TrayLink::Account&, const QString& program, const QStringList& env)> launch;
+        // A pause that keeps the worker's events flowing (tests shorten it).
+        std::function<void(int ms)> pause;
+        // How long an update waits for the running tray applications to end.
+        int trayEndWaitLimitMs = 60000;
+        Options();
+    };
+
+    explicit IPCWorker(ManagerPtr manager, QObject* parent = nullptr, Options options = Options());
+    ~IPCWorker() override;
+
+    QString socketName() const;
+    QString trayProgram() const { return options_.trayProgram; }
+    // Keys of the client table, sorted (tests and log lines).
+    QStringList clientKeys() const;
+    bool isListening() const;
+    QJsonObject config() const { return m_Config; }
+    bool trayEnabled() const { return m_TrayEnabled; }
+    QString resultCode() const { return m_ResultCode; }
+    bool doNotRetryConfig() const { return m_DoNotRetryConfig.load(); }
+    // The answer to a tray configuration request: success, HTTP status, body.
+    void handleConfigReply(bool success, int httpCode, const QByteArray& body, int jobId = 0);
+    // Whether the installed tray program runs in any process.
+    bool isAnyVRBarStarted() const;
+
+    // The help form's remembered contact details of a user (agent settings,
+    // keys "vrbHRF_<user>_<suffix>").
+    using VRBarCache = shared_agent_vrbar::VRBarCache;
+    static QString vrBarCacheKey(const QString& user, const QString& suffix);
+    static VRBarCache getVrBarCache(const QString& user);
+    static void saveVrBarCache(const QString& user, const VRBarCache& cache);
+    static void deleteVrBarCache(const QString& user, VRBarCache& cache);
+    void sendCacheToClient(const QString& user, const VRBarCache& cache);
+    // Posts a help request; the answer and the cache go to `replyTo`, the
+    // verified key of the connection that sent it.
+    void submitHelpRequest(QJsonObject data, const QString& replyTo);
+    void handleHelpRequestReply(bool success, int httpCode, const QString& errorText, const QJsonObject& sent,
+                                const VRBarCache& cache, const QString& replyTo);
+
+    // Automation items of the menu: a fresh "uid" each, stored whole, sent
+    // without "scripts".
+    QMap<QString, QJsonObject> automationItems() const { return m_AutomationItems; }
+    // The tray package named by a configuration's "component"; true when the
+    // component updater reports success.
+    bool updateVrBarComponent(const QJsonObject& component);
+    // Installs a downloaded, verified package; stages the restart of the
+    // running tray applications.
+    bool installVRBarComponentHandler(const QString& packagePath);
+    bool isVrBarInstalled() const;
+    bool updateInProgress() const { return m_UpdateInProgress; }
+    QStringList getPIDsForUser(const QString& user) const;
+    static QJsonObject TransformUserAutomationJsonIntoAutomationJob(const QJsonObject& message);
+    void startUserAutomation(const QJsonObject& message);
+
+signals:
+    void allClientsDisconnected();
+
+public slots:
+    void init() override;
+    void stop() override;
+    quint32 isPatcherConnected();
+    void downloadVRBarConfig();
+    bool sendMessageToClient(const QString& message, const QString& user = QStringLiteral("*"));
+    bool sendMessageToAllClients(const QString& message, const QString& user = QStringLiteral("*"));
+    void startListening();
+    void stopListening();
+    void handleNewConnection();
+    void readClientMess();
+    void singleClientDisconnected();
+    void processConfig();
+    void disconnectAllClients(bool abortOnly);
+    bool isVrBarConnected();
+    void runVrBarInAllSessions();
+    void RecurseAutomationMenus(QJsonObject& object);
+    void perepedalVrBar();
+
+protected slots:
+    void afterStart() override;
+    void timerEvent(QTimerEvent* event) override;
+
+protected:
+    void cleanDataFolders();
+    void checkDistressSignals();
+    // The tray program's libraries that the loader would not find, reported
+    // once as an activity of the monitoring worker.
+    void checkTrayLibraries();
+
+private:
+    struct Connection {
+        std::shared_ptr<Corvanta::Common::TrayFrame::Decoder> decoder;
+        std::optional<uid_t> peerUid;
+        bool named = false; // re-keyed to a claimed user; the claim is final
+    };
+
+    void disconnectOneClient(QLocalSocket* socket);
+    void handleFrame(QLocalSocket* socket, const QString& text);
+    bool acceptClaim(QLocalSocket* socket, const Connection& connection, const QString& user) const;
+    void dispatch(QLocalSocket* socket, QJsonObject message, const QString& user, const QString& command);
+    bool fromRoot(QLocalSocket* socket) const;
+    void updateTrayComponent(const QJsonObject& component);
+    void launchTrayInAllSessions();
+    void pauseMs(int ms);
+    void registerFetchHandlers();
+
+    Options options_;
+    QLocalServer* m_LocalServer = nullptr;
+    QMap<QString, QPointer<QLocalSocket>> m_Clients;
+    QHash<QLocalSocket*, Connection> connections_;
+    std::atomic<bool> m_ConfigBusy{false};
+    QJsonObject m_Config;
+    bool m_TrayEnabled = false;
+    bool m_UpdateInProgress = false;
+    QString m_ResultCode;
+    QString m_DataPath;
+    QMap<QString, QJsonObject> m_AutomationItems;
+    std::atomic<bool> m_DoNotRetryConfig{false};
+};

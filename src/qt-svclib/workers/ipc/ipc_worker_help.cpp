@@ -1,0 +1,293 @@
+// Help requests, the help form's remembered contact details, and the
+// automation items of the tray menu.
+
+#include "qt-svclib/workers/ipc/ipc_worker.h"
+
+#include "agent-common/settings/settings.h"
+#include "agent-common/translations/localized_message.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QUuid>
+#include <QtDebug>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kCommandPrefix = QStringLiteral("\"command\":");
+
+QString commandMessage(const QJsonObject& object)
+{
+    return kCommandPrefix + QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString cacheText(const shared_agent_vrbar::VRBarCache& c)
+{
+    return QStringLiteral("first_name: %1, last_name: %2, email: %3, phone: %4, remember: %5, remember_dt: %6, "
+                          "forget_dt: %7")
+        .arg(c.first_name, c.last_name, c.email, c.phone, c.remember, c.remember_dt, c.forget_dt);
+}
+
+const char* const kFieldSuffixes[] = {"FName", "LName", "EMail", "Phone", "Remember", "RememberDT"};
+
+} // namespace
+
+// ---- help-form cache --------------------------------------------------------
+
+QString IPCWorker::vrBarCacheKey(const QString& user, const QString& suffix)
+{
+    return QStringLiteral("%1_%2_%3").arg(QStringLiteral("vrbHRF"), user, suffix);
+}
+
+IPCWorker::VRBarCache IPCWorker::getVrBarCache(const QString& user)
+{
+    Settings* s = Settings::instance();
+    auto get = [&](const char* suffix) {
+        return s->get(SettingsType::Agent, vrBarCacheKey(user, QString::fromLatin1(suffix))).toString();
+    };
+    VRBarCache c;
+    c.first_name = get("FName");
+    c.last_name = get("LName");
+    c.email = get("EMail");
+    c.phone = get("Phone");
+    c.remember = get("Remember");
+    c.remember_dt = get("RememberDT");
+    return c;
+}
+
+void IPCWorker::saveVrBarCache(const QString& user, const VRBarCache& cache)
+{
+    if (cache.remember == QLatin1String("false")) {
+        VRBarCache copy = cache;
+        deleteVrBarCache(user, copy);
+        return;
+    }
+    Settings* s = Settings::instance();
+    auto set = [&](const char* suffix, const QString& value) {
+        s->set(SettingsType::Agent, vrBarCacheKey(user, QString::fromLatin1(suffix)), value);
+    };
+    set("FName", cache.first_name);
+    set("LName", cache.last_name);
+    set("EMail", cache.email);
+    set("Phone", cache.phone);
+    const bool remembered =
+        s->get(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("Remember"))).toString() == QLatin1String("true");
+    VRLOG_DEBUG("isRemembered: {}", remembered ? "true" : "false");
+    if (remembered) {
+        const QString key = vrBarCacheKey(user, QStringLiteral("RememberDT"));
+        VRLOG_DEBUG("remember_dt:  {}", s->get(SettingsType::Agent, key).toString().toStdString());
+        // The first remember date stays.
+        if (!s->contains(SettingsType::Agent, key)) {
+            VRLOG_DEBUG("remember_dt is empty or null, set cache.remember_dt: {}", cache.remember_dt.toStdString());
+            set("RememberDT", cache.remember_dt);
+        }
+    } else {
+        VRLOG_DEBUG("isRemember is false, set cache.remember: {},  cache.remember_dt: {}", cache.remember.toStdString(),
+                    cache.remember_dt.toStdString());
+        set("Remember", cache.remember);
+        set("RememberDT", cache.remember_dt);
+    }
+}
+
+void IPCWorker::deleteVrBarCache(const QString& user, VRBarCache& cache)
+{
+    VRLOG_DEBUG("Deleting VRBar cache for user: {}, cache:{}", user.toStdString(), cacheText(cache).toStdString());
+    Settings* s = Settings::instance();
+    for (const char* suffix : kFieldSuffixes)
+        s->remove(SettingsType::Agent, vrBarCacheKey(user, QString::fromLatin1(suffix)));
+    if (cache.remember == QLatin1String("true"))
+        s->remove(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")));
+    cache = VRBarCache();
+}
+
+void IPCWorker::sendCacheToClient(const QString& user, const VRBarCache& cache)
+{
+    if (cache.first_name.isEmpty() && cache.last_name.isEmpty() && cache.email.isEmpty() && cache.phone.isEmpty())
+        return;
+    const QJsonObject message{{QStringLiteral("type"), QStringLiteral("set_cache")},
+                              {QStringLiteral("first_name"), cache.first_name},
+                              {QStringLiteral("last_name"), cache.last_name},
+                              {QStringLiteral("email"), cache.email},
+                              {QStringLiteral("phone"), cache.phone},
+                              {QStringLiteral("remember"), cache.remember},
+                              {QStringLiteral("remember_dt"), cache.remember_dt}};
+    sendMessageToClient(commandMessage(message), user);
+}
+
+// ---- help requests ----------------------------------------------------------
+
+void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo)
+{
+    QJsonObject form = data.value(QStringLiteral("form")).toObject();
+    VRBarCache cache;
+    cache.first_name = form.value(QStringLiteral("firstName")).toString();
+    cache.last_name = form.value(QStringLiteral("lastName")).toString();
+    cache.email = form.value(QStringLiteral("email")).toString();
+    cache.phone = form.value(QStringLiteral("phone")).toString();
+    cache.remember = form.value(QStringLiteral("remember")).toString();
+    cache.remember_dt = form.value(QStringLiteral("remember_dt")).toString();
+    for (const char* key : {"firstName", "lastName", "email", "phone"})
+        if (!form.contains(QLatin1String(key)))
+            form.insert(QLatin1String(key), QJsonValue(QJsonValue::Null));
+    form.remove(QStringLiteral("remember"));
+    form.remove(QStringLiteral("remember_dt"));
+    data.insert(QStringLiteral("form"), form);
+
+    auto net = manager ? manager->get<INetWorker>(QStringLiteral("WORKER_NETNG")) : nullptr;
+    if (!net)
+        return;
+    QPointer<IPCWorker> self(this);
+    net->Iservice(
+        VR_TRACER("Iservice"), POST, this, QJsonDocument(data).toJson(QJsonDocument::Compact),
+        QStringLiteral("/ws/agent/helprequest"),
+        [self, data, cache, replyTo](NetJobPtr job) {
+            if (!self || !job)
+                return;
+            QString errorText = QStringLiteral("jReply is null");
+            if (job->reply)
+                errorText = job->reply->error() != QNetworkReply::NoError ? job->reply->errorString()
+                                                                         : QStringLiteral("None");
+            self->handleHelpRequestReply(job->success, job->httpCode < 0 ? 0 : job->httpCode, errorText, data, cache,
+                                         replyTo);
+        },
+        [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1,
+        NetStopCallback());
+}
+
+void IPCWorker::handleHelpRequestReply(bool success, int httpCode, const QString& errorText, const QJsonObject& sent,
+                                       const VRBarCache& cache, const QString& replyTo)
+{
+    VRLOG_DEBUG("Help Request User Name is: {}", replyTo.toStdString());
+    char host[1024] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0)
+        VRLOG_DEBUG("Help Request Host Client Name is: {}", host);
+    if (success) {
+        sendMessageToClient(commandMessage({{QStringLiteral("type"), QStringLiteral("messagebox_ok")},
+                                            {QStringLiteral("caption"), QStringLiteral("Success")},
+                                            {QStringLiteral("message"),
+                                             QStringLiteral("Your Help Request has been submitted successfully!")}}),
+                            replyTo);
+        qInfo() << "Help Request accepted by server OK!";
+        // Contact details belong to the account that sent the form; a
+        // connection that never named a verified account keeps none.
+        if (!sent.isEmpty() && sent.contains(QStringLiteral("form")) && !replyTo.isEmpty() && !replyTo.startsWith("0x")) {
+            VRLOG_DEBUG("Help Request cache data: {}", cacheText(cache).toStdString());
+            saveVrBarCache(replyTo, cache);
+            sendCacheToClient(replyTo, cache);
+        }
+        return;
+    }
+    sendMessageToClient(commandMessage({{QStringLiteral("type"), QStringLiteral("messagebox_err")},
+                                        {QStringLiteral("caption"), QStringLiteral("Error")},
+                                        {QStringLiteral("message"),
+                                         QStringLiteral("Your help request has been rejected by server")}}),
+                        replyTo);
+    qWarning().noquote() << "Help request post error: " << errorText << " response: " << httpCode;
+}
+
+// ---- automation items -------------------------------------------------------
+
+void IPCWorker::RecurseAutomationMenus(QJsonObject& object)
+{
+    if (!object.contains(QStringLiteral("menu")))
+        return;
+    QJsonArray walked;
+    for (const QJsonValue& entry : object.value(QStringLiteral("menu")).toArray()) {
+        QJsonObject item = entry.toObject();
+        RecurseAutomationMenus(item);
+        if (item.contains(QStringLiteral("type")) && item.value(QStringLiteral("type")).toString() == QLatin1String("AUTOMATION")) {
+            const QString uid = QUuid::createUuid().toString(QUuid::WithBraces);
+            item.insert(QStringLiteral("uid"), uid);
+            m_AutomationItems.insert(uid, item);
+            item.remove(QStringLiteral("scripts"));
+        }
+        walked.append(item);
+    }
+    object.insert(QStringLiteral("menu"), walked);
+}
+
+QJsonObject IPCWorker::TransformUserAutomationJsonIntoAutomationJob(const QJsonObject& message)
+{
+    VRLOG_INFO("TransformUserAutomationJsonIntoAutomationJob: User Automation Command received");
+    const QJsonObject item = message.value(QStringLiteral("data")).toObject();
+    if (message.isEmpty() || !message.contains(QStringLiteral("data")) ||
+        (!item.contains(QStringLiteral("scripts")) && !item.contains(QStringLiteral("actions"))))
+        return {};
+    QJsonObject content{{QStringLiteral("actionsetScheduleUid"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    if (item.contains(QStringLiteral("actions")))
+        content.insert(QStringLiteral("actions"), item.value(QStringLiteral("actions")));
+    if (item.contains(QStringLiteral("scripts")))
+        content.insert(QStringLiteral("scripts"), item.value(QStringLiteral("scripts")));
+    const QJsonValue user = message.contains(QStringLiteral("user")) ? message.value(QStringLiteral("user"))
+                                                                     : QJsonValue(QStringLiteral("Unknown"));
+    const QJsonObject data{
+        {QStringLiteral("message"),
+         QJsonObject{{QStringLiteral("params"), QJsonObject{{QStringLiteral("appUserName"), user}}}}}};
+    const QJsonValue id = item.contains(QStringLiteral("id")) ? item.value(QStringLiteral("id")) : QJsonValue();
+    const QJsonValue caption =
+        item.contains(QStringLiteral("caption")) ? item.value(QStringLiteral("caption")) : QJsonValue();
+    const QJsonObject job{
+        {QStringLiteral("jobUid"), id},
+        {QStringLiteral("nodeId"), Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toInt()},
+        {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")},
+        {QStringLiteral("jobStatus"), QStringLiteral("START_REQUESTED")},
+        {QStringLiteral("sourceName"), caption},
+        {QStringLiteral("createTime"), 0},
+        {QStringLiteral("updateTime"), 0},
+        {QStringLiteral("appUserId"), 0},
+        {QStringLiteral("sourceId"), QJsonValue()},
+        {QStringLiteral("message"), QStringLiteral("User AUTOMATION: ") + caption.toString()},
+        {QStringLiteral("data"), data},
+        {QStringLiteral("content"), content},
+    };
+    return QJsonObject{{QStringLiteral("jobs"), QJsonArray{job}}};
+}
+
+void IPCWorker::startUserAutomation(const QJsonObject& received)
+{
+    const QJsonObject data = received.value(QStringLiteral("data")).toObject();
+    if (!data.contains(QStringLiteral("uid")))
+        return;
+    const auto it = m_AutomationItems.constFind(data.value(QStringLiteral("uid")).toString());
+    if (it == m_AutomationItems.constEnd()) {
+        VRLOG_DEBUG("USER AUTOMATION: Item uid not found in items map");
+        return;
+    }
+    QJsonObject message = received;
+    message.insert(QStringLiteral("data"), it.value());
+    const QJsonObject job = TransformUserAutomationJsonIntoAutomationJob(message);
+    VRLOG_DEBUG("USER AUTOMATION Command: {}", QJsonDocument(job).toJson(QJsonDocument::Indented).toStdString());
+    if (job.isEmpty()) {
+        VRLOG_DEBUG("USER AUTOMATION: Invalid input");
+        return;
+    }
+    auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
+    if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
+        VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
+        for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray())
+            scripting->addQueuedJob(j.toObject());
+    } else {
+        VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
+    }
+    const QString userName = received.contains(QStringLiteral("user"))
+                                 ? received.value(QStringLiteral("user")).toString()
+                                 : QStringLiteral("Unknown");
+    const QString actionName = it.value().contains(QStringLiteral("caption"))
+                                   ? it.value().value(QStringLiteral("caption")).toString()
+                                   : QStringLiteral("Unknown");
+    LocalizedMessage localized;
+    localized.key = "agent_action_set_start_requested_by_device_end_user_systray";
+    localized.addParam("username", userName.toStdString());
+    localized.addParam("action_name", actionName.toStdString());
+    sendActivityStatus(QStringLiteral("START_REQUESTED_BY_DEVICE_END_USER"),
+                       QStringLiteral("Device End User: ") + userName + QStringLiteral(", requested start action: ") +
+                           actionName + QStringLiteral(" from Systray Menu"),
+                       localized, QStringLiteral("ACTIONSET"));
+}

@@ -1,0 +1,288 @@
+#include "agentlib/policy/conditions/PolicySettings.h"
+
+#include "agentlib/core/awptree.h"
+#include "agentlib/scripting/actionset_schedule.h"
+#include "agentlib/serialize/serialize_Condition.h"
+#include "agentlib/json_tree.h"
+#include "support/log_capture.h"
+
+#include <QJsonDocument>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+using Corvanta::AgentLib::Condition;
+using Corvanta::AgentLib::ConditionPtr;
+using Corvanta::Test::LogCapture;
+using Corvanta::Test::treeFromJson;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr char kEventLogUid[] = "b979707b-b370-40bc-b3bf-d498953ed8a2";
+constexpr char kScriptResultUid[] = "6bdd6bc5-64fc-4058-9aeb-46ebd1efbf3d";
+constexpr char kCompoundUid[] = "2633d2a1-49c5-4a82-bfce-30d626bf9bb3";
+constexpr char kExcludedUid[] = "25e58713-df15-4c52-b79d-2988986d5cd0";
+
+json conditionDoc(const std::string& typeUid, bool enabled = true, json extra = json::object())
+{
+    json doc = {{"conditionUid", typeUid}, {"conditionName", "c"}};
+    if (enabled)
+        doc["enabled"] = true;
+    for (auto& [k, v] : extra.items())
+        doc[k] = v;
+    return doc;
+}
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string thrownText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string qtText(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+
+} // namespace
+
+TEST(ConditionFactory, EachSlotIsFilledOnlyByItsTypes)
+{
+    for (std::size_t slot = 0; slot < Condition::SlotCount; ++slot) {
+        SCOPED_TRACE(slot);
+        const std::string typeUid = Condition::slotTypeUid(slot);
+        for (const bool jsonForm : {true, false}) {
+            const auto doc = conditionDoc(typeUid);
+            const Condition c = jsonForm ? Condition("k", doc) : Condition("k", treeFromJson(doc));
+            EXPECT_EQ(c.filledSlot(), static_cast<int>(slot));
+        }
+    }
+    EXPECT_EQ(Condition::slotTypeUid(Condition::SlotCount), nullptr);
+}
+
+TEST(ConditionFactory, TypeTable)
+{
+    struct Case {
+        const char* name;
+        json doc;
+        int slot;
+        std::string log; // "" : no "Unknown condition" line
+    };
+    const std::vector<Case> cases = {
+        {"upper-case event log", conditionDoc(upper(kEventLogUid)), 0, ""},
+        {"excluded", conditionDoc(kExcludedUid), -1, ""},
+        {"excluded in upper case is unknown", conditionDoc(upper(kExcludedUid)), -1,
+         "Unknown condition " + upper(kExcludedUid)},
+        {"disabled", conditionDoc(kEventLogUid, false), -1, ""},
+        {"empty type", conditionDoc(""), -1, ""},
+        {"one character more", conditionDoc(std::string(kEventLogUid) + "0"), -1,
+         std::string("Unknown condition ") + kEventLogUid + "0"},
+        {"compound", conditionDoc(kCompoundUid), 30, ""},
+        {"script result without parameters", conditionDoc(kScriptResultUid), 11, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const Condition condition("key", c.doc);
+        EXPECT_EQ(condition.filledSlot(), c.slot);
+        EXPECT_EQ(condition.m_data.uid, "key");
+        EXPECT_EQ(condition.m_data.configUid(), "key");
+        if (c.log.empty())
+            EXPECT_THAT(log.text(), Not(HasSubstr("Unknown condition")));
+        else
+            EXPECT_THAT(log.text(), HasSubstr(c.log));
+        EXPECT_TRUE(condition.m_data.actionSet); // every condition read gets its action set
+    }
+    const Condition script("s", conditionDoc(kScriptResultUid));
+    ASSERT_TRUE(script.m_ScriptResultCondition);
+    EXPECT_FALSE(script.m_ScriptResultCondition->info);
+    EXPECT_EQ(&script.m_ScriptResultCondition->data, &script.m_data);
+
+    // A parameter reader that fails leaves no condition at all.
+    EXPECT_THROW(Condition("bad", conditionDoc(kScriptResultUid, true, {{"parameters", {{"script", {{"scriptId", "1"}}}}}})),
+                 std::exception);
+}
+
+TEST(ConditionHeader, Table)
+{
+    struct Case {
+        const char* name;
+        json extra;
+        std::function<void(const Condition&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"run every 1", {{"runEverySeconds", 1}}, [](const Condition& c) { EXPECT_EQ(c.m_data.runEverySeconds, 60); }},
+        {"run every 59", {{"runEverySeconds", 59}}, [](const Condition& c) { EXPECT_EQ(c.m_data.runEverySeconds, 60); }},
+        {"run every 0", {{"runEverySeconds", 0}}, [](const Condition& c) { EXPECT_EQ(c.m_data.runEverySeconds, 0); }},
+        {"run every 60", {{"runEverySeconds", 60}}, [](const Condition& c) { EXPECT_EQ(c.m_data.runEverySeconds, 60); }},
+        {"run every -5", {{"runEverySeconds", -5}}, [](const Condition& c) { EXPECT_EQ(c.m_data.runEverySeconds, -5); }},
+        {"other header members",
+         {{"displayName", "D"}, {"triggerUptimeSeconds", 30}, {"resetThreshold", 7}, {"resetIfNotPresentSeconds", 9}},
+         [](const Condition& c) {
+             EXPECT_EQ(c.m_data.displayName, "D");
+             EXPECT_EQ(c.m_data.triggerUptimeSeconds, 30);
+             EXPECT_EQ(c.m_resetSettings.resetThreshold, 7);
+             EXPECT_EQ(c.m_resetSettings.resetIfNotPresentSeconds, 9);
+             EXPECT_EQ(c.m_data.actionSet->name, "ActionSet for Condition : c");
+             EXPECT_EQ(c.m_data.actionSet->kind, "CONDITION_ACTIONSET");
+         }},
+        {"match all in lower case", {{"parameters", {{"match", "all"}, {"alertingDelay", 15}}}},
+         [](const Condition& c) {
+             EXPECT_TRUE(c.m_data.match);
+             EXPECT_EQ(c.m_data.alertingDelay, 15);
+         }},
+        {"match ANY", {{"parameters", {{"match", "ANY"}}}}, [](const Condition& c) { EXPECT_FALSE(c.m_data.match); }},
+        {"match ALL and a blank", {{"parameters", {{"match", "ALL "}}}},
+         [](const Condition& c) { EXPECT_FALSE(c.m_data.match); }},
+        {"actions without parameters", {{"actions", {{{"actionUid", "a"}}}}, {"match", "ALL"}},
+         [](const Condition& c) {
+             EXPECT_TRUE(c.m_data.actionDescription.isEmpty());
+             EXPECT_FALSE(c.m_data.match);
+         }},
+        {"empty actions and scripts",
+         {{"actions", json::array()}, {"scripts", {{{"scriptId", 4}}}}, {"parameters", json::object()}},
+         [](const Condition& c) {
+             EXPECT_EQ(qtText(c.m_data.actionDescription),
+                       R"({"actionsetScheduleUid":"key","scripts":[{"scriptId":4}]})");
+             ASSERT_EQ(c.m_data.actionSet->actions.size(), 1u);
+             EXPECT_EQ(c.m_data.actionSet->actions[0].type, "CONDITION_ACTION");
+         }},
+        {"only empty actions", {{"actions", json::array()}, {"parameters", json::object()}},
+         [](const Condition& c) { EXPECT_TRUE(c.m_data.actionDescription.isEmpty()); }},
+        {"sub-conditions",
+         {{"parameters",
+           {{"conditions",
+             {{{"b", {{"conditionUid", kEventLogUid}, {"conditionName", "B"}}},
+               {"a", {{"conditionUid", kEventLogUid}, {"conditionName", "A"}, {"enabled", true}}}},
+              7,
+              {{"c", {{"conditionUid", kCompoundUid}, {"conditionName", "C"}}}}}}}}},
+         [](const Condition& c) {
+             ASSERT_EQ(c.m_data.conditions.size(), 3u);
+             EXPECT_EQ(c.m_data.conditions[0]->m_data.uid, "a");
+             EXPECT_EQ(c.m_data.conditions[1]->m_data.uid, "b");
+             EXPECT_EQ(c.m_data.conditions[2]->m_data.uid, "c");
+             EXPECT_EQ(c.m_data.conditions[0]->filledSlot(), 0);
+             EXPECT_EQ(c.m_data.conditions[1]->filledSlot(), -1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(Condition("key", conditionDoc(kCompoundUid, true, c.extra)));
+    }
+
+    const json doc = conditionDoc(kCompoundUid);
+    EXPECT_NE(Condition("k", doc).m_data.actionSet->uid, Condition("k", doc).m_data.actionSet->uid);
+
+    EXPECT_EQ(thrownText([] { Condition("k", json::parse(R"({"conditionUid":"x"})")); }),
+              "json_object_deserializer::with_wide_mandatory not found mandatory key conditionName");
+    EXPECT_EQ(thrownText([] { Condition("k", json::array()); }), "as_object expected json object");
+    EXPECT_EQ(thrownText([] { Condition("k", conditionDoc(kCompoundUid, true, {{"parameters", 5}})); }),
+              "as_object expected json object");
+}
+
+TEST(ConditionHeader, TreeForm)
+{
+    const nlohmann::ordered_json doc = {{"conditionUid", kEventLogUid},
+                      {"conditionName", "T"},
+                      {"enabled", "true"},
+                      {"runEverySeconds", "30"},
+                      {"triggerUptimeSeconds", "x"},
+                      {"resetThreshold", "12"},
+                      {"resetIfNotPresentSeconds", "5s"},
+                      {"scripts", {{{"scriptId", "4"}}}},
+                      {"parameters",
+                       {{"match", "All"},
+                        {"alertingDelay", "3"},
+                        {"conditions", {{{"z", {{"conditionUid", kEventLogUid}, {"conditionName", "Z"}}},
+                                         {"y", {{"conditionUid", kEventLogUid}, {"conditionName", "Y"}}}}}}}}};
+    const Condition c("t", treeFromJson(doc));
+    EXPECT_TRUE(c.m_data.enabled);
+    EXPECT_EQ(c.m_data.runEverySeconds, 60);
+    EXPECT_EQ(c.m_data.triggerUptimeSeconds, 0);
+    EXPECT_EQ(c.m_resetSettings.resetThreshold, 12);
+    EXPECT_EQ(c.m_resetSettings.resetIfNotPresentSeconds, 0);
+    EXPECT_TRUE(c.m_data.match);
+    EXPECT_EQ(c.m_data.alertingDelay, 3);
+    ASSERT_EQ(c.m_data.conditions.size(), 2u); // stored order
+    EXPECT_EQ(c.m_data.conditions[0]->m_data.uid, "z");
+    EXPECT_EQ(c.m_data.conditions[1]->m_data.uid, "y");
+    EXPECT_EQ(qtText(c.m_data.actionDescription), R"({"actionsetScheduleUid":"t","scripts":[{"scriptId":"4"}]})");
+    EXPECT_EQ(c.filledSlot(), 0);
+    EXPECT_THROW(Condition("t", treeFromJson(nlohmann::ordered_json{{"conditionName", "n"}})),
+                 boost::property_tree::ptree_bad_path);
+}
+
+TEST(ConditionList, Reader)
+{
+    const auto doc = [](const json& config) { return json{{"config", config}}; };
+    const json good = conditionDoc(kEventLogUid);
+    {
+        std::vector<ConditionPtr> list;
+        Corvanta::Common::Serialize::serialize_from(doc(json{{"k2", good}, {"k1", good}}), list);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0]->m_data.uid, "k1");
+        EXPECT_EQ(list[1]->m_data.uid, "k2");
+        // Appends, never clears.
+        Corvanta::Common::Serialize::serialize_from(doc(json{{"k3", good}}), list);
+        EXPECT_EQ(list.size(), 3u);
+    }
+    for (const json& nothing : {json{{"other", 1}}, doc(json::array()), doc(nullptr)}) {
+        std::vector<ConditionPtr> list;
+        Corvanta::Common::Serialize::serialize_from(nothing, list);
+        EXPECT_TRUE(list.empty()) << nothing.dump();
+    }
+    {
+        std::vector<ConditionPtr> list;
+        EXPECT_THAT(thrownText([&] { Corvanta::Common::Serialize::serialize_from(doc(json::array({7})), list); }),
+                    HasSubstr("cannot use key() for non-object iterators"));
+    }
+    {
+        // One bad entry is left out; the entries after it stay.
+        // The reader's text quotes the parameters, secure variable included.
+        json bad = conditionDoc(kScriptResultUid, true,
+                                {{"parameters", {{"arguments", 5}, {"script", {{"scriptId", "1"}, {"scriptVariables",
+                                    {{{"calculatedName", "P"}, {"value", "s3cret"}, {"type", "SECURE"}}}}}}}}});
+        std::vector<ConditionPtr> list;
+        LogCapture log;
+        Corvanta::Common::Serialize::serialize_from(doc(json{{"a", good}, {"b", bad}, {"c", good}}), list);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0]->m_data.uid, "a");
+        EXPECT_EQ(list[1]->m_data.uid, "c");
+        EXPECT_THAT(log.text(), HasSubstr("Condition b left out of the policy: "));
+        EXPECT_THAT(log.text(), Not(HasSubstr("s3cret")));
+    }
+}
+
+TEST(ConditionFactory, CompoundDepthIsLimited)
+{
+    std::function<json(int)> nested = [&](int levels) {
+        json c = conditionDoc(kCompoundUid);
+        if (levels > 0)
+            c["parameters"] = {{"conditions", json::array({json{{"sub", nested(levels - 1)}}})}};
+        return c;
+    };
+    const Condition deep("top", nested(16));
+    int depth = 0;
+    for (const Condition* c = &deep; !c->m_data.conditions.empty(); c = c->m_data.conditions.front().get())
+        ++depth;
+    EXPECT_EQ(depth, 16);
+    EXPECT_THAT(thrownText([&] { Condition("top", nested(17)); }),
+                HasSubstr("compound condition nested deeper than 16 levels"));
+    // The limit is per construction: a later read starts from the top again.
+    EXPECT_NO_THROW(Condition("again", nested(16)));
+}

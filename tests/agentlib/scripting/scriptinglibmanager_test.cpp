@@ -1,0 +1,233 @@
+#include "agentlib/scripting/scriptinglibmanager.h"
+
+#include "agent-common/interfaces/i_internet_access.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace Corvanta::AgentLib::Scripting;
+using Corvanta::Common::Interfaces::HttpResponse;
+using Corvanta::Common::Interfaces::IInternetAccess;
+using Corvanta::Test::LogCapture;
+using Corvanta::Test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// One scripted answer: the status and, for 200, the body written to the file.
+struct Answer {
+    bool ok;
+    int status;
+    std::string body;
+};
+
+// Download double: records the requested addresses and answers from a queue
+// (the last answer repeats). Bodies are written in two halves with a pause in
+// between, as a slow disk would, so that a reader running at the same time
+// would see half a file.
+class ScriptedAccess : public IInternetAccess {
+public:
+    explicit ScriptedAccess(std::deque<Answer> answers) : answers_(std::move(answers)) {}
+
+    bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName,
+                      HttpResponse& response, bool) override
+    {
+        Answer answer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests.push_back(url);
+            answer = answers_.front();
+            if (answers_.size() > 1)
+                answers_.pop_front();
+        }
+        response.httpCode = answer.status;
+        if (answer.ok && answer.status == 200) {
+            std::ofstream out(directory + "/" + fileName, std::ios::binary | std::ios::trunc);
+            const auto half = answer.body.size() / 2;
+            out << answer.body.substr(0, half) << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            out << answer.body.substr(half);
+        }
+        return answer.ok;
+    }
+    bool DownloadFile(const std::string&, const std::string&, const std::string&) override { return false; }
+    int ReservedQuery() override { return 0; }
+    bool DownloadFileAlternate(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool Get(const std::string&, const std::string&, std::string&) override { return false; }
+    bool Post(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
+    int GetLastHttpCode() override { return 0; }
+    int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return -1; }
+
+    std::vector<std::string> requestList()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests;
+    }
+    std::vector<std::string> requests;
+    int pauseMs = 0;
+
+private:
+    std::mutex mutex_;
+    std::deque<Answer> answers_;
+};
+
+std::string payload(int contentId, const std::string& name = "hello")
+{
+    nlohmann::json j = {{"name", name},
+                        {"language", "sh"},
+                        {"code", "ZWNobyBoaQo="},
+                        {"architecture", {"64"}},
+                        {"operatingSystems", {"LINUX"}},
+                        {"scriptVariables", nlohmann::json::array()}};
+    if (contentId >= 0)
+        j["contentId"] = contentId;
+    return j.dump();
+}
+
+struct Fixture {
+    TempDir dir;
+    std::string cache = dir.file("scriptlib");
+};
+
+} // namespace
+
+TEST(ScriptCache, FirstUseThenNotModified)
+{
+    Fixture f;
+    auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 200, payload(3)}, {true, 304, ""}});
+    ScriptingLibManager manager(f.cache, access);
+
+    const Script first = manager.getScript("42", "", 3);
+    EXPECT_EQ(first.code, "echo hi\n");
+    EXPECT_EQ(first.loadedFromFile, 1);
+    EXPECT_EQ(first.scriptUid, NO_SCRIPT_UID);
+    EXPECT_EQ(Corvanta::Test::readFile(f.cache + "/42"), payload(3));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    LogCapture log;
+    const Script second = manager.getScript("42", "", 3);
+    EXPECT_EQ(second.code, "echo hi\n");
+    EXPECT_EQ(second.version, 3);
+    EXPECT_EQ(access->requestList(),
+              (std::vector<std::string>{"agent/scripting/scripts/42", "agent/scripting/scripts/42?ccid=3"}));
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(ScriptCache, FailuresWithAndWithoutACachedCopy)
+{
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached" : "not cached");
+        Fixture f;
+        if (cached)
+            f.dir.write("scriptlib/7", payload(5, "cached one"));
+        auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{false, 503, ""}});
+        ScriptingLibManager manager(f.cache, access);
+        LogCapture log;
+        const Script s = manager.getScript("7", "u-1", 3);
+        EXPECT_EQ(access->requestList().size(), 4u);
+        const std::string expectedName = cached ? "cached one" : "Not found";
+        const std::string line = "Failed to download script due to error. Name : " + expectedName + " Id: 7 Response: 503";
+        std::size_t lines = 0;
+        for (auto at = log.text().find(line); at != std::string::npos; at = log.text().find(line, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 4u) << log.text();
+        EXPECT_EQ(s.name, expectedName);
+        EXPECT_EQ(s.code, cached ? "echo hi\n" : "");
+        EXPECT_EQ(s.scriptUid, "u-1");
+        std::string error;
+        EXPECT_EQ(s.validate(error), cached);
+        if (!cached) {
+            EXPECT_EQ(error, "Script could not be found.");
+        }
+    }
+}
+
+TEST(ScriptCache, PayloadWithoutContentIdAsksForZero)
+{
+    Fixture f;
+    f.dir.write("scriptlib/9", payload(-1));
+    auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 304, ""}});
+    ScriptingLibManager manager(f.cache, access);
+    const Script s = manager.getScript("9", "", 3);
+    EXPECT_TRUE(s.parseFailed);
+    EXPECT_EQ(s.version, 0);
+    EXPECT_EQ(access->requestList(), std::vector<std::string>{"agent/scripting/scripts/9?ccid=0"});
+}
+
+TEST(ScriptCache, DamagedCacheFileRecoversInOneCall)
+{
+    Fixture f;
+    f.dir.write("scriptlib/11", "{\"name\": \"half");
+    auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 200, payload(4)}});
+    ScriptingLibManager manager(f.cache, access);
+    LogCapture log;
+    const Script s = manager.getScript("11", "", 3);
+    EXPECT_EQ(s.code, "echo hi\n");
+    EXPECT_EQ(access->requestList(), std::vector<std::string>{"agent/scripting/scripts/11"});
+    EXPECT_THAT(log.text(), HasSubstr("is not readable"));
+
+    // A damaged download is retried as an attempt of its own.
+    Fixture g;
+    auto flaky = std::make_shared<ScriptedAccess>(
+        std::deque<Answer>{{true, 200, "not json"}, {true, 200, payload(6)}});
+    ScriptingLibManager second(g.cache, flaky);
+    LogCapture log2;
+    const Script t = second.getScript("12", "", 3);
+    EXPECT_EQ(t.version, 6);
+    EXPECT_THAT(log2.text(), HasSubstr("Exception thrown retrieving or parsing script, retrying. 1 of 3"));
+    EXPECT_EQ(flaky->requestList().size(), 2u);
+}
+
+TEST(ScriptCache, IdsThatAreNotScriptIdsAreRefused)
+{
+    Fixture f;
+    auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 200, payload(1)}});
+    ScriptingLibManager manager(f.cache, access);
+    for (const char* id : {"../x", "12?x", "", "a/b"}) {
+        LogCapture log;
+        const Script s = manager.getScript(id, "", 3);
+        EXPECT_EQ(s.name, "Not found") << id;
+        EXPECT_EQ(s.code, "") << id;
+        EXPECT_THAT(log.text(), HasSubstr("not a script identifier")) << id;
+    }
+    EXPECT_TRUE(access->requestList().empty());
+    const Script guid = manager.getScript("0a1b2c3d-0000-4000-8000-00000000abcd", "", 0);
+    EXPECT_EQ(guid.version, 1);
+}
+
+TEST(ScriptCache, TwoThreadsOnOneScriptNeverSeeHalfAFile)
+{
+    Fixture f;
+    auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 200, payload(8)}});
+    access->pauseMs = 30;
+    ScriptingLibManager manager(f.cache, access);
+    std::atomic<int> good{0};
+    auto fetch = [&] {
+        for (int i = 0; i < 4; ++i) {
+            const Script s = manager.getScript("21", "", 0);
+            if (s.code == "echo hi\n" && !s.parseFailed)
+                ++good;
+        }
+    };
+    LogCapture log;
+    std::thread a(fetch), b(fetch);
+    a.join();
+    b.join();
+    EXPECT_EQ(good.load(), 8);
+    EXPECT_THAT(log.text(), Not(HasSubstr("is not readable")));
+    EXPECT_THAT(log.text(), Not(HasSubstr("Exception thrown")));
+}

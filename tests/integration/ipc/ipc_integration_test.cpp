@@ -1,0 +1,430 @@
+// The agent program's tray link end to end: the development server grants
+// the IPC worker and serves a tray configuration; trays connect to the
+// socket in the temporary root as root and as uid 65534.
+
+#include "devserver.h"
+#include "foreign_client.h"
+
+#include "agent-common/settings/settings.h"
+#include "agent-common/tray_frame.h"
+#include "base/root_paths.h"
+#include "support/qt_app.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+namespace TrayFrame = Corvanta::Common::TrayFrame;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return condition();
+}
+
+QByteArray frame(const QJsonObject& o)
+{
+    return TrayFrame::encode(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
+QJsonObject trayConfig()
+{
+    const QJsonObject item{{"type", "AUTOMATION"},
+                           {"caption", "Clean temporary files"},
+                           {"id", "job-uid-1"},
+                           {"scripts", QJsonArray{QJsonObject{{"scriptId", 42}}}}};
+    return {{"resultCode", "SUCCESS"},
+            {"general", QJsonObject{{"enabled", true}}},
+            {"menu", QJsonArray{QJsonObject{{"caption", "Tools"}, {"menu", QJsonArray{item}}}}}};
+}
+
+// A root-side tray client in this process.
+class Client {
+public:
+    explicit Client(const QString& name) { socket_.connectToServer(name); }
+    bool connected() { return socket_.waitForConnected(3000); }
+    void send(const QByteArray& bytes)
+    {
+        socket_.write(bytes);
+        socket_.flush();
+    }
+    std::vector<QString> readFor(int ms, std::size_t enough = 1)
+    {
+        Corvanta::Test::spinUntil(
+            [&] {
+                socket_.waitForReadyRead(50);
+                decoder_.append(socket_.readAll());
+                QString t;
+                while (decoder_.next(t) == TrayFrame::Decoder::Result::Frame)
+                    got_.push_back(t);
+                return got_.size() >= enough;
+            },
+            ms);
+        return got_;
+    }
+    bool dropped(int ms)
+    {
+        return Corvanta::Test::spinUntil(
+            [&] {
+                socket_.waitForReadyRead(50);
+                socket_.readAll();
+                return socket_.state() == QLocalSocket::UnconnectedState;
+            },
+            ms);
+    }
+
+private:
+    QLocalSocket socket_;
+    TrayFrame::Decoder decoder_;
+    std::vector<QString> got_;
+};
+
+class IpcIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.running()) << "the development server did not start";
+        clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Common::setRootOverride(root_.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Settings::resetInstance();
+        auto* s = Settings::instance();
+        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        s->set(SettingsType::Server, "Port", server_.httpsPort());
+        s->set(SettingsType::Server, "ClientUID", clientUid_);
+        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
+        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
+        s->sync();
+        Settings::resetInstance();
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Corvanta::Common::clearRootOverride();
+        server_.control("POST", "/control/server",
+                        {{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_IPC"}}}}});
+        server_.control("POST", "/control/document",
+                        {{"path", "/ws/agent/config/trayIcon"},
+                         {"body_text", QString::fromUtf8(QJsonDocument(trayConfig()).toJson())},
+                         {"content_type", "application/json"}});
+        // The socket's folders must be reachable for uid 65534.
+        ::chmod(root_.path().c_str(), 0755);
+        startId_ = server_.lastRequestId();
+    }
+
+    void TearDown() override
+    {
+        for (QProcess* p : {&agent_, &tray_})
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+    }
+
+    // A copy of sleep at the tray program's path stands for a running tray.
+    void startStandInTray()
+    {
+        const std::string program = root_.file("opt/CorvantaAgent/programfiles/vrbar");
+        std::filesystem::create_directories(root_.file("opt/CorvantaAgent/programfiles"));
+        std::filesystem::copy_file("/bin/sleep", program);
+        tray_.start(QString::fromStdString(program), {"120"});
+        ASSERT_TRUE(tray_.waitForStarted(5000));
+    }
+
+    void startAgent(const QStringList& extraPath = {})
+    {
+        for (const char* tool : {"systemctl", "service", "crontab"})
+            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QString path = QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH");
+        for (const QString& p : extraPath)
+            path = p + ":" + path;
+        env.insert("PATH", path);
+        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+        env.insert("DAEMON_RUN", "1");
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
+        env.insert("USER", "root");
+        env.remove("SCREENDUPLICATE");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        ASSERT_TRUE(agent_.waitForStarted(10000));
+    }
+
+    QString socketPath() const { return QString::fromStdString(root_.file("tmp/vrsvc0")); }
+
+    bool configFetched()
+    {
+        const QJsonArray r = server_.control("GET", "/control/requests?prefix=/ws/agent/config/trayIcon&since=" +
+                                                        QString::number(startId_))
+                                 .toObject()
+                                 .value("requests")
+                                 .toArray();
+        for (const auto& e : r)
+            if (e.toObject().value("status").toInt() == 200)
+                return true;
+        return false;
+    }
+
+    QString nodeId()
+    {
+        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
+        for (const auto& n : nodes)
+            if (n.toObject().value("clientUid").toString() == clientUid_)
+                return QString::number(n.toObject().value("nodeId").toInt());
+        return {};
+    }
+
+    std::string logs() const
+    {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                all += Corvanta::Test::readFile(e.path().string());
+        return all.size() > 8000 ? all.substr(all.size() - 8000) : all;
+    }
+
+    DevServer& server_ = DevServer::instance();
+    Corvanta::Test::ScopedCoreApplication app_;
+    TempDir root_;
+    QString clientUid_;
+    int startId_ = 0;
+    QProcess agent_;
+    QProcess tray_;
+};
+
+QJsonObject configIn(const std::vector<QString>& frames)
+{
+    for (const QString& f : frames) {
+        const QJsonObject o = QJsonDocument::fromJson(f.toUtf8()).object();
+        if (o.contains("menu"))
+            return o;
+    }
+    return {};
+}
+
+TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJunkIsDropped)
+{
+    startStandInTray();
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << logs();
+
+    // Root greets as alice: the configuration comes with the item's uid and
+    // without its scripts.
+    Client root(socketPath());
+    ASSERT_TRUE(root.connected());
+    root.send(frame({{"command", "getconfig"}, {"user", "alice"}, {"logFilePath", "/tmp/x.log"}}));
+    const QJsonObject config = configIn(root.readFor(10000));
+    ASSERT_FALSE(config.isEmpty()) << logs();
+    const QJsonObject item = config["menu"].toArray()[0].toObject()["menu"].toArray()[0].toObject();
+    EXPECT_EQ(item["uid"].toString().size(), 38) << QJsonDocument(config).toJson().toStdString();
+    EXPECT_FALSE(item.contains("scripts"));
+    EXPECT_EQ(item["caption"].toString(), "Clean temporary files");
+
+    // A click on the item: no scripting worker queues it, but the request
+    // reaches the server as an activity of the device's user.
+    root.send(frame({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", item["uid"]}}}}));
+    const QString expected = "Device End User: alice, requested start action: Clean temporary files from Systray Menu";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QByteArray node = QJsonDocument(server_.control("GET", "/control/node?id=" + nodeId()).toObject())
+                                        .toJson(QJsonDocument::Compact);
+            return node.contains(expected.toUtf8()) && node.contains("START_REQUESTED_BY_DEVICE_END_USER");
+        },
+        20000))
+        << logs();
+
+    // uid 65534 claiming alice gets nothing; claiming its own name, the configuration.
+    const auto refused =
+        Corvanta::Test::exchangeAs(65534, socketPath(), {QJsonObject{{"command", "getconfig"}, {"user", "alice"}}}, 2000);
+    EXPECT_TRUE(refused.empty()) << refused.size() << " frames";
+    const auto accepted =
+        Corvanta::Test::exchangeAs(65534, socketPath(), {QJsonObject{{"command", "getconfig"}, {"user", "nobody"}}}, 2000);
+    EXPECT_FALSE(configIn(accepted).isEmpty()) << accepted.size() << " frames\n" << logs();
+
+    // A client announcing a huge frame is dropped; the agent carries on.
+    Client junk(socketPath());
+    ASSERT_TRUE(junk.connected());
+    junk.send(QByteArray::fromHex("7FFFFFF0") + QByteArray(4096, 'j'));
+    EXPECT_TRUE(junk.dropped(5000));
+    const QJsonObject ping =
+        server_.control("POST", "/control/call", {{"node", nodeId().toInt()}, {"procedure", ".ping"}, {"role", "backend"}, {"timeout", 10}})
+            .toObject();
+    EXPECT_EQ(ping.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+        << QJsonDocument(ping).toJson().toStdString();
+    Client later(socketPath());
+    ASSERT_TRUE(later.connected());
+    later.send(frame({{"command", "getconfig"}, {"user", "bob"}}));
+    EXPECT_FALSE(configIn(later.readFor(10000)).isEmpty());
+
+    ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
+    ASSERT_TRUE(agent_.waitForFinished(20000)) << logs();
+    EXPECT_EQ(agent_.exitCode(), 0) << logs();
+    EXPECT_FALSE(QFile::exists(socketPath())) << "the socket goes with the agent";
+}
+
+TEST_F(IpcIntegration, TheTrayStartsInTheUsersSessionAndHelpRequestsAreAnswered)
+{
+    // A graphical session of "nobody" on :0 whose processes carry DISPLAY=:77.
+    root_.write("bin/who", "#!/bin/sh\necho 'nobody   :0           2026-12-17 09:00 (:0)'\n", 0755);
+    root_.write("bin/ls", "#!/bin/sh\necho stand-in.desktop\n", 0755);
+    QProcess session;
+    QProcessEnvironment sessionEnv;
+    sessionEnv.insert("DISPLAY", ":77");
+    sessionEnv.insert("XAUTHORITY", "/tmp/stand-in-xauth");
+    session.setProcessEnvironment(sessionEnv);
+    session.start("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "120"});
+    ASSERT_TRUE(session.waitForStarted(5000));
+    // The stand-in tray records who it runs as and on which display.
+    std::filesystem::create_directories(root_.file("records"));
+    ::chmod(root_.file("records").c_str(), 0777);
+    const std::string record = root_.file("records/tray");
+    root_.write("opt/CorvantaAgent/programfiles/vrbar",
+                "#!/bin/sh\necho \"$(id -u) $DISPLAY $XAUTHORITY\" > " + record + "\nsleep 30\n", 0755);
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(record).find("65534") != std::string::npos; }, 60000))
+        << "the tray was not started\n" << logs();
+    EXPECT_EQ(Corvanta::Test::readFile(record), "65534 :77 /tmp/stand-in-xauth\n");
+
+    // A help request from alice's tray (root greets for it).
+    const int before = server_.lastRequestId();
+    Client tray(socketPath());
+    ASSERT_TRUE(tray.connected());
+    const QJsonObject form{{"firstName", "Alice"}, {"lastName", "Liddell"}, {"email", "alice@example.org"},
+                           {"name", "alice"},      {"subject", "Printer"},  {"body", "It jams"},
+                           {"remember", "true"},   {"remember_dt", "2026-12-17T09:30:00"}};
+    tray.send(frame({{"command", "helprequest"},
+                     {"user", "alice"},
+                     {"data", QJsonObject{{"form", form}, {"environment", QJsonObject{{"USERNAME", "alice"}}}}}}));
+    std::vector<QString> got;
+    auto types = [&] {
+        QStringList t;
+        for (const QString& f : got)
+            if (f.startsWith("\"command\":"))
+                t << QJsonDocument::fromJson(f.mid(10).toUtf8()).object().value("type").toString();
+        return t;
+    };
+    Corvanta::Test::spinUntil(
+        [&] {
+            got = tray.readFor(200, 1000);
+            return types().size() >= 2;
+        },
+        20000);
+    EXPECT_EQ(types(), (QStringList{"messagebox_ok", "set_cache"})) << logs();
+    const QJsonArray posted = server_.requests("/ws/agent/helprequest", before);
+    ASSERT_EQ(posted.size(), 1);
+    const QJsonObject sentForm = posted[0].toObject().value("json").toObject().value("form").toObject();
+    EXPECT_EQ(sentForm.value("firstName").toString(), "Alice");
+    EXPECT_FALSE(sentForm.contains("remember"));
+    EXPECT_FALSE(sentForm.contains("remember_dt"));
+    EXPECT_TRUE(sentForm.value("phone").isNull());
+
+    session.kill();
+    session.waitForFinished();
+}
+
+// The real tray program, started from the program folder of the temporary
+// root under a virtual X server with a tray, connects to the real agent and
+// shows the configuration's menu.
+TEST_F(IpcIntegration, TheRealTrayApplicationConnectsAndReceivesItsConfiguration)
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString icewm = QStandardPaths::findExecutable("icewm");
+    if (xvfb.isEmpty() || icewm.isEmpty())
+        GTEST_SKIP() << "no Xvfb or icewm here";
+    root_.write("bin/who", "#!/bin/sh\nexit 0\n", 0755);
+    std::filesystem::create_directories(root_.file("opt/CorvantaAgent/programfiles"));
+    const std::string program = root_.file("opt/CorvantaAgent/programfiles/vrbar");
+    std::filesystem::copy_file(CORVANTA_VRBAR_BINARY, program);
+
+    // A private display: the server picks a free number and reports it.
+    QProcess x;
+    x.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(x.waitForStarted(5000));
+    QByteArray number;
+    ASSERT_TRUE(Corvanta::Test::spinUntil(
+        [&] {
+            x.waitForReadyRead(100);
+            number += x.readAllStandardOutput();
+            return number.contains('\n');
+        },
+        10000));
+    const QString display = ":" + QString::fromLatin1(number.trimmed());
+    QProcessEnvironment desk = QProcessEnvironment::systemEnvironment();
+    desk.insert("DISPLAY", display);
+    desk.insert("HOME", QString::fromStdString(root_.file("home")));
+    std::filesystem::create_directories(root_.file("home"));
+    QProcess wm;
+    wm.setProcessEnvironment(desk);
+    wm.start(icewm, QStringList());
+    ASSERT_TRUE(wm.waitForStarted(5000));
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000)) << logs();
+
+    QProcess tray;
+    QProcessEnvironment trayEnv = desk;
+    trayEnv.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+    trayEnv.insert("USER", "root");
+    trayEnv.insert("VR_NOLOCK", "1");
+    trayEnv.insert("QT_QPA_PLATFORM", "xcb");
+    tray.setProcessEnvironment(trayEnv);
+    tray.setProcessChannelMode(QProcess::MergedChannels);
+    tray.setStandardOutputFile(QString::fromStdString(root_.file("tray-console.log")));
+    tray.start(QString::fromStdString(program), QStringList());
+    ASSERT_TRUE(tray.waitForStarted(5000));
+
+    // The agent sees the greeting of root's tray, counts it as a running
+    // tray and hands it the configuration rather than starting another.
+    EXPECT_TRUE(waitFor([&] { return logs().find("VRBar log: \"root\"") != std::string::npos; }, 30000))
+        << logs() << Corvanta::Test::readFile(root_.file("tray-console.log"));
+    Corvanta::Test::processEventsFor(3000);
+    EXPECT_EQ(tray.state(), QProcess::Running) << Corvanta::Test::readFile(root_.file("tray-console.log"));
+    EXPECT_EQ(logs().find("Client has disconnected= \"root\""), std::string::npos) << logs();
+
+    // A picture of the desktop with the tray's menu open, for people to see.
+    std::filesystem::create_directories(CORVANTA_ARTIFACTS_DIR);
+    // (The tray icon sits at the left of icewm's tray on this screen size;
+    // a right click opens the menu the configuration describes.)
+    QProcess::execute("/bin/sh", {"-c", "export DISPLAY=" + display +
+                                            "; xdotool mousemove 850 755 click 3; sleep 1; xdotool mousemove 880 729; sleep 0.3; xdotool mousemove 900 729 click 1;"
+                                            " sleep 1; import -window root " CORVANTA_ARTIFACTS_DIR "/desktop.png"});
+
+    tray.terminate();
+    if (!tray.waitForFinished(5000))
+        tray.kill();
+    for (QProcess* p : {&wm, &x}) {
+        p->terminate();
+        if (!p->waitForFinished(5000))
+            p->kill();
+    }
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// Help requests and the remembered contact details, and the automation items
+// of the tray menu.
+
+#include "ipc_test_support.h"
+
+#include "agent-common/settings/settings.h"
+#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+using namespace Corvanta::Test;
+
+namespace {
+
+class ScriptingStandIn : public BaseWorker, public IScriptingJobs {
+public:
+    explicit ScriptingStandIn(ManagerPtr m) : BaseWorker(QStringLiteral("SCR"), std::move(m)) {}
+    void addQueuedJob(const QJsonObject& job) override { queued.append(job); }
+    bool isJobCompleted(const QString&) override { return false; }
+    QJsonArray queued;
+};
+
+QJsonObject golden(const char* name)
+{
+    return QJsonDocument::fromJson(
+               QByteArray::fromStdString(readFile(CORVANTA_SOURCE_DIR "/tests/qt-svclib/workers/ipc/data/" +
+                                                  std::string(name))))
+        .object();
+}
+
+QJsonObject helpRequest(const QString& remember, const QString& rememberDt, const QString& formName = "alice")
+{
+    QJsonObject form{{"firstName", "Alice"},     {"email", "alice@example.org"}, {"name", formName},
+                     {"subject", "Printer"},     {"body", "The printer jams"},   {"remember", remember},
+                     {"remember_dt", rememberDt}};
+    return {{"form", form},
+            {"environment", QJsonObject{{"USERNAME", formName}, {"OS", "Debian GNU/Linux 12"}}},
+            {"attachments", QJsonArray{QJsonObject{{"name", "screen.png"}, {"content", "iVBORw0KGgo="}}}}};
+}
+
+QString stored(const QString& user, const char* suffix)
+{
+    return Settings::instance()->get(SettingsType::Agent, IPCWorker::vrBarCacheKey(user, suffix)).toString();
+}
+
+class TrayHelp : public ::testing::Test {
+protected:
+    ScopedCoreApplication app;
+};
+
+TEST_F(TrayHelp, RequestBodyDropsTheRememberKeysAndNullsMissingContactKeys)
+{
+    WorkerFixture f;
+    f.listen();
+    auto c = f.client();
+    c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "2026-12-01T09:00:00")}});
+    ASSERT_TRUE(spinUntil([&] { return !f.net->requests.empty(); }, 3000));
+    const auto& r = f.net->requests[0];
+    EXPECT_EQ(r.path, "/ws/agent/helprequest");
+    EXPECT_EQ(r.method, POST);
+    EXPECT_EQ(r.setup.attribute(NetRequestAttribute::Retries).toInt(), 10);
+    EXPECT_EQ(QJsonDocument::fromJson(r.payload).object(), golden("helprequest_body.json"))
+        << r.payload.toStdString();
+
+    // Empty or non-object data sends nothing.
+    c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", QJsonObject()}});
+    c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", "text"}});
+    c->send({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}});
+    ASSERT_TRUE(c->waitForCount(1));
+    EXPECT_EQ(f.net->requests.size(), 1u);
+}
+
+TEST_F(TrayHelp, AnswersAndContactDetailsGoToTheVerifiedSenderNotToTheNamesInTheForm)
+{
+    WorkerFixture f;
+    f.listen();
+    auto bob = f.client();
+    bob->send({{"command", "dialog_response"}, {"user", "bob"}});
+    ASSERT_TRUE(f.waitForKeys({"bob"}));
+    auto alice = f.client();
+    // The form and the environment name bob; the connection is alice's.
+    alice->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1", "bob")}});
+    ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 1; }, 3000));
+    f.net->finish(0, true, 200, R"({"resultCode":"SUCCESS"})");
+    ASSERT_TRUE(alice->waitForCount(2));
+    processEventsFor(100);
+    EXPECT_TRUE(bob->received().empty());
+    const QJsonObject box = parseMessage(alice->received()[0]);
+    EXPECT_TRUE(alice->received()[0].startsWith("\"command\":{"));
+    EXPECT_EQ(box["type"].toString(), "messagebox_ok");
+    EXPECT_EQ(box["caption"].toString(), "Success");
+    const QJsonObject cache = parseMessage(alice->received()[1]);
+    EXPECT_EQ(cache, (QJsonObject{{"type", "set_cache"},
+                                  {"first_name", "Alice"},
+                                  {"last_name", ""},
+                                  {"email", "alice@example.org"},
+                                  {"phone", ""},
+                                  {"remember", "true"},
+                                  {"remember_dt", "D1"}}));
+    EXPECT_EQ(stored("alice", "FName"), "Alice");
+    EXPECT_TRUE(stored("bob", "FName").isEmpty());
+
+    // A refused request: the error box, to the sender only, and no cache.
+    alice->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D2", "bob")}});
+    ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 2; }, 3000));
+    f.net->finish(1, false, 500, "{}");
+    ASSERT_TRUE(alice->waitForCount(3));
+    processEventsFor(100);
+    EXPECT_EQ(parseMessage(alice->received()[2])["type"].toString(), "messagebox_err");
+    EXPECT_EQ(alice->received().size(), 3u);
+    EXPECT_TRUE(bob->received().empty());
+}
+
+TEST_F(TrayHelp, RememberKeepsTheFirstDateAndForgettingKeepsTheForgetDate)
+{
+    WorkerFixture f;
+    IPCWorker::VRBarCache first{"Alice", "A", "a@x", "1", "true", "D1", ""};
+    IPCWorker::saveVrBarCache("alice", first);
+    IPCWorker::VRBarCache second{"Alicia", "A", "a@x", "2", "true", "D2", ""};
+    IPCWorker::saveVrBarCache("alice", second);
+    EXPECT_EQ(stored("alice", "FName"), "Alicia");
+    EXPECT_EQ(stored("alice", "Phone"), "2");
+    EXPECT_EQ(stored("alice", "RememberDT"), "D1") << "the first remember date stays";
+
+    Settings::instance()->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("alice", "ForgetDT"), "F1");
+    IPCWorker::VRBarCache forget{"Alicia", "A", "a@x", "2", "false", "", ""};
+    IPCWorker::saveVrBarCache("alice", forget);
+    for (const char* suffix : {"FName", "LName", "EMail", "Phone", "Remember", "RememberDT"})
+        EXPECT_FALSE(Settings::instance()->contains(SettingsType::Agent, IPCWorker::vrBarCacheKey("alice", suffix)))
+            << suffix;
+    EXPECT_EQ(stored("alice", "ForgetDT"), "F1") << "a request with remember false keeps the forget date";
+
+    // Deleting the user's data removes the forget date only when remembered.
+    struct Case {
+        const char* remember;
+        bool forgetKept;
+    } cases[] = {{"true", false}, {"false", true}, {"", true}};
+    for (const Case& c : cases) {
+        Settings::instance()->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("bob", "ForgetDT"), "F2");
+        Settings::instance()->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("bob", "FName"), "Bob");
+        if (*c.remember)
+            Settings::instance()->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("bob", "Remember"), c.remember);
+        else
+            Settings::instance()->remove(SettingsType::Agent, IPCWorker::vrBarCacheKey("bob", "Remember"));
+        IPCWorker::VRBarCache cache = IPCWorker::getVrBarCache("bob");
+        IPCWorker::deleteVrBarCache("bob", cache);
+        EXPECT_TRUE(cache.isEmpty());
+        EXPECT_FALSE(Settings::instance()->contains(SettingsType::Agent, IPCWorker::vrBarCacheKey("bob", "FName")));
+        EXPECT_EQ(Settings::instance()->contains(SettingsType::Agent, IPCWorker::vrBarCacheKey("bob", "ForgetDT")),
+                  c.forgetKept)
+            << "remember \"" << c.remember << "\"";
+    }
+}
+
+TEST_F(TrayHelp, GetconfigSendsTheCacheAfterTheConfigurationUnlessRememberingIsDisabled)
+{
+    for (bool disabled : {false, true}) {
+        IPCWorker::Options o;
+        o.runTrayInAllSessions = [] {};
+        o.updateTrayComponent = [](const QJsonObject&) {};
+        WorkerFixture f(o);
+        Settings::instance()->set(SettingsType::Agent, "VrBarDisableRememberData", disabled);
+        IPCWorker::saveVrBarCache("alice", {"Alice", "", "", "", "true", "D1", ""});
+        // Enabled, no tray process: the configuration step starts trays
+        // (a hook here) and keeps the clients.
+        f.worker->handleConfigReply(true, 200, R"({"resultCode":"SUCCESS","general":{"enabled":true}})");
+        f.listen();
+        auto c = f.client();
+        c->send({{"command", "getconfig"}, {"user", "alice"}});
+        c->send({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}});
+        ASSERT_TRUE(c->waitForCount(disabled ? 1 : 2));
+        processEventsFor(100);
+        if (disabled) {
+            EXPECT_EQ(c->received().size(), 1u);
+            EXPECT_TRUE(stored("alice", "FName").isEmpty());
+        } else {
+            ASSERT_EQ(c->received().size(), 2u);
+            EXPECT_EQ(parseMessage(c->received()[0])["type"].toString(), "set_cache");
+        }
+    }
+}
+
+// ---- automation ----------------------------------------------------------------
+
+QJsonObject automationMenu()
+{
+    const QJsonObject item{{"type", "AUTOMATION"},
+                           {"caption", "Fix printer"},
+                           {"id", "job-7"},
+                           {"scripts", QJsonArray{QJsonObject{{"scriptId", 42}}}},
+                           {"actions", QJsonArray{QJsonObject{{"action", "RESTART_SERVICE"}}}}};
+    return {{"menu", QJsonArray{QJsonObject{{"caption", "Top"},
+                                            {"menu", QJsonArray{QJsonObject{{"caption", "Sub"},
+                                                                            {"menu", QJsonArray{item}}}}}},
+                                item, "plain text"}}};
+}
+
+TEST_F(TrayHelp, AutomationItemsGetOwnUidsAndLoseOnlyTheirScripts)
+{
+    WorkerFixture f;
+    QJsonObject menu = automationMenu();
+    f.worker->RecurseAutomationMenus(menu);
+    const QJsonArray top = menu["menu"].toArray();
+    const QJsonObject deep = top[0].toObject()["menu"].toArray()[0].toObject()["menu"].toArray()[0].toObject();
+    const QJsonObject twin = top[1].toObject();
+    static const QRegularExpression braced("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$");
+    EXPECT_TRUE(braced.match(deep["uid"].toString()).hasMatch()) << deep["uid"].toString().toStdString();
+    EXPECT_NE(deep["uid"], twin["uid"]) << "identical items, two uids";
+    EXPECT_FALSE(deep.contains("scripts"));
+    EXPECT_TRUE(deep.contains("actions"));
+    EXPECT_EQ(top[2].toObject(), QJsonObject());
+    ASSERT_EQ(f.worker->automationItems().size(), 2);
+    EXPECT_TRUE(f.worker->automationItems().value(deep["uid"].toString()).contains("scripts"));
+}
+
+TEST_F(TrayHelp, AClickQueuesTheStoredItemAsAnActionSetJob)
+{
+    Settings::instance(); // the store of the fixture's root
+    WorkerFixture f;
+    Settings::instance()->set(SettingsType::Agent, "NodeId", 1234);
+    auto scr = f.manager->add<ScriptingStandIn>(QStringLiteral("WORKER_SCR"), f.manager);
+    QJsonObject menu = automationMenu();
+    f.worker->RecurseAutomationMenus(menu);
+    const QString uid = menu["menu"].toArray()[1].toObject()["uid"].toString();
+
+    f.worker->startUserAutomation({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", uid}}}});
+    ASSERT_EQ(scr->queued.size(), 1);
+    QJsonObject job = scr->queued[0].toObject();
+    QJsonObject content = job["content"].toObject();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+                    .match(content["actionsetScheduleUid"].toString())
+                    .hasMatch());
+    content["actionsetScheduleUid"] = "<uuid>";
+    job["content"] = content;
+    EXPECT_EQ(QJsonObject({{"jobs", QJsonArray{job}}}), golden("automation_job.json"))
+        << QJsonDocument(job).toJson().toStdString();
+
+    // Without "user" the job names "Unknown".
+    f.worker->startUserAutomation({{"command", "user_automation"}, {"data", QJsonObject{{"uid", uid}}}});
+    ASSERT_EQ(scr->queued.size(), 2);
+    EXPECT_EQ(scr->queued[1].toObject()["data"].toObject()["message"].toObject()["params"].toObject()["appUserName"],
+              "Unknown");
+
+    // An unknown uid, or no uid: nothing is queued.
+    f.worker->startUserAutomation({{"command", "user_automation"},
+                                   {"user", "alice"},
+                                   {"data", QJsonObject{{"uid", "{00000000-0000-0000-0000-000000000000}"}}}});
+    f.worker->startUserAutomation({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject()}});
+    EXPECT_EQ(scr->queued.size(), 2);
+}
+
+TEST_F(TrayHelp, JobsAreBuiltOnlyFromItemsWithScriptsOrActions)
+{
+    struct Case {
+        const char* what;
+        QJsonObject message;
+        bool empty;
+        QJsonValue jobUid;
+    } cases[] = {
+        {"no data", {{"user", "a"}}, true, {}},
+        {"neither scripts nor actions", {{"data", QJsonObject{{"caption", "x"}}}}, true, {}},
+        {"scripts without id", {{"data", QJsonObject{{"scripts", QJsonArray{1}}}}}, false, QJsonValue()},
+        {"actions only", {{"data", QJsonObject{{"actions", QJsonArray{1}}, {"id", "j"}}}}, false, "j"},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject job = IPCWorker::TransformUserAutomationJsonIntoAutomationJob(c.message);
+        EXPECT_EQ(job.isEmpty(), c.empty) << c.what;
+        if (!c.empty)
+            EXPECT_EQ(job["jobs"].toArray()[0].toObject()["jobUid"], c.jobUid) << c.what;
+    }
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// The tray socket with real connections: keys and re-keying, addressing,
+// displaced connections, dropping clients, framing faults, and the peer
+// checks of claimed users (a client forked under another uid).
+
+#include "ipc_test_support.h"
+
+#include "support/qt_message_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Corvanta::Test;
+namespace TrayFrame = Corvanta::Common::TrayFrame;
+
+namespace {
+
+QJsonObject msg(const QString& command, const QString& user = QString())
+{
+    QJsonObject o{{"command", command}};
+    if (!user.isNull())
+        o.insert("user", user);
+    return o;
+}
+
+// The remember-flag question is answered by every agent: a cheap probe of
+// whether a message was processed and where its answer went.
+QJsonObject probe(const QString& user = QString())
+{
+    return msg("vrbar_get_disable_rememeber_flag", user);
+}
+
+IPCWorker::Options accounts()
+{
+    IPCWorker::Options o;
+    o.accountUid = [](const QString& name) -> std::optional<uid_t> {
+        if (name == "nobody")
+            return 65534;
+        if (name == "alice")
+            return 1001;
+        return std::nullopt;
+    };
+    o.ownUid = 0;
+    return o;
+}
+
+class TraySocket : public ::testing::Test {
+protected:
+    ScopedCoreApplication app;
+};
+
+TEST_F(TraySocket, ConnectionsStartUnderAnAddressKeyAndTakeTheUserTheyName)
+{
+    WorkerFixture f(accounts());
+    f.listen();
+    ASSERT_TRUE(f.worker->isListening());
+    auto a = f.client();
+    ASSERT_TRUE(f.waitForKeys(f.worker->clientKeys()));
+    ASSERT_EQ(f.worker->clientKeys().size(), 1);
+    EXPECT_TRUE(QRegularExpression("^0x[0-9a-f]{16}__\\d+$").match(f.worker->clientKeys().first()).hasMatch())
+        << f.worker->clientKeys().first().toStdString();
+
+    a->send(msg("dialog_response", "alice"));
+    ASSERT_TRUE(f.waitForKeys({"alice"}));
+    EXPECT_TRUE(f.worker->sendMessageToClient("to alice", "alice"));
+    ASSERT_TRUE(a->waitForCount(1));
+    EXPECT_EQ(a->received()[0], "to alice");
+    EXPECT_FALSE(f.worker->sendMessageToClient("to bob", "bob")) << "no such client";
+}
+
+TEST_F(TraySocket, ALaterConnectionOfTheSameUserDisplacesTheEarlierOneAndSurvivesItsEnd)
+{
+    WorkerFixture f(accounts());
+    f.listen();
+    auto first = f.client();
+    first->send(msg("dialog_response", "alice"));
+    ASSERT_TRUE(f.waitForKeys({"alice"}));
+    auto second = f.client();
+    second->send(msg("dialog_response", "alice"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            f.worker->sendMessageToClient("ping", "alice");
+            processEventsFor(20);
+            return !second->received().empty();
+        },
+        3000));
+    const std::size_t firstGot = first->received().size();
+
+    // The displaced connection's next frame is refused and it is dropped...
+    first->send(probe());
+    ASSERT_TRUE(first->waitForDisconnect());
+    processEventsFor(50);
+    // ...without taking the entry of the connection that replaced it.
+    EXPECT_EQ(f.worker->clientKeys(), QStringList{"alice"});
+    const std::size_t before = second->received().size();
+    EXPECT_TRUE(f.worker->sendMessageToClient("still there", "alice"));
+    ASSERT_TRUE(second->waitForCount(before + 1));
+    EXPECT_EQ(second->received().back(), "still there");
+    EXPECT_EQ(first->received().size(), firstGot);
+}
+
+TEST_F(TraySocket, StarSkipsTheUpdaterLinkEmptyReachesEveryoneAKeyOnlyItsClient)
+{
+    WorkerFixture f(accounts());
+    f.listen();
+    auto patcher = f.client();
+    patcher->send(msg("hello", IPCWorker::PatcherKey));
+    ASSERT_TRUE(f.waitForKeys({IPCWorker::PatcherKey}));
+    EXPECT_EQ(f.worker->isPatcherConnected(), 1u);
+    EXPECT_FALSE(f.worker->isVrBarConnected()) << "the updater link is no tray";
+    auto tray = f.client();
+    tray->send(msg("dialog_response", "alice"));
+    ASSERT_TRUE(f.waitForKeys({IPCWorker::PatcherKey, "alice"}));
+    EXPECT_TRUE(f.worker->isVrBarConnected());
+
+    struct Case {
+        QString user;
+        bool toPatcher, toTray;
+    } cases[] = {{"*", false, true}, {"", true, true}, {"alice", false, true}, {IPCWorker::PatcherKey, true, false}};
+    for (const Case& c : cases) {
+        const std::size_t p = patcher->received().size(), t = tray->received().size();
+        const QString text = "for [" + c.user + "]";
+        EXPECT_TRUE(f.worker->sendMessageToClient(text, c.user));
+        processEventsFor(100);
+        EXPECT_EQ(patcher->received().size(), p + (c.toPatcher ? 1 : 0)) << c.user.toStdString();
+        EXPECT_EQ(tray->received().size(), t + (c.toTray ? 1 : 0)) << c.user.toStdString();
+    }
+}
+
+TEST_F(TraySocket, DisconnectAllClientsDropsTraysAndTheUpdaterLinkAndSignalsUnlessAbortOnly)
+{
+    for (bool abortOnly : {false, true}) {
+        WorkerFixture f(accounts());
+        f.listen();
+        auto patcher = f.client();
+        patcher->send(msg("hello", IPCWorker::PatcherKey));
+        ASSERT_TRUE(f.waitForKeys({IPCWorker::PatcherKey}));
+
+        // Only the updater link: nobody is dropped, the signal still comes.
+        f.worker->disconnectAllClients(abortOnly);
+        EXPECT_EQ(f.allDisconnected, 1);
+        EXPECT_EQ(f.worker->clientKeys(), QStringList{IPCWorker::PatcherKey});
+
+        auto tray = f.client();
+        tray->send(msg("dialog_response", "alice"));
+        ASSERT_TRUE(f.waitForKeys({IPCWorker::PatcherKey, "alice"}));
+        f.worker->disconnectAllClients(abortOnly);
+        EXPECT_TRUE(f.worker->clientKeys().isEmpty());
+        EXPECT_EQ(f.allDisconnected, abortOnly ? 1 : 2) << "abort-only " << abortOnly;
+        EXPECT_TRUE(tray->waitForDisconnect());
+        EXPECT_TRUE(patcher->waitForDisconnect());
+    }
+}
+
+TEST_F(TraySocket, BrokenFramesDropOnlyTheirConnection)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const QByteArray oversize = QByteArray::fromHex("7FFFFFF0") + QByteArray(64, 'x');
+    const QByteArray odd = QByteArray::fromHex("00000003") + QByteArray(3, 'a');
+    const QByteArray nullText = QByteArray::fromHex("FFFFFFFF");
+    const Case cases[] = {{"length over the cap", oversize},
+                          {"odd length", odd},
+                          {"null text", nullText},
+                          {"not JSON", TrayFrame::encode("not json")},
+                          {"a JSON array", TrayFrame::encode("[1,2]")}};
+    for (const Case& c : cases) {
+        WorkerFixture f(accounts());
+        f.listen();
+        auto good = f.client();
+        good->send(msg("dialog_response", "alice"));
+        ASSERT_TRUE(f.waitForKeys({"alice"}));
+        auto bad = f.client();
+        bad->sendRaw(c.bytes);
+        EXPECT_TRUE(bad->waitForDisconnect()) << c.name;
+        EXPECT_TRUE(spinUntil([&] { return f.worker->clientKeys() == QStringList{"alice"}; }, 2000)) << c.name;
+        good->send(probe());
+        EXPECT_TRUE(good->waitForCount(1)) << c.name << ": the other client is still served";
+    }
+}
+
+TEST_F(TraySocket, EveryCompleteFrameIsHandledAndSplitFramesWaitForTheirEnd)
+{
+    WorkerFixture f(accounts());
+    f.listen();
+    auto c = f.client();
+    const QByteArray one = TrayFrame::encode(QJsonDocument(probe("alice")).toJson(QJsonDocument::Compact));
+    c->sendRaw(one + one);
+    ASSERT_TRUE(c->waitForCount(2)) << "two frames in one write, two answers";
+
+    c->sendRaw(one.left(3));
+    processEventsFor(50);
+    c->sendRaw(one.mid(3, 7));
+    processEventsFor(50);
+    EXPECT_EQ(c->received().size(), 2u) << "nothing until the frame is whole";
+    c->sendRaw(one.mid(10));
+    ASSERT_TRUE(c->waitForCount(3));
+    EXPECT_EQ(parseMessage(c->received()[2]).value("type").toString(), "vrbar_disable_rememeber_flag");
+}
+
+TEST_F(TraySocket, AnswersToAMessageWithoutUserGoToItsSenderOnly)
+{
+    WorkerFixture f(accounts());
+    f.listen();
+    auto other = f.client();
+    other->send(msg("dialog_response", "alice"));
+    ASSERT_TRUE(f.waitForKeys({"alice"}));
+    auto asker = f.client();
+    asker->send(probe());
+    ASSERT_TRUE(asker->waitForCount(1));
+    processEventsFor(100);
+    EXPECT_TRUE(other->received().empty());
+    EXPECT_EQ(parseMessage(asker->received()[0]),
+              (QJsonObject{{"type", "vrbar_disable_rememeber_flag"}, {"disable_remember_data", false}}));
+}
+
+TEST_F(TraySocket, ConnectionsBeyondTheLimitAreRefused)
+{
+    IPCWorker::Options o = accounts();
+    o.maxConnections = 2;
+    WorkerFixture f(o);
+    f.listen();
+    auto a = f.client();
+    auto b = f.client();
+    ASSERT_TRUE(spinUntil([&] { return f.worker->clientKeys().size() == 2; }, 2000));
+    TrayClient third(f.worker->socketName());
+    EXPECT_TRUE(third.waitForDisconnect());
+    EXPECT_EQ(f.worker->clientKeys().size(), 2);
+    // A freed place is taken again.
+    a->close();
+    ASSERT_TRUE(spinUntil([&] { return f.worker->clientKeys().size() == 1; }, 2000));
+    auto d = f.client();
+    d->send(probe());
+    EXPECT_TRUE(d->waitForCount(1));
+}
+
+// ---- peers under another uid -------------------------------------------------
+
+// Connects as uid 65534 in a child process (raw system calls only after the
+// fork), sends the frames, and returns what came back within the wait.
+std::vector<QString> exchangeAsNobody(const QString& socketPath, const std::vector<QJsonObject>& messages,
+                                      std::size_t expectAnswers, int waitMs = 1500)
+{
+    QByteArray out;
+    for (const auto& m : messages)
+        out += TrayFrame::encode(QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
+    const QByteArray path = QFile::encodeName(socketPath);
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFd[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.constData(), sizeof(addr.sun_path) - 1);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            ::_exit(3);
+        if (::write(s, out.constData(), static_cast<size_t>(out.size())) != out.size())
+            ::_exit(4);
+        char buf[65536];
+        for (;;) {
+            pollfd p{s, POLLIN, 0};
+            if (::poll(&p, 1, waitMs) <= 0)
+                break;
+            const ssize_t n = ::read(s, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            if (::write(pipeFd[1], buf, static_cast<size_t>(n)) != n)
+                break;
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFd[1]);
+    ::fcntl(pipeFd[0], F_SETFL, O_NONBLOCK);
+    QByteArray got;
+    int status = 0;
+    TrayFrame::Decoder decoder;
+    std::vector<QString> answers;
+    spinUntil(
+        [&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(pipeFd[0], buf, sizeof(buf))) > 0)
+                decoder.append(QByteArray(buf, static_cast<int>(n)));
+            QString t;
+            while (decoder.next(t) == TrayFrame::Decoder::Result::Frame)
+                answers.push_back(t);
+            return ::waitpid(pid, &status, WNOHANG) == pid;
+        },
+        waitMs + 3000);
+    ::close(pipeFd[0]);
+    (void)expectAnswers;
+    return answers;
+}
+
+TEST_F(TraySocket, AClaimIsAcceptedOnlyFromRootOrTheNamedAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to fork a client under another uid";
+    WorkerFixture f(accounts());
+    ::chmod(f.dir.path().c_str(), 0755); // the socket's folder, reachable by uid 65534
+    f.listen();
+    struct Case {
+        const char* what;
+        std::vector<QJsonObject> messages;
+        std::size_t answers;
+    } cases[] = {
+        {"another user's name", {probe("alice")}, 0},
+        {"its own name", {probe("nobody")}, 1},
+        {"the updater link's key", {probe(IPCWorker::PatcherKey)}, 0},
+        {"its own name, then another", {probe("nobody"), probe("alice"), probe()}, 2},
+    };
+    for (const Case& c : cases) {
+        const auto answers = exchangeAsNobody(f.worker->socketName(), c.messages, c.answers);
+        EXPECT_EQ(answers.size(), c.answers) << c.what;
+        EXPECT_FALSE(f.worker->clientKeys().contains("alice")) << c.what;
+    }
+}
+
+} // namespace
