@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,4 +325,27 @@ bool FileSystemBrowser::removeFolder(const QString& path)
     if (path.isEmpty() || !lstatOf(path, st) || !S_ISDIR(st.st_mode))
         return true;
     return removeTree(path);
+}
+
+bool FileSystemBrowser::isAccessible(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const QByteArray probe = QFile::encodeName(path + QStringLiteral("/testcbbacc1234.txt"));
+        int fd = ::open(probe.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.constData());
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+        // Somebody's own file of that name: opened, never removed.
+        fd = ::open(probe.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }
+    return ::access(QFile::encodeName(path).constData(), R_OK) == 0;
 }

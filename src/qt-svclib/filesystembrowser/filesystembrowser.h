@@ -60,6 +60,11 @@ public:
     // True also when path is no folder (missing, or a file: left alone).
     static bool removeFolder(const QString& path);
 
+    // A folder: whether a probe file can be made in it (made exclusively and
+    // removed again; a file of that name already there is left alone and
+    // only opened). Anything else: whether it is readable.
+    static bool isAccessible(const QString& path);
+
     // The path with links, "." and ".." resolved when it exists, else the
     // cleaned path as given: what an access check names.
     static QString canonicalPath(const QString& path);

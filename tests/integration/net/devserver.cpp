@@ -93,7 +93,7 @@ void DevServer::start()
     const std::string readyText = ready.toStdString();
     const std::string parent = std::to_string(::getpid());
     std::vector<std::string> args = {"/usr/bin/python3", run, "--state-dir", dirText, "--https-port", "0",
-                                     "--wamp-port", "0", "--control-port", "0", "--ready-file", readyText,
+                                     "--wamp-port", "0", "--control-port", "0", "--upload-port", "0", "--ready-file", readyText,
                                      "--parent-pid", parent};
     std::vector<char*> argv;
     for (auto& a : args)

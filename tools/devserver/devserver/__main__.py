@@ -17,6 +17,7 @@ from .control import ENDPOINTS, Control
 from .http_api import Api
 from .router import Router
 from .state import ServerState
+from .upload_listener import UploadListener
 
 log = logging.getLogger("devserver")
 
@@ -34,7 +35,7 @@ ready file (--ready-file), written once all ports listen:
   {"pid", "https_port", "wamp_port", "control_port", "host": "https://127.0.0.1",
    "base_url": "https://127.0.0.1:<https_port>", "wamp_url": "wss://127.0.0.1:<wamp_port>/ws",
    "realm", "control_url": "http://127.0.0.1:<control_port>", "ca_file", "cert_file",
-   "state_dir"}
+   "state_dir", "upload_port"}
 
 The server ends when its parent process ends (or the one given by --parent-pid),
 on SIGTERM/SIGINT and on POST /control/shutdown.
@@ -55,6 +56,9 @@ def parse_args(argv):
     parser.add_argument("--control-port", type=int, default=8445,
                         help="control API port, plain HTTP (0: any free port; "
                              "default %(default)s)")
+    parser.add_argument("--upload-port", type=int, default=8446,
+                        help="raw TLS upload listener for hand-written multipart POSTs "
+                             "(0: any free port; default %(default)s)")
     parser.add_argument("--realm", default="corvanta", help="WAMP realm (default %(default)s)")
     parser.add_argument("--ready-file", help="write the ports and paths here as JSON once ready")
     parser.add_argument("--parent-pid", type=int, default=None,
@@ -135,6 +139,11 @@ async def serve(args):
     runner, wamp_port = await _start_site(wamp_app, args.wamp_port, tls, args.verbose)
     runners.append(runner)
 
+    listener = UploadListener(state, os.path.join(state_dir, "uploads"))
+    upload_server = await asyncio.start_server(listener.handle, HOST, args.upload_port, ssl=tls,
+                                               reuse_address=True)
+    upload_port = upload_server.sockets[0].getsockname()[1]
+
     state.wamp_url = "wss://%s:%d/ws" % (HOST, wamp_port)
     caller = Caller(router, state.wamp_url, wamp_port, certs.ca_file)
     info = {
@@ -148,6 +157,7 @@ async def serve(args):
         "ca_file": certs.ca_file,
         "cert_file": certs.cert_file,
         "state_dir": state_dir,
+        "upload_port": upload_port,
     }
     control = Control(state, router, caller, info, stop)
     runner, control_port = await _start_site(control.app(), args.control_port, None,
@@ -166,6 +176,8 @@ async def serve(args):
     await stopped.wait()
     if watcher is not None:
         watcher.cancel()
+    upload_server.close()
+    await upload_server.wait_closed()
     await caller.close()
     await router.close_sessions(list(router.sessions.values()), abort=True)
     for runner in reversed(runners):

@@ -54,7 +54,7 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   as CANCEL_REQUESTED
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
-  GET    /control/uploads         files received under /upload...
+  GET    /control/uploads         files received under /upload... and by the raw upload listener
   GET    /control/signals         distress signals received
   POST   /control/credential      {"credentialId", "username", "password", "domain",
                                   "access"? ("GRANTED")}

@@ -371,6 +371,7 @@ class ServerState:
         self.documents = {}
         self.files = {}
         self.uploads = []
+        self.upload_seq = 0  # uploads taken by the raw listener
         self.signals = []
         self.credentials = {}
         self.authorize_default = True

@@ -31,7 +31,7 @@ def start_server(state_dir, extra=(), parent_pid=None):
     if os.path.exists(ready):
         os.unlink(ready)
     cmd = [PYTHON, RUN, "--state-dir", state_dir, "--https-port", "0", "--wamp-port", "0",
-           "--control-port", "0", "--ready-file", ready] + list(extra)
+           "--control-port", "0", "--upload-port", "0", "--ready-file", ready] + list(extra)
     if parent_pid is not None:
         cmd += ["--parent-pid", str(parent_pid)]
     log_path = os.path.join(state_dir, "devserver.log")

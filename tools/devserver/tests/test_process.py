@@ -45,7 +45,7 @@ def _listening_addresses(pid):
 
 def test_listens_on_loopback_only(server):
     listening = _listening_addresses(server.info["pid"])
-    ports = {server.info[k] for k in ("https_port", "wamp_port", "control_port")}
+    ports = {server.info[k] for k in ("https_port", "wamp_port", "control_port", "upload_port")}
     assert {port for _, port in listening} == ports
     assert {addr for addr, _ in listening} == {"127.0.0.1"}
 

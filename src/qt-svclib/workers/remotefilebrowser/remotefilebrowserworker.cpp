@@ -1,21 +1,42 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 
 #include "agent-common/msgpack/qt_msgpack.h"
+#include "agent-common/settings/proxy_data_handler.h"
+#include "agent-common/ziputils.h"
+#include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
+#include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
+#include "qt-svclib/workers/remotefilebrowser/deleteobjectslongtimeop.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QHttpMultiPart>
+#include <QMimeDatabase>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QFile>
+#include <QTemporaryFile>
+#include <QUuid>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <map>
 #include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,11 +130,20 @@ void RemoteFileBrowserWorker::registerWampHandlers()
     auto bind = [this](void (RemoteFileBrowserWorker::*handler)(vemra_wamp_invocation)) {
         return [this, handler](vemra_wamp_invocation invocation) { (this->*handler)(std::move(invocation)); };
     };
+    wamp->registerWorkerHandler(".rmm.xfer.upload.file", this, bind(&RemoteFileBrowserWorker::handleUploadFile));
+    wamp->registerWorkerHandler(".rmm.xfer.download.file", this, bind(&RemoteFileBrowserWorker::handleDownloadFile));
     wamp->registerWorkerHandler(".rmm.os.filesystem.volumes", this, bind(&RemoteFileBrowserWorker::handleGetVolumes));
     wamp->registerWorkerHandler(".rmm.os.filesystem.dirlist", this, bind(&RemoteFileBrowserWorker::handleGetDirList));
+    wamp->registerWorkerHandler(".rmm.os.filesystem.createfolder", this,
+                                bind(&RemoteFileBrowserWorker::handleCreateFolder));
+    wamp->registerWorkerHandler(".rmm.os.filesystem.renameobject", this,
+                                bind(&RemoteFileBrowserWorker::handleRenameObject));
     wamp->registerWorkerHandler(".rmm.os.filesystem.moveobject", this, bind(&RemoteFileBrowserWorker::handleMoveObject));
+    wamp->registerQtAsyncHandler(".rmm.os.filesystem.deleteobject", bind(&RemoteFileBrowserWorker::handleDeleteObject));
     wamp->registerWorkerHandler(".rmm.os.filesystem.copyobject", this, bind(&RemoteFileBrowserWorker::handleCopyObject));
     wamp->registerWorkerHandler(".rmm.os.filesystem.search", this, bind(&RemoteFileBrowserWorker::handleSearchObjects));
+    wamp->registerWorkerHandler(".rmm.os.filesystem.compress", this,
+                                bind(&RemoteFileBrowserWorker::handleCompressFiles));
     VRLOG_INFO("Successfully registered wamp handlers");
 }
 
@@ -343,4 +373,787 @@ QByteArray RemoteFileBrowserWorker::getDirectoryListing(const QString& path, qui
     const QByteArray out = Corvanta::Common::QtMsgPack::pack(document);
     VRLOG_INFO("Done");
     return out;
+}
+
+// ---- activities and paths --------------------------------------------------------------
+
+void RemoteFileBrowserWorker::reportActivity(const QString& status, const QString& text,
+                                             const LocalizedMessage& message)
+{
+    sendActivityStatus(status, text, message, QStringLiteral("REMOTE_TOOLS"));
+}
+
+namespace {
+
+LocalizedMessage message(const char* key, std::initializer_list<std::pair<const char*, QString>> params)
+{
+    LocalizedMessage m;
+    m.key = key;
+    for (const auto& [name, value] : params)
+        m.addParam(name, value.toStdString());
+    return m;
+}
+
+// A "|"-joined resource cannot name a path that holds the bar itself.
+bool joinable(const QStringList& paths)
+{
+    for (const QString& p : paths)
+        if (p.contains(QLatin1Char('|')))
+            return false;
+    return true;
+}
+
+bool isExistingFolder(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool existsAt(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
+QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
+{
+    if (path.isEmpty())
+        return path;
+    const QString cleaned = QDir::cleanPath(path);
+    const QFileInfo info(cleaned);
+    const QString name = info.fileName();
+    if (name.isEmpty() || cleaned == QLatin1String("/"))
+        return cleaned;
+    const QString parent = FileSystemBrowser::canonicalPath(info.path());
+    return parent.endsWith(QLatin1Char('/')) ? parent + name : parent + QLatin1Char('/') + name;
+}
+
+QString RemoteFileBrowserWorker::archiveTimeText()
+{
+    return QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
+        .toLocalTime()
+        .toString(QStringLiteral("yyyyMMdd'T'HHssmm"));
+}
+
+// ---- rename and new folder ---------------------------------------------------------------
+
+void RemoteFileBrowserWorker::handleRenameObject(vemra_wamp_invocation invocation)
+{
+    const msgpack::object args = invocation->arguments();
+    if (args.type != msgpack::type::ARRAY || args.via.array.size < 3) {
+        invocation->answer("ERROR", "invalid_num_arguments");
+        return;
+    }
+    const QString source = qs(invocation->argument<std::string>(0));
+    const QString target = qs(invocation->argument<std::string>(1));
+    const QString sourceEntry = canonicalEntryPath(source);
+    const QString targetEntry = canonicalEntryPath(target);
+    // Both ends are asked about: a rename writes the target as much as it
+    // takes the source away.
+    for (const QString& resource : {sourceEntry, targetEntry}) {
+        const nlohmann::json request{
+            {"uri", "rmm.os.filesystem.renameobject"}, {"resource", resource.toStdString()}, {"action", "RENAME"}};
+        if (!askServer(invocation, request)) {
+            VRLOG_WARN("NOT_AUTHORIZED!!!");
+            invocation->answer("ERROR", "action_not_authorized");
+            return;
+        }
+    }
+    const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
+    const QString type = qs(invocation->argument<std::string>(2));
+    const QByteArray code = renameFileSystemObject(source, target, type, user, sourceEntry, targetEntry);
+    if (code.isEmpty())
+        invocation->answer("OK");
+    else
+        invocation->answer("ERROR", code.toStdString());
+}
+
+QByteArray RemoteFileBrowserWorker::renameFileSystemObject(const QString& source, const QString& target,
+                                                           const QString& type, const QString& user,
+                                                           const QString& sourceEntry, const QString& targetEntry)
+{
+    const QString from = sourceEntry.isEmpty() ? canonicalEntryPath(source) : sourceEntry;
+    const QString to = targetEntry.isEmpty() ? canonicalEntryPath(target) : targetEntry;
+    bool ok = false;
+    if (type.compare(QLatin1String("file"), Qt::CaseInsensitive) == 0)
+        ok = FileSystemBrowser::renameFile(from, to);
+    else if (type.compare(QLatin1String("folder"), Qt::CaseInsensitive) == 0)
+        ok = FileSystemBrowser::renameFolder(from, to);
+    if (ok) {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_MODIFY_OBJECT_SUCCESS"),
+                       tr("%1 modified object %2/%3").arg(user, source, target),
+                       message("agent_rfb_modify_object", {{"user_uid", user}, {"src_obj", source}, {"dst_obj", target}}));
+        return {};
+    }
+    reportActivity(QStringLiteral("REMOTE_TOOLS_MODIFY_OBJECT_FAILED"),
+                   tr("%1 failed renamed %2 to %3").arg(user, source, target),
+                   message("agent_rfb_rename_object_error", {{"user_uid", user}, {"source", source}, {"target", target}}));
+    return QByteArrayLiteral("failed_rename_object");
+}
+
+void RemoteFileBrowserWorker::handleCreateFolder(vemra_wamp_invocation invocation)
+{
+    const msgpack::object args = invocation->arguments();
+    if (args.type != msgpack::type::ARRAY || args.via.array.size < 1) {
+        invocation->answer("ERROR", "invalid_num_arguments");
+        return;
+    }
+    const QString folder = qs(invocation->argument<std::string>(0));
+    if (folder.isEmpty()) {
+        invocation->answer("ERROR", "empty_folder_name");
+        return;
+    }
+    const QString entry = canonicalEntryPath(folder);
+    const nlohmann::json request{
+        {"uri", "rmm.os.filesystem.createfolder"}, {"resource", entry.toStdString()}, {"action", "NEWFOLDER"}};
+    if (!askServer(invocation, request)) {
+        VRLOG_WARN("NOT_AUTHORIZED!!!");
+        invocation->answer("ERROR", "action_not_authorized");
+        return;
+    }
+    const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
+    const QByteArray code = createFileSystemFolder(folder, user, entry);
+    if (code.isEmpty())
+        invocation->answer("OK");
+    else
+        invocation->answer("ERROR", code.toStdString());
+}
+
+QByteArray RemoteFileBrowserWorker::createFileSystemFolder(const QString& folder, const QString& user,
+                                                           const QString& folderEntry)
+{
+    const QString failed = QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_FAILED");
+    QString last = folder;
+    if (last.endsWith(QLatin1Char('/')))
+        last.chop(1);
+    last = last.section(QLatin1Char('/'), -1);
+    if (last == QLatin1String(".") || last == QLatin1String("..")) {
+        reportActivity(failed, tr("%1 failed created folder: %2. Invalid folder name.").arg(user, folder),
+                       message("agent_rfb_create_invalid_folder_error", {{"user_uid", user}, {"folder", folder}}));
+        return QByteArrayLiteral("invalid_folder_name");
+    }
+    const QString entry = folderEntry.isEmpty() ? canonicalEntryPath(folder) : folderEntry;
+    if (isExistingFolder(entry)) {
+        reportActivity(failed, tr("%1 failed created folder: %2. Folder exists.").arg(user, folder),
+                       message("agent_rfb_create_folder_exists_error", {{"user_uid", user}, {"folder", folder}}));
+        return QByteArrayLiteral("folder_already_exist");
+    }
+    if (FileSystemBrowser::createFolder(entry)) {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_SUCCESS"), tr("%1 created folder: %2").arg(user, folder),
+                       message("agent_rfb_create_folder", {{"user_uid", user}, {"folder", folder}}));
+        return {};
+    }
+    reportActivity(failed, tr("%1 failed created folder: %2 ").arg(user, folder),
+                   message("agent_rfb_create_folder_error", {{"user_uid", user}, {"folder", folder}}));
+    return QByteArrayLiteral("failed_create_folder");
+}
+
+// ---- delete --------------------------------------------------------------------------------
+
+void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocation)
+{
+    if (invocation->kwArgumentCount() == 0) {
+        invocation->answer("ERROR", "invalid_num_arguments");
+        return;
+    }
+    // Keyword arguments: name -> list of maps; anything else throws.
+    using Entries = std::vector<std::map<std::string, msgpack::object>>;
+    const auto all = invocation->kwArguments().as<std::map<std::string, Entries>>();
+    QMap<QString, QString> objects;
+    QStringList paths;
+    QString resource;
+    const auto found = all.find("objects");
+    if (found != all.end()) {
+        for (const auto& element : found->second) {
+            const auto type = element.find("type");
+            const auto path = element.find("path");
+            if (type == element.end() || path == element.end())
+                throw std::out_of_range("delete object without type or path");
+            const QString typeText = qs(type->second.as<std::string>());
+            const QString pathText = qs(path->second.as<std::string>());
+            paths << pathText;
+            const QString entry = canonicalEntryPath(pathText);
+            resource += entry + QLatin1Char('|');
+            if (!pathText.isEmpty())
+                objects.insert(entry, typeText);
+        }
+    }
+    const nlohmann::json request{
+        {"uri", "rmm.os.filesystem.deleteobject"}, {"resource", resource.toStdString()}, {"action", "DELETE"}};
+    if (!joinable(paths) || !askServer(invocation, request)) {
+        VRLOG_WARN("NOT_AUTHORIZED!!!");
+        invocation->answer("ERROR", "action_not_authorized");
+        return;
+    }
+    const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
+    const QString opId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto op = std::make_shared<DeleteObjectsLongTimeOp>(opId, DeleteObjectsLongTimeOp::kOperationType, objects);
+
+    QEventLoop loop;
+    QObject here; // the handler's thread: the completion runs inside the loop below
+    // Stopping only clears a flag: safe from the stopping thread directly.
+    connect(this, &RemoteFileBrowserWorker::worker_stopped, op.get(), [op] { op->stop(); }, Qt::DirectConnection);
+    // Progress goes out from the handler's thread as well: one queue keeps
+    // every progress result ahead of the finish and the answer.
+    connect(op.get(), &LongTimeOperationThread::execute_operation, &here,
+            [invocation](const QString& id, short pct) { invocation->progressExecute(id.toStdString(), pct); },
+            Qt::QueuedConnection);
+    connect(op.get(), &LongTimeOperationThread::finished, &here,
+            [&, invocation, user, opId] {
+                invocation->progressFinish(opId.toStdString());
+                const QString failedObjects = op->failedObjects();
+                if (!failedObjects.isEmpty()) {
+                    const QString text = QStringLiteral("%1 failed deleted: %2").arg(user, failedObjects);
+                    invocation->answer("ERROR", text.toStdString());
+                    reportActivity(QStringLiteral("REMOTE_TOOLS_DELETE_OBJECT_FAILED"), text,
+                                   message("agent_rfb_delete_objects_failed",
+                                           {{"user_uid", user}, {"objects", failedObjects}}));
+                } else {
+                    const QString list = op->description();
+                    invocation->answer("OK");
+                    reportActivity(QStringLiteral("REMOTE_TOOLS_DELETE_OBJECT_SUCCESS"),
+                                   QStringLiteral("%1 deleted: %2").arg(user, list),
+                                   message("agent_rfb_delete_objects", {{"user_uid", user}, {"objects", list}}));
+                }
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    op->start();
+    loop.exec();
+    op->stop();
+    op->wait();
+    disconnect(this, nullptr, op.get(), nullptr);
+}
+
+// ---- download ------------------------------------------------------------------------------
+
+void RemoteFileBrowserWorker::handleDownloadFile(vemra_wamp_invocation invocation)
+{
+    VRLOG_INFO("file download message: ");
+    const QString url = qs(invocation->kwArgumentOr<std::string>("url", std::string()));
+    const QString fileSpec = qs(invocation->kwArgumentOr<std::string>("file_spec", std::string()));
+    const QString entry = canonicalEntryPath(fileSpec);
+    const nlohmann::json request{{"uri", "rmm.xfer.download.file"},
+                                 {"authorization", url.toStdString()},
+                                 {"resource", entry.toStdString()},
+                                 {"action", "DOWNLOAD"}};
+    QByteArray code;
+    if (!askServer(invocation, request)) {
+        VRLOG_WARN("NOT AUTHORIZED");
+        code = QByteArrayLiteral("action_not_authorized");
+    } else {
+        const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
+        const msgpack::object kw = invocation->kwArguments();
+        if (kw.type == msgpack::type::MAP)
+            for (std::uint32_t i = 0; i < kw.via.map.size; ++i)
+                if (kw.via.map.ptr[i].key.type == msgpack::type::STR)
+                    VRLOG_INFO("download keyword: {}", kw.via.map.ptr[i].key.as<std::string>());
+        const QString overwrite = qs(invocation->kwArgumentOr<std::string>("overwrite", std::string()));
+        const quint64 fileSize = invocation->kwArgumentOr<std::uint64_t>("file_size", 0);
+        code = prepareToDownloadFile(fileSpec, url, QString(), overwrite, fileSize, user);
+    }
+    if (!code.isEmpty()) {
+        VRLOG_WARN("Error: {}", code.toStdString());
+        invocation->answer("ERROR", code.toStdString());
+    } else {
+        invocation->answer("CONNECTED");
+    }
+}
+
+QByteArray RemoteFileBrowserWorker::prepareToDownloadFile(const QString& files_spec, const QString& url,
+                                                          const QString& /*transfer_id*/, const QString& overwrite,
+                                                          quint64 /*file_size*/, const QString& qsUserUid)
+{
+    const QString failed = QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED");
+    const QString target = canonicalEntryPath(files_spec);
+    if (overwrite == QLatin1String("no") && existsAt(target)) {
+        reportActivity(failed, tr("%1: failed transfer file: %2. File exists.").arg(qsUserUid, files_spec),
+                       message("agent_rfb_download_file_exists_error", {{"user_uid", qsUserUid}, {"file", files_spec}}));
+        return QByteArrayLiteral("file_already_exist");
+    }
+    if (!isExistingFolder(QFileInfo(target).absolutePath())) {
+        reportActivity(failed, tr("%1: failed transfer file: %2. Folder not found.").arg(qsUserUid, files_spec),
+                       message("agent_rfb_download_folder_not_found_error",
+                               {{"user_uid", qsUserUid}, {"file", files_spec}}));
+        return QByteArrayLiteral("folder_not_found");
+    }
+    QMetaObject::invokeMethod(this, "downloadFile", Qt::QueuedConnection, Q_ARG(QString, files_spec),
+                              Q_ARG(QString, url), Q_ARG(QString, qsUserUid));
+    return {};
+}
+
+namespace {
+
+// Writes the downloaded data beside the target and renames it over the
+// target: the old file stays whole until the new one is complete, and a
+// link at the target is replaced, never followed.
+bool placeDownload(const QString& downloaded, const QString& target)
+{
+    QFile in(downloaded);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    const QFileInfo info(target);
+    QTemporaryFile out(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    if (!out.open())
+        return false;
+    QByteArray chunk;
+    while (!(chunk = in.read(1 << 20)).isEmpty())
+        if (out.write(chunk) != chunk.size())
+            return false;
+    if (in.error() != QFileDevice::NoError || !out.flush() || ::fsync(out.handle()) != 0)
+        return false;
+    if (::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+        return false;
+    out.setAutoRemove(false);
+    return true;
+}
+
+} // namespace
+
+bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
+{
+    bool result = false;
+    QEventLoop loop;
+    const QString target = canonicalEntryPath(file_spec);
+    NetJobCallback completion = [&](NetJobPtr job) {
+        bool placed = false;
+        if (job && job->success && job->file) {
+            VRLOG_INFO("Downloaded {} to {}", job->file->fileName(), target);
+            placed = placeDownload(job->file->fileName(), target);
+            VRLOG_INFO("{}", placed ? "true" : "false");
+        } else {
+            VRLOG_WARN(" Failed to download file jobID#{}", job ? job->id : 0);
+        }
+        result = placed;
+        if (placed)
+            reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
+                           tr("%1: transfer complete: %2").arg(qsUserUid, target),
+                           message("agent_rfb_download_file", {{"user_uid", qsUserUid}, {"file", target}}));
+        else
+            reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
+                           tr("%1: failed transfer file: %2").arg(qsUserUid, target),
+                           message("agent_rfb_download_file_error", {{"user_uid", qsUserUid}, {"file", target}}));
+        loop.quit();
+    };
+    int jobId = 0;
+    if (downloadStarter_) {
+        jobId = downloadStarter_(url, 3, completion, this);
+    } else if (auto net = manager ? manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")) : nullptr) {
+        jobId = net->downloadFile(url, 3, completion, this);
+    }
+    if (jobId == 0) {
+        VRLOG_WARN("Download of {} was not queued", url);
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
+                       tr("%1: failed transfer file: %2").arg(qsUserUid, target),
+                       message("agent_rfb_download_file_error", {{"user_uid", qsUserUid}, {"file", target}}));
+        return false;
+    }
+    loop.exec();
+    return result;
+}
+
+// ---- compression ---------------------------------------------------------------------------
+
+void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocation)
+{
+    VRLOG_INFO("COMPRESS WAMP SIGNAL realization ENTER ");
+    QString archiveFolder;
+    try {
+        archiveFolder = qs(invocation->kwArgumentOr<std::string>("archive_folder", std::string()));
+    } catch (const msgpack::type_error&) {
+        archiveFolder.clear();
+    }
+    if (archiveFolder.isEmpty()) {
+        invocation->answer("ERROR", "archive_folder_param_empty");
+        return;
+    }
+    if (!isExistingFolder(archiveFolder)) {
+        invocation->answer("ERROR", "archive_folder_not_exist");
+        return;
+    }
+    const msgpack::object* objects = invocation->findKwArgument("objects");
+    bool listOfMaps = objects && objects->type == msgpack::type::ARRAY && objects->via.array.size > 0;
+    for (std::uint32_t i = 0; listOfMaps && i < objects->via.array.size; ++i)
+        listOfMaps = objects->via.array.ptr[i].type == msgpack::type::MAP;
+    if (!listOfMaps) {
+        invocation->answer("ERROR", "empty_files_list");
+        return;
+    }
+    QStringList files;
+    QStringList received;
+    std::string type;
+    std::string path;
+    for (std::uint32_t i = 0; i < objects->via.array.size; ++i) {
+        const msgpack::object& element = objects->via.array.ptr[i];
+        // A key that is missing keeps the value of the entry before.
+        for (std::uint32_t j = 0; j < element.via.map.size; ++j) {
+            const msgpack::object_kv& kv = element.via.map.ptr[j];
+            if (kv.key.type != msgpack::type::STR)
+                continue;
+            const std::string key = kv.key.as<std::string>();
+            if (key == "type")
+                type = kv.val.as<std::string>();
+            else if (key == "path")
+                path = kv.val.as<std::string>();
+        }
+        if (!path.empty() && type == "file") {
+            received << qs(path);
+            files << FileSystemBrowser::canonicalPath(qs(path));
+        }
+    }
+    // The archive lands in the folder of "archive folder" + name: the folder
+    // itself when the text ends in "/", else beside it. That folder is
+    // written, so it is asked about as well.
+    const QString landing =
+        FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+    QByteArray code;
+    bool allowed = joinable(received);
+    for (const QString& resource : {files.join(QLatin1Char('|')), landing}) {
+        if (!allowed)
+            break;
+        const nlohmann::json request{
+            {"uri", "rmm.os.filesystem.compress"}, {"action", "COMPRESS"}, {"resource", resource.toStdString()}};
+        allowed = askServer(invocation, request);
+    }
+    if (!allowed) {
+        VRLOG_WARN("NOT AUTHORIZED");
+        code = QByteArrayLiteral("action_not_authorized");
+    } else {
+        code = PrepareToArchiveFiles(files, archiveFolder);
+    }
+    if (!code.isEmpty()) {
+        VRLOG_WARN("Error: {}", code.toStdString());
+        invocation->answer("ERROR", code.toStdString());
+    } else {
+        invocation->answer("OK");
+    }
+}
+
+QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder)
+{
+    const QString failed = QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_FAILED");
+    for (const QString& file : files_list) {
+        if (!existsAt(file)) {
+            reportActivity(failed, tr("Failed compress file: %1. File not found.").arg(file),
+                           message("agent_rfb_compress_file_not_found_error", {{"file", file}}));
+            return QByteArrayLiteral("file_not_found");
+        }
+        QFile probe(file);
+        if (isExistingFolder(file) || !probe.open(QIODevice::ReadOnly)) {
+            reportActivity(failed, tr("Failed compress file: %1. Access denied.").arg(file),
+                           message("agent_rfb_compress_file_access_denied_error", {{"file", file}}));
+            return QByteArrayLiteral("access_denied");
+        }
+    }
+    // A failed check has been answered and reported; nothing is archived then.
+    QMetaObject::invokeMethod(this, "ArchiveFiles", Qt::QueuedConnection, Q_ARG(QStringList, files_list),
+                              Q_ARG(QString, archive_folder));
+    return {};
+}
+
+void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const QString& archive_folder)
+{
+    const QString archive =
+        QStringLiteral("%1%2_%3%4").arg(archive_folder, QStringLiteral("VemraCompressedFile"), archiveTimeText(),
+                                        QStringLiteral(".zip"));
+    VRLOG_DEBUG("Archive file path: {}", archive);
+    std::vector<std::string> files;
+    for (const QString& f : files_list)
+        files.push_back(f.toStdString());
+    std::string error;
+    if (Corvanta::Common::zipFiles(archive.toStdString(), files, error)) {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_SUCCESS"),
+                       tr("Successfully created compressed file: %1").arg(archive),
+                       message("agent_rfb_compress_file_success", {{"file", archive}}));
+    } else {
+        VRLOG_ERROR("Error compress files: {}", error);
+        reportActivity(QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_FAILED"),
+                       tr("Failed to create compressed file: %1.").arg(archive),
+                       message("agent_rfb_failed_compress_file", {{"file", archive}}));
+    }
+}
+
+bool RemoteFileBrowserWorker::zipFile(const QString& contentFolder, QString& out)
+{
+    QDir content(contentFolder);
+    if (!content.exists() ||
+        content.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).isEmpty()) {
+        VRLOG_ERROR("Content folder: {}  not exist or empty", contentFolder);
+        return false;
+    }
+    QDir parent(contentFolder);
+    if (!parent.cdUp())
+        return false;
+    const QString archive = QStringLiteral("%1/%2").arg(parent.path(), archiveFileName);
+    const bool ok = Corvanta::Common::zipFile(archive.toStdString(), contentFolder.toStdString());
+    out = archive;
+    VRLOG_INFO("ZipFile: {}", archive);
+    return ok;
+}
+
+// ---- upload --------------------------------------------------------------------------------
+
+void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
+{
+    VRLOG_INFO("file upload message: ");
+    const QString url = qs(invocation->kwArgumentOr<std::string>("url", std::string()));
+    const QString fileSpec = qs(invocation->kwArgumentOr<std::string>("file_spec", std::string()));
+    QStringList sources;
+    QString resource;
+    bool fromObjects = false;
+    if (const msgpack::object* objects = invocation->findKwArgument("objects");
+        objects && objects->type == msgpack::type::ARRAY && objects->via.array.size > 0) {
+        fromObjects = true;
+        for (std::uint32_t i = 0; i < objects->via.array.size; ++i) {
+            const auto entry = objects->via.array.ptr[i].as<std::map<std::string, std::string>>();
+            const auto type = entry.find("type");
+            const auto path = entry.find("path");
+            if (type == entry.end() || path == entry.end() || type->second != "file" || path->second.empty())
+                continue;
+            sources << qs(path->second);
+            resource += FileSystemBrowser::canonicalPath(qs(path->second)) + QLatin1Char('|');
+        }
+    }
+    if (!fromObjects) {
+        sources << fileSpec;
+        resource = FileSystemBrowser::canonicalPath(fileSpec);
+    }
+    const nlohmann::json request{{"uri", "rmm.xfer.upload.file"},
+                                 {"authorization", url.toStdString()},
+                                 {"action", "UPLOAD"},
+                                 {"resource", resource.toStdString()}};
+    QByteArray code;
+    if ((fromObjects && !joinable(sources)) || !askServer(invocation, request)) {
+        VRLOG_WARN("NOT AUTHORIZED");
+        code = QByteArrayLiteral("action_not_authorized");
+    } else {
+        const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
+        const QString transferId = qs(invocation->kwArgumentOr<std::string>("transfer_id", std::string()));
+        // What was asked about is what is read.
+        QStringList resolved;
+        for (const QString& s : sources)
+            resolved << (s.isEmpty() ? s : FileSystemBrowser::canonicalPath(s));
+        code = prepareToUploadFiles(resolved, url, transferId, user);
+    }
+    if (!code.isEmpty()) {
+        VRLOG_WARN("Error: {}", code.toStdString());
+        invocation->answer("ERROR", code.toStdString());
+    } else {
+        invocation->answer("CONNECTED");
+    }
+}
+
+QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
+                                                         const QString& /*transfer_id*/, const QString& qsUserUid)
+{
+    const QString failed = QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED");
+    qint64 total = 0;
+    for (const QString& path : files_list) {
+        if (!existsAt(path)) {
+            reportActivity(failed, tr("%1 failed transfered file: %2. File not found.").arg(qsUserUid, path),
+                           message("agent_rfb_upload_file_not_found_error", {{"user_uid", qsUserUid}, {"file", path}}));
+            return QByteArrayLiteral("file_not_found");
+        }
+        QFile file(path);
+        if (isExistingFolder(path) || !file.open(QIODevice::ReadOnly)) {
+            reportActivity(failed, tr("%1 failed transfered file: %2. Access denied.").arg(qsUserUid, path),
+                           message("agent_rfb_upload_file_access_denied_error",
+                                   {{"user_uid", qsUserUid}, {"file", path}}));
+            return QByteArrayLiteral("access_denied");
+        }
+        total += file.size();
+    }
+    // A failed check has been answered and reported; nothing is sent then.
+    const qint64 threshold = Utils::getLargeFileUploadThresh();
+    if (files_list.size() != 1 || (threshold != -1 && total >= threshold))
+        QMetaObject::invokeMethod(this, "largeFileUpload", Qt::QueuedConnection, Q_ARG(QStringList, files_list),
+                                  Q_ARG(QString, url), Q_ARG(QString, qsUserUid));
+    else
+        QMetaObject::invokeMethod(this, "uploadFile", Qt::QueuedConnection, Q_ARG(QString, files_list.first()),
+                                  Q_ARG(QString, url), Q_ARG(QString, qsUserUid));
+    return {};
+}
+
+bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources, QString& workFolder,
+                                                      QString& contentFolder)
+{
+    workFolder.clear();
+    contentFolder.clear();
+    const std::string base = Utils::getTempDir();
+    if (base.empty())
+        return false;
+    const QString work = QString::fromStdString(base) + QLatin1Char('/') + tempFolderPrefix +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
+        return false;
+    workFolder = work;
+    const QString content = work + QStringLiteral("/content");
+    if (::mkdir(QFile::encodeName(content).constData(), 0700) != 0)
+        return false;
+    contentFolder = content;
+    bool ok = !sources.isEmpty();
+    for (const QString& source : sources) {
+        if (!existsAt(source)) {
+            VRLOG_ERROR("Source file not exist: {}", source);
+            ok = false;
+            break;
+        }
+        const QString name = QFileInfo(source).fileName();
+        if (name.isEmpty()) {
+            VRLOG_ERROR("Source file name is empty");
+            ok = false;
+            break;
+        }
+        const QString destination = content + QLatin1Char('/') + name;
+        if (!QFile::copy(source, destination)) {
+            VRLOG_ERROR("Error copy file: {} to {}", source, destination);
+            ok = false;
+            break;
+        }
+        QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    VRLOG_INFO("Target Folder for files: {}", content);
+    return ok;
+}
+
+bool RemoteFileBrowserWorker::removeTempUploadFolder(const QFileInfo& dataFile, const QString& workFolder)
+{
+    const QString folder = dataFile.absolutePath();
+    VRLOG_DEBUG("dataFile.absolutePath: {}", folder);
+    VRLOG_INFO("Temp dir: {}, file name: {}", folder, dataFile.fileName());
+    if (workFolder.isEmpty() || folder != workFolder || dataFile.fileName() != archiveFileName ||
+        !folder.contains(tempFolderPrefix))
+        return false;
+    const bool ok = FileSystemBrowser::removeFolder(folder);
+    if (ok)
+        VRLOG_INFO("Temp dir {} sucessfuly removed", folder);
+    else
+        VRLOG_ERROR("Error while removing Temp dir {}", folder);
+    return ok;
+}
+
+bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, const QString& url,
+                                              const QString& qsUserId)
+{
+    QString dataFile;
+    QString workFolder;
+    if (files_list.size() == 1) {
+        dataFile = files_list.first();
+    } else {
+        QString content;
+        if (!copySourcesToTempFolder(files_list, workFolder, content)) {
+            VRLOG_ERROR("Error while copy sources files to temp folder");
+        } else {
+            QString archive;
+            if (zipFile(content, archive))
+                dataFile = archive;
+            else
+                VRLOG_ERROR("Error while compress folder content");
+        }
+    }
+    const QString shown = dataFile.isEmpty() ? QString() : QFileInfo(dataFile).absoluteFilePath();
+    auto failure = [&] {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
+                       tr("%1: transfer failed: %2").arg(qsUserId, shown),
+                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserId}, {"file", shown}}));
+    };
+    bool result = false;
+    if (dataFile.isEmpty() || !Corvanta::LargeFileUploader::diskCapacitySufficient(dataFile)) {
+        failure();
+    } else {
+        Corvanta::LargeFileUploader uploader;
+        connect(this, &RemoteFileBrowserWorker::worker_stopped, &uploader, &Corvanta::LargeFileUploader::worker_stopped,
+                Qt::DirectConnection);
+        connect(&uploader, &Corvanta::LargeFileUploader::uploadError, &uploader, [&] { result = false; },
+                Qt::DirectConnection);
+        connect(&uploader, &Corvanta::LargeFileUploader::uploadCompleted, &uploader, [&] { result = true; },
+                Qt::DirectConnection);
+        uploader.upload(dataFile, url);
+        if (result)
+            reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
+                           tr("%1: transfer complete: %2").arg(qsUserId, shown),
+                           message("agent_rfb_upload_file", {{"user_uid", qsUserId}, {"file", shown}}));
+        else
+            failure();
+    }
+    // Whatever happened, the work folder this transfer made goes.
+    if (!workFolder.isEmpty() && !removeTempUploadFolder(QFileInfo(dataFile), workFolder))
+        FileSystemBrowser::removeFolder(workFolder);
+    return result;
+}
+
+bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
+{
+    VRLOG_INFO("Start uploadFile: {}", file_spec);
+    if (!Corvanta::LargeFileUploader::diskCapacitySufficient(file_spec))
+        return false;
+    const QString shown = QFileInfo(file_spec).absoluteFilePath();
+    bool result = false;
+    const std::string base = Utils::getTempDir();
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
+    // Private folder, made exclusively: two uploads of one name never meet.
+    QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
+                        QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
+    QFile source(file_spec);
+    bool copied = !base.empty() && copy.open() && source.open(QIODevice::ReadOnly);
+    if (copied) {
+        QByteArray chunk;
+        while (copied && !(chunk = source.read(1 << 20)).isEmpty())
+            copied = copy.write(chunk) == chunk.size();
+        copied = copied && source.error() == QFileDevice::NoError && copy.flush() && copy.seek(0);
+    }
+    source.close();
+    if (!copied) {
+        VRLOG_WARN("Failed to copy to temp file for upload!!! {} to {}", file_spec, copy.fileName());
+    } else {
+        VRLOG_INFO("Open successful: {}", copy.fileName());
+        const QString target = QStringLiteral("%1?filesize=%2").arg(url).arg(copy.size());
+        const QString mime = QMimeDatabase().mimeTypeForFile(file_spec).name();
+        const QString name = QFileInfo(file_spec).fileName();
+        auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+        QHttpPart part;
+        part.setHeader(QNetworkRequest::ContentTypeHeader, mime);
+        part.setHeader(QNetworkRequest::ContentLengthHeader, copy.size());
+        part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(name));
+        part.setBodyDevice(&copy);
+        multi->append(part);
+        VRLOG_INFO("Mime is {} Filename is {}", mime, name);
+        VRLOG_INFO("Sending to {}", target);
+
+        QNetworkRequest request{QUrl(target)};
+        request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, true);
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        request.setRawHeader("Connection", "keep-alive");
+        QNetworkAccessManager network;
+        const Corvanta::Common::ProxyData proxy = Corvanta::Common::ProxyDataHandler::instance()->currentProxy();
+        network.setProxy(proxy.toNetworkProxy(false));
+        VRLOG_INFO("Upload proxy set: {}", network.proxy().type() != QNetworkProxy::NoProxy);
+
+        QEventLoop loop;
+        std::unique_ptr<QNetworkReply> reply(network.post(request, multi));
+        multi->setParent(reply.get());
+        connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        connect(this, &RemoteFileBrowserWorker::worker_stopped, reply.get(), &QNetworkReply::abort);
+        loop.exec();
+        VRLOG_INFO("Finished!!!");
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+            VRLOG_WARN("Network ERROR detected: {} ({}),  failed the upload!", reply->errorString(), status);
+        } else {
+            result = true;
+            reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
+                           tr("%1: transfer complete: %2").arg(qsUserUid, shown),
+                           message("agent_rfb_upload_file", {{"user_uid", qsUserUid}, {"file", shown}}));
+        }
+    }
+    copy.close();
+    if (!result)
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"), tr("%1: transfer failed: %2").arg(qsUserUid, shown),
+                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserUid}, {"file", shown}}));
+    return result;
 }

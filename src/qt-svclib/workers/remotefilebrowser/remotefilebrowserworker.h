@@ -1,8 +1,11 @@
 #pragma once
 // The remote file browser: the server's procedures that list the machine's
-// volumes and folders, search for files, and (answering that they are not
+// volumes and folders, search for files, rename, create folders, delete,
+// compress and download files, and (answering that they are not
 // implemented) copy and move. Handlers run in this worker's thread, one at a
-// time; every one asks the server whether the caller may act on the resource.
+// time (the delete on a pool thread); every one asks the server whether the
+// caller may act on each path it touches. Changes are reported as
+// "REMOTE_TOOLS" activities.
 //
 // Answers are ordinary results: ["ERROR", code], or ["OK"] with the reply
 // document as keyword arguments. A handler that throws (an argument of the
@@ -15,6 +18,7 @@
 // a random cursor that only their own caller can use.
 
 #include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/net/net_job.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -22,13 +26,16 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/translations/localized_message.h"
 
 namespace Corvanta::Common::Interfaces {
 class IWampRegistrator;
@@ -50,12 +57,31 @@ public:
     // The agent's debug switch: every listing and volumes call asks the server.
     void setDebug(bool debug) { debug_ = debug; }
 
+    // Starts a file download (url, retries, callback, receiver) and returns
+    // its job number, 0 when not queued. Default: the HTTP worker's.
+    using DownloadStarter = std::function<int(const QString&, unsigned, NetJobCallback, QObject*)>;
+    void setDownloadStarter(DownloadStarter starter) { downloadStarter_ = std::move(starter); }
+
     // The procedures' handlers (registered by registerWampHandlers).
     void handleCopyObject(vemra_wamp_invocation invocation);
     void handleMoveObject(vemra_wamp_invocation invocation);
     void handleGetDirList(vemra_wamp_invocation invocation);
     void handleGetVolumes(vemra_wamp_invocation invocation);
     void handleSearchObjects(vemra_wamp_invocation invocation);
+    void handleRenameObject(vemra_wamp_invocation invocation);
+    void handleCreateFolder(vemra_wamp_invocation invocation);
+    // Runs on a pool thread and returns when the delete has ended.
+    void handleDeleteObject(vemra_wamp_invocation invocation);
+    void handleDownloadFile(vemra_wamp_invocation invocation);
+    void handleCompressFiles(vemra_wamp_invocation invocation);
+    void handleUploadFile(vemra_wamp_invocation invocation);
+
+    // The entry a path names, for acting on the entry itself (rename,
+    // delete, new folder, download target): "." and ".." resolved, the
+    // parent folder's links resolved, the last component kept as it is.
+    static QString canonicalEntryPath(const QString& path);
+    // "yyyyMMdd'T'HHssmm" (seconds before minutes) of the process clock's local time.
+    static QString archiveTimeText();
 
     int storedListingCount() const { return listingCache.size(); }
 
@@ -74,11 +100,43 @@ public slots:
                                    bool showFiles, bool showDirs, bool showHidden, bool showLinks,
                                    const QString& caller = QString(), const QString& folder = QString());
     QByteArray searchFileSystemObjects(const QString& path, const QString& pattern);
+    // The error code, empty on success. entry: the path acted on (empty:
+    // worked out from the one received).
+    QByteArray renameFileSystemObject(const QString& source, const QString& target, const QString& type,
+                                      const QString& user, const QString& sourceEntry = QString(),
+                                      const QString& targetEntry = QString());
+    QByteArray createFileSystemFolder(const QString& folder, const QString& user,
+                                      const QString& folderEntry = QString());
+    QByteArray prepareToDownloadFile(const QString& files_spec, const QString& url, const QString& transfer_id,
+                                     const QString& overwrite, quint64 file_size, const QString& qsUserUid);
+    bool downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid);
+    QByteArray PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder);
+    void ArchiveFiles(const QStringList& files_list, const QString& archive_folder);
+    QByteArray prepareToUploadFiles(const QStringList& files_list, const QString& url, const QString& transfer_id,
+                                    const QString& qsUserUid);
+    // The two transfer paths, queued by prepareToUploadFiles.
+    virtual bool largeFileUpload(const QStringList& files_list, const QString& url, const QString& qsUserId);
+    virtual bool uploadFile(const QString& file_spec, const QString& url, const QString& qsUserUid);
     void purgeCheck();
+
+public:
+    // Packs a folder into archiveFileName beside it; out: the archive's path.
+    bool zipFile(const QString& contentFolder, QString& out);
+    // Makes a new private work folder ("vr-temp-" and a UUID in the private
+    // temporary folder) with "content" in it and copies the sources there;
+    // workFolder and contentFolder name what was made (empty when nothing).
+    bool copySourcesToTempFolder(const QStringList& sources, QString& workFolder, QString& contentFolder);
+    // Removes workFolder when the uploaded file is its archive: only a folder
+    // this transfer made, never a user's folder of a similar name.
+    bool removeTempUploadFolder(const QFileInfo& dataFile, const QString& workFolder);
 
 protected slots:
     void timerEvent(QTimerEvent* event) override;
     void afterStart() override;
+
+protected:
+    // One "REMOTE_TOOLS" activity (tests record them).
+    virtual void reportActivity(const QString& status, const QString& text, const LocalizedMessage& message);
 
 private:
     struct StoredListing {
@@ -101,4 +159,5 @@ private:
     const QString tempFolderPrefix = QStringLiteral("vr-temp-");
     quint64 listingSerial_ = 0;
     bool debug_ = false;
+    DownloadStarter downloadStarter_;
 };

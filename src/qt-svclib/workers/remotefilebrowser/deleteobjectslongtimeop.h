@@ -1,0 +1,37 @@
+#pragma once
+// Deletes the objects of one delete call on a thread of its own, in path
+// order, emitting the percentage done after each object.
+//
+// Outcome: failedObjects lists, joined by ",", every object that is still
+// there or was never tried: a failed removal, a type other than exactly
+// "file" or "folder", and every object left when a stop ended the run. A
+// path below a folder that this run already removed counts as removed.
+
+#include "qt-svclib/workers/base/long_time_operation_thread.h"
+
+#include <QMap>
+#include <QString>
+
+class DeleteObjectsLongTimeOp : public LongTimeOperationThread {
+    Q_OBJECT
+
+public:
+    static constexpr int kOperationType = 3;
+
+    // objects: path -> type ("file" or "folder"), ordered by path.
+    DeleteObjectsLongTimeOp(const QString& opId, int opType, QMap<QString, QString> objects);
+
+    // The paths joined by ", ".
+    QString description() const override;
+    // Read once finished has been emitted.
+    QString failedObjects() const { return failedObjects_; }
+
+protected:
+    void run() override;
+
+private:
+    void addFailure(const QString& path);
+
+    const QMap<QString, QString> objects_;
+    QString failedObjects_;
+};

@@ -1,0 +1,444 @@
+// The remote file browser of the real agent against the development server,
+// in a temporary installation root: one agent for every case, each call made
+// by the server's backend through the router.
+
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "agent-common/ziputils.h"
+#include "base/root_paths.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QCryptographicHash>
+#include <QStringList>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return condition();
+}
+
+QString text(const QJsonValue& value)
+{
+    return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+}
+
+// One agent for the whole program, started by the first test.
+class Agent {
+public:
+    static Agent& instance()
+    {
+        static Agent agent;
+        return agent;
+    }
+
+    bool ready() const { return ready_; }
+    int node() const { return nodeId_; }
+    TempDir& root() { return root_; }
+    DevServer& server() { return server_; }
+
+    QJsonObject call(const QString& procedure, const QJsonArray& args, const QJsonObject& kwargs = {},
+                     bool progress = false)
+    {
+        QJsonObject body{{"node", nodeId_}, {"procedure", procedure}, {"role", "backend"}, {"timeout", 20},
+                         {"receive_progress", progress}};
+        if (!args.isEmpty())
+            body.insert("args", args);
+        if (!kwargs.isEmpty())
+            body.insert("kwargs", kwargs);
+        return server_.control("POST", "/control/call", body).toObject();
+    }
+
+    // The activities the agent sent so far, each as compact JSON text.
+    QStringList activities()
+    {
+        QStringList out;
+        const QJsonObject node =
+            server_.control("GET", "/control/node?id=" + QString::number(nodeId_)).toObject();
+        for (const QJsonValue& a : node.value("activities").toArray())
+            out << QString::fromUtf8(QJsonDocument(a.toObject()).toJson(QJsonDocument::Compact));
+        return out;
+    }
+    // Waits for an activity holding every needle.
+    bool waitForActivity(const QStringList& needles, int timeoutMs = 20000)
+    {
+        return waitFor(
+            [&] {
+                for (const QString& a : activities()) {
+                    bool all = true;
+                    for (const QString& n : needles)
+                        all = all && a.contains(n);
+                    if (all)
+                        return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+    std::string log() const
+    {
+        std::string logs;
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file())
+                logs += Corvanta::Test::readFile(e.path().string());
+        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
+    }
+
+    ~Agent()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+            if (!process_.waitForFinished(15000)) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
+    }
+
+private:
+    Agent() : server_(DevServer::instance()) { start(); }
+
+    void start()
+    {
+        if (!server_.running())
+            return;
+        const QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Common::setRootOverride(root_.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Settings::resetInstance();
+        auto* s = Settings::instance();
+        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+        s->set(SettingsType::Server, "Port", server_.httpsPort());
+        s->set(SettingsType::Server, "ClientUID", clientUid);
+        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
+        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
+        s->sync();
+        Settings::resetInstance();
+        SettingsStorageParams::global() = SettingsStorageParams();
+        Corvanta::Common::clearRootOverride();
+
+        // Files from 1 MiB on take the large-file path.
+        root_.write("opt/CorvantaAgent/programfiles/config/user_adjustbale.conf",
+                    "[General]\nlargeFileUploadThresh=1048576\n");
+        for (const char* tool : {"systemctl", "service", "crontab"})
+            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
+        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
+        env.insert("DAEMON_RUN", "1");
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
+        env.insert("TMPDIR", QString::fromStdString(root_.file("tmp")));
+        Corvanta::Test::makeDirs(root_.file("tmp"));
+        env.insert("USER", "root");
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        process_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        if (!process_.waitForStarted(10000))
+            return;
+
+        const bool registered = waitFor(
+            [&] {
+                const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
+                for (const auto& n : nodes)
+                    if (n.toObject().value("clientUid").toString() == clientUid)
+                        nodeId_ = n.toObject().value("nodeId").toInt();
+                return nodeId_ != 0;
+            },
+            30000);
+        // Ready once the file browser's procedures answer.
+        ready_ = registered && waitFor(
+                                   [&] {
+                                       const QJsonObject r = call(".rmm.os.filesystem.volumes", {});
+                                       return r.value("result").toObject().value("args").toArray() ==
+                                              QJsonArray{"OK"};
+                                   },
+                                   40000);
+    }
+
+    DevServer& server_;
+    TempDir root_;
+    QProcess process_;
+    int nodeId_ = 0;
+    bool ready_ = false;
+};
+
+class RfbIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(agent.server().running()) << "the development server did not start";
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        agent.server().control("POST", "/control/authorize", QJsonObject{{"default", true}, {"rules", QJsonArray()}});
+    }
+    void TearDown() override
+    {
+        agent.server().control("POST", "/control/authorize", QJsonObject{{"default", true}, {"rules", QJsonArray()}});
+    }
+
+    static QJsonArray args(const QJsonObject& answer) { return answer.value("result").toObject().value("args").toArray(); }
+    static QJsonObject kwargs(const QJsonObject& answer)
+    {
+        return answer.value("result").toObject().value("kwargs").toObject();
+    }
+
+    Agent& agent = Agent::instance();
+    TempDir work;
+};
+
+TEST_F(RfbIntegration, VolumesIncludeTheRootVolume)
+{
+    const QJsonObject answer = agent.call(".rmm.os.filesystem.volumes", {});
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    bool root = false;
+    for (const QJsonValue& v : kwargs(answer).value("volumes").toArray())
+        root = root || v.toObject().value("name").toString() == "/";
+    EXPECT_TRUE(root) << text(answer).toStdString();
+}
+
+TEST_F(RfbIntegration, ListingPagesAFolderWithItsCursor)
+{
+    for (const char* name : {"a1", "a2", "a3", "a4", "a5"})
+        work.write(std::string("five/") + name, name);
+    const QString five = QString::fromStdString(work.file("five"));
+
+    const QJsonObject first = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{five, 0, 2, ""});
+    ASSERT_EQ(args(first), QJsonArray{"OK"}) << text(first).toStdString();
+    EXPECT_EQ(kwargs(first).value("count").toString(), "5");
+    EXPECT_EQ(kwargs(first).value("files").toArray().size(), 2);
+    const QString cursor = kwargs(first).value("cursor").toString();
+    ASSERT_EQ(cursor.size(), 32);
+
+    const QJsonObject second = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{five, 2, 2, cursor});
+    EXPECT_EQ(kwargs(second).value("files").toArray().size(), 2) << text(second).toStdString();
+    EXPECT_EQ(kwargs(second).value("cursor").toString(), cursor);
+
+    const QJsonObject last = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{five, 4, 2, cursor});
+    const QJsonArray files = kwargs(last).value("files").toArray();
+    ASSERT_EQ(files.size(), 1) << text(last).toStdString();
+    EXPECT_EQ(files[0].toObject().value("name").toString(), "a5");
+    EXPECT_EQ(files[0].toObject().value("size").toString(), "2");
+    EXPECT_FALSE(kwargs(last).contains("cursor"));
+}
+
+TEST_F(RfbIntegration, ARefusedFolderStaysRefusedThroughALinkAndAnEndpoint)
+{
+    work.write("secret/key.txt", "k");
+    Corvanta::Test::makeDirs(work.file("open"));
+    ASSERT_EQ(::symlink(work.file("secret").c_str(), work.file("open/door").c_str()), 0);
+    const QString secret = QFileInfo(QString::fromStdString(work.file("secret"))).canonicalFilePath();
+    const QString open = QString::fromStdString(work.file("open"));
+    agent.server().control(
+        "POST", "/control/authorize",
+        QJsonObject{{"default", true},
+                    {"rules", QJsonArray{QJsonObject{{"match", QJsonObject{{"resource", secret}}}, {"allow", false}}}}});
+
+    const int since = agent.server().lastRequestId();
+    for (const QString& path : {secret, QString::fromStdString(work.file("open/door"))}) {
+        const QJsonObject answer = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{path, 0, 0, ""},
+                                              QJsonObject{{"nodeEndpoint", open}});
+        EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "action_not_authorized"})) << text(answer).toStdString();
+    }
+    const QJsonArray asked = agent.server().requests("/ws/agent/access/authorize", since);
+    ASSERT_EQ(asked.size(), 2) << QJsonDocument(asked).toJson().toStdString();
+    for (const QJsonValue& r : asked) {
+        const QJsonObject body = r.toObject().value("json").toObject();
+        EXPECT_EQ(body.value("resource").toString(), secret);
+        EXPECT_EQ(body.value("action").toString(), "DIRLIST");
+    }
+    // The allowed folder itself lists, the link by its own name.
+    const QJsonObject allowed = agent.call(".rmm.os.filesystem.dirlist", QJsonArray{open, 0, 0, ""},
+                                           QJsonObject{{"showLinks", true}});
+    ASSERT_EQ(args(allowed), QJsonArray{"OK"}) << text(allowed).toStdString();
+    EXPECT_EQ(kwargs(allowed).value("folders").toArray().at(0).toObject().value("name").toString(), "door");
+}
+
+TEST_F(RfbIntegration, DeleteSendsProgressThenAnswersAndReports)
+{
+    work.write("del/one.txt", "1");
+    work.write("del/sub/two.txt", "2");
+    const QString del = QFileInfo(QString::fromStdString(work.file("del"))).canonicalFilePath();
+    const QJsonArray objects{QJsonObject{{"type", "file"}, {"path", del + "/one.txt"}},
+                             QJsonObject{{"type", "folder"}, {"path", del + "/sub"}}};
+    const QJsonObject answer =
+        agent.call(".rmm.os.filesystem.deleteobject", {}, QJsonObject{{"objects", objects}}, true);
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    const QJsonArray progress = answer.value("progress").toArray();
+    QList<int> values;
+    QString finish;
+    for (const QJsonValue& p : progress) {
+        const QJsonObject kw = p.toObject().value("kwargs").toObject();
+        if (kw.value("op_stage").toString() == "execute")
+            values << kw.value("progress").toInt();
+        else
+            finish = kw.value("op_stage").toString();
+    }
+    EXPECT_EQ(values, (QList<int>{50, 100})) << text(answer).toStdString();
+    EXPECT_EQ(finish, "finish");
+    EXPECT_FALSE(QFileInfo::exists(del + "/one.txt"));
+    EXPECT_FALSE(QFileInfo::exists(del + "/sub"));
+    EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_DELETE_OBJECT_SUCCESS", del + "/one.txt, " + del + "/sub"}))
+        << agent.activities().join("\n").toStdString();
+}
+
+TEST_F(RfbIntegration, DownloadPlacesTheServersFile)
+{
+    QByteArray body;
+    for (int i = 0; i < 20000; ++i)
+        body += QByteArray::number(i) + ",";
+    const QJsonObject stored = agent.server()
+                                   .control("POST", "/control/file",
+                                            QJsonObject{{"name", "rfb/payload.bin"},
+                                                        {"body_b64", QString::fromLatin1(body.toBase64())}})
+                                   .toObject();
+    Corvanta::Test::makeDirs(work.file("in"));
+    const QString target = QFileInfo(QString::fromStdString(work.file("in"))).canonicalFilePath() + "/payload.bin";
+    const QJsonObject answer = agent.call(".rmm.xfer.download.file", {},
+                                          QJsonObject{{"url", stored.value("url").toString()}, {"file_spec", target}});
+    ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", target}))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    QFile placed(target);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QCryptographicHash::hash(placed.readAll(), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(body, QCryptographicHash::Sha256));
+}
+
+TEST_F(RfbIntegration, CompressWritesAnArchive)
+{
+    work.write("c/a.txt", "alpha");
+    Corvanta::Test::makeDirs(work.file("c/out"));
+    const QString c = QFileInfo(QString::fromStdString(work.file("c"))).canonicalFilePath();
+    const QJsonObject answer = agent.call(
+        ".rmm.os.filesystem.compress", {},
+        QJsonObject{{"archive_folder", c + "/out/"},
+                    {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", c + "/a.txt"}}}}});
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", c + "/out/VemraCompressedFile_"}))
+        << agent.activities().join("\n").toStdString();
+    const QStringList archives = QDir(c + "/out").entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries((c + "/out/" + archives[0]).toStdString(), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "/a.txt");
+}
+
+TEST_F(RfbIntegration, RenameOntoARefusedTargetRenamesNothing)
+{
+    work.write("r/file.txt", "f");
+    Corvanta::Test::makeDirs(work.file("r/vault"));
+    const QString r = QFileInfo(QString::fromStdString(work.file("r"))).canonicalFilePath();
+    agent.server().control(
+        "POST", "/control/authorize",
+        QJsonObject{{"default", true},
+                    {"rules", QJsonArray{QJsonObject{{"match", QJsonObject{{"resource", r + "/vault/file.txt"}}},
+                                                     {"allow", false}}}}});
+    const QJsonObject answer =
+        agent.call(".rmm.os.filesystem.renameobject", QJsonArray{r + "/file.txt", r + "/vault/file.txt", "file"});
+    EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "action_not_authorized"})) << text(answer).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(r + "/file.txt"));
+    EXPECT_FALSE(QFileInfo::exists(r + "/vault/file.txt"));
+}
+
+QJsonObject uploadNamed(DevServer& server, const QString& name)
+{
+    for (const QJsonValue& u : server.control("GET", "/control/uploads").toObject().value("uploads").toArray())
+        if (u.toObject().value("filename").toString() == name)
+            return u.toObject();
+    return {};
+}
+
+QString fileSha256(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return QString::fromLatin1(h.result().toHex());
+}
+
+TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
+{
+    Corvanta::Test::makeDirs(work.file("up"));
+    const QString up = QFileInfo(QString::fromStdString(work.file("up"))).canonicalFilePath();
+    // 70 MiB of varied bytes: above the 1 MiB threshold.
+    const QString large = up + "/large-70m.bin";
+    {
+        QFile f(large);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (int i = 0; i < 70; ++i) {
+            for (int j = 0; j < block.size(); ++j)
+                block[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+            f.write(block);
+        }
+    }
+    const QString small = up + "/small.txt";
+    {
+        QFile f(small);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(1000, 's'));
+    }
+    const int uploadPort = agent.server().info().value("upload_port").toInt();
+    const QJsonObject bigAnswer = agent.call(
+        ".rmm.xfer.upload.file", {},
+        QJsonObject{{"url", QStringLiteral("https://127.0.0.1:%1/upload/large").arg(uploadPort)}, {"file_spec", large}});
+    ASSERT_EQ(args(bigAnswer), QJsonArray{"CONNECTED"}) << text(bigAnswer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", large}, 60000))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    const QJsonObject bigUpload = uploadNamed(agent.server(), "large-70m.bin");
+    EXPECT_EQ(bigUpload.value("sha256").toString(), fileSha256(large));
+    EXPECT_EQ(bigUpload.value("listener").toString(), "raw");
+
+    const QJsonObject smallAnswer = agent.call(
+        ".rmm.xfer.upload.file", {},
+        QJsonObject{{"url", agent.server().baseUrl() + "/upload/small"}, {"file_spec", small}});
+    ASSERT_EQ(args(smallAnswer), QJsonArray{"CONNECTED"}) << text(smallAnswer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", small}))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    const QJsonObject smallUpload = uploadNamed(agent.server(), "small.txt");
+    EXPECT_EQ(smallUpload.value("sha256").toString(), fileSha256(small));
+    EXPECT_EQ(smallUpload.value("query").toObject().value("filesize").toString(), "1000");
+    // No copies left in the agent's private temporary folder.
+    const QDir temp(QString::fromStdString(agent.root().file("opt/CorvantaAgent/programdata/tmp")));
+    EXPECT_TRUE(temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+        << temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(",").toStdString();
+}
+
+} // namespace

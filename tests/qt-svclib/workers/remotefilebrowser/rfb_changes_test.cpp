@@ -1,0 +1,674 @@
+// The remote file browser's changing procedures on folders made for each
+// test: rename, new folder, delete with its progress, download through a
+// stand-in HTTP worker, compression; every path asked about before it is
+// touched, and the activities that report each outcome.
+
+#include "qt-svclib/workers/wamp/fake_invocation.h"
+
+#include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/remotefilebrowser/deleteobjectslongtimeop.h"
+#include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include "agent-common/ziputils.h"
+#include "base/clock.h"
+#include "support/qt_app.h"
+#include "support/scoped_tz.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QTimer>
+
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Corvanta::Test::makeInvocation;
+using Corvanta::Test::TempDir;
+using Corvanta::Test::WireRecorder;
+using nlohmann::json;
+
+class FakeAuthorizer : public Corvanta::WAMP::IAccessAuthorizer {
+public:
+    bool requestAccess(const std::string& requestJson, std::string& replyBody) override
+    {
+        const json request = json::parse(requestJson);
+        requests.push_back(request);
+        replyBody = refused.count(request.value("resource", "")) ? R"({"allow": false})" : R"({"allow": true})";
+        return true;
+    }
+    std::vector<json> requests;
+    std::set<std::string> refused;
+};
+
+struct Activity {
+    QString status;
+    QString text;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> params;
+};
+
+class RecordingWorker : public RemoteFileBrowserWorker {
+public:
+    using RemoteFileBrowserWorker::RemoteFileBrowserWorker;
+    std::vector<Activity> activities;
+
+protected:
+    void reportActivity(const QString& status, const QString& text, const LocalizedMessage& message) override
+    {
+        activities.push_back({status, text, message.key, message.params});
+    }
+};
+
+struct Call {
+    Call(const std::string& procedure, json args, json kwargs = nullptr, bool progress = false)
+        : wire(std::make_shared<WireRecorder>()),
+          raw(makeInvocation({{"procedure", "node.1" + procedure},
+                              {"caller_authid", "a.b.c.user7"},
+                              {"receive_progress", progress}},
+                             args, kwargs, wire))
+    {
+    }
+    vemra_wamp_invocation answer() const { return std::make_shared<Corvanta::WAMP::Invocation>(raw); }
+    json args() const
+    {
+        const auto sent = wire->sent();
+        return sent.empty() ? json() : sent.back().at(3);
+    }
+    // Keyword arguments of the progress results, in order.
+    std::vector<json> progress() const
+    {
+        std::vector<json> out;
+        for (const auto& m : wire->sent())
+            if (m.at(2).value("progress", false))
+                out.push_back(m.at(4));
+        return out;
+    }
+    std::shared_ptr<WireRecorder> wire;
+    autobahn::wamp_invocation raw;
+};
+
+std::string canonical(const std::string& path)
+{
+    return QFileInfo(QString::fromStdString(path)).canonicalFilePath().toStdString();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class RfbChangesTest : public ::testing::Test {
+protected:
+    RfbChangesTest()
+    {
+        manager = std::make_shared<BaseWorker::Manager>(nullptr);
+        wamp = manager->add<WampWorkerNG>(QStringLiteral("WORKER_WAMPNG"), manager, nullptr, 0);
+        authorizer = std::make_shared<FakeAuthorizer>();
+        wamp->setAccessAuthorizer(authorizer);
+        worker = std::make_shared<RecordingWorker>(manager, wamp, 0);
+        root = canonical(dir.path());
+    }
+    ~RfbChangesTest() override
+    {
+        worker.reset();
+        manager->releaseWorkers();
+    }
+
+    Call rename(const std::string& from, const std::string& to, const std::string& type)
+    {
+        Call call(".rmm.os.filesystem.renameobject", json::array({from, to, type}));
+        worker->handleRenameObject(call.answer());
+        return call;
+    }
+    Call create(const std::string& path)
+    {
+        Call call(".rmm.os.filesystem.createfolder", json::array({path}));
+        worker->handleCreateFolder(call.answer());
+        return call;
+    }
+    Call remove(json objects, bool progress = true)
+    {
+        Call call(".rmm.os.filesystem.deleteobject", nullptr, {{"objects", objects}}, progress);
+        worker->handleDeleteObject(call.answer());
+        return call;
+    }
+
+    Corvanta::Test::ScopedCoreApplication app;
+    TempDir dir;
+    std::string root;
+    std::shared_ptr<BaseWorker::Manager> manager;
+    std::shared_ptr<WampWorkerNG> wamp;
+    std::shared_ptr<FakeAuthorizer> authorizer;
+    std::shared_ptr<RecordingWorker> worker;
+};
+
+TEST_F(RfbChangesTest, RenameByTypeAndItsActivities)
+{
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* type;
+        json answer;
+        bool moved;
+    };
+    dir.write("f1", "1");
+    dir.write("f2", "2");
+    dir.write("taken", "T");
+    Corvanta::Test::makeDirs(dir.file("d1"));
+    const Case cases[] = {
+        {"f1", "g1", "FILE", {"OK"}, true},
+        {"d1", "e1", "Folder", {"OK"}, true},
+        {"f2", "g2", "link", {"ERROR", "failed_rename_object"}, false},
+        {"f2", "taken", "file", {"ERROR", "failed_rename_object"}, false},
+    };
+    for (const Case& c : cases) {
+        worker->activities.clear();
+        const Call call = rename(root + "/" + c.from, root + "/" + c.to, c.type);
+        EXPECT_EQ(call.args(), c.answer) << c.from;
+        EXPECT_EQ(exists(root + "/" + c.from), !c.moved) << c.from;
+        ASSERT_EQ(worker->activities.size(), 1u) << c.from;
+        const Activity& a = worker->activities[0];
+        const std::string from = root + "/" + c.from;
+        const std::string to = root + "/" + c.to;
+        if (c.moved) {
+            EXPECT_EQ(a.status, "REMOTE_TOOLS_MODIFY_OBJECT_SUCCESS");
+            EXPECT_EQ(a.text.toStdString(), "user7 modified object " + from + "/" + to);
+            EXPECT_EQ(a.key, "agent_rfb_modify_object");
+            EXPECT_EQ(a.params, (std::vector<std::pair<std::string, std::string>>{
+                                    {"user_uid", "user7"}, {"src_obj", from}, {"dst_obj", to}}));
+        } else {
+            EXPECT_EQ(a.status, "REMOTE_TOOLS_MODIFY_OBJECT_FAILED");
+            EXPECT_EQ(a.text.toStdString(), "user7 failed renamed " + from + " to " + to);
+            EXPECT_EQ(a.key, "agent_rfb_rename_object_error");
+            EXPECT_EQ(a.params, (std::vector<std::pair<std::string, std::string>>{
+                                    {"user_uid", "user7"}, {"source", from}, {"target", to}}));
+        }
+    }
+    EXPECT_EQ(dir.read("taken"), "T");
+    EXPECT_EQ(dir.read("f2"), "2");
+
+    Call few(".rmm.os.filesystem.renameobject", json::array({"/a", "/b"}));
+    authorizer->requests.clear();
+    worker->handleRenameObject(few.answer());
+    EXPECT_EQ(few.args(), json({"ERROR", "invalid_num_arguments"}));
+    EXPECT_TRUE(authorizer->requests.empty());
+}
+
+TEST_F(RfbChangesTest, RenameAsksForSourceAndTargetAndARefusedTargetRenamesNothing)
+{
+    dir.write("mine.txt", "m");
+    Corvanta::Test::makeDirs(dir.file("locked"));
+    authorizer->refused = {root + "/locked/mine.txt"};
+    // The target is named through "." and "..": what is asked about is the real place.
+    const Call call = rename(root + "/mine.txt", root + "/x/../locked/./mine.txt", "file");
+    EXPECT_EQ(call.args(), json({"ERROR", "action_not_authorized"}));
+    ASSERT_EQ(authorizer->requests.size(), 2u);
+    EXPECT_EQ(authorizer->requests[0].value("resource", ""), root + "/mine.txt");
+    EXPECT_EQ(authorizer->requests[1].value("resource", ""), root + "/locked/mine.txt");
+    for (const auto& r : authorizer->requests) {
+        EXPECT_EQ(r.value("uri", ""), "rmm.os.filesystem.renameobject");
+        EXPECT_EQ(r.value("action", ""), "RENAME");
+    }
+    EXPECT_EQ(dir.read("mine.txt"), "m");
+    EXPECT_FALSE(exists(root + "/locked/mine.txt"));
+    EXPECT_TRUE(worker->activities.empty());
+}
+
+TEST_F(RfbChangesTest, NewFolderChecksAndActivities)
+{
+    Corvanta::Test::makeDirs(dir.file("x"));
+    dir.write("afile", "");
+    struct Case {
+        std::string path;
+        const char* code;
+        const char* status;
+        const char* key;
+        std::string text;
+    };
+    const std::string u = "user7 ";
+    const Case cases[] = {
+        {root + "/x/..", "invalid_folder_name", "REMOTE_TOOLS_CREATE_DIRECTORY_FAILED",
+         "agent_rfb_create_invalid_folder_error", u + "failed created folder: " + root + "/x/... Invalid folder name."},
+        {root + "/x/./", "invalid_folder_name", "REMOTE_TOOLS_CREATE_DIRECTORY_FAILED",
+         "agent_rfb_create_invalid_folder_error", u + "failed created folder: " + root + "/x/./. Invalid folder name."},
+        {root + "/x", "folder_already_exist", "REMOTE_TOOLS_CREATE_DIRECTORY_FAILED",
+         "agent_rfb_create_folder_exists_error", u + "failed created folder: " + root + "/x. Folder exists."},
+        {root + "/none/b", "failed_create_folder", "REMOTE_TOOLS_CREATE_DIRECTORY_FAILED",
+         "agent_rfb_create_folder_error", u + "failed created folder: " + root + "/none/b "},
+        {root + "/afile", "failed_create_folder", "REMOTE_TOOLS_CREATE_DIRECTORY_FAILED",
+         "agent_rfb_create_folder_error", u + "failed created folder: " + root + "/afile "},
+        {root + "/x/new", "", "REMOTE_TOOLS_CREATE_DIRECTORY_SUCCESS", "agent_rfb_create_folder",
+         u + "created folder: " + root + "/x/new"},
+    };
+    for (const Case& c : cases) {
+        worker->activities.clear();
+        const Call call = create(c.path);
+        EXPECT_EQ(call.args(), *c.code ? json({"ERROR", c.code}) : json({"OK"})) << c.path;
+        ASSERT_EQ(worker->activities.size(), 1u) << c.path;
+        EXPECT_EQ(worker->activities[0].status, c.status) << c.path;
+        EXPECT_EQ(worker->activities[0].key, c.key) << c.path;
+        EXPECT_EQ(worker->activities[0].text.toStdString(), c.text);
+        EXPECT_EQ(worker->activities[0].params,
+                  (std::vector<std::pair<std::string, std::string>>{{"user_uid", "user7"}, {"folder", c.path}}));
+    }
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(root + "/x/new")).isDir());
+    EXPECT_FALSE(exists(root + "/none"));
+
+    authorizer->requests.clear();
+    worker->activities.clear();
+    const Call empty = create("");
+    EXPECT_EQ(empty.args(), json({"ERROR", "empty_folder_name"}));
+    EXPECT_TRUE(authorizer->requests.empty());
+    EXPECT_TRUE(worker->activities.empty());
+}
+
+TEST_F(RfbChangesTest, DeleteGoesInPathOrderWithProgressThenFinish)
+{
+    dir.write("b", "");
+    dir.write("a", "");
+    const Call call = remove(json::array({{{"type", "file"}, {"path", root + "/b"}}, {{"type", "file"}, {"path", root + "/a"}}}));
+    EXPECT_EQ(call.args(), json({"OK"}));
+    const auto progress = call.progress();
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress[0].value("progress", 0), 50);
+    EXPECT_EQ(progress[0].value("op_stage", ""), "execute");
+    EXPECT_EQ(progress[1].value("progress", 0), 100);
+    EXPECT_EQ(progress[2], json({{"op_id", progress[0].value("op_id", "")}, {"op_stage", "finish"}}));
+    EXPECT_EQ(progress[0].value("op_id", "").size(), 36u);
+    ASSERT_EQ(authorizer->requests.size(), 1u);
+    EXPECT_EQ(authorizer->requests[0].value("resource", ""), root + "/b|" + root + "/a|");
+    EXPECT_EQ(authorizer->requests[0].value("action", ""), "DELETE");
+    ASSERT_EQ(worker->activities.size(), 1u);
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_DELETE_OBJECT_SUCCESS");
+    EXPECT_EQ(worker->activities[0].text.toStdString(), "user7 deleted: " + root + "/a, " + root + "/b");
+    EXPECT_EQ(worker->activities[0].key, "agent_rfb_delete_objects");
+    EXPECT_FALSE(exists(root + "/a") || exists(root + "/b"));
+
+    // Three objects: thirds; the same path twice is one object.
+    for (const char* n : {"c", "d", "e"})
+        dir.write(n, "");
+    const Call three = remove(json::array({{{"type", "file"}, {"path", root + "/c"}},
+                                           {{"type", "file"}, {"path", root + "/d"}},
+                                           {{"type", "file"}, {"path", root + "/d"}},
+                                           {{"type", "file"}, {"path", root + "/e"}}}));
+    std::vector<int> values;
+    for (const auto& p : three.progress())
+        if (p.contains("progress"))
+            values.push_back(p.value("progress", 0));
+    EXPECT_EQ(values, (std::vector<int>{33, 66, 100}));
+    EXPECT_EQ(three.args(), json({"OK"}));
+}
+
+TEST_F(RfbChangesTest, DeleteOutcomes)
+{
+    struct Case {
+        const char* name;
+        std::function<json()> setUp;
+        json answer; // "ERROR" alone: an error whose text is checked below
+        std::vector<std::string> failed;
+    };
+    const Case cases[] = {
+        {"empty list", [] { return json::array(); }, {"OK"}, {}},
+        {"missing file", [&] { return json::array({{{"type", "file"}, {"path", root + "/nofile"}}}); },
+         {"ERROR"}, {root + "/nofile"}},
+        {"missing folder", [&] { return json::array({{{"type", "folder"}, {"path", root + "/nodir"}}}); }, {"OK"}, {}},
+        {"type in capitals", [&] {
+             dir.write("cap", "");
+             return json::array({{{"type", "FILE"}, {"path", root + "/cap"}}});
+         },
+         {"ERROR"}, {root + "/cap"}},
+        {"folder then a file inside it", [&] {
+             dir.write("tree/inner.txt", "");
+             return json::array({{{"type", "file"}, {"path", root + "/tree/inner.txt"}},
+                                 {{"type", "folder"}, {"path", root + "/tree"}}});
+         },
+         {"OK"}, {}},
+    };
+    for (const Case& c : cases) {
+        worker->activities.clear();
+        const Call call = remove(c.setUp());
+        if (c.failed.empty()) {
+            EXPECT_EQ(call.args(), json({"OK"})) << c.name;
+            ASSERT_EQ(worker->activities.size(), 1u) << c.name;
+            EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_DELETE_OBJECT_SUCCESS") << c.name;
+        } else {
+            std::string joined;
+            for (const auto& f : c.failed)
+                joined += (joined.empty() ? "" : ",") + f;
+            EXPECT_EQ(call.args(), json({"ERROR", "user7 failed deleted: " + joined})) << c.name;
+            ASSERT_EQ(worker->activities.size(), 1u) << c.name;
+            EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_DELETE_OBJECT_FAILED") << c.name;
+            EXPECT_EQ(worker->activities[0].key, "agent_rfb_delete_objects_failed");
+            EXPECT_EQ(worker->activities[0].params,
+                      (std::vector<std::pair<std::string, std::string>>{{"user_uid", "user7"}, {"objects", joined}}));
+        }
+        EXPECT_EQ(call.progress().back().value("op_stage", ""), "finish") << c.name;
+    }
+    EXPECT_FALSE(exists(root + "/tree"));
+
+    // No keyword arguments at all; a bar inside a path cannot be named to the server.
+    authorizer->requests.clear();
+    Call bare(".rmm.os.filesystem.deleteobject", json::array());
+    worker->handleDeleteObject(bare.answer());
+    EXPECT_EQ(bare.args(), json({"ERROR", "invalid_num_arguments"}));
+    dir.write("a|b", "");
+    const Call bar = remove(json::array({{{"type", "file"}, {"path", root + "/a|b"}}}));
+    EXPECT_EQ(bar.args(), json({"ERROR", "action_not_authorized"}));
+    EXPECT_TRUE(authorizer->requests.empty());
+    EXPECT_TRUE(exists(root + "/a|b"));
+    // An entry without a path is malformed: the runtime error.
+    Call malformed(".rmm.os.filesystem.deleteobject", nullptr, {{"objects", json::array({{{"type", "file"}}})}});
+    EXPECT_ANY_THROW(worker->handleDeleteObject(malformed.answer()));
+}
+
+TEST_F(RfbChangesTest, DeletedFolderTakesLinksButNotTheirTargets)
+{
+    dir.write("keep/target.txt", "T");
+    dir.write("gone/x", "");
+    ASSERT_EQ(::symlink((root + "/keep").c_str(), (root + "/gone/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/keep/target.txt").c_str(), (root + "/gone/filelink").c_str()), 0);
+    const Call call = remove(json::array({{{"type", "folder"}, {"path", root + "/gone"}}}));
+    EXPECT_EQ(call.args(), json({"OK"}));
+    EXPECT_FALSE(exists(root + "/gone"));
+    EXPECT_EQ(dir.read("keep/target.txt"), "T");
+}
+
+TEST(DeleteObjectsLongTimeOp, AStopLeavesTheRestAsFailures)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    TempDir dir;
+    for (const char* n : {"a", "b", "c"})
+        dir.write(n, "");
+    QMap<QString, QString> objects;
+    for (const char* n : {"a", "b", "c"})
+        objects.insert(QString::fromStdString(dir.file(n)), QStringLiteral("file"));
+    DeleteObjectsLongTimeOp op(QStringLiteral("op"), DeleteObjectsLongTimeOp::kOperationType, objects);
+    // Stopped while deleting the first object.
+    QObject::connect(&op, &LongTimeOperationThread::execute_operation, &op, [&op] { op.stop(); },
+                     Qt::DirectConnection);
+    int finished = 0;
+    QObject::connect(&op, &LongTimeOperationThread::finished, &op, [&finished] { ++finished; }, Qt::DirectConnection);
+    op.start();
+    ASSERT_TRUE(op.wait(5000));
+    EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(exists(dir.file("a")));
+    EXPECT_TRUE(exists(dir.file("b")) && exists(dir.file("c")));
+    EXPECT_EQ(op.failedObjects(), QString::fromStdString(dir.file("b") + "," + dir.file("c")));
+    EXPECT_EQ(op.description(), QString::fromStdString(dir.file("a") + ", " + dir.file("b") + ", " + dir.file("c")));
+}
+
+// ---- download ------------------------------------------------------------------------------
+
+class RfbDownloadTest : public RfbChangesTest {
+protected:
+    RfbDownloadTest()
+    {
+        worker->setDownloadStarter([this](const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver) {
+            urls.push_back(url.toStdString());
+            EXPECT_EQ(retries, 3u);
+            const int id = ++jobs;
+            auto job = std::make_shared<NetJob>(id, GETFILE, receiver, QByteArray(), QDateTime(), false);
+            job->success = !failNext;
+            failNext = false;
+            job->file = std::make_shared<QTemporaryFile>();
+            job->file->open();
+            job->file->write(content.toUtf8());
+            job->file->flush();
+            // Delivered later, in the receiver's thread, as the HTTP worker does.
+            QTimer::singleShot(20, receiver, [job, callback] { callback(job); });
+            return id;
+        });
+    }
+    Call download(const std::string& target, json extra = json::object())
+    {
+        json kwargs = {{"url", "https://127.0.0.1/files/x"}, {"file_spec", target}};
+        kwargs.update(extra);
+        Call call(".rmm.xfer.download.file", nullptr, kwargs);
+        worker->handleDownloadFile(call.answer());
+        return call;
+    }
+    bool settle(std::size_t activities)
+    {
+        return Corvanta::Test::spinUntil([&] { return worker->activities.size() >= activities; }, 5000);
+    }
+
+    std::vector<std::string> urls;
+    int jobs = 0;
+    bool failNext = false;
+    QString content = QStringLiteral("new content");
+};
+
+TEST_F(RfbDownloadTest, OverwriteRulesAndTheMissingFolder)
+{
+    dir.write("t.txt", "old");
+    Corvanta::Test::makeDirs(dir.file("adir"));
+    struct Case {
+        std::string target;
+        json extra;
+        json answer;
+        const char* status;
+    };
+    const Case cases[] = {
+        {root + "/t.txt", {{"overwrite", "no"}}, {"ERROR", "file_already_exist"}, "REMOTE_TOOLS_FILE_TRANSFER_FAILED"},
+        {root + "/adir", {{"overwrite", "no"}}, {"ERROR", "file_already_exist"}, "REMOTE_TOOLS_FILE_TRANSFER_FAILED"},
+        {root + "/nodir/f", json::object(), {"ERROR", "folder_not_found"}, "REMOTE_TOOLS_FILE_TRANSFER_FAILED"},
+        {root + "/t.txt", {{"overwrite", "No"}, {"file_size", 3}}, {"CONNECTED"}, "REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"},
+        {root + "/t.txt", json::object(), {"CONNECTED"}, "REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"},
+    };
+    for (const Case& c : cases) {
+        worker->activities.clear();
+        dir.write("t.txt", "old");
+        const Call call = download(c.target, c.extra);
+        EXPECT_EQ(call.args(), c.answer) << c.target << c.extra;
+        ASSERT_TRUE(settle(1)) << c.target;
+        EXPECT_EQ(worker->activities[0].status, c.status) << c.target << c.extra;
+        if (c.answer == json({"CONNECTED"}))
+            EXPECT_EQ(dir.read("t.txt"), "new content");
+        else
+            EXPECT_EQ(dir.read("t.txt"), "old");
+    }
+    EXPECT_FALSE(exists(root + "/nodir"));
+    EXPECT_EQ(urls.size(), 2u) << "only the accepted downloads fetch";
+    const auto& last = worker->activities[0];
+    EXPECT_EQ(last.text.toStdString(), "user7: transfer complete: " + root + "/t.txt");
+    EXPECT_EQ(last.key, "agent_rfb_download_file");
+
+    Call badSize(".rmm.xfer.download.file", nullptr, {{"url", "u"}, {"file_spec", root + "/z"}, {"file_size", -1}});
+    EXPECT_THROW(worker->handleDownloadFile(badSize.answer()), msgpack::type_error);
+    ASSERT_FALSE(authorizer->requests.empty());
+    EXPECT_EQ(authorizer->requests.back().value("authorization", ""), "u");
+    EXPECT_EQ(authorizer->requests.back().value("action", ""), "DOWNLOAD");
+}
+
+TEST_F(RfbDownloadTest, AFailedJobLeavesTheOldFileAndReportsFailure)
+{
+    dir.write("keep.txt", "old");
+    failNext = true;
+    const Call call = download(root + "/keep.txt");
+    EXPECT_EQ(call.args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_FILE_TRANSFER_FAILED");
+    EXPECT_EQ(dir.read("keep.txt"), "old");
+    // A folder at the target stays a folder, and that is a failure too.
+    worker->activities.clear();
+    Corvanta::Test::makeDirs(dir.file("folder/inside"));
+    EXPECT_EQ(download(root + "/folder").args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_FILE_TRANSFER_FAILED");
+    EXPECT_TRUE(exists(root + "/folder/inside"));
+    // Nothing of ours is left beside the targets.
+    for (const auto& e : std::filesystem::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".keep.txt."), std::string::npos) << e.path();
+}
+
+TEST_F(RfbDownloadTest, ALinkAtTheTargetIsReplacedNotFollowed)
+{
+    dir.write("elsewhere/real.txt", "precious");
+    ASSERT_EQ(::symlink((root + "/elsewhere/real.txt").c_str(), (root + "/link.txt").c_str()), 0);
+    EXPECT_EQ(download(root + "/link.txt").args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_FILE_TRANSFER_SUCCESS");
+    EXPECT_EQ(dir.read("elsewhere/real.txt"), "precious");
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + "/link.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir.read("link.txt"), "new content");
+}
+
+TEST_F(RfbDownloadTest, TwoDownloadsAtOnceBothLand)
+{
+    EXPECT_EQ(download(root + "/one").args(), json({"CONNECTED"}));
+    EXPECT_EQ(download(root + "/two").args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(dir.read("one"), "new content");
+    EXPECT_EQ(dir.read("two"), "new content");
+    for (const auto& a : worker->activities)
+        EXPECT_EQ(a.status, "REMOTE_TOOLS_FILE_TRANSFER_SUCCESS");
+}
+
+// ---- compression ---------------------------------------------------------------------------
+
+class RfbCompressTest : public RfbChangesTest {
+protected:
+    RfbCompressTest()
+        : tz("UTC"),
+          clock(std::make_shared<Corvanta::Common::ManualClock>(
+              Corvanta::Common::Clock::SystemTime(std::chrono::seconds(1706709937)))), // 2024-01-31 14:05:37 UTC
+          scoped(clock)
+    {
+    }
+    Call compress(const std::string& folder, json objects)
+    {
+        Call call(".rmm.os.filesystem.compress", nullptr, {{"archive_folder", folder}, {"objects", objects}});
+        worker->handleCompressFiles(call.answer());
+        return call;
+    }
+    bool settle(std::size_t activities)
+    {
+        return Corvanta::Test::spinUntil([&] { return worker->activities.size() >= activities; }, 5000);
+    }
+
+    Corvanta::Test::ScopedTz tz;
+    std::shared_ptr<Corvanta::Common::ManualClock> clock;
+    Corvanta::Common::ScopedClock scoped;
+};
+
+TEST_F(RfbCompressTest, ArchiveNameFollowsTheFolderTextAndTheClock)
+{
+    dir.write("a.txt", "A");
+    Corvanta::Test::makeDirs(dir.file("out"));
+    const json objects = json::array({{{"type", "file"}, {"path", root + "/a.txt"}}, {{"type", "folder"}, {"path", root}}});
+    EXPECT_EQ(compress(root + "/out/", objects).args(), json({"OK"}));
+    EXPECT_EQ(compress(root + "/out", objects).args(), json({"OK"}));
+    ASSERT_TRUE(settle(2));
+    const std::string inside = root + "/out/VemraCompressedFile_20240131T143705.zip";
+    const std::string beside = root + "/outVemraCompressedFile_20240131T143705.zip";
+    for (const std::string& archive : {inside, beside}) {
+        Corvanta::Common::ZipEntries entries;
+        ASSERT_TRUE(Corvanta::Common::getZipEntries(archive, entries)) << archive;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].first, "/a.txt");
+    }
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_SUCCESS");
+    EXPECT_EQ(worker->activities[0].text.toStdString(), "Successfully created compressed file: " + inside);
+    EXPECT_EQ(worker->activities[0].params, (std::vector<std::pair<std::string, std::string>>{{"file", inside}}));
+    // The files and the folder the archive lands in were both asked about.
+    ASSERT_GE(authorizer->requests.size(), 2u);
+    EXPECT_EQ(authorizer->requests[0].value("resource", ""), root + "/a.txt");
+    EXPECT_EQ(authorizer->requests[1].value("resource", ""), root + "/out");
+    EXPECT_EQ(authorizer->requests.back().value("resource", ""), root);
+
+    // A second archive in the same second fails: the name is taken.
+    worker->activities.clear();
+    EXPECT_EQ(compress(root + "/out/", objects).args(), json({"OK"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_FAILED");
+    EXPECT_EQ(worker->activities[0].key, "agent_rfb_failed_compress_file");
+}
+
+TEST_F(RfbCompressTest, SelectionsThatArchiveNothingOrCannotBeArchived)
+{
+    Corvanta::Test::makeDirs(dir.file("out"));
+    dir.write("p/same.txt", "1");
+    dir.write("q/same.txt", "2");
+    // Only folders: OK and the success activity, no archive written.
+    EXPECT_EQ(compress(root + "/out/", json::array({{{"type", "folder"}, {"path", root + "/p"}}})).args(), json({"OK"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_SUCCESS");
+    // Two files of one name: the failure activity and no archive.
+    worker->activities.clear();
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(compress(root + "/out/", json::array({{{"type", "file"}, {"path", root + "/p/same.txt"}},
+                                                    {{"type", "file"}, {"path", root + "/q/same.txt"}}}))
+                  .args(),
+              json({"OK"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_FAILED");
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/out"));
+
+    struct Case {
+        std::string folder;
+        json objects;
+        json answer;
+    };
+    const Case cases[] = {
+        {"", json::array({{{"type", "file"}, {"path", root + "/p/same.txt"}}}), {"ERROR", "archive_folder_param_empty"}},
+        {root + "/none/", json::array({{{"type", "file"}, {"path", root + "/p/same.txt"}}}),
+         {"ERROR", "archive_folder_not_exist"}},
+        {root + "/out/", json::array(), {"ERROR", "empty_files_list"}},
+        {root + "/out/", json::array({"not a map"}), {"ERROR", "empty_files_list"}},
+        {root + "/out/", json::array({{{"type", "file"}, {"path", root + "/missing"}}}), {"ERROR", "file_not_found"}},
+        {root + "/out/", json::array({{{"type", "file"}, {"path", root + "/p|x"}}}), {"ERROR", "action_not_authorized"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(compress(c.folder, c.objects).args(), c.answer) << c.folder << c.objects;
+
+    // A refused archive folder stops the compression.
+    authorizer->refused = {root + "/out"};
+    EXPECT_EQ(compress(root + "/out/", json::array({{{"type", "file"}, {"path", root + "/p/same.txt"}}})).args(),
+              json({"ERROR", "action_not_authorized"}));
+}
+
+TEST_F(RfbCompressTest, FolderPackingBesideTheFolder)
+{
+    Corvanta::Test::makeDirs(dir.file("x/empty"));
+    dir.write("x/hidden/.only", "");
+    dir.write("x/content/a.txt", "A");
+    dir.write("x/content/sub/b.txt", "B");
+    QString out;
+    EXPECT_FALSE(worker->zipFile(QString::fromStdString(root + "/x/empty"), out));
+    EXPECT_FALSE(worker->zipFile(QString::fromStdString(root + "/x/hidden"), out));
+    ASSERT_TRUE(worker->zipFile(QString::fromStdString(root + "/x/content"), out));
+    EXPECT_EQ(out.toStdString(), root + "/x/vr_archive.zip");
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries(out.toStdString(), entries));
+    std::set<std::string> names;
+    for (const auto& e : entries)
+        names.insert(e.first);
+    EXPECT_EQ(names, (std::set<std::string>{"/a.txt", "/sub/b.txt"}));
+}
+
+TEST(FileSystemBrowserProbe, AccessProbeLeavesNothingAndKeepsAFileThatWasThere)
+{
+    TempDir dir;
+    const QString folder = QString::fromStdString(dir.path());
+    EXPECT_TRUE(FileSystemBrowser::isAccessible(folder));
+    EXPECT_FALSE(exists(dir.file("testcbbacc1234.txt")));
+    dir.write("testcbbacc1234.txt", "mine");
+    EXPECT_TRUE(FileSystemBrowser::isAccessible(folder));
+    EXPECT_EQ(dir.read("testcbbacc1234.txt"), "mine");
+    dir.write("readable", "r");
+    EXPECT_TRUE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.file("readable"))));
+    EXPECT_FALSE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.file("missing"))));
+}
+
+} // namespace
