@@ -17,6 +17,7 @@
 #include "support/scoped_root.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -555,12 +556,13 @@ TEST_F(VLPeerWorkerTest, EndingStreamersSignalsOnlyTheInstalledProgram)
     const QString sessionFile = QString::fromStdString(elsewhere.write("s.json", "{}"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VL_LOGDIR", logs);
+    qint64 otherPid = 0;
     for (const QString& program : {VLPeerWorker::programPath(), QString::fromStdString(other)}) {
         QProcess p;
         p.setProgram(program);
         p.setArguments({"-f", sessionFile});
         p.setProcessEnvironment(env);
-        ASSERT_TRUE(p.startDetached());
+        ASSERT_TRUE(p.startDetached(&otherPid));
     }
     ASSERT_TRUE(spinUntil([&] { return VLPeer::processesOfProgram(QString::fromStdString(other)).size() == 1 &&
                                        VLPeer::processesOfProgram(VLPeerWorker::programPath()).size() == 1; },
@@ -568,9 +570,14 @@ TEST_F(VLPeerWorkerTest, EndingStreamersSignalsOnlyTheInstalledProgram)
     const std::vector<pid_t> otherPids = VLPeer::processesOfProgram(QString::fromStdString(other));
     worker_.killStreamer(true);
     EXPECT_TRUE(spinUntil([&] { return VLPeer::processesOfProgram(VLPeerWorker::programPath()).empty(); }, 3000));
-    EXPECT_EQ(VLPeer::processesOfProgram(QString::fromStdString(other)), otherPids) << "a same-named program lives on";
+    // The same-named program elsewhere lives on. Its shell forks for a moment
+    // in its sleep loop, so only the program's own pid is compared.
+    const std::vector<pid_t> after = VLPeer::processesOfProgram(QString::fromStdString(other));
+    EXPECT_NE(std::find(after.begin(), after.end(), static_cast<pid_t>(otherPid)), after.end())
+        << "a same-named program lives on";
     for (const pid_t pid : otherPids)
         ::kill(pid, SIGKILL);
+    ::kill(static_cast<pid_t>(otherPid), SIGKILL);
 }
 
 TEST_F(VLPeerWorkerTest, BackgroundUpdatesFollowTheServerConfiguration)
