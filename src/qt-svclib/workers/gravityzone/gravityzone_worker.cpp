@@ -369,3 +369,47 @@ bool GravityZoneWorker::checkAndDownloadSDKTools(bool force)
     return downloads().checkAndDownloadSDKTools(GravityZoneSdkManifest, force);
 }
 
+
+// ---- jobs and node-product reports ------------------------------------------------
+
+void GravityZoneWorker::setJobHooks(GZ::JobHooks hooks) { jobHooks_ = std::move(hooks); }
+
+void GravityZoneWorker::onAntivirusJobsAnswer(const NetJobPtr& job)
+{
+    antivirusJobsInFlight = false;
+    if (!job || !job->success)
+        return;
+    GZ::JobHooks hooks = jobHooks_;
+    if (!hooks.completed)
+        hooks.completed = [this](const QJsonObject& j, const QString& status, const QString& message,
+                                 const QString& locKey) {
+            LocalizedMessage localized;
+            localized.key = locKey.toStdString();
+            QJsonObject data;
+            writeLocalizedMessage(localized, data);
+            sendUnifiedJobCompleted(j, QStringLiteral("ANTIVIRUS"), status, QStringLiteral("SUCCESS"),
+                                    QStringLiteral("COMPLETED"), message, data);
+        };
+    GZ::processAntivirusJobs(job->response, retryInstallRequested_, hooks);
+}
+
+int GravityZoneWorker::submitSetNodeProduct(const QByteArray& body, const GZ::NodeProductRecord& record, bool noRecord)
+{
+    auto net = netWorker();
+    if (!net)
+        return 0;
+    const int id = net->Iservice(
+        makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, body, QStringLiteral("/ws/agent/setnodeproduct"),
+        [record, noRecord](NetJobPtr job) {
+            if (!job)
+                return;
+            if (!job->success) {
+                VRLOG_DEBUG(" ERROR LAMBDA jobID#{}", job->id);
+                return;
+            }
+            GZ::recordNodeProductAnswer(true, job->response, record, noRecord);
+        },
+        retries10, -1, {});
+    VRLOG_DEBUG("{} to netNG submitted", id);
+    return id;
+}

@@ -10,6 +10,7 @@
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_downloads.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_installers_config.h"
+#include "qt-svclib/workers/gravityzone/gravityzone_jobs.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -60,6 +61,15 @@ public:
     void onConfigurationPush();
     void onResync();
     bool checkAndDownloadSDKTools(bool force);
+    // Posts a node-product report; its answer records what was reported
+    // unless noRecord. Returns the request's job id (0: not sent).
+    int submitSetNodeProduct(const QByteArray& body, const Corvanta::Common::GravityZone::NodeProductRecord& record,
+                             bool noRecord);
+    // The antivirus-jobs answer.
+    void onAntivirusJobsAnswer(const NetJobPtr& job);
+    // Job completions; default: BaseWorker's unified job completion.
+    void setJobHooks(Corvanta::Common::GravityZone::JobHooks hooks);
+    bool antivirusJobsInFlight = false;
 
     // Removing the agent leaves the product installed.
     static void uninstall();
@@ -105,6 +115,7 @@ private:
     EnvironmentReader env_;
     DelayFunction delay_;
     ActivitySink activity_;
+    Corvanta::Common::GravityZone::JobHooks jobHooks_;
     Corvanta::Common::GravityZone::FileFetcher fetcher_;
     QString architecture_;
     QString dataDirectory_;

@@ -171,4 +171,34 @@ TEST_F(GravityZoneWorkerTest, InstallersAnswerGoesThroughTheBackOff)
     EXPECT_TRUE(GravityZoneServerConfig.isEmpty());
 }
 
+TEST_F(GravityZoneWorkerTest, NodeProductReportAndRetryJob)
+{
+    const int id = worker->submitSetNodeProduct("{\"n\":1}", {"inst", "comp", "INSTALLED", "ACTIVE"}, false);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(net->requests.back().path, "/ws/agent/setnodeproduct");
+    EXPECT_EQ(net->requests.back().method, POST);
+    ASSERT_TRUE(net->answer(200, R"({"status":"FAILURE"})"));
+    EXPECT_FALSE(settings.settings().contains(SettingsType::Agent, "GravityZoneNotified"));
+    worker->submitSetNodeProduct("{}", {"inst", "comp", "INSTALLED", "ACTIVE"}, false);
+    ASSERT_TRUE(net->answer(200, R"({"status":"SUCCESS"})"));
+    EXPECT_EQ(settings.settings().get(SettingsType::Agent, "GravityZoneNotifiedCompanyId").toString(), "comp");
+
+    std::vector<QString> completed;
+    Corvanta::Common::GravityZone::JobHooks hooks;
+    hooks.pause = [] {};
+    hooks.completed = [&](const QJsonObject& job, const QString& status, const QString&, const QString&) {
+        completed.push_back(job.value("jobUid").toString() + " " + status);
+    };
+    worker->setJobHooks(hooks);
+    worker->antivirusJobsInFlight = true;
+    auto job = std::make_shared<NetJob>(3, GET, nullptr, QByteArray(), QDateTime(), false);
+    job->success = true;
+    job->httpCode = 200;
+    job->response = R"({"jobs":[{"jobUid":"j9","sourceUid":"0e78d8ba-6f67-4cc5-9ea4-f8adea02ec23"}]})";
+    worker->onAntivirusJobsAnswer(job);
+    EXPECT_FALSE(worker->antivirusJobsInFlight);
+    EXPECT_TRUE(worker->retryInstallRequested());
+    EXPECT_EQ(completed, std::vector<QString>{"j9 GRAVITYZONE_RETRY_INSTALL_COMPLETED"});
+}
+
 } // namespace
