@@ -10,7 +10,9 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/product_state_setting_keys.h"
+#include "qt-svclib/workers/splashtop/splashtop_component.h"
 #include "qt-svclib/workers/splashtop/splashtop_installer_extensions.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
@@ -128,6 +130,19 @@ void SplashtopWorker::setSeams(Seams seams)
         seams.isRoot = [] {
             const Globals* globals = Globals::GetInstance();
             return globals && globals->isRunningAsRoot();
+        };
+    if (!seams.internet)
+        seams.internet = [weakManager]() -> std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> {
+            return std::make_shared<HttpDownloader>(weakManager);
+        };
+    if (!seams.installAttempt)
+        seams.installAttempt = [this](const QJsonObject& policy) {
+            // Never the working directory: the agent's own components folder.
+            const QString base = dataDirectory();
+            if (base.isEmpty())
+                return false;
+            return Corvanta::Common::Updates::runSplashtopInstallAttempt(
+                policy, base + QStringLiteral("/components"), m_seams.internet());
         };
     if (seams.plistPath.isEmpty())
         seams.plistPath = QStringLiteral("/Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist");
@@ -339,7 +354,7 @@ void SplashtopWorker::installSplashtop()
     VRLOG_DEBUG("Download Splashtop, attempt number: {}, {} attempts remaining...", m_downloadAttempts,
                 kMaxDownloadAttempts - m_downloadAttempts);
     ++m_downloadAttempts;
-    const bool ok = m_seams.installAttempt && m_seams.installAttempt(m_config);
+    const bool ok = m_seams.installAttempt(m_config);
     if (ok) {
         const QString version = policyText(m_config, "version");
         setAgent(SplashtopVersionKey, version);
@@ -347,8 +362,6 @@ void SplashtopWorker::installSplashtop()
         m_installedVersion = version.isNull() ? QStringLiteral("") : version;
         VRLOG_INFO("Running SRUtil #1");
         runSrUtility(QStringLiteral("sound=0"), 10000);
-    } else if (!m_seams.installAttempt) {
-        VRLOG_ERROR("Splashtop: no package installer on this platform");
     }
     m_busy = true;
     hold(kInstallHoldMs);

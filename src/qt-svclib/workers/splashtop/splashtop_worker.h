@@ -21,6 +21,9 @@
 #include <memory>
 
 class INetWorker;
+namespace Corvanta::Common::Interfaces {
+class IInternetAccess;
+}
 
 class SplashtopWorker : public BaseWorker {
     Q_OBJECT
@@ -33,8 +36,11 @@ public:
         std::function<std::shared_ptr<INetWorker>()> net;
         std::function<bool(vemra_wamp_invocation)> authorize;
         std::function<bool()> isRoot;
+        // The package downloader of the install attempt.
+        std::function<std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess>()> internet;
         // One download attempt of the policy's package, its check and the
-        // deployment; true when all of it succeeded.
+        // deployment; true when all of it succeeded. Default: the component
+        // updater over the data directory's "components" folder.
         std::function<bool(const QJsonObject& policy)> installAttempt;
         // The streamer's property list and log.
         QString plistPath;

@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/splashtop/permission_request_argument.h"
 #include "qt-svclib/workers/splashtop/splashtop_worker.h"
 
+#include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/settings/settings.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/workers/product_state_setting_keys.h"
@@ -20,6 +21,7 @@
 #include <zip.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -68,6 +70,37 @@ bool writeZip(const std::string& path, const std::vector<std::pair<std::string, 
     }
     return zip_close(archive) == 0;
 }
+
+// Serves files by URL from memory; records every download.
+class FakeDownloads : public Corvanta::Common::Interfaces::IInternetAccess {
+public:
+    std::map<std::string, std::string> files;
+    std::vector<std::string> downloads;
+
+    bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName) override
+    {
+        downloads.push_back(url);
+        const auto it = files.find(url);
+        if (it == files.end())
+            return false;
+        QFile out(QString::fromStdString(directory + "/" + fileName));
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        out.write(it->second.data(), static_cast<qint64>(it->second.size()));
+        return true;
+    }
+    bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName,
+                      Corvanta::Common::Interfaces::HttpResponse&, bool) override
+    {
+        return DownloadFile(url, directory, fileName);
+    }
+    int ReservedQuery() override { return 0; }
+    bool DownloadFileAlternate(const std::string&, const std::string&, const std::string&) override { return false; }
+    bool Get(const std::string&, const std::string&, std::string&) override { return false; }
+    bool Post(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
+    int GetLastHttpCode() override { return 200; }
+    int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return 0; }
+};
 
 class SplashtopWorkerTest : public ::testing::Test {
 protected:
@@ -401,6 +434,54 @@ TEST_F(SplashtopWorkerTest, PackageHandlerChoosesScriptAndInstallerAndJudgesTheS
             EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.file("unpack"))))
                 << "the extraction directory is removed";
         }
+    }
+}
+
+TEST_F(SplashtopWorkerTest, PackageFromTheComponentsFolderIsDeployedOnceAndOnlyWhenItsDigestMatches)
+{
+    const std::string runs = files_.file("script-runs");
+    Corvanta::Test::TempDir build;
+    const std::string zip = build.file("pkg.zip");
+    ASSERT_TRUE(writeZip(zip, {{"install.sh", "#!/bin/sh\necho \"$@\" >> " + runs + "\n"}, {"x.pkg", "pkg"}}));
+    QFile zipFile(QString::fromStdString(zip));
+    ASSERT_TRUE(zipFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = zipFile.readAll();
+    const std::string digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+
+    struct Case {
+        const char* name;
+        std::string sha256;
+        int expectedRuns;
+    };
+    const Case cases[] = {{"matching digest", digest, 1}, {"wrong digest", std::string(64, '0'), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(runs));
+        auto downloads = std::make_shared<FakeDownloads>();
+        downloads->files["https://files.test/pkg.zip"] = bytes.toStdString();
+        SplashtopWorker::Seams s = seams();
+        s.installAttempt = nullptr; // the real component path
+        s.internet = [downloads] { return std::static_pointer_cast<Corvanta::Common::Interfaces::IInternetAccess>(downloads); };
+        SplashtopWorker worker(nullptr);
+        worker.setSeams(s);
+        json policy = completePolicy("2.0");
+        policy["sha256"] = c.sha256;
+        worker.heartbeat();
+        net_->answer(200, QByteArray::fromStdString(policy.dump()), true, kPolicyPath);
+        for (int i = 0; i < 3; ++i) {
+            worker.setBusy(false);
+            worker.heartbeat();
+        }
+        QFile record(QString::fromStdString(runs));
+        const QList<QByteArray> lines =
+            record.open(QIODevice::ReadOnly) ? record.readAll().trimmed().split('\n') : QList<QByteArray>();
+        EXPECT_EQ(static_cast<int>(lines.size()), c.expectedRuns);
+        if (c.expectedRuns == 1) {
+            EXPECT_EQ(lines[0].toStdString(),
+                      "-i " + files_.file("data/components/Splashtop/x.pkg") + " -w 0 -s 0 -v 0 -h 1");
+            EXPECT_EQ(downloads->downloads.size(), 1u) << "two more heartbeats download nothing";
+        }
+        EXPECT_FALSE(QFileInfo::exists("Splashtop")) << "nothing in the working directory";
     }
 }
 
