@@ -1,0 +1,42 @@
+#!/bin/sh
+# Removes a Splashtop Streamer that the agent deployed: its launch jobs, the
+# application, its shared data, the per-user preferences and caches, its
+# processes, launch definitions and sockets. Every step ignores failures.
+
+for job in com.splashtop.streamer-daemon com.splashtop.streamer-srioframebuffer \
+           com.splashtop.streamer-for-root com.splashtop.streamer-for-user; do
+    launchctl remove "$job" >/dev/null 2>&1
+done
+sleep 2
+
+rm -rf "/Applications/Splashtop Streamer.app" "/Users/Shared/SplashtopStreamer"
+
+if [ -d /Users ]; then
+    for home in /Users/*; do
+        name=$(basename "$home")
+        case "$name" in *.*) continue ;; esac
+        [ -d "$home/Library" ] || continue
+        for prefs in preferences Preferences; do
+            rm -f "$home/Library/$prefs/com.splashtop.Splashtop-Streamer.plist"
+        done
+        rm -rf "$home/Library/Caches/com.splashtop.Splashtop-Streamer"
+    done
+fi
+
+self=$$
+ps -eo pid=,args= 2>/dev/null | while read -r pid args; do
+    [ "$pid" = "$self" ] && continue
+    case "$args" in
+        *"$0"*) continue ;;
+        *"Splashtop Streamer"*|*SplashtopStreamer*)
+            if kill -9 "$pid" 2>/dev/null; then echo "$pid"; fi ;;
+    esac
+done
+
+for plist in com.splashtop.streamer-daemon com.splashtop.streamer-srioframebuffer \
+             com.splashtop.streamer-for-root com.splashtop.streamer-for-user; do
+    rm -f "/Library/LaunchDaemons/$plist.plist" "/Library/LaunchAgents/$plist.plist"
+done
+rm -f /tmp/com.splashtop.streamer.sock /tmp/com.splashtop.streamer-srioframebuffer.sock
+sleep 2
+exit 0
