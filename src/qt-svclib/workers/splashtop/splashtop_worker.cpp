@@ -5,6 +5,7 @@
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/ziputils.h"
+#include "common/base/host_files.h"
 #include "common/logging/vr_log.h"
 #include "logging/tracer.h"
 #include "qt-shared/utils.h"
@@ -144,10 +145,6 @@ void SplashtopWorker::setSeams(Seams seams)
             return Corvanta::Common::Updates::runSplashtopInstallAttempt(
                 policy, base + QStringLiteral("/components"), m_seams.internet());
         };
-    if (seams.plistPath.isEmpty())
-        seams.plistPath = QStringLiteral("/Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist");
-    if (seams.logPath.isEmpty())
-        seams.logPath = QStringLiteral("/Users/Shared/SplashtopStreamer/SPLOG.txt");
     if (seams.srUtilityPath.isEmpty())
         seams.srUtilityPath = QStringLiteral("/Applications/Splashtop Streamer.app/Contents/MacOS/srs_uri");
     m_seams = std::move(seams);
@@ -488,31 +485,34 @@ void SplashtopWorker::runSrUtility(const QString& parameter, qint64 holdMs)
 
 // ---- product report ------------------------------------------------------------
 
-QString SplashtopWorker::findSuuid(const QString& plistPath, const QString& logPath)
+QString SplashtopWorker::findSuuid()
 {
-    QFile plist(plistPath);
-    if (plist.exists() && plist.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream in(&plist);
-        while (!in.atEnd()) {
-            if (in.readLine().contains(QLatin1String("<key>UUIDString</key>"))) {
-                QString suuid = in.readLine();
+    using Corvanta::Common::HostFiles;
+    static const std::string plistPath = "/Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist";
+    static const std::string logPath = "/Users/Shared/SplashtopStreamer/SPLOG.txt";
+    if (HostFiles::exists(plistPath)) {
+        if (const auto plist = HostFiles::read(plistPath)) {
+            const QStringList lines = QString::fromStdString(*plist).split(QLatin1Char('\n'));
+            for (int i = 0; i < lines.size(); ++i) {
+                if (!lines[i].contains(QLatin1String("<key>UUIDString</key>")))
+                    continue;
+                QString suuid = i + 1 < lines.size() ? lines[i + 1] : QString();
                 suuid.remove(QLatin1String("<string>")).remove(QLatin1String("</string>"));
                 suuid = suuid.trimmed();
                 VRLOG_INFO("Retrieved SUUID from plist {}", suuid.toStdString());
                 return suuid;
             }
+            return QString();
         }
-        return QString();
     }
     QString suuid;
-    QFile log(logPath);
-    if (log.exists() && log.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream in(&log);
-        while (!in.atEnd()) {
-            const QString line = in.readLine();
-            if (line.contains(QLatin1String("Update Backend Info, UUID ="))) {
-                suuid = line.split(QStringLiteral(" =")).last().trimmed();
-                VRLOG_INFO("Retrieved SUUID from log {}", suuid.toStdString());
+    if (HostFiles::exists(logPath)) {
+        if (const auto log = HostFiles::read(logPath)) {
+            for (const QString& line : QString::fromStdString(*log).split(QLatin1Char('\n'))) {
+                if (line.contains(QLatin1String("Update Backend Info, UUID ="))) {
+                    suuid = line.split(QStringLiteral(" =")).last().trimmed();
+                    VRLOG_INFO("Retrieved SUUID from log {}", suuid.toStdString());
+                }
             }
         }
     }
@@ -528,7 +528,7 @@ void SplashtopWorker::notifyProductInstall()
         return;
     }
     s_reportCounter = kReportEvery;
-    const QString suuid = findSuuid(m_seams.plistPath, m_seams.logPath);
+    const QString suuid = findSuuid();
     if (suuid.isEmpty()) {
         VRLOG_DEBUG("Empy SUUID, wait for next timer time...");
         return;

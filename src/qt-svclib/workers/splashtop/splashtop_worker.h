@@ -42,9 +42,6 @@ public:
         // deployment; true when all of it succeeded. Default: the component
         // updater over the data directory's "components" folder.
         std::function<bool(const QJsonObject& policy)> installAttempt;
-        // The streamer's property list and log.
-        QString plistPath;
-        QString logPath;
         // The streamer's own command utility (absolute path).
         QString srUtilityPath;
         // Base directory of the policy and report copies; empty: the agent's.
@@ -62,9 +59,9 @@ public:
     // The component's install handler: unpacks the package next to itself and
     // runs its deployment script against its installer.
     static bool installSplashtopComponentHandler(const QString& packagePath);
-    // Finds the SUUID in the streamer's property list, else its log; empty
-    // when neither names one.
-    static QString findSuuid(const QString& plistPath, const QString& logPath);
+    // Finds the SUUID in the streamer's property list, else its log (both
+    // read through the host-file reader); empty when neither names one.
+    static QString findSuuid();
     // "rmm_session_pwd=<password>" with the password masked, other texts as they are.
     static QString maskParameter(const QString& parameter);
 

@@ -7,6 +7,7 @@
 
 #include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/settings/settings.h"
+#include "common/base/host_files.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/workers/product_state_setting_keys.h"
 #include "qt-svclib/workers/wamp/fake_invocation.h"
@@ -124,8 +125,6 @@ protected:
             attempts_.push_back(policy.value("version").toString());
             return installSucceeds_;
         };
-        seams.plistPath = QString::fromStdString(files_.file("Splashtop-Streamer.plist"));
-        seams.logPath = QString::fromStdString(files_.file("SPLOG.txt"));
         seams.srUtilityPath = QString::fromStdString(files_.file("srs_uri"));
         seams.dataDirectory = QString::fromStdString(files_.file("data"));
         return seams;
@@ -507,20 +506,19 @@ TEST_F(SplashtopWorkerTest, SuuidComesFromThePropertyListElseTheLastLogLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Corvanta::Test::TempDir dir;
+        Corvanta::Common::ScopedHostRoot host(dir.path());
         if (c.plist)
-            dir.write("p.plist", c.plist);
+            dir.write("Users/Shared/SplashtopStreamer/Splashtop-Streamer.plist", c.plist);
         if (c.log)
-            dir.write("SPLOG.txt", c.log);
-        EXPECT_EQ(SplashtopWorker::findSuuid(QString::fromStdString(dir.file("p.plist")),
-                                             QString::fromStdString(dir.file("SPLOG.txt")))
-                      .toStdString(),
-                  c.expected);
+            dir.write("Users/Shared/SplashtopStreamer/SPLOG.txt", c.log);
+        EXPECT_EQ(SplashtopWorker::findSuuid().toStdString(), c.expected);
     }
 }
 
 TEST_F(SplashtopWorkerTest, ReportIsSentOnceAndAcknowledgedOnlyByResultCode)
 {
-    files_.write("SPLOG.txt", "Update Backend Info, UUID = S-1\n");
+    Corvanta::Common::ScopedHostRoot host(files_.path());
+    files_.write("Users/Shared/SplashtopStreamer/SPLOG.txt", "Update Backend Info, UUID = S-1\n");
     Settings::instance()->set(SettingsType::Agent, "NodeId", "node-9");
     worker_.notifyProductInstall();
     ASSERT_EQ(net_->requests.size(), 1u);
@@ -545,13 +543,13 @@ TEST_F(SplashtopWorkerTest, ReportIsSentOnceAndAcknowledgedOnlyByResultCode)
     // Notified with the same SUUID: six calls return at once, the seventh
     // reads the files again and still sends nothing.
     Corvanta::Test::LogCapture log;
-    files_.write("SPLOG.txt", "garbage\n");
+    files_.write("Users/Shared/SplashtopStreamer/SPLOG.txt", "garbage\n");
     for (int i = 0; i < 6; ++i)
         worker_.notifyProductInstall();
     EXPECT_FALSE(log.contains("Empy SUUID")) << "the files were not read";
     worker_.notifyProductInstall();
     EXPECT_TRUE(log.contains("Empy SUUID")) << "the seventh call reads";
-    files_.write("SPLOG.txt", "Update Backend Info, UUID = S-1\n");
+    files_.write("Users/Shared/SplashtopStreamer/SPLOG.txt", "Update Backend Info, UUID = S-1\n");
     for (int i = 0; i < 7; ++i)
         worker_.notifyProductInstall();
     EXPECT_EQ(net_->requests.size(), 2u);
@@ -605,6 +603,24 @@ TEST_F(SplashtopWorkerTest, SetPasswordChecksItsArgumentAndCallerAndNeverLogsThe
     EXPECT_TRUE(worker_.busy()) << "the hold keeps the heartbeat back";
     EXPECT_TRUE(log.contains("Set Password is called")) << log.text();
     EXPECT_FALSE(log.contains("hunter2-secret")) << log.text();
+}
+
+TEST_F(SplashtopWorkerTest, AcknowledgedReportHandsTheDeploymentCodeOverWithoutLoggingIt)
+{
+    Corvanta::Common::ScopedHostRoot host(files_.path());
+    files_.write("Users/Shared/SplashtopStreamer/SPLOG.txt", "Update Backend Info, UUID = S-1\n");
+    const std::string record = files_.file("utility-args");
+    files_.write("srs_uri", "#!/bin/sh\necho \"$1\" >> " + record + "\n", 0755);
+    beatWithPolicy(completePolicy());
+    Corvanta::Test::LogCapture log;
+    worker_.notifyProductInstall();
+    ASSERT_TRUE(net_->answer(200, R"({"resultCode":"SUCCESS"})", true, "/ws/agent/setnodeproduct"));
+    QFile out(QString::fromStdString(record));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll().toStdString(), "st-streamer://com.splashtop.streamer/?rmm_code=RMM-SECRET-77\n"
+                                           "st-streamer://com.splashtop.streamer/?sound=0\n");
+    EXPECT_TRUE(log.contains("Run SRUtility")) << log.text();
+    EXPECT_FALSE(log.contains("RMM-SECRET-77")) << log.text();
 }
 
 TEST_F(SplashtopWorkerTest, MissingUtilityIsTracedAndTheHoldEnds)
