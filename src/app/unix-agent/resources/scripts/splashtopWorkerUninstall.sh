@@ -2,6 +2,9 @@
 # Removes a Splashtop Streamer that the agent deployed: its launch jobs, the
 # application, its shared data, the per-user preferences and caches, its
 # processes, launch definitions and sockets. Every step ignores failures.
+# SPLASHTOP_ROOT (empty on a real machine) is put before every path.
+
+r="${SPLASHTOP_ROOT:-}"
 
 for job in com.splashtop.streamer-daemon com.splashtop.streamer-srioframebuffer \
            com.splashtop.streamer-for-root com.splashtop.streamer-for-user; do
@@ -9,10 +12,10 @@ for job in com.splashtop.streamer-daemon com.splashtop.streamer-srioframebuffer 
 done
 sleep 2
 
-rm -rf "/Applications/Splashtop Streamer.app" "/Users/Shared/SplashtopStreamer"
+rm -rf "$r/Applications/Splashtop Streamer.app" "$r/Users/Shared/SplashtopStreamer"
 
-if [ -d /Users ]; then
-    for home in /Users/*; do
+if [ -d "$r/Users" ]; then
+    for home in "$r"/Users/*; do
         name=$(basename "$home")
         case "$name" in *.*) continue ;; esac
         [ -d "$home/Library" ] || continue
@@ -35,8 +38,8 @@ done
 
 for plist in com.splashtop.streamer-daemon com.splashtop.streamer-srioframebuffer \
              com.splashtop.streamer-for-root com.splashtop.streamer-for-user; do
-    rm -f "/Library/LaunchDaemons/$plist.plist" "/Library/LaunchAgents/$plist.plist"
+    rm -f "$r/Library/LaunchDaemons/$plist.plist" "$r/Library/LaunchAgents/$plist.plist"
 done
-rm -f /tmp/com.splashtop.streamer.sock /tmp/com.splashtop.streamer-srioframebuffer.sock
+rm -f "$r/tmp/com.splashtop.streamer.sock" "$r/tmp/com.splashtop.streamer-srioframebuffer.sock"
 sleep 2
 exit 0
