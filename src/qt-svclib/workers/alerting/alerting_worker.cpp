@@ -333,8 +333,7 @@ void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
     try {
         const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
         std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
-        if (document.is_object() && document.contains("config"))
-            Corvanta::Common::Serialize::serialize_from(document.at("config"), fresh);
+        Corvanta::Common::Serialize::serialize_from(document, fresh);
         Corvanta::Alerting::updateConditions(m_conditions, m_conditionsMet, {fresh.begin(), fresh.end()});
     } catch (const std::exception& e) {
         VRLOG_ERROR("can't configure script result conditions, got std exception: {}", e.what());
