@@ -85,10 +85,9 @@ void AlertingWorker::afterStart()
     for (const char* uid : {"43149a01-8f9f-4ffe-a652-12328002ef15", "13025ce9-4fc4-4fb7-a1c3-bfd0aac19068"})
         m_conditionHandlers[uid] = daemon;
 
-    // The script runner pools come with the script-result engine.
-    VRLOG_ERROR("no worker \"{}\" has been found, can't initialize script result condition pool, will ignore "
-                "conditionUid {}",
-                Corvanta::Common::WORKER_SCR, ScriptResultTypeUid);
+    // The script runner pools come with the script-result engine; until then
+    // script-result conditions are ignored.
+    VRLOG_INFO("no script result condition pool, will ignore conditionUid {}", ScriptResultTypeUid);
 
     bool ok = false;
     m_nodeId = nodeId().toInt(&ok);
