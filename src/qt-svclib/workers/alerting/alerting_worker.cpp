@@ -19,6 +19,7 @@
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -26,6 +27,8 @@
 #include <QPointer>
 
 #include <nlohmann/json.hpp>
+
+#include <cstring>
 
 namespace {
 
@@ -393,11 +396,28 @@ void AlertingWorker::sendConditionJobs(const QJsonArray& jobs)
     if (jobs.isEmpty())
         return;
     const QString node = nodeId();
-    Utils::writeToFile(Corvanta::Alerting::buildJobBatch(node, jobs, true),
-                       QString::fromLatin1(SubmitPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
-                           QStringLiteral("_{datetime}.json"),
-                       QStringLiteral("jsonoutput"), dataPath());
+    const auto written = Utils::writeToFile(Corvanta::Alerting::buildJobBatch(node, jobs, true),
+                                            QString::fromLatin1(SubmitPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
+                                                QStringLiteral("_{datetime}.json"),
+                                            QStringLiteral("jsonoutput"), dataPath());
+    if (written.ok)
+        pruneBatchCopies(written.path);
     submitConditionJobs(Corvanta::Alerting::buildJobBatch(node, jobs, false));
+}
+
+void AlertingWorker::pruneBatchCopies(const QString& newest)
+{
+    // One copy per batch would fill the disk over the months: keep the newest 100.
+    const QFileInfo info(newest);
+    const QString name = info.fileName();
+    const int cut = name.lastIndexOf(QLatin1Char('_'), name.size() - 1 - static_cast<int>(strlen("_HH.mm.ss.json")));
+    if (cut <= 0)
+        return;
+    QDir folder = info.absoluteDir();
+    const QFileInfoList copies = folder.entryInfoList({name.left(cut) + QStringLiteral("_*.json")}, QDir::Files,
+                                                      QDir::Time); // newest first
+    for (int i = 100; i < copies.size(); ++i)
+        QFile::remove(copies[i].absoluteFilePath());
 }
 
 void AlertingWorker::submitConditionJobs(const QByteArray& body)

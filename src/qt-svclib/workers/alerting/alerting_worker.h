@@ -113,6 +113,7 @@ private:
     void onSubmitReply(const NetJobPtr& job);
     void applyTestConfig();
     void submitConditionJobs(const QByteArray& body);
+    void pruneBatchCopies(const QString& newest);
     void resubmitDue();
     void registerProcedures();
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,4 +321,27 @@ TEST_F(AlertingWorkerTest, ActionSetsCompletedFromAnotherThread)
     EXPECT_EQ(worker->jobsPendingActionSet().front()->sourceConfigUid, "s2");
     worker->processCompletedActionsetJobs();
     EXPECT_EQ(completed, 2);
+}
+
+TEST_F(AlertingWorkerTest, BatchCopiesKeepTheNewestHundred)
+{
+    bringToEvaluating();
+    const std::string folder = data.file("jsonoutput");
+    for (int i = 0; i < 105; ++i) {
+        const std::string name = "jsonoutput/ws.agent.submit.job_0101202" + std::to_string(i % 10) + "_10.00." +
+                                 (i < 10 ? "0" : "") + std::to_string(i % 60) + "x" + std::to_string(i) + ".json";
+        const std::string path = data.write(name, "{}");
+        struct timespec times[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    data.write("jsonoutput/other.json", "{}");
+    worker->jobsToReset() = QJsonArray{QJsonObject{{"jobUid", "a"}}};
+    worker->tick();
+    const QStringList copies = QDir(QString::fromStdString(folder)).entryList({"ws.agent.submit.job_*.json"});
+    EXPECT_EQ(copies.size(), 100);
+    // The oldest six went (105 old + the new one); the new one and other files stay.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FALSE(copies.join(",").contains("x" + QString::number(i) + ".json")) << i;
+    EXPECT_TRUE(copies.join(",").contains("x6.json"));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(data.file("jsonoutput/other.json"))));
 }
