@@ -256,7 +256,7 @@ void AlertingWorker::downloadConditionConfig()
     const qint64 time = m_conditionsConfig.isEmpty() ? 0 : Corvanta::Alerting::configUpdateTime(m_conditionsConfig);
     m_conditionsConfigDownloadFailed = false;
     m_nodeNotApproved = false;
-    if (m_configRequestOpen)
+    if (requestOpen(m_configRequestOpen))
         return; // the open request's answer brings the newest configuration
     const auto http = net();
     if (!http)
@@ -269,14 +269,21 @@ void AlertingWorker::downloadConditionConfig()
                 self->onConfigReply(job);
         },
         [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 3); }, time, {});
-    m_configRequestOpen = id > 0;
+    m_configRequestOpen.reset();
+    if (id > 0)
+        m_configRequestOpen = m_options.clock->steadyNow();
     if (id <= 0)
         m_conditionsConfigDownloadFailed = true;
 }
 
+bool AlertingWorker::requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const
+{
+    return since && m_options.clock->steadyNow() - *since < std::chrono::minutes(10);
+}
+
 void AlertingWorker::downloadConditionJobs()
 {
-    if (m_jobsRequestOpen)
+    if (requestOpen(m_jobsRequestOpen))
         return;
     const auto http = net();
     if (!http)
@@ -290,12 +297,14 @@ void AlertingWorker::downloadConditionJobs()
         },
         [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 0); },
         m_conditionJobsUpdateTime, {});
-    m_jobsRequestOpen = id > 0;
+    m_jobsRequestOpen.reset();
+    if (id > 0)
+        m_jobsRequestOpen = m_options.clock->steadyNow();
 }
 
 void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 {
-    m_jobsRequestOpen = false;
+    m_jobsRequestOpen.reset();
     // The job list itself (manual resets, action sets) is read by the server
     // condition-job handling; here only the request slot is freed.
     if (!job || !job->success)
@@ -304,7 +313,7 @@ void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 
 void AlertingWorker::onConfigReply(const NetJobPtr& job)
 {
-    m_configRequestOpen = false;
+    m_configRequestOpen.reset();
     if (job && job->success) {
         applyConditionConfig(job->response);
         applyTestConfig();

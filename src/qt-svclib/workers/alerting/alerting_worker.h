@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class INetWorker;
@@ -140,9 +141,11 @@ private:
     std::atomic<bool> m_nodeNotApproved{false};
     Corvanta::Alerting::ConditionSchedules m_conditionSchedules;
 
-    // At most one configuration and one condition-job request in flight.
-    bool m_configRequestOpen = false;
-    bool m_jobsRequestOpen = false;
+    // At most one configuration and one condition-job request in flight; a
+    // request whose answer never came stops counting after 10 minutes.
+    std::optional<std::chrono::steady_clock::time_point> m_configRequestOpen;
+    std::optional<std::chrono::steady_clock::time_point> m_jobsRequestOpen;
+    bool requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const;
     Corvanta::Alerting::RetryQueue m_retries;
     std::function<void()> m_evaluationPass;
 };

@@ -135,6 +135,11 @@ TEST_F(AlertingWorkerTest, TickGatesRequests)
     worker->tick();
     worker->tick(); // the first request is still open: no second one
     ASSERT_EQ(net->sent(), (std::vector<QString>{ConfigPath + "/0"}));
+    // An answer that never comes does not block the worker for good.
+    clock->advance(std::chrono::minutes(10));
+    worker->tick();
+    ASSERT_EQ(net->sent(), (std::vector<QString>{ConfigPath + "/0", ConfigPath + "/0"}));
+    net->requests.erase(net->requests.begin());
     EXPECT_EQ(net->requests[0].retries, 3);
 
     net->answer(0, true, 200, Config);
