@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the alerting engine that need no worker: threshold checks,
+// What the alerting engine does without a worker: threshold checks,
 // condition messages, name and last-patch tests, closed-loop state, schedules,
 // trigger references, configuration carry-over and job batches. The worker
 // calls them with its tick time and its own members; tests call them directly.
