@@ -2,6 +2,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "qt-svclib/workers/alerting/alerting_worker.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/crowdstrike/crowdstrike_worker_factory.h"
@@ -72,6 +73,13 @@ std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& con
     return w;
 }
 
+std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    auto w = context.manager->add<AlertingWorker>(key, context.manager, 15000);
+    w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    return w;
+}
+
 std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
     return context.manager->add<ScriptingWorker>(key, context.manager, context.downloader, context.credentialManager,
@@ -98,7 +106,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_SCR", "FEATURE_WRK_SRC", 30000, 15000,
          createScriptingWorker},
         {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000,
-         nullptr},
+         createAlertingWorker},
         {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,
          nullptr},
         {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000,

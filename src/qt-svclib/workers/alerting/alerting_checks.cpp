@@ -1,0 +1,465 @@
+#include "qt-svclib/workers/alerting/alerting_checks.h"
+
+#include "agent-common/commonutils_text.h"
+#include "agent-common/commonutils_time.h"
+#include "agent-common/translations/localized_message.h"
+#include "agentlib/policy/conditions/PolicySettings.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+#include <cwctype>
+
+namespace Corvanta::Alerting {
+namespace {
+
+const char* const Operators[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
+const char* const OperatorWords[] = {"less than", "less than or equals", "greater than", "greater than or equals",
+                                     "equals", "not equals"};
+
+int operatorIndex(const QString& code)
+{
+    for (int i = 0; i < 6; ++i)
+        if (code == QLatin1String(Operators[i]))
+            return i;
+    return -1;
+}
+
+// -1, 0 or 1 with a relative tolerance of 1e-12 between two non-zero values.
+int compareValues(double value, double threshold)
+{
+    if (value == threshold)
+        return 0;
+    if (std::isfinite(value) && std::isfinite(threshold) && value != 0 && threshold != 0 &&
+        std::fabs(value - threshold) * 1e12 <= std::min(std::fabs(value), std::fabs(threshold)))
+        return 0;
+    return value < threshold ? -1 : 1;
+}
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    const QJsonValue v = object.value(QLatin1String(key));
+    return v.isString() ? v.toString() : QString();
+}
+
+// A JSON value as message text: texts as they are, anything else empty.
+std::string paramText(const QJsonValue& value)
+{
+    return value.isString() ? value.toString().toStdString() : std::string();
+}
+
+const char* const ExtraParams[] = {"process_name", "bytes_direction", "interface_index", "interface_name",
+                                   "reboot_days",  "reboot_date",     "volume_name",     "daemon_name",
+                                   "top_processes", "conditionName",  "num_of_minutes",  "idle_minutes",
+                                   "user_list",    "max_capacity",    "design_capacity"};
+
+std::wstring upper(const std::wstring& text)
+{
+    std::wstring out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+    return out;
+}
+
+std::int64_t readRunEvery(const QJsonObject& condition)
+{
+    const QJsonValue v = condition.value(QStringLiteral("runEverySeconds"));
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (d != std::floor(d) || std::fabs(d) > 9e15)
+        return 0;
+    return static_cast<std::int64_t>(d);
+}
+
+} // namespace
+
+bool checkCondition(const QJsonObject& parameters, const QString& percentText, const QString& bytesText,
+                    const QString& otherText)
+{
+    const QString op = parameters.value(QStringLiteral("operator")).toString().trimmed();
+    const QString unit = parameters.value(QStringLiteral("unit")).toString().trimmed();
+    const QJsonValue thresholdValue = parameters.value(QStringLiteral("threshold"));
+    const double threshold = thresholdValue.isDouble() ? thresholdValue.toDouble() : 0.0;
+
+    const int index = operatorIndex(op);
+    if (index < 0) {
+        qDebug() << "Wrong operator" << op << QStringList{"LT", "LE", "GT", "GE", "EQ", "NE"};
+        return false;
+    }
+    const QString* selected = nullptr;
+    if (unit == QLatin1String("PERCENT"))
+        selected = &percentText;
+    else if (unit == QLatin1String("BYTES"))
+        selected = &bytesText;
+    else if (unit == QLatin1String("CYCLES") || unit == QLatin1String("UPTIME_DAYS"))
+        selected = &otherText;
+    // No measurement to compare (unknown unit) or no number: nothing is met.
+    if (!selected)
+        return false;
+    bool ok = false;
+    double value = selected->toDouble(&ok);
+    if (!ok)
+        value = 0.0;
+    if (std::isnan(value) || std::isnan(threshold))
+        return false;
+
+    const int c = compareValues(value, threshold);
+    switch (index) {
+    case 0: return c < 0;
+    case 1: return c <= 0;
+    case 2: return c > 0;
+    case 3: return c >= 0;
+    case 4: return c == 0;
+    default: return c != 0;
+    }
+}
+
+void composeConditionMessage(const QJsonObject& trigger, const QJsonObject& condition, QJsonObject& job,
+                             const QDateTime& tickTime)
+{
+    const QJsonObject params = condition.value(QStringLiteral("parameters")).toObject();
+    const QJsonValue startValue = condition.value(QStringLiteral("start_ts"));
+    const QDateTime start = startValue.isUndefined() || startValue.isNull()
+                                ? QDateTime()
+                                : Utils::dateTimeFromJson(startValue, true);
+
+    const QString name = textOf(trigger, "name");
+    QString locCode = textOf(trigger, "loc_code");
+    job.insert(QStringLiteral("sourceUid"), condition.value(QStringLiteral("conditionUid")).toString());
+
+    QString unitValue = QStringLiteral("UNDEFINED_UNIT_VALUE");
+    QString thresholdText = QStringLiteral("UNDEFINED_THRESHOLD");
+    QString unitName = QStringLiteral("UNDEFINED_UNIT");
+    const QString unit = params.value(QStringLiteral("unit")).toString();
+    const double threshold = params.value(QStringLiteral("threshold")).toDouble();
+    auto wholeThreshold = [&] {
+        return std::isfinite(threshold) && std::fabs(threshold) < 9.2e18
+                   ? QString::number(static_cast<qint64>(threshold))
+                   : QStringLiteral("0");
+    };
+    if (unit == QLatin1String("PERCENT")) {
+        unitValue = textOf(trigger, "percent");
+        thresholdText = QString::number(threshold, 'g', 6);
+        unitName = QStringLiteral("%");
+    } else if (unit == QLatin1String("BYTES")) {
+        unitValue = textOf(trigger, "bytes");
+        thresholdText = wholeThreshold();
+        unitName = QStringLiteral("bytes");
+    } else if (unit == QLatin1String("CYCLES")) {
+        unitValue = textOf(trigger, "cycles");
+        thresholdText = wholeThreshold();
+        unitName = QStringLiteral("cycles");
+    } else {
+        VRLOG_DEBUG("Unknown unit: {}", unit.toStdString());
+    }
+
+    QString operatorWord = QStringLiteral("UNDEFINED_OPERATOR");
+    QString operatorCode;
+    const int index = operatorIndex(params.value(QStringLiteral("operator")).toString());
+    if (index >= 0 && thresholdText != QLatin1String("UNDEFINED_THRESHOLD")) {
+        operatorWord = QLatin1String(OperatorWords[index]);
+        operatorCode = QLatin1String(Operators[index]);
+        locCode += operatorCode.toLower();
+    }
+
+    const QString startText = start.isValid() ? start.toString(Qt::ISODate) : QString();
+    const QString endText = tickTime.toString(Qt::ISODate);
+    const QString message = QStringLiteral("%1 (%2%5) is %3 threshold %4%5 from %6 to %7")
+                                .arg(name)
+                                .arg(unitValue)
+                                .arg(operatorWord)
+                                .arg(thresholdText)
+                                .arg(unitName)
+                                .arg(startText)
+                                .arg(endText);
+    job.insert(QStringLiteral("message"), message);
+
+    LocalizedMessage localized;
+    localized.key = locCode.toStdString();
+    localized.addParam("unit_value", unitValue.toStdString());
+    localized.addParam("unit", unitName.toStdString());
+    localized.addParam("operator", operatorCode.toStdString());
+    localized.addParam("threshold", thresholdText.toStdString());
+    localized.addParam("start_date", startText.toStdString());
+    localized.addParam("end_date", endText.toStdString());
+    for (const char* key : ExtraParams) {
+        const QJsonValue v = trigger.value(QLatin1String(key));
+        if (!v.isUndefined() && !v.isNull())
+            localized.addParam(key, paramText(v));
+    }
+
+    if (trigger.value(QStringLiteral("custom")).toBool()) {
+        const QJsonValue customParams = trigger.value(QStringLiteral("custom_params"));
+        if (customParams.isArray()) {
+            for (const QJsonValue& keyValue : customParams.toArray()) {
+                const QString key = keyValue.toString();
+                const QJsonValue v = trigger.value(key);
+                if (!v.isUndefined() && !v.isNull())
+                    localized.addParam(key.toStdString(), paramText(v));
+                else
+                    VRLOG_ERROR("Failed to find custom parameter '{}' on trigger info for condition of type '{}'",
+                                key.toStdString(), condition.value(QStringLiteral("conditionUid")).toString().toStdString());
+            }
+        }
+        if (trigger.contains(QStringLiteral("custom_message")))
+            job.insert(QStringLiteral("message"), trigger.value(QStringLiteral("custom_message")));
+        else
+            job.insert(QStringLiteral("message"), name);
+    }
+
+    QJsonObject data;
+    writeLocalizedMessage(localized, data);
+    const QJsonArray outputs = trigger.value(QStringLiteral("script_result_condition_outputs")).toArray();
+    if (!outputs.isEmpty()) {
+        QJsonObject messageObject = data.value(QStringLiteral("message")).toObject();
+        QJsonObject paramsObject = messageObject.value(QStringLiteral("params")).toObject();
+        paramsObject.insert(QStringLiteral("conditions"), outputs);
+        messageObject.insert(QStringLiteral("params"), paramsObject);
+        data.insert(QStringLiteral("message"), messageObject);
+    }
+    job.insert(QStringLiteral("data"), data);
+}
+
+bool matchesAnyName(const std::wstring& name, const std::vector<std::wstring>& entries)
+{
+    static const std::wstring prefix = L"LABEL_MATCH:";
+    const std::wstring upperName = upper(name);
+    for (const std::wstring& entry : entries) {
+        if (upper(entry) == upperName)
+            return true;
+        if (entry.compare(0, prefix.size(), prefix) == 0) {
+            const std::wstring pattern = entry.substr(prefix.size());
+            VRLOG_DEBUG("Attempting to match: {} to name: {}", CommonUtils::toUtf8(pattern),
+                        CommonUtils::toUtf8(name));
+            if (CommonUtils::wildcardMatchW(name, pattern))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool checkLastPatchInstalled(int days, bool osPatches, const PatchListSource& source, std::int64_t nowSeconds)
+{
+    if (!osPatches) {
+        VRLOG_ERROR("Check Last patch disabled for non-os patches");
+        return false;
+    }
+    const auto records = source ? source() : std::nullopt;
+    if (!records)
+        return false;
+    const std::int64_t thresholdSeconds = static_cast<std::int64_t>(days) * 86400;
+    for (const PatchRecord& record : *records) {
+        if (record.status != "ALREADY_PATCHED" && record.status != "INSTALLED")
+            continue;
+        const auto [installed, ok] = CommonUtils::tryIsoUtcToEpoch(record.timeUtc);
+        if (!ok) {
+            VRLOG_DEBUG("Failed to parse time_utc for {} ", record.name);
+            continue;
+        }
+        if (thresholdSeconds >= nowSeconds - installed) {
+            VRLOG_DEBUG("Found installation after threshold {}", record.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+void updateClosedLoopState(QJsonObject& entry, bool present, std::int64_t resetIfNotPresentSeconds,
+                           const QDateTime& tickTime)
+{
+    static const QString Start = QStringLiteral("start_ts");
+    static const QString End = QStringLiteral("end_ts");
+    static const QString Reset = QStringLiteral("reset_ts");
+    const std::string name = entry.value(QStringLiteral("name")).toString().toStdString();
+    if (present) {
+        if (entry.contains(Start) && !entry.contains(End))
+            return;
+        VRLOG_DEBUG("Closed Loop Condition in START state for: {}", name);
+        entry.insert(Start, Utils::dateTimeToJson(tickTime, false, true));
+        entry.remove(End);
+        entry.remove(Reset);
+        return;
+    }
+    if (entry.contains(Start)) {
+        entry.remove(Start);
+        if (!entry.contains(End)) {
+            VRLOG_DEBUG("Closed Loop Condition in END state for: {}", name);
+            entry.insert(End, Utils::dateTimeToJson(tickTime, false, true));
+        }
+    }
+    if (resetIfNotPresentSeconds > 0 && entry.contains(End)) {
+        const QDateTime end = Utils::dateTimeFromJson(entry.value(End), true);
+        const std::int64_t absentMs = end.isValid() ? end.msecsTo(tickTime) : 0;
+        // 64-bit: the limit of a long absence must not wrap.
+        const std::int64_t limitMs = resetIfNotPresentSeconds > INT64_MAX / 1000 ? INT64_MAX
+                                                                                 : resetIfNotPresentSeconds * 1000;
+        VRLOG_DEBUG("resetIfNotPresentSeconds: checking not present ({} ms) and threshold ({} ms)", absentMs, limitMs);
+        if (end.isValid() && absentMs >= limitMs) {
+            VRLOG_DEBUG("Closed Loop Condition in RESET state for: {}", name);
+            entry.insert(Reset, Utils::dateTimeToJson(tickTime, false, true));
+            entry.remove(End);
+        }
+    }
+}
+
+bool ConditionSchedules::isDue(const QString& key, const QJsonObject& condition, time_point now) const
+{
+    if (readRunEvery(condition) <= 0)
+        return true;
+    const auto it = m_next.find(key);
+    if (it == m_next.end())
+        return true;
+    if (now <= it->second) {
+        const QDateTime next = QDateTime::fromSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::seconds>(it->second.time_since_epoch()).count(), Qt::UTC);
+        VRLOG_INFO("Schedule delay for condition {} next scheduled time {}", key.toStdString(),
+                   QLocale::c().toString(next, QStringLiteral("yyyy-MMM-dd HH:mm:ss")).toStdString());
+        return false;
+    }
+    return true;
+}
+
+void ConditionSchedules::scheduleNextRun(const QString& key, const QJsonObject& condition, time_point now)
+{
+    const std::int64_t n = readRunEvery(condition);
+    if (n >= 1)
+        m_next[key] = now + std::chrono::seconds(n);
+}
+
+void removeResetTriggerUids(const QStringList& resetUids, QJsonArray& triggerUids)
+{
+    if (resetUids.isEmpty())
+        return;
+    QJsonArray kept;
+    for (const QJsonValue& value : triggerUids) {
+        const QJsonObject reference = value.toObject();
+        const QString uid = reference.value(QStringLiteral("jobUid")).toString();
+        const std::string messageName = reference.value(QStringLiteral("conditionMessageName")).toString().toStdString();
+        const int hits = static_cast<int>(resetUids.count(uid));
+        for (int i = 0; i < hits; ++i)
+            VRLOG_DEBUG("Resetting trigger-> removing from to_update_trigger_uids: {} for: {}", uid.toStdString(),
+                        messageName);
+        if (hits == 0) {
+            VRLOG_DEBUG("No reset found-> continuing to track: {}", messageName);
+            kept.append(value);
+        }
+    }
+    triggerUids = kept;
+}
+
+std::optional<QJsonObject> mergeConditionConfig(const QJsonObject& current, const QByteArray& reply)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    if (!document.isObject())
+        return std::nullopt;
+    QJsonObject fresh = document.object();
+    QJsonObject freshConfig = fresh.value(QStringLiteral("config")).toObject();
+    const QJsonObject oldConfig = current.value(QStringLiteral("config")).toObject();
+    static const char* const Carried[] = {"reset_ts", "start_ts", "triggerInfo", "triggerUids"};
+    for (auto it = oldConfig.begin(); it != oldConfig.end(); ++it) {
+        if (!freshConfig.contains(it.key()))
+            continue;
+        const QJsonObject oldEntry = it.value().toObject();
+        QJsonObject entry = freshConfig.value(it.key()).toObject();
+        for (const char* key : Carried)
+            if (oldEntry.contains(QLatin1String(key)))
+                entry.insert(QLatin1String(key), oldEntry.value(QLatin1String(key)));
+        freshConfig.insert(it.key(), entry);
+    }
+    fresh.insert(QStringLiteral("config"), freshConfig);
+    return fresh;
+}
+
+std::int64_t configUpdateTime(const QJsonObject& config)
+{
+    const QJsonValue v = config.value(QStringLiteral("updateTime"));
+    if (!v.isString())
+        return 0;
+    bool ok = false;
+    const qlonglong n = v.toString().toLongLong(&ok, 10);
+    return ok ? n : 0;
+}
+
+void updateConditions(std::list<Conditions::ConditionPtr>& conditions, Conditions::ConditionMetList& met,
+                      std::list<Conditions::ConditionPtr> fresh)
+{
+    auto sameKey = [](const Conditions::ConditionPtr& c, const std::string& key) { return c && c->m_data.uid == key; };
+    for (auto it = conditions.begin(); it != conditions.end();) {
+        const std::string key = (*it)->m_data.uid;
+        const auto match = std::find_if(fresh.begin(), fresh.end(), [&](const auto& c) { return sameKey(c, key); });
+        if (match != fresh.end()) {
+            const auto record = std::find_if(met.begin(), met.end(),
+                                             [&](const auto& m) { return m && sameKey(m->condition, key); });
+            if (record != met.end())
+                (*record)->condition = *match;
+            *it = *match;
+            fresh.erase(match);
+            ++it;
+        } else {
+            met.remove_if([&](const auto& m) { return m && sameKey(m->condition, key); });
+            it = conditions.erase(it);
+        }
+    }
+    conditions.splice(conditions.end(), fresh);
+}
+
+QByteArray buildJobBatch(const QString& nodeId, const QJsonArray& jobs, bool indented)
+{
+    QJsonObject node;
+    node.insert(QStringLiteral("nodeId"), nodeId);
+    node.insert(QStringLiteral("jobs"), jobs);
+    QJsonObject batch;
+    batch.insert(QStringLiteral("nodes"), QJsonArray{node});
+    return Utils::toOrderedJson(QJsonDocument(batch), false, indented ? QJsonDocument::Indented : QJsonDocument::Compact);
+}
+
+std::string truncateLogText(std::string text)
+{
+    constexpr std::size_t Limit = 512000;
+    static const std::string Tail = "... [truncated]";
+    if (text.size() > Limit) {
+        text.resize(Limit - Tail.size());
+        text += Tail;
+    }
+    return text;
+}
+
+void RetryQueue::failed(QByteArray body, time_point now)
+{
+    m_bodies.push_back(std::move(body));
+    while (m_bodies.size() > Capacity)
+        m_bodies.pop_front();
+    ++m_failuresInRow;
+    m_dueAt = now + currentDelay();
+}
+
+void RetryQueue::succeeded()
+{
+    m_failuresInRow = 0;
+}
+
+std::chrono::minutes RetryQueue::currentDelay() const
+{
+    if (m_failuresInRow <= 0)
+        return std::chrono::minutes(0);
+    const int shift = std::min(m_failuresInRow - 1, 4); // 2, 4, 8, 16, then 30
+    return std::chrono::minutes(std::min(2 << shift, 30));
+}
+
+std::vector<QByteArray> RetryQueue::takeDue(time_point now)
+{
+    std::vector<QByteArray> due;
+    if (m_bodies.empty() || now < m_dueAt)
+        return due;
+    due.assign(std::make_move_iterator(m_bodies.begin()), std::make_move_iterator(m_bodies.end()));
+    m_bodies.clear();
+    return due;
+}
+
+} // namespace Corvanta::Alerting

@@ -1,0 +1,467 @@
+#include "qt-svclib/workers/alerting/alerting_worker.h"
+
+#include "agent-common/globals.h"
+#include "agent-common/server/result_message.h"
+#include "agent-common/settings/settings.h"
+#include "agent-common/worker_keys.h"
+#include "agentlib/core/job.h"
+#include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/serialize/serialize_Condition.h"
+#include "base/clock.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/policy/conditions/daemon_state_condition_handler.h"
+#include "qt-svclib/policy/conditions/process_state_condition_handler.h"
+#include "qt-svclib/workers/base/monitoring_query.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QPointer>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+namespace {
+
+const char* const ConfigPath = "/ws/agent/config/conditions";
+const char* const ConditionJobsPath = "/ws/agent/job/condition";
+const char* const SubmitPath = "/ws/agent/submit/job";
+
+QString describeFailure(const NetJobPtr& job, const BaseWorker* worker)
+{
+    QString text = QStringLiteral(" ERROR LAMBDA jobID#%1 %2 ").arg(job ? job->id : 0).arg(BaseWorker::describeThreadContext(worker));
+    if (!job || !job->reply)
+        return text + QStringLiteral("jReply is null");
+    return text + (job->reply->error() == QNetworkReply::NoError ? QStringLiteral("None") : job->reply->errorString());
+}
+
+} // namespace
+
+AlertingWorker::AlertingWorker(ManagerPtr manager, int heartBeatInterval, QObject* parent)
+    : AlertingWorker(std::move(manager), Options{}, heartBeatInterval, parent)
+{
+}
+
+AlertingWorker::AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval, QObject* parent)
+    : BaseWorker(QStringLiteral("ALRWRK"), std::move(manager), parent, heartBeatInterval),
+      m_options(std::move(options)),
+      m_startTime(Utils::currentDateTimeUtc())
+{
+    if (!m_options.clock)
+        m_options.clock = Corvanta::Common::Clock::shared();
+}
+
+AlertingWorker::~AlertingWorker() = default;
+
+void AlertingWorker::init()
+{
+    BaseWorker::init();
+}
+
+void AlertingWorker::stop()
+{
+    BaseWorker::stop();
+}
+
+void AlertingWorker::afterStart()
+{
+    BaseWorker::afterStart();
+    registerProcedures();
+
+    auto process = std::make_shared<Corvanta::Conditions::ProcessStateConditionHandler>();
+    for (const char* uid : {"69a87e2e-9115-4a83-bad2-3d10cbd03dee", "9b62b476-38d0-45d5-8572-55a31091b392",
+                            "44ee32f7-403a-4583-a821-6ab0c9453cdd"})
+        m_conditionHandlers[uid] = process;
+    std::weak_ptr<Manager> weakManager = manager;
+    auto daemon = std::make_shared<Corvanta::Conditions::DaemonStateConditionHandler>([weakManager](const QString& name) {
+        return queryMonitoringDataset(weakManager.lock(), name).value(QStringLiteral("items")).toArray();
+    });
+    for (const char* uid : {"43149a01-8f9f-4ffe-a652-12328002ef15", "13025ce9-4fc4-4fb7-a1c3-bfd0aac19068"})
+        m_conditionHandlers[uid] = daemon;
+
+    // The script runner pools come with the script-result engine; until then
+    // script-result conditions are ignored.
+    VRLOG_INFO("no script result condition pool, will ignore conditionUid {}", ScriptResultTypeUid);
+
+    bool ok = false;
+    m_nodeId = nodeId().toInt(&ok);
+    if (!ok)
+        m_nodeId = 0;
+}
+
+void AlertingWorker::registerProcedures()
+{
+    if (!manager)
+        return;
+    auto wamp = manager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG));
+    if (!wamp)
+        return;
+    for (const char* key : {".fetch:ALL_CONFIG", ".fetch:CONDITIONS_CONFIG", ".fetch:CONDITION_JOB"}) {
+        const QString procedure = QString::fromLatin1(key);
+        WampWorkerNG* w = wamp.get();
+        wamp->registerWorkerHandler(procedure, this, [this, procedure, w](vemra_wamp_invocation invocation) {
+            const bool done = handleFetch(procedure, w->isTrustedOrigin(invocation));
+            invocation->result(std::vector<std::string>{done ? "OK" : "ERROR"});
+        });
+    }
+}
+
+bool AlertingWorker::handleFetch(const QString& key, bool trustedCaller)
+{
+    if (!trustedCaller) {
+        VRLOG_WARN("{} refused: the caller is not the backend", key.toStdString());
+        return false;
+    }
+    if (key == QLatin1String(".fetch:CONDITION_JOB"))
+        downloadConditionJobs();
+    else
+        downloadConditionConfig();
+    return true;
+}
+
+std::shared_ptr<INetWorker> AlertingWorker::net() const
+{
+    if (m_options.net)
+        return m_options.net;
+    return manager ? manager->get<INetWorker>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG)) : nullptr;
+}
+
+QString AlertingWorker::dataPath() const
+{
+    if (!m_options.dataPath.isEmpty())
+        return m_options.dataPath;
+    const Globals* globals = Globals::GetInstance();
+    return globals ? QString::fromStdString(globals->dataPath) : QStringLiteral("/opt/CorvantaAgent/programdata");
+}
+
+QString AlertingWorker::nodeId() const
+{
+    if (m_options.nodeId)
+        return m_options.nodeId();
+    return Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString();
+}
+
+void AlertingWorker::timerEvent(QTimerEvent* event)
+{
+    BaseWorker::timerEvent(event);
+    tick();
+}
+
+void AlertingWorker::tick()
+{
+    m_tickTime = Utils::currentDateTimeUtc();
+    qDebug() << "timerEvent" << m_tickTime.toString(Qt::ISODate) << m_conditionJobsRequested
+             << m_conditionsConfig.isEmpty();
+    const auto http = net();
+    if (!http || !http->isLoggedOn())
+        return;
+    if (m_conditionsConfig.isEmpty() || m_conditionsConfigDownloadFailed) {
+        if (!m_nodeNotApproved)
+            downloadConditionConfig();
+        return;
+    }
+    if (!m_conditionJobsRequested) {
+        downloadConditionJobs();
+        m_conditionJobsRequested = true;
+        return;
+    }
+    m_tickTimePoint = m_options.clock->now();
+    if (m_skipNextEvaluation)
+        m_skipNextEvaluation = false;
+    else if (m_evaluationPass)
+        m_evaluationPass();
+    const QJsonArray jobs = processConditions();
+    sendConditionJobs(jobs);
+    resubmitDue();
+    VRLOG_DEBUG("stats: m_activeServerJobs {}, m_conditionsConfig {}, m_conditions {}, m_conditionsMet {}, "
+                "m_jobsToReset {}, m_jobs_pending_reset {}, m_jobs_pending_actionset {}, jobs created {}",
+                m_activeServerJobs.size(), m_conditionsConfig.size(), m_conditions.size(), m_conditionsMet.size(),
+                m_jobsToReset.size(), m_jobs_pending_reset.size(), m_jobs_pending_actionset.size(), jobs.size());
+}
+
+QJsonArray AlertingWorker::processConditions()
+{
+    QJsonArray jobs;
+    if (m_options.alertsDisabled && m_options.alertsDisabled()) {
+        for (const auto& entry : m_conditionHandlers)
+            entry.second->EvaluateMaintenanceMode();
+        VRLOG_DEBUG("Maintenance Mode enabled skipping condition processing.");
+        return jobs;
+    }
+    while (!m_jobsToReset.isEmpty()) {
+        jobs.append(m_jobsToReset.last());
+        m_jobsToReset.removeLast();
+    }
+    processCompletedActionsetJobs();
+    while (!m_completedPendingJobs.isEmpty()) {
+        jobs.append(m_completedPendingJobs.last());
+        m_completedPendingJobs.removeLast();
+    }
+    return jobs;
+}
+
+void AlertingWorker::addCompletedActionSet(JobQt job)
+{
+    std::lock_guard<std::mutex> lock(m_completedActionSetsMutex);
+    m_completedActionSets.push_back(std::move(job));
+}
+
+void AlertingWorker::processCompletedActionsetJobs()
+{
+    std::list<JobQt> completed;
+    {
+        std::lock_guard<std::mutex> lock(m_completedActionSetsMutex);
+        completed.swap(m_completedActionSets);
+    }
+    if (completed.empty())
+        return;
+    VRLOG_DEBUG("process completedActionsetJobs sz {}", completed.size());
+    for (const JobQt& record : completed) {
+        const std::string key = record.json()
+                                    .value(QStringLiteral("content"))
+                                    .toObject()
+                                    .value(QStringLiteral("actionsetScheduleUid"))
+                                    .toString()
+                                    .toStdString();
+        for (auto it = m_jobs_pending_actionset.begin(); it != m_jobs_pending_actionset.end();) {
+            const auto job = *it;
+            if (!job || job->sourceConfigUid != key) {
+                ++it;
+                continue;
+            }
+            VRLOG_DEBUG("local {} sourceConfigUid {}: actionset completed", job->getUid(), job->sourceConfigUid);
+            auto handlers = std::move(job->remediationCompletedHandlers);
+            job->remediationCompletedHandlers.clear();
+            for (const auto& handler : handlers)
+                if (handler && *handler)
+                    (*handler)(*job);
+            it = m_jobs_pending_actionset.erase(it);
+        }
+    }
+}
+
+// ---- configuration and condition-job requests ------------------------------
+
+void AlertingWorker::downloadConditionConfig()
+{
+    const qint64 time = m_conditionsConfig.isEmpty() ? 0 : Corvanta::Alerting::configUpdateTime(m_conditionsConfig);
+    m_conditionsConfigDownloadFailed = false;
+    m_nodeNotApproved = false;
+    if (requestOpen(m_configRequestOpen))
+        return; // the open request's answer brings the newest configuration
+    const auto http = net();
+    if (!http)
+        return;
+    QPointer<AlertingWorker> self(this);
+    const int id = http->Iservice(
+        makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), QString::fromLatin1(ConfigPath),
+        [self](NetJobPtr job) {
+            if (self)
+                self->onConfigReply(job);
+        },
+        [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 3); }, time, {});
+    m_configRequestOpen.reset();
+    if (id > 0)
+        m_configRequestOpen = m_options.clock->steadyNow();
+    if (id <= 0)
+        m_conditionsConfigDownloadFailed = true;
+}
+
+bool AlertingWorker::requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const
+{
+    return since && m_options.clock->steadyNow() - *since < std::chrono::minutes(10);
+}
+
+void AlertingWorker::downloadConditionJobs()
+{
+    if (requestOpen(m_jobsRequestOpen))
+        return;
+    const auto http = net();
+    if (!http)
+        return;
+    QPointer<AlertingWorker> self(this);
+    const int id = http->Iservice(
+        makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), QString::fromLatin1(ConditionJobsPath),
+        [self](NetJobPtr job) {
+            if (self)
+                self->onConditionJobsReply(job);
+        },
+        [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 0); },
+        m_conditionJobsUpdateTime, {});
+    m_jobsRequestOpen.reset();
+    if (id > 0)
+        m_jobsRequestOpen = m_options.clock->steadyNow();
+}
+
+void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
+{
+    m_jobsRequestOpen.reset();
+    // The job list itself (manual resets, action sets) is read by the server
+    // condition-job handling; here only the request slot is freed.
+    if (!job || !job->success)
+        qDebug().noquote() << describeFailure(job, this);
+}
+
+void AlertingWorker::onConfigReply(const NetJobPtr& job)
+{
+    m_configRequestOpen.reset();
+    if (job && job->success) {
+        applyConditionConfig(job->response);
+        applyTestConfig();
+        const auto http = net();
+        if (http && http->isLoggedOn())
+            downloadConditionJobs();
+        const QByteArray dump = QJsonDocument(m_conditionsConfig).toJson(QJsonDocument::Indented);
+        Utils::writeToFile(dump, QString::fromLatin1(ConfigPath).replace(QLatin1Char('/'), QLatin1Char('.')) + ".json",
+                           QStringLiteral("policy"), dataPath());
+        return;
+    }
+    qDebug().noquote() << describeFailure(job, this);
+    m_conditionsConfigDownloadFailed = true;
+    if (job && Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {
+        m_nodeNotApproved = true;
+        VRLOG_INFO("Node is not approved. Will not retry.");
+    }
+}
+
+void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
+{
+    auto merged = Corvanta::Alerting::mergeConditionConfig(m_conditionsConfig, bytes);
+    if (!merged) {
+        // A garbled answer must not silence every alert until the next push.
+        VRLOG_ERROR("condition configuration is not a JSON object, keeping the current one");
+        return;
+    }
+    try {
+        const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
+        std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
+        Corvanta::Common::Serialize::serialize_from(document, fresh);
+        Corvanta::Alerting::updateConditions(m_conditions, m_conditionsMet, {fresh.begin(), fresh.end()});
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("can't configure script result conditions, got std exception: {}", e.what());
+    } catch (...) {
+        VRLOG_ERROR("can't configure script result conditions, got unknown exception");
+    }
+    m_conditionsConfig = *merged;
+}
+
+void AlertingWorker::applyTestConfig()
+{
+    const bool enabled = m_options.testConfigEnabled
+                             ? m_options.testConfigEnabled()
+                             : Settings::instance()->get(SettingsType::Agent, QStringLiteral("TestConditionConfig"), false).toBool();
+    if (!enabled) {
+        VRLOG_DEBUG("TESTCOND: TestConditionConfig false");
+        return;
+    }
+    const QString path = m_options.testConfigPath.isEmpty()
+                             ? QStringLiteral("/opt/CorvantaAgent/programdata/policy/test/policyagent.config.conditions.json")
+                             : m_options.testConfigPath;
+    VRLOG_DEBUG("TESTCOND: TestConditionConfig true");
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return;
+    // The file replaces the server's policy: only an administrator may have
+    // put it there.
+    auto safe = [this](const QFileInfo& f) {
+        const auto open = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+        return f.ownerId() == m_options.testConfigOwner && !(f.permissions() & open);
+    };
+    const QFileInfo folder(info.absolutePath());
+    const QFileInfo parent(folder.absolutePath());
+    if (!safe(info) || !safe(folder) || !safe(parent)) {
+        VRLOG_ERROR("TESTCOND: test condition configuration ignored: it or its folders are not owned by root or "
+                    "are writable by others");
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        VRLOG_ERROR("TESTCOND: Reading file failed ! : {}", file.errorString().toStdString());
+        return;
+    }
+    const QByteArray contents = file.readAll();
+    file.close();
+    VRLOG_WARN("TESTCOND: applying the local test condition configuration");
+    applyConditionConfig(contents);
+    const QString processed = info.absolutePath() + QStringLiteral("/processed.json");
+    QFile::remove(processed);
+    if (!QFile::rename(path, processed))
+        VRLOG_ERROR("TESTCOND: Reading file failed ! : {}", QStringLiteral("cannot rename to processed.json").toStdString());
+}
+
+// ---- submission ------------------------------------------------------------
+
+void AlertingWorker::sendConditionJobs(const QJsonArray& jobs)
+{
+    if (jobs.isEmpty())
+        return;
+    const QString node = nodeId();
+    const auto written = Utils::writeToFile(Corvanta::Alerting::buildJobBatch(node, jobs, true),
+                                            QString::fromLatin1(SubmitPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
+                                                QStringLiteral("_{datetime}.json"),
+                                            QStringLiteral("jsonoutput"), dataPath());
+    if (written.ok)
+        pruneBatchCopies(written.path);
+    submitConditionJobs(Corvanta::Alerting::buildJobBatch(node, jobs, false));
+}
+
+void AlertingWorker::pruneBatchCopies(const QString& newest)
+{
+    // One copy per batch would fill the disk over the months: keep the newest 100.
+    const QFileInfo info(newest);
+    const QString name = info.fileName();
+    const int cut = name.lastIndexOf(QLatin1Char('_'), name.size() - 1 - static_cast<int>(strlen("_HH.mm.ss.json")));
+    if (cut <= 0)
+        return;
+    QDir folder = info.absoluteDir();
+    const QFileInfoList copies = folder.entryInfoList({name.left(cut) + QStringLiteral("_*.json")}, QDir::Files,
+                                                      QDir::Time); // newest first
+    for (int i = 100; i < copies.size(); ++i)
+        QFile::remove(copies[i].absoluteFilePath());
+}
+
+void AlertingWorker::submitConditionJobs(const QByteArray& body)
+{
+    const auto http = net();
+    QPointer<AlertingWorker> self(this);
+    const int id = http ? http->Iservice(
+                              makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, body,
+                              QString::fromLatin1(SubmitPath),
+                              [self](NetJobPtr job) {
+                                  if (self)
+                                      self->onSubmitReply(job);
+                              },
+                              [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 2); },
+                              -1, {})
+                        : 0;
+    if (id <= 0)
+        m_retries.failed(body, m_options.clock->steadyNow());
+}
+
+void AlertingWorker::onSubmitReply(const NetJobPtr& job)
+{
+    if (job && job->success) {
+        m_retries.succeeded();
+        return;
+    }
+    qDebug().noquote() << describeFailure(job, this);
+    if (!job)
+        return;
+    job->dump();
+    m_retries.failed(job->payload, m_options.clock->steadyNow());
+}
+
+void AlertingWorker::resubmitDue()
+{
+    for (QByteArray& body : m_retries.takeDue(m_options.clock->steadyNow()))
+        submitConditionJobs(body);
+}

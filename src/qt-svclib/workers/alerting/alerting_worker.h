@@ -1,0 +1,151 @@
+#pragma once
+// The alerting engine's worker ("ALRWRK"): fetches the policy conditions and
+// the server's condition jobs, and on every heartbeat builds the tick's
+// CONDITION jobs and posts them to "/ws/agent/submit/job". Everything runs in
+// the worker's own thread; only the completed action sets are handed in from
+// the scripting worker's thread, under a mutex.
+
+#include "qt-svclib/policy/conditions/condition_handler.h"
+#include "qt-svclib/workers/alerting/alerting_checks.h"
+#include "qt-svclib/workers/alerting/i_action_set_job_sink.h"
+#include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/base/job_qt.h"
+#include "qt-svclib/workers/net/net_job.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class INetWorker;
+
+namespace Corvanta::AgentLib::Core {
+class Job;
+}
+namespace Corvanta::Common {
+class Clock;
+}
+
+class AlertingWorker : public BaseWorker, public IActionSetJobSink {
+    Q_OBJECT
+
+public:
+    // Every input the worker reads from the machine; empty members take the
+    // agent's own (settings store, data directory, HTTP and WAMP workers of
+    // the manager, process clock).
+    struct Options {
+        std::shared_ptr<INetWorker> net;
+        QString dataPath;
+        // The administrator's test configuration, applied on top of the
+        // server's when the setting "TestConditionConfig" is true.
+        QString testConfigPath;
+        // Owner the test configuration and its two folders must have.
+        uint testConfigOwner = 0;
+        std::function<bool()> testConfigEnabled;
+        std::function<QString()> nodeId;
+        // True while maintenance mode disables alerts.
+        std::function<bool()> alertsDisabled;
+        std::shared_ptr<Corvanta::Common::Clock> clock;
+    };
+
+    static constexpr const char* ScriptResultTypeUid = "6bdd6bc5-64fc-4058-9aeb-46ebd1efbf3d";
+
+    AlertingWorker(ManagerPtr manager, int heartBeatInterval = 15000, QObject* parent = nullptr);
+    AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval = 15000, QObject* parent = nullptr);
+    ~AlertingWorker() override;
+
+    // From the scripting worker's thread.
+    void addCompletedActionSet(JobQt job);
+    void addFinishedActionSetJob(JobQt job) override { addCompletedActionSet(std::move(job)); }
+
+    // One heartbeat's work (the timer calls it after the base's check).
+    void tick();
+    void downloadConditionConfig();
+    void downloadConditionJobs();
+    void applyConditionConfig(const QByteArray& bytes);
+    // The job array of one tick.
+    QJsonArray processConditions();
+    void sendConditionJobs(const QJsonArray& jobs);
+    // A remote configuration push or job request; false (and nothing fetched)
+    // for a caller the router did not name as the backend.
+    bool handleFetch(const QString& key, bool trustedCaller);
+
+    // ---- state, for the passes and for tests ----
+    const QJsonObject& conditionsConfig() const { return m_conditionsConfig; }
+    const std::list<Corvanta::Conditions::ConditionPtr>& conditions() const { return m_conditions; }
+    Corvanta::Conditions::ConditionMetList& conditionsMet() { return m_conditionsMet; }
+    QJsonArray& jobsToReset() { return m_jobsToReset; }
+    QJsonArray& completedPendingJobs() { return m_completedPendingJobs; }
+    std::list<std::shared_ptr<Corvanta::AgentLib::Core::Job>>& jobsPendingActionSet()
+    {
+        return m_jobs_pending_actionset;
+    }
+    bool conditionJobsRequested() const { return m_conditionJobsRequested; }
+    bool nodeNotApproved() const { return m_nodeNotApproved; }
+    void setSkipNextEvaluation() { m_skipNextEvaluation = true; }
+    std::size_t queuedRetries() const { return m_retries.size(); }
+    // The evaluation passes run by evaluating ticks (set by the passes' owners).
+    void setEvaluationPass(std::function<void()> pass) { m_evaluationPass = std::move(pass); }
+
+    void processCompletedActionsetJobs();
+
+public slots:
+    void init() override;
+    void stop() override;
+
+protected slots:
+    void timerEvent(QTimerEvent* event) override;
+    void afterStart() override;
+
+private:
+    std::shared_ptr<INetWorker> net() const;
+    QString dataPath() const;
+    QString nodeId() const;
+    void onConfigReply(const NetJobPtr& job);
+    void onConditionJobsReply(const NetJobPtr& job);
+    void onSubmitReply(const NetJobPtr& job);
+    void applyTestConfig();
+    void submitConditionJobs(const QByteArray& body);
+    void pruneBatchCopies(const QString& newest);
+    void resubmitDue();
+    void registerProcedures();
+
+    Options m_options;
+    bool m_conditionJobsRequested = false;
+    qint64 m_conditionJobsUpdateTime = 0;
+    QJsonArray m_activeServerJobs;
+    std::atomic<bool> m_conditionsConfigDownloadFailed{false};
+    QJsonObject m_conditionsConfig;
+    QDateTime m_tickTime;
+    QDateTime m_startTime;
+    std::atomic<bool> m_skipNextEvaluation{false};
+    std::chrono::system_clock::time_point m_tickTimePoint;
+    std::list<Corvanta::Conditions::ConditionPtr> m_conditions;
+    Corvanta::Conditions::ConditionMetList m_conditionsMet;
+    std::map<std::string, std::shared_ptr<Corvanta::Conditions::ConditionHandler>> m_conditionHandlers;
+    std::int32_t m_nodeId = 0;
+    QJsonArray m_jobsToReset;
+    QJsonArray m_completedPendingJobs;
+    std::list<std::shared_ptr<Corvanta::AgentLib::Core::Job>> m_jobs_pending_reset;
+    std::list<std::shared_ptr<Corvanta::AgentLib::Core::Job>> m_jobs_pending_actionset;
+    std::mutex m_completedActionSetsMutex;
+    std::list<JobQt> m_completedActionSets;
+    std::atomic<bool> m_nodeNotApproved{false};
+    Corvanta::Alerting::ConditionSchedules m_conditionSchedules;
+
+    // At most one configuration and one condition-job request in flight; a
+    // request whose answer never came stops counting after 10 minutes.
+    std::optional<std::chrono::steady_clock::time_point> m_configRequestOpen;
+    std::optional<std::chrono::steady_clock::time_point> m_jobsRequestOpen;
+    bool requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const;
+    Corvanta::Alerting::RetryQueue m_retries;
+    std::function<void()> m_evaluationPass;
+};

@@ -1,0 +1,428 @@
+// Threshold checks, messages, name and patch tests, closed-loop state,
+// schedules, trigger references, configuration carry-over and job batches.
+
+#include "qt-svclib/workers/alerting/alerting_checks.h"
+
+#include "agentlib/core/awptree.h"
+#include "agentlib/policy/conditions/PolicySettings.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+using namespace Corvanta::Alerting;
+using Corvanta::Conditions::ConditionMet;
+using Corvanta::Conditions::ConditionMetList;
+using Corvanta::Conditions::ConditionPtr;
+
+namespace {
+
+QJsonObject params(const char* op, const char* unit, QJsonValue threshold)
+{
+    return QJsonObject{{"operator", op}, {"unit", unit}, {"threshold", threshold}};
+}
+
+QJsonObject parse(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+} // namespace
+
+TEST(AlertingCheckCondition, OperatorUnitValueTable)
+{
+    struct Case {
+        const char* op;
+        const char* unit;
+        QJsonValue threshold;
+        QString percent, bytes, other;
+        bool expected;
+    };
+    const QString nan = QStringLiteral("nan");
+    const Case cases[] = {
+        {"EQ", "PERCENT", 80, "80.0000000000001", "", "", true},  // within 1e-12
+        {"GT", "PERCENT", 80, "80.0000000000001", "", "", false},
+        {"GE", "PERCENT", 80, "80.0000000000001", "", "", true},
+        {"GT", "PERCENT", 80, "80.001", "", "", true},
+        {"LT", "PERCENT", 80, "79.9", "", "", true},
+        {"LE", "PERCENT", 80, "80", "", "", true},
+        {"NE", "PERCENT", 80, "80", "", "", false},
+        {"EQ", "BYTES", 0, "", "0", "", true},
+        {"EQ", "BYTES", 1e-300, "", "0", "", false},               // no tolerance against zero
+        {"NE", "BYTES", 1e-300, "", "0", "", true},
+        {"EQ", "BYTES", 0, "", "abc", "", true},                   // not a number reads as 0
+        {"GT", "BYTES", 1000, "99999", "999", "", false},          // BYTES compares the second text
+        {"GT", "CYCLES", 10, "", "", "11", true},                  // CYCLES the third
+        {"GT", "UPTIME_DAYS", 10, "", "", "11", true},
+        {"gt", "PERCENT", 10, "50", "", "", false},                // codes are case-sensitive
+        {"XX", "PERCENT", 10, "50", "", "", false},
+        {"GT", "PERCENT", QJsonValue("10"), "5", "", "", true},    // a text threshold reads as 0
+        {"LT", "FURLONGS", 10, "5", "5", "5", false},              // unknown unit: never met
+        {"NE", "FURLONGS", 10, "5", "5", "5", false},
+        {"LE", "FURLONGS", 10, "5", "5", "5", false},
+        {"GT", "PERCENT", 10, nan, "", "", false},                 // NaN: never met
+        {"NE", "PERCENT", 10, nan, "", "", false},
+        {"LT", "PERCENT", 10, nan, "", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(checkCondition(params(c.op, c.unit, c.threshold), c.percent, c.bytes, c.other), c.expected)
+            << c.op << " " << c.unit << " " << c.percent.toStdString() << "/" << c.bytes.toStdString() << "/"
+            << c.other.toStdString();
+    }
+    // Operator and unit are trimmed.
+    EXPECT_TRUE(checkCondition(params(" GT ", " PERCENT ", 10), "50", "", ""));
+}
+
+class AlertingMessage : public ::testing::Test {
+protected:
+    QDateTime tick = QDateTime(QDate(2026, 12, 15), QTime(13, 20, 25), Qt::UTC);
+    QJsonObject condition = QJsonObject{{"conditionUid", "cpu-type"},
+                                        {"start_ts", 1765804800000.0 + 1}, // 2025-12-15T13:20:00.001Z
+                                        {"parameters", params("GT", "PERCENT", 90)}};
+    QJsonObject trigger = QJsonObject{{"name", "Cpu Utilization"}, {"percent", "97.5"}, {"loc_code", "agent_cond_cpu_"}};
+
+    static QJsonObject paramsOf(const QJsonObject& job)
+    {
+        return job["data"].toObject()["message"].toObject()["params"].toObject();
+    }
+};
+
+TEST_F(AlertingMessage, CpuAboveThreshold)
+{
+    QJsonObject job;
+    composeConditionMessage(trigger, condition, job, tick);
+    EXPECT_EQ(job["sourceUid"].toString(), "cpu-type");
+    const QString message = job["message"].toString();
+    EXPECT_TRUE(message.startsWith("Cpu Utilization (97.5%) is greater than threshold 90% from 2025-12-15T13:20:00"))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(" to " + tick.toString(Qt::ISODate))) << message.toStdString();
+    const QJsonObject msg = job["data"].toObject()["message"].toObject();
+    EXPECT_EQ(msg["code"].toString(), "agent_cond_cpu_gt");
+    const QJsonObject p = paramsOf(job);
+    EXPECT_EQ(p["unit_value"].toString(), "97.5");
+    EXPECT_EQ(p["unit"].toString(), "%");
+    EXPECT_EQ(p["operator"].toString(), "GT");
+    EXPECT_EQ(p["threshold"].toString(), "90");
+    EXPECT_FALSE(p.contains("conditions"));
+}
+
+TEST_F(AlertingMessage, ThresholdTextsAndUntrimmedOperator)
+{
+    struct Case {
+        QJsonObject parameters;
+        QString threshold, op, code;
+    };
+    const Case cases[] = {
+        {params("GT", "BYTES", 1048576.9), "1048576", "GT", "agent_cond_cpu_gt"},
+        {params("GT", "PERCENT", 1234567), "1.23457e+06", "GT", "agent_cond_cpu_gt"},
+        {params(" GT ", "PERCENT", 5), "5", "", "agent_cond_cpu_"},
+        {params("GT", "UPTIME_DAYS", 5), "UNDEFINED_THRESHOLD", "", "agent_cond_cpu_"},
+    };
+    for (const Case& c : cases) {
+        QJsonObject cond = condition;
+        cond["parameters"] = c.parameters;
+        QJsonObject job;
+        composeConditionMessage(trigger, cond, job, tick);
+        const QJsonObject p = paramsOf(job);
+        EXPECT_EQ(p["threshold"].toString(), c.threshold);
+        EXPECT_EQ(p["operator"].toString(), c.op);
+        EXPECT_EQ(job["data"].toObject()["message"].toObject()["code"].toString(), c.code);
+        if (c.op.isEmpty())
+            EXPECT_TRUE(job["message"].toString().contains("UNDEFINED_OPERATOR"));
+    }
+}
+
+TEST_F(AlertingMessage, CustomMessageParametersAndScriptOutputs)
+{
+    QJsonObject t = trigger;
+    t["custom"] = true;
+    t["custom_params"] = QJsonArray{"threshold", "missing"};
+    t["threshold"] = "custom-threshold";
+    t["process_name"] = "nginx";
+    t["script_result_condition_outputs"] = QJsonArray{QJsonObject{{"out", "x"}}};
+    QJsonObject job;
+    composeConditionMessage(t, condition, job, tick);
+    EXPECT_EQ(job["message"].toString(), "Cpu Utilization"); // no custom_message: the name
+    const QJsonObject p = paramsOf(job);
+    EXPECT_EQ(p["threshold"].toString(), "custom-threshold"); // the later parameter wins
+    EXPECT_EQ(p["process_name"].toString(), "nginx");
+    EXPECT_FALSE(p.contains("missing"));
+    EXPECT_EQ(p["conditions"].toArray().size(), 1);
+
+    t["custom_message"] = QJsonObject{{"text", "own"}};
+    composeConditionMessage(t, condition, job, tick);
+    EXPECT_EQ(job["message"].toObject()["text"].toString(), "own");
+}
+
+TEST_F(AlertingMessage, MissingStartGivesEmptyStartDate)
+{
+    QJsonObject cond = condition;
+    cond.remove("start_ts");
+    QJsonObject job;
+    composeConditionMessage(trigger, cond, job, tick);
+    EXPECT_EQ(paramsOf(job)["start_date"].toString(), "");
+    EXPECT_TRUE(job["message"].toString().contains("from  to ")) << job["message"].toString().toStdString();
+}
+
+TEST(AlertingNames, MatchesAnyName)
+{
+    struct Case {
+        std::wstring name;
+        std::vector<std::wstring> entries;
+        bool expected;
+    };
+    const Case cases[] = {
+        {L"nginx", {L"NGINX"}, true},
+        {L"", {L""}, true},
+        {L"nginx", {L"apache", L"LABEL_MATCH:ng*"}, true},
+        {L"nginx", {L"label_match:ng*"}, false}, // lower-case prefix is a plain name
+        {L"label_match:ng*", {L"LABEL_MATCH:ng*"}, true},
+        {L"nginx", {L"LABEL_MATCH:ap*"}, false},
+        {L"nginx", {}, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(matchesAnyName(cases[i].name, cases[i].entries), cases[i].expected) << "case " << i;
+}
+
+TEST(AlertingPatches, LastPatchInstalled)
+{
+    const std::int64_t now = 1765804800; // 2025-12-15T13:20:00Z
+    auto list = [](std::vector<PatchRecord> records) {
+        return [records]() -> std::optional<std::vector<PatchRecord>> { return records; };
+    };
+    // Exactly 30 days old counts as within the threshold.
+    EXPECT_FALSE(checkLastPatchInstalled(30, true, list({{"a", "INSTALLED", "2025-11-15T13:20:00Z"}}), now));
+    EXPECT_TRUE(checkLastPatchInstalled(30, true, list({{"a", "INSTALLED", "2025-11-15T13:19:59Z"}}), now));
+    EXPECT_FALSE(checkLastPatchInstalled(30, true, list({{"a", "ALREADY_PATCHED", "2025-12-01T00:00:00Z"}}), now));
+    // Other statuses and unreadable times do not count.
+    EXPECT_TRUE(checkLastPatchInstalled(30, true, list({{"a", "FAILED", "2025-12-01T00:00:00Z"},
+                                                        {"b", "INSTALLED", "garbage"}}),
+                                        now));
+    // Threshold 0: only an installation at the current second or later.
+    EXPECT_FALSE(checkLastPatchInstalled(0, true, list({{"a", "INSTALLED", "2025-12-15T13:20:00Z"}}), now));
+    EXPECT_TRUE(checkLastPatchInstalled(0, true, list({{"a", "INSTALLED", "2025-12-15T13:19:59Z"}}), now));
+    EXPECT_TRUE(checkLastPatchInstalled(30, true, list({}), now));
+    // Non-OS patches and no OS patch worker answer false.
+    EXPECT_FALSE(checkLastPatchInstalled(30, false, list({}), now));
+    EXPECT_FALSE(checkLastPatchInstalled(30, true, [] { return std::optional<std::vector<PatchRecord>>(); }, now));
+    EXPECT_FALSE(checkLastPatchInstalled(30, true, PatchListSource(), now));
+}
+
+TEST(AlertingClosedLoop, StartEndResetAtBoundary)
+{
+    const QDateTime t0(QDate(2026, 1, 1), QTime(0, 0, 1), Qt::UTC);
+    QJsonObject entry{{"name", "x"}};
+    updateClosedLoopState(entry, true, 300, t0);
+    const QJsonValue start = entry["start_ts"];
+    ASSERT_TRUE(start.isDouble());
+    updateClosedLoopState(entry, true, 300, t0.addSecs(30));
+    EXPECT_EQ(entry["start_ts"], start); // keeps the first tick's time
+
+    const QDateTime tEnd = t0.addSecs(60);
+    updateClosedLoopState(entry, false, 300, tEnd);
+    EXPECT_FALSE(entry.contains("start_ts"));
+    EXPECT_TRUE(entry.contains("end_ts"));
+    EXPECT_FALSE(entry.contains("reset_ts"));
+
+    updateClosedLoopState(entry, false, 300, tEnd.addMSecs(299999));
+    EXPECT_TRUE(entry.contains("end_ts"));
+    EXPECT_FALSE(entry.contains("reset_ts"));
+    updateClosedLoopState(entry, false, 300, tEnd.addMSecs(300000)); // exactly the limit counts
+    EXPECT_FALSE(entry.contains("end_ts"));
+    EXPECT_TRUE(entry.contains("reset_ts"));
+    const QJsonObject afterReset = entry;
+    updateClosedLoopState(entry, false, 300, tEnd.addSecs(900));
+    EXPECT_EQ(entry, afterReset); // absent again after RESET: nothing changes
+
+    updateClosedLoopState(entry, true, 300, tEnd.addSecs(1000));
+    EXPECT_TRUE(entry.contains("start_ts"));
+    EXPECT_FALSE(entry.contains("reset_ts"));
+}
+
+TEST(AlertingClosedLoop, LongLimitDoesNotWrapAndZeroStaysInEnd)
+{
+    const QDateTime t0(QDate(2026, 1, 1), QTime(0, 0, 1), Qt::UTC);
+    for (std::int64_t seconds : {std::int64_t(0), std::int64_t(3000000), std::numeric_limits<std::int64_t>::max()}) {
+        QJsonObject entry{{"start_ts", 1.0}};
+        updateClosedLoopState(entry, false, seconds, t0);
+        updateClosedLoopState(entry, false, seconds, t0.addDays(30)); // 2592000 s < 3000000 s
+        EXPECT_TRUE(entry.contains("end_ts")) << seconds;
+        EXPECT_FALSE(entry.contains("reset_ts")) << seconds;
+    }
+}
+
+TEST(AlertingSchedules, RunEverySeconds)
+{
+    using namespace std::chrono;
+    ConditionSchedules schedules;
+    const auto t0 = system_clock::time_point(seconds(1765804800));
+    const QJsonObject every60{{"runEverySeconds", 60}};
+    EXPECT_TRUE(schedules.isDue("a", every60, t0));
+    schedules.scheduleNextRun("a", every60, t0);
+    EXPECT_FALSE(schedules.isDue("a", every60, t0 + seconds(30)));
+    EXPECT_FALSE(schedules.isDue("a", every60, t0 + seconds(60))); // "earlier than or equal"
+    EXPECT_TRUE(schedules.isDue("a", every60, t0 + seconds(61)));
+    EXPECT_TRUE(schedules.isDue("b", every60, t0 + seconds(1))); // other key
+
+    for (const QJsonValue& v : {QJsonValue(0), QJsonValue(-5), QJsonValue(1.5), QJsonValue("60")}) {
+        const QJsonObject c{{"runEverySeconds", v}};
+        schedules.scheduleNextRun("c", c, t0);
+        EXPECT_TRUE(schedules.isDue("c", c, t0 + seconds(1)));
+    }
+}
+
+TEST(AlertingTriggers, RemoveResetTriggerUids)
+{
+    QJsonArray refs{QJsonObject{{"jobUid", "j1"}, {"conditionMessageName", "a"}},
+                    QJsonObject{{"jobUid", "j2"}, {"conditionMessageName", "b"}},
+                    QJsonObject{{"jobUid", "j3"}, {"conditionMessageName", "c"}}};
+    QJsonArray unchanged = refs;
+    removeResetTriggerUids({}, unchanged);
+    EXPECT_EQ(unchanged, refs);
+
+    removeResetTriggerUids({"j2", "j2", "J3"}, refs); // repeated uid; case-sensitive
+    ASSERT_EQ(refs.size(), 2);
+    EXPECT_EQ(refs[0].toObject()["jobUid"].toString(), "j1");
+    EXPECT_EQ(refs[1].toObject()["jobUid"].toString(), "j3");
+}
+
+TEST(AlertingConfig, CarryOverOfStateKeys)
+{
+    const QJsonObject current = parse(R"({"updateTime":"1","config":{
+        "k1":{"conditionUid":"t","start_ts":1,"end_ts":2,"reset_ts":3,"triggerInfo":[1],"triggerUids":[{"jobUid":"u"}],
+              "subTriggerConditions":[1],"manualResetUids":[1],"resetReason":"x"},
+        "gone":{"start_ts":5}}})");
+    const auto merged = mergeConditionConfig(
+        current, R"({"updateTime":"1700000000","extra":7,"config":{"k1":{"conditionUid":"t2","start_ts":99},"k2":{}}})");
+    ASSERT_TRUE(merged);
+    const QJsonObject config = (*merged)["config"].toObject();
+    EXPECT_EQ(config.keys(), (QStringList{"k1", "k2"}));
+    const QJsonObject k1 = config["k1"].toObject();
+    EXPECT_EQ(k1["conditionUid"].toString(), "t2");
+    EXPECT_EQ(k1["start_ts"].toInt(), 1); // old value replaces the new one
+    EXPECT_EQ(k1["reset_ts"].toInt(), 3);
+    EXPECT_EQ(k1["triggerInfo"].toArray().size(), 1);
+    EXPECT_EQ(k1["triggerUids"].toArray().size(), 1);
+    for (const char* lost : {"end_ts", "subTriggerConditions", "manualResetUids", "resetReason"})
+        EXPECT_FALSE(k1.contains(lost)) << lost;
+    EXPECT_EQ((*merged)["extra"].toInt(), 7);
+    EXPECT_EQ(configUpdateTime(*merged), 1700000000);
+
+    // Not JSON: nothing (the caller keeps its configuration). No "config": an empty one.
+    EXPECT_FALSE(mergeConditionConfig(current, "not json"));
+    const auto bare = mergeConditionConfig(current, R"({"updateTime":"5"})");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE((*bare)["config"].isObject());
+}
+
+TEST(AlertingConfig, UpdateTimeReading)
+{
+    EXPECT_EQ(configUpdateTime(QJsonObject{}), 0);
+    EXPECT_EQ(configUpdateTime(QJsonObject{{"updateTime", 1700000000}}), 0); // a number reads 0
+    EXPECT_EQ(configUpdateTime(QJsonObject{{"updateTime", "17x"}}), 0);
+    EXPECT_EQ(configUpdateTime(QJsonObject{{"updateTime", "1700000000"}}), 1700000000);
+}
+
+namespace {
+
+ConditionPtr makeCondition(const std::string& key)
+{
+    // An unknown type keeps the condition without parameters.
+    return std::make_shared<Corvanta::AgentLib::Condition>(
+        key, nlohmann::json{{"conditionUid", "00000000-0000-0000-0000-000000000000"},
+                            {"conditionName", key},
+                            {"enabled", false}});
+}
+
+std::vector<std::string> keysOf(const std::list<ConditionPtr>& list)
+{
+    std::vector<std::string> out;
+    for (const auto& c : list)
+        out.push_back(c->m_data.uid);
+    return out;
+}
+
+} // namespace
+
+TEST(AlertingConfig, UpdateConditionsKeepsPositionsAndRepointsFirstMetRecord)
+{
+    std::list<ConditionPtr> conditions{makeCondition("a"), makeCondition("b"), makeCondition("c")};
+    const ConditionPtr oldA = conditions.front();
+    ConditionMetList met;
+    met.push_back(std::make_shared<ConditionMet>(1, *oldA, L"p1"));
+    met.push_back(std::make_shared<ConditionMet>(2, *oldA, L"p2"));
+    met.push_back(std::make_shared<ConditionMet>(3, *makeCondition("b"), L"p3"));
+    const ConditionPtr firstMetCondition = met.front()->condition;
+    const ConditionPtr secondMetCondition = (*std::next(met.begin()))->condition;
+
+    const ConditionPtr newC = makeCondition("c"), newD = makeCondition("d"), newA = makeCondition("a");
+    updateConditions(conditions, met, {newC, newD, newA});
+
+    EXPECT_EQ(keysOf(conditions), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(conditions.front(), newA);
+    EXPECT_EQ(*std::next(conditions.begin()), newC);
+    ASSERT_EQ(met.size(), 2u); // b's record left
+    EXPECT_EQ(met.front()->condition, newA);
+    EXPECT_NE(firstMetCondition, newA);
+    EXPECT_EQ((*std::next(met.begin()))->condition, secondMetCondition); // second keeps the old object
+}
+
+TEST(AlertingSubmission, BatchBodyOrderAndNodeId)
+{
+    const QJsonArray jobs{QJsonObject{{"message", "m1"}, {"jobType", "CONDITION"}, {"jobUid", "1"}},
+                          QJsonObject{{"jobUid", "2"}, {"jobType", "CONDITION"}}};
+    const QByteArray body = buildJobBatch("42", jobs, false);
+    // Keys in the server's order (jobUid, jobType ... message), jobs in the tick's order.
+    EXPECT_TRUE(body.startsWith(R"({"nodes":[{"nodeId":"42","jobs":[{"jobUid":"1","jobType":"CONDITION")"))
+        << body.toStdString();
+    EXPECT_LT(body.indexOf("\"jobType\""), body.indexOf("\"message\""));
+    EXPECT_LT(body.indexOf("\"1\""), body.indexOf("\"2\""));
+    const QJsonArray nodes = QJsonDocument::fromJson(body).object()["nodes"].toArray();
+    ASSERT_EQ(nodes.size(), 1);
+    EXPECT_EQ(nodes[0].toObject()["jobs"].toArray().size(), 2);
+    EXPECT_FALSE(body.contains('\n'));
+    EXPECT_TRUE(buildJobBatch("42", jobs, true).contains('\n'));
+    const QByteArray noNode = buildJobBatch("", jobs, false);
+    EXPECT_EQ(QJsonDocument::fromJson(noNode).object()["nodes"].toArray()[0].toObject()["nodeId"].toString(), "");
+}
+
+TEST(AlertingSubmission, RetryQueueBackOffAndBound)
+{
+    using namespace std::chrono;
+    RetryQueue queue;
+    steady_clock::time_point now{};
+    const int expectedMinutes[] = {2, 4, 8, 16, 30, 30};
+    for (int i = 0; i < 6; ++i) {
+        queue.failed(QByteArray::number(i), now);
+        EXPECT_EQ(queue.currentDelay().count(), expectedMinutes[i]);
+        EXPECT_TRUE(queue.takeDue(now + minutes(expectedMinutes[i]) - seconds(1)).empty());
+        const auto due = queue.takeDue(now + minutes(expectedMinutes[i]));
+        ASSERT_EQ(due.size(), 1u);
+        EXPECT_EQ(due[0], QByteArray::number(i));
+        now += minutes(expectedMinutes[i]);
+    }
+    queue.succeeded();
+    EXPECT_EQ(queue.currentDelay().count(), 0);
+
+    for (int i = 0; i < 150; ++i)
+        queue.failed(QByteArray::number(i), now);
+    EXPECT_EQ(queue.size(), RetryQueue::Capacity);
+    const auto due = queue.takeDue(now + minutes(30));
+    ASSERT_EQ(due.size(), RetryQueue::Capacity);
+    EXPECT_EQ(due.front(), "50"); // the newest 100, oldest first
+    EXPECT_EQ(due.back(), "149");
+}
+
+TEST(AlertingLog, TruncatesLongMessages)
+{
+    EXPECT_EQ(truncateLogText(std::string(512000, 'x')).size(), 512000u);
+    EXPECT_EQ(truncateLogText(std::string(512000, 'x')).back(), 'x');
+    const std::string cut = truncateLogText(std::string(512001, 'x'));
+    EXPECT_EQ(cut.size(), 512000u);
+    EXPECT_EQ(cut.substr(511985), "... [truncated]");
+    EXPECT_EQ(cut.find('.'), 511985u);
+}
