@@ -16,6 +16,7 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker_factory.h"
 #include "qt-svclib/workers/scripting/scripting_worker.h"
+#include "qt-svclib/workers/screenconnect/screenconnect_worker_factory.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
@@ -110,7 +111,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
          nullptr},
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
-         nullptr},
+         createScreenConnectWorker},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
          createVLPeerWorker},
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
