@@ -19,6 +19,7 @@
 #include "qt-svclib/workers/screenconnect/screenconnect_worker_factory.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+#include "qt-svclib/workers/webroot/webroot_worker_factory.h"
 
 #include <cstring>
 
@@ -103,7 +104,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,
          nullptr},
         {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000,
-         nullptr},
+         createWebrootWorker},
         {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000,
          createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
