@@ -3,6 +3,7 @@
 #include "qt-svclib/login/login_controller.h"
 #include "qt-svclib/login/login_wait.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
+#include "qt-svclib/workers/webroot/webrootworker.h"
 
 #include "enforce_exit.h"
 #include "log_masking.h"
@@ -274,6 +275,7 @@ bool uninstallAgent()
     // The integrations that install products of their own remove them here,
     // in this order: Splashtop, Webroot, remote control, GravityZone (the
     // ones this build has).
+    WebrootWorker::uninstall();
     VLPeerWorker::uninstall();
     ProxyConsole::removeProxy(true);
     VRLOG_INFO("Running uninstaller");
