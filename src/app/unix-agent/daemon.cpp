@@ -4,6 +4,7 @@
 #include "qt-svclib/login/login_wait.h"
 #include "qt-svclib/workers/splashtop/splashtop_worker.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
+#include "qt-svclib/workers/webroot/webrootworker.h"
 
 #include "enforce_exit.h"
 #include "log_masking.h"
@@ -276,6 +277,7 @@ bool uninstallAgent()
     // in this order: Splashtop, Webroot, remote control, GravityZone (the
     // ones this build has).
     SplashtopWorker::uninstall();
+    WebrootWorker::uninstall();
     VLPeerWorker::uninstall();
     ProxyConsole::removeProxy(true);
     VRLOG_INFO("Running uninstaller");

@@ -17,8 +17,10 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker_factory.h"
 #include "qt-svclib/workers/scripting/scripting_worker.h"
+#include "qt-svclib/workers/screenconnect/screenconnect_worker_factory.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
+#include "qt-svclib/workers/webroot/webroot_worker_factory.h"
 
 #include <cstring>
 
@@ -110,7 +112,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,
          nullptr},
         {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000,
-         nullptr},
+         createWebrootWorker},
         {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000,
          createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
@@ -118,7 +120,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
          nullptr},
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
-         nullptr},
+         createScreenConnectWorker},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
          createVLPeerWorker},
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
