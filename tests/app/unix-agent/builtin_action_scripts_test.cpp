@@ -443,3 +443,16 @@ TEST(BuiltInActionScripts, MaintenancePacksTheDataFolder)
                                "./ship/patching/state.db"})
         EXPECT_TRUE(has(after, std::string(packed) + "\n")) << packed << "\n" << after;
 }
+
+TEST(BuiltInActionScripts, DebianSecurityInstallRunsNonInteractive)
+{
+    Sandbox box;
+    box.bin().add("unattended-upgrade", "echo \"frontend=$DEBIAN_FRONTEND args=$*\"\n");
+    box.bin().addRecording("shutdown");
+    const RunResult r = box.run("linux_deb_install_security_patches_reboot", "",
+                                "cat /opt/CorvantaAgent/programdata/install_security_patches_result");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::string result = r.output.substr(r.output.find("=== after"));
+    EXPECT_EQ(result, "=== after\nfrontend=noninteractive args=\nSuccess\nReboot is not required\n");
+    EXPECT_TRUE(box.bin().calls("shutdown").empty());
+}
