@@ -43,6 +43,9 @@ struct NetJob;
 namespace Corvanta::AgentLib::Credentials {
 class ICredentialManager;
 }
+namespace Corvanta::AgentLib::Core {
+struct ActionOutput;
+}
 namespace Corvanta::AgentLib::Scripting {
 class Action;
 class Script;
@@ -237,8 +240,25 @@ public:
     bool isPastOfflineTolerance(const int& toleranceSeconds, const qint64& scheduledSeconds) const;
     // The built-in script of an action UID; empty when there is none.
     QString readBuiltInScript(const QString& uid) const;
-    // An in-process built-in action; false with the reason in output.
-    virtual bool runInternalAction(const QString& actionUid, const QString& jobUid, QString& output);
+    // An in-process built-in action (OS patch scan or apply, start or end
+    // of maintenance mode); false with the reason in output. The identifier
+    // is compared as exact text: another letter case matches nothing.
+    virtual bool runInternalAction(const Corvanta::AgentLib::Scripting::Action& action, const QString& jobUid,
+                                   QString& output);
+    // Marks an OS patch scan (apply) in the patch worker; false with the
+    // patch worker's refusal, or a distress report when there is none.
+    bool requestOsPatchScan(QString& output);
+    bool requestOsPatchApply(QString& output);
+    // The maintenance-mode operations of the two maintenance actions: the
+    // action and its output record (result and message) -> result. Until
+    // they are set, both actions fail as a worker failure.
+    using MaintenanceActionRunner = std::function<bool(const Corvanta::AgentLib::Scripting::Action& action,
+                                                       Corvanta::AgentLib::Core::ActionOutput& output)>;
+    void setMaintenanceActions(MaintenanceActionRunner start, MaintenanceActionRunner endAll)
+    {
+        m_maintenanceStart = std::move(start);
+        m_maintenanceEndAll = std::move(endAll);
+    }
     // What runs a prepared script (executeScript unless replaced; tests).
     using ScriptRunner = std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, const QString& script,
                                             const QString& arguments, QString& output, int& exitCode)>;
@@ -321,6 +341,8 @@ protected:
     int m_scriptTimeoutMs = kDefaultScriptTimeoutMs;
     QString m_shellProgram = QStringLiteral("/bin/bash");
     FileTransferRunner m_fileTransfer;
+    MaintenanceActionRunner m_maintenanceStart;
+    MaintenanceActionRunner m_maintenanceEndAll;
 
     bool m_paused = false;
     int m_pausedTicks = 0;

@@ -6,6 +6,8 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
+#include "agent-common/monitoring/distress_capture.h"
+#include "agentlib/core/action_output.h"
 #include "agentlib/scripting/action.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "agentlib/scripting/script.h"
@@ -16,6 +18,7 @@
 #include "qt-svclib/maintenance_mode/mm_json_utils.h"
 #include "qt-svclib/workers/alerting/i_action_set_job_sink.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/ospatching/i_os_patch_automation.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -132,10 +135,81 @@ QString ScriptingWorker::readBuiltInScript(const QString& uid) const
     return QString::fromUtf8(bytes);
 }
 
-bool ScriptingWorker::runInternalAction(const QString& actionUid, const QString&, QString& output)
+namespace {
+
+// Each in-process action answers to two identifiers; only the second of each
+// pair is registered as a built-in action.
+const char* const kOsPatchScan[] = {"9463ecd3-5ce4-4620-94da-2802efe9fcb0", "eeccf70f-46d0-4d25-8d2f-e1401415851f"};
+const char* const kOsPatchApply[] = {"1ee490cc-14e3-47a6-b775-b5ee5dcf0548", "d4817ce8-3f66-482f-8855-88dae630e79d"};
+const char* const kMaintenanceStart[] = {"153a4da2-580a-4825-aa7c-222d4be9dcdc", "b142b40d-ca3f-4d4e-a567-bfa5fccd8709"};
+const char* const kMaintenanceEnd[] = {"fc899cc0-2c1d-4729-a713-537d7a3b8a04", "38b43ea4-4cd8-4b96-b777-b22b444ac440"};
+
+bool isOneOf(const QString& id, const char* const (&pair)[2])
 {
-    output = QStringLiteral("This action is not supported by this OS");
-    VRLOG_ERROR("This internal action can't run on this machine: {}, not supported by the OS", actionUid.toStdString());
+    return id == QLatin1String(pair[0]) || id == QLatin1String(pair[1]);
+}
+
+const char kNoPatchWorker[] = "Failed to get OS patch mgmt worker when running automation";
+
+} // namespace
+
+bool ScriptingWorker::runInternalAction(const Action& action, const QString& jobUid, QString& output)
+{
+    const QString id = identifierOf(action);
+    if (isOneOf(id, kOsPatchScan))
+        return requestOsPatchScan(output);
+    if (isOneOf(id, kOsPatchApply))
+        return requestOsPatchApply(output);
+
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 Corvanta::Common::Clock::instance().now().time_since_epoch())
+                                 .count();
+    Corvanta::AgentLib::Core::ActionOutput record(now, jobUid.toStdString());
+    bool result = false;
+    if (isOneOf(id, kMaintenanceStart)) {
+        if (m_maintenanceStart) {
+            result = m_maintenanceStart(action, record);
+        } else {
+            record.outputMsg = "Couldn't start Maintenance Mode due to worker failure";
+            VRLOG_ERROR("Maintenance mode cannot be started: no maintenance-mode operations");
+        }
+    } else if (isOneOf(id, kMaintenanceEnd)) {
+        if (m_maintenanceEndAll) {
+            result = m_maintenanceEndAll(action, record);
+        } else {
+            record.outputMsg = "Couldn't disable Maintenance Mode due to worker failure";
+            VRLOG_ERROR("Maintenance mode cannot be ended: no maintenance-mode operations");
+        }
+    }
+    output = QString::fromStdString(record.outputMsg);
+    return result;
+}
+
+namespace {
+
+std::shared_ptr<IOsPatchAutomation> osPatchAutomation(const std::shared_ptr<BaseWorker::Manager>& manager)
+{
+    return manager ? manager->get<IOsPatchAutomation>(QString::fromLatin1(Corvanta::Common::WORKER_OSPATCHING))
+                   : nullptr;
+}
+
+} // namespace
+
+bool ScriptingWorker::requestOsPatchScan(QString& output)
+{
+    if (const auto patch = osPatchAutomation(manager))
+        return patch->requestAutomationScan(output);
+    output = QString::fromLatin1(kNoPatchWorker);
+    VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "OS_PATCH_WORKER_AUTOMATION_NULLPTR", kNoPatchWorker);
+    return false;
+}
+
+bool ScriptingWorker::requestOsPatchApply(QString& output)
+{
+    if (const auto patch = osPatchAutomation(manager))
+        return patch->requestAutomationApply(output);
+    output = QString::fromLatin1(kNoPatchWorker);
+    VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "OS_PATCH_WORKER_AUTOMATION_NULLPTR", kNoPatchWorker);
     return false;
 }
 
@@ -321,7 +395,7 @@ bool ScriptingWorker::runActions(const QString& uid)
 
         if (isInternalAction(id) && internalActionName(id).isEmpty()) {
             QString output;
-            if (runInternalAction(id, uid, output)) {
+            if (runInternalAction(action, uid, output)) {
                 job->setCompleted(makeTracer(__FILE__, __LINE__, "internal"));
                 reportJob(QString(), *job, m_lastTick, index);
             } else {
