@@ -130,15 +130,22 @@ protected:
         return ids;
     }
 
-    std::string console() const
+    std::string allLogs() const
     {
         std::string logs;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
             if (e.is_regular_file())
                 logs += Corvanta::Test::readFile(e.path().string());
+        return logs;
+    }
+    // The tail, for failure messages.
+    std::string console() const
+    {
+        const std::string logs = allLogs();
         return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
     }
+    bool logged(const std::string& line) const { return allLogs().find(line) != std::string::npos; }
     std::string dataFile(const std::string& name) const { return root_.file("opt/CorvantaAgent/programdata/" + name); }
 
     DevServer& server_ = DevServer::instance();
@@ -171,7 +178,7 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
 
     // Only the refused download stops: the schedules keep being fetched at
     // every tick while the scheduled tasks are missing.
-    ASSERT_TRUE(waitFor([&] { return console().find("Node is not approved. Will not retry.") != std::string::npos; },
+    ASSERT_TRUE(waitFor([&] { return logged("Node is not approved. Will not retry."); },
                         10000))
         << console();
     const int refusal = gets(kTasks, startId_).front();

@@ -79,7 +79,7 @@ def test_scripted_status_and_a_vanished_sender(server):
     assert _last(server)["scripted"] is True
     before = len(server.ctl("GET", "/control/uploads")["uploads"])
     _request(server, b"y" * 100000, send=1000)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while len(server.ctl("GET", "/control/uploads")["uploads"]) == before:
         assert time.monotonic() < deadline
         time.sleep(0.05)

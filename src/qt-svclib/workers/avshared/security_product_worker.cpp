@@ -770,11 +770,11 @@ void SecurityProductWorker::sendPostInstallationActivity(bool succeeded, const Q
 
 // ---- status data and reboots ------------------------------------------------------
 
-QJsonDocument SecurityProductWorker::collectStatusData(QJsonDocument doc, QDateTime monitoringTs)
+void SecurityProductWorker::collectStatusData(QJsonDocument& doc, QDateTime monitoringTs)
 {
     // The same "general" as the enabled test.
     if (generic_av_config_.isEmpty() || install_attempt_flag_ || !policyEnablesProduct())
-        return doc;
+        return;
     const QJsonObject status{{QStringLiteral("enabled"), true},
                              {QStringLiteral("nextScanType"), QString()},
                              {QStringLiteral("nextScheduledScanTimestamp"), QString()},
@@ -785,7 +785,6 @@ QJsonDocument SecurityProductWorker::collectStatusData(QJsonDocument doc, QDateT
                              {QStringLiteral("threatDefUpdateStatus"), QString()},
                              {QStringLiteral("threatDefVersion"), 0}};
     MonitoringDocumentHelpers::addDataspecData(doc, QStringLiteral("antivirusStatus"), monitoringTs, QJsonArray{status});
-    return doc;
 }
 
 void SecurityProductWorker::rebootHandling()

@@ -156,7 +156,8 @@ public slots:
     void getManifest();
     void serverUpdatesRequired(const QString& action);
     void downloadAntivirusJobs();
-    QJsonDocument collectStatusData(QJsonDocument doc, QDateTime monitoringTs);
+    // Called by the monitoring worker by name, with the document to add to.
+    void collectStatusData(QJsonDocument& doc, QDateTime monitoringTs);
     void stop() override;
     void init() override;
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -41,6 +42,11 @@ namespace {
 
 const char* const kNoSuchProcedure = "wamp.error.no_such_procedure";
 const char* const kNoSuchProcedureCode = "WAMP_ERROR_NO_SUCH_PROCEDURE";
+
+// A readable socket whose poll ran nothing is looked at again this many
+// times, this far apart, before it waits for the heartbeat.
+constexpr int kEmptyTrafficRetries = 5;
+constexpr int kEmptyTrafficRetryMs = 20;
 
 // Longest pause between the early polls of a connection being set up: the
 // set-up's answers come from the network and from helper threads of the WAMP
@@ -327,10 +333,21 @@ void WampWorkerNG::pollNow(Wake reason)
         return;
     ++m_earlyPolls;
     const std::size_t ran = guardedPoll(*m_context);
+    if (ran > 0 || reason != Wake::Traffic)
+        m_emptyTrafficWakes = 0;
     if (reason == Wake::Traffic && ran == 0 && m_readNotifier && socketReadable(m_watchedSocket)) {
-        // Readable, yet nothing wanted the data (the router closed the
-        // stream): no more wakes until the heartbeat has looked at it.
+        // Readable, yet nothing ran. Part of a message may have arrived (the
+        // rest completes it a moment later), so look again shortly a few
+        // times; when nothing ever wants the data (the router closed the
+        // stream), no more wakes until the heartbeat has looked at it.
         m_readNotifier->setEnabled(false);
+        if (++m_emptyTrafficWakes <= kEmptyTrafficRetries) {
+            QPointer<QSocketNotifier> notifier = m_readNotifier;
+            QTimer::singleShot(kEmptyTrafficRetryMs, this, [notifier] {
+                if (notifier)
+                    notifier->setEnabled(true);
+            });
+        }
     }
     watchConnection(ran, false);
 }

@@ -223,6 +223,7 @@ private:
     QSocketNotifier* m_readNotifier = nullptr;
     int m_watchedSocket = -1;
     std::atomic<bool> m_wakePending{false};
+    int m_emptyTrafficWakes = 0; // readable socket, nothing ran: wakes in a row
     bool m_setUpPollArmed = false;
     int m_setUpPauseMs = 1;
     std::atomic<std::uint64_t> m_heartbeatPolls{0};

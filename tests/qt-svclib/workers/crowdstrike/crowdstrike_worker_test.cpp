@@ -449,7 +449,10 @@ TEST_F(CrowdstrikeCycle, StatusDataRows)
             giveManifest();
             worker->cycle();
         }
-        const QJsonDocument doc = worker->collectStatusData(MonitoringDocumentHelpers::emptyDocument("n"), ts);
+        // Called by name, as the monitoring worker calls it.
+        QJsonDocument doc = MonitoringDocumentHelpers::emptyDocument("n");
+        ASSERT_TRUE(QMetaObject::invokeMethod(worker.get(), "collectStatusData", Qt::DirectConnection,
+                                              Q_ARG(QJsonDocument&, doc), Q_ARG(QDateTime, ts)));
         const QJsonValue data = MonitoringDocumentHelpers::firstDatapointData(doc, "antivirusStatus");
         EXPECT_EQ(data.isArray(), c.added);
         if (c.added) {
@@ -461,8 +464,10 @@ TEST_F(CrowdstrikeCycle, StatusDataRows)
         }
     }
     auto empty = std::make_unique<CrowdstrikeWorker>(nullptr, 0);
-    const QJsonDocument doc = MonitoringDocumentHelpers::emptyDocument("n");
-    EXPECT_EQ(empty->collectStatusData(doc, ts), doc);
+    const QJsonDocument before = MonitoringDocumentHelpers::emptyDocument("n");
+    QJsonDocument doc = before;
+    empty->collectStatusData(doc, ts);
+    EXPECT_EQ(doc, before);
 }
 
 TEST_F(CrowdstrikeCycle, PolicyReplacedResetsDerivedFields)
