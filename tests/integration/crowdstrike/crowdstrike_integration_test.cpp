@@ -68,25 +68,11 @@ protected:
     }
 
     // JSON bodies of the POSTs to path since the test started.
-    QList<QJsonObject> posts(const QString& path)
-    {
-        QList<QJsonObject> out;
-        for (const auto& r : server_.requests(path, startId_)) {
-            const QJsonObject o = r.toObject();
-            if (o.value("method").toString() == "POST")
-                out << QJsonDocument::fromJson(o.value("body").toString().toUtf8()).object();
-        }
-        return out;
-    }
+    QList<QJsonObject> posts(const QString& path) { return Corvanta::Test::postedBodies(server_, path, startId_); }
     // Activities with that status code, from their JSON text.
     int activities(const QString& code)
     {
-        int n = 0;
-        for (const auto& r : server_.requests("/ws/agent/submit/activity", startId_)) {
-            const QString body = r.toObject().value("body").toString();
-            n += body.contains(code) ? 1 : 0;
-        }
-        return n;
+        return Corvanta::Test::bodiesContaining(server_, "/ws/agent/submit/activity", code, startId_);
     }
 
     std::string log() const { return Corvanta::Test::agentLog(root_); }

@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSettings>
 
 #include <chrono>
@@ -112,6 +113,25 @@ QJsonObject callAgent(DevServer& server, int node, const QString& procedure, con
     if (!kwargs.isEmpty())
         body.insert("kwargs", kwargs);
     return server.control("POST", "/control/call", body).toObject();
+}
+
+QList<QJsonObject> postedBodies(DevServer& server, const QString& path, int since)
+{
+    QList<QJsonObject> out;
+    for (const auto& r : server.requests(path, since)) {
+        const QJsonObject o = r.toObject();
+        if (o.value("method").toString() == "POST")
+            out << QJsonDocument::fromJson(o.value("body").toString().toUtf8()).object();
+    }
+    return out;
+}
+
+int bodiesContaining(DevServer& server, const QString& path, const QString& needle, int since)
+{
+    int n = 0;
+    for (const auto& r : server.requests(path, since))
+        n += r.toObject().value("body").toString().contains(needle) ? 1 : 0;
+    return n;
 }
 
 std::string agentLog(const TempDir& root, std::size_t tail)

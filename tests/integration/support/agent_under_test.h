@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -55,6 +56,11 @@ int nodeIdOf(DevServer& server, const QString& clientUid);
 // and `kwargs` are left out of the call).
 QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
                       int timeoutSeconds, const QJsonArray& args = {}, const QJsonObject& kwargs = {});
+
+// JSON bodies of the POSTs to `path` the server recorded after request `since`.
+QList<QJsonObject> postedBodies(DevServer& server, const QString& path, int since);
+// How many requests to `path` after request `since` hold `needle` in their body.
+int bodiesContaining(DevServer& server, const QString& path, const QString& needle, int since);
 
 // The agent's own log files under root (their tail, so failure messages stay readable).
 std::string agentLog(const TempDir& root, std::size_t tail = 6000);
