@@ -3,6 +3,7 @@
 // deploys: reads and writes of device and documentation fields, the access
 // rules, and the submission of a change (also across a restart).
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
@@ -31,19 +32,9 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return condition();
-}
 
 QByteArray sha256Of(const QString& path)
 {
@@ -80,21 +71,7 @@ protected:
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
 
         // Server-wide custom-field data.
         const QJsonObject docs[] = {
@@ -113,10 +90,7 @@ protected:
 
     void TearDown() override
     {
-        if (agent_.state() != QProcess::NotRunning) {
-            agent_.kill();
-            agent_.waitForFinished(5000);
-        }
+        Corvanta::Test::killAgent(agent_);
         server_.control("DELETE", "/control/script");
     }
 
@@ -132,17 +106,12 @@ protected:
 
     void startAgent()
     {
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = environment();
         env.insert("DAEMON_RUN", "1");
         env.insert("USER", "root");
         env.remove("SCREENDUPLICATE");
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")), QIODevice::Append);
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
     }
 
     void stopAgent()
@@ -171,11 +140,8 @@ protected:
 
     QString nodeId()
     {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return QString::number(n.toObject().value("nodeId").toInt());
-        return {};
+        const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
+        return id != 0 ? QString::number(id) : QString();
     }
 
     QJsonObject call(const QString& procedure, const QJsonArray& args)
@@ -198,15 +164,7 @@ protected:
         return out;
     }
 
-    std::string log() const
-    {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
-    }
+    std::string log() const { return Corvanta::Test::agentLog(root_); }
 
     void waitForSocket()
     {

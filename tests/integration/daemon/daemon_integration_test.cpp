@@ -2,10 +2,10 @@
 // temporary installation root: registration, login, WAMP join, the daemon's
 // procedures, a distress signal, and an orderly end on SIGTERM.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
-#include "base/root_paths.h"
 #include "common/security/vemra_security.h"
 #include "support/temp_dir.h"
 
@@ -15,30 +15,17 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QSettings>
 #include <QUuid>
 
-#include <chrono>
 #include <filesystem>
 #include <csignal>
-#include <thread>
 #include <unistd.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return condition();
-}
 
 class DaemonIntegration : public ::testing::Test {
 protected:
@@ -46,83 +33,38 @@ protected:
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        // The installation's settings, written the way the agent reads them.
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "TestDistressSignal", true);
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true); // leave the updater schedule alone
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "TestDistressSignal", true);
+        });
         startId_ = server_.lastRequestId();
     }
 
-    void TearDown() override
-    {
-        if (agent_.state() != QProcess::NotRunning) {
-            agent_.kill();
-            agent_.waitForFinished(5000);
-        }
-    }
+    void TearDown() override { Corvanta::Test::killAgent(agent_); }
 
     void startAgent()
     {
         // Service-manager commands the agent may run answer from stand-ins.
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("DAEMON_RUN", "1");
-        // The per-user settings store stays inside the temporary root too.
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
-        env.insert("USER", "root");
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         // Debug logging on: its lines must not leak the session key either.
         env.insert("VR_DEBUG", "1");
         env.remove("SCREENDUPLICATE");
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
     QString nodeId()
     {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return QString::number(n.toObject().value("nodeId").toInt());
-        return {};
+        const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
+        return id != 0 ? QString::number(id) : QString();
     }
 
     QJsonObject call(const QString& procedure, const QString& role, const QJsonObject& kwargs = {})
     {
-        QJsonObject body{{"node", nodeId().toInt()}, {"procedure", procedure}, {"role", role}, {"timeout", 10}};
-        if (!kwargs.isEmpty())
-            body.insert("kwargs", kwargs);
-        return server_.control("POST", "/control/call", body).toObject();
+        return Corvanta::Test::callAgent(server_, nodeId().toInt(), procedure, role, 10, {}, kwargs);
     }
 
     // The agent's own log (its tail: failure messages stay readable).
-    std::string console() const
-    {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
-    }
+    std::string console() const { return Corvanta::Test::agentLog(root_); }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;

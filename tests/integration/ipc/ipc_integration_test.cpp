@@ -2,6 +2,7 @@
 // the IPC worker and serves a tray configuration; trays connect to the
 // socket in the temporary root as root and as uid 65534.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 #include "foreign_client.h"
 
@@ -31,20 +32,10 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 namespace TrayFrame = Corvanta::Common::TrayFrame;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return condition();
-}
 
 QByteArray frame(const QJsonObject& o)
 {
@@ -109,21 +100,7 @@ protected:
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         server_.control("POST", "/control/server",
                         {{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_IPC"}}}}});
         server_.control("POST", "/control/document",
@@ -156,23 +133,14 @@ protected:
 
     void startAgent(const QStringList& extraPath = {})
     {
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        QString path = QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH");
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        QString path = env.value("PATH");
         for (const QString& p : extraPath)
             path = p + ":" + path;
         env.insert("PATH", path);
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
-        env.insert("USER", "root");
         env.remove("SCREENDUPLICATE");
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
     QString socketPath() const { return QString::fromStdString(root_.file("tmp/vrsvc0")); }
@@ -192,22 +160,11 @@ protected:
 
     QString nodeId()
     {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return QString::number(n.toObject().value("nodeId").toInt());
-        return {};
+        const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
+        return id != 0 ? QString::number(id) : QString();
     }
 
-    std::string logs() const
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                all += Corvanta::Test::readFile(e.path().string());
-        return all.size() > 8000 ? all.substr(all.size() - 8000) : all;
-    }
+    std::string logs() const { return Corvanta::Test::agentLog(root_, 8000); }
 
     DevServer& server_ = DevServer::instance();
     Corvanta::Test::ScopedCoreApplication app_;

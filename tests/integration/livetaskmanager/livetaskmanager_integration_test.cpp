@@ -3,6 +3,7 @@
 // live data on its channel, ends processes the test started and drives a
 // systemctl stand-in, each action reported as an activity.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
@@ -30,19 +31,9 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 // A systemctl that keeps each unit's state in files and logs its arguments.
 const char* const kSystemctl = R"SH(#!/bin/sh
@@ -107,40 +98,16 @@ protected:
         root_ = new TempDir();
         agent_ = new QProcess();
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_->path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_->file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_->file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(*root_, server, clientUid_);
         server.control("POST", "/control/server",
                        {{"node_defaults",
                          QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_LTM", "FEATURE_WRK_MON"}}}}});
 
         root_->write("bin/systemctl", kSystemctl, 0755);
-        for (const char* tool : {"service", "crontab"})
-            root_->write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_->file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_->path()));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_->file("user-config")));
-        env.insert("USER", "root");
+        Corvanta::Test::writeStandIns(*root_, {"service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(*root_);
         env.remove("SCREENDUPLICATE");
-        agent_->setProcessEnvironment(env);
-        agent_->setProcessChannelMode(QProcess::MergedChannels);
-        agent_->setStandardOutputFile(QString::fromStdString(root_->file("agent-console.log")));
-        agent_->start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_->waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(*agent_, *root_, env));
         ASSERT_TRUE(waitFor([] { return !nodeId().isEmpty(); }, 30000)) << "no registration";
         // Joined, and the live task manager's procedures are registered.
         QJsonObject answer;
@@ -155,13 +122,7 @@ protected:
 
     static void TearDownTestSuite()
     {
-        if (agent_->state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(agent_->processId()), SIGTERM);
-            if (!agent_->waitForFinished(20000)) {
-                agent_->kill();
-                agent_->waitForFinished(5000);
-            }
-        }
+        Corvanta::Test::stopAgent(*agent_, 20000);
         delete agent_;
         delete root_;
         DevServer::instance().control("POST", "/control/authorize", {{"default", true}, {"rules", QJsonArray()}});
@@ -169,12 +130,8 @@ protected:
 
     static QString nodeId()
     {
-        const QJsonArray nodes =
-            DevServer::instance().control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return QString::number(n.toObject().value("nodeId").toInt());
-        return {};
+        const int id = Corvanta::Test::nodeIdOf(DevServer::instance(), clientUid_);
+        return id != 0 ? QString::number(id) : QString();
     }
 
     static QJsonObject call(const QString& procedure, const QJsonArray& args, const QJsonObject& kwargs,
@@ -194,16 +151,7 @@ protected:
     {
         DevServer::instance().control("POST", "/control/authorize", {{"default", !refused}});
     }
-    static std::string logs()
-    {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e :
-             std::filesystem::directory_iterator(root_->file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                all += Corvanta::Test::readFile(e.path().string());
-        return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
-    }
+    static std::string logs() { return Corvanta::Test::agentLog(*root_); }
     static QByteArray activities()
     {
         return QJsonDocument(DevServer::instance().control("GET", "/control/node?id=" + nodeId()).toObject())

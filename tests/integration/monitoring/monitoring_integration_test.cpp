@@ -3,10 +3,10 @@
 // data, static and transient submissions, invalidation, activities from a
 // `who` stand-in, the logged-on user count and the software inventory.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
-#include "base/root_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -27,19 +27,9 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return condition();
-}
 
 QJsonArray datasetsOf(const QJsonObject& document)
 {
@@ -65,22 +55,9 @@ protected:
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->set(SettingsType::Agent, "CustomMonitoringInterval", 2);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "CustomMonitoringInterval", 2);
+        });
         setNodeDefaults(QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_MON"}}});
         startId_ = server_.lastRequestId();
         root_.write("who.txt", "");
@@ -90,13 +67,7 @@ protected:
     void TearDown() override
     {
         setNodeDefaults(QJsonObject());
-        if (agent_.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
-            if (!agent_.waitForFinished(15000)) {
-                agent_.kill();
-                agent_.waitForFinished(5000);
-            }
-        }
+        Corvanta::Test::stopAgent(agent_, 15000);
     }
 
     void setNodeDefaults(const QJsonObject& defaults)
@@ -106,8 +77,7 @@ protected:
 
     void startAgent()
     {
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         // Logged-on users and installed packages as the test says.
         root_.write("bin/who", "#!/bin/sh\ncat \"$CORVANTA_ROOT/who.txt\"\n", 0755);
         root_.write("bin/dpkg-query",
@@ -115,29 +85,13 @@ protected:
                     "  /usr/bin/dpkg-query \"$@\" | grep -v -F -f \"$CORVANTA_ROOT/hide.txt\"\n"
                     "else\n  exec /usr/bin/dpkg-query \"$@\"\nfi\n",
                     0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
-        env.insert("USER", "root");
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("VR_DEBUG");
         env.remove("FORCE_ACTIVITY");
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
-    int nodeId()
-    {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return n.toObject().value("nodeId").toInt();
-        return 0;
-    }
+    int nodeId() { return Corvanta::Test::nodeIdOf(server_, clientUid_); }
 
     // This node's recorded requests of a path (and data class).
     std::vector<QJsonObject> requests(const QString& path, const QString& dataClass = QString(), int since = -1)
@@ -158,9 +112,7 @@ protected:
 
     QJsonObject call(const QString& procedure, const QString& role)
     {
-        return server_.control("POST", "/control/call",
-                               QJsonObject{{"node", nodeId()}, {"procedure", procedure}, {"role", role}, {"timeout", 10}})
-            .toObject();
+        return Corvanta::Test::callAgent(server_, nodeId(), procedure, role, 10);
     }
     static QJsonArray resultArgs(const QJsonObject& answer)
     {
@@ -192,15 +144,7 @@ protected:
         return n;
     }
 
-    std::string log() const
-    {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
-    }
+    std::string log() const { return Corvanta::Test::agentLog(root_); }
 
     std::string dataFile(const char* relative) const
     {

@@ -2,6 +2,7 @@
 // in a temporary installation root: one agent for every case, each call made
 // by the server's backend through the router.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
@@ -34,19 +35,9 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return condition();
-}
 
 QString text(const QJsonValue& value)
 {
@@ -106,27 +97,9 @@ public:
             timeoutMs);
     }
 
-    std::string log() const
-    {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e :
-             std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
-    }
+    std::string log() const { return Corvanta::Test::agentLog(root_); }
 
-    ~Agent()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
-            if (!process_.waitForFinished(15000)) {
-                process_.kill();
-                process_.waitForFinished(5000);
-            }
-        }
-    }
+    ~Agent() { Corvanta::Test::stopAgent(process_, 15000); }
 
 private:
     Agent() : server_(DevServer::instance()) { start(); }
@@ -136,48 +109,21 @@ private:
         if (!server_.running())
             return;
         const QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid);
 
         // Files from 1 MiB on take the large-file path.
         root_.write("opt/CorvantaAgent/programfiles/config/user_adjustbale.conf",
                     "[General]\nlargeFileUploadThresh=1048576\n");
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.insert("TMPDIR", QString::fromStdString(root_.file("tmp")));
         Corvanta::Test::makeDirs(root_.file("tmp"));
-        env.insert("USER", "root");
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        process_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        if (!process_.waitForStarted(10000))
+        if (!Corvanta::Test::startAgent(process_, root_, env))
             return;
 
         const bool registered = waitFor(
             [&] {
-                const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-                for (const auto& n : nodes)
-                    if (n.toObject().value("clientUid").toString() == clientUid)
-                        nodeId_ = n.toObject().value("nodeId").toInt();
+                nodeId_ = Corvanta::Test::nodeIdOf(server_, clientUid);
                 return nodeId_ != 0;
             },
             30000);

@@ -3,6 +3,7 @@
 // schedule configurations after log-in, the server's ".fetch" calls, a
 // refusal of an unapproved node, and the private policy copies.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
@@ -27,23 +28,13 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
 
 const QString kJobs = "/ws/agent/job/actionset";
 const QString kSchedules = "/ws/agent/config/actionsetschedules";
 const QString kTasks = "/ws/agent/config/scheduledTask";
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return condition();
-}
 
 class ScriptingIntegration : public ::testing::Test {
 protected:
@@ -55,64 +46,29 @@ protected:
                         QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
                                                                   {"featureFlags", QJsonArray{"FEATURE_WRK_SRC"}}}}});
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         startId_ = server_.lastRequestId();
     }
 
-    void TearDown() override
-    {
-        if (agent_.state() != QProcess::NotRunning) {
-            agent_.kill();
-            agent_.waitForFinished(5000);
-        }
-    }
+    void TearDown() override { Corvanta::Test::killAgent(agent_); }
 
     void startAgent()
     {
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
-        env.insert("USER", "root");
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
     QString nodeId()
     {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return QString::number(n.toObject().value("nodeId").toInt());
-        return {};
+        const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
+        return id != 0 ? QString::number(id) : QString();
     }
 
     QJsonObject fetch(const QString& what)
     {
-        QJsonObject body{{"node", nodeId().toInt()}, {"procedure", ".fetch"}, {"args", QJsonArray{what}},
-                         {"role", "backend"}, {"timeout", 10}};
-        return server_.control("POST", "/control/call", body).toObject();
+        return Corvanta::Test::callAgent(server_, nodeId().toInt(), ".fetch", "backend", 10, QJsonArray{what});
     }
 
     // Ids of the recorded GETs under `path` (with the agent's time suffix).
@@ -130,22 +86,12 @@ protected:
         return ids;
     }
 
-    std::string allLogs() const
+    // The tail, for failure messages; the whole log to look for a line.
+    std::string console() const { return Corvanta::Test::agentLog(root_); }
+    bool logged(const std::string& line) const
     {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs;
+        return Corvanta::Test::agentLog(root_, std::string::npos).find(line) != std::string::npos;
     }
-    // The tail, for failure messages.
-    std::string console() const
-    {
-        const std::string logs = allLogs();
-        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
-    }
-    bool logged(const std::string& line) const { return allLogs().find(line) != std::string::npos; }
     std::string dataFile(const std::string& name) const { return root_.file("opt/CorvantaAgent/programdata/" + name); }
 
     DevServer& server_ = DevServer::instance();

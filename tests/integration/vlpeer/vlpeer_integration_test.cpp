@@ -3,6 +3,7 @@
 // server over https, installs it under the root's /opt/VemraRemote and
 // starts it with the session document; the next call finds it ready.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
@@ -31,19 +32,9 @@
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
 
 QString sessionKey(qint64 validTill, const QByteArray& sessionName)
 {
@@ -71,30 +62,13 @@ protected:
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         server_.control("POST", "/control/authorize", QJsonObject{{"default", true}, {"rules", QJsonArray()}});
     }
 
     void TearDown() override
     {
-        if (agent_.state() != QProcess::NotRunning) {
-            agent_.kill();
-            agent_.waitForFinished(5000);
-        }
+        Corvanta::Test::killAgent(agent_);
         // The streamers this test's agent started.
         VLPeer::signalProgram(program(), SIGKILL);
     }
@@ -103,41 +77,19 @@ protected:
 
     void startAgent()
     {
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
-        env.insert("USER", "root");
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         for (const char* name : {"VR_TERM_STREAMER", "VR_KEEP_STREAMER", "IGNORE_VERSION_MISMATCH",
                                  "VR_STREAMER_LINUX_START_COMMAND", "VR_STREAMER_AUTO_UPDATE_WINDOW"})
             env.remove(name);
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
-    int nodeId()
-    {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return n.toObject().value("nodeId").toInt();
-        return 0;
-    }
+    int nodeId() { return Corvanta::Test::nodeIdOf(server_, clientUid_); }
 
     QJsonObject call(const QString& procedure, const QJsonArray& args = {}, const QJsonObject& kwargs = {})
     {
-        QJsonObject body{{"node", nodeId()}, {"procedure", procedure}, {"role", "backend"}, {"timeout", 30}};
-        if (!args.isEmpty())
-            body.insert("args", args);
-        if (!kwargs.isEmpty())
-            body.insert("kwargs", kwargs);
-        return server_.control("POST", "/control/call", body).toObject();
+        return Corvanta::Test::callAgent(server_, nodeId(), procedure, "backend", 30, args, kwargs);
     }
 
     QStringList sessionCopies() const
@@ -146,16 +98,7 @@ protected:
             .entryList({"session-*.json"}, QDir::Files, QDir::Time);
     }
 
-    std::string console() const
-    {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e :
-             std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs.size() > 8000 ? logs.substr(logs.size() - 8000) : logs;
-    }
+    std::string console() const { return Corvanta::Test::agentLog(root_, 8000); }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;

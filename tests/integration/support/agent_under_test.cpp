@@ -1,0 +1,147 @@
+#include "agent_under_test.h"
+
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "base/root_paths.h"
+#include "support/temp_dir.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+namespace Corvanta::Test {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return condition();
+}
+
+void writeAgentSettings(const TempDir& root, const DevServer& server, const QString& clientUid,
+                        const std::function<void(Settings&)>& more)
+{
+    Corvanta::Common::setRootOverride(root.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root.file("user")));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root.file("user")));
+    SettingsStorageParams::global() = SettingsStorageParams();
+    Settings::resetInstance();
+    auto* s = Settings::instance();
+    s->set(SettingsType::Server, "Host", "https://127.0.0.1");
+    s->set(SettingsType::Server, "Port", server.httpsPort());
+    s->set(SettingsType::Server, "ClientUID", clientUid);
+    s->set(SettingsType::Server, "ExtraCaFile", server.caFile());
+    s->set(SettingsType::Agent, "SystemdTimersForceOn", true); // leave the updater schedule alone
+    if (more)
+        more(*s);
+    s->sync();
+    Settings::resetInstance();
+    SettingsStorageParams::global() = SettingsStorageParams();
+    Corvanta::Common::clearRootOverride();
+}
+
+void writeStandIns(const TempDir& root, std::initializer_list<const char*> tools)
+{
+    for (const char* tool : tools)
+        root.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
+}
+
+QProcessEnvironment agentEnvironment(const TempDir& root)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", QString::fromStdString(root.file("bin")) + ":" + env.value("PATH"));
+    env.insert("CORVANTA_ROOT", QString::fromStdString(root.path()));
+    env.insert("DAEMON_RUN", "1");
+    // The per-user settings store stays inside the temporary root too.
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(root.file("user-config")));
+    env.insert("USER", "root");
+    return env;
+}
+
+bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole)
+{
+    agent.setProcessEnvironment(env);
+    agent.setProcessChannelMode(QProcess::MergedChannels);
+    agent.setStandardOutputFile(QString::fromStdString(root.file("agent-console.log")),
+                                appendConsole ? QIODevice::Append : QIODevice::Truncate);
+    agent.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+    return agent.waitForStarted(10000);
+}
+
+void stopAgent(QProcess& agent, int termWaitMs)
+{
+    if (agent.state() == QProcess::NotRunning)
+        return;
+    ::kill(static_cast<pid_t>(agent.processId()), SIGTERM);
+    if (!agent.waitForFinished(termWaitMs))
+        killAgent(agent);
+}
+
+void killAgent(QProcess& agent)
+{
+    if (agent.state() == QProcess::NotRunning)
+        return;
+    agent.kill();
+    agent.waitForFinished(5000);
+}
+
+int nodeIdOf(DevServer& server, const QString& clientUid)
+{
+    const QJsonArray nodes = server.control("GET", "/control/nodes").toObject().value("nodes").toArray();
+    for (const auto& n : nodes)
+        if (n.toObject().value("clientUid").toString() == clientUid)
+            return n.toObject().value("nodeId").toInt();
+    return 0;
+}
+
+QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
+                      int timeoutSeconds, const QJsonArray& args, const QJsonObject& kwargs)
+{
+    QJsonObject body{{"node", node}, {"procedure", procedure}, {"role", role}, {"timeout", timeoutSeconds}};
+    if (!args.isEmpty())
+        body.insert("args", args);
+    if (!kwargs.isEmpty())
+        body.insert("kwargs", kwargs);
+    return server.control("POST", "/control/call", body).toObject();
+}
+
+QList<QJsonObject> postedBodies(DevServer& server, const QString& path, int since)
+{
+    QList<QJsonObject> out;
+    for (const auto& r : server.requests(path, since)) {
+        const QJsonObject o = r.toObject();
+        if (o.value("method").toString() == "POST")
+            out << QJsonDocument::fromJson(o.value("body").toString().toUtf8()).object();
+    }
+    return out;
+}
+
+int bodiesContaining(DevServer& server, const QString& path, const QString& needle, int since)
+{
+    int n = 0;
+    for (const auto& r : server.requests(path, since))
+        n += r.toObject().value("body").toString().contains(needle) ? 1 : 0;
+    return n;
+}
+
+std::string agentLog(const TempDir& root, std::size_t tail)
+{
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
+        if (e.is_regular_file())
+            logs += readFile(e.path().string());
+    return logs.size() > tail ? logs.substr(logs.size() - tail) : logs;
+}
+
+} // namespace Corvanta::Test

@@ -1,0 +1,68 @@
+#pragma once
+// The real agent program under test: its installation settings written into a
+// temporary root for the development server, its environment, its start and
+// stop, and the server-side views the integration programs poll.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+class Settings;
+
+namespace Corvanta::Test {
+
+class DevServer;
+class TempDir;
+
+// Polls `condition` every `pollMs` until it holds or `timeoutMs` passed; the
+// last look comes after the deadline, so a late success still counts.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 100);
+
+// Writes the installation's settings into `root` the way the agent reads them:
+// the development server as its server (Host, Port, ClientUID, ExtraCaFile) and
+// the updater's schedule left alone. `more` adds a program's own values to the
+// same store before it is written.
+void writeAgentSettings(const TempDir& root, const DevServer& server, const QString& clientUid,
+                        const std::function<void(Settings&)>& more = {});
+
+// Stand-ins that only exit 0, as root/bin/<tool>.
+void writeStandIns(const TempDir& root, std::initializer_list<const char*> tools);
+
+// The agent's environment: root/bin first on PATH, CORVANTA_ROOT, DAEMON_RUN,
+// the per-user settings inside root, USER=root.
+QProcessEnvironment agentEnvironment(const TempDir& root);
+
+// Starts the agent program with `env`, its console into root/agent-console.log
+// (appended to when `appendConsole`); false when it did not start.
+bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole = false);
+
+// SIGTERM, up to `termWaitMs` for the agent to end, then a kill.
+void stopAgent(QProcess& agent, int termWaitMs = 15000);
+// A kill right away.
+void killAgent(QProcess& agent);
+
+// The node the server registered for `clientUid`; 0 while there is none.
+int nodeIdOf(DevServer& server, const QString& clientUid);
+
+// One call of `procedure` on `node` through the server's router (empty `args`
+// and `kwargs` are left out of the call).
+QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
+                      int timeoutSeconds, const QJsonArray& args = {}, const QJsonObject& kwargs = {});
+
+// JSON bodies of the POSTs to `path` the server recorded after request `since`.
+QList<QJsonObject> postedBodies(DevServer& server, const QString& path, int since);
+// How many requests to `path` after request `since` hold `needle` in their body.
+int bodiesContaining(DevServer& server, const QString& path, const QString& needle, int since);
+
+// The agent's own log files under root (their tail, so failure messages stay readable).
+std::string agentLog(const TempDir& root, std::size_t tail = 6000);
+
+} // namespace Corvanta::Test
