@@ -145,8 +145,12 @@ protected:
 
     QString socketPath() const { return QString::fromStdString(root_.file("tmp/vrsvc0")); }
 
+    // The server answered the configuration request and the agent has taken
+    // it in force (its copy is written just before it is applied).
     bool configFetched()
     {
+        if (!QFile::exists(QString::fromStdString(root_.file("opt/CorvantaAgent/programdata/policy/agent.config.trayicon.json"))))
+            return false;
         const QJsonArray r = server_.control("GET", "/control/requests?prefix=/ws/agent/config/trayIcon&since=" +
                                                         QString::number(startId_))
                                  .toObject()
