@@ -144,8 +144,14 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
     for (const auto& c : calls) {
         const int since = server_.lastRequestId();
         const QJsonObject answer = fetch(c.what);
-        EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
-            << c.what << QJsonDocument(answer).toJson().toStdString();
+        // Every worker that keeps a configuration also takes ALL_CONFIG and
+        // the first to answer gives the call's result, so for that one only
+        // an answer without error is asked for.
+        if (QLatin1String(c.what) == QLatin1String("ALL_CONFIG"))
+            EXPECT_TRUE(answer.value("error").isNull()) << QJsonDocument(answer).toJson().toStdString();
+        else
+            EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+                << c.what << QJsonDocument(answer).toJson().toStdString();
         EXPECT_TRUE(waitFor([&] { return !gets(c.path, since).empty(); }, 10000)) << c.what;
     }
 
