@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/alerting/alerting_evaluation.h"
 
 #include "agent-common/worker_keys.h"
+#include "agentlib/policy/conditions/create_condition.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -13,6 +14,10 @@
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
 #include "qt-svclib/workers/ospatching/i_os_patch_history.h"
+
+#include <QJsonDocument>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -114,6 +119,18 @@ QJsonArray rowsOf(const QJsonValue& data)
     if (data.isObject() && !data.toObject().isEmpty())
         return QJsonArray{data};
     return {};
+}
+
+std::shared_ptr<AgentLib::Condition> buildCondition(const QString& key, const QJsonObject& entry)
+{
+    try {
+        const nlohmann::json document =
+            nlohmann::json::parse(QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString());
+        return AgentLib::PolicySettings::createCondition(key.toStdString(), document);
+    } catch (const std::exception& error) {
+        VRLOG_ERROR("Condition {} cannot be built: {}", key.toStdString(), error.what());
+        return nullptr;
+    }
 }
 
 } // namespace Corvanta::Alerting
@@ -337,6 +354,20 @@ bool AlertingWorker::evaluateConditionKind(EvaluationEntry& e)
         return evaluateNetworkCondition(e);
     if (isOneOf(uid, DiskUids))
         return evaluateDiskCondition(e);
+    if (uid == QLatin1String("2633d2a1-49c5-4a82-bfce-30d626bf9bb3"))
+        return evaluateCompoundCondition(e);
+    if (uid == QLatin1String("7f19f7b2-b2ff-42fb-8a8a-7e0c1fb67ff1"))
+        return evaluateUptimeCondition(e);
+    if (uid == QLatin1String("e1994b02-886b-466f-9f42-180809c66b63"))
+        return evaluateFileVaultCondition(e);
+    if (uid == QLatin1String("36bcfc38-519d-4efb-9995-35cf4848f268"))
+        return evaluateCustomFieldsCondition(e);
+    if (uid == QLatin1String("2bf6e786-ac1b-441b-9bc1-867a0288107f"))
+        return evaluateLastPatchCondition(e);
+    if (uid == QLatin1String("6a626396-d869-43d9-b813-e21422f6bbea"))
+        return evaluateBatteryCondition(e);
+    if (uid == QLatin1String("0ef5238c-0bb5-4bb9-9656-fbc467c70d47"))
+        return evaluatePendingRebootCondition(e);
     // Not evaluated here: closes as not met.
     return true;
 }

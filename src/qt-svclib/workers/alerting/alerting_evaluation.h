@@ -23,6 +23,9 @@
 #include <optional>
 
 class IConditionEvaluationHost;
+namespace Corvanta::AgentLib {
+class Condition;
+}
 
 namespace Corvanta::Alerting {
 
@@ -110,5 +113,8 @@ QString fieldText(const QJsonObject& row, const char* field);
 QJsonObject firstRow(const QJsonValue& data);
 // The rows of a data set's data (one object counts as one row).
 QJsonArray rowsOf(const QJsonValue& data);
+// The policy condition of an entry; null (and an error line) when the
+// factory cannot build it.
+std::shared_ptr<AgentLib::Condition> buildCondition(const QString& key, const QJsonObject& entry);
 
 } // namespace Corvanta::Alerting

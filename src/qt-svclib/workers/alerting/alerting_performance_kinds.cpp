@@ -5,13 +5,11 @@
 #include "qt-svclib/workers/alerting/alerting_evaluation.h"
 
 #include "agent-common/commonutils_text.h"
-#include "agentlib/policy/conditions/create_condition.h"
+#include "agentlib/policy/conditions/PolicySettings.h"
 #include "logging/vr_log.h"
 
 #include <QDebug>
 #include <QJsonDocument>
-
-#include <nlohmann/json.hpp>
 
 #include <map>
 
@@ -338,10 +336,9 @@ bool AlertingWorker::evaluateDiskCondition(EvaluationEntry& e)
 {
     using Corvanta::AgentLib::sameTypeUid;
     EvaluationPass& pass = e.pass;
-    const nlohmann::json document =
-        nlohmann::json::parse(QJsonDocument(e.entry).toJson(QJsonDocument::Compact).toStdString());
-    const Corvanta::AgentLib::ConditionPtr built =
-        Corvanta::AgentLib::PolicySettings::createCondition(e.key.toStdString(), document);
+    const Corvanta::AgentLib::ConditionPtr built = Corvanta::Alerting::buildCondition(e.key, e.entry);
+    if (!built)
+        return true; // not buildable: not met
     const std::string& type = built->m_data.conditionUid;
     const int slot = Corvanta::AgentLib::Condition::slotOf(type);
     const std::shared_ptr<Corvanta::AgentLib::PerfStatsCondition> disk =

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 class INetWorker;
@@ -181,6 +182,17 @@ private:
     bool evaluateNetworkCondition(EvaluationEntry& e);
     bool evaluateDiskCondition(EvaluationEntry& e);
     QString topProcessesText(EvaluationPass& pass, const QString& selector);
+    bool evaluateUptimeCondition(EvaluationEntry& e);
+    bool evaluateFileVaultCondition(EvaluationEntry& e);
+    bool evaluateCustomFieldsCondition(EvaluationEntry& e);
+    bool evaluateLastPatchCondition(EvaluationEntry& e);
+    bool evaluateBatteryCondition(EvaluationEntry& e);
+    bool evaluatePendingRebootCondition(EvaluationEntry& e);
+    bool evaluateCompoundCondition(EvaluationEntry& e);
+    // Custom-fields conditions already logged as unanswerable (no worker),
+    // for the configuration of that "updateTime".
+    std::set<QString> m_customFieldsLoggedKeys;
+    QString m_customFieldsLoggedVersion;
     std::shared_ptr<Corvanta::Alerting::EvaluationSources> m_evaluationSources;
     // ---- end of the evaluation pass ---------------------------------------
 };
