@@ -53,11 +53,11 @@ AlertingWorker::AlertingWorker(ManagerPtr manager, int heartBeatInterval, QObjec
 
 AlertingWorker::AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("ALRWRK"), std::move(manager), parent, heartBeatInterval),
-      m_options(std::move(options)),
-      m_startTime(Utils::currentDateTimeUtc())
+      m_options(std::move(options))
 {
     if (!m_options.clock)
         m_options.clock = Corvanta::Common::Clock::shared();
+    m_startTime = QDateTime::fromMSecsSinceEpoch(m_options.clock->nowMs(), Qt::UTC);
 }
 
 AlertingWorker::~AlertingWorker() = default;
@@ -158,7 +158,7 @@ void AlertingWorker::timerEvent(QTimerEvent* event)
 
 void AlertingWorker::tick()
 {
-    m_tickTime = Utils::currentDateTimeUtc();
+    m_tickTime = QDateTime::fromMSecsSinceEpoch(m_options.clock->nowMs(), Qt::UTC);
     qDebug() << "timerEvent" << m_tickTime.toString(Qt::ISODate) << m_conditionJobsRequested
              << m_conditionsConfig.isEmpty();
     const auto http = net();
@@ -179,6 +179,8 @@ void AlertingWorker::tick()
         m_skipNextEvaluation = false;
     else if (m_evaluationPass)
         m_evaluationPass();
+    else
+        checkConditionsConfigForJobs();
     const QJsonArray jobs = processConditions();
     sendConditionJobs(jobs);
     resubmitDue();
