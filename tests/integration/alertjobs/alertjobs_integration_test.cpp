@@ -51,12 +51,7 @@ protected:
                                     {"conditionName", "Reboot pending"},
                                     {"enabled", true},
                                     {"resetThreshold", 86400},
-                                    {"parameters", QJsonObject()},
-                                    // FALLBACK-STATE
-                                    {"start_ts", QDateTime::currentMSecsSinceEpoch() - 1000},
-                                    {"triggerInfo", QJsonArray{QJsonObject{{"name", "A pending reboot has been detected."},
-                                                                           {"custom", true},
-                                                                           {"loc_code", "agent_cond_pending_reboot_detected"}}}}};
+                                    {"parameters", QJsonObject()}};
         server_.control("POST", "/control/document",
                         QJsonObject{{"path", kConfig},
                                     {"body", QJsonObject{{"updateTime", updateTime},

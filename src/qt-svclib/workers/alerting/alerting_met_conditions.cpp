@@ -95,7 +95,7 @@ void AlertingWorker::createResetJobsForMetConditions(std::chrono::system_clock::
 
 void AlertingWorker::checkUptimeDelay(std::chrono::system_clock::time_point tick)
 {
-    const qint64 uptime = std::max<qint64>(0, m_startTime.msecsTo(Utils::currentDateTimeUtc()) / 60000);
+    const qint64 uptime = std::max<qint64>(0, (m_options.clock->nowMs() - m_startTime.toMSecsSinceEpoch()) / 60000);
     std::vector<std::shared_ptr<Corvanta::Conditions::ConditionHandler>> used;
     for (const auto& condition : m_conditions) {
         if (!condition || !condition->m_data.enabled)
