@@ -194,11 +194,17 @@ QJsonArray AlertingWorker::processConditions()
 {
     QJsonArray jobs;
     if (m_options.alertsDisabled && m_options.alertsDisabled()) {
-        for (const auto& entry : m_conditionHandlers)
-            entry.second->EvaluateMaintenanceMode();
+        notifyHandlersMaintenanceMode();
         VRLOG_DEBUG("Maintenance Mode enabled skipping condition processing.");
         return jobs;
     }
+    jobs = triggerEqualsConditions();
+    resetConditions(jobs);
+    markClosedLoopResets(m_tickTimePoint);
+    createResetJobsForMetConditions(m_tickTimePoint, jobs);
+    checkUptimeDelay(m_tickTimePoint);
+    triggerMetConditions(m_tickTimePoint, jobs);
+    dropActiveServerJobs(jobs);
     while (!m_jobsToReset.isEmpty()) {
         jobs.append(m_jobsToReset.last());
         m_jobsToReset.removeLast();
@@ -307,10 +313,11 @@ void AlertingWorker::downloadConditionJobs()
 void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 {
     m_jobsRequestOpen.reset();
-    // The job list itself (manual resets, action sets) is read by the server
-    // condition-job handling; here only the request slot is freed.
-    if (!job || !job->success)
+    if (!job || !job->success) {
         qDebug().noquote() << describeFailure(job, this);
+        return;
+    }
+    applyConditionJobsReply(job->response);
 }
 
 void AlertingWorker::onConfigReply(const NetJobPtr& job)

@@ -101,6 +101,46 @@ public:
 
     void processCompletedActionsetJobs();
 
+    // ---- condition jobs, trigger and reset pass, server jobs, met records ----
+    // (alerting_jobs.cpp, alerting_trigger_reset.cpp, alerting_server_jobs.cpp,
+    // alerting_met_conditions.cpp)
+    QJsonArray triggerEqualsConditions();
+    void resetConditions(QJsonArray& jobs);
+    QJsonObject createTriggeredJob(const QJsonObject& trigger, const QJsonObject& condition, const QString& key,
+                                   QJsonArray& triggerUids);
+    QJsonObject createResetJob(const QJsonObject& trigger, const QJsonObject& condition, const QJsonObject& reference,
+                               const QString& key);
+    void dropActiveServerJobs(QJsonArray& jobs);
+    // False when the condition has neither actions nor scripts, or when no
+    // scripting worker takes the job.
+    bool startActionSetIfNeeded(const QJsonObject& condition, const QDateTime& start, const QString& key);
+    static bool conditionAlreadyContainsTriggeredJobByKey(QJsonObject condition, const char* field,
+                                                          const QString& value);
+    // The server's condition-job list (the body of a successful reply).
+    void applyConditionJobsReply(const QByteArray& body);
+    bool applyServerJob(const QJsonObject& job);
+    bool resetDroppedConditions(const QJsonObject& job);
+    bool resetDisabledConditionJob(const QJsonObject& job);
+    void applyServerTriggeredJob(QJsonObject& entry, const QJsonObject& job);
+    void notifyHandlersMaintenanceMode();
+    void markClosedLoopResets(std::chrono::system_clock::time_point tick);
+    void createResetJobsForMetConditions(std::chrono::system_clock::time_point tick, QJsonArray& jobs);
+    void checkUptimeDelay(std::chrono::system_clock::time_point tick);
+    void triggerMetConditions(std::chrono::system_clock::time_point tick, QJsonArray& jobs);
+    bool checkStateExists(const Corvanta::Conditions::ConditionPtr& condition);
+    std::shared_ptr<Corvanta::Conditions::ConditionHandler> findConditionHandler(const std::string& typeUid) const;
+    // For the passes' tests.
+    void setConditionsConfig(QJsonObject config) { m_conditionsConfig = std::move(config); }
+    void setTickTime(const QDateTime& tickTime);
+    const QJsonArray& activeServerJobs() const { return m_activeServerJobs; }
+    void setActiveServerJobs(QJsonArray jobs) { m_activeServerJobs = std::move(jobs); }
+    void setConditionHandler(const std::string& typeUid,
+                             std::shared_ptr<Corvanta::Conditions::ConditionHandler> handler)
+    {
+        m_conditionHandlers[typeUid] = std::move(handler);
+    }
+    qint64 conditionJobsUpdateTime() const { return m_conditionJobsUpdateTime; }
+
 public slots:
     void init() override;
     void stop() override;
