@@ -1,0 +1,35 @@
+#include "qt-svclib/workers/maintenance/maintenance_worker_factory.h"
+
+#include "agentlib/core/action_output.h"
+#include "agentlib/core/activity_aggregator.h"
+#include "qt-svclib/scripting/common_action_library.h"
+#include "qt-svclib/workers/base/worker_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/maintenance/maintenanceworker.h"
+#include "qt-svclib/workers/scripting/scripting_worker.h"
+
+namespace Corvanta::Daemon {
+
+std::shared_ptr<BaseWorker> createMaintenanceWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
+{
+    return context.manager->add<MaintenanceWorker>(key, context.manager, context.activityAggregator, heartbeatMs);
+}
+
+void setMaintenanceActions(ScriptingWorker& worker)
+{
+    using AgentLib::Core::ActionOutput;
+    using AgentLib::Scripting::Action;
+    // The actions report their outcome in the output; the scripting worker
+    // takes the action's success from it.
+    worker.setMaintenanceActions(
+        [](const Action& action, ActionOutput& output) {
+            Scripting::startMaintenanceMode(action, output);
+            return output.completedWithSuccess();
+        },
+        [](const Action& action, ActionOutput& output) {
+            Scripting::disableMaintenanceMode(action, output);
+            return output.completedWithSuccess();
+        });
+}
+
+} // namespace Corvanta::Daemon
