@@ -19,15 +19,17 @@ void setMaintenanceActions(ScriptingWorker& worker)
 {
     using AgentLib::Core::ActionOutput;
     using AgentLib::Scripting::Action;
-    // The actions report their outcome in the output; the scripting worker
-    // takes the action's success from it.
+    // The maintenance worker is looked up in the scripting worker's manager
+    // when an action runs. The actions report their outcome in the output;
+    // the scripting worker takes the action's success from it.
+    const std::weak_ptr<BaseWorker::Manager> manager = worker.workerManager();
     worker.setMaintenanceActions(
-        [](const Action& action, ActionOutput& output) {
-            Scripting::startMaintenanceMode(action, output);
+        [manager](const Action& action, ActionOutput& output) {
+            Scripting::startMaintenanceMode(action, output, MaintenanceWorker::instance(manager.lock()));
             return output.completedWithSuccess();
         },
-        [](const Action& action, ActionOutput& output) {
-            Scripting::disableMaintenanceMode(action, output);
+        [manager](const Action& action, ActionOutput& output) {
+            Scripting::disableMaintenanceMode(action, output, MaintenanceWorker::instance(manager.lock()));
             return output.completedWithSuccess();
         });
 }

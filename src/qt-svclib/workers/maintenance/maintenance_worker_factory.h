@@ -18,7 +18,8 @@ std::shared_ptr<BaseWorker> createMaintenanceWorker(const WorkerContext& context
                                                     int heartbeatMs);
 
 // Gives the scripting worker the start and end actions of maintenance mode;
-// they find the maintenance worker when they run (and fail without one).
+// they find the maintenance worker of the scripting worker's manager when
+// they run (and fail without one).
 void setMaintenanceActions(ScriptingWorker& worker);
 
 } // namespace Corvanta::Daemon
