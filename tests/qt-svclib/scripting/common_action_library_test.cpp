@@ -224,10 +224,13 @@ TEST_F(MaintenanceActions, ScriptingWorkerRunsThemUnderTheirIdentifiers)
         return scripting->runInternalAction(action, "job-3", text);
     };
     QString text;
+    EXPECT_EQ(scripting->disabledMaintenanceOptions(), 0u);
     EXPECT_TRUE(run("153a4da2-580a-4825-aa7c-222d4be9dcdc", {{"options", {{"notifications", true}}}}, text));
     EXPECT_EQ(text, "Successfully started Maintenance Mode");
     ASSERT_EQ(store().liveConfigs().size(), 1u);
     EXPECT_EQ(store().liveConfigs()[0].uid, "job-3");
+    // The scripting worker sees the window in force.
+    EXPECT_EQ(scripting->disabledMaintenanceOptions(), flag(MaintenanceModeOption::NOTIFICATIONS));
 
     EXPECT_FALSE(run("b142b40d-ca3f-4d4e-a567-bfa5fccd8709", {{"options", {{"alerts", "yes"}}}}, text));
     EXPECT_EQ(text, "Couldn't start Maintenance Mode: Trying to add an invalid config");
@@ -236,6 +239,7 @@ TEST_F(MaintenanceActions, ScriptingWorkerRunsThemUnderTheirIdentifiers)
     EXPECT_TRUE(run("38b43ea4-4cd8-4b96-b777-b22b444ac440", json::object(), text));
     EXPECT_EQ(text, "Successfully disabled Maintenance Mode");
     EXPECT_TRUE(store().liveConfigs().empty());
+    EXPECT_EQ(scripting->disabledMaintenanceOptions(), 0u);
 
     // Without a maintenance worker (the server did not grant it).
     worker.reset();

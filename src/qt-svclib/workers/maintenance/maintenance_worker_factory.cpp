@@ -2,6 +2,7 @@
 
 #include "agentlib/core/action_output.h"
 #include "agentlib/core/activity_aggregator.h"
+#include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/scripting/common_action_library.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -32,6 +33,12 @@ void setMaintenanceActions(ScriptingWorker& worker)
             Scripting::disableMaintenanceMode(action, output, MaintenanceWorker::instance(manager.lock()));
             return output.completedWithSuccess();
         });
+    // What the windows in force hold back (TASKS blocks jobs, NOTIFICATIONS
+    // their activities); without a maintenance worker the store stays empty.
+    worker.setMaintenanceOptionsProvider([](std::int64_t serverTime) {
+        return static_cast<std::uint32_t>(
+            Common::MaintenanceMode::MaintenanceConfigManager::instance()->GetActiveSettings(serverTime).disabledOptions);
+    });
 }
 
 } // namespace Corvanta::Daemon

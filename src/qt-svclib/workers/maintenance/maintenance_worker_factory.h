@@ -17,9 +17,9 @@ namespace Corvanta::Daemon {
 std::shared_ptr<BaseWorker> createMaintenanceWorker(const WorkerContext& context, const QString& key,
                                                     int heartbeatMs);
 
-// Gives the scripting worker the start and end actions of maintenance mode;
-// they find the maintenance worker of the scripting worker's manager when
-// they run (and fail without one).
+// Gives the scripting worker the start and end actions of maintenance mode
+// (they find the maintenance worker of the scripting worker's manager when
+// they run, and fail without one) and the options of the windows in force.
 void setMaintenanceActions(ScriptingWorker& worker);
 
 } // namespace Corvanta::Daemon
