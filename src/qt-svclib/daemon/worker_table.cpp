@@ -2,6 +2,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/workers/alerting/alerting_worker.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -78,7 +79,12 @@ std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& con
 
 std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
-    auto w = context.manager->add<AlertingWorker>(key, context.manager, 15000);
+    AlertingWorker::Options options;
+    options.alertsDisabled = [] {
+        using namespace Common::MaintenanceMode;
+        return maintenanceHoldsBack(MaintenanceModeOption::ALERTS);
+    };
+    auto w = context.manager->add<AlertingWorker>(key, context.manager, std::move(options), 15000);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
     return w;
 }
