@@ -18,6 +18,7 @@
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkRequest>
@@ -189,16 +190,20 @@ void GravityZoneWorker::onResync()
 
 void GravityZoneWorker::serverUpdatesRequired(const QString& action)
 {
-    VRLOG_DEBUG("GZ_ACTION = {}", action);
+    qDebug().noquote() << "GZ_ACTION = " + action;
     if (action == QLatin1String("GET_ANTIVIRUS_CONFIG") || action == QLatin1String("GET_ALL_CONFIG")) {
+        VRLOG_DEBUG("ServerUpdateRequired: Clean up Once Actions Flags");
         installers().onceFlags.clear();
         GravityZoneServerConfig = QJsonObject();
         GravityZoneSdkManifest = QJsonObject();
+        VRLOG_INFO("GravityZone: Going to get server config by ServerUpdateRequired call");
         getGenericAVConfig(false);
         scheduleInstallersRequest();
         getSDKManifest();
+    } else if (action == QLatin1String("GET_ANTIVIRUS_JOB")) {
+        qDebug() << "invokeMethod Download antivirus job";
+        downloadAntivirusJobs();
     }
-    // The antivirus-jobs request belongs to the heartbeat's part of the worker.
 }
 
 // ---- installers configuration -------------------------------------------------

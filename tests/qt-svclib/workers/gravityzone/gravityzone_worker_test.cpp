@@ -177,10 +177,10 @@ TEST_F(GravityZoneWorkerTest, NodeProductReportAndRetryJob)
     EXPECT_EQ(id, 1);
     EXPECT_EQ(net->requests.back().path, "/ws/agent/setnodeproduct");
     EXPECT_EQ(net->requests.back().method, POST);
-    ASSERT_TRUE(net->answer(200, R"({"status":"FAILURE"})"));
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"FAILURE"})"));
     EXPECT_FALSE(settings.settings().contains(SettingsType::Agent, "GravityZoneNotified"));
     worker->submitSetNodeProduct("{}", {"inst", "comp", "INSTALLED", "ACTIVE"}, false);
-    ASSERT_TRUE(net->answer(200, R"({"status":"SUCCESS"})"));
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS"})"));
     EXPECT_EQ(settings.settings().get(SettingsType::Agent, "GravityZoneNotifiedCompanyId").toString(), "comp");
 
     std::vector<QString> completed;
