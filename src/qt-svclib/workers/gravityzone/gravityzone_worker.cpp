@@ -361,11 +361,15 @@ void GravityZoneWorker::onSDKManifestReply(const NetJobPtr& job)
     if (!job->success) {
         VRLOG_ERROR(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
         VRLOG_INFO("Switching to production manifest URL.");
+        const QString previous = manifestUrl_;
         manifestUrl_ = getAntivirusManifestUrl(componentResourcesBaseUrl() + QStringLiteral("/components/gravityzone/"),
                                                QStringLiteral("gravityzone_manifest"));
         VRLOG_DEBUG("manifest_url: {}", manifestUrl_);
         GravityZoneSdkManifest = QJsonObject();
-        getSDKManifest();
+        // Asking the same address again at once would repeat for as long as
+        // it fails; the heartbeat asks again on its own.
+        if (manifestUrl_ != previous)
+            getSDKManifest();
     }
 }
 
