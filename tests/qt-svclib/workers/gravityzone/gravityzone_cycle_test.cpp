@@ -258,7 +258,11 @@ TEST_F(GravityZoneCycleTest, FirstAttemptRunsAtOnceAndTheInstalledEndpointIsRepo
     EXPECT_EQ(net->requests[net->requests.size() - 1].payload,
               R"({"activationStatus":"ACTIVATED","content":{"gravityZoneCompanyId":"c-1","gravityZoneHardwareId":"h-1"},)"
               R"("enabled":true,"installationStatus":"INSTALLED","nodeId":"77","productCode":"GRAVITYZONE"})");
+    // The server accepting the uninstalled report records nothing.
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS"})", true, "/ws/agent/setnodeproduct"));
+    EXPECT_FALSE(agent("GravityZoneNotified").toBool());
     acceptReports();
+    EXPECT_TRUE(agent("GravityZoneNotified").toBool());
     EXPECT_EQ(agent("GravityZoneInstallationStatus").toString(), "INSTALLED");
     EXPECT_EQ(agent("GravityZoneNotifiedInstalledId").toString(), "h-1");
     EXPECT_TRUE(agent("GravityZoneInstalledByVemra").toBool());
