@@ -11,6 +11,7 @@
 #include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
+#include "qt-svclib/workers/maintenance/maintenance_worker_factory.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
@@ -85,8 +86,10 @@ std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, c
 
 std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
-    return context.manager->add<ScriptingWorker>(key, context.manager, context.downloader, context.credentialManager,
-                                                 heartbeatMs);
+    auto w = context.manager->add<ScriptingWorker>(key, context.manager, context.downloader,
+                                                   context.credentialManager, heartbeatMs);
+    setMaintenanceActions(*w);
+    return w;
 }
 
 } // namespace
@@ -118,8 +121,8 @@ const std::vector<WorkerRow>& workerTable()
          createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
          createLiveTaskManagerWorker},
-        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
-         nullptr},
+        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 90000, 15000,
+         createMaintenanceWorker},
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
          createScreenConnectWorker},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
