@@ -8,6 +8,7 @@
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/crowdstrike/crowdstrike_worker_factory.h"
 #include "qt-svclib/workers/customfields/customfields_worker_factory.h"
+#include "qt-svclib/workers/gravityzone/gravityzone_worker_factory.h"
 #include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
@@ -135,7 +136,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
          createCustomFieldsWorker},
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
-         nullptr},
+         createGravityZoneWorker},
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
          createSentinelOneWorker},
         {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,
