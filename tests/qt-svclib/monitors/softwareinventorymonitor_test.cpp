@@ -2,6 +2,7 @@
 // on recorded dpkg output, rotated logs and an rpm stand-in.
 
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "base/clock.h"
 #include "base/host_files.h"
@@ -341,6 +342,8 @@ protected:
 
 TEST_F(PackageListing, RecordedDebianListingWithDatesFromTheLog)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     log("dpkg.log", fixture("dpkg_log_debian12.txt").toStdString());
     commands->on("which", {"dpkg-query"}, FakeAnswer::output("/usr/bin/dpkg-query\n"));
     commands->on("which", {"rpm"}, FakeAnswer::exit(1));
@@ -376,6 +379,8 @@ TEST_F(PackageListing, TheLatestLineWinsAcrossRotatedLogs)
 
 TEST_F(PackageListing, BothManagersDpkgFirst)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     log("dpkg.log", "2024-01-15 10:00:00 install libc6:amd64 <none> 2.36\n");
     commands->on("which", {"dpkg-query"}, FakeAnswer::output("/usr/bin/dpkg-query\n"));
     commands->on("which", {"rpm"}, FakeAnswer::output("/usr/bin/rpm\n"));

@@ -45,6 +45,21 @@ inline bool directSource()
     return collectionSource() == CollectionSource::Direct;
 }
 
+// Chooses the source for the lifetime of the scope, then restores the previous.
+class ScopedCollectionSource {
+public:
+    explicit ScopedCollectionSource(CollectionSource source) : previous_(collectionSource())
+    {
+        setCollectionSource(source);
+    }
+    ~ScopedCollectionSource() { setCollectionSource(previous_); }
+    ScopedCollectionSource(const ScopedCollectionSource&) = delete;
+    ScopedCollectionSource& operator=(const ScopedCollectionSource&) = delete;
+
+private:
+    CollectionSource previous_;
+};
+
 // The first executable file named `program` in the directories of PATH (the
 // environment the tools would be started with), as `which` finds it; empty
 // when there is none. A name holding "/" is never looked up.
