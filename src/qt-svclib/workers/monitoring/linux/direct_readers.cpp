@@ -471,7 +471,16 @@ QString selfFiguresText()
         .arg(self->residentPages * static_cast<std::uint64_t>(table.pageKib));
 }
 
-QString dfTextFor(const QStringList& mountPoints)
+std::optional<VolumeFigures> statVolume(const QString& mountPoint)
+{
+    struct statvfs fs {};
+    if (::statvfs(HostFiles::path(mountPoint.toStdString()).c_str(), &fs) != 0)
+        return std::nullopt;
+    return VolumeFigures{fs.f_frsize ? fs.f_frsize : fs.f_bsize, fs.f_blocks, fs.f_bfree, fs.f_bavail};
+}
+
+QString dfTextFor(const QStringList& mountPoints,
+                  const std::function<std::optional<VolumeFigures>(const QString&)>& figures)
 {
     QString text = QStringLiteral("Filesystem     Type     1K-blocks     Used Available Use% Mounted on\n");
     QStringList done;
@@ -484,20 +493,21 @@ QString dfTextFor(const QStringList& mountPoints)
         const QString mountPoint = unescapeMountField(f.at(4));
         if (!mountPoints.contains(mountPoint) || done.contains(mountPoint))
             continue;
-        struct statvfs fs {};
-        if (::statvfs(HostFiles::path(mountPoint.toStdString()).c_str(), &fs) != 0 || fs.f_blocks == 0)
+        const std::optional<VolumeFigures> fs = figures(mountPoint);
+        // df leaves out file systems of no size (proc, sysfs and the like).
+        if (!fs || fs->blocks == 0)
             continue;
         done.append(mountPoint);
-        const std::uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
-        const std::uint64_t used = fs.f_blocks >= fs.f_bfree ? fs.f_blocks - fs.f_bfree : 0;
-        const std::uint64_t base = used + fs.f_bavail;
+        const std::uint64_t unit = fs->fragmentSize;
+        const std::uint64_t used = fs->blocks >= fs->freeBlocks ? fs->blocks - fs->freeBlocks : 0;
+        const std::uint64_t base = used + fs->availableBlocks;
         const QString percent =
             base == 0 ? QStringLiteral("-") : QString::number(ceilDiv(used * 100, base)) + QLatin1Char('%');
         text += QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
                     .arg(unescapeMountField(f.at(dash + 2)), f.at(dash + 1))
-                    .arg(ceilDiv(fs.f_blocks * unit, 1024))
+                    .arg(ceilDiv(fs->blocks * unit, 1024))
                     .arg(ceilDiv(used * unit, 1024))
-                    .arg(ceilDiv(fs.f_bavail * unit, 1024))
+                    .arg(ceilDiv(fs->availableBlocks * unit, 1024))
                     .arg(percent, mountPoint);
     }
     return text;

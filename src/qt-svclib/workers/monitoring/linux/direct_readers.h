@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -112,8 +113,20 @@ std::optional<QByteArray> passwdNames();
 // `ps -p PID -o %cpu,vsz,rss --no-header` of this process.
 QString selfFiguresText();
 
+// What statvfs says of a file system.
+struct VolumeFigures {
+    std::uint64_t fragmentSize = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t freeBlocks = 0;
+    std::uint64_t availableBlocks = 0; // free to unprivileged users
+};
+// statvfs of the mount point (under the host root); nullopt when it fails.
+std::optional<VolumeFigures> statVolume(const QString& mountPoint);
+
 // `df -lkT` lines (Type, 1K-blocks, Used, Available, Use%, Mounted on) of the
-// mount points named, from /proc/self/mountinfo and statvfs.
-QString dfTextFor(const QStringList& mountPoints);
+// mount points named, from /proc/self/mountinfo and statvfs, sizes rounded up
+// to whole KiB and the use percent rounded up as df does.
+QString dfTextFor(const QStringList& mountPoints,
+                  const std::function<std::optional<VolumeFigures>(const QString&)>& figures = statVolume);
 
 } // namespace Corvanta::Collectors
