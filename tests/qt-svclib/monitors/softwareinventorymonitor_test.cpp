@@ -396,6 +396,28 @@ TEST_F(PackageListing, BothManagersDpkgFirst)
     EXPECT_FALSE(records[2].installDate.empty());
 }
 
+TEST_F(PackageListing, DirectSourceAsksDpkgAgainOnlyWhenItsDatabaseChanged)
+{
+    const Corvanta::Collectors::ScopedCollectionSource direct(Corvanta::Collectors::CollectionSource::Direct);
+    ScopedEnv path("PATH", "/usr/bin");
+    host.write("usr/bin/dpkg-query", "", 0755);
+    host.write("var/lib/dpkg/status", "Package: libc6\n");
+    commands->onProgram("dpkg-query", FakeAnswer::output("ii \tlibc6:amd64\t2.36\tINSTALLDATE_TEMPLATE\tglibc\tdpkg\n"));
+    const QByteArray first = SoftwareInventory::readPackageList();
+    ASSERT_EQ(SoftwareInventory::parsePackageList(first).size(), 1u);
+    EXPECT_EQ(SoftwareInventory::readPackageList(), first);
+    EXPECT_EQ(commands->callsOf("dpkg-query").size(), 1u);
+    // The tools are looked for on PATH in process; rpm is not there.
+    EXPECT_TRUE(commands->callsOf("which").empty());
+    EXPECT_TRUE(commands->callsOf("rpm").empty());
+
+    host.write("var/lib/dpkg/status", "Package: libc6\n\nPackage: bash\n");
+    commands->onProgram("dpkg-query", FakeAnswer::output("ii \tlibc6:amd64\t2.36\tINSTALLDATE_TEMPLATE\tglibc\tdpkg\n"
+                                                         "ii \tbash\t5.2\tINSTALLDATE_TEMPLATE\tbash\tdpkg\n"));
+    EXPECT_EQ(SoftwareInventory::parsePackageList(SoftwareInventory::readPackageList()).size(), 2u);
+    EXPECT_EQ(commands->callsOf("dpkg-query").size(), 2u);
+}
+
 TEST_F(PackageListing, NeitherManager)
 {
     commands->on("which", {"dpkg-query"}, FakeAnswer::exit(1, "", "which: no dpkg-query in (/usr/bin)"));
