@@ -146,10 +146,10 @@ void startLogging()
 }
 
 // Processor time of this process and its ended children, in milliseconds.
-double processorMs()
+double processorMs(std::initializer_list<int> whose = {RUSAGE_SELF, RUSAGE_CHILDREN})
 {
     double total = 0;
-    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    for (int who : whose) {
         struct rusage usage {};
         if (::getrusage(who, &usage) == 0)
             total += usage.ru_utime.tv_sec * 1000.0 + usage.ru_utime.tv_usec / 1000.0 + usage.ru_stime.tv_sec * 1000.0 +
@@ -197,6 +197,7 @@ int runBench(int cycles, const QString& sourceName)
     benchCycle(platform, host, inventory); // warm-up: first answers, caches
     counter->reset();
     const double cpuStart = processorMs();
+    const double childrenStart = processorMs({RUSAGE_CHILDREN});
     const auto wallStart = std::chrono::steady_clock::now();
     long rssAfter10 = 0;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
@@ -214,6 +215,9 @@ int runBench(int cycles, const QString& sourceName)
                           {QStringLiteral("peakRssKb"), static_cast<double>(fieldKb("VmHWM:"))}};
     std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputs("\n", stdout);
+    const double childrenMs = processorMs({RUSAGE_CHILDREN}) - childrenStart;
+    std::fprintf(stderr, "cpuMs per cycle: %.1f own, %.1f in the tools\n", (cpuMs - childrenMs) / cycles,
+                 childrenMs / cycles);
     std::fprintf(stderr, "rssKb after cycle 10: %ld, after cycle %d: %ld\n", rssAfter10, cycles, fieldKb("VmRSS:"));
     QMap<QString, int> perCommand;
     for (const QString& command : counter->commands())

@@ -351,9 +351,13 @@ QList<NetstatInterfaceRecord> netstatInterfacesFromSys()
 QHash<QString, QString> listeningInodes(const QString& procNetTcp)
 {
     QHash<QString, QString> inodes;
-    for (const QString& line : procNetTcp.split(QLatin1Char('\n'))) {
+    for (const QStringRef& raw : procNetTcp.splitRef(QLatin1Char('\n'))) {
+        // A busy machine has thousands of connections: only a line with the
+        // listening state word is taken apart.
+        if (!raw.contains(QLatin1String(" 0A ")))
+            continue;
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        const QStringList f = words(line);
+        const QStringList f = words(raw.toString());
         if (f.size() < 10 || f.at(3) != QLatin1String("0A"))
             continue;
         const QString local = f.at(1);
