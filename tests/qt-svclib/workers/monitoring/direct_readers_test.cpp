@@ -7,6 +7,7 @@
 
 #include "agent-common/process/counting_command_runner.h"
 #include "qt-svclib/parsers/linuxcommands/netstat_output_parser.h"
+#include "qt-svclib/workers/monitoring/linux/agent_stats.h"
 #include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/monitoring/linux/direct_readers.h"
@@ -399,4 +400,54 @@ TEST(DirectSource, ToolsAreFoundOnPathInProcess)
     // free's version once per process.
     platform.probeUtilities();
     EXPECT_EQ(fake->callsOf("free").size(), 1u);
+}
+
+namespace {
+
+class OneInterface final : public INetworkInterfaceSource {
+public:
+    QList<InterfaceInfo> interfaces() const override
+    {
+        InterfaceInfo eth0;
+        eth0.name = QStringLiteral("eth0");
+        eth0.index = 2;
+        eth0.up = true;
+        eth0.addresses = {{QStringLiteral("192.0.2.10"), false, QStringLiteral("255.255.255.0")}};
+        return {eth0};
+    }
+};
+
+} // namespace
+
+TEST(DirectSource, NetworkInventoryStartsNoToolWithoutNetworkManager)
+{
+    RecordedHost host; // its tree has no nmcli
+    ScopedFakeCommands fake;
+    ScopedCollectionSource source(CollectionSource::Direct);
+    MonitoringWorkerPrivate platform;
+    platform.networkInterfaceSource = std::make_shared<OneInterface>();
+    QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
+    platform.collectNetworkInterfaceData(document, kMonTime);
+    const QJsonArray rows = datasetData(document, "networkInterface").toArray();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().toObject().value("defaultGateway").toString(), "192.0.2.1");
+    EXPECT_EQ(rows.first().toObject().value("mtu").toString(), "1400"); // from the tree, through netstat -i's records
+    EXPECT_TRUE(fake->calls().empty());
+}
+
+TEST(DirectSource, OwnFiguresFromProcInsteadOfPs)
+{
+    ScopedFakeCommands fake;
+    ScopedCollectionSource source(CollectionSource::Direct);
+    bool malformed = true;
+    const std::optional<SelfFigures> figures = parseSelfFigures(selfFiguresText(), &malformed);
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_FALSE(malformed);
+    EXPECT_GT(figures->residentBytes, 0u);
+    EXPECT_GE(figures->virtualBytes, figures->residentBytes);
+    MonitoringWorkerPrivate platform;
+    QMap<QString, std::uint64_t> stats;
+    platform.collectAgentStats(stats, false);
+    EXPECT_GT(stats.value("physical_size"), 0u);
+    EXPECT_TRUE(fake->calls().empty());
 }

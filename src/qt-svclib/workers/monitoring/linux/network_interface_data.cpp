@@ -291,14 +291,14 @@ void MonitoringWorkerPrivate::collectNetworkInterfaceData(QJsonDocument& documen
     // Without NetworkManager nmcli could only fail to start.
     const bool nmcli = !direct || !findOnPath(QStringLiteral("nmcli")).isEmpty();
     if (nmcli) {
-    sources.devices = parseNmcliDevices(QString::fromUtf8(Utils::runCommand(
-        QStringLiteral("nmcli"),
-        {QStringLiteral("-f"), QStringLiteral("general"), QStringLiteral("device"), QStringLiteral("show")})));
-    sources.fullConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
-        QStringLiteral("nmcli"),
-        {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE,ACTIVE,DEVICE,STATE"), QStringLiteral("con")})));
-    sources.shortConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
-        QStringLiteral("nmcli"), {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE"), QStringLiteral("con")})));
+        sources.devices = parseNmcliDevices(QString::fromUtf8(Utils::runCommand(
+            QStringLiteral("nmcli"),
+            {QStringLiteral("-f"), QStringLiteral("general"), QStringLiteral("device"), QStringLiteral("show")})));
+        sources.fullConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
+            QStringLiteral("nmcli"),
+            {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE,ACTIVE,DEVICE,STATE"), QStringLiteral("con")})));
+        sources.shortConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
+            QStringLiteral("nmcli"), {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE"), QStringLiteral("con")})));
     }
     if (direct)
         sources.netstatInterfaces = netstatInterfacesFromSys();

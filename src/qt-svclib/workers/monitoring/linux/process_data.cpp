@@ -347,20 +347,21 @@ QJsonObject MonitoringWorkerPrivate::collectRunningProcessPerfStatsData(QJsonDoc
     RunningProcessList list;
     if (directSource()) {
         const ProcessTable table = readProcessTable();
+        // No process at all means /proc could not be read, not that nothing runs.
         if (table.processes.isEmpty())
             return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
         list = runningProcessRows(psRunningColumns(table), topSizes(table), withPriority);
     } else {
-    const CommandOutput ps =
-        runTool(QStringLiteral("ps"),
-                {QStringLiteral("-eo"), QStringLiteral("pid,nlwp,%cpu,%mem,rss,user,ni,args"), QStringLiteral("--no-header")});
-    if (!ps.usable) {
-        // Keep the last known list: an empty one would read as "nothing runs".
-        return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
-    }
-    const CommandOutput top =
-        runTool(QStringLiteral("top"), {QStringLiteral("-b"), QStringLiteral("-n1"), QStringLiteral("-oPID")});
-    list = parseRunningProcesses(QString::fromUtf8(ps.text), QString::fromUtf8(top.text), withPriority);
+        const CommandOutput ps = runTool(QStringLiteral("ps"), {QStringLiteral("-eo"),
+                                                                QStringLiteral("pid,nlwp,%cpu,%mem,rss,user,ni,args"),
+                                                                QStringLiteral("--no-header")});
+        if (!ps.usable) {
+            // Keep the last known list: an empty one would read as "nothing runs".
+            return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
+        }
+        const CommandOutput top =
+            runTool(QStringLiteral("top"), {QStringLiteral("-b"), QStringLiteral("-n1"), QStringLiteral("-oPID")});
+        list = parseRunningProcesses(QString::fromUtf8(ps.text), QString::fromUtf8(top.text), withPriority);
     }
 
     const QJsonObject independent{{QStringLiteral("totalHandleCount"), 0},
