@@ -25,7 +25,11 @@
 
 #include <chrono>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Corvanta::Test;
 using namespace Corvanta::Collectors;
@@ -450,4 +454,30 @@ TEST(DirectSource, OwnFiguresFromProcInsteadOfPs)
     platform.collectAgentStats(stats, false);
     EXPECT_GT(stats.value("physical_size"), 0u);
     EXPECT_TRUE(fake->calls().empty());
+}
+
+TEST(DirectSource, KernelDiagnosticsAndProcNetTcpNameTheSameListeningSockets)
+{
+    // A loopback listener of this test, known by its inode and port.
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    struct stat info {};
+    ::fstat(server, &info);
+    const QString inode = QString::number(info.st_ino);
+    const QString port = QString::number(ntohs(address.sin_port));
+
+    const std::optional<QHash<QString, QString>> kernel = listeningInodesFromKernel();
+    const QHash<QString, QString> proc = listeningInodes(readHostFile("/proc/net/tcp").value_or(QString()));
+    ::close(server);
+    EXPECT_EQ(proc.value(inode), port);
+    if (!kernel)
+        GTEST_SKIP() << "no socket diagnostics in this kernel";
+    EXPECT_EQ(kernel->value(inode), port);
 }

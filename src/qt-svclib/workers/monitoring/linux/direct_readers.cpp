@@ -11,6 +11,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -369,12 +374,84 @@ QHash<QString, QString> listeningInodes(const QString& procNetTcp)
     return inodes;
 }
 
+std::optional<QHash<QString, QString>> listeningInodesFromKernel()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    struct timeval wait {2, 0}; // the kernel answers at once; never hang the monitoring thread
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    QHash<QString, QString> inodes;
+    bool complete = true;
+    std::uint32_t sequence = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = ++sequence;
+        message.request.sdiag_family = static_cast<__u8>(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1U << 10; // TCP_LISTEN
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            complete = false;
+            break;
+        }
+        bool done = false;
+        alignas(nlmsghdr) char buffer[32768];
+        while (!done) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                complete = false;
+                break;
+            }
+            int left = static_cast<int>(got);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_seq != sequence)
+                    continue;
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    complete = false;
+                    done = true;
+                    break;
+                }
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (socket->idiag_state == 10 && socket->idiag_inode != 0)
+                    inodes.insert(QString::number(socket->idiag_inode), QString::number(ntohs(socket->id.idiag_sport)));
+            }
+        }
+        if (!complete)
+            break;
+    }
+    ::close(fd);
+    if (!complete)
+        return std::nullopt;
+    return inodes;
+}
+
 QList<ListeningSocket> listeningSockets()
 {
-    QHash<QString, QString> inodes = listeningInodes(hostText("/proc/net/tcp"));
-    const QHash<QString, QString> six = listeningInodes(hostText("/proc/net/tcp6"));
-    for (auto it = six.cbegin(); it != six.cend(); ++it)
-        inodes.insert(it.key(), it.value());
+    // A fixture tree stands for another machine: the running kernel is not asked then.
+    std::optional<QHash<QString, QString>> fromKernel;
+    if (HostFiles::root().empty())
+        fromKernel = listeningInodesFromKernel();
+    QHash<QString, QString> inodes;
+    if (fromKernel) {
+        inodes = std::move(*fromKernel);
+    } else {
+        inodes = listeningInodes(hostText("/proc/net/tcp"));
+        const QHash<QString, QString> six = listeningInodes(hostText("/proc/net/tcp6"));
+        for (auto it = six.cbegin(); it != six.cend(); ++it)
+            inodes.insert(it.key(), it.value());
+    }
     QList<ListeningSocket> sockets;
     if (inodes.isEmpty())
         return sockets;
@@ -421,7 +498,7 @@ QString whoTextFromUtmp(const std::string& hostPath)
         if (entry.ut_pid > 0 && !HostFiles::exists("/proc/" + std::to_string(entry.ut_pid)))
             continue;
         const auto field = [](const char* value, std::size_t size) {
-            return QString::fromUtf8(value, static_cast<int>(::strnlen(value, size)));
+            return QString::fromUtf8(QByteArray(value, static_cast<int>(::strnlen(value, size))));
         };
         const time_t when = entry.ut_tv.tv_sec;
         struct tm local {};

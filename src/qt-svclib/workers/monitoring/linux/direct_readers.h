@@ -99,8 +99,14 @@ struct ListeningSocket {
 };
 // The socket inodes in the listening state of /proc/net/tcp text, with their port.
 QHash<QString, QString> listeningInodes(const QString& procNetTcp);
-// Every listening socket of /proc/net/tcp and tcp6 with each process holding
-// it, in process and descriptor order.
+// The same from the kernel's socket diagnostics (netlink), which walks only
+// the listening sockets where /proc/net/tcp prints every connection; nullopt
+// when the kernel does not answer.
+std::optional<QHash<QString, QString>> listeningInodesFromKernel();
+// Every listening TCP socket (IPv4 and IPv6) with each process holding it, in
+// process and descriptor order. The sockets come from the kernel's
+// diagnostics, or /proc/net/tcp and tcp6 where it does not answer or the host
+// files are a fixture tree.
 QList<ListeningSocket> listeningSockets();
 
 // `who -s` lines from the utmpx file: user processes whose process still
