@@ -41,7 +41,6 @@ QString biosVersionText(const QString& dmidecodeOutput)
 
 using namespace Corvanta::Collectors;
 
-
 QDateTime MonitoringWorkerPrivate::parseDateText(const QString& text)
 {
     static const char* const layouts[] = {"MM/dd/yyyy", "dd/MM/yyyy", "dd.MM.yyyy",   "MM dd yyyy", "dd MM yyyy",
@@ -90,13 +89,10 @@ void MonitoringWorkerPrivate::collectComputerSystemData(QJsonDocument& document,
                    biosDate.isValid() ? biosDate.toString(Qt::ISODate) : QString());
         row.insert(QStringLiteral("serialNumber"), dmidecodeValue(QStringLiteral("system-serial-number")).trimmed());
         row.insert(QStringLiteral("model"), dmidecodeValue(QStringLiteral("system-product-name")).trimmed());
-        if (!directSource())
-            row.insert(QStringLiteral("chassisType"), Utils::getChassisType());
-        else {
-            if (!chassisType_)
-                chassisType_ = Utils::getChassisType();
-            row.insert(QStringLiteral("chassisType"), *chassisType_);
-        }
+        // The chassis does not change under a running process (direct source: asked once).
+        if (!directSource() || !chassisType_)
+            chassisType_ = Utils::getChassisType();
+        row.insert(QStringLiteral("chassisType"), *chassisType_);
         row.insert(QStringLiteral("smbiosBIOSVersion"), biosVersionText(dmidecodeValue(QStringLiteral("bios-version"))));
         row.insert(QStringLiteral("productNumber"), dmidecodeValue(QStringLiteral("system-sku-number")).trimmed());
     } else {
