@@ -6,9 +6,9 @@ and the tool outputs the command source parses, for the collector tests.
 
 OUTDIR/tree is a fixture tree (proc/, sys/, etc/, var/run/utmp) and
 OUTDIR/commands the tool outputs. Each group is read again until the files
-did not change while its tools ran. Starts two loopback listeners and two
+did not change while its tools ran. Starts two loopback listeners and three
 sleeping processes of its own (ended before it exits); reads, never writes,
-anything outside OUTDIR.
+anything outside OUTDIR. Run as root (one sleeper is niced down).
 """
 import os
 import shutil
@@ -88,10 +88,12 @@ for path, content in zip(files, data):
 save("netstat_rn.txt", route)
 save("netstat_i.txt", netstat_i)
 
-# Processes: our own sleepers (one niced, one with a long name) and pid 1.
+# Processes: our own sleepers (a title with blanks, one niced up with a long
+# name, one niced down).
 shutil.copy("/bin/sleep", os.path.join(out, "longsleepername"))
 sleepers = [subprocess.Popen(["bash", "-c", "exec -a \"sshd: ann@pts/0\" sleep 1000"]),
-            subprocess.Popen(["nice", "-n", "5", os.path.join(out, "longsleepername"), "1000"])]
+            subprocess.Popen(["nice", "-n", "5", os.path.join(out, "longsleepername"), "1000"]),
+            subprocess.Popen(["nice", "-n", "-5", "sleep", "1000"])]
 # Listeners: IPv4 and IPv6 loopback, in a process of a long name.
 listener_src = ("import socket,time\n"
                 "a=socket.socket();a.bind(('127.0.0.1',0));a.listen()\n"
@@ -100,7 +102,7 @@ listener_src = ("import socket,time\n"
 shutil.copy(sys.executable, os.path.join(out, "portlistenerd"))
 listener = subprocess.Popen([os.path.join(out, "portlistenerd"), "-c", listener_src])
 time.sleep(1.0)
-pids = [1] + [p.pid for p in sleepers] + [listener.pid]
+pids = [p.pid for p in sleepers] + [listener.pid]
 files = ["/proc/%d/%s" % (pid, f) for pid in pids for f in ("stat", "status", "statm", "cmdline")]
 pidlist = ",".join(str(p) for p in pids)
 data, (ps, top) = stable(files, [["ps", "-o", "pid,nlwp,%cpu,%mem,rss,user,ni,args", "--no-header", "-p", pidlist],
@@ -156,13 +158,15 @@ for line in run("lsblk", "-nbpd", "-o", "kname").decode().split():
 # Volume fill: statvfs of the mount points lsblk names, and df -lkT.
 mounts = sorted({l.split('MOUNTPOINT="')[1].split('"')[0] for l in shared.decode().splitlines()
                  if 'MOUNTPOINT="' in l and 'MOUNTPOINT=""' not in l})
-put("proc/self/mountinfo", read("/proc/self/mountinfo"))
+# Mounts of the machine's own tooling under /mnt are none of the tests' business.
+local = lambda text: b"".join(l for l in text.splitlines(True) if b" /mnt/" not in l)
+put("proc/self/mountinfo", local(read("/proc/self/mountinfo")))
 for _ in range(200):
     first = [os.statvfs(m) for m in mounts]
     df = run("df", "-lkT")
     if first == [os.statvfs(m) for m in mounts]:
         break
-save("df_lkT.txt", df)
+save("df_lkT.txt", local(df))
 save("statvfs.txt", "".join("%s %d %d %d %d\n" % (m, s.f_frsize, s.f_blocks, s.f_bfree, s.f_bavail)
                             for m, s in zip(mounts, first)).encode())
 

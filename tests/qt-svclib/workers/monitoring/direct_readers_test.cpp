@@ -108,7 +108,7 @@ TEST(DirectSource, RunningProcessRowsEqualPsAndTopOverTheRecordedProcesses)
             p.collectRunningProcessPerfStatsData(d, kMonTime, 10, true, withPriority);
         });
         const QJsonArray rows = datasetData(commands, "linuxRunningProcess").toArray();
-        // pid 1, a title with blanks ("sshd: ann@pts/0"), a niced process and the listener.
+        // A title with blanks ("sshd: ann@pts/0"), processes niced up and down, the listener.
         ASSERT_EQ(rows.size(), 4);
         EXPECT_EQ(commands, direct) << QJsonDocument(direct).toJson().constData();
         EXPECT_TRUE(fake->calls().empty());
@@ -152,19 +152,23 @@ TEST(DirectSource, OnDemandAndTopProcessListsFromTheRecordedProcesses)
     ScopedCollectionSource source(CollectionSource::Direct);
     MonitoringWorkerPrivate platform;
     const QJsonArray list = platform.collectRunningProcessFromPs().value("items").toArray();
-    ASSERT_EQ(list.size(), 4);
-    EXPECT_EQ(list.at(1).toObject().value("processName").toString(), "sleep");
-    EXPECT_EQ(list.at(1).toObject().value("executablePath").toString(), "sleep");
-    EXPECT_EQ(list.at(1).toObject().value("parentPID").toString().toLongLong() > 0, true);
-    EXPECT_EQ(list.at(1).toObject().value("workingSetSize").toString(), QString::number(1824 * 1024));
+    // One row per name: the second "sleep" is left out.
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list.at(0).toObject().value("processName").toString(), "sleep");
+    EXPECT_EQ(list.at(0).toObject().value("executablePath").toString(), "sleep");
+    EXPECT_EQ(list.at(0).toObject().value("userName").toString(), "root");
+    EXPECT_GT(list.at(0).toObject().value("parentPID").toString().toLongLong(), 0);
+    EXPECT_EQ(list.at(0).toObject().value("workingSetSize").toString(), QString::number(1676 * 1024));
+    EXPECT_EQ(list.at(1).toObject().value("processName").toString(), "longsleepername");
+    EXPECT_EQ(list.at(2).toObject().value("processName").toString(), "portlistenerd");
 
-    // By memory: top's RES order (17820, 14056, 1824, 1756 KiB in the recording).
+    // By memory: top's RES order (14096, 1764, 1748, 1676 KiB in the recording).
     const QJsonArray top = platform.collectTopProcesses("mem", 3).value("items").toArray();
     ASSERT_EQ(top.size(), 3);
-    EXPECT_EQ(top.at(0).toObject().value("processId").toString(), "1");
-    EXPECT_EQ(top.at(0).toObject().value("workingSetSize").toString(), QString::number(17820 * 1024));
-    EXPECT_EQ(top.at(1).toObject().value("processName").toString(), "portlistenerd");
-    EXPECT_EQ(top.at(2).toObject().value("workingSetSize").toString(), QString::number(1824 * 1024));
+    EXPECT_EQ(top.at(0).toObject().value("processName").toString(), "portlistenerd");
+    EXPECT_EQ(top.at(0).toObject().value("workingSetSize").toString(), QString::number(14096 * 1024));
+    EXPECT_EQ(top.at(1).toObject().value("processName").toString(), "longsleepername");
+    EXPECT_EQ(top.at(2).toObject().value("workingSetSize").toString(), QString::number(1748 * 1024));
     EXPECT_TRUE(fake->calls().empty());
 }
 
