@@ -5,6 +5,7 @@
 
 #include "base/host_files.h"
 #include "qt-shared/utils_instance.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/monitoring/rpm_install_time_format.h"
 
 #include <QDateTime>
@@ -12,6 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <mutex>
+
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace Corvanta::SoftwareInventory {
@@ -46,6 +50,38 @@ std::string gunzip(const std::string& packed)
     } while (rc != Z_STREAM_END && stream.avail_in > 0);
     inflateEnd(&stream);
     return out;
+}
+
+// Device, inode, size and change time of a host file; empty when missing.
+std::string fileStamp(const std::string& hostPath)
+{
+    struct stat info {};
+    if (::stat(Common::HostFiles::path(hostPath).c_str(), &info) != 0)
+        return {};
+    return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' + std::to_string(info.st_size) + ':' +
+           std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+}
+
+// The dpkg part of the last listing with the stamp of the package database
+// it was read from: dpkg-query (and the install-date logs) are read again
+// only when the database changed.
+struct DpkgListing {
+    std::mutex mutex;
+    std::string stamp;
+    QByteArray listing;
+};
+
+DpkgListing& lastDpkgListing()
+{
+    static DpkgListing last;
+    return last;
+}
+
+bool toolPresent(UtilsInstance& runner, const char* program)
+{
+    if (Collectors::directSource())
+        return !Collectors::findOnPath(QLatin1String(program)).isEmpty();
+    return present(runner.runCommand(QStringLiteral("which"), {QLatin1String(program)}), program);
 }
 
 // Cuts a text to its first `limit` bytes.
@@ -101,10 +137,20 @@ std::map<std::string, std::string> readDpkgInstallDates()
 QByteArray readPackageList()
 {
     UtilsInstance& runner = UtilsInstance::instance();
-    const bool dpkg = present(runner.runCommand(QStringLiteral("which"), {QStringLiteral("dpkg-query")}), "dpkg-query");
-    const bool rpm = present(runner.runCommand(QStringLiteral("which"), {QStringLiteral("rpm")}), "rpm");
+    const bool dpkg = toolPresent(runner, "dpkg-query");
+    const bool rpm = toolPresent(runner, "rpm");
     QByteArray listing;
-    if (dpkg) {
+    const std::string stamp = Collectors::directSource() ? fileStamp("/var/lib/dpkg/status") : std::string();
+    bool reused = false;
+    if (dpkg && !stamp.empty()) {
+        DpkgListing& last = lastDpkgListing();
+        std::lock_guard<std::mutex> lock(last.mutex);
+        if (last.stamp == stamp) {
+            listing = last.listing;
+            reused = true;
+        }
+    }
+    if (dpkg && !reused) {
         const std::map<std::string, std::string> dates = readDpkgInstallDates();
         if (dates.empty())
             VRLOG_WARN("List of install dates is empty. '{}' may not have executed properly.", "/var/log/dpkg.log");
@@ -132,6 +178,12 @@ QByteArray readPackageList()
                 VRLOG_DEBUG("Invalid or missing install date");
             line.replace("INSTALLDATE_TEMPLATE", QByteArray::fromStdString(date));
             listing += line + '\n';
+        }
+        if (!stamp.empty() && !output.isEmpty()) {
+            DpkgListing& last = lastDpkgListing();
+            std::lock_guard<std::mutex> lock(last.mutex);
+            last.stamp = stamp;
+            last.listing = listing;
         }
     }
     if (rpm) {

@@ -88,6 +88,8 @@ protected:
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("VR_DEBUG");
         env.remove("FORCE_ACTIVITY");
+        // The stand-in who and dpkg-query answer only through the tools.
+        env.insert("CORVANTA_COLLECT_SOURCE", "commands");
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 

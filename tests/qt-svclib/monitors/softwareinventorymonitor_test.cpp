@@ -2,6 +2,7 @@
 // on recorded dpkg output, rotated logs and an rpm stand-in.
 
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "base/clock.h"
 #include "base/host_files.h"
@@ -341,6 +342,8 @@ protected:
 
 TEST_F(PackageListing, RecordedDebianListingWithDatesFromTheLog)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     log("dpkg.log", fixture("dpkg_log_debian12.txt").toStdString());
     commands->on("which", {"dpkg-query"}, FakeAnswer::output("/usr/bin/dpkg-query\n"));
     commands->on("which", {"rpm"}, FakeAnswer::exit(1));
@@ -376,6 +379,8 @@ TEST_F(PackageListing, TheLatestLineWinsAcrossRotatedLogs)
 
 TEST_F(PackageListing, BothManagersDpkgFirst)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     log("dpkg.log", "2024-01-15 10:00:00 install libc6:amd64 <none> 2.36\n");
     commands->on("which", {"dpkg-query"}, FakeAnswer::output("/usr/bin/dpkg-query\n"));
     commands->on("which", {"rpm"}, FakeAnswer::output("/usr/bin/rpm\n"));
@@ -389,6 +394,28 @@ TEST_F(PackageListing, BothManagersDpkgFirst)
     EXPECT_EQ(records[1].publisher, "6.el9");
     EXPECT_EQ(records[2].installDate, records[1].installDate);
     EXPECT_FALSE(records[2].installDate.empty());
+}
+
+TEST_F(PackageListing, DirectSourceAsksDpkgAgainOnlyWhenItsDatabaseChanged)
+{
+    const Corvanta::Collectors::ScopedCollectionSource direct(Corvanta::Collectors::CollectionSource::Direct);
+    ScopedEnv path("PATH", "/usr/bin");
+    host.write("usr/bin/dpkg-query", "", 0755);
+    host.write("var/lib/dpkg/status", "Package: libc6\n");
+    commands->onProgram("dpkg-query", FakeAnswer::output("ii \tlibc6:amd64\t2.36\tINSTALLDATE_TEMPLATE\tglibc\tdpkg\n"));
+    const QByteArray first = SoftwareInventory::readPackageList();
+    ASSERT_EQ(SoftwareInventory::parsePackageList(first).size(), 1u);
+    EXPECT_EQ(SoftwareInventory::readPackageList(), first);
+    EXPECT_EQ(commands->callsOf("dpkg-query").size(), 1u);
+    // The tools are looked for on PATH in process; rpm is not there.
+    EXPECT_TRUE(commands->callsOf("which").empty());
+    EXPECT_TRUE(commands->callsOf("rpm").empty());
+
+    host.write("var/lib/dpkg/status", "Package: libc6\n\nPackage: bash\n");
+    commands->onProgram("dpkg-query", FakeAnswer::output("ii \tlibc6:amd64\t2.36\tINSTALLDATE_TEMPLATE\tglibc\tdpkg\n"
+                                                         "ii \tbash\t5.2\tINSTALLDATE_TEMPLATE\tbash\tdpkg\n"));
+    EXPECT_EQ(SoftwareInventory::parsePackageList(SoftwareInventory::readPackageList()).size(), 2u);
+    EXPECT_EQ(commands->callsOf("dpkg-query").size(), 2u);
 }
 
 TEST_F(PackageListing, NeitherManager)

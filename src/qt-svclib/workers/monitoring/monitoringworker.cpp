@@ -16,6 +16,7 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/login/node_approval_state.h"
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/monitoring/monitoring_diff.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
@@ -198,6 +199,10 @@ void MonitoringWorker::afterStart()
             });
         }
     }
+    // The tools can stand in for the kernel files (the reference the direct
+    // readers are held to; end-to-end tests give the agent stand-in tools).
+    if (qgetenv("CORVANTA_COLLECT_SOURCE") == "commands")
+        Corvanta::Collectors::setCollectionSource(Corvanta::Collectors::CollectionSource::Commands);
     if (d)
         d->checkRequiredUtilities();
 }

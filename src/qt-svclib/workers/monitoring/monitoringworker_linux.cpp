@@ -6,6 +6,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-shared/utils_instance.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 
@@ -132,6 +133,9 @@ bool MonitoringWorkerPrivate::stillRunning()
 
 void MonitoringWorkerPrivate::collectStaticData(QJsonDocument& document, const QDateTime& monTime)
 {
+    passListing_.reset();
+    if (!cpuSampled_ && Corvanta::Collectors::directSource())
+        sampleProcessorTimes();
     seedLsblkArguments();
     probeUtilities();
     for (const Group& group : staticGroups()) {
@@ -149,6 +153,7 @@ void MonitoringWorkerPrivate::collectPerformanceData(QJsonDocument& document, co
         if (!stillRunning())
             return;
         if (first) {
+            passListing_.reset();
             seedLsblkArguments();
             probeUtilities();
             first = false;
@@ -172,20 +177,55 @@ bool MonitoringWorkerPrivate::processRowsDue(std::int64_t nowSeconds)
 
 void MonitoringWorkerPrivate::probeUtilities()
 {
-    freeVersion = getProgramVersion(QStringLiteral("free"), QStringLiteral("-V"));
+    freeVersion = programVersion(QStringLiteral("free"), QStringLiteral("-V"));
 
-    const QString which =
-        QString::fromUtf8(UtilsInstance::instance().runCommand(QStringLiteral("which"), {QStringLiteral("dmidecode")}));
+    const QString which = toolPath(QStringLiteral("dmidecode"));
     dmidecodeAvailable = !which.isEmpty() && !which.contains(QLatin1String("no dmidecode"));
 
-    const QString partedWhich =
-        QString::fromUtf8(UtilsInstance::instance().runCommand(QStringLiteral("which"), {QStringLiteral("parted")}));
+    const QString partedWhich = toolPath(QStringLiteral("parted"));
     const QString partedLine = partedWhich.section(QLatin1Char('\n'), 0, 0).trimmed();
     if (!partedLine.isEmpty() && !partedLine.contains(QLatin1String("no parted")) &&
         Corvanta::Common::HostFiles::exists(partedLine.toStdString()))
         partedPath = partedLine;
     else
         partedPath.clear();
+}
+
+QString MonitoringWorkerPrivate::toolPath(const QString& program)
+{
+    if (Corvanta::Collectors::directSource())
+        return Corvanta::Collectors::findOnPath(program);
+    return QString::fromUtf8(UtilsInstance::instance().runCommand(QStringLiteral("which"), {program}));
+}
+
+QStringList MonitoringWorkerPrivate::programVersion(const QString& program, const QString& argument)
+{
+    if (!Corvanta::Collectors::directSource())
+        return getProgramVersion(program, argument);
+    // A tool is not replaced under a running agent often enough to ask each pass.
+    const QString key = program + QLatin1Char(' ') + argument;
+    const auto found = programVersions_.constFind(key);
+    if (found != programVersions_.cend())
+        return *found;
+    const QStringList version = getProgramVersion(program, argument);
+    programVersions_.insert(key, version);
+    return version;
+}
+
+QString MonitoringWorkerPrivate::dmidecodeValue(const QString& keyword)
+{
+    if (!Corvanta::Collectors::directSource())
+        return QString::fromUtf8(Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), keyword}));
+    const auto found = dmidecodeValues_.constFind(keyword);
+    if (found != dmidecodeValues_.cend())
+        return *found;
+    // Where dmidecode is missing its run could only fail to start.
+    const QString value =
+        Corvanta::Collectors::findOnPath(QStringLiteral("dmidecode")).isEmpty()
+            ? QString()
+            : QString::fromUtf8(Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), keyword}));
+    dmidecodeValues_.insert(keyword, value);
+    return value;
 }
 
 QStringList MonitoringWorkerPrivate::getProgramVersion(const QString& program, const QString& argument)
@@ -204,6 +244,8 @@ QStringList MonitoringWorkerPrivate::getProgramVersion(const QString& program, c
 void MonitoringWorkerPrivate::checkRequiredUtilities()
 {
     numLogicalCores.store(1.0);
+    if (Corvanta::Collectors::directSource())
+        sampleProcessorTimes();
     const QStringList directories = QString::fromLatin1(kToolDirectories).split(QLatin1Char(':'));
     QStringList missingTools;
     QStringList packages;

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <QHash>
 #include <QMap>
 
 #include <atomic>
@@ -90,6 +91,9 @@ public:
     // The `count` leading processes by "cpu" or "mem".
     virtual QJsonObject collectTopProcesses(const QString& sortKey, int count);
     void collectProcessorCorePerfStatsData(QJsonDocument& document, const QDateTime& monTime);
+    // Direct source: reads the processor counters of /proc/stat as the start
+    // of the next processor-load interval (at worker start and each pass).
+    void sampleProcessorTimes();
     void collectMemoryData(QJsonDocument& document, const QDateTime& monTime);
     void collectMemoryPerfStatsData(QJsonDocument& document, const QDateTime& monTime);
     // Sets "cpu_usage", "virtual_size", "physical_size" and "handles".
@@ -166,11 +170,37 @@ public:
     QList<KnownDiskType> knownDiskTypes;
     QStringList diskVolumeNames;
 
+    // Direct source: the one `lsblk -P` listing of the current pass, cleared
+    // at the start of each pass; nullopt also with the command source.
+    std::optional<QString> passListing_;
+    // That listing, run at the first need of a pass; nullopt with the command
+    // source or an lsblk older than 2.23, "" when lsblk failed.
+    std::optional<QString> sharedBlockListing();
+    // Direct source: parted's table per disk device with the partition list
+    // (names and sizes) it was read for.
+    QHash<QString, std::pair<QString, QString>> partedTables_;
+    // The path `which` prints for the program (searched in process with the
+    // direct source).
+    QString toolPath(const QString& program);
+
 private:
     std::optional<QList<QByteArray>> knownAccounts_;
     std::optional<std::chrono::steady_clock::time_point> lastStatsWallTime_;
     std::chrono::microseconds lastStatsProcessorTime_{0};
+    // Direct source: values that cannot change while the process runs are
+    // asked for once (tool versions, firmware strings, the chassis type,
+    // lscpu's summary when it has no current clock speed).
+    QMap<QString, QStringList> programVersions_;
+    QMap<QString, QString> dmidecodeValues_;
+    std::optional<QString> lscpuOutput_;
+    std::optional<QString> chassisType_;
+    // /proc/stat "cpu" counters at the previous processor-load reading.
+    std::uint64_t cpuIdleTicks_ = 0;
+    std::uint64_t cpuTotalTicks_ = 0;
+    bool cpuSampled_ = false;
 
     QString readDmiValue(const QString& keyword, const char* dmiFile);
+    QStringList programVersion(const QString& program, const QString& argument);
+    QString dmidecodeValue(const QString& keyword);
     bool stillRunning();
 };

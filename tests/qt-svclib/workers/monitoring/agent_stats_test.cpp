@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "base/clock.h"
 #include "qt-svclib/workers/monitoring/linux/agent_stats.h"
@@ -15,6 +16,8 @@ using namespace Corvanta::Collectors;
 
 TEST(AgentStats, FiguresFromPsHandlesFromTheDescriptorFolder)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     HostTree host;
     const std::string fd = host.root() + "/proc/" + std::to_string(::getpid()) + "/fd";
     std::filesystem::create_directories(fd);
@@ -53,6 +56,8 @@ TEST(AgentStats, FiguresFromPsHandlesFromTheDescriptorFolder)
 
 TEST(AgentStats, UnreadablePsLines)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const struct {
         const char* text;
         bool figures;

@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "support/fake_command_runner.h"
@@ -152,6 +153,8 @@ TEST(DiskDrives, OldestLsblkIsReadByPositionWithDevQueries)
 
 TEST(DiskDrives, CurrentLsblkQueriesAndFailedListing)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     {
         ScopedFakeCommands fake;
         fake->on("lsblk", {"--version"}, FakeAnswer::output(fixture("lsblk_version.txt")));
@@ -257,6 +260,8 @@ TEST(DiskVolumes, OldestLsblkByPositionAndRemovableMounts)
 
 TEST(DiskVolumes, PerformanceRowsFollowTheLastStaticPass)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     ScopedFakeCommands fake;
     fake->on("lsblk", {"--version"}, FakeAnswer::output(fixture("lsblk_version.txt")));
     fake->on("lsblk", kVolumeArgs, FakeAnswer::output(fixture("lsblk_volumes_debian12.txt")));
@@ -282,6 +287,8 @@ TEST(DiskVolumes, PerformanceRowsFollowTheLastStaticPass)
 
 TEST(OpticalDrives, ModelsVendorsAndRepeats)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const auto model = [](const QString&) { return QStringLiteral("DVD-ROM"); };
     const auto vendor = [](const QString&) { return QStringLiteral("VBOX"); };
     const QJsonArray one = cdromRows(QString::fromUtf8(fixture("lsblk_laptop_disks.txt")), model, vendor);

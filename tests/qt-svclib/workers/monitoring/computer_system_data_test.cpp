@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "qt-svclib/workers/monitoring/linux/computer_system_data.h"
 #include "support/fake_command_runner.h"
@@ -45,6 +46,8 @@ TEST(ComputerSystem, HelpersForMemoryAndFirmwareVersion)
 
 TEST(ComputerSystem, RootRowFromDmidecode)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     ScopedTz tz("Europe/Berlin");
     ScopedGlobals globals(true);
     HostTree host;

@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "support/fake_command_runner.h"
@@ -86,6 +87,8 @@ TEST(DiskPartitions, PartedDetailsForMsdosAndGptTables)
 
 TEST(DiskPartitions, OnePartedRunPerDiskAndNoneWithoutParted)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const char* listing =
         "TYPE=\"disk\" KNAME=\"sda\" SIZE=\"2000398934016\" LOG-SEC=\"512\" MOUNTPOINT=\"\" FSTYPE=\"\"\n"
         "TYPE=\"part\" KNAME=\"sda1\" SIZE=\"1048576\" LOG-SEC=\"512\" MOUNTPOINT=\"/boot\" FSTYPE=\"ext4\"\n"

@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "qt-svclib/workers/monitoring/linux/memory_data.h"
 #include "support/fake_command_runner.h"
@@ -62,6 +63,8 @@ TEST(FreeOutput, StaticRowsAndShortOrMissingLines)
 
 TEST(MemoryData, CollectorsAddRowsOnlyWhenFreeAnswered)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     MonitoringWorkerPrivate platform;
     {
         ScopedFakeCommands fake;
@@ -84,6 +87,8 @@ TEST(MemoryData, CollectorsAddRowsOnlyWhenFreeAnswered)
 
 TEST(ProcessorCore, RowOnlyForAReadableTopOutput)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const struct {
         FakeAnswer answer;
         const char* utilization; // nullptr: no data set

@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
 #include "support/fake_command_runner.h"
@@ -27,6 +28,8 @@ void answerProcessorAndOs(FakeCommandRunner& fake)
 
 TEST(CollectionPasses, StaticGroupsRunInOrderAndStopAtAFailedCheck)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     ScopedGlobals globals(false);
     HostTree host;
     host.write("/etc/os-release", fixture("os-release_debian12"));
@@ -72,6 +75,8 @@ TEST(CollectionPasses, PerformancePassProbesOnlyAfterItsFirstCheck)
 
 TEST(UtilityProbe, DmidecodeAndPartedFromWhich)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     HostTree host;
     host.write("/usr/sbin/parted", "");
     const struct {

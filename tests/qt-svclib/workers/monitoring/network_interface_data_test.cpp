@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
 #include "support/fake_command_runner.h"
@@ -168,6 +169,8 @@ TEST(NetworkInterfaces, Addresses)
 
 TEST(NetworkInterfaces, CollectorReadsHostFilesAndCommands)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     HostTree host;
     host.write("/etc/resolv.conf", fixture("resolv_conf_comment.txt"));
     host.write("/sys/class/net/eth0/speed", "-1\n");

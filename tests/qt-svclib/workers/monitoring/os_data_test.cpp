@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "base/clock.h"
 #include "qt-svclib/workers/monitoring/linux/os_data.h"
@@ -147,6 +148,8 @@ TEST(OsData, DebianRowFromRecordedFiles)
 
 TEST(OsData, FallsBackToWhoAndKernelWhenFilesAreMissing)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     ScopedTz tz("Asia/Tokyo");
     ScopedGlobals globals(false);
     HostTree host; // no os-release, no /proc
@@ -199,6 +202,8 @@ TEST(OsData, UnreadableBootTimeIsNull)
 
 TEST(DmiReader, DmidecodeFirstThenTheKernelFile)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     HostTree host;
     host.write("/sys/class/dmi/id/product_serial", "FILE-SERIAL\n");
     const struct {

@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "base/clock.h"
 #include "qt-svclib/workers/monitoring/linux/process_data.h"
@@ -126,6 +127,8 @@ TEST(RunningProcesses, RecordedDebianOutputs)
 
 TEST(RunningProcesses, CollectorAddsDataSetAndHandsRowsToTheOwner)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     FakeMonitoringHost owner;
     MonitoringWorkerPrivate platform(&owner);
     {
@@ -159,6 +162,8 @@ TEST(RunningProcesses, CollectorAddsDataSetAndHandsRowsToTheOwner)
 
 TEST(RunningProcesses, PerformancePassAddsRowsOnlyMoreThan300SecondsApart)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     auto clock = std::make_shared<Corvanta::Common::ManualClock>();
     Corvanta::Common::ScopedClock scopedClock(clock);
     HostTree host; // no /proc/net/dev: the traffic rows stay empty
@@ -205,6 +210,8 @@ TEST(OnDemandProcesses, FirstOfANameWinsAndLoadIsScaledToTheMachine)
 
 TEST(OnDemandProcesses, PsTimeOutGrowsToItsCapAndRaisesLowCoreCounts)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     MonitoringWorkerPrivate::psTimeoutMs() = 5000;
     QtMessageCapture qt;
     ScopedFakeCommands fake;
@@ -229,6 +236,8 @@ TEST(OnDemandProcesses, PsTimeOutGrowsToItsCapAndRaisesLowCoreCounts)
 
 TEST(TopProcesses, LeadingProcessesByTheChosenMeasure)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const QJsonArray rows = parseTopProcesses(QString::fromUtf8(fixture("top_laptop.txt")), 2);
     ASSERT_EQ(rows.size(), 2);
     const QJsonObject web = rows.at(0).toObject();

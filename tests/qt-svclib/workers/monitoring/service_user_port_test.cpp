@@ -1,4 +1,5 @@
 #include "monitoring_test_support.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
 
 #include "base/clock.h"
 #include "qt-svclib/workers/monitoring/linux/logged_on_user_data.h"
@@ -168,6 +169,8 @@ TEST(LoggedOnUsers, MonthNameDatesAndUnreadableTimes)
 
 TEST(LoggedOnUsers, MemorySettingAndFailedWho)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     ScopedSettings settings;
     ScopedFakeCommands fake;
     fake->on("who", {"-s"}, FakeAnswer::output(fixture("who_s_laptop.txt")));
@@ -193,6 +196,8 @@ TEST(LoggedOnUsers, MemorySettingAndFailedWho)
 
 TEST(LocalAccounts, AddedRemovedAndFailedReads)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const QStringList awk{"-F:", "{ print $1}", "/etc/passwd"};
     FakeMonitoringHost owner;
     MonitoringWorkerPrivate platform(&owner);
@@ -258,6 +263,8 @@ TEST(PortStatus, OpenThenClosedRows)
 
 TEST(PortStatus, LsofOutcomes)
 {
+    // The tools themselves: the reference the direct readers are held to.
+    const Corvanta::Collectors::ScopedCollectionSource commandSource(Corvanta::Collectors::CollectionSource::Commands);
     const struct {
         FakeAnswer answer;
         int rows; // -1: no data set

@@ -5,6 +5,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <sys/resource.h>
@@ -52,9 +53,10 @@ std::chrono::microseconds MonitoringWorkerPrivate::ownProcessorTime()
 void MonitoringWorkerPrivate::collectAgentStats(QMap<QString, std::uint64_t>& stats, bool logToInfo)
 {
     const QString pid = QString::number(::getpid());
-    const QByteArray output = Utils::runCommand(
-        QStringLiteral("ps"), {QStringLiteral("-p"), pid, QStringLiteral("-o"), QStringLiteral("%cpu,vsz,rss"),
-                               QStringLiteral("--no-header")});
+    const QByteArray output =
+        directSource() ? selfFiguresText().toUtf8()
+                       : Utils::runCommand(QStringLiteral("ps"), {QStringLiteral("-p"), pid, QStringLiteral("-o"),
+                                                                  QStringLiteral("%cpu,vsz,rss"), QStringLiteral("--no-header")});
     bool malformed = false;
     const SelfFigures figures = parseSelfFigures(QString::fromUtf8(output), &malformed).value_or(SelfFigures{});
     if (malformed)

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace Corvanta::Collectors {
 
 namespace {
@@ -113,13 +115,113 @@ QString partitionNumberText(const QString& partitionName, const QString& diskNam
     return number;
 }
 
+namespace {
+
+using RawPairs = QList<std::pair<QString, QString>>;
+
+// Rows of the shared listing with their values as printed (still escaped).
+QList<RawPairs> rawRows(const QString& text)
+{
+    static const QRegularExpression pair(QStringLiteral("([A-Z0-9:_-]+)=\"([^\"]*)\""));
+    QList<RawPairs> rows;
+    for (const QString& line : trimmedLines(text)) {
+        if (!line.startsWith(QLatin1String("TYPE=\"")))
+            continue;
+        RawPairs row;
+        auto it = pair.globalMatch(line);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            row.append({m.captured(1), m.captured(2)});
+        }
+        rows.append(row);
+    }
+    return rows;
+}
+
+QString rawValue(const RawPairs& row, const QString& key)
+{
+    for (const auto& [name, value] : row) {
+        if (name == key)
+            return value;
+    }
+    return QString();
+}
+
+} // namespace
+
+QStringList sharedLsblkArguments()
+{
+    return {QStringLiteral("-nb"), QStringLiteral("-P"), QStringLiteral("-o"),
+            QStringLiteral("type,kname,pkname,size,log-sec,state,serial,mountpoint,fstype,model,vendor")};
+}
+
+QString lsblkView(const QString& sharedListing, const QStringList& columns, bool topLevel, bool fullPaths)
+{
+    QString text;
+    for (const RawPairs& row : rawRows(sharedListing)) {
+        if (topLevel && !rawValue(row, QStringLiteral("PKNAME")).isEmpty())
+            continue;
+        QStringList pairs;
+        for (const QString& column : columns) {
+            QString value = rawValue(row, column);
+            if (fullPaths && column == QLatin1String("KNAME") && !value.isEmpty())
+                value.prepend(QStringLiteral("/dev/"));
+            pairs.append(column + QStringLiteral("=\"") + value + QLatin1Char('"'));
+        }
+        text += pairs.join(QLatin1Char(' ')) + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QJsonObject deviceInfoFromListing(const QString& sharedListing, const QString& devicePath)
+{
+    const QList<LsblkRow> rows = parseLsblk(sharedListing);
+    QJsonObject info{{QStringLiteral("model"), QString()},
+                     {QStringLiteral("manufacturer"), QString()},
+                     {QStringLiteral("partitionCount"), QStringLiteral("0")}};
+    for (int i = 0; i < rows.size(); ++i) {
+        const LsblkRow& row = rows.at(i);
+        if (!row.named.value(QStringLiteral("PKNAME")).isEmpty() ||
+            QStringLiteral("/dev/") + row.named.value(QStringLiteral("KNAME")) != devicePath)
+            continue;
+        info.insert(QStringLiteral("model"), row.named.value(QStringLiteral("MODEL")).trimmed());
+        info.insert(QStringLiteral("manufacturer"), row.named.value(QStringLiteral("VENDOR")).trimmed());
+        // The device's own line and those of its tree, up to the next whole device.
+        int partitions = row.named.value(QStringLiteral("TYPE")).contains(QLatin1String("part")) ? 1 : 0;
+        for (int j = i + 1; j < rows.size() && !rows.at(j).named.value(QStringLiteral("PKNAME")).isEmpty(); ++j) {
+            if (rows.at(j).named.value(QStringLiteral("TYPE")).contains(QLatin1String("part")))
+                ++partitions;
+        }
+        info.insert(QStringLiteral("partitionCount"), QString::number(partitions));
+        break;
+    }
+    return info;
+}
+
 } // namespace Corvanta::Collectors
 
 using namespace Corvanta::Collectors;
 
+std::optional<QString> MonitoringWorkerPrivate::sharedBlockListing()
+{
+    if (!directSource())
+        return std::nullopt;
+    // PKNAME (2.23) tells the whole devices apart from their trees.
+    const QStringList version = programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
+    const int major = version.size() >= 2 ? version.at(0).toInt() : 0;
+    const int minor = version.size() >= 2 ? version.at(1).toInt() : 0;
+    if (major < 2 || (major == 2 && minor < 23))
+        return std::nullopt;
+    if (!passListing_) {
+        const CommandOutput listing = runTool(QStringLiteral("lsblk"), sharedLsblkArguments());
+        passListing_ = listing.usable ? QString::fromUtf8(listing.text) : QString();
+    }
+    return passListing_;
+}
+
 void MonitoringWorkerPrivate::seedLsblkArguments()
 {
-    const QStringList version = getProgramVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
+    const QStringList version = programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
     qInfo("lsblk version string : %s", qUtf8Printable(version.join(QLatin1String(", "))));
     const LsblkArguments args = lsblkArgumentsFor(version);
     lsblkDiskArgs = args.disk;

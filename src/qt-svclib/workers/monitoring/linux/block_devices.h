@@ -81,4 +81,19 @@ QJsonArray diskPartitionCandidates(const QString& lsblkText);
 // not in the table.
 QJsonObject addPartedDetails(QJsonObject row, const QString& diskName, const QString& partedOutput);
 
+// --- One listing for every block-device data set ------------------------------
+
+// The arguments of the one `lsblk -P` of a pass (lsblk 2.23 and later): every
+// column the disk, partition, volume and optical-drive data sets read, with
+// each device's parent.
+QStringList sharedLsblkArguments();
+// The pairs lines those data sets would get from their own lsblk runs, cut
+// from the shared listing: the columns named (values as lsblk escaped them),
+// only whole devices (no parent) when topLevel, "/dev/" before KNAME when
+// fullPaths.
+QString lsblkView(const QString& sharedListing, const QStringList& columns, bool topLevel, bool fullPaths);
+// What `lsblk DEV -npd -o model|vendor` and `lsblk DEV -no type` tell of the
+// device (a "/dev/" path): {"model", "manufacturer", "partitionCount"}.
+QJsonObject deviceInfoFromListing(const QString& sharedListing, const QString& devicePath);
+
 } // namespace Corvanta::Collectors

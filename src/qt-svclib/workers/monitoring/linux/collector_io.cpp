@@ -3,6 +3,12 @@
 #include "base/host_files.h"
 #include "qt-shared/utils.h"
 
+#include <atomic>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Corvanta::Collectors {
 
 CommandOutput runTool(const QString& program, const QStringList& arguments, int timeoutMs, bool mergeChannels)
@@ -32,6 +38,39 @@ QStringList trimmedLines(const QString& text)
             lines.append(trimmed);
     }
     return lines;
+}
+
+namespace {
+
+std::atomic<CollectionSource> g_source{CollectionSource::Direct};
+
+} // namespace
+
+CollectionSource collectionSource()
+{
+    return g_source.load();
+}
+
+void setCollectionSource(CollectionSource source)
+{
+    g_source.store(source);
+}
+
+QString findOnPath(const QString& program)
+{
+    if (program.isEmpty() || program.contains(QLatin1Char('/')))
+        return QString();
+    const char* path = std::getenv("PATH");
+    const QString directories = path != nullptr ? QString::fromLocal8Bit(path)
+                                                : QStringLiteral("/usr/local/bin:/usr/bin:/bin");
+    for (const QString& directory : directories.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString candidate = directory + QLatin1Char('/') + program;
+        const std::string onDisk = Common::HostFiles::path(candidate.toStdString());
+        struct stat info {};
+        if (::stat(onDisk.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(onDisk.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return QString();
 }
 
 } // namespace Corvanta::Collectors

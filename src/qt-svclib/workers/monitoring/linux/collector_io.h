@@ -32,4 +32,37 @@ std::optional<QString> readHostFile(const char* hostPath, std::size_t maxBytes =
 // Lines of the text, each trimmed, blank ones dropped.
 QStringList trimmedLines(const QString& text);
 
+// Where the collectors take their figures from. Direct: /proc, /sys, statvfs,
+// utmpx and uname, read in this process; a tool is started only where no
+// kernel file says the same. Commands: the tools themselves, kept as the
+// reference the direct readers are measured against (corvanta-collect
+// --source, --compare). Process-wide; Direct unless changed.
+enum class CollectionSource { Commands, Direct };
+CollectionSource collectionSource();
+void setCollectionSource(CollectionSource source);
+inline bool directSource()
+{
+    return collectionSource() == CollectionSource::Direct;
+}
+
+// Chooses the source for the lifetime of the scope, then restores the previous.
+class ScopedCollectionSource {
+public:
+    explicit ScopedCollectionSource(CollectionSource source) : previous_(collectionSource())
+    {
+        setCollectionSource(source);
+    }
+    ~ScopedCollectionSource() { setCollectionSource(previous_); }
+    ScopedCollectionSource(const ScopedCollectionSource&) = delete;
+    ScopedCollectionSource& operator=(const ScopedCollectionSource&) = delete;
+
+private:
+    CollectionSource previous_;
+};
+
+// The first executable file named `program` in the directories of PATH (the
+// environment the tools would be started with), as `which` finds it; empty
+// when there is none. A name holding "/" is never looked up.
+QString findOnPath(const QString& program);
+
 } // namespace Corvanta::Collectors

@@ -41,15 +41,6 @@ QString biosVersionText(const QString& dmidecodeOutput)
 
 using namespace Corvanta::Collectors;
 
-namespace {
-
-QString dmidecodeString(const char* keyword)
-{
-    return QString::fromUtf8(Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), QLatin1String(keyword)}));
-}
-
-} // namespace
-
 QDateTime MonitoringWorkerPrivate::parseDateText(const QString& text)
 {
     static const char* const layouts[] = {"MM/dd/yyyy", "dd/MM/yyyy", "dd.MM.yyyy",   "MM dd yyyy", "dd MM yyyy",
@@ -90,17 +81,20 @@ void MonitoringWorkerPrivate::collectComputerSystemData(QJsonDocument& document,
 
     const Globals* globals = Globals::GetInstance();
     if (globals != nullptr && globals->isRunningAsRoot()) {
-        const QString vendor = dmidecodeString("bios-vendor").trimmed();
+        const QString vendor = dmidecodeValue(QStringLiteral("bios-vendor")).trimmed();
         row.insert(QStringLiteral("biosManufacturer"), vendor);
         row.insert(QStringLiteral("manufacturer"), vendor);
         const QDateTime biosDate = parseDateText(readBiosDate());
         row.insert(QStringLiteral("biosReleaseDate"),
                    biosDate.isValid() ? biosDate.toString(Qt::ISODate) : QString());
-        row.insert(QStringLiteral("serialNumber"), dmidecodeString("system-serial-number").trimmed());
-        row.insert(QStringLiteral("model"), dmidecodeString("system-product-name").trimmed());
-        row.insert(QStringLiteral("chassisType"), Utils::getChassisType());
-        row.insert(QStringLiteral("smbiosBIOSVersion"), biosVersionText(dmidecodeString("bios-version")));
-        row.insert(QStringLiteral("productNumber"), dmidecodeString("system-sku-number").trimmed());
+        row.insert(QStringLiteral("serialNumber"), dmidecodeValue(QStringLiteral("system-serial-number")).trimmed());
+        row.insert(QStringLiteral("model"), dmidecodeValue(QStringLiteral("system-product-name")).trimmed());
+        // The chassis does not change under a running process (direct source: asked once).
+        if (!directSource() || !chassisType_)
+            chassisType_ = Utils::getChassisType();
+        row.insert(QStringLiteral("chassisType"), *chassisType_);
+        row.insert(QStringLiteral("smbiosBIOSVersion"), biosVersionText(dmidecodeValue(QStringLiteral("bios-version"))));
+        row.insert(QStringLiteral("productNumber"), dmidecodeValue(QStringLiteral("system-sku-number")).trimmed());
     } else {
         row.insert(QStringLiteral("biosManufacturer"), QString());
         row.insert(QStringLiteral("biosReleaseDate"), QString());

@@ -96,7 +96,9 @@ QString firstTextOf(const QByteArray& output)
 
 QJsonObject MonitoringWorkerPrivate::readDiskModelAndVendor(const QString& name)
 {
-    const QStringList version = getProgramVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
+    if (const std::optional<QString> shared = sharedBlockListing())
+        return deviceInfoFromListing(*shared, name);
+    const QStringList version = programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
     const int major = version.size() >= 2 ? version.at(0).toInt() : 0;
     const int minor = version.size() >= 2 ? version.at(1).toInt() : 0;
     QStringList modelArgs;
@@ -126,7 +128,17 @@ QJsonObject MonitoringWorkerPrivate::readDiskModelAndVendor(const QString& name)
 
 void MonitoringWorkerPrivate::collectDiskDriveData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const CommandOutput listing = runTool(QStringLiteral("lsblk"), lsblkDiskArgs);
+    CommandOutput listing;
+    if (const std::optional<QString> shared = sharedBlockListing()) {
+        listing.text = lsblkView(*shared,
+                                 {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
+                                  QStringLiteral("LOG-SEC"), QStringLiteral("STATE"), QStringLiteral("SERIAL")},
+                                 true, true)
+                           .toUtf8();
+        listing.usable = listing.succeeded = !shared->isEmpty();
+    } else {
+        listing = runTool(QStringLiteral("lsblk"), lsblkDiskArgs);
+    }
     if (!listing.usable)
         return;
     const QJsonArray rows = diskDriveRows(QString::fromUtf8(listing.text),
@@ -136,6 +148,23 @@ void MonitoringWorkerPrivate::collectDiskDriveData(QJsonDocument& document, cons
 
 void MonitoringWorkerPrivate::collectCdromData(QJsonDocument& document, const QDateTime& monTime)
 {
+    const std::optional<QString> shared = sharedBlockListing();
+    if (shared) {
+        if (shared->isEmpty())
+            return;
+        const QString view = lsblkView(*shared,
+                                       {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
+                                        QStringLiteral("SERIAL"), QStringLiteral("LOG-SEC"), QStringLiteral("STATE")},
+                                       true, true);
+        const QJsonArray rows = cdromRows(
+            view,
+            [&](const QString& drive) { return deviceInfoFromListing(*shared, drive).value(QStringLiteral("model")).toString(); },
+            [&](const QString& drive) {
+                return deviceInfoFromListing(*shared, drive).value(QStringLiteral("manufacturer")).toString();
+            });
+        MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("cdrom"), monTime, rows);
+        return;
+    }
     bool failed = false;
     const QByteArray listing = Utils::runCommand(QStringLiteral("lsblk"), lsblkCdromArgs, 60000, nullptr, true, &failed);
     if (failed && listing.trimmed().isEmpty())

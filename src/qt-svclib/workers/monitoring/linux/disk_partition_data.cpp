@@ -89,13 +89,33 @@ using namespace Corvanta::Collectors;
 
 void MonitoringWorkerPrivate::collectDiskPartitionData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const CommandOutput listing = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
+    CommandOutput listing;
+    if (const std::optional<QString> shared = sharedBlockListing()) {
+        listing.text = lsblkView(*shared,
+                                 {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
+                                  QStringLiteral("LOG-SEC"), QStringLiteral("MOUNTPOINT"), QStringLiteral("FSTYPE")},
+                                 false, false)
+                           .toUtf8();
+        listing.usable = listing.succeeded = !shared->isEmpty();
+    } else {
+        listing = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
+    }
     if (!listing.usable)
         return;
     QJsonArray rows;
     // One parted run per disk, shared by its partitions.
     QHash<QString, QString> tables;
-    for (const QJsonValue& value : diskPartitionCandidates(QString::fromUtf8(listing.text))) {
+    const QJsonArray candidates = diskPartitionCandidates(QString::fromUtf8(listing.text));
+    // Direct source: a disk's table is read again only when its partitions
+    // (names and sizes) changed.
+    QHash<QString, QString> layouts;
+    for (const QJsonValue& value : candidates) {
+        const QJsonObject row = value.toObject();
+        QString& layout = layouts[row.value(QStringLiteral("_disk")).toString()];
+        layout += row.value(QStringLiteral("name")).toString() + QLatin1Char('=') +
+                  row.value(QStringLiteral("size")).toString() + QLatin1Char(';');
+    }
+    for (const QJsonValue& value : candidates) {
         QJsonObject row = value.toObject();
         const QString diskName = row.take(QStringLiteral("_disk")).toString();
         if (partedPath.isEmpty()) {
@@ -105,10 +125,20 @@ void MonitoringWorkerPrivate::collectDiskPartitionData(QJsonDocument& document, 
         QString devicePath = diskName;
         if (!devicePath.contains(QLatin1String("/dev/")))
             devicePath.prepend(QStringLiteral("/dev/"));
-        if (!tables.contains(devicePath))
-            tables.insert(devicePath,
-                          QString::fromUtf8(executeCommand(partedPath, {QStringLiteral("-s"), devicePath, QStringLiteral("unit"),
-                                                                        QStringLiteral("B"), QStringLiteral("print")})));
+        if (!tables.contains(devicePath)) {
+            const QString layout = layouts.value(diskName);
+            const auto known = partedTables_.constFind(devicePath);
+            if (directSource() && known != partedTables_.cend() && known->first == layout) {
+                tables.insert(devicePath, known->second);
+            } else {
+                const QString table = QString::fromUtf8(executeCommand(
+                    partedPath, {QStringLiteral("-s"), devicePath, QStringLiteral("unit"), QStringLiteral("B"),
+                                 QStringLiteral("print")}));
+                tables.insert(devicePath, table);
+                if (directSource())
+                    partedTables_.insert(devicePath, {layout, table});
+            }
+        }
         row = addPartedDetails(row, diskName, tables.value(devicePath));
         row.insert(QStringLiteral("_action_"), QStringLiteral("insert"));
         rows.append(row);

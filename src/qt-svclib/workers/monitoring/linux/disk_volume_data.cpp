@@ -4,6 +4,7 @@
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QtGlobal>
@@ -125,7 +126,17 @@ using namespace Corvanta::Collectors;
 
 void MonitoringWorkerPrivate::collectDiskVolumeData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const CommandOutput listing = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
+    CommandOutput listing;
+    if (const std::optional<QString> shared = sharedBlockListing()) {
+        listing.text = lsblkView(*shared,
+                                 {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
+                                  QStringLiteral("LOG-SEC"), QStringLiteral("MOUNTPOINT"), QStringLiteral("FSTYPE")},
+                                 false, false)
+                           .toUtf8();
+        listing.usable = listing.succeeded = !shared->isEmpty();
+    } else {
+        listing = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
+    }
     if (!listing.usable)
         return;
     const QJsonArray rows = diskVolumeRows(QString::fromUtf8(listing.text),
@@ -135,7 +146,13 @@ void MonitoringWorkerPrivate::collectDiskVolumeData(QJsonDocument& document, con
 
 void MonitoringWorkerPrivate::collectDiskVolumePerfStatsData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const CommandOutput df = runTool(QStringLiteral("df"), {QStringLiteral("-lkT")});
+    CommandOutput df;
+    if (directSource()) {
+        df.text = dfTextFor(diskVolumeNames).toUtf8();
+        df.usable = df.succeeded = true;
+    } else {
+        df = runTool(QStringLiteral("df"), {QStringLiteral("-lkT")});
+    }
     if (!df.usable)
         return;
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("diskVolume"), monTime,

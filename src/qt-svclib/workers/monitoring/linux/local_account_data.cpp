@@ -6,6 +6,8 @@
 #include "agent-common/translations/localized_message.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
@@ -43,7 +45,14 @@ void MonitoringWorkerPrivate::checkLocalUserChanges()
     const QString program = QStringLiteral("awk");
     const QStringList arguments{QStringLiteral("-F:"), QStringLiteral("{ print $1}"), QStringLiteral("/etc/passwd")};
     bool failed = false;
-    const QByteArray output = Utils::runCommand(program, arguments, 60000, nullptr, true, &failed);
+    QByteArray output;
+    if (Corvanta::Collectors::directSource()) {
+        const std::optional<QByteArray> names = Corvanta::Collectors::passwdNames();
+        failed = !names.has_value();
+        output = names.value_or(QByteArray());
+    } else {
+        output = Utils::runCommand(program, arguments, 60000, nullptr, true, &failed);
+    }
     const QList<QByteArray> current = output.split('\n');
     if (failed || output.isEmpty()) {
         VRLOG_ERROR("Unable to run command '{} {}' in this Linux system.", program, arguments.join(QLatin1Char(' ')));

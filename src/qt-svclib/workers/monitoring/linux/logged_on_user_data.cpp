@@ -4,6 +4,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QJsonObject>
@@ -106,7 +107,14 @@ using namespace Corvanta::Collectors;
 QJsonObject MonitoringWorkerPrivate::collectLoggedOnUserData(QJsonDocument& document, const QDateTime& monTime,
                                                              bool addToDocument)
 {
-    const CommandOutput who = runTool(QStringLiteral("who"), {QStringLiteral("-s")});
+    CommandOutput who;
+    if (directSource()) {
+        // As with who, a missing login record means nobody is logged on.
+        who.text = whoTextFromUtmp().toUtf8();
+        who.usable = who.succeeded = true;
+    } else {
+        who = runTool(QStringLiteral("who"), {QStringLiteral("-s")});
+    }
     if (!who.usable) {
         // Nobody can say who is logged on: the last answer stays.
         return QJsonObject{{QStringLiteral("items"), QJsonArray()}};

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/monitoring/linux/memory_data.h"
 
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QtGlobal>
@@ -109,9 +110,25 @@ QJsonObject parseFreePerformance(const QString& text)
 
 using namespace Corvanta::Collectors;
 
+namespace {
+
+// free -b, or its figures from /proc/meminfo.
+CommandOutput freeOutput()
+{
+    if (!directSource())
+        return runTool(QStringLiteral("free"), {QStringLiteral("-b")});
+    CommandOutput out;
+    const QString text = freeTextFromMeminfo(readHostFile("/proc/meminfo").value_or(QString()));
+    out.text = text.toUtf8();
+    out.usable = out.succeeded = !text.isEmpty();
+    return out;
+}
+
+} // namespace
+
 void MonitoringWorkerPrivate::collectMemoryData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const CommandOutput free = runTool(QStringLiteral("free"), {QStringLiteral("-b")});
+    const CommandOutput free = freeOutput();
     if (!free.usable)
         return;
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("memory"), monTime,
@@ -120,7 +137,7 @@ void MonitoringWorkerPrivate::collectMemoryData(QJsonDocument& document, const Q
 
 void MonitoringWorkerPrivate::collectMemoryPerfStatsData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const CommandOutput free = runTool(QStringLiteral("free"), {QStringLiteral("-b")});
+    const CommandOutput free = freeOutput();
     if (!free.usable)
         return;
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("memory"), monTime,

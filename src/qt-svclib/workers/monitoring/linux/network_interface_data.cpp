@@ -4,6 +4,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
@@ -282,17 +283,28 @@ void MonitoringWorkerPrivate::collectNetworkInterfaceData(QJsonDocument& documen
             return;
         sources.dnsServers = nameServers(QString::fromLatin1(resolv->data(), static_cast<int>(resolv->size())));
     }
-    sources.routeLines = Utils::runCommand(QStringLiteral("netstat"), {QStringLiteral("-rn")}).split('\n');
-    sources.devices = parseNmcliDevices(QString::fromUtf8(Utils::runCommand(
-        QStringLiteral("nmcli"),
-        {QStringLiteral("-f"), QStringLiteral("general"), QStringLiteral("device"), QStringLiteral("show")})));
-    sources.fullConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
-        QStringLiteral("nmcli"),
-        {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE,ACTIVE,DEVICE,STATE"), QStringLiteral("con")})));
-    sources.shortConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
-        QStringLiteral("nmcli"), {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE"), QStringLiteral("con")})));
-    sources.netstatInterfaces =
-        parseNetstatInterfaces(QString::fromUtf8(Utils::runCommand(QStringLiteral("netstat"), {QStringLiteral("-i")})));
+    const bool direct = directSource();
+    if (direct)
+        sources.routeLines = routeLinesFromProc(readHostFile("/proc/net/route").value_or(QString()));
+    else
+        sources.routeLines = Utils::runCommand(QStringLiteral("netstat"), {QStringLiteral("-rn")}).split('\n');
+    // Without NetworkManager nmcli could only fail to start.
+    const bool nmcli = !direct || !findOnPath(QStringLiteral("nmcli")).isEmpty();
+    if (nmcli) {
+        sources.devices = parseNmcliDevices(QString::fromUtf8(Utils::runCommand(
+            QStringLiteral("nmcli"),
+            {QStringLiteral("-f"), QStringLiteral("general"), QStringLiteral("device"), QStringLiteral("show")})));
+        sources.fullConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
+            QStringLiteral("nmcli"),
+            {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE,ACTIVE,DEVICE,STATE"), QStringLiteral("con")})));
+        sources.shortConnections = parseNmcliConnections(QString::fromUtf8(Utils::runCommand(
+            QStringLiteral("nmcli"), {QStringLiteral("-f"), QStringLiteral("NAME,UUID,TYPE"), QStringLiteral("con")})));
+    }
+    if (direct)
+        sources.netstatInterfaces = netstatInterfacesFromSys();
+    else
+        sources.netstatInterfaces = parseNetstatInterfaces(
+            QString::fromUtf8(Utils::runCommand(QStringLiteral("netstat"), {QStringLiteral("-i")})));
     sources.speedText = [](const QString& name) {
         // Kernel interface names never hold "/"; refuse one that would leave the folder.
         if (name.contains(QLatin1Char('/')) || name == QLatin1String("..") || name == QLatin1String("."))

@@ -9,6 +9,8 @@
 
 #include "agent-common/globals.h"
 
+#include <sys/utsname.h>
+
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -194,8 +196,7 @@ QString MonitoringWorkerPrivate::readDmiValue(const QString& keyword, const char
     if (globals == nullptr || !globals->isRunningAsRoot())
         return QString();
     if (dmidecodeAvailable) {
-        const QString answer =
-            QString::fromUtf8(Utils::runCommand(QStringLiteral("dmidecode"), {QStringLiteral("-s"), keyword})).trimmed();
+        const QString answer = dmidecodeValue(keyword).trimmed();
         if (!answer.isEmpty() && !answer.contains(QLatin1String("command not found")))
             return answer;
     }
@@ -243,8 +244,13 @@ void MonitoringWorkerPrivate::collectOsData(QJsonDocument& document, const QDate
     VRLOG_INFO("Last Boot Time is: {}",
                boot.isValid() ? boot.toSecsSinceEpoch() : static_cast<qint64>(std::numeric_limits<quint32>::max()));
 
-    row.insert(QStringLiteral("osArchitecture"),
-               architectureClass(QString::fromUtf8(runTool(QStringLiteral("uname"), {QStringLiteral("-m")}).text)));
+    QString machine;
+    struct utsname names {};
+    if (directSource() && ::uname(&names) == 0)
+        machine = QString::fromLatin1(names.machine) + QLatin1Char('\n');
+    else
+        machine = QString::fromUtf8(runTool(QStringLiteral("uname"), {QStringLiteral("-m")}).text);
+    row.insert(QStringLiteral("osArchitecture"), architectureClass(machine));
     row.insert(QStringLiteral("serialNumber"), readProductSerial());
 
     // The kernel publishes its release in /proc; uname -r prints the same.

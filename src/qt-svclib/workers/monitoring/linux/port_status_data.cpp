@@ -1,6 +1,8 @@
 #include "qt-svclib/workers/monitoring/linux/port_status_data.h"
 
 #include "agent-common/process/command_runner.h"
+#include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QJsonObject>
@@ -34,8 +36,7 @@ const QMap<int, QString>& wellKnownPorts()
 
 QJsonArray portStatusRows(const QString& lsofOutput)
 {
-    QMap<int, QString> closed = wellKnownPorts();
-    QJsonArray rows;
+    QList<ListeningSocket> sockets;
     for (const QString& line : lsofOutput.split(QLatin1Char('\n'))) {
         if (!line.contains(QLatin1String("LISTEN")))
             continue;
@@ -45,14 +46,24 @@ QJsonArray portStatusRows(const QString& lsofOutput)
             continue;
         }
         const QString address = pieces.at(8);
-        const QString port = address.mid(address.lastIndexOf(QLatin1Char(':')) + 1);
-        if (!port.isEmpty())
-            rows.append(QJsonObject{{QStringLiteral("portNo"), port},
-                                    {QStringLiteral("protocol"), pieces.at(7)},
-                                    {QStringLiteral("service"), pieces.at(0)},
+        sockets.append({pieces.at(0), pieces.at(1).toLongLong(), pieces.at(7),
+                        address.mid(address.lastIndexOf(QLatin1Char(':')) + 1)});
+    }
+    return portStatusRows(sockets);
+}
+
+QJsonArray portStatusRows(const QList<ListeningSocket>& sockets)
+{
+    QMap<int, QString> closed = wellKnownPorts();
+    QJsonArray rows;
+    for (const ListeningSocket& socket : sockets) {
+        if (!socket.port.isEmpty())
+            rows.append(QJsonObject{{QStringLiteral("portNo"), socket.port},
+                                    {QStringLiteral("protocol"), socket.protocol},
+                                    {QStringLiteral("service"), socket.command},
                                     {QStringLiteral("status"), QStringLiteral("Open")},
                                     {QStringLiteral("_action_"), QStringLiteral("insert")}});
-        closed.remove(port.toInt());
+        closed.remove(socket.port.toInt());
     }
     for (auto it = closed.cbegin(); it != closed.cend(); ++it) {
         const QString protocols = it.value().section(QLatin1Char(':'), 0, 0);
@@ -71,6 +82,12 @@ QJsonArray portStatusRows(const QString& lsofOutput)
 
 void MonitoringWorkerPrivate::collectPortStatusData(QJsonDocument& document, const QDateTime& monTime)
 {
+    if (Corvanta::Collectors::directSource()) {
+        MonitoringDocumentHelpers::addDataspecData(
+            document, QStringLiteral("portStatus"), monTime,
+            Corvanta::Collectors::portStatusRows(Corvanta::Collectors::listeningSockets()));
+        return;
+    }
     const Corvanta::Common::CommandResult lsof = Corvanta::Common::commandRunner().run(
         QStringLiteral("lsof"), {QStringLiteral("-i"), QStringLiteral("-n"), QStringLiteral("-P")}, 60000,
         Corvanta::Common::CommandOptions{});

@@ -3,6 +3,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
@@ -12,7 +13,10 @@
 #include <QSet>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 
 namespace Corvanta::Collectors {
 
@@ -92,13 +96,20 @@ RunningProcessList parseRunningProcesses(const QString& psText, const QString& t
         if (cols.size() >= 7 && !cols.first().isEmpty() && cols.first().at(0).isDigit())
             topSizes.insert(cols.first(), {cols.at(5), cols.at(6)});
     }
+    QList<QStringList> psLines;
+    for (const QString& line : trimmedLines(psText))
+        psLines.append(columns(line));
+    return runningProcessRows(psLines, topSizes, withPriority);
+}
 
+RunningProcessList runningProcessRows(const QList<QStringList>& psLines,
+                                      const QHash<QString, std::pair<QString, QString>>& topSizes, bool withPriority)
+{
     RunningProcessList list;
-    for (const QString& line : trimmedLines(psText)) {
+    for (const QStringList& cols : psLines) {
         ++list.processCount;
         // pid nlwp %cpu %mem rss user ni args...: the command line comes last,
         // so blanks in it shift no column.
-        const QStringList cols = columns(line);
         if (cols.size() < 8) {
             qCritical("Wrong cols count for collectMemoryPerfStatsData %d %s", static_cast<int>(cols.size()),
                       qUtf8Printable(cols.join(QLatin1Char(','))));
@@ -150,8 +161,6 @@ QJsonArray parsePsProcessList(const QString& text, double logicalCores)
         // The name column is padded to 16 characters and may hold blanks.
         const int lastBlank = line.left(17).lastIndexOf(QLatin1Char(' '));
         const int cut = lastBlank + 1;
-        QJsonObject row;
-        row.insert(QStringLiteral("processName"), line.left(cut).trimmed());
         QString rest = line.mid(cut).trimmed();
         QString fields[5];
         for (QString& field : fields) {
@@ -159,24 +168,30 @@ QJsonArray parsePsProcessList(const QString& text, double logicalCores)
             field = rest.left(cutAt).trimmed();
             rest = rest.mid(cutAt).trimmed();
         }
-        row.insert(QStringLiteral("processId"), fields[0]);
-        row.insert(QStringLiteral("parentPID"), fields[1]);
-        row.insert(QStringLiteral("percentProcessorTime"), fields[2].toDouble() / logicalCores);
-        const QString bytes = QString::number(fields[3].toLongLong() * 1024);
-        row.insert(QStringLiteral("workingSetSize"), bytes);
-        row.insert(QStringLiteral("privateBytes"), bytes);
-        row.insert(QStringLiteral("userName"), fields[4]);
-        row.insert(QStringLiteral("executablePath"), rest);
-        addConstantFields(row);
-        row.insert(QStringLiteral("shareableBytes"), QStringLiteral("0"));
-
-        const QString name = row.value(QStringLiteral("processName")).toString();
+        const QString name = line.left(cut).trimmed();
         if (seen.contains(name))
             continue;
         seen.insert(name);
-        rows.append(row);
+        rows.append(psListRow(name, fields, rest, logicalCores));
     }
     return rows;
+}
+
+QJsonObject psListRow(const QString& name, const QString (&fields)[5], const QString& command, double logicalCores)
+{
+    QJsonObject row;
+    row.insert(QStringLiteral("processName"), name);
+    row.insert(QStringLiteral("processId"), fields[0]);
+    row.insert(QStringLiteral("parentPID"), fields[1]);
+    row.insert(QStringLiteral("percentProcessorTime"), fields[2].toDouble() / logicalCores);
+    const QString bytes = QString::number(fields[3].toLongLong() * 1024);
+    row.insert(QStringLiteral("workingSetSize"), bytes);
+    row.insert(QStringLiteral("privateBytes"), bytes);
+    row.insert(QStringLiteral("userName"), fields[4]);
+    row.insert(QStringLiteral("executablePath"), command);
+    addConstantFields(row);
+    row.insert(QStringLiteral("shareableBytes"), QStringLiteral("0"));
+    return row;
 }
 
 QJsonArray parseTopProcesses(const QString& text, int count)
@@ -222,6 +237,102 @@ namespace {
 
 std::atomic<int> g_psTimeoutMs{5000};
 
+// The processor ticks of every process at the last direct top reading: top's
+// %CPU is the share over the interval since its previous screen.
+struct TopSample {
+    std::mutex mutex;
+    QHash<qint64, std::pair<std::uint64_t, std::uint64_t>> ticks; // pid -> (start ticks, cpu ticks)
+    std::chrono::steady_clock::time_point time;
+    bool valid = false;
+};
+
+TopSample& topSample()
+{
+    static TopSample sample;
+    return sample;
+}
+
+// `top -b -n1 -o%CPU|%MEM` from /proc: processor share since the previous
+// reading (over the life of the process at the first), resident size.
+QJsonArray directTopProcesses(const QString& sortKey, int count)
+{
+    const ProcessTable table = readProcessTable();
+    const auto now = std::chrono::steady_clock::now();
+    QHash<qint64, std::pair<std::uint64_t, std::uint64_t>> ticks;
+    ticks.reserve(table.processes.size());
+    for (const ProcessFacts& p : table.processes)
+        ticks.insert(p.pid, {p.startTicks, p.cpuTicks});
+
+    QHash<qint64, std::pair<std::uint64_t, std::uint64_t>> previous;
+    double interval = 0;
+    {
+        TopSample& sample = topSample();
+        std::lock_guard<std::mutex> lock(sample.mutex);
+        if (sample.valid) {
+            previous = sample.ticks;
+            interval = std::chrono::duration<double>(now - sample.time).count();
+        }
+        sample.ticks = ticks;
+        sample.time = now;
+        sample.valid = true;
+    }
+
+    struct Entry {
+        const ProcessFacts* process;
+        double cpu;
+        std::uint64_t resident;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(table.processes.size()));
+    for (const ProcessFacts& p : table.processes) {
+        double cpu = table.percentCpuText(p).toDouble();
+        const auto before = previous.constFind(p.pid);
+        if (interval >= 0.1 && before != previous.cend() && before->first == p.startTicks &&
+            p.cpuTicks >= before->second)
+            cpu = static_cast<double>(p.cpuTicks - before->second) * 100.0 /
+                  (static_cast<double>(table.ticksPerSecond) * interval);
+        entries.push_back({&p, cpu, p.residentPages});
+    }
+    const bool byMemory = sortKey.compare(QLatin1String("mem"), Qt::CaseInsensitive) == 0;
+    std::stable_sort(entries.begin(), entries.end(), [byMemory](const Entry& a, const Entry& b) {
+        return byMemory ? a.resident > b.resident : a.cpu > b.cpu;
+    });
+    QJsonArray rows;
+    for (const Entry& e : entries) {
+        const QStringList commWords = e.process->comm.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const auto [name, path] = processNameAndPath(commWords.isEmpty() ? QString() : commWords.first());
+        QJsonObject row;
+        row.insert(QStringLiteral("processName"), name);
+        row.insert(QStringLiteral("executablePath"), path);
+        row.insert(QStringLiteral("processId"), QString::number(e.process->pid));
+        row.insert(QStringLiteral("percentProcessorTime"), wholeText(e.cpu));
+        row.insert(QStringLiteral("workingSetSize"),
+                   QString::number(e.resident * static_cast<std::uint64_t>(table.pageKib) * 1024));
+        rows.append(row);
+        if (rows.size() == count)
+            break;
+    }
+    return rows;
+}
+
+// `ps ax -o ucomm,pid,ppid,pcpu,rss,user,comm` from /proc: the first process of each name.
+QJsonArray directPsProcessList(double logicalCores)
+{
+    const ProcessTable table = readProcessTable();
+    QJsonArray rows;
+    QSet<QString> seen;
+    for (const ProcessFacts& p : table.processes) {
+        if (seen.contains(p.comm))
+            continue;
+        seen.insert(p.comm);
+        const QString fields[5] = {QString::number(p.pid), QString::number(p.ppid), table.percentCpuText(p),
+                                   QString::number(p.residentPages * static_cast<std::uint64_t>(table.pageKib)),
+                                   table.userText(p)};
+        rows.append(psListRow(p.comm, fields, p.comm, logicalCores));
+    }
+    return rows;
+}
+
 } // namespace
 
 std::atomic<int>& MonitoringWorkerPrivate::psTimeoutMs()
@@ -233,17 +344,25 @@ QJsonObject MonitoringWorkerPrivate::collectRunningProcessPerfStatsData(QJsonDoc
                                                                          const QDateTime& monTime, int, bool,
                                                                          bool withPriority)
 {
-    const CommandOutput ps =
-        runTool(QStringLiteral("ps"),
-                {QStringLiteral("-eo"), QStringLiteral("pid,nlwp,%cpu,%mem,rss,user,ni,args"), QStringLiteral("--no-header")});
-    if (!ps.usable) {
-        // Keep the last known list: an empty one would read as "nothing runs".
-        return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
+    RunningProcessList list;
+    if (directSource()) {
+        const ProcessTable table = readProcessTable();
+        // No process at all means /proc could not be read, not that nothing runs.
+        if (table.processes.isEmpty())
+            return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
+        list = runningProcessRows(psRunningColumns(table), topSizes(table), withPriority);
+    } else {
+        const CommandOutput ps = runTool(QStringLiteral("ps"), {QStringLiteral("-eo"),
+                                                                QStringLiteral("pid,nlwp,%cpu,%mem,rss,user,ni,args"),
+                                                                QStringLiteral("--no-header")});
+        if (!ps.usable) {
+            // Keep the last known list: an empty one would read as "nothing runs".
+            return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
+        }
+        const CommandOutput top =
+            runTool(QStringLiteral("top"), {QStringLiteral("-b"), QStringLiteral("-n1"), QStringLiteral("-oPID")});
+        list = parseRunningProcesses(QString::fromUtf8(ps.text), QString::fromUtf8(top.text), withPriority);
     }
-    const CommandOutput top =
-        runTool(QStringLiteral("top"), {QStringLiteral("-b"), QStringLiteral("-n1"), QStringLiteral("-oPID")});
-    const RunningProcessList list =
-        parseRunningProcesses(QString::fromUtf8(ps.text), QString::fromUtf8(top.text), withPriority);
 
     const QJsonObject independent{{QStringLiteral("totalHandleCount"), 0},
                                   {QStringLiteral("totalProcessCount"), list.processCount},
@@ -257,6 +376,14 @@ QJsonObject MonitoringWorkerPrivate::collectRunningProcessPerfStatsData(QJsonDoc
 
 QJsonObject MonitoringWorkerPrivate::collectRunningProcessFromPs()
 {
+    if (directSource()) {
+        double cores = numLogicalCores.load();
+        if (cores < 1.0) {
+            cores = 1.0;
+            numLogicalCores.store(cores);
+        }
+        return QJsonObject{{QStringLiteral("items"), directPsProcessList(cores)}};
+    }
     const int timeoutMs = psTimeoutMs().load();
     const QByteArray output = Utils::runCommand(
         QStringLiteral("ps"), {QStringLiteral("ax"), QStringLiteral("-o"), QStringLiteral("ucomm,pid,ppid,pcpu,rss,user,comm")},
@@ -281,6 +408,8 @@ QJsonObject MonitoringWorkerPrivate::collectRunningProcessFromPs()
 
 QJsonObject MonitoringWorkerPrivate::collectTopProcesses(const QString& sortKey, int count)
 {
+    if (directSource())
+        return QJsonObject{{QStringLiteral("items"), directTopProcesses(sortKey, count)}};
     const QStringList arguments{QStringLiteral("-b"), QStringLiteral("-n1"), QStringLiteral("-o%") + sortKey.toUpper()};
     VRLOG_DEBUG("PROCESS: {}", arguments.join(QLatin1Char('\n')));
     const QByteArray output = Utils::runCommand(QStringLiteral("top"), arguments);

@@ -3,8 +3,12 @@
 // on-demand list (one row per process name) and the leading processes by
 // processor or memory. Collectors in process_data.cpp.
 
+#include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <utility>
@@ -32,9 +36,18 @@ struct RunningProcessList {
 // id with `top -b -n1 -oPID` (RES less SHR gives the private bytes).
 RunningProcessList parseRunningProcesses(const QString& psText, const QString& topText, bool withPriority);
 
+// The rows of ps's columns (one list per process, the command line split at
+// blanks from the 8th on) and top's (RES, SHR) by process id: the one builder
+// of both sources.
+RunningProcessList runningProcessRows(const QList<QStringList>& psLines,
+                                      const QHash<QString, std::pair<QString, QString>>& topSizes, bool withPriority);
+
 // `ps ax -o ucomm,pid,ppid,pcpu,rss,user,comm`: the first process of each
 // name; processor figures divided by logicalCores.
 QJsonArray parsePsProcessList(const QString& text, double logicalCores);
+
+// One row of that list: fields are pid, ppid, %cpu, rss (KiB) and user.
+QJsonObject psListRow(const QString& name, const QString (&fields)[5], const QString& command, double logicalCores);
 
 // `top -b -n1 -o%...`: up to `count` process rows (all when count <= 0).
 QJsonArray parseTopProcesses(const QString& text, int count);

@@ -155,7 +155,17 @@ LscpuSummary parseLscpu(const QString& text, int fallbackLogicalCores)
 
 void MonitoringWorkerPrivate::collectProcessorData(QJsonDocument& document, const QDateTime& monTime)
 {
-    const QString output = QString::fromUtf8(executeCommand(QStringLiteral("lscpu"), {}));
+    // lscpu's summary changes only with the current clock speed; without
+    // that line the first answer stands for the life of the process.
+    QString output;
+    if (Corvanta::Collectors::directSource() && lscpuOutput_) {
+        output = *lscpuOutput_;
+    } else {
+        output = QString::fromUtf8(executeCommand(QStringLiteral("lscpu"), {}));
+        static const QRegularExpression currentSpeed(QStringLiteral("(^|\n)\\s*CPU MHz\\s*:"));
+        if (Corvanta::Collectors::directSource() && !output.trimmed().isEmpty() && !output.contains(currentSpeed))
+            lscpuOutput_ = output;
+    }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     const Corvanta::Collectors::LscpuSummary summary =
         Corvanta::Collectors::parseLscpu(output, online > 0 ? static_cast<int>(online) : 1);
