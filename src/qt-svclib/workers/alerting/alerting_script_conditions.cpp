@@ -11,6 +11,7 @@
 #include "agent-common/worker_keys.h"
 #include "agentlib/conditions/runner_pool.h"
 #include "agentlib/core/action_output.h"
+#include "agentlib/core/awptree.h"
 #include "agentlib/core/job.h"
 #include "agentlib/core/notification_silencer_storage_qsettings.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
@@ -31,6 +32,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -415,4 +419,187 @@ void AlertingWorker::checkPendingResetJob(const std::shared_ptr<Corvanta::AgentL
     writeStatusLine(*job);
     if (!note.empty())
         VRLOG_DEBUG("local {}, sourceConfigUid {}: {}", job->getUid(), job->sourceConfigUid, note);
+}
+
+// ---- the script-result pass -----------------------------------------------------
+
+void AlertingWorker::checkConditionsConfigForJobs_src()
+{
+    if (!m_scriptResultPool)
+        return;
+    std::set<std::string> dormant;
+    std::set<std::string> removed;
+    m_scriptResultPool->update_status(
+        dormant, removed,
+        [this](const condition_status& status, ScriptOutputs& outputs) { onScriptConditionTriggered(status, outputs); },
+        [this](const condition_status& status, ScriptOutputs& outputs) {
+            reportEvaluationFailure(status, outputs, QStringLiteral("EVALUATION_FAILURE"));
+        },
+        [this](const condition_status& status, ScriptOutputs& outputs) { onScriptConditionReset(status, outputs); });
+    for (const auto& key : dormant) {
+        LocalizedMessage message;
+        message.key = "agent_cond_script_error";
+        message.addParam("conditionConfigUid", key);
+        message.addParam("output_message", ScriptErrorText);
+        // The activity's own text says what happened to the script: one that
+        // terminated is not retried at the next interval.
+        const char* text = ScriptErrorText;
+        const auto status = m_scriptResultPool->find(key);
+        if (status && status->condition) {
+            message.addParam("condition_name", displayOrName(*status->condition));
+            message.addParam("script_name", status->action && status->action->hasScript() ? status->action->script.name
+                                                                                         : "unknown script name");
+            if (status->state == Corvanta::AgentLib::AsyncConditionScripts::TERMINATED)
+                text = ScriptTerminatedText;
+            message.addParam("output_message", text);
+        } else {
+            message.addParam("output_message", ScriptErrorText);
+        }
+        postConditionActivity(key, QString::fromLatin1(text), message, QStringLiteral("EVALUATION_FAILURE"));
+    }
+}
+
+void AlertingWorker::onScriptConditionTriggered(const ScriptStatus& status, ScriptOutputs& outputs)
+{
+    if (!status.condition) {
+        outputs.clear();
+        return;
+    }
+    const auto& condition = *status.condition;
+    const std::string& configUid = condition.m_data.configUid();
+    const std::string key = condition_status::key(status.action.get(), condition);
+    const std::int64_t nowMs = m_options.clock->nowMs();
+    const auto bySource = [&key](const auto& job) { return job && job->sourceIdentifier == key; };
+    for (const auto& output : outputs) {
+        if (!output)
+            continue;
+        std::shared_ptr<Corvanta::AgentLib::Core::Job> job;
+        auto it = std::find_if(m_jobs_pending_reset.begin(), m_jobs_pending_reset.end(), bySource);
+        if (it != m_jobs_pending_reset.end()) {
+            job = *it;
+        } else {
+            it = std::find_if(m_jobs_pending_actionset.begin(), m_jobs_pending_actionset.end(), bySource);
+            if (it != m_jobs_pending_actionset.end()) {
+                job = *it;
+                m_jobs_pending_reset.push_back(job);
+            }
+        }
+        const bool updated = job != nullptr;
+        if (updated) {
+            job->setResult(VR_TRACER("CONDJOB"), "");
+            job->pendingSubmit = true;
+        } else {
+            job = std::make_shared<Corvanta::AgentLib::Core::Job>(VR_TRACER("CONDJOB"), output->jobUid);
+            m_jobs_pending_reset.push_back(job);
+            job->jobType = "CONDITION";
+            job->sourceUid = condition.m_data.conditionUid;
+            job->sourceName = displayOrName(condition);
+            job->sourceConfigUid = configUid;
+            job->sourceIdentifier = key;
+            job->activityStatus.clear();
+            job->setStatusAndResult(VR_TRACER("CONDJOB"), "TRIGGERED", "");
+            job->jobMessage.clear();
+            job->internal = false;
+            job->errorMessage.clear();
+            job->createTime = nowMs / 1000;
+            job->content = output->toJson().dump();
+            job->dataMessage = output->message;
+            writeStatusLine(*job);
+        }
+        if (status.reset_handler && job->resetHandlers.empty())
+            job->resetHandlers.push_back(status.reset_handler);
+        job->message += "; " + output->outputMsg;
+        const std::int64_t lifetime = isClosedLoop(condition) ? 31536000 : condition.m_resetSettings.resetThreshold;
+        job->resetDeadline = (job->createTime + lifetime) * 1000000000LL;
+        VRLOG_DEBUG("local {}, sourceConfigUid {}: {} j.jobStatus={}, pending reset, expires {}", job->getUid(),
+                    job->sourceConfigUid, updated ? "updated" : "added", job->getStatus(),
+                    localTime(job->resetDeadline));
+    }
+    outputs.clear();
+
+    const QString uid = QString::fromStdString(configUid);
+    const QJsonObject entry =
+        m_conditionsConfig.value(QStringLiteral("config")).toObject().value(uid).toObject();
+    if (!startActionSetIfNeeded(entry, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC), uid))
+        return;
+    for (const auto& job : m_jobs_pending_reset) {
+        if (!bySource(job))
+            continue;
+        if (status.remediation_handler && job->remediationCompletedHandlers.empty())
+            job->remediationCompletedHandlers.push_back(status.remediation_handler);
+        m_jobs_pending_actionset.push_back(job);
+        VRLOG_DEBUG("local {}, sourceConfigUid {}: pending actionset complete", job->getUid(), job->sourceConfigUid);
+    }
+}
+
+bool AlertingWorker::updateScriptConditionJobFromServer(const QJsonObject& serverJob)
+{
+    const std::string jobUid = serverJob.value(QStringLiteral("jobUid")).toString().toStdString();
+    const std::string configUid = serverJob.value(QStringLiteral("sourceConfigUid")).toString().toStdString();
+    const std::string identifier = serverJob.value(QStringLiteral("sourceIdentifier")).toString().toStdString();
+    const std::string jobStatus = serverJob.value(QStringLiteral("jobStatus")).toString().toStdString();
+    std::string notes;
+
+    std::shared_ptr<Corvanta::AgentLib::Core::Job> job;
+    for (const auto& candidate : m_jobs_pending_reset) {
+        if (candidate && (candidate->getUid() == jobUid ||
+                          (candidate->sourceConfigUid == configUid && candidate->sourceIdentifier == identifier))) {
+            job = candidate;
+            break;
+        }
+    }
+    if (job) {
+        if (job->getUid().empty())
+            job->setUid(VR_TRACER("CONDJOB"), jobUid);
+        if (!serverJob.contains(QStringLiteral("jobResult")))
+            job->setStatus(VR_TRACER("CONDJOB"), jobStatus);
+        else
+            job->setStatusAndResult(VR_TRACER("CONDJOB"), jobStatus,
+                                    serverJob.value(QStringLiteral("jobResult")).toString().toStdString());
+        writeStatusLine(*job);
+        notes += "updated by server request";
+    } else {
+        const QByteArray text = QJsonDocument(serverJob).toJson(QJsonDocument::Compact);
+        job = std::make_shared<Corvanta::AgentLib::Core::Job>(
+            VR_TRACER("CONDJOB"), nlohmann::json::parse(text.toStdString(), nullptr, false));
+        // The server knows this job already.
+        job->pendingSubmit = false;
+        m_jobs_pending_reset.push_back(job);
+        notes += "added by server request";
+    }
+
+    const auto notFound = [&job, &notes] {
+        job->setStatus(VR_TRACER("CONDJOB"), "RESET");
+        // No script-condition status is resumed through this job.
+        job->remediationCompletedHandlers.clear();
+        job->resetHandlers.clear();
+        job->message += "; condition is not found in the policy";
+        notes += "; condition is not found in the policy";
+        writeStatusLine(*job);
+    };
+    if (!m_scriptResultPool->sync_job_status(*job))
+        notFound();
+    if (job->getResult().empty()) {
+        const auto status = m_scriptResultPool->find(configUid);
+        if (!status || !status->condition) {
+            notFound();
+        } else {
+            const auto& condition = *status->condition;
+            // The agent writes milliseconds; the server's list holds seconds.
+            std::int64_t created = job->createTime;
+            if (created >= 1000000000000LL)
+                created /= 1000;
+            job->resetDeadline = (created + condition.m_resetSettings.resetThreshold) * 1000000000LL;
+            if (isClosedLoop(condition) && status->m_runs != 0 &&
+                status->state == Corvanta::AgentLib::AsyncConditionScripts::NOT_TRIGGERED) {
+                job->resetDeadline = (created + condition.m_resetSettings.resetIfNotPresentSeconds) * 1000000000LL;
+                notes += "; detected TRIGGERED->NOT_TRIGGERED, is closed loop, expiration set by "
+                         "ResetIfNotPresentThreshold";
+            }
+            notes += "; expires " + localTime(job->resetDeadline);
+        }
+    }
+    VRLOG_DEBUG("local {}, sourceConfigUid {}: {}, j.jobStatus={}, j.GetResult()={}", job->getUid(),
+                job->sourceConfigUid, notes, job->getStatus(), job->getResult());
+    return true;
 }

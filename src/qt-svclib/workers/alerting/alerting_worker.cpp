@@ -179,8 +179,10 @@ void AlertingWorker::tick()
         m_skipNextEvaluation = false;
     else if (m_evaluationPass)
         m_evaluationPass();
-    else
+    else {
         checkConditionsConfigForJobs();
+        checkConditionsConfigForJobs_src();
+    }
     const QJsonArray jobs = processConditions();
     sendConditionJobs(jobs);
     resubmitDue();
@@ -210,6 +212,7 @@ QJsonArray AlertingWorker::processConditions()
         m_jobsToReset.removeLast();
     }
     processCompletedActionsetJobs();
+    expirePendingJobs();
     while (!m_completedPendingJobs.isEmpty()) {
         jobs.append(m_completedPendingJobs.last());
         m_completedPendingJobs.removeLast();

@@ -242,7 +242,14 @@ public:
     // Reconfigures the script-result pool and settles the pending jobs of
     // conditions that left it.
     void reconcileConditions_src(const std::vector<ConditionPtr>& conditions);
+    // One pass over the script-result pool: evaluation failures reported,
+    // triggered and reset results handed to the pending jobs, dormant
+    // conditions reported once.
+    void checkConditionsConfigForJobs_src();
+    void onScriptConditionTriggered(const ScriptStatus& status, ScriptOutputs& outputs);
     void onScriptConditionReset(const ScriptStatus& status, ScriptOutputs& outputs);
+    // A server job of a script-result condition: updates or makes its local job.
+    bool updateScriptConditionJobFromServer(const QJsonObject& job);
     void expirePendingJobs();
     void checkPendingResetJob(const std::shared_ptr<Corvanta::AgentLib::Core::Job>& job);
     std::list<std::shared_ptr<Corvanta::AgentLib::Core::Job>>& jobsPendingReset() { return m_jobs_pending_reset; }
