@@ -568,7 +568,12 @@ bool AlertingWorker::updateScriptConditionJobFromServer(const QJsonObject& serve
         notes += "added by server request";
     }
 
-    const auto notFound = [&job, &notes] {
+    // Both checks below may fail; the job is marked once.
+    bool marked = false;
+    const auto notFound = [&job, &notes, &marked] {
+        if (marked)
+            return;
+        marked = true;
         job->setStatus(VR_TRACER("CONDJOB"), "RESET");
         // No script-condition status is resumed through this job.
         job->remediationCompletedHandlers.clear();
