@@ -373,3 +373,36 @@ TEST_F(AlertingPassTest, JobArrayOrderOfTheProcessingStep)
                                                "b-disk/TRIGGERED", "a-disk-reset/RESET", "/x3", "/x2", "/x1"}));
     EXPECT_TRUE(worker().jobsToReset().isEmpty());
 }
+
+TEST_F(AlertingPassTest, SubTriggerUnreadableTimesRaiseAndResetNothing)
+{
+    QJsonObject e = diskEntry();
+    QJsonArray info = e["triggerInfo"].toArray();
+    QJsonObject c = info[0].toObject();
+    c["start_ts"] = "not a time";
+    info[0] = c;
+    e["triggerInfo"] = info;
+    e["start_ts"] = "not a time either";
+    setEntries({{"disk", e}});
+    at(10 * kMinute);
+    LogCapture log;
+    QJsonArray jobs;
+    worker().resetConditions(jobs);
+    // D: triggers on its own readable time; C: waits; the condition gets no
+    // reset time (read as "now" it would reset D: in the same pass).
+    ASSERT_EQ(jobs.size(), 1) << compact(jobs);
+    EXPECT_EQ(jobs[0].toObject()["jobStatus"], "TRIGGERED");
+    EXPECT_EQ(entry("disk")["triggerUids"].toArray()[0].toObject()["trigger_key"], "D:");
+    EXPECT_FALSE(entry("disk").contains("reset_ts"));
+    EXPECT_TRUE(log.contains("unreadable start time")) << log.text();
+
+    // Without any start time the condition resets at once, as a missing
+    // reset time always did.
+    e.remove("start_ts");
+    setEntries({{"disk", e}});
+    jobs = QJsonArray();
+    worker().resetConditions(jobs);
+    ASSERT_EQ(jobs.size(), 2) << compact(jobs);
+    EXPECT_EQ(jobs[1].toObject()["jobStatus"], "RESET");
+    EXPECT_FALSE(entry("disk").contains("triggerInfo"));
+}
