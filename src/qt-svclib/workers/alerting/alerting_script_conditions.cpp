@@ -157,10 +157,10 @@ void AlertingWorker::AddCompoundConditionScriptsToRunner(const std::vector<Condi
         if (!condition)
             continue;
         const std::string& key = condition->m_data.configUid();
-        if (m_compoundScriptPool->find(key)) {
+        if (m_compoundScriptPool->find(key))
             m_compoundScriptPool->deactivate(key);
-            m_compoundHeldOutputs.erase(key);
-        }
+        // A new evaluation starts: results kept from an earlier one are stale.
+        m_compoundHeldOutputs.erase(key);
     }
     m_compoundScriptPool->configure(conditions, compoundExecutorFactory());
 }

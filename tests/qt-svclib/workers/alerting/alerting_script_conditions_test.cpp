@@ -624,3 +624,28 @@ TEST_F(ScriptConditionsTest, ARealScriptTriggersAndIsResetAfterItsThreshold)
     EXPECT_EQ(reset[0].value("jobUid"), submitted[0].value("jobUid"));
     EXPECT_FALSE(status->m_wait_reset.load()); // the evaluation goes on
 }
+
+TEST_F(ScriptConditionsTest, HeldCompoundResultsGoWithANewEvaluation)
+{
+    worker().makeScriptConditionPools(nullptr, data.path());
+    const auto s1 = scriptCondition("s1");
+    const auto s2 = scriptCondition("s2");
+    worker().AddCompoundConditionScriptsToRunner({s1, s2});
+    const auto status = worker().compoundScriptPool()->find("s2");
+    status->m_running = true;
+    {
+        std::lock_guard<std::mutex> lock(status->mutex);
+        status->m_actionOutput[TRIGGERED].push_back(output("old"));
+    }
+    std::vector<Corvanta::Alerting::ConditionOutput> outputs;
+    worker().compoundScriptPass(outputs, "s1");
+    EXPECT_TRUE(outputs.empty()); // s2's result is held for s2
+
+    // s1 alone is configured next (which sweeps s2), then s2 is evaluated
+    // anew: the held result is from before.
+    worker().AddCompoundConditionScriptsToRunner({s1});
+    EXPECT_FALSE(worker().compoundScriptPool()->find("s2"));
+    worker().AddCompoundConditionScriptsToRunner({s2});
+    worker().compoundScriptPass(outputs, "s2");
+    EXPECT_TRUE(outputs.empty());
+}
