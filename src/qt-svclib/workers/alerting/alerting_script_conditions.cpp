@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
+#include "qt-shared/utils.h"
 #include "qt-svclib/payloads/payload_composer.h"
 #include "qt-svclib/workers/alerting/mac_process_executor.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -26,7 +27,6 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -102,7 +102,9 @@ void AlertingWorker::startScriptConditions()
                     "conditionUid {}",
                     Corvanta::Common::WORKER_SCR, ScriptResultTypeUid);
     } else {
-        makeScriptConditionPools(scripting->scriptLib(), QDir::tempPath().toStdString());
+        // The agent's own temporary folder (private, under the data folder)
+        // rather than the machine's shared one.
+        makeScriptConditionPools(scripting->scriptLib(), Utils::getTempDir());
     }
     makeNotificationSilencers();
 }
