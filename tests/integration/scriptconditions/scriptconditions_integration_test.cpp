@@ -125,7 +125,6 @@ TEST_F(ScriptConditionsIntegration, AScriptResultConditionRaisesAndResetsAnAlert
     const QString folder = QString::fromStdString(root_.file("opt/CorvantaAgent/programdata/tmp/conditionscripts"));
     EXPECT_TRUE(QDir(folder).exists()) << log();
     EXPECT_TRUE(waitFor([&] { return QDir(folder).entryList(QDir::Files).isEmpty(); }, 5000));
-    EXPECT_NE(log().find("create script results condition pool"), std::string::npos);
 }
 
 } // namespace

@@ -132,8 +132,19 @@ TEST(ScriptChildProcess, TheChildGetsDefaultSignalsAndAnEmptyMask)
     struct sigaction before {};
     ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
 
+    // The program reads its own state: a shell would change its mask
+    // around the commands it starts.
+    const std::string out = dir.file("out.txt");
     ScriptChildProcess child;
-    const std::string text = runToEnd(child, "grep -E '^Sig(Blk|Ign)' /proc/$$/status", dir);
+    {
+        Fds fds(out);
+        auto request = shell("", fds, dir.path());
+        request.program = "/bin/grep";
+        request.arguments = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+        EXPECT_TRUE(child.start(request)) << child.errorText();
+    }
+    EXPECT_TRUE(child.waitForFinished(10000));
+    const std::string text = Corvanta::Test::readFile(out);
     ::sigaction(SIGUSR1, &before, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
