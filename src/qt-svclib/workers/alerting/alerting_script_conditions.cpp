@@ -536,6 +536,8 @@ void AlertingWorker::onScriptConditionTriggered(const ScriptStatus& status, Scri
 
 bool AlertingWorker::updateScriptConditionJobFromServer(const QJsonObject& serverJob)
 {
+    if (!m_scriptResultPool)
+        return true; // the server list routes these jobs here only while the pool exists
     const std::string jobUid = serverJob.value(QStringLiteral("jobUid")).toString().toStdString();
     const std::string configUid = serverJob.value(QStringLiteral("sourceConfigUid")).toString().toStdString();
     const std::string identifier = serverJob.value(QStringLiteral("sourceIdentifier")).toString().toStdString();
