@@ -137,6 +137,8 @@ bool AlertingWorker::applyServerJob(const QJsonObject& job)
         return false;
     // Script-result jobs belong to the script runner pool; without one they
     // are matched against the configuration like any other job.
+    if (m_scriptResultPool && job.value(QStringLiteral("sourceUid")).toString() == QLatin1String(ScriptResultTypeUid))
+        return updateScriptConditionJobFromServer(job);
     if (isStateChangeType(job.value(QStringLiteral("sourceUid")).toString()))
         return resetDroppedConditions(job);
     return resetDisabledConditionJob(job);

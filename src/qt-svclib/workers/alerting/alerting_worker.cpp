@@ -88,9 +88,9 @@ void AlertingWorker::afterStart()
     for (const char* uid : {"43149a01-8f9f-4ffe-a652-12328002ef15", "13025ce9-4fc4-4fb7-a1c3-bfd0aac19068"})
         m_conditionHandlers[uid] = daemon;
 
-    // The script runner pools come with the script-result engine; until then
-    // script-result conditions are ignored.
-    VRLOG_INFO("no script result condition pool, will ignore conditionUid {}", ScriptResultTypeUid);
+    // Script-result condition pools and the evaluation-failure silencer
+    // (alerting_script_conditions.cpp).
+    startScriptConditions();
 
     bool ok = false;
     m_nodeId = nodeId().toInt(&ok);
@@ -179,8 +179,10 @@ void AlertingWorker::tick()
         m_skipNextEvaluation = false;
     else if (m_evaluationPass)
         m_evaluationPass();
-    else
+    else {
         checkConditionsConfigForJobs();
+        checkConditionsConfigForJobs_src();
+    }
     const QJsonArray jobs = processConditions();
     sendConditionJobs(jobs);
     resubmitDue();
@@ -210,6 +212,7 @@ QJsonArray AlertingWorker::processConditions()
         m_jobsToReset.removeLast();
     }
     processCompletedActionsetJobs();
+    expirePendingJobs();
     while (!m_completedPendingJobs.isEmpty()) {
         jobs.append(m_completedPendingJobs.last());
         m_completedPendingJobs.removeLast();
@@ -355,6 +358,7 @@ void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
         std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
         Corvanta::Common::Serialize::serialize_from(document, fresh);
         Corvanta::Alerting::updateConditions(m_conditions, m_conditionsMet, {fresh.begin(), fresh.end()});
+        reconcileConditions_src(fresh);
     } catch (const std::exception& e) {
         VRLOG_ERROR("can't configure script result conditions, got std exception: {}", e.what());
     } catch (...) {

@@ -5,9 +5,11 @@
 // the worker's own thread; only the completed action sets are handed in from
 // the scripting worker's thread, under a mutex.
 
+#include "agentlib/core/notification_silencer.h"
 #include "qt-svclib/policy/conditions/condition_handler.h"
 #include "qt-svclib/workers/alerting/alerting_checks.h"
 #include "qt-svclib/workers/alerting/i_action_set_job_sink.h"
+#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/base/job_qt.h"
 #include "qt-svclib/workers/net/net_job.h"
@@ -30,6 +32,15 @@ class INetWorker;
 
 namespace Corvanta::AgentLib::Core {
 class Job;
+struct ActionOutput;
+}
+namespace Corvanta::AgentLib::AsyncConditionScripts {
+class runner_pool;
+class condition_status;
+class platform_process_executor;
+} // namespace Corvanta::AgentLib::AsyncConditionScripts
+namespace Corvanta::AgentLib::Scripting {
+class ScriptingLibManager;
 }
 namespace Corvanta::Common {
 class Clock;
@@ -38,7 +49,7 @@ namespace Corvanta::Alerting {
 struct EvaluationSources;
 }
 
-class AlertingWorker : public BaseWorker, public IActionSetJobSink {
+class AlertingWorker : public BaseWorker, public IActionSetJobSink, public IConditionEvaluationHost {
     Q_OBJECT
 
 public:
@@ -184,6 +195,77 @@ private:
     std::list<JobQt> m_completedActionSets;
     std::atomic<bool> m_nodeNotApproved{false};
     Corvanta::Alerting::ConditionSchedules m_conditionSchedules;
+
+    // ---- script-result conditions, evaluation failures, pending jobs and the
+    // compound-condition script runner (alerting_script_conditions.cpp) -----
+public:
+    using ScriptPool = Corvanta::AgentLib::AsyncConditionScripts::runner_pool;
+    using ScriptStatus = Corvanta::AgentLib::AsyncConditionScripts::condition_status;
+    using ScriptOutputs = std::vector<std::shared_ptr<Corvanta::AgentLib::Core::ActionOutput>>;
+    using ScriptExecutorFactory =
+        std::function<std::shared_ptr<Corvanta::AgentLib::AsyncConditionScripts::platform_process_executor>(
+            const std::string& configUid)>;
+
+    // Both runner pools, their scripts and outputs in a private folder under
+    // `tempParent`; afterStart makes them from the scripting worker's script
+    // library and the system's temporary folder.
+    void makeScriptConditionPools(std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> library,
+                                  const std::string& tempParent);
+    // The silencer of the script-result type: 24 h per condition, kept by
+    // `storage` (null: the agent settings file).
+    void makeNotificationSilencers(std::shared_ptr<Corvanta::AgentLib::Core::NotificationSilencer::storage> storage = {});
+    const std::shared_ptr<ScriptPool>& scriptResultPool() const { return m_scriptResultPool; }
+    const std::shared_ptr<ScriptPool>& compoundScriptPool() const { return m_compoundScriptPool; }
+    ScriptExecutorFactory scriptResultExecutorFactory();
+    ScriptExecutorFactory compoundExecutorFactory();
+
+    // The compound-condition evaluator's side of the second pool.
+    void AddCompoundConditionScriptsToRunner(const std::vector<ConditionPtr>& conditions) override;
+    void RemoveCompoundConditionScriptsFromRunner(const std::vector<ConditionPtr>& conditions) override;
+    bool isConditionScriptCompleted(const std::string& configUid) const;
+    bool isConditionScriptStarted(const std::string& configUid) const;
+    bool isCompoundScriptDone(const std::string& configUid) override { return isConditionScriptCompleted(configUid); }
+    bool isCompoundScriptStarted(const std::string& configUid) override { return isConditionScriptStarted(configUid); }
+    void CheckCompoundConditionScriptResults(std::vector<Corvanta::Alerting::ConditionOutput>& outputs,
+                                             const std::string& configUid) override
+    {
+        compoundScriptPass(outputs, configUid);
+    }
+    // One pass over the compound pool: false without a pool.
+    bool compoundScriptPass(std::vector<Corvanta::Alerting::ConditionOutput>& outputs, const std::string& configUid);
+
+    // Reports each evaluation-failure output as an activity, unless the
+    // condition's silencer holds it back; empties the list.
+    void reportEvaluationFailure(const ScriptStatus& status, ScriptOutputs& outputs, const QString& activityStatus);
+    // The settings key of a condition status key in the silencer.
+    static std::string silencerKey(const std::string& statusKey);
+    // Reconfigures the script-result pool and settles the pending jobs of
+    // conditions that left it.
+    void reconcileConditions_src(const std::vector<ConditionPtr>& conditions);
+    // One pass over the script-result pool: evaluation failures reported,
+    // triggered and reset results handed to the pending jobs, dormant
+    // conditions reported once.
+    void checkConditionsConfigForJobs_src();
+    void onScriptConditionTriggered(const ScriptStatus& status, ScriptOutputs& outputs);
+    void onScriptConditionReset(const ScriptStatus& status, ScriptOutputs& outputs);
+    // A server job of a script-result condition: updates or makes its local job.
+    bool updateScriptConditionJobFromServer(const QJsonObject& job);
+    void expirePendingJobs();
+    void checkPendingResetJob(const std::shared_ptr<Corvanta::AgentLib::Core::Job>& job);
+    std::list<std::shared_ptr<Corvanta::AgentLib::Core::Job>>& jobsPendingReset() { return m_jobs_pending_reset; }
+
+private:
+    void startScriptConditions();
+    void postConditionActivity(const std::string& configUid, const QString& message, const LocalizedMessage& data,
+                               const QString& activityStatus);
+    std::shared_ptr<ScriptPool> m_scriptResultPool;
+    std::shared_ptr<ScriptPool> m_compoundScriptPool;
+    std::map<std::string, std::shared_ptr<Corvanta::AgentLib::Core::NotificationSilencer>> m_notificationSilencers;
+    std::shared_ptr<Corvanta::AgentLib::Core::NotificationSilencer::storage> m_notificationSilencerStorage;
+    // Triggered results the compound pool handed over for another
+    // sub-condition than the one asked for, kept for that one's own pass.
+    std::map<std::string, std::vector<Corvanta::Alerting::ConditionOutput>> m_compoundHeldOutputs;
+    // ---- end of script-result conditions -----------------------------------
 
     // At most one configuration and one condition-job request in flight; a
     // request whose answer never came stops counting after 10 minutes.

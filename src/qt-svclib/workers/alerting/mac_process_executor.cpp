@@ -7,10 +7,11 @@
 #include "agentlib/scripting/action.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "qt-svclib/workers/alerting/script_child_process.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
 #include "qt-svclib/workers/customfields/secure_chain_tokens.h"
 
-#include <QProcessEnvironment>
+#include <QString>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace Corvanta::AgentLib::AsyncConditionScripts {
 
 struct mac_process_executor::Run {
@@ -33,15 +36,58 @@ struct mac_process_executor::Run {
 
 namespace {
 
-// The script's process: its own process group, then the account switch.
-class ConditionProcess final : public QScriptingProcess {
-protected:
-    void setupChildProcess() override
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd()
     {
-        ::setpgid(0, 0);
-        QScriptingProcess::setupChildProcess();
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
 };
+
+// The child's whole environment: ours, the agent's recorded variables, then
+// the script's own variables; a later value of a name wins.
+std::vector<std::string> childEnvironment(const Scripting::Action& action)
+{
+    std::vector<std::string> overrides;
+    const auto put = [&overrides](const std::string& name, const std::string& value) {
+        for (auto& o : overrides) {
+            if (o.size() > name.size() && o[name.size()] == '=' && o.compare(0, name.size(), name) == 0) {
+                o = name + "=" + value;
+                return;
+            }
+        }
+        overrides.push_back(name + "=" + value);
+    };
+    for (const auto& [name, value] : getAgentEnvVariables()->snapshot())
+        put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
+    action.forEachScriptVariable(
+        [&put](const std::wstring& name, const std::wstring& value) { put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value)); });
+
+    const auto overridden = [&overrides](const char* entry) {
+        const char* eq = std::strchr(entry, '=');
+        const std::size_t length = eq ? static_cast<std::size_t>(eq - entry) : std::strlen(entry);
+        for (const auto& o : overrides) {
+            if (o.size() > length && o[length] == '=' && o.compare(0, length, entry, length) == 0)
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (!overridden(*e))
+            env.emplace_back(*e);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
 
 void removeIfPresent(const std::string& path)
 {
@@ -79,15 +125,15 @@ bool groupAlive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
 const char* mac_process_executor::errorName(int error)
 {
     switch (error) {
-    case QProcess::FailedToStart:
+    case ScriptChildProcess::FailedToStart:
         return "QProcess::FailedToStart";
-    case QProcess::Crashed:
+    case ScriptChildProcess::Crashed:
         return "QProcess::Crashed";
-    case QProcess::Timedout:
+    case ScriptChildProcess::Timedout:
         return "QProcess::Timedout";
-    case QProcess::ReadError:
+    case ScriptChildProcess::ReadError:
         return "QProcess::ReadError";
-    case QProcess::WriteError:
+    case ScriptChildProcess::WriteError:
         return "QProcess::WriteError";
     default:
         return "unknown QProcess error";
@@ -97,11 +143,11 @@ const char* mac_process_executor::errorName(int error)
 const char* mac_process_executor::stateName(int state)
 {
     switch (state) {
-    case QProcess::NotRunning:
+    case ScriptChildProcess::NotRunning:
         return "QProcess::NotRunning";
-    case QProcess::Starting:
+    case ScriptChildProcess::Starting:
         return "QProcess::Starting";
-    case QProcess::Running:
+    case ScriptChildProcess::Running:
         return "QProcess::Running";
     default:
         return "unknown QProcess state";
@@ -180,13 +226,12 @@ platform_process_executor::guard_ptr mac_process_executor::start(const Scripting
     output.actionFileName = run->scriptPath;
     output.outputFileName = run->outputPath;
 
-    QStringList arguments;
+    std::vector<std::string> arguments;
     std::string joined = run->scriptPath;
-    arguments << QString::fromStdString(run->scriptPath);
     for (const std::string& part : CommonUtils::split(script.scriptParam, ' ')) {
         if (part.empty())
             continue;
-        arguments << QString::fromStdString(part);
+        arguments.push_back(part);
         joined += ' ';
         joined += part;
     }
@@ -197,23 +242,22 @@ platform_process_executor::guard_ptr mac_process_executor::start(const Scripting
     removeIfPresent(run->scriptPath);
     removeIfPresent(run->outputPath);
     writeNewFile(run->scriptPath, script.code);
-    writeNewFile(run->outputPath, std::string());
+    // The merged output goes to a new file of its own, opened here: the
+    // child (also one running as another account) only inherits it.
+    Fd outputFd(::open(run->outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (outputFd.get() < 0)
+        VRLOG_ERROR("can't create {}: {}", run->outputPath, std::strerror(errno));
     // Both files go once the result has been read.
     output.cleanupCallbacks.emplace_back([script = run->scriptPath, out = run->outputPath] {
         removeIfPresent(script);
         removeIfPresent(out);
     });
 
-    auto process = std::make_shared<ConditionProcess>();
-    if (!account.empty() && !process->setUser(account))
+    LocalAccount user;
+    if (!account.empty() && !lookupLocalAccount(account, user))
         throw std::runtime_error(fmt::format("runAs {} is not available {}", runAs, label));
+    auto process = std::make_shared<ScriptChildProcess>();
     m_process = process;
-    process->setWorkingDirectory(QString::fromStdString(m_env->tempDir));
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setStandardOutputFile(QString::fromStdString(run->outputPath), QIODevice::Truncate);
-    QObject::connect(process.get(), &QProcess::errorOccurred, [label](QProcess::ProcessError error) {
-        VRLOG_ERROR("process error {} {}", errorName(error), label);
-    });
 
     auto guard = std::make_unique<terminate_process_guard>();
     Core::ActionOutput* out = &output;
@@ -226,35 +270,37 @@ platform_process_executor::guard_ptr mac_process_executor::start(const Scripting
             fmt::format("OS process signaled with no exit status (after {} attempts), for {}", attempts, label));
     };
 
-    // The process environment, the agent's recorded variables, then the
-    // script's own variables: they reach this child only.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : getAgentEnvVariables()->snapshot())
-        env.insert(QString::fromStdWString(name), QString::fromStdWString(value));
-    action.forEachScriptVariable([&env](const std::wstring& name, const std::wstring& value) {
-        env.insert(QString::fromStdString(CommonUtils::toUtf8(name)),
-                   QString::fromStdString(CommonUtils::toUtf8(value)));
-    });
-    process->setProcessEnvironment(env);
-
     const QString token = QString::fromStdString(action.secureChainToken);
     Common::registerSecureChainToken(token);
     output.cleanupCallbacks.emplace_back([token] { Common::unregisterSecureChainToken(token); });
 
-    if (!account.empty()) {
-        // The account cannot enter the private folder: the shell reads the
-        // script from its standard input, opened here.
-        process->setStandardInputFile(QString::fromStdString(run->scriptPath));
-        QStringList shellArguments{"-s", "--"};
-        shellArguments << arguments.mid(1);
-        process->start(QString::fromStdString(interpreter), shellArguments, QIODevice::ReadWrite);
+    ScriptChildProcess::Request request;
+    request.program = interpreter;
+    request.environment = childEnvironment(action);
+    request.workingDirectory = m_env->tempDir;
+    request.standardOutput = outputFd.get();
+    // The account cannot enter the private folder: the shell reads the
+    // script from its standard input, opened here. Otherwise nothing is ever
+    // written to a condition script: reading its input ends at once instead
+    // of waiting for the time-out.
+    const bool asAccount = !account.empty();
+    Fd inputFd(asAccount ? ::open(run->scriptPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                         : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (asAccount) {
+        request.account = &user;
+        request.arguments = {"-s", "--"};
     } else {
-        process->start(QString::fromStdString(interpreter), arguments, QIODevice::ReadWrite);
+        request.arguments = {run->scriptPath};
     }
-    const QProcess::ProcessState state = process->state();
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.standardInput = inputFd.get();
+    const bool started = process->start(request);
+    const ScriptChildProcess::State state = process->state();
     VRLOG_INFO("OS process state \"{}\" {}", stateName(state), label);
-    if (state == QProcess::NotRunning)
+    if (!started) {
+        VRLOG_ERROR("process error {} {} ({})", errorName(process->error()), label, process->errorText());
         throw std::runtime_error(fmt::format("can't start, OS process error {}, {}", errorName(process->error()), label));
+    }
     output.status = 2;
     return guard;
 }
@@ -263,7 +309,7 @@ bool mac_process_executor::collect_result(const char*& stage, Core::ActionOutput
                                           std::int64_t timeoutMs)
 {
     stage = "at process state";
-    if (!m_run || !m_process || m_process->state() == QProcess::Running)
+    if (!m_run || !m_process || m_process->state() == ScriptChildProcess::Running)
         return false;
     VRLOG_DEBUG("process not running {}", label);
     stage = "at process exitCode";
@@ -273,16 +319,15 @@ bool mac_process_executor::collect_result(const char*& stage, Core::ActionOutput
                          .count();
     output.status = 4;
     // A process that already ended (seen by wait) needs no further wait.
-    const int limit = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(timeoutMs, 0), INT32_MAX));
-    const bool ended = m_process->state() == QProcess::NotRunning || m_process->waitForFinished(limit);
-    if (ended && m_process->exitStatus() == QProcess::NormalExit) {
+    const bool ended = m_process->waitForFinished(std::max<std::int64_t>(timeoutMs, 0));
+    if (ended && !m_process->crashed()) {
         output.result = 1;
         output.exitCode = m_process->exitCode();
         VRLOG_INFO("process completed {}", label);
         m_run.reset();
         return true;
     }
-    const QProcess::ProcessError error = ended ? QProcess::Crashed : m_process->error();
+    const int error = ended ? ScriptChildProcess::Crashed : m_process->error();
     VRLOG_ERROR("process error {} {}", errorName(error), label);
     output.result = 2;
     output.exitCode = 1;
@@ -296,15 +341,14 @@ void mac_process_executor::wait(const char*& stage, terminate_process_guard& gua
     if (!m_run || !m_process)
         return;
     stage = "at wait";
-    const int limit = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(waitMs, 0), INT32_MAX));
-    if (m_process->state() == QProcess::NotRunning || m_process->waitForFinished(limit)) {
+    if (m_process->waitForFinished(std::max<std::int64_t>(waitMs, 0))) {
         stage = "at finished";
         const std::uint64_t n = guard.attempts++;
         guard.m_at_zombie(n);
         return;
     }
     stage = "at wait error";
-    if (m_process->error() == QProcess::Timedout) {
+    if (m_process->error() == ScriptChildProcess::Timedout) {
         onTimeout();
         return;
     }
@@ -316,29 +360,25 @@ void mac_process_executor::forceTerminate(Core::ActionOutput& output, const std:
 {
     if (!m_run || !m_process)
         return;
-    QProcess& process = *m_process;
-    if (process.state() == QProcess::NotRunning) {
+    ScriptChildProcess& process = *m_process;
+    if (process.processId() <= 0) {
+        // Never started: nothing to end, and no exit code to keep.
+        output.exitCode = 1;
+        return;
+    }
+    // The child has exec'd by the time start returns: a "starting" one only
+    // has not been looked at yet.
+    if (process.state() != ScriptChildProcess::NotRunning)
+        process.waitForFinished(0);
+    if (process.state() == ScriptChildProcess::NotRunning) {
         VRLOG_INFO("force terminate requested when process is not running, nothing to terminate, {}", label);
         output.exitCode = process.exitCode();
         return;
     }
-    if (process.state() == QProcess::Starting) {
-        VRLOG_INFO("force terminate requested while process is starting, wait {} msec to start for gracefull stop, {}",
-                   GRACE_MS, label);
-        if (!process.waitForStarted(GRACE_MS)) {
-            VRLOG_ERROR("process has failed to start, safe kill now {}", label);
-            process.kill();
-            process.waitForFinished(GRACE_MS);
-            output.exitCode = 1;
-            return;
-        }
-    }
-    if (process.state() != QProcess::Running)
-        return;
-    const auto group = static_cast<pid_t>(process.processId());
+    const pid_t group = process.processId();
     VRLOG_ERROR("force terminate requested while process is running, allow {} msec to stop, {}", GRACE_MS, label);
-    if (group <= 0 || ::kill(-group, SIGTERM) != 0)
-        process.terminate();
+    if (!process.signalGroup(SIGTERM))
+        ::kill(group, SIGTERM);
     if (process.waitForFinished(GRACE_MS)) {
         output.exitCode = process.exitCode();
         VRLOG_ERROR("process has been terminated, exit code {}, {}", output.exitCode, label);
@@ -348,8 +388,8 @@ void mac_process_executor::forceTerminate(Core::ActionOutput& output, const std:
         return;
     }
     VRLOG_ERROR("process has failed to terminate within {} msec, killing its process group {}", GRACE_MS, label);
-    if (group <= 0 || ::kill(-group, SIGKILL) != 0)
-        process.kill();
+    if (!process.signalGroup(SIGKILL))
+        ::kill(group, SIGKILL);
     process.waitForFinished(GRACE_MS);
     output.exitCode = 1;
 }

@@ -2,21 +2,23 @@
 // Runs the evaluation script of one script-result condition as a process:
 // writes the script into the pool's private folder, sends the merged output
 // to a second file there and turns the end of the process into an action
-// output. Used from the condition's own thread only, which runs no event
-// loop: the process changes state only inside the waiting calls.
+// output. Used from the condition's own thread only: the process changes
+// state only inside the waiting calls.
 //
-// The script's process leads a process group of its own, so that ending a
-// run also ends whatever the script started.
+// A pool runs hundreds of these every minute from a process with hundreds of
+// threads, so the child is started without copying the agent (see
+// ScriptChildProcess). The script's process leads a process group of its
+// own, so that ending a run also ends whatever the script started.
 
 #include "agentlib/conditions/process_executor.h"
-
-#include <QProcess>
 
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace Corvanta::AgentLib::AsyncConditionScripts {
+
+class ScriptChildProcess;
 
 class mac_process_executor final : public platform_process_executor {
 public:
@@ -43,6 +45,8 @@ public:
     // it cannot be had.
     static std::string privateFolder(const std::string& parent);
 
+    // Names of ScriptChildProcess's errors and states, as the log lines and
+    // error texts give them.
     static const char* errorName(int error);
     static const char* stateName(int state);
     // Milliseconds a running process gets to end after SIGTERM.
@@ -53,7 +57,7 @@ private:
     void forceTerminate(Core::ActionOutput& output, const std::string& label);
 
     environment* m_env;
-    std::shared_ptr<QProcess> m_process;
+    std::shared_ptr<ScriptChildProcess> m_process;
     std::string pattern_;
     struct Run;
     std::shared_ptr<Run> m_run; // the run in flight; empty between runs

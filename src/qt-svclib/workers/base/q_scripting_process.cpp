@@ -7,7 +7,7 @@
 
 QScriptingProcess::QScriptingProcess(QObject* parent) : QProcess(parent) {}
 
-bool QScriptingProcess::setUser(const std::string& name)
+bool lookupLocalAccount(const std::string& name, LocalAccount& account)
 {
     if (name.empty())
         return false;
@@ -31,23 +31,26 @@ bool QScriptingProcess::setUser(const std::string& name)
     }
     groups.resize(static_cast<std::size_t>(count));
 
-    uid_ = pwd.pw_uid;
-    gid_ = pwd.pw_gid;
-    userName_ = name;
-    home_ = pwd.pw_dir ? pwd.pw_dir : "";
-    groups_ = std::move(groups);
+    account.uid = pwd.pw_uid;
+    account.gid = pwd.pw_gid;
+    account.name = name;
+    account.home = pwd.pw_dir ? pwd.pw_dir : "";
+    account.groups = std::move(groups);
     return true;
 }
+
+bool QScriptingProcess::setUser(const std::string& name) { return lookupLocalAccount(name, account_); }
 
 void QScriptingProcess::setupChildProcess()
 {
     if (ownGroup_)
         ::setpgid(0, 0);
-    if (uid_ == 0)
+    if (account_.uid == 0)
         return;
-    if (!home_.empty() && ::chdir(home_.c_str()) != 0) {
+    if (!account_.home.empty() && ::chdir(account_.home.c_str()) != 0) {
         // Stays in the agent's working directory; the switch still happens.
     }
-    if (::setgroups(groups_.size(), groups_.data()) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
+    if (::setgroups(account_.groups.size(), account_.groups.data()) != 0 || ::setgid(account_.gid) != 0 ||
+        ::setuid(account_.uid) != 0)
         ::_exit(127);
 }

@@ -8,6 +8,20 @@
 #include <sys/types.h>
 #include <vector>
 
+// A local account as a child process needs it to run as that account.
+struct LocalAccount {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+    // Supplementary groups, looked up in the parent: a child between fork
+    // (or clone) and exec may only make plain system calls.
+    std::vector<gid_t> groups;
+};
+
+// False, with `account` unchanged, for an empty or unknown name.
+bool lookupLocalAccount(const std::string& name, LocalAccount& account);
+
 class QScriptingProcess : public QProcess {
 public:
     explicit QScriptingProcess(QObject* parent = nullptr);
@@ -16,10 +30,10 @@ public:
     // nothing changed, for an empty or unknown name.
     bool setUser(const std::string& name);
 
-    uid_t userId() const { return uid_; }
-    gid_t groupId() const { return gid_; }
-    const std::string& userName() const { return userName_; }
-    const std::string& homeDirectory() const { return home_; }
+    uid_t userId() const { return account_.uid; }
+    gid_t groupId() const { return account_.gid; }
+    const std::string& userName() const { return account_.name; }
+    const std::string& homeDirectory() const { return account_.home; }
     // The child leads a process group of its own, so that it can be ended
     // with everything it started (kill(-pid, ...)).
     void setOwnProcessGroup(bool own) { ownGroup_ = own; }
@@ -31,11 +45,6 @@ protected:
     void setupChildProcess() override;
 
 private:
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    std::string userName_;
-    std::string home_;
-    // Looked up in the parent: the child may only make plain system calls.
-    std::vector<gid_t> groups_;
+    LocalAccount account_;
     bool ownGroup_ = false;
 };

@@ -262,6 +262,34 @@ TEST_F(ConditionExecutor, RefusalsComeBeforeAnyFileIsWritten)
     }
 }
 
+TEST_F(ConditionExecutor, AScriptReadingItsInputGetsEndOfFile)
+{
+    mac_process_executor executor("cfg-read", &env);
+    ActionOutput output;
+    auto guard = executor.start(shellAction("read line\necho \"read=$?\"\n"), output, "[l]");
+    ASSERT_TRUE(executor.collect_result(stage, output, "[l]", 5000));
+    EXPECT_EQ(Corvanta::Test::readFile(output.outputFileName), "read=1\n");
+    runCleanup(output);
+}
+
+TEST_F(ConditionExecutor, AFailedStartIsReportedByStart)
+{
+    TempDir gone;
+    environment missing{nullptr, gone.path() + "/missing"};
+    mac_process_executor executor("cfg-nofolder", &missing);
+    ActionOutput output;
+    LogCapture log;
+    EXPECT_EQ(thrownText([&] { executor.start(shellAction("echo x\n"), output, "[l]"); }),
+              "can't start, OS process error QProcess::FailedToStart, [l]");
+    EXPECT_THAT(log.text(), HasSubstr("OS process state \"QProcess::NotRunning\" [l]"));
+    EXPECT_THAT(log.text(), HasSubstr("process error QProcess::FailedToStart [l]"));
+    EXPECT_EQ(output.exitCode, 1); // the guard went with the error: nothing ran
+    // The run stays in flight, failed.
+    EXPECT_EQ(thrownText([&] { executor.collect_result(stage, output, "[l]", 100); }),
+              "OS process error QProcess::FailedToStart for [l]");
+    runCleanup(output);
+}
+
 TEST_F(ConditionExecutor, RunAsAnotherAccount)
 {
     if (::geteuid() != 0)
