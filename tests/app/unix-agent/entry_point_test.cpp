@@ -11,6 +11,7 @@
 
 #include "agentlib/logmanager.h"
 #include "buildinfo/build_info.h"
+#include "logging/program_log.h"
 #include "logging/vr_logger.h"
 #include "qt-shared/utils.h"
 #include "support/log_capture.h"

@@ -7,6 +7,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "buildinfo/build_info.h"
+#include "logging/program_log.h"
 #include "logging/vr_logger.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
@@ -42,7 +43,7 @@ char severityOf(const std::string& log, const std::string& needle)
 TEST(PatcherLog, QtMessagesReachTheLogBySeverity)
 {
     Corvanta::Test::LogCapture log;
-    const QtMessageHandler previous = qInstallMessageHandler(&patcherMessageHandler);
+    const QtMessageHandler previous = qInstallMessageHandler(&qtMessageToAgentLog);
     const bool verbose = AgentLogger::instance().verbose();
     AgentLogger::instance().setVerbose(false);
     qDebug() << "patcher-debug-quiet";
