@@ -25,20 +25,10 @@ using Corvanta::Test::FakeAnswer;
 using Corvanta::Test::QtMessageCapture;
 using Corvanta::Test::ScopedEnv;
 using Corvanta::Test::ScopedFakeCommands;
+using Corvanta::Test::severityOf;
 using PatcherTest::Installation;
 
 namespace {
-
-// The severity letter of the first log line that contains needle.
-char severityOf(const std::string& log, const std::string& needle)
-{
-    const auto at = log.find(needle);
-    if (at == std::string::npos)
-        return '-';
-    const auto start = log.rfind('\n', at);
-    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
-    return line.size() > 13 ? line[13] : '?';
-}
 
 TEST(PatcherLog, QtMessagesReachTheLogBySeverity)
 {
