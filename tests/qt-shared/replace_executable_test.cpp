@@ -4,68 +4,20 @@
 
 #include "agent-common/commonutils_system.h"
 #include "support/fake_command_runner.h"
+#include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 
-#include <cstring>
-
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+using Corvanta::Test::tarGz;
 using Corvanta::Test::TempDir;
 
 namespace {
-
-struct TarMember {
-    std::string name;
-    std::string content;
-    char type = '0';
-    std::string link;
-};
-
-std::string tarGz(const std::vector<TarMember>& members)
-{
-    std::string tar;
-    for (const auto& m : members) {
-        char h[512] = {};
-        std::strncpy(h, m.name.c_str(), 100);
-        std::snprintf(h + 100, 8, "%07o", 0755);
-        std::snprintf(h + 108, 8, "%07o", 0);
-        std::snprintf(h + 116, 8, "%07o", 0);
-        std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(m.type == '0' ? m.content.size() : 0));
-        std::snprintf(h + 136, 12, "%011o", 1700000000u);
-        h[156] = m.type;
-        std::strncpy(h + 157, m.link.c_str(), 100);
-        std::memcpy(h + 257, "ustar\0" "00", 8);
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : h)
-            sum += c;
-        std::snprintf(h + 148, 8, "%06o", sum);
-        tar.append(h, 512);
-        if (m.type == '0') {
-            tar += m.content;
-            tar.append((512 - m.content.size() % 512) % 512, '\0');
-        }
-    }
-    tar.append(1024, '\0');
-    // gzip in memory
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, tar.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(tar.data());
-    z.avail_in = static_cast<uInt>(tar.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 QString sha256Hex(const std::string& bytes)
 {

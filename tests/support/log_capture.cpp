@@ -66,4 +66,20 @@ std::string LogCapture::directory()
     return g_dir;
 }
 
+char severityOf(const std::string& log, const std::string& needle)
+{
+    const auto at = log.find(needle);
+    if (at == std::string::npos)
+        return '?';
+    const auto newline = log.rfind('\n', at);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    // "HH:MM:SS.mmm X ..." or "YYYY-MM-DD HH:MM:SS.mmm X ..."
+    std::size_t letter = log.find(' ', start);
+    if (letter != std::string::npos && start + 4 < log.size() && log[start + 4] == '-')
+        letter = log.find(' ', letter + 1);
+    if (letter == std::string::npos || letter + 2 >= log.size() || log[letter + 2] != ' ')
+        return '?';
+    return log[letter + 1];
+}
+
 } // namespace Corvanta::Test

@@ -28,4 +28,9 @@ private:
     long long offset_ = 0;
 };
 
+// The severity letter of the first line of `log` that holds `needle`: the
+// letter after the line's time (of day, or date and time); '?' when no line
+// holds it.
+char severityOf(const std::string& log, const std::string& needle);
+
 } // namespace Corvanta::Test

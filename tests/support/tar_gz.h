@@ -1,7 +1,8 @@
 #pragma once
-// A .tar.gz package built in memory from regular files, as the server
-// publishes program updates. Header-only: the test binary that uses it links
-// zlib through the layer libraries.
+// A .tar.gz package built in memory, as the server publishes program updates:
+// regular files, and the folders and links a hostile package may carry.
+// Header-only: the test binary that uses it links zlib through the layer
+// libraries.
 
 #include <zlib.h>
 
@@ -13,19 +14,31 @@
 
 namespace Corvanta::Test {
 
-// (member name, content) pairs, each a regular file of mode 0755.
-inline std::string tarGz(const std::vector<std::pair<std::string, std::string>>& files)
+struct TarMember {
+    TarMember(std::string name, std::string content, char type = '0', std::string link = {})
+        : name(std::move(name)), content(std::move(content)), type(type), link(std::move(link))
+    {
+    }
+    std::string name;
+    std::string content;
+    char type;        // '0' regular file (mode 0755), '1' hard link, '2' symbolic link, '5' folder
+    std::string link; // a link's target
+};
+
+inline std::string tarGz(const std::vector<TarMember>& members)
 {
     std::string tar;
-    for (const auto& [name, content] : files) {
+    for (const TarMember& m : members) {
+        const std::size_t size = m.type == '0' ? m.content.size() : 0;
         char h[512] = {};
-        std::strncpy(h, name.c_str(), 99);
+        std::strncpy(h, m.name.c_str(), 99);
         std::snprintf(h + 100, 8, "%07o", 0755);
         std::snprintf(h + 108, 8, "%07o", 0);
         std::snprintf(h + 116, 8, "%07o", 0);
-        std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(content.size()));
+        std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(size));
         std::snprintf(h + 136, 12, "%011o", 1700000000u);
-        h[156] = '0';
+        h[156] = m.type;
+        std::strncpy(h + 157, m.link.c_str(), 99);
         std::memcpy(h + 257, "ustar\0" "00", 8);
         std::memset(h + 148, ' ', 8);
         unsigned sum = 0;
@@ -33,8 +46,10 @@ inline std::string tarGz(const std::vector<std::pair<std::string, std::string>>&
             sum += c;
         std::snprintf(h + 148, 8, "%06o", sum);
         tar.append(h, 512);
-        tar += content;
-        tar.append((512 - content.size() % 512) % 512, '\0');
+        if (size) {
+            tar += m.content;
+            tar.append((512 - size % 512) % 512, '\0');
+        }
     }
     tar.append(1024, '\0');
     z_stream z{};

@@ -12,6 +12,7 @@
 #include "agentlib/logmanager.h"
 #include "base/root_paths.h"
 #include "buildinfo/build_info.h"
+#include "logging/program_log.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "security/vemra_security.h"
@@ -167,9 +168,7 @@ bool initLogging(bool force)
         return false;
     std::string logs = globals->logsPath;
     if (!logs.empty()) {
-        struct stat st;
-        if (::lstat(logs.c_str(), &st) != 0 && QDir().mkpath(QString::fromStdString(logs)))
-            ::chmod(logs.c_str(), 0755);
+        createLogFolder(logs);
         prepareSharedLogFolder(logs + "/vrbar");
         prepareSharedLogFolder(logs + "/vrdialog");
     }
@@ -213,32 +212,6 @@ int handleProxySwitches(int argc, char** argv)
         QCoreApplication::exit(code);
     });
     return QCoreApplication::exec();
-}
-
-void qtMessageToAgentLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    int severity = VR_SEV_INFO;
-    switch (type) {
-    case QtDebugMsg:
-        if (!AgentLogger::isVerbose())
-            return;
-        severity = VR_SEV_DEBUG;
-        break;
-    case QtInfoMsg:
-        severity = VR_SEV_INFO;
-        break;
-    case QtWarningMsg:
-        severity = VR_SEV_WARNING;
-        break;
-    case QtCriticalMsg:
-        severity = VR_SEV_ERROR;
-        break;
-    case QtFatalMsg:
-        severity = VR_SEV_FATAL;
-        break;
-    }
-    vrlog::log(severity, context.file ? context.file : "", static_cast<unsigned>(context.line > 0 ? context.line : 0),
-               message.toStdString());
 }
 
 int agentMain(int argc, char** argv)

@@ -10,8 +10,6 @@
 #include <iosfwd>
 #include <string>
 
-class QMessageLogContext;
-
 // main(): returns the process's exit code.
 int agentMain(int argc, char** argv);
 
@@ -44,10 +42,6 @@ bool prepareSharedLogFolder(const std::string& path);
 // "-set-proxy" and "-remove-proxy" as first argument: runs the dialogue and
 // returns its exit code (0 stored, 1 invalid input). -1 for other arguments.
 int handleProxySwitches(int argc, char** argv);
-
-// The Qt message handler: debug (only while the logger is verbose), info,
-// warning, critical (as error) and fatal into the agent log, text unchanged.
-void qtMessageToAgentLog(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // Unpacks the built-in log collection script with the installation's
 // folders and this program's path, runs it (120000 ms) and prints its

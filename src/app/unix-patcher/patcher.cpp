@@ -11,6 +11,7 @@
 #include "agent-common/storage/local_crypto_pass_phrase.h"
 #include "base/root_paths.h"
 #include "buildinfo/build_info.h"
+#include "logging/program_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/login/login_controller.h"
 #include "security/vemra_security.h"
@@ -135,9 +136,7 @@ void initPatcherLog()
     qDebug() << "Global log path: " << g_logDirectory;
 
     const std::string directory = QFile::encodeName(g_logDirectory).toStdString();
-    struct stat st;
-    if (!directory.empty() && ::lstat(directory.c_str(), &st) != 0 && QDir().mkpath(g_logDirectory))
-        ::chmod(directory.c_str(), 0755);
+    createLogFolder(directory);
 
     AgentLogger& logger = AgentLogger::instance();
     if (!isWritableDirectory(g_logDirectory)) {
@@ -160,32 +159,6 @@ void initPatcherLog()
     const QByteArray line = "Log file: " + g_logFile.toUtf8() + "\n";
     std::fputs(line.constData(), stdout);
     std::fputs(line.constData(), stderr);
-}
-
-void patcherMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    int severity = VR_SEV_INFO;
-    switch (type) {
-    case QtDebugMsg:
-        if (!AgentLogger::isVerbose())
-            return;
-        severity = VR_SEV_DEBUG;
-        break;
-    case QtInfoMsg:
-        severity = VR_SEV_INFO;
-        break;
-    case QtWarningMsg:
-        severity = VR_SEV_WARNING;
-        break;
-    case QtCriticalMsg:
-        severity = VR_SEV_ERROR;
-        break;
-    case QtFatalMsg:
-        severity = VR_SEV_FATAL;
-        break;
-    }
-    vrlog::log(severity, context.file ? context.file : "", static_cast<unsigned>(context.line > 0 ? context.line : 0),
-               message.toStdString());
 }
 
 QString lastJsonFileName(const QString& endpoint)
@@ -419,7 +392,7 @@ int runPatcher()
 
     setLogDirectory(dataDirectory() + QStringLiteral("/logs"));
     initPatcherLog();
-    qInstallMessageHandler(&patcherMessageHandler);
+    qInstallMessageHandler(&qtMessageToAgentLog);
     qInfo().noquote() << QStringLiteral(" --- CORVANTA PATCHER Version: %1 --- ").arg(ownVersion);
 
     // The timer may start a run while the previous one still downloads.

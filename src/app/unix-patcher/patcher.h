@@ -21,8 +21,6 @@
 #include <iosfwd>
 #include <sys/types.h>
 
-class QMessageLogContext;
-
 namespace Corvanta::Patcher {
 
 inline constexpr const char* kAgentProgram = "corvanta-dadezozo";
@@ -47,9 +45,6 @@ int runPatcher();
 // logger's files "CorvantaPatcher*.log", the console with SCREENDUPLICATE.
 void setLogDirectory(const QString& directory);
 void initPatcherLog();
-// The process's message handler: Qt's severities into the agent log (debug
-// only while the logger is verbose).
-void patcherMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 // "/ws/agent/version" -> "ws.agent.version_last.json"
 QString lastJsonFileName(const QString& endpoint);

@@ -11,6 +11,7 @@
 
 using namespace Corvanta::AgentLib::Core;
 using Corvanta::Test::LogCapture;
+using Corvanta::Test::severityOf;
 
 namespace {
 
@@ -38,21 +39,6 @@ std::vector<std::string> messagesOf(const std::string& document)
     for (const auto& a : doc["nodes"][0]["activities"])
         out.push_back(a["message"].get<std::string>());
     return out;
-}
-
-// Severity letter of the log line that holds the needle ('?' when absent).
-char severityOf(const std::string& log, const std::string& needle)
-{
-    const auto at = log.find(needle);
-    if (at == std::string::npos)
-        return '?';
-    const auto start = log.rfind('\n', at) + 1;
-    const std::string head = log.substr(start, at - start);
-    for (char letter : {'D', 'I', 'W', 'E', 'F'}) {
-        if (head.find(std::string(" ") + letter + " ") != std::string::npos)
-            return letter;
-    }
-    return '?';
 }
 
 TEST(ActivityAggregator, DocumentTextIsExact)

@@ -21,6 +21,7 @@ using Corvanta::AgentLib::awptree;
 using Corvanta::AgentLib::toJsonText;
 using Corvanta::Test::LogCapture;
 using Corvanta::Test::ScopedDistress;
+using Corvanta::Test::severityOf;
 using Corvanta::Test::treeFromJsonText;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,21 +37,6 @@ std::size_t countOf(const std::string& text, const std::string& needle)
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
-}
-
-// Severity letter of the log line that holds the needle ('?' when absent).
-char severityOf(const std::string& log, const std::string& needle)
-{
-    const auto at = log.find(needle);
-    if (at == std::string::npos)
-        return '?';
-    const auto start = log.rfind('\n', at) + 1;
-    const std::string head = log.substr(start, at - start);
-    for (char letter : {'D', 'I', 'W', 'E', 'F'}) {
-        if (head.find(std::string(" ") + letter + " ") != std::string::npos)
-            return letter;
-    }
-    return '?';
 }
 
 bool isLowerUuid(const std::string& s)

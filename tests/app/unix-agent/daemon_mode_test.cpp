@@ -13,6 +13,7 @@
 #include "agent-common/globals.h"
 #include "agent-common/settings/settings.h"
 #include "base/root_paths.h"
+#include "logging/program_log.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "support/temp_dir.h"

@@ -11,6 +11,7 @@
 
 #include "agentlib/logmanager.h"
 #include "buildinfo/build_info.h"
+#include "logging/program_log.h"
 #include "logging/vr_logger.h"
 #include "qt-shared/utils.h"
 #include "support/log_capture.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 using Corvanta::Test::LogCapture;
+using Corvanta::Test::severityOf;
 using Corvanta::Test::ScopedEnv;
 using Corvanta::Test::TempDir;
 
@@ -42,17 +44,6 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The severity letter of the first log line that contains needle.
-char severityOf(const std::string& log, const std::string& needle)
-{
-    const auto at = log.find(needle);
-    if (at == std::string::npos)
-        return '-';
-    const auto start = log.rfind('\n', at);
-    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
-    return line.size() > 13 ? line[13] : '?';
 }
 
 TEST(InformationSwitches, PrintOneLineEach)

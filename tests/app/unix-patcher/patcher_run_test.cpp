@@ -7,6 +7,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "buildinfo/build_info.h"
+#include "logging/program_log.h"
 #include "logging/vr_logger.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
@@ -24,25 +25,15 @@ using Corvanta::Test::FakeAnswer;
 using Corvanta::Test::QtMessageCapture;
 using Corvanta::Test::ScopedEnv;
 using Corvanta::Test::ScopedFakeCommands;
+using Corvanta::Test::severityOf;
 using PatcherTest::Installation;
 
 namespace {
 
-// The severity letter of the first log line that contains needle.
-char severityOf(const std::string& log, const std::string& needle)
-{
-    const auto at = log.find(needle);
-    if (at == std::string::npos)
-        return '-';
-    const auto start = log.rfind('\n', at);
-    const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
-    return line.size() > 13 ? line[13] : '?';
-}
-
 TEST(PatcherLog, QtMessagesReachTheLogBySeverity)
 {
     Corvanta::Test::LogCapture log;
-    const QtMessageHandler previous = qInstallMessageHandler(&patcherMessageHandler);
+    const QtMessageHandler previous = qInstallMessageHandler(&qtMessageToAgentLog);
     const bool verbose = AgentLogger::instance().verbose();
     AgentLogger::instance().setVerbose(false);
     qDebug() << "patcher-debug-quiet";

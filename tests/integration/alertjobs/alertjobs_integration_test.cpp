@@ -90,19 +90,8 @@ protected:
             n += job.value("jobStatus").toString() == status ? 1 : 0;
         return n;
     }
-    int jobListRequests(int since)
-    {
-        int n = 0;
-        // The agent appends the list's update time to the path.
-        const QJsonArray all = server_.control("GET", "/control/requests?prefix=" + kJobs + "&since=" +
-                                                          QString::number(since))
-                                   .toObject()
-                                   .value("requests")
-                                   .toArray();
-        for (const QJsonValue& r : all)
-            n += r.toObject().value("method").toString() == "GET" ? 1 : 0;
-        return n;
-    }
+    // Downloads of the condition-job list (the agent appends its update time to the path).
+    int jobListRequests(int since) { return Corvanta::Test::requestsUnder(server_, kJobs, since).size(); }
     std::string log() const { return Corvanta::Test::agentLog(root_); }
 
     DevServer& server_ = DevServer::instance();
@@ -178,8 +167,9 @@ TEST_F(AlertJobsIntegration, PendingRebootAlertIsRaisedOnceAndResetOnTheServer)
     // The server no longer lists the alert as open.
     const QJsonObject details = server_.control("GET", "/control/node?id=" + QString::number(node)).toObject();
     for (const QJsonValue& job : details.value("jobs").toArray())
-        if (job.toObject().value("jobUid").toString() == uid)
+        if (job.toObject().value("jobUid").toString() == uid) {
             EXPECT_EQ(job.toObject().value("jobStatus").toString(), "RESET");
+        }
 }
 
 } // namespace

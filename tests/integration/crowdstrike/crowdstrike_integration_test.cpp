@@ -118,10 +118,7 @@ TEST_F(CrowdstrikeIntegration, FailedAttemptIsReportedAndRetryJobCompleted)
                      {"content_type", "application/json"}});
     QJsonObject call;
     ASSERT_TRUE(waitFor([&] {
-        call = server_.control("POST", "/control/call",
-                               {{"node", nodeId().toInt()}, {"procedure", ".fetch"}, {"args", QJsonArray{"ANTIVIRUS_JOB"}},
-                                {"role", "backend"}, {"timeout", 10}})
-                   .toObject();
+        call = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".fetch", "backend", 10, QJsonArray{"ANTIVIRUS_JOB"});
         return call.value("error").isNull();
     }, 30000)) << QJsonDocument(call).toJson().toStdString();
     QString completion;

@@ -2,10 +2,10 @@
 // a temporary installation root holding the client's launch parameters: the
 // client is reported installed with its session id.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
-#include "base/root_paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,30 +14,13 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QSettings>
 #include <QUuid>
-
-#include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <functional>
-#include <thread>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    return condition();
-}
 
 class ScreenConnectIntegration : public ::testing::Test {
 protected:
@@ -53,97 +36,35 @@ protected:
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Common::setRootOverride(root_.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(root_.file("user")));
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Settings::resetInstance();
-        auto* s = Settings::instance();
-        s->set(SettingsType::Server, "Host", "https://127.0.0.1");
-        s->set(SettingsType::Server, "Port", server_.httpsPort());
-        s->set(SettingsType::Server, "ClientUID", clientUid_);
-        s->set(SettingsType::Server, "ExtraCaFile", server_.caFile());
-        s->set(SettingsType::Server, "ComponentResourcesUrl", server_.baseUrl() + "/files");
-        s->set(SettingsType::Agent, "SystemdTimersForceOn", true);
-        s->sync();
-        Settings::resetInstance();
-        SettingsStorageParams::global() = SettingsStorageParams();
-        Corvanta::Common::clearRootOverride();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [this](Settings& s) {
+            s.set(SettingsType::Server, "ComponentResourcesUrl", server_.baseUrl() + "/files");
+        });
 
         configureServer();
         server_.control("DELETE", "/control/script");
         startId_ = server_.lastRequestId();
     }
 
-    void TearDown() override
-    {
-        if (agent_.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
-            if (!agent_.waitForFinished(15000)) {
-                agent_.kill();
-                agent_.waitForFinished(5000);
-            }
-        }
-    }
+    void TearDown() override { Corvanta::Test::stopAgent(agent_, 15000); }
 
     void startAgent()
     {
-        for (const char* tool : {"systemctl", "service", "crontab"})
-            root_.write(std::string("bin/") + tool, "#!/bin/sh\nexit 0\n", 0755);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PATH", QString::fromStdString(root_.file("bin")) + ":" + env.value("PATH"));
-        env.insert("CORVANTA_ROOT", QString::fromStdString(root_.path()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(root_.file("user-config")));
-        env.insert("DAEMON_RUN", "1");
-        env.insert("USER", "root");
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.insert("VR_DEBUG", "1");
-        agent_.setProcessEnvironment(env);
-        agent_.setProcessChannelMode(QProcess::MergedChannels);
-        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")), QIODevice::Append);
-        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
-        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
     }
 
     QString nodeId()
     {
-        const QJsonArray nodes = server_.control("GET", "/control/nodes").toObject().value("nodes").toArray();
-        for (const auto& n : nodes)
-            if (n.toObject().value("clientUid").toString() == clientUid_)
-                return QString::number(n.toObject().value("nodeId").toInt());
-        return {};
+        const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
+        return id != 0 ? QString::number(id) : QString();
     }
 
     // JSON bodies of the POSTs to path since the test started.
-    QList<QJsonObject> posts(const QString& path)
-    {
-        QList<QJsonObject> out;
-        for (const auto& r : server_.requests(path, startId_)) {
-            const QJsonObject o = r.toObject();
-            if (o.value("method").toString() == "POST")
-                out << QJsonDocument::fromJson(o.value("body").toString().toUtf8()).object();
-        }
-        return out;
-    }
-    // Activities with that status code, from their JSON text.
-    int activities(const QString& code)
-    {
-        int n = 0;
-        for (const auto& r : server_.requests("/ws/agent/submit/activity", startId_)) {
-            const QString body = r.toObject().value("body").toString();
-            n += body.contains(code) ? 1 : 0;
-        }
-        return n;
-    }
+    QList<QJsonObject> posts(const QString& path) { return Corvanta::Test::postedBodies(server_, path, startId_); }
 
-    std::string log() const
-    {
-        std::string logs;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file())
-                logs += Corvanta::Test::readFile(e.path().string());
-        return logs.size() > 6000 ? logs.substr(logs.size() - 6000) : logs;
-    }
+    std::string log() const { return Corvanta::Test::agentLog(root_); }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;

@@ -75,14 +75,8 @@ protected:
     std::vector<int> gets(const QString& path, int since)
     {
         std::vector<int> ids;
-        const QJsonArray all = server_.control("GET", "/control/requests?prefix=" + path + "&since=" +
-                                                          QString::number(since)).toObject().value("requests").toArray();
-        for (const auto& r : all) {
-            const QJsonObject o = r.toObject();
-            if (o.value("method").toString() == "GET" &&
-                (o.value("path").toString() == path || o.value("path").toString().startsWith(path + "/")))
-                ids.push_back(o.value("id").toInt());
-        }
+        for (const QJsonObject& r : Corvanta::Test::requestsUnder(server_, path, since))
+            ids.push_back(r.value("id").toInt());
         return ids;
     }
 

@@ -134,6 +134,22 @@ int bodiesContaining(DevServer& server, const QString& path, const QString& need
     return n;
 }
 
+QList<QJsonObject> requestsUnder(DevServer& server, const QString& path, int since, const QString& method)
+{
+    QList<QJsonObject> out;
+    const QJsonArray all = server.control("GET", "/control/requests?prefix=" + path + "&since=" + QString::number(since))
+                               .toObject()
+                               .value("requests")
+                               .toArray();
+    for (const auto& r : all) {
+        const QJsonObject o = r.toObject();
+        const QString p = o.value("path").toString();
+        if (o.value("method").toString() == method && (p == path || p.startsWith(path + "/")))
+            out << o;
+    }
+    return out;
+}
+
 std::string agentLog(const TempDir& root, std::size_t tail)
 {
     std::string logs;

@@ -61,6 +61,9 @@ QJsonObject callAgent(DevServer& server, int node, const QString& procedure, con
 QList<QJsonObject> postedBodies(DevServer& server, const QString& path, int since);
 // How many requests to `path` after request `since` hold `needle` in their body.
 int bodiesContaining(DevServer& server, const QString& path, const QString& needle, int since);
+// The `method` requests the server recorded after request `since` to `path`
+// itself or below it (the agent appends update times to some paths), oldest first.
+QList<QJsonObject> requestsUnder(DevServer& server, const QString& path, int since, const QString& method = "GET");
 
 // The agent's own log files under root (their tail, so failure messages stay readable).
 std::string agentLog(const TempDir& root, std::size_t tail = 6000);

@@ -7,75 +7,18 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "support/manual_net.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <QNetworkRequest>
 
 #include <gtest/gtest.h>
-
-#include <deque>
 
 namespace {
 
 using namespace Corvanta::Test;
-
-class FakeNet : public INetWorker {
-public:
-    struct Request {
-        HttpMethod method;
-        QString path;
-        QByteArray payload;
-        int retries;
-        qint64 timestamp;
-        NetJobCallback callback;
-        bool answered = false;
-    };
-    std::deque<Request> requests;
-    bool loggedOn = true;
-
-    int Iservice(const Corvanta::Common::Monitoring::Tracer&, HttpMethod method, QObject*, QByteArray payload,
-                 const QString& path, NetJobCallback callback, NetRequestSetup setup, qint64 timestamp,
-                 NetStopCallback) override
-    {
-        QNetworkRequest r;
-        if (setup)
-            setup(r);
-        requests.push_back({method, path, payload, r.attribute(NetRequestAttribute::Retries).toInt(), timestamp,
-                            std::move(callback)});
-        return static_cast<int>(requests.size());
-    }
-    bool isLoggedOn() override { return loggedOn; }
-
-    // Answers the oldest open request whose path starts with prefix.
-    bool answer(const QString& prefix, const QByteArray& body, bool success = true)
-    {
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            Request& r = requests[i];
-            if (r.answered || !r.path.startsWith(prefix))
-                continue;
-            r.answered = true;
-            auto job = std::make_shared<NetJob>(static_cast<int>(i + 1), r.method, nullptr, r.payload, QDateTime(), false);
-            job->success = success;
-            job->httpCode = success ? 200 : 404;
-            job->response = body;
-            if (r.callback)
-                r.callback(job);
-            return true;
-        }
-        return false;
-    }
-    std::vector<const Request*> to(const QString& prefix) const
-    {
-        std::vector<const Request*> out;
-        for (const Request& r : requests)
-            if (r.path.startsWith(prefix))
-                out.push_back(&r);
-        return out;
-    }
-};
 
 struct Activity {
     QString code, text, locKey, param, value;
@@ -140,7 +83,9 @@ protected:
 
     ScopedCoreApplication app;
     ScopedSettings settings;
-    std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+    // Policy and job paths carry the update time; manifests are asked for by
+    // their resources address.
+    std::shared_ptr<ManualNet> net = std::make_shared<ManualNet>(ManualNet::Match::Prefix);
     std::unique_ptr<CrowdstrikeWorker> worker;
     QHash<QByteArray, QByteArray> env;
     QJsonObject others;
@@ -182,7 +127,7 @@ TEST_F(CrowdstrikeCycle, PolicyRequestFormAndFailedRequestKeepsPolicy)
     EXPECT_TRUE(numeric) << r->path.toStdString();
 
     worker->getGenericAVConfig();
-    ASSERT_TRUE(net->answer(kPolicy, "boom", false));
+    ASSERT_TRUE(net->answer(kPolicy, "boom", false, 404));
     EXPECT_TRUE(worker->isEnabled()) << "a failed request keeps the policy it had";
 }
 
@@ -259,7 +204,7 @@ TEST_F(CrowdstrikeCycle, RetryJobCompletesAndAttemptsAtOnce)
 
     // The flag is cleared whatever the answer: a new request goes out.
     worker->downloadAntivirusJobs();
-    ASSERT_TRUE(net->answer(kJobs, "", false));
+    ASSERT_TRUE(net->answer(kJobs, "", false, 404));
     worker->downloadAntivirusJobs();
     EXPECT_EQ(net->to(kJobs).size(), 3u);
 }
@@ -392,7 +337,7 @@ TEST_F(CrowdstrikeCycle, FailedManifestFallsBackToBareNameForGood)
     worker->cycle();
     ASSERT_EQ(net->requests.back().path,
               QStringLiteral("https://res.example.test/Crowdstrike/PROD/crowdstrike_manifest_eu.json"));
-    ASSERT_TRUE(net->answer(QStringLiteral("https://res"), "", false));
+    ASSERT_TRUE(net->answer(QStringLiteral("https://res"), "", false, 404));
     EXPECT_EQ(worker->manifestUrl(), kManifestUrl);
     worker->cycle();
     ASSERT_TRUE(net->answer(kManifestUrl, R"({"a":{}})"));

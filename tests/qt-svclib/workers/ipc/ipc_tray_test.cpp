@@ -10,6 +10,7 @@
 #include "qt-svclib/workers/ipc/tray_package.h"
 #include "qt-svclib/workers/ipc/tray_sessions.h"
 #include "support/fake_command_runner.h"
+#include "support/tar_gz.h"
 
 #include <gtest/gtest.h>
 
@@ -20,84 +21,33 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <cstdio>
-#include <cstring>
-
 #include <sys/stat.h>
-#include <zlib.h>
 
 using namespace Corvanta::Test;
 namespace TrayLink = Corvanta::TrayLink;
 
 namespace {
 
-struct Member {
-    std::string name;
-    char type; // '0' file, '2' symbolic link, '5' folder, '1' hard link
-    std::string content;
-};
-
-std::string tarGzOf(const std::vector<Member>& members)
-{
-    std::string tar;
-    for (const Member& m : members) {
-        char h[512] = {};
-        std::strncpy(h, m.name.c_str(), 99);
-        std::snprintf(h + 100, 8, "%07o", 0755);
-        std::snprintf(h + 108, 8, "%07o", 0);
-        std::snprintf(h + 116, 8, "%07o", 0);
-        const std::size_t size = m.type == '0' ? m.content.size() : 0;
-        std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(size));
-        std::snprintf(h + 136, 12, "%011o", 1700000000u);
-        h[156] = m.type;
-        if (m.type == '2' || m.type == '1')
-            std::strncpy(h + 157, m.content.c_str(), 99);
-        std::memcpy(h + 257, "ustar\0" "00", 8);
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : h)
-            sum += c;
-        std::snprintf(h + 148, 8, "%06o", sum);
-        tar.append(h, 512);
-        if (size) {
-            tar += m.content;
-            tar.append((512 - size % 512) % 512, '\0');
-        }
-    }
-    tar.append(1024, '\0');
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(tar.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(tar.data());
-    z.avail_in = static_cast<uInt>(tar.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 TEST(TrayPackage, OnlyTheProgramAndItsManifestAsRegularFilesAreInstalled)
 {
     struct Case {
         const char* what;
-        std::vector<Member> members;
+        std::vector<TarMember> members;
         bool ok;
     } cases[] = {
-        {"program and manifest", {{"./", '5', ""}, {"./vrbar", '0', "NEW"}, {"vrbar.app.manifest", '0', "M"}}, true},
-        {"program only", {{"vrbar", '0', "NEW"}}, true},
-        {"an extra member", {{"vrbar", '0', "NEW"}, {"evil.sh", '0', "x"}}, false},
-        {"a link named vrbar", {{"vrbar", '2', "/bin/sh"}}, false},
-        {"a hard link", {{"vrbar", '1', "/etc/shadow"}}, false},
-        {"a path outside", {{"../vrbar", '0', "NEW"}}, false},
-        {"a sub-folder", {{"bin/vrbar", '0', "NEW"}}, false},
-        {"the program twice", {{"vrbar", '0', "NEW"}, {"./vrbar", '0', "X"}}, false},
+        {"program and manifest", {{"./", "", '5'}, {"./vrbar", "NEW"}, {"vrbar.app.manifest", "M"}}, true},
+        {"program only", {{"vrbar", "NEW"}}, true},
+        {"an extra member", {{"vrbar", "NEW"}, {"evil.sh", "x"}}, false},
+        {"a link named vrbar", {{"vrbar", "", '2', "/bin/sh"}}, false},
+        {"a hard link", {{"vrbar", "", '1', "/etc/shadow"}}, false},
+        {"a path outside", {{"../vrbar", "NEW"}}, false},
+        {"a sub-folder", {{"bin/vrbar", "NEW"}}, false},
+        {"the program twice", {{"vrbar", "NEW"}, {"./vrbar", "X"}}, false},
         {"nothing", {}, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string archive = dir.write("pkg.tgz", tarGzOf(c.members));
+        const std::string archive = dir.write("pkg.tgz", tarGz(c.members));
         const std::string program = dir.write("programfiles/vrbar", "OLD", 0755);
         QString error;
         const bool ok = TrayLink::installTrayPackage(QString::fromStdString(archive),
@@ -163,7 +113,7 @@ std::string sha256(const std::string& data)
 class TrayUpdate : public ::testing::Test {
 protected:
     ScopedCoreApplication app;
-    const std::string package = tarGzOf({{"vrbar", '0', "#!/bin/sh\nexec sleep 60\n"}});
+    const std::string package = tarGz({{"vrbar", "#!/bin/sh\nexec sleep 60\n"}});
 };
 
 TEST_F(TrayUpdate, TheComponentRecordDecidesWhetherAPackageIsFetched)

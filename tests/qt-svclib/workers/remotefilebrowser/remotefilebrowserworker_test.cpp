@@ -4,6 +4,7 @@
 // cache remembers, the purge, and links that point at refused folders.
 
 #include "qt-svclib/workers/wamp/fake_invocation.h"
+#include "qt-svclib/workers/wamp/recording_authorizer.h"
 
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -28,23 +29,10 @@
 namespace {
 
 using Corvanta::Test::makeInvocation;
+using Corvanta::Test::RecordingAuthorizer;
 using Corvanta::Test::TempDir;
 using Corvanta::Test::WireRecorder;
 using nlohmann::json;
-
-class FakeAuthorizer : public Corvanta::WAMP::IAccessAuthorizer {
-public:
-    bool requestAccess(const std::string& requestJson, std::string& replyBody) override
-    {
-        const json request = json::parse(requestJson);
-        requests.push_back(request);
-        const bool refused = refusedResources.count(request.value("resource", "")) > 0;
-        replyBody = refused ? R"({"allow": false})" : R"({"allow": true})";
-        return true;
-    }
-    std::vector<json> requests;
-    std::set<std::string> refusedResources;
-};
 
 struct Call {
     Call(const std::string& procedure, json args, json kwargs = nullptr, const std::string& caller = "a.b.c.user1",
@@ -88,7 +76,7 @@ protected:
     {
         manager = std::make_shared<BaseWorker::Manager>(nullptr);
         wamp = manager->add<WampWorkerNG>(QStringLiteral("WORKER_WAMPNG"), manager, nullptr, 0);
-        authorizer = std::make_shared<FakeAuthorizer>();
+        authorizer = std::make_shared<RecordingAuthorizer>();
         wamp->setAccessAuthorizer(authorizer);
         worker = std::make_shared<RemoteFileBrowserWorker>(manager, wamp, 0);
         for (const char* name : {"e1", "e2", "e3", "e4", "e5"})
@@ -123,7 +111,7 @@ protected:
     TempDir dir;
     std::shared_ptr<BaseWorker::Manager> manager;
     std::shared_ptr<WampWorkerNG> wamp;
-    std::shared_ptr<FakeAuthorizer> authorizer;
+    std::shared_ptr<RecordingAuthorizer> authorizer;
     std::shared_ptr<RemoteFileBrowserWorker> worker;
 };
 
@@ -150,7 +138,7 @@ TEST_F(RemoteFileBrowserTest, CopyAndMoveCheckTheCountBeforeAskingAndAreNotImple
     };
     for (const Case& c : cases) {
         authorizer->requests.clear();
-        authorizer->refusedResources = c.refused ? std::set<std::string>{"/a"} : std::set<std::string>{};
+        authorizer->refused = c.refused ? std::set<std::string>{"/a"} : std::set<std::string>{};
         Call call(c.procedure, c.args);
         if (std::string(c.procedure).find("copy") != std::string::npos)
             worker->handleCopyObject(call.answer());
@@ -167,7 +155,7 @@ TEST_F(RemoteFileBrowserTest, CopyAndMoveCheckTheCountBeforeAskingAndAreNotImple
     }
     // Second and third arguments must be text once allowed.
     Call wrongType(".rmm.os.filesystem.copyobject", json::array({"/a", 2, "x"}));
-    authorizer->refusedResources.clear();
+    authorizer->refused.clear();
     EXPECT_THROW(worker->handleCopyObject(wrongType.answer()), msgpack::type_error);
 }
 
@@ -333,7 +321,7 @@ TEST_F(RemoteFileBrowserTest, AccessIsRememberedPerCallerActionAndFolder)
     EXPECT_EQ(authorizer->requests.size(), 5u);
     EXPECT_EQ(authorizer->requests.back().value("resource", ""), "computer_volumes");
     EXPECT_EQ(authorizer->requests.back().value("action", ""), "VOLUMELIST");
-    authorizer->refusedResources = {"computer_volumes"};
+    authorizer->refused = {"computer_volumes"};
     Call refused(".rmm.os.filesystem.volumes", json::array());
     worker->handleGetVolumes(refused.answer());
     EXPECT_EQ(refused.args(), json({"ERROR", "action_not_authorized"}));
@@ -387,7 +375,7 @@ TEST_F(RemoteFileBrowserTest, ALinkCannotLendAnAllowedNameToARefusedFolder)
     ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(dir.file("secret").c_str(), dir.file("open/door").c_str()), 0);
     const std::string secret = QFileInfo(QString::fromStdString(dir.file("secret"))).canonicalFilePath().toStdString();
-    authorizer->refusedResources = {secret};
+    authorizer->refused = {secret};
 
     for (const std::string& path : {dir.file("secret"), dir.file("open/door"), dir.file("open/../secret")}) {
         authorizer->requests.clear();

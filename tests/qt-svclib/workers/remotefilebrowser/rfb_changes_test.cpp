@@ -4,6 +4,7 @@
 // touched, and the activities that report each outcome.
 
 #include "qt-svclib/workers/wamp/fake_invocation.h"
+#include "qt-svclib/workers/wamp/recording_authorizer.h"
 
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -31,22 +32,10 @@
 namespace {
 
 using Corvanta::Test::makeInvocation;
+using Corvanta::Test::RecordingAuthorizer;
 using Corvanta::Test::TempDir;
 using Corvanta::Test::WireRecorder;
 using nlohmann::json;
-
-class FakeAuthorizer : public Corvanta::WAMP::IAccessAuthorizer {
-public:
-    bool requestAccess(const std::string& requestJson, std::string& replyBody) override
-    {
-        const json request = json::parse(requestJson);
-        requests.push_back(request);
-        replyBody = refused.count(request.value("resource", "")) ? R"({"allow": false})" : R"({"allow": true})";
-        return true;
-    }
-    std::vector<json> requests;
-    std::set<std::string> refused;
-};
 
 struct Activity {
     QString status;
@@ -112,7 +101,7 @@ protected:
     {
         manager = std::make_shared<BaseWorker::Manager>(nullptr);
         wamp = manager->add<WampWorkerNG>(QStringLiteral("WORKER_WAMPNG"), manager, nullptr, 0);
-        authorizer = std::make_shared<FakeAuthorizer>();
+        authorizer = std::make_shared<RecordingAuthorizer>();
         wamp->setAccessAuthorizer(authorizer);
         worker = std::make_shared<RecordingWorker>(manager, wamp, 0);
         root = canonical(dir.path());
@@ -147,7 +136,7 @@ protected:
     std::string root;
     std::shared_ptr<BaseWorker::Manager> manager;
     std::shared_ptr<WampWorkerNG> wamp;
-    std::shared_ptr<FakeAuthorizer> authorizer;
+    std::shared_ptr<RecordingAuthorizer> authorizer;
     std::shared_ptr<RecordingWorker> worker;
 };
 

@@ -3,6 +3,7 @@
 // rule; and the large-file request head.
 
 #include "qt-svclib/workers/wamp/fake_invocation.h"
+#include "qt-svclib/workers/wamp/recording_authorizer.h"
 
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
@@ -28,19 +29,9 @@ namespace {
 
 using Corvanta::LargeFileUploader;
 using Corvanta::Test::makeInvocation;
+using Corvanta::Test::RecordingAuthorizer;
 using Corvanta::Test::WireRecorder;
 using nlohmann::json;
-
-class FakeAuthorizer : public Corvanta::WAMP::IAccessAuthorizer {
-public:
-    bool requestAccess(const std::string& requestJson, std::string& replyBody) override
-    {
-        requests.push_back(json::parse(requestJson));
-        replyBody = R"({"allow": true})";
-        return true;
-    }
-    std::vector<json> requests;
-};
 
 struct Transfer {
     std::string path; // "large" or "small"
@@ -79,7 +70,7 @@ protected:
     {
         manager = std::make_shared<BaseWorker::Manager>(nullptr);
         wamp = manager->add<WampWorkerNG>(QStringLiteral("WORKER_WAMPNG"), manager, nullptr, 0);
-        authorizer = std::make_shared<FakeAuthorizer>();
+        authorizer = std::make_shared<RecordingAuthorizer>();
         wamp->setAccessAuthorizer(authorizer);
         worker = std::make_shared<RecordingWorker>(manager, wamp, 0);
         files = QFileInfo(QString::fromStdString(root.path())).canonicalFilePath().toStdString() + "/files";
@@ -128,7 +119,7 @@ protected:
     std::string files;
     std::shared_ptr<BaseWorker::Manager> manager;
     std::shared_ptr<WampWorkerNG> wamp;
-    std::shared_ptr<FakeAuthorizer> authorizer;
+    std::shared_ptr<RecordingAuthorizer> authorizer;
     std::shared_ptr<RecordingWorker> worker;
 };
 

@@ -8,6 +8,7 @@
 #include "base/host_files.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "support/manual_net.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -16,70 +17,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QNetworkRequest>
 #include <QSettings>
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 namespace {
 
 using namespace Corvanta::Test;
-
-class FakeNet : public INetWorker {
-public:
-    struct Request {
-        HttpMethod method;
-        QString path;
-        QByteArray payload;
-        int retries;
-        qint64 timestamp;
-        NetJobCallback callback;
-        bool answered = false;
-    };
-    std::deque<Request> requests;
-    bool loggedOn = true;
-
-    int Iservice(const Corvanta::Common::Monitoring::Tracer&, HttpMethod method, QObject*, QByteArray payload,
-                 const QString& path, NetJobCallback callback, NetRequestSetup setup, qint64 timestamp,
-                 NetStopCallback) override
-    {
-        QNetworkRequest r;
-        if (setup)
-            setup(r);
-        requests.push_back({method, path, payload, r.attribute(NetRequestAttribute::Retries).toInt(), timestamp,
-                            std::move(callback)});
-        return static_cast<int>(requests.size());
-    }
-    bool isLoggedOn() override { return loggedOn; }
-
-    bool answer(const QString& path, const QByteArray& body, bool success = true, int status = 200)
-    {
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            Request& r = requests[i];
-            if (r.answered || r.path != path)
-                continue;
-            r.answered = true;
-            auto job = std::make_shared<NetJob>(static_cast<int>(i + 1), r.method, nullptr, r.payload, QDateTime(), false);
-            job->success = success;
-            job->httpCode = status;
-            job->response = body;
-            if (r.callback)
-                r.callback(job);
-            return true;
-        }
-        return false;
-    }
-    std::vector<const Request*> to(const QString& path) const
-    {
-        std::vector<const Request*> out;
-        for (const Request& r : requests)
-            if (r.path == path)
-                out.push_back(&r);
-        return out;
-    }
-};
 
 const QString kConfig = QStringLiteral("/ws/agent/config/antivirus");
 const QString kJobs = QStringLiteral("/ws/agent/job/antivirus");
@@ -164,7 +108,7 @@ protected:
     ScopedSettings settings;
     TempDir host;
     Corvanta::Common::ScopedHostRoot hostRoot{host.path()};
-    std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>();
+    std::shared_ptr<ManualNet> net = std::make_shared<ManualNet>();
     std::unique_ptr<WebrootWorker> worker;
     std::vector<Activity> activities;
 };

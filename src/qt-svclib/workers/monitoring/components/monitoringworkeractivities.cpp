@@ -47,26 +47,25 @@ void raise(QJsonObject& activity, const char* status, const QString& message, co
     activity.insert(QStringLiteral("data"), MonitoringWorkerActivities::localizedMessageToJson(localized));
 }
 
-QJsonArray firstRows(const QJsonDocument& document, const char* name)
+// The data of a data set's first datapoint.
+QJsonValue firstData(const QJsonDocument& document, const char* name)
 {
     return MonitoringDocumentHelpers::findDataset(document, QLatin1String(name))
         .value(QStringLiteral("datapoints"))
         .toArray()
         .first()
         .toObject()
-        .value(QStringLiteral("data"))
-        .toArray();
+        .value(QStringLiteral("data"));
+}
+
+QJsonArray firstRows(const QJsonDocument& document, const char* name)
+{
+    return firstData(document, name).toArray();
 }
 
 QJsonObject firstObject(const QJsonDocument& document, const char* name)
 {
-    return MonitoringDocumentHelpers::findDataset(document, QLatin1String(name))
-        .value(QStringLiteral("datapoints"))
-        .toArray()
-        .first()
-        .toObject()
-        .value(QStringLiteral("data"))
-        .toObject();
+    return firstData(document, name).toObject();
 }
 
 bool hasRowWith(const QJsonArray& rows, const char* column, const QString& value)
@@ -96,6 +95,40 @@ bool secondsSinceBoot(const QString& text, qint64& seconds)
         return false;
     seconds = boot.secsTo(Utils::currentDateTimeUtc());
     return true;
+}
+
+// A device that its change mark adds or removes (disk drives, disk partitions):
+// its data set, its name's message parameter and the texts of both changes.
+struct DeviceChange {
+    const char* dataspec;
+    const char* nameParam;
+    const char* addedStatus;
+    const char* addedText; // name, capacity, install date
+    const char* addedKey;
+    const char* removedStatus;
+    const char* removedText; // name
+    const char* removedKey;
+};
+
+void generateDeviceChange(const DeviceChange& device, bool suppress, const QString& dataspecName,
+                          const QJsonObject& row, const QJsonObject& datapoint, QJsonObject& activity,
+                          QJsonArray& activities)
+{
+    if (suppress || dataspecName != QLatin1String(device.dataspec))
+        return;
+    const QString name = field(row, "name");
+    if (action(row) == QLatin1String("insert")) {
+        const QString size = field(row, "size");
+        const QString date = MonitoringWorkerActivities::timeText(datapoint.value(QStringLiteral("monTime")));
+        raise(activity, device.addedStatus, fill(QString::fromLatin1(device.addedText), {name, size, date}),
+              device.addedKey, {{device.nameParam, name}, {"capacity", size}, {"install_date", date}});
+    } else if (action(row) == QLatin1String("delete")) {
+        raise(activity, device.removedStatus, fill(QString::fromLatin1(device.removedText), {name}), device.removedKey,
+              {{device.nameParam, name}});
+    } else {
+        return;
+    }
+    activities.append(activity);
 }
 
 } // namespace
@@ -206,44 +239,24 @@ void MonitoringWorkerActivities::generateDiskDriveActivity(bool suppress, const 
                                                            const QJsonObject& row, const QJsonObject& datapoint,
                                                            QJsonObject& activity, QJsonArray& activities)
 {
-    if (suppress || dataspecName != QLatin1String("diskDrive"))
-        return;
-    const QString name = field(row, "name");
-    if (action(row) == QLatin1String("insert")) {
-        const QString size = field(row, "size");
-        const QString date = timeText(datapoint.value(QStringLiteral("monTime")));
-        raise(activity, "DISK_DRIVE_ADDED",
-              fill(QStringLiteral("Disk drive added: '%1', Capacity: '%2', InstallDate: '%3'"), {name, size, date}),
-              "agent_act_disk_drive_add", {{"disk_name", name}, {"capacity", size}, {"install_date", date}});
-    } else if (action(row) == QLatin1String("delete")) {
-        raise(activity, "DISK_DRIVE_REMOVED", fill(QStringLiteral("Disk drive removed: '%1'"), {name}),
-              "agent_act_disk_drive_rem", {{"disk_name", name}});
-    } else {
-        return;
-    }
-    activities.append(activity);
+    static const DeviceChange drive{
+        "diskDrive", "disk_name",
+        "DISK_DRIVE_ADDED", "Disk drive added: '%1', Capacity: '%2', InstallDate: '%3'",
+        "agent_act_disk_drive_add",
+        "DISK_DRIVE_REMOVED", "Disk drive removed: '%1'", "agent_act_disk_drive_rem"};
+    generateDeviceChange(drive, suppress, dataspecName, row, datapoint, activity, activities);
 }
 
 void MonitoringWorkerActivities::generateDiskPartitionActivity(bool suppress, const QString& dataspecName,
                                                                const QJsonObject& row, const QJsonObject& datapoint,
                                                                QJsonObject& activity, QJsonArray& activities)
 {
-    if (suppress || dataspecName != QLatin1String("diskPartition"))
-        return;
-    const QString name = field(row, "name");
-    if (action(row) == QLatin1String("insert")) {
-        const QString size = field(row, "size");
-        const QString date = timeText(datapoint.value(QStringLiteral("monTime")));
-        raise(activity, "DISK_PARTITION_ADDED",
-              fill(QStringLiteral("Disk partition added: '%1', Capacity: '%2', InstallDate: '%3'"), {name, size, date}),
-              "agent_act_disk_part_add", {{"disk_partition", name}, {"capacity", size}, {"install_date", date}});
-    } else if (action(row) == QLatin1String("delete")) {
-        raise(activity, "DISK_PARTITION_REMOVED", fill(QStringLiteral("Disk partition removed: '%1'"), {name}),
-              "agent_act_disk_part_rem", {{"disk_partition", name}});
-    } else {
-        return;
-    }
-    activities.append(activity);
+    static const DeviceChange partition{
+        "diskPartition", "disk_partition",
+        "DISK_PARTITION_ADDED", "Disk partition added: '%1', Capacity: '%2', InstallDate: '%3'",
+        "agent_act_disk_part_add",
+        "DISK_PARTITION_REMOVED", "Disk partition removed: '%1'", "agent_act_disk_part_rem"};
+    generateDeviceChange(partition, suppress, dataspecName, row, datapoint, activity, activities);
 }
 
 void MonitoringWorkerActivities::generateLoggedOnUserActivity(bool suppress, const QString& dataspecName,

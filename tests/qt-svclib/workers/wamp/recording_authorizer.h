@@ -1,0 +1,29 @@
+#pragma once
+// An access authorizer for the WAMP worker's callers: it records every
+// request and allows every resource but the refused ones.
+
+#include "qt-svclib/workers/wamp/i_access_authorizer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Corvanta::Test {
+
+class RecordingAuthorizer : public Corvanta::WAMP::IAccessAuthorizer {
+public:
+    bool requestAccess(const std::string& requestJson, std::string& replyBody) override
+    {
+        const nlohmann::json request = nlohmann::json::parse(requestJson);
+        requests.push_back(request);
+        replyBody = refused.count(request.value("resource", "")) ? R"({"allow": false})" : R"({"allow": true})";
+        return true;
+    }
+
+    std::vector<nlohmann::json> requests;
+    std::set<std::string> refused; // resources answered with "allow": false
+};
+
+} // namespace Corvanta::Test
