@@ -232,10 +232,10 @@ void OSPatchWorkerPrivate::storePatchingConfig(const std::string& config)
 
 void OSPatchWorkerPrivate::initialize()
 {
+    // The record paths were set at construction (the alerting engine may
+    // read the history from its thread at any time); only the folder is
+    // made here.
     const std::string folder = Corvanta::Common::programDataDir() + "/patch/data";
-    recordsPath_ = folder + "/" + RecordsFileName;
-    historyPath_ = folder + "/" + HistoryFileName;
-    journalPath_ = folder + "/" + JournalFileName;
     // The record folder is the daemon's own: private, never through a link.
     std::string error;
     if (!Corvanta::Common::ensurePrivateDirectory(Corvanta::Common::programDataDir() + "/patch", &error) ||
