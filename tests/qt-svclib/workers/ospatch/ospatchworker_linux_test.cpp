@@ -12,6 +12,7 @@
 #include "support/recording_distress.h"
 
 #include <QFile>
+#include <QResource>
 
 #include <gmock/gmock.h>
 
@@ -414,8 +415,25 @@ TEST_F(OsPatchLinuxTest, ScheduledRuns)
     EXPECT_FALSE(d().isJobRunning());
 }
 
+// The agent's reboot script, loaded only for the test that needs it.
+class ScopedRebootScript {
+public:
+    ScopedRebootScript() { loaded_ = QResource::registerResource(QStringLiteral(OSPATCH_REBOOT_RCC)); }
+    ~ScopedRebootScript()
+    {
+        if (loaded_)
+            QResource::unregisterResource(QStringLiteral(OSPATCH_REBOOT_RCC));
+    }
+    bool loaded() const { return loaded_; }
+
+private:
+    bool loaded_ = false;
+};
+
 TEST_F(OsPatchLinuxTest, RebootDecisions)
 {
+    ScopedRebootScript script;
+    ASSERT_TRUE(script.loaded());
     struct Case {
         const char* loggedIn;
         const char* loggedOut;
