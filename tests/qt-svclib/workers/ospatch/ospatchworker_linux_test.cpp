@@ -367,6 +367,19 @@ TEST_F(OsPatchLinuxTest, ScheduledRuns)
     const std::int64_t start = 1767225600; // 2026-01-01T00:00:00Z
     std::int64_t clock = start;
     d().setClock([&clock] { return clock; });
+
+    // Disabled schedules have no next run (0) and never start.
+    giveConfig(configAnswer(true, R"({"scanSchedule":{"scheduleType":"NONE"},"updateSchedule":{"scheduleType":"NONE"}})"));
+    EXPECT_EQ(d().GetNextScheduledTime(start, worker->config().policy.updateSchedule, true, false), 0);
+    for (std::int64_t later : {start, start + 86400 * 30}) {
+        clock = later;
+        d().checkScheduledApply();
+        d().checkScheduledScan();
+    }
+    EXPECT_TRUE(engine->calls.empty());
+    clock = start;
+    giveConfig(configAnswer(true));
+
     const auto policy = worker->config().policy;
     const std::int64_t nextApply = d().GetNextScheduledTime(start, policy.updateSchedule, false, false);
     const std::int64_t nextScan = d().GetNextScheduledTime(start, policy.scanSchedule, false, true);
