@@ -2,6 +2,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/workers/alerting/alerting_worker.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -10,6 +11,7 @@
 #include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
+#include "qt-svclib/workers/maintenance/maintenance_worker_factory.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
 #include "qt-svclib/workers/ospatch/ospatch_worker_factory.h"
 #include "qt-svclib/workers/net/http_downloader.h"
@@ -78,15 +80,22 @@ std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& con
 
 std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
-    auto w = context.manager->add<AlertingWorker>(key, context.manager, 15000);
+    AlertingWorker::Options options;
+    options.alertsDisabled = [] {
+        using namespace Common::MaintenanceMode;
+        return maintenanceHoldsBack(MaintenanceModeOption::ALERTS);
+    };
+    auto w = context.manager->add<AlertingWorker>(key, context.manager, std::move(options), 15000);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
     return w;
 }
 
 std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
-    return context.manager->add<ScriptingWorker>(key, context.manager, context.downloader, context.credentialManager,
-                                                 heartbeatMs);
+    auto w = context.manager->add<ScriptingWorker>(key, context.manager, context.downloader,
+                                                   context.credentialManager, heartbeatMs);
+    setMaintenanceActions(*w);
+    return w;
 }
 
 } // namespace
@@ -118,8 +127,8 @@ const std::vector<WorkerRow>& workerTable()
          createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
          createLiveTaskManagerWorker},
-        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
-         nullptr},
+        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 90000, 15000,
+         createMaintenanceWorker},
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
          createScreenConnectWorker},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+class MaintenanceWorker;
 class OSPatchWorker;
 
 namespace Corvanta::AgentLib::Policy {
@@ -133,8 +134,12 @@ public:
     Engine* engine() { return engine_.get(); }
     // Default: the scripting worker through a ScriptExecutor.
     void setPrePostRunner(PrePostRunner runner) { prePostRunner_ = std::move(runner); }
-    // Whether the maintenance worker runs (default: asks the worker manager).
-    void setMaintenanceWorkerPresent(std::function<bool()> present) { maintenancePresent_ = std::move(present); }
+    // The running maintenance worker, or none (default: "WORKER_MAINT" of
+    // the worker manager).
+    void setMaintenanceWorkerSource(std::function<std::shared_ptr<MaintenanceWorker>()> source)
+    {
+        maintenanceSource_ = std::move(source);
+    }
     // The machine clock in seconds (default: the system clock).
     void setClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
     // Where the reboot notices go (default: the worker's activity report).
@@ -149,7 +154,7 @@ protected:
     OSPatchWorker& owner_;
 
 private:
-    bool maintenanceWorkerPresent() const;
+    std::shared_ptr<MaintenanceWorker> maintenanceWorker() const;
     std::int64_t now() const;
     bool rebootPending() const;
     PatchMap rescanRecords(const std::unordered_map<std::string, Corvanta::Common::PatchManagement::TrelmOsScanPatch>&
@@ -184,7 +189,7 @@ private:
     std::unique_ptr<Engine> engine_;
     PrePostRunner prePostRunner_;
     std::shared_ptr<void> scriptExecutor_;
-    std::function<bool()> maintenancePresent_;
+    std::function<std::shared_ptr<MaintenanceWorker>()> maintenanceSource_;
     std::function<std::int64_t()> clock_;
     std::function<bool()> rebootPendingCheck_;
     std::function<void(const std::string&, const std::string&)> activitySender_;

@@ -19,6 +19,7 @@
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
 #include "qt-svclib/workers/base/server_time.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/maintenance/maintenanceworker.h"
 #include "qt-svclib/workers/ospatch/ospatchworker.h"
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 
@@ -143,12 +144,11 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
 
 // ---- maintenance entry ------------------------------------------------------
 
-bool OSPatchWorkerPrivate::maintenanceWorkerPresent() const
+std::shared_ptr<MaintenanceWorker> OSPatchWorkerPrivate::maintenanceWorker() const
 {
-    if (maintenancePresent_)
-        return maintenancePresent_();
-    auto manager = owner_.workerManager();
-    return manager && manager->get<BaseWorker>(QStringLiteral("WORKER_MAINT")) != nullptr;
+    if (maintenanceSource_)
+        return maintenanceSource_();
+    return MaintenanceWorker::instance(owner_.workerManager());
 }
 
 bool OSPatchWorkerPrivate::patchingBlockedByMaintenance()
@@ -159,7 +159,8 @@ bool OSPatchWorkerPrivate::patchingBlockedByMaintenance()
 
 void OSPatchWorkerPrivate::enterMaintenanceMode(const std::string& jobId)
 {
-    if (!maintenanceWorkerPresent())
+    const auto worker = maintenanceWorker();
+    if (!worker)
         return;
     const auto policy = owner_.config().policy.maintenanceMode;
     if (!policy.enabled)
@@ -181,24 +182,13 @@ void OSPatchWorkerPrivate::enterMaintenanceMode(const std::string& jobId)
         maintenanceJobId_ = jobId;
     }
     VRLOG_DEBUG("[MMC] EnterMaintenanceMode with job_id '{}'", jobId);
-
-    VRLOG_INFO("[MMC] Entering Maintenance Mode. uid={}", entry.uid);
-    std::string error;
-    if (!MM::MaintenanceConfigManager::instance()->AddConfig(entry, error)) {
-        VRLOG_ERROR("[MMC] Error Entering Maintenance Mode: {}", error);
-        return;
-    }
-    if (entry.endTime > currentServerTime(0))
-        VRLOG_INFO("[MMC] Added new config. Type: '{}', uid: '{}'", static_cast<int>(entry.type), entry.uid);
-    else
-        VRLOG_WARN("[MMC] Added new config IN THE PAST. Type: '{}', uid: '{}'", static_cast<int>(entry.type),
-                   entry.uid);
-    VRLOG_INFO("[MMC] Data: {}", entry.toJson(false));
+    worker->EnterMaintenanceMode(entry);
 }
 
 void OSPatchWorkerPrivate::endMaintenanceMode()
 {
-    if (!maintenanceWorkerPresent())
+    const auto worker = maintenanceWorker();
+    if (!worker)
         return;
     std::string jobId;
     {
@@ -206,11 +196,7 @@ void OSPatchWorkerPrivate::endMaintenanceMode()
         jobId = maintenanceJobId_;
     }
     VRLOG_DEBUG("[MMC] EndMaintenanceMode with job_id '{}'", jobId);
-    const std::string uid = fmt::format("{}_{}", MaintenanceUidPrefix, jobId);
-    if (MM::MaintenanceConfigManager::instance()->DisableConfigsByUID(uid))
-        VRLOG_INFO("[MMC] Disabled config with uid = '{}'", uid);
-    else
-        VRLOG_WARN("[MMC] Config with uid = '{}' not found", uid);
+    worker->DisableConfigByUid(fmt::format("{}_{}", MaintenanceUidPrefix, jobId));
     maintenance_.store(false);
 }
 

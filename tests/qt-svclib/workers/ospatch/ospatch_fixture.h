@@ -4,6 +4,7 @@
 // settings store, a host tree with os-release and the command runner double.
 
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agentlib/core/activity_aggregator.h"
 #include "agent-common/interfaces/i_wamp_registrator.h"
 #include "base/host_files.h"
 #include "logging/tracer.h"
@@ -11,10 +12,12 @@
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
 #include "qt-svclib/payloads/payload_sender.h"
 #include "qt-svclib/workers/ospatch/ospatchworker.h"
+#include "qt-svclib/workers/maintenance/maintenanceworker.h"
 #include "qt-svclib/workers/ospatch/ospatchworker_p.h"
 #include "support/fake_command_runner.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
+#include "support/scripted_net_worker.h"
 #include "support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -185,7 +188,11 @@ protected:
         helpers.registrator = registrator;
         helpers.internet = internet;
         worker = std::make_unique<OSPatchWorker>(helpers, OSPatchWorker::kHeartBeatMs);
-        d().setMaintenanceWorkerPresent([this] { return maintenancePresent; });
+        maintenanceNet->requests.reserve(256);
+        maintenance = std::make_shared<MaintenanceWorker>(nullptr, maintenanceActivities, 90000);
+        maintenance->setNetWorker(maintenanceNet);
+        d().setMaintenanceWorkerSource(
+            [this]() -> std::shared_ptr<MaintenanceWorker> { return maintenancePresent ? maintenance : nullptr; });
         d().setEngineFactory([this] {
             auto e = std::make_unique<FakeEngine>();
             engine = e.get();
@@ -202,6 +209,7 @@ protected:
     void TearDown() override
     {
         worker.reset();
+        maintenance.reset();
         Common::MaintenanceMode::MaintenanceConfigManager::DestroyInstance();
     }
 
@@ -222,6 +230,10 @@ protected:
     std::unique_ptr<OSPatchWorker> worker;
     FakeEngine* engine = nullptr;
     bool maintenancePresent = true;
+    std::shared_ptr<ScriptedNetWorker> maintenanceNet = std::make_shared<ScriptedNetWorker>(nullptr);
+    std::shared_ptr<AgentLib::Core::ActivityAggregator> maintenanceActivities =
+        std::make_shared<AgentLib::Core::ActivityAggregator>([] { return std::string("activity"); });
+    std::shared_ptr<MaintenanceWorker> maintenance;
     bool rebootPending = false;
     std::function<bool(bool&, bool&)> prePost;
     std::vector<std::string> prePostNames;
