@@ -14,6 +14,7 @@
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 #include "qt-svclib/workers/maintenance/maintenance_worker_factory.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
+#include "qt-svclib/workers/ospatch/ospatch_worker_factory.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
@@ -142,7 +143,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,
          createCrowdstrikeWorker},
         {"WORKER_OSPATCHING", "FEATURE_WRK_OSP", 60000, 15000,
-         nullptr},
+         createOSPatchWorker},
     };
     return rows;
 }

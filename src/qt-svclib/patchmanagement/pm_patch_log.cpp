@@ -20,14 +20,13 @@ namespace Corvanta::Common::PatchManagement {
 
 using nlohmann::json;
 
-namespace {
-
-// Serialises every read and write of patch log record files.
 std::mutex& recordFilesLock()
 {
     static std::mutex lock;
     return lock;
 }
+
+namespace {
 
 void addToList(std::string& list, const PatchData::SoftwarePatchData& patch)
 {

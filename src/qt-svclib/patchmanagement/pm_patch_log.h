@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,10 @@ struct PatchStatusCounters {
     std::int32_t installedCount = 0;
     std::int32_t failedCount = 0;
 };
+
+// Serialises every read and write of the patch record files (patch log and
+// install history) in the process.
+std::mutex& recordFilesLock();
 
 // Reads never fail towards the caller: a missing file is created empty, and
 // unreadable or invalid content gives an empty map with an error line.

@@ -39,6 +39,25 @@ def _under(path, base):
     return path == base or path.startswith(base + "/")
 
 
+UNCLASSIFIED = "Unclassified"
+PATCH_JOBS_PATH = "/ws/agent/job/patch_management"
+
+
+def _without_finished_jobs(body, finished):
+    """A job document without the jobs the node has reported finished."""
+    try:
+        doc = json.loads(body)
+    except (ValueError, UnicodeDecodeError):
+        return body
+    if not isinstance(doc, dict) or not isinstance(doc.get("jobs"), list):
+        return body
+    kept = [j for j in doc["jobs"] if not (isinstance(j, dict) and str(j.get("jobUid")) in finished)]
+    if len(kept) == len(doc["jobs"]):
+        return body
+    doc["jobs"] = kept
+    return json.dumps(doc).encode("utf-8")
+
+
 def json_response(payload, status=200):
     return web.Response(status=status, body=json.dumps(payload).encode("utf-8"),
                         content_type="application/json")
@@ -413,7 +432,11 @@ class Api:
         if refusal is not None:
             return refusal
         data_class = request.headers.get("X-VR-DATA-CLASS")
-        if data_class not in ("Static", "Transient"):
+        if data_class is None:
+            # The patch worker sends its data sets without a class: each is
+            # kept as sent, the last one per name.
+            data_class = UNCLASSIFIED
+        elif data_class not in ("Static", "Transient"):
             return error_response(400, "X-VR-DATA-CLASS must be Static or Transient")
         body = _json_body(raw)
         if not isinstance(body, dict):
@@ -462,7 +485,10 @@ class Api:
         if doc is not None:
             if _script_is_current(request, doc):
                 return web.Response(status=304)
-            return web.Response(status=doc.status, body=doc.body, content_type=doc.content_type)
+            body = doc.body
+            if _under(request.path, PATCH_JOBS_PATH) and node is not None:
+                body = _without_finished_jobs(body, node.finished_jobs)
+            return web.Response(status=doc.status, body=body, content_type=doc.content_type)
         if request.method in ("GET", "HEAD"):
             return error_response(404, "Not found")
         return success()

@@ -275,6 +275,9 @@ class Node:
                     continue
                 name = dataset["dataspecName"]
                 points = dataset.get("datapoints") or []
+                if data_class == "Unclassified":
+                    held[name] = copy.deepcopy(points)
+                    continue
                 if data_class != "Static" or name not in held:
                     held[name] = _strip_row_actions(points)
                     continue

@@ -67,6 +67,33 @@ def test_schedule_configurations_default_to_empty_unless_stored(server, path):
     assert status == 200 and answer == stored
 
 
+def test_patch_job_document_leaves_out_jobs_reported_completed(server):
+    node = server.register()
+    doc = {"resultCode": "SUCCESS", "jobs": [{"jobUid": "p1", "jobStatus": "START_REQUESTED"},
+                                             {"jobUid": "p2", "jobStatus": "START_REQUESTED"}]}
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/job/patch_management",
+                                             "body_text": __import__("json").dumps(doc)})
+    path = "/ws/agent/job/patch_management/0"
+    assert [j["jobUid"] for j in _jobs(server, node, path)["jobs"]] == ["p1", "p2"]
+    _report(server, node, "p1", "PATCH_MANAGEMENT", "STARTED")
+    assert [j["jobUid"] for j in _jobs(server, node, path)["jobs"]] == ["p1", "p2"]
+    _report(server, node, "p1", "PATCH_MANAGEMENT", "COMPLETED")
+    assert [j["jobUid"] for j in _jobs(server, node, path)["jobs"]] == ["p2"]
+
+
+def test_data_without_class_is_kept_per_data_set(server):
+    node = server.register()
+    headers = server.session_headers(node)
+    points = [{"monTime": "2026-01-01T00:00:00Z", "action": "update",
+               "data": [{"identifier": "pkg-1", "status": "INSTALLED", "_action_": "insert"}]}]
+    doc = {"nodes": [{"nodeId": str(node["nodeId"]),
+                      "datasets": [{"dataspecName": "patchMgmtHistory", "datapoints": points}]}]}
+    status, _ = server.api_json("POST", "/ws/agent/submit/data", doc, headers)
+    assert status == 200
+    state = server.ctl("GET", "/control/node?id=%d" % node["nodeId"])
+    assert state["data"]["Unclassified"]["patchMgmtHistory"] == points
+
+
 def _condition_jobs(server, node, path="/ws/agent/job/condition/0"):
     status, answer = server.api_json("GET", path, headers=server.session_headers(node))
     assert status == 200

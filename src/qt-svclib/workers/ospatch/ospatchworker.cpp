@@ -1,0 +1,261 @@
+#include "qt-svclib/workers/ospatch/ospatchworker.h"
+
+#include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/interfaces/i_wamp_registrator.h"
+#include "base/root_paths.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/payloads/payload_sender.h"
+#include "qt-svclib/workers/ospatch/ospatchworker_p.h"
+#include "qt-svclib/workers/ospatch/pm_utilities.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <utility>
+
+using Corvanta::Common::PatchManagement::readHistoryRecords;
+using Corvanta::Common::PatchManagement::writeHistoryRecords;
+using Corvanta::Common::PatchManagement::writePatchLogRecords;
+
+namespace {
+
+// Clears a flag on every way out of a scope.
+struct FlagGuard {
+    std::atomic<bool>& flag;
+    ~FlagGuard() { flag.store(false); }
+};
+
+} // namespace
+
+OSPatchWorker::OSPatchWorker(HelperInterfaces helpers, int heartBeatMs, QObject* parent)
+    : BaseWorker(QStringLiteral("OSPATCHING"), helpers.manager, parent, heartBeatMs),
+      helpers_(std::move(helpers)),
+      d_(std::make_unique<OSPatchWorkerPrivate>(*this))
+{
+}
+
+OSPatchWorker::~OSPatchWorker()
+{
+    d_.reset();
+}
+
+void OSPatchWorker::init()
+{
+    BaseWorker::init();
+}
+
+void OSPatchWorker::stop()
+{
+    BaseWorker::stop();
+}
+
+void OSPatchWorker::afterStart()
+{
+    BaseWorker::afterStart();
+    registerHandlers();
+    getConfig();
+    d_->initialize();
+}
+
+void OSPatchWorker::registerHandlers()
+{
+    auto registrator = helpers_.registrator;
+    if (!registrator)
+        return;
+    Corvanta::Common::Interfaces::WampHandler configHandler = [this](vemra_wamp_invocation invocation) {
+        VRLOG_DEBUG("WAMP Fetch Config Handler Called.");
+        getConfig();
+        if (invocation)
+            invocation->result(std::vector<std::string>{"OK"});
+    };
+    registrator->registerAsyncHandler(".fetch:ALL_CONFIG", configHandler);
+    registrator->registerAsyncHandler(".fetch:PATCHMANAGEMENT_CONFIG", configHandler);
+    registrator->registerAsyncHandler(".fetch:PATCH_MANAGEMENT_JOB", [this](vemra_wamp_invocation invocation) {
+        VRLOG_DEBUG("WAMP Fetch Jobs Handler Called.");
+        d_->getJobsIfIdle();
+        if (invocation)
+            invocation->result(std::vector<std::string>{"OK"});
+    });
+}
+
+bool OSPatchWorker::isEnabled() const
+{
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return config_.enabled;
+}
+
+OSPatchWorker::Config OSPatchWorker::config() const
+{
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return config_;
+}
+
+bool OSPatchWorker::isModuleAllowed(QString& reason)
+{
+    if (!isEnabled()) {
+        reason = QStringLiteral("This module is not allowed to run under the policy's current configuration");
+        return false;
+    }
+    if (!d_->isOsSupported()) {
+        reason = QStringLiteral("This module is not allowed to run due to the OS not being supported");
+        return false;
+    }
+    if (!d_->isEnvironmentReady()) {
+        reason = QStringLiteral("This module is not allowed to run due to the environment not being ready");
+        return false;
+    }
+    return true;
+}
+
+bool OSPatchWorker::requestScan(QString& reason)
+{
+    if (!isModuleAllowed(reason))
+        return false;
+    scanRequested.store(true);
+    return true;
+}
+
+bool OSPatchWorker::requestApply(QString& reason)
+{
+    if (!isModuleAllowed(reason))
+        return false;
+    applyRequested.store(true);
+    return true;
+}
+
+void OSPatchWorker::timerEvent(QTimerEvent* event)
+{
+    // The base's readiness check keeps the stop protocol; the tick runs anyway.
+    BaseWorker::timerEvent(event);
+    tick();
+}
+
+void OSPatchWorker::tick()
+{
+    // A nested event loop of a running tick (the pre-update script wait, an
+    // HTTP wait) can deliver the next heartbeat; it must not start the flow
+    // again inside the one that runs.
+    if (d_->tickRunning_.exchange(true))
+        return;
+    FlagGuard guard{d_->tickRunning_};
+
+    VRLOG_DEBUG("OSPatcher TIMER is called ");
+    if (!isEnabled()) {
+        VRLOG_DEBUG("OS Patch Management Is Not Enabled.");
+        return;
+    }
+    if (!d_->isOsSupported())
+        return;
+    if (!d_->isEnvironmentReady()) {
+        VRLOG_INFO("OS Patch Management enabled. Environment is not ready.");
+        return;
+    }
+    d_->getJobsIfIdle();
+    d_->processAdHocJobs();
+    d_->checkScheduledApply();
+    d_->checkScheduledScan();
+}
+
+void OSPatchWorker::getJobs()
+{
+    VRLOG_DEBUG("Get OS Patch Management Jobs.");
+    std::string answer;
+    const bool ok = helpers_.internet &&
+                    helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kJobsPath), answer);
+    if (ok && !answer.empty()) {
+        VRLOG_DEBUG("jobs response: {} ", answer);
+        d_->processJobs(QByteArray(answer.c_str(), static_cast<int>(std::strlen(answer.c_str()))));
+        return;
+    }
+    VRLOG_WARN("Failed to get OS Patch Management Jobs | [{}]", answer);
+}
+
+QString OSPatchWorker::savedConfigPath() const
+{
+    QString name = QString::fromLatin1(kConfigPath);
+    name.replace(QLatin1Char('/'), QLatin1Char('.'));
+    return Utils::buildAgentPath(name + QStringLiteral(".json"), QStringLiteral("policy"),
+                                 QString::fromStdString(Corvanta::Common::programDataDir()));
+}
+
+void OSPatchWorker::getConfig()
+{
+    VRLOG_DEBUG("Get Patch Management Config.");
+    std::string answer;
+    const bool ok = helpers_.internet &&
+                    helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kConfigPath), answer);
+    if (!ok || answer.empty()) {
+        VRLOG_ERROR("Failed to read OS patching config | [{}]", answer);
+        return;
+    }
+    VRLOG_DEBUG("config response: {} ", answer);
+
+    // An answer that is not JSON is no configuration: the one in force, its
+    // saved copy and the stored row stay (patching is not switched off).
+    const nlohmann::json document = nlohmann::json::parse(answer, nullptr, false);
+    if (document.is_discarded()) {
+        VRLOG_ERROR("OS patching config is not JSON; the previous configuration stays");
+        return;
+    }
+    // Read into a fresh record; only a record read to its end is put in force.
+    Config fresh;
+    try {
+        fresh.parse(answer);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to read OS patching config: {}; the previous configuration stays", e.what());
+        return;
+    }
+
+    QString name = QString::fromLatin1(kConfigPath);
+    name.replace(QLatin1Char('/'), QLatin1Char('.'));
+    Utils::writeToFile(QByteArray::fromStdString(document.dump(4)), name + QStringLiteral(".json"),
+                       QStringLiteral("policy"), QString::fromStdString(Corvanta::Common::programDataDir()));
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        config_ = std::move(fresh);
+    }
+    d_->storePatchingConfig(answer);
+}
+
+void OSPatchWorker::SendJobUpdate(const QByteArray& payload)
+{
+    const std::string text = payload.toStdString();
+    VRLOG_DEBUG("OS PATCH MANAGEMENT JOB Payload : {}", text);
+    if (!helpers_.sender)
+        return;
+    helpers_.sender->SendPayload(
+        text, kJobUpdatePath,
+        [this](std::string&) {
+            VRLOG_DEBUG(" OK! LAMBDA OSPATCHING job result {}", describeThreadContext(this).toStdString());
+        },
+        std::string(), true, 86400);
+}
+
+void OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patchData,
+                                       std::vector<HistoryRecord>& records, bool savePatchData, bool saveRecords,
+                                       const std::string& patchDataPath, const std::string& recordsPath)
+{
+    if (!helpers_.sender)
+        return;
+    auto done = [this, saveRecords, records, recordsPath, savePatchData, patchData,
+                 patchDataPath](std::string&) {
+        if (saveRecords)
+            writeHistoryRecords(records, recordsPath);
+        if (savePatchData)
+            writePatchLogRecords(patchData, patchDataPath);
+        VRLOG_DEBUG(" OK! LAMBDA OS patch worker send result {}", describeThreadContext(this).toStdString());
+    };
+    helpers_.sender->SendPayload(payload.toStdString(), kDataPath, done, std::string(), true, 86400);
+}
+
+std::vector<OSPatchWorker::HistoryRecord> OSPatchWorker::getPatchHistoryRecords()
+{
+    std::vector<HistoryRecord> records;
+    if (!readHistoryRecords(records, d_->historyPath())) {
+        VRLOG_ERROR("OS patch history cannot be read; no history is given");
+        records.clear();
+    }
+    return records;
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The worker that patches the operating system's own packages. This half
+// faces the server: the module gate, the heartbeat that drives the patch
+// flow, the configuration and job pushes, the fetches of jobs and
+// configuration, and the posts of job updates and patch data. The platform
+// part (OSPatchWorkerPrivate) keeps the jobs and does the patching.
+//
+// Threads: the heartbeat and afterStart run in the worker's thread; the three
+// push handlers each on a detached thread of their own; the scripting worker
+// asks for automation runs from its thread and the alerting engine reads the
+// history from its own. The configuration is replaced whole under its lock
+// and readers get copies; the request flags are atomic.
+
+#include "qt-svclib/patchmanagement/pm_patch_log.h"
+#include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
+#include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/ospatch/os_patching_config.h"
+#include "qt-svclib/workers/ospatching/i_os_patch_automation.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class PayloadSender;
+class OSPatchWorkerPrivate;
+
+namespace Corvanta::AgentLib::Core {
+class IActivityAggregator;
+}
+namespace Corvanta::AgentLib::Credentials {
+class CredentialManager;
+}
+namespace Corvanta::Common::Interfaces {
+class IInternetAccess;
+class IWampRegistrator;
+} // namespace Corvanta::Common::Interfaces
+
+class OSPatchWorker : public BaseWorker, public IOsPatchAutomation {
+    Q_OBJECT
+
+public:
+    using Config = Corvanta::Common::PatchManagement::OSPatchingConfig;
+    using PatchMap = Corvanta::Common::PatchManagement::PatchMap;
+    using HistoryRecord = Corvanta::Common::PatchManagement::PMPatchMgmtLogRecord;
+    using Counters = Corvanta::Common::PatchManagement::PatchStatusCounters;
+
+    struct HelperInterfaces {
+        ManagerPtr manager;
+        std::shared_ptr<Corvanta::AgentLib::Credentials::CredentialManager> credentials; // held, unused here
+        std::shared_ptr<Corvanta::AgentLib::Core::IActivityAggregator> aggregator;
+        std::shared_ptr<PayloadSender> sender; // built over `internet`
+        std::shared_ptr<Corvanta::Common::Interfaces::IWampRegistrator> registrator;
+        std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> internet;
+    };
+
+    static constexpr int kHeartBeatMs = 60000;
+    static constexpr int kDebugHeartBeatMs = 15000;
+    static constexpr const char* kJobsPath = "/ws/agent/job/patch_management";
+    static constexpr const char* kConfigPath = "/ws/agent/config/patchmanagement";
+    static constexpr const char* kJobUpdatePath = "/ws/agent/submit/job";
+    static constexpr const char* kDataPath = "/ws/agent/submit/data";
+
+    OSPatchWorker(HelperInterfaces helpers, int heartBeatMs, QObject* parent = nullptr);
+    ~OSPatchWorker() override;
+
+    // The module gate: policy switch, supported system, ready environment.
+    // On refusal, false with the reason; `reason` is untouched otherwise.
+    bool isModuleAllowed(QString& reason);
+    // Marks a scan (apply) for the next heartbeat when the gate allows.
+    bool requestScan(QString& reason);
+    bool requestApply(QString& reason);
+    bool requestAutomationScan(QString& output) override { return requestScan(output); }
+    bool requestAutomationApply(QString& output) override { return requestApply(output); }
+
+    void getJobs();
+    void getConfig();
+    void SendJobUpdate(const QByteArray& payload);
+    // Posts the data; once the server accepted it, writes the given records
+    // (copies taken now) to the files whose flags are set.
+    void SubmitDataToServer(const QByteArray& payload, PatchMap& patchData, std::vector<HistoryRecord>& records,
+                            bool savePatchData, bool saveRecords, const std::string& patchDataPath,
+                            const std::string& recordsPath);
+    // The install history; empty (with an error line) when the file is
+    // missing or cannot be read.
+    std::vector<HistoryRecord> getPatchHistoryRecords();
+
+    // The configuration in force (a copy) and its switch.
+    Config config() const;
+    bool isEnabled() const;
+
+    // The patch counts of the last data set (worker thread).
+    Counters& counters() { return counters_; }
+    const HelperInterfaces& helpers() const { return helpers_; }
+    OSPatchWorkerPrivate& platform() { return *d_; }
+    // Where the answer copy is saved (policy/ws.agent.config.patchmanagement.json).
+    QString savedConfigPath() const;
+
+    // The push handlers, and one heartbeat (public for tests).
+    void registerHandlers();
+    void tick();
+
+    std::atomic<bool> scanRequested{false};
+    std::atomic<bool> applyRequested{false};
+
+public slots:
+    void stop() override;
+    void init() override;
+
+protected slots:
+    void timerEvent(QTimerEvent* event) override;
+    void afterStart() override;
+
+private:
+    HelperInterfaces helpers_;
+    std::unique_ptr<OSPatchWorkerPrivate> d_;
+    mutable std::mutex configMutex_;
+    Config config_;
+    Counters counters_;
+};

@@ -1,0 +1,865 @@
+// The Linux half of the OS patch worker's platform part: which distribution
+// and package manager the engine is told, the patching database, the engine's
+// scan and apply with their job updates, the journal, the ad hoc, automation
+// and scheduled runs, and the reboot that an apply leaves pending.
+
+#include "qt-svclib/workers/ospatch/ospatchworker_p.h"
+
+#include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/private_files.h"
+#include "agent-common/process/command_runner.h"
+#include "agent-common/translations/localized_message.h"
+#include "base/root_paths.h"
+#include "logging/tracer.h"
+#include "logging/vr_log.h"
+#include "qt-shared/utils.h"
+#include "qt-svclib/patchmanagement/pm_schedule.h"
+#include "qt-svclib/patchmanagement/shared/system_command_executer.h"
+#include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
+#include "qt-svclib/patchmanagement/storage/patching_storage.h"
+#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/workers/ospatch/ospatchworker.h"
+#include "qt-svclib/workers/scripting/script_executor.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+using namespace Corvanta::Common::PatchManagement;
+
+namespace {
+
+constexpr char ScanStarted[] = "PATCH_MANAGEMENT_SCAN_STARTED";
+constexpr char ScanCompleted[] = "PATCH_MANAGEMENT_SCAN_COMPLETED";
+
+bool isApplyKind(const std::string& sourceUid)
+{
+    return sourceUid == OSPatchWorkerPrivate::ApplySourceUid || sourceUid == OSPatchWorkerPrivate::ApplyNowSourceUid;
+}
+
+std::string completedStatus(const std::string& sourceUid)
+{
+    return sourceUid == OSPatchWorkerPrivate::ApplyNowSourceUid ? "PATCH_MANAGEMENT_APPLY_NOW_PATCH_COMPLETED"
+                                                                : "PATCH_MANAGEMENT_APPLY_PATCH_COMPLETED";
+}
+
+std::string startedStatus(const std::string& sourceUid)
+{
+    return sourceUid == OSPatchWorkerPrivate::ApplyNowSourceUid ? "PATCH_MANAGEMENT_APPLY_NOW_PATCH_STARTED"
+                                                                : "PATCH_MANAGEMENT_APPLY_PATCH_STARTED";
+}
+
+const char* typeText(PatchType type)
+{
+    switch (type) {
+    case PatchType::Installer:
+        return "INSTALLER";
+    case PatchType::Patch:
+        return "PATCH";
+    case PatchType::Policy:
+        return "POLICY";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+const char* approvalText(TrelmApprovalStatus status)
+{
+    switch (status) {
+    case TrelmApprovalStatus::APPROVED:
+        return "APPROVED";
+    case TrelmApprovalStatus::MANUAL:
+        return "MANUAL";
+    case TrelmApprovalStatus::REJECTED:
+        return "REJECTED";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+PatchData::SoftwarePatchData scanRecord(const TrelmOsScanPatch& entry)
+{
+    PatchData::SoftwarePatchData patch(entry.identifier, entry.productIdentifier, entry.name, entry.title,
+                                       entry.impact, entry.severity, typeText(entry.type), entry.cveNumbers,
+                                       entry.reboot == "true", entry.releaseDate);
+    patch.setStatus(approvalText(entry.status));
+    return patch;
+}
+
+PatchData::SoftwarePatchData applyRecord(const TrelmOsApplyPatch& entry)
+{
+    PatchData::SoftwarePatchData patch(entry.identifier, entry.productIdentifier, entry.name, entry.title,
+                                       entry.impact, entry.severity, typeText(entry.type), entry.cveNumbers);
+    const bool installed = entry.status == TrelmInstallStatus::INSTALLED;
+    patch.setStatus(installed ? "INSTALLED" : entry.status == TrelmInstallStatus::FAILED ? "FAILED" : "UNKNOWN");
+    patch.installResult = installed ? 0 : 1;
+    if (!installed && entry.error.code != 0)
+        patch.addErrorCode(PatchErrorCode{entry.error.code, std::to_string(entry.error.code), entry.error.message});
+    return patch;
+}
+
+// The process-wide lock of the journal.
+std::recursive_mutex& journalLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+} // namespace
+
+// ---- journal ------------------------------------------------------------------
+
+std::vector<PMPatchMgmtLogRecord> readJournal(const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> lock(journalLock());
+    std::vector<PMPatchMgmtLogRecord> records;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return records;
+    std::ostringstream content;
+    content << in.rdbuf();
+    const nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return records;
+    const auto data = document.find("data");
+    if (data == document.end() || !data->is_array())
+        return records;
+    for (const nlohmann::json& element : *data) {
+        PMPatchMgmtLogRecord record;
+        try {
+            if (parsePatchLogRecord(record, element) && record.status != "FAILED")
+                records.push_back(std::move(record));
+        } catch (const std::exception& e) {
+            VRLOG_ERROR("Skipping unreadable journal record: {}", e.what());
+        }
+    }
+    return records;
+}
+
+void appendJournalRecord(const PMPatchMgmtLogRecord& record, const std::string& path)
+{
+    std::lock_guard<std::recursive_mutex> lock(journalLock());
+    std::vector<PMPatchMgmtLogRecord> records = readJournal(path);
+    records.push_back(record);
+    nlohmann::json data = nlohmann::json::array();
+    for (const auto& r : records) {
+        nlohmann::json element;
+        patchLogRecordToJson(r, element);
+        data.push_back(std::move(element));
+    }
+    const std::string text = nlohmann::json{{"data", std::move(data)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string error;
+    if (!Corvanta::Common::writeFileAtomically(path, text.data(), text.size(), 0600, &error))
+        VRLOG_DEBUG("Journal not written: {}", error);
+}
+
+// ---- system, configuration, start-up ---------------------------------------------------
+
+bool OSPatchWorkerPrivate::isOsSupported()
+{
+    const OsInfo info = Utils::getOsInfo();
+    if (info.family.empty()) {
+        VRLOG_ERROR("OS is not supported: {}", info.id);
+        return false;
+    }
+    std::string family = info.family;
+    if (info.id.find("suse") != std::string::npos || info.id.find("sles") != std::string::npos)
+        family = "suse";
+    std::lock_guard<std::mutex> lock(distributionMutex_);
+    distribution_ = family;
+    return true;
+}
+
+bool OSPatchWorkerPrivate::isEnvironmentReady()
+{
+    std::string argument = distribution();
+    if (argument == "rh")
+        argument += detectPackageManager() ? "_yum" : "_dnf";
+    std::lock_guard<std::mutex> lock(distributionMutex_);
+    distributionArgument_ = argument;
+    return true;
+}
+
+std::string OSPatchWorkerPrivate::distribution() const
+{
+    std::lock_guard<std::mutex> lock(distributionMutex_);
+    return distribution_;
+}
+
+std::string OSPatchWorkerPrivate::distributionArgument() const
+{
+    std::lock_guard<std::mutex> lock(distributionMutex_);
+    return distributionArgument_;
+}
+
+bool OSPatchWorkerPrivate::detectPackageManager()
+{
+    const QByteArray location = Utils::runCommand(QStringLiteral("which"), {QStringLiteral("yum")}, kCommandLimitMs);
+    if (location.isEmpty()) {
+        VRLOG_INFO("Yum location is empty.");
+        return false;
+    }
+    const QByteArray listing = Utils::runCommand(
+        QStringLiteral("ls"), {QStringLiteral("-l"), QString::fromUtf8(location.trimmed())}, kCommandLimitMs);
+    if (!listing.contains("dnf")) {
+        VRLOG_INFO("We're using yum.");
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<IPatchingStorage> OSPatchWorkerPrivate::openPatchingStorage()
+{
+    return PatchingStorage::create(defaultPatchingDatabasePath());
+}
+
+void OSPatchWorkerPrivate::storePatchingConfig(const std::string& config)
+{
+    try {
+        openPatchingStorage()->storeOsPatchingConfig(config);
+    } catch (const std::exception& e) {
+        VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "SAVE_POLICY_TO_DB_FAILURE",
+                            fmt::format("Failed to save OS patching configuration: {}", e.what()));
+    }
+}
+
+void OSPatchWorkerPrivate::initialize()
+{
+    // The record paths were set at construction (the alerting engine may
+    // read the history from its thread at any time); only the folder is
+    // made here.
+    const std::string folder = Corvanta::Common::programDataDir() + "/patch/data";
+    // The record folder is the daemon's own: private, never through a link.
+    std::string error;
+    if (!Corvanta::Common::ensurePrivateDirectory(Corvanta::Common::programDataDir() + "/patch", &error) ||
+        !Corvanta::Common::ensurePrivateDirectory(folder, &error))
+        VRLOG_ERROR("OS patch record folder {} cannot be made: {}", folder, error);
+    setJobRunning(false);
+    engine_.reset();
+    engine_ = engineFactory_ ? engineFactory_()
+                             : createTrelmPatchManagementSDK(std::make_shared<SystemCommandExecuter>(),
+                                                             owner_.helpers().internet, defaultTrelmOutputDirectory());
+    scriptExecutor_.reset();
+    if (!prePostRunner_) {
+        auto executor = std::make_shared<ScriptExecutor>(owner_.helpers().manager);
+        scriptExecutor_ = executor;
+        prePostRunner_ = [executor](const QString& name, const QJsonArray& scripts, bool& ok, bool& blocked) {
+            return executor->addQueuedPrePostScriptJob(name, scripts, ok, blocked);
+        };
+    }
+}
+
+bool OSPatchWorkerPrivate::rebootPending() const
+{
+    return rebootPendingCheck_ ? rebootPendingCheck_() : Utils::isRebootPending();
+}
+
+// ---- time limits -------------------------------------------------------------
+
+namespace {
+std::int64_t limitOf(std::int32_t durationSeconds)
+{
+    return durationSeconds <= 0 ? TrelmPatchManagementSDK::NoTimeout
+                                : static_cast<std::int64_t>(durationSeconds) * 1000;
+}
+} // namespace
+
+std::int64_t OSPatchWorkerPrivate::scanTimeout() const
+{
+    return limitOf(owner_.config().policy.scanSchedule.scheduleDuration);
+}
+
+std::int64_t OSPatchWorkerPrivate::applyTimeout() const
+{
+    return limitOf(owner_.config().policy.updateSchedule.scheduleDuration);
+}
+
+// ---- scan ---------------------------------------------------------------------------
+
+OSPatchWorkerPrivate::PatchMap OSPatchWorkerPrivate::rescanRecords(
+    const std::unordered_map<std::string, TrelmOsScanPatch>& entries) const
+{
+    PatchMap out;
+    for (const auto& [id, entry] : entries)
+        out.emplace(id, scanRecord(entry));
+    return out;
+}
+
+bool OSPatchWorkerPrivate::scan(PatchMap& available, Outcomes& rejected, PatchMap& failed)
+{
+    if (!engine_)
+        throw patching::PatchingEngineException("The patch engine is not set up");
+    const TrelmOsScanReport report = engine_->OsScan(distributionArgument(), scanTimeout());
+    if (report.error.code != 0) {
+        VRLOG_ERROR("Scan using Trelm failed, Reason: {}", report.error.message);
+        throw patching::PatchingEngineException(report.error.message);
+    }
+    const std::vector<HistoryRecord> history = owner_.getPatchHistoryRecords();
+    for (auto& [id, record] : rescanRecords(report.patches)) {
+        if (record.status == "APPROVED" || record.status == "MANUAL") {
+            const bool installedBefore =
+                std::any_of(history.begin(), history.end(), [&record](const HistoryRecord& h) {
+                    return h.identifier == record.identifier && h.status == "INSTALLED";
+                });
+            if (installedBefore) {
+                // Installed once, and still offered: the install did not hold.
+                record.setResultStatus("FAILED");
+                failed[record.identifier] = record;
+            }
+            available[record.identifier] = record;
+        } else if (record.status == "REJECTED") {
+            rejected[record.identifier] = "REJECTED";
+            available[record.identifier] = record;
+        }
+    }
+    return true;
+}
+
+bool OSPatchWorkerPrivate::ProcessScanJob(const JobPtr& job, bool automated)
+{
+    if (job->sourceUid != ScanSourceUid) {
+        VRLOG_ERROR("wrong job type submitted | {}", job->sourceUid);
+        return false;
+    }
+    setJobRunning(true);
+    setMessageCode(job, automated ? "agent_act_pm_scan_started_automation" : "agent_act_pm_scan_started");
+    UpdateJob(job, automated ? "Automation started patch management scan." : "Patch management scan has started.",
+              "STARTED", "", ScanStarted);
+    if (engine_)
+        engine_->InstallEngine(false);
+
+    PatchMap available;
+    Outcomes rejected;
+    PatchMap failed;
+    const bool ok = scan(available, rejected, failed); // throws; failJob clears the running flag
+    setJobRunning(false);
+
+    setMessageCode(job, "agent_act_pm_scan_complete");
+    UpdateJob(job, "Patch management scan has completed.", "COMPLETED", ok ? "SUCCESS" : "FAILURE", ScanCompleted);
+
+    std::vector<HistoryRecord> records;
+    const std::string stamp = std::to_string(now());
+    for (const auto& [id, patch] : failed) {
+        HistoryRecord record;
+        makePatchLogRecord(record, patch, stamp);
+        records.push_back(record);
+        appendJournalRecord(record, journalPath_);
+    }
+    if (ok || !records.empty())
+        buildPatchDataToSend(available, rejected, records, rebootPending());
+    return ok;
+}
+
+// ---- apply ---------------------------------------------------------------------------
+
+bool OSPatchWorkerPrivate::applyPatchesFilter(const JobPtr& job)
+{
+    try {
+        auto storage = openPatchingStorage();
+        std::lock_guard<std::mutex> lock(filterMutex_);
+        if (!storage->clearPatchesFilter()) {
+            VRLOG_ERROR("Failed to delete patches filter");
+            return false;
+        }
+        if (job->sourceUid == ApplyNowSourceUid) {
+            VRLOG_INFO("Adding patches filter: {}", job->patchesToApply.size());
+            if (job->patchesToApply.empty()) {
+                VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "APPLYNOW_JOB_WITHOUT_PATCHES_FILTER",
+                                    "ApplyNow job is missing patches to appply. Skipping the job");
+                return false;
+            }
+            if (!storage->addPatchesFilter(job->patchesToApply)) {
+                VRLOG_ERROR("Failed to add patches filter");
+                return false;
+            }
+        }
+        return true;
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to write patches filter: {}", e.what());
+        return false;
+    }
+}
+
+namespace {
+
+// Ends an apply job on every way out: the job's maintenance entry is closed,
+// the running flag cleared, and a job that was left without its completed
+// update gets one (unless an exception is on its way to the caller, which
+// closes the job with the reason).
+class ApplyScope {
+public:
+    ApplyScope(OSPatchWorkerPrivate& d, const OSPatchWorkerPrivate::JobPtr& job, bool automated)
+        : d_(d), job_(job), automated_(automated), exceptions_(std::uncaught_exceptions())
+    {
+    }
+    ~ApplyScope()
+    {
+        try {
+            if (std::uncaught_exceptions() == exceptions_ && job_->getStatus() != "COMPLETED") {
+                OSPatchWorkerPrivate::setMessageCode(job_, "agent_act_pm_update_failed_err",
+                                                     {{"error", failure_}});
+                d_.UpdateJob(job_, "Patch management update FAILED to complete.", "COMPLETED", "FAILURE",
+                             completedStatus(job_->sourceUid));
+            }
+            if (!automated_)
+                d_.endMaintenanceMode();
+        } catch (...) {
+            VRLOG_ERROR("OS patch job {} could not be closed", job_->getUid());
+        }
+        d_.setJobRunning(false);
+    }
+    void setFailure(std::string text) { failure_ = std::move(text); }
+
+private:
+    OSPatchWorkerPrivate& d_;
+    OSPatchWorkerPrivate::JobPtr job_;
+    bool automated_;
+    int exceptions_;
+    std::string failure_ = "Patch job ended unexpectedly.";
+};
+
+} // namespace
+
+bool OSPatchWorkerPrivate::runPrePost(const char* which, const QString& name, const QJsonArray& scripts,
+                                      bool& succeeded, bool& blocked)
+{
+    VRLOG_INFO("Executing {} update script: {}", which, name.toStdString());
+    if (!prePostRunner_)
+        return false;
+    return prePostRunner_(name, scripts, succeeded, blocked);
+}
+
+bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPending, bool automated)
+{
+    rebootPending = false;
+    const std::string completed = completedStatus(job->sourceUid);
+    if (patchingBlockedByMaintenance()) {
+        VRLOG_INFO("Maintenance mode blocking OS patch job {}", job->getUid());
+        job->message = "OS patch job blocked by Maintenance Mode";
+        setMessageCode(job, "agent_act_mm_blocking", {{"action", "OS Patching"}});
+        UpdateJob(job, "OS patch job blocked by Maintenance Mode", "COMPLETED", "FAILURE", "");
+        return false;
+    }
+    // A second apply while one runs is refused before it opens an entry of
+    // its own, so the running job's entry stays open.
+    if (jobRunning_.exchange(true)) {
+        setMessageCode(job, "agent_act_pm_unable_create_job");
+        UpdateJob(job, "Unable to create patch management job until the current one completes.", "COMPLETED",
+                  "FAILURE", "");
+        return false;
+    }
+    if (!automated)
+        enterMaintenanceMode(job->getUid());
+    ApplyScope scope(*this, job, automated);
+
+    if (job->getStatus() != "START_REQUESTED") {
+        VRLOG_INFO("Patch Management job {} received in a state other than the expected START_REQUESTED. Job "
+                   "previously interrupted. Job received in state: {}",
+                   job->getUid(), job->getStatus());
+        setMessageCode(job, "agent_act_pm_update_failed_err", {{"error", "Patch job interrupted."}});
+        UpdateJob(job, "Patch management update FAILED to complete.", "COMPLETED", "FAILURE", completed);
+        return false;
+    }
+
+    setMessageCode(job, automated ? "agent_act_pm_update_started_automation" : "agent_act_pm_update_started");
+    UpdateJob(job, automated ? "Automation started patch management update." : "Patch Management update has started.",
+              "STARTED", "", startedStatus(job->sourceUid));
+
+    const ControlPMConfiguration policy = owner_.config().policy;
+    if (policy.preUpdateActionSet.enabled) {
+        bool succeeded = false;
+        bool blocked = false;
+        const bool queued =
+            runPrePost("pre", policy.preUpdateActionSet.scriptName, policy.preUpdateActionSet.scripts, succeeded, blocked);
+        if (!queued || (!succeeded && !blocked && policy.stopUpdateWhenPreUpdateActionFails)) {
+            VRLOG_ERROR("Patch Management job {} pre-update script has failed to execute successfully", job->getUid());
+            setMessageCode(job, "agent_act_pm_update_pre_script_failed",
+                           {{"error", "Pre-update script has failed to execute successfully"}});
+            UpdateJob(job, "Patch management update FAILED to complete.", "COMPLETED", "FAILURE", completed);
+            return false;
+        }
+    }
+
+    if (engine_)
+        engine_->InstallEngine(false);
+
+    if (!applyPatchesFilter(job)) {
+        scope.setFailure(job->sourceUid == ApplyNowSourceUid && job->patchesToApply.empty()
+                             ? "No patches were named to apply."
+                             : "The patches filter could not be written.");
+        return false;
+    }
+
+    if (!engine_)
+        throw patching::PatchingEngineException("The patch engine is not set up");
+    const TrelmOsApplyResult result = engine_->OsApply(distributionArgument(), applyTimeout());
+
+    if (policy.postUpdateActionSet.enabled) {
+        bool succeeded = false;
+        bool blocked = false;
+        runPrePost("post", policy.postUpdateActionSet.scriptName, policy.postUpdateActionSet.scripts, succeeded,
+                   blocked);
+    }
+
+    if (result.scan.error.code != 0) {
+        VRLOG_ERROR("Apply using Trelm failed pre/post scan, Reason: {}", result.scan.error.message);
+        throw patching::PatchingEngineException(result.scan.error.message);
+    }
+    if (result.apply.error.code != 0) {
+        VRLOG_ERROR("Apply using Trelm failed, Reason: {}", result.apply.error.message);
+        throw patching::PatchingEngineException(result.apply.error.message);
+    }
+
+    PatchMap available;
+    Outcomes rejected;
+    for (auto& [id, record] : rescanRecords(result.scan.patches)) {
+        if (record.status == "APPROVED" || record.status == "MANUAL") {
+            available[id] = record;
+        } else if (record.status == "REJECTED") {
+            rejected[id] = "REJECTED";
+            available[id] = record;
+        }
+    }
+
+    std::map<std::string, const TrelmOsApplyPatch*> applied; // in identifier order
+    for (const auto& [id, entry] : result.apply.patches)
+        applied.emplace(id, &entry);
+    std::vector<HistoryRecord> records;
+    for (const auto& [id, entry] : applied) {
+        const PatchData::SoftwarePatchData patch = applyRecord(*entry);
+        HistoryRecord record;
+        makePatchLogRecord(record, patch, entry->installDate);
+        records.push_back(record);
+        appendJournalRecord(record, journalPath_);
+    }
+    long appliedCount = 0;
+    long failedCount = 0;
+    for (const auto& record : records) {
+        if (record.status == "INSTALLED")
+            ++appliedCount;
+        else if (record.status == "FAILED" && record.action != "delete")
+            ++failedCount;
+    }
+
+    if (this->rebootPending()) {
+        VRLOG_INFO("Has pending Reboot");
+        rebootPending = true;
+        setMessageCode(job, "agent_act_pm_update_complete_reboot");
+    } else {
+        setMessageCode(job, "agent_act_3pp_applying_completed",
+                       {{"applied_count", fmt::format("{}", appliedCount)},
+                        {"failed_count", fmt::format("{}", failedCount)}});
+    }
+    UpdateJob(job, "Patch management update is completed.", "COMPLETED", failedCount == 0 ? "SUCCESS" : "FAILURE",
+              completed);
+    if (appliedCount > 0 || failedCount > 0)
+        buildPatchDataToSend(available, rejected, records, rebootPending);
+    VRLOG_INFO("Patching job {} complete. {} patches applied. {} patches failed.", job->getUid(), appliedCount,
+               failedCount);
+    return true;
+}
+
+void OSPatchWorkerPrivate::failJob(const JobPtr& job, const std::string& reason)
+{
+    if (job->sourceUid == ScanSourceUid) {
+        setMessageCode(job, "agent_act_pm_scan_failed_err", {{"error", reason}});
+        UpdateJob(job, "Patch management scan has completed.", "COMPLETED", "FAILURE", ScanCompleted);
+    } else if (isApplyKind(job->sourceUid)) {
+        setMessageCode(job, "agent_act_pm_update_failed_err", {{"error", reason}});
+        UpdateJob(job, "Patch management update completed. ", "COMPLETED", "FAILURE", completedStatus(job->sourceUid));
+    }
+    setJobRunning(false);
+}
+
+// ---- ad hoc, automation and scheduled runs ----------------------------------------------
+
+bool OSPatchWorkerPrivate::runGuarded(const JobPtr& job, const std::function<void()>& run, const char* failureLine)
+{
+    std::string reason;
+    try {
+        run();
+        return true;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+        reason = "unknown error";
+    }
+    if (failureLine)
+        VRLOG_ERROR(failureLine, reason);
+    failJob(job, reason);
+    return false;
+}
+
+void OSPatchWorkerPrivate::processAdHocJobs()
+{
+    if (isJobRunning()) {
+        VRLOG_INFO("Another job is currently running. Jobs will not be processed.");
+        return;
+    }
+    if (owner_.scanRequested.load() || owner_.applyRequested.load()) {
+        processAutomationJobs();
+    } else {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        if (jobs_.empty())
+            return;
+    }
+    VRLOG_INFO("Examining ad hoc jobs.");
+    // The pass works on the table as it is now; jobs that arrive meanwhile
+    // wait for the next pass.
+    std::map<std::string, JobPtr> pass;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        pass.swap(jobs_);
+    }
+    std::string failure;
+    for (const auto& [uid, job] : pass) {
+        if (!failure.empty()) {
+            // Not run after an earlier job failed: closed, not dropped unreported.
+            failJob(job, "Not run: " + failure);
+            continue;
+        }
+        std::string reason;
+        try {
+            if (isApplyKind(job->sourceUid)) {
+                VRLOG_DEBUG("Calling ProcessApplyJob on ad hoc Apply Patch job {}", uid);
+                bool rebootPending = false;
+                ProcessApplyJob(job, rebootPending, false);
+                if (rebootPending)
+                    processReboot();
+            } else if (job->sourceUid == ScanSourceUid) {
+                if (patchingBlockedByMaintenance()) {
+                    job->message = "OS scan job blocked by Maintenance Mode";
+                    setMessageCode(job, "agent_act_mm_blocking", {{"action", "OS Patch Scan"}});
+                    UpdateJob(job, "OS scan job blocked by Maintenance Mode", "COMPLETED", "FAILURE", "");
+                } else {
+                    VRLOG_DEBUG("Calling ProcessScanJob on Ad hoc Scan job {}", uid);
+                    ProcessScanJob(job, false);
+                }
+            } else {
+                VRLOG_ERROR("Encountered Unknown Ad hoc job type {} for job {}", job->jobType, uid);
+                setMessageCode(job, "agent_act_pm_update_failed_err", {{"error", "Unknown job type"}});
+                UpdateJob(job, "Unknown job type sent to OS patcher", "COMPLETED", "FAILURE", "");
+            }
+            continue;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+            reason = "unknown error";
+        }
+        failJob(job, reason);
+        failure = reason;
+    }
+    VRLOG_INFO("Done with {} ad hoc jobs.", pass.size());
+}
+
+void OSPatchWorkerPrivate::processAutomationJobs()
+{
+    const std::int64_t time = currentServerTime(0);
+    if (owner_.applyRequested.load()) {
+        auto job = PatchManagementJob::create(VR_TRACER("processAutomationJobs"), ApplySourceUid, time);
+        runGuarded(job, [&] {
+            bool rebootPending = false;
+            ProcessApplyJob(job, rebootPending, true);
+            if (rebootPending)
+                processReboot();
+        }, nullptr);
+    } else if (owner_.scanRequested.load()) {
+        auto job = PatchManagementJob::create(VR_TRACER("processAutomationJobs"), ScanSourceUid, time);
+        runGuarded(job, [&] { ProcessScanJob(job, true); }, nullptr);
+    }
+    owner_.applyRequested.store(false);
+    owner_.scanRequested.store(false);
+}
+
+void OSPatchWorkerPrivate::checkScheduledApply()
+{
+    const std::int64_t t = now();
+    const ControlPMConfiguration policy = owner_.config().policy;
+    const std::int64_t next = GetNextScheduledTime(t, policy.updateSchedule, policy.updateMakeupMissed, false);
+    const bool running = isJobRunning();
+    const bool start = next > 0 && next <= t && !running;
+    VRLOG_INFO("apply_should_start[{}], next_apply_time[{}], now[{}], makeup_missed_updates[{}], "
+               "is_another_job_running[{}]",
+               start, formatLocalAndUtcTime(next), formatLocalAndUtcTime(t), policy.updateMakeupMissed, running);
+    if (!start) {
+        if (running)
+            VRLOG_INFO("Cannot execute scheduled apply due to other jobs running. Next apply time: {}", next);
+        else
+            VRLOG_DEBUG("Apply Schedule not met, next apply time: {}", next);
+        return;
+    }
+    VRLOG_INFO("Running a scheduled OS apply...");
+    auto job = PatchManagementJob::create(VR_TRACER("checkScheduledApply"), ApplySourceUid, t);
+    runGuarded(job, [&] {
+        bool rebootPending = false;
+        ProcessApplyJob(job, rebootPending, false);
+        if (rebootPending) {
+            VRLOG_INFO("Scheduled apply complete, Reboot required after scheduled apply.");
+            processReboot();
+        } else {
+            VRLOG_INFO("Scheduled apply complete, no reboot needed.");
+        }
+    }, "Scheduled apply failed: {}");
+    computeNextScheduledTime(t + 60, "OS Schedule Apply", NextOSUpdateTimeKey, policy.updateSchedule);
+}
+
+void OSPatchWorkerPrivate::checkScheduledScan()
+{
+    if (patchingBlockedByMaintenance()) {
+        VRLOG_INFO("MaintenanceMode blocking scheduled patch scan");
+        return;
+    }
+    const std::int64_t t = now();
+    const ControlPMConfiguration policy = owner_.config().policy;
+    const std::int64_t next = GetNextScheduledTime(t, policy.scanSchedule, policy.scanMakeupMissed, true);
+    const bool running = isJobRunning();
+    const bool start = next > 0 && next <= t && !running;
+    VRLOG_INFO("scan_should_start[{}], utc_now >= next_scan_time[{}], next_scan_time[{}], now[{}], "
+               "makeup_missed_scans[{}], is_another_job_running[{}]",
+               start, t >= next, formatLocalAndUtcTime(next), formatLocalAndUtcTime(t), policy.scanMakeupMissed,
+               running);
+    if (!start) {
+        if (running)
+            VRLOG_INFO("Cannot execute scheduled scan due to other jobs running. Next scan time: {}", next);
+        else
+            VRLOG_DEBUG("Scan Schedule not met, next scan time: {}", next);
+        return;
+    }
+    VRLOG_INFO("Running a scheduled OS scan...");
+    auto job = PatchManagementJob::create(VR_TRACER("checkScheduledScan"), ScanSourceUid, t);
+    if (runGuarded(job, [&] { ProcessScanJob(job, false); }, "Scheduled scan failed: {}"))
+        VRLOG_DEBUG("Scheduled scan completed.");
+    computeNextScheduledTime(t + 60, "OS Scheduled Scan", NextOSScanTimeKey, policy.scanSchedule);
+}
+
+// ---- reboot and scripts -------------------------------------------------------------------
+
+void OSPatchWorkerPrivate::sendRebootActivity(const std::string& key, const std::string& message)
+{
+    if (activitySender_) {
+        activitySender_(key, message);
+        return;
+    }
+    LocalizedMessage localized;
+    localized.key = key;
+    owner_.sendActivityStatus(QStringLiteral("PATCH_MANAGEMENT_MESSAGE"), QString::fromStdString(message), localized,
+                              QStringLiteral("PATCH_MANAGEMENT"));
+}
+
+void OSPatchWorkerPrivate::processReboot()
+{
+    using Corvanta::AgentLib::Policy::AutoRebootAction;
+    using Corvanta::AgentLib::Policy::RebootAction;
+    VRLOG_INFO("Processing reboot");
+    const PMRebootSettings settings = owner_.config().policy.rebootSettings;
+    const RebootAction loggedIn = settings.loggedIn.rebootAction;
+    const AutoRebootAction loggedOut = settings.loggedOut.rebootAction;
+    VRLOG_DEBUG("Logged out reboot action {}", static_cast<int>(loggedOut));
+    if (loggedIn != RebootAction::AUTOREBOOT && loggedOut != AutoRebootAction::IMMEDIATELY) {
+        VRLOG_INFO("No policy reboot action");
+        sendRebootActivity("agent_act_pm_reboot_manual", "This machine requires a manual reboot after updates.");
+        return;
+    }
+    VRLOG_INFO("Policy covers reboot actions");
+    const QByteArray who = Utils::runCommand(QStringLiteral("who"), {QStringLiteral("-u")}, kCommandLimitMs);
+    int users = 0;
+    for (const QByteArray& line : who.split('\n'))
+        if (!line.trimmed().isEmpty())
+            ++users;
+
+    if ((loggedIn == RebootAction::AUTOREBOOT && users > 0) || (loggedOut == AutoRebootAction::IMMEDIATELY && users == 0)) {
+        VRLOG_INFO("Rebooting per patch policy");
+        QString path;
+        if (!writePackageScript(QString::fromLatin1(RebootScriptResource), path)) {
+            VRLOG_ERROR("Unable to load reboot script {}", RebootScriptResource);
+            return;
+        }
+        const QStringList arguments{QStringLiteral("bash"), path};
+        const std::string joined = arguments.join(QLatin1Char(' ')).toStdString();
+        VRLOG_INFO("Executing {}", joined);
+        const Corvanta::Common::CommandResult result =
+            Corvanta::Common::commandRunner().run(QStringLiteral("/usr/bin/env"), arguments, 60000, {});
+        VRLOG_INFO("Finished execution of {}", joined);
+        QFile::remove(path);
+        if (result.crashed || result.failedToStart || result.timedOut)
+            VRLOG_ERROR("Error executing script {} : {}", joined,
+                        packageManagerErrorText(result.failedToStart ? 0 : result.crashed ? 1 : 2).toStdString());
+        else
+            VRLOG_INFO("Reboot script complete");
+    } else if (loggedIn != RebootAction::AUTOREBOOT && users > 0) {
+        sendRebootActivity("agent_act_pm_usr_in_cannot_reboot",
+                           "This machine requires a manual reboot. Users were logged in so no reboot was scheduled.");
+        VRLOG_INFO("This machine requires a reboot. Users were logged in so no reboot was scheduled.");
+    } else if (loggedOut != AutoRebootAction::IMMEDIATELY && users == 0) {
+        const char* text = "This machine requires a reboot. Users were logged out so no reboot was scheduled.";
+        sendRebootActivity("agent_act_pm_usr_out_cannot_reboot", text);
+        VRLOG_INFO("{}", text);
+    }
+}
+
+bool OSPatchWorkerPrivate::writePackageScript(const QString& resource, QString& path)
+{
+    if (!QFile::exists(resource)) {
+        VRLOG_ERROR("File {} does not exist. Cannot load script.", resource.toStdString());
+        return false;
+    }
+    // Never a predictable name in a shared folder: a new file in the
+    // daemon's private temporary folder.
+    const QFileInfo info(resource);
+    path = Utils::unpackScript(info.completeBaseName(), {}, info.completeSuffix());
+    return !path.isEmpty();
+}
+
+bool OSPatchWorkerPrivate::isInstalled(const QString& program)
+{
+    const QByteArray out = Utils::runCommand(QStringLiteral("which"), {program}, 60000, nullptr, false);
+    return !out.isEmpty() && out.contains(program.toUtf8());
+}
+
+bool OSPatchWorkerPrivate::executeScript(const QStringList& arguments, const QString& interpreter, QString& output)
+{
+    const QString joined = arguments.join(QLatin1Char(' '));
+    if (!isInstalled(interpreter)) {
+        output = QStringLiteral("%1 is not installed %2").arg(interpreter, joined);
+        return false;
+    }
+    VRLOG_DEBUG("Executing {}", joined.toStdString());
+    Corvanta::Common::CommandOptions options;
+    options.mergeChannels = false;
+    const Corvanta::Common::CommandResult result =
+        Corvanta::Common::commandRunner().run(QStringLiteral("/usr/bin/env"), arguments, 300000, options);
+    if (result.failedToStart) {
+        output = QStringLiteral("Failed to launch script %1 Error:[%2]").arg(joined, result.errorText);
+        return false;
+    }
+    if (result.crashed || result.timedOut) {
+        output = QStringLiteral("Error executing script %1 : %2").arg(joined, packageManagerErrorText(result.crashed ? 1 : 2));
+        return false;
+    }
+    for (const QByteArray& line : result.standardOutput.split('\n'))
+        output += QString::fromUtf8(line);
+    for (const QByteArray& line : result.standardError.split('\n'))
+        output += QString::fromUtf8(line);
+    return true;
+}
+
+QString OSPatchWorkerPrivate::packageManagerErrorText(int code)
+{
+    switch (code) {
+    case 0:
+        return QStringLiteral("Unable To Access Package Manager");
+    case 1:
+        return QStringLiteral("Process Crashed During Package Manager Access");
+    case 2:
+        return QStringLiteral("Unable To Acquire Package Manager Lock %1").arg(2);
+    default:
+        return QStringLiteral("Package Manager Access Failed %1").arg(code);
+    }
+}

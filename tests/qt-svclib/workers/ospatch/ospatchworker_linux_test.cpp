@@ -1,0 +1,522 @@
+// The Linux flows of the OS patch worker on a scripted engine: the scan and
+// its sorting, the apply and its outcome, pre-update scripts, maintenance
+// mode, a heartbeat inside the pre-update wait, the ad hoc, automation and
+// scheduled runs, the reboot decisions and the package-manager texts.
+
+#include "ospatch_fixture.h"
+
+#include "agentlib/core/awptree.h"
+#include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
+#include "qt-svclib/workers/ospatch/pm_utilities.h"
+#include "support/log_capture.h"
+#include "support/recording_distress.h"
+
+#include <QFile>
+#include <QResource>
+
+#include <gmock/gmock.h>
+
+#include <ctime>
+
+namespace Corvanta::Test::OsPatch {
+namespace {
+
+using Common::PatchManagement::PatchManagementJob;
+using Common::PatchManagement::PatchType;
+using Common::PatchManagement::PMPatchMgmtLogRecord;
+using Common::PatchManagement::TrelmApprovalStatus;
+using Common::PatchManagement::TrelmInstallStatus;
+using Common::PatchManagement::TrelmOsApplyPatch;
+using Common::PatchManagement::TrelmOsScanPatch;
+using ::testing::HasSubstr;
+namespace MM = Common::MaintenanceMode;
+
+TrelmOsScanPatch offered(const std::string& id, TrelmApprovalStatus approval)
+{
+    TrelmOsScanPatch p;
+    p.identifier = id;
+    p.productIdentifier = "debian";
+    p.name = id;
+    p.title = id + " title";
+    p.severity = "High";
+    p.type = PatchType::Patch;
+    p.status = approval;
+    p.reboot = "false";
+    return p;
+}
+
+TrelmOsApplyPatch tried(const std::string& id, TrelmInstallStatus status, int error = 0)
+{
+    TrelmOsApplyPatch p;
+    p.identifier = id;
+    p.name = id;
+    p.title = id + " title";
+    p.type = PatchType::Patch;
+    p.status = status;
+    p.error = {error, error ? "dpkg error" : ""};
+    p.installDate = "1700000100";
+    return p;
+}
+
+
+std::shared_ptr<PatchManagementJob> serverJob(const char* uid, const char* source,
+                                              const char* status = "START_REQUESTED",
+                                              std::vector<std::string> patches = {})
+{
+    nlohmann::json j{{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", status}, {"sourceUid", source}};
+    if (!patches.empty())
+        j["content"] = {{"patchesToApply", patches}};
+    return std::make_shared<PatchManagementJob>(VR_TRACER("test"), j);
+}
+
+// (status, result) of the updates, in order.
+std::vector<std::string> states(FakeInternet& net)
+{
+    std::vector<std::string> out;
+    for (const auto& job : net.jobUpdates())
+        out.push_back(job.value("jobStatus", "") + "/" + job.value("jobResult", "") + " " +
+                      job["data"]["message"]["code"].get<std::string>());
+    return out;
+}
+
+class OsPatchLinuxTest : public OsPatchFixture {
+protected:
+    void SetUp() override
+    {
+        OsPatchFixture::SetUp();
+        giveConfig(configAnswer(true));
+        ASSERT_TRUE(d().isOsSupported());
+        ASSERT_TRUE(d().isEnvironmentReady());
+        internet->clear();
+    }
+    void writeHistory(const std::vector<PMPatchMgmtLogRecord>& records)
+    {
+        Common::PatchManagement::writeHistoryRecords(records, d().historyPath());
+    }
+};
+
+TEST_F(OsPatchLinuxTest, ScanSortsAndJournalsStillOfferedPatches)
+{
+    TrelmOsScanReport report;
+    for (auto p : {offered("a", TrelmApprovalStatus::APPROVED), offered("m", TrelmApprovalStatus::MANUAL),
+                   offered("r", TrelmApprovalStatus::REJECTED), offered("u", TrelmApprovalStatus::UNKNOWN)})
+        report.patches[p.identifier] = p;
+    engine->scans = {report};
+    PMPatchMgmtLogRecord installed;
+    installed.identifier = "a";
+    installed.title = "a title";
+    installed.status = "INSTALLED";
+    writeHistory({installed});
+
+    OSPatchWorkerPrivate::PatchMap available, failed;
+    OSPatchWorkerPrivate::Outcomes rejected;
+    ASSERT_TRUE(d().scan(available, rejected, failed));
+    EXPECT_EQ(available.size(), 3u);
+    EXPECT_EQ(available.count("u"), 0u);
+    EXPECT_EQ(rejected, (OSPatchWorkerPrivate::Outcomes{{"r", "REJECTED"}}));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.at("a").resultStatus, "FAILED");
+    EXPECT_EQ(engine->calls.back(), "os-scan deb");
+
+    // The job: started and completed updates, "a" journaled as FAILED, data sent.
+    auto job = PatchManagementJob::create(VR_TRACER("t"), OSPatchWorkerPrivate::ScanSourceUid, 1);
+    EXPECT_TRUE(d().ProcessScanJob(job, true));
+    EXPECT_EQ(states(*internet), (std::vector<std::string>{"STARTED/ agent_act_pm_scan_started_automation",
+                                                          "COMPLETED/SUCCESS agent_act_pm_scan_complete"}));
+    EXPECT_FALSE(d().isJobRunning());
+    const std::string journal = [&] {
+        QFile f(QString::fromStdString(d().journalPath()));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll().toStdString();
+    }();
+    EXPECT_THAT(journal, HasSubstr(R"("identifier":"a")"));
+    EXPECT_THAT(journal, HasSubstr(R"("status":"FAILED")"));
+    EXPECT_TRUE(::readJournal(d().journalPath()).empty()) << "FAILED records read as gone";
+    EXPECT_EQ(internet->postsTo("/ws/agent/submit/data").size(), 1u);
+
+    // An empty successful scan still submits (the patch data changed: all gone).
+    internet->clear();
+    engine->scans = {TrelmOsScanReport{}};
+    EXPECT_TRUE(d().ProcessScanJob(PatchManagementJob::create(VR_TRACER("t"), OSPatchWorkerPrivate::ScanSourceUid, 1), false));
+    EXPECT_EQ(internet->postsTo("/ws/agent/submit/data").size(), 1u);
+
+    // A wrong kind is refused without an update.
+    internet->clear();
+    EXPECT_FALSE(d().ProcessScanJob(serverJob("x", OSPatchWorkerPrivate::ApplySourceUid), false));
+    EXPECT_TRUE(internet->jobUpdates().empty());
+}
+
+TEST_F(OsPatchLinuxTest, ApplyOutcomes)
+{
+    struct Case {
+        const char* name;
+        std::vector<TrelmOsApplyPatch> tried;
+        const char* status; // job state
+        const char* result;
+        bool submitted;
+    };
+    const Case cases[] = {
+        {"all installed", {tried("p1", TrelmInstallStatus::INSTALLED), tried("p2", TrelmInstallStatus::INSTALLED)},
+         "START_REQUESTED", "COMPLETED/SUCCESS agent_act_3pp_applying_completed", true},
+        {"one failed", {tried("p1", TrelmInstallStatus::INSTALLED), tried("p2", TrelmInstallStatus::FAILED, 100)},
+         "START_REQUESTED", "COMPLETED/FAILURE agent_act_3pp_applying_completed", true},
+        {"nothing applied", {}, "START_REQUESTED", "COMPLETED/SUCCESS agent_act_3pp_applying_completed", false},
+        {"interrupted", {tried("p1", TrelmInstallStatus::INSTALLED)}, "STARTED",
+         "COMPLETED/FAILURE agent_act_pm_update_failed_err", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        internet->clear();
+        TrelmOsApplyResult result;
+        for (const auto& p : c.tried)
+            result.apply.patches[p.identifier] = p;
+        engine->applies = {result};
+        auto job = serverJob("J", OSPatchWorkerPrivate::ApplySourceUid, c.status);
+        bool reboot = true;
+        d().ProcessApplyJob(job, reboot, false);
+        EXPECT_FALSE(reboot);
+        const auto s = states(*internet);
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back(), c.result);
+        EXPECT_EQ(internet->postsTo("/ws/agent/submit/data").empty(), !c.submitted);
+        EXPECT_FALSE(d().isJobRunning());
+    }
+    // The counts of the second case.
+    internet->clear();
+    TrelmOsApplyResult result;
+    result.apply.patches["p1"] = tried("p1", TrelmInstallStatus::INSTALLED);
+    result.apply.patches["p2"] = tried("p2", TrelmInstallStatus::FAILED, 100);
+    engine->applies = {result};
+    bool reboot = false;
+    rebootPending = false;
+    d().ProcessApplyJob(serverJob("K", OSPatchWorkerPrivate::ApplySourceUid), reboot, false);
+    const auto last = internet->jobUpdates().back();
+    EXPECT_EQ(last["data"]["message"]["params"], (nlohmann::json{{"applied_count", "1"}, {"failed_count", "1"}}));
+    EXPECT_EQ(last["activityStatus"], "PATCH_MANAGEMENT_APPLY_PATCH_COMPLETED");
+
+    // A pending reboot is reported and handed back.
+    internet->clear();
+    TrelmOsApplyResult one;
+    one.apply.patches["p1"] = tried("p1", TrelmInstallStatus::INSTALLED);
+    engine->applies = {one};
+    rebootPending = true;
+    d().ProcessApplyJob(serverJob("L", OSPatchWorkerPrivate::ApplyNowSourceUid, "START_REQUESTED", {"p1"}), reboot, false);
+    EXPECT_TRUE(reboot);
+    EXPECT_EQ(states(*internet).back(), "COMPLETED/SUCCESS agent_act_pm_update_complete_reboot");
+    EXPECT_EQ(internet->jobUpdates().back()["activityStatus"], "PATCH_MANAGEMENT_APPLY_NOW_PATCH_COMPLETED");
+}
+
+TEST_F(OsPatchLinuxTest, ApplyNowWithoutPatchesIsClosedAsFailed)
+{
+    giveConfig(configAnswer(true, R"({"updateSchedule":{"maintenanceMode":{"enabled":true,"disabledOptions":["PATCHING"]}}})"));
+    ScopedDistress distress;
+    LogCapture log;
+    bool reboot = false;
+    EXPECT_FALSE(d().ProcessApplyJob(serverJob("N", OSPatchWorkerPrivate::ApplyNowSourceUid), reboot, false));
+    EXPECT_EQ(distress->codes(), (std::vector<std::string>{"APPLYNOW_JOB_WITHOUT_PATCHES_FILTER"}));
+    EXPECT_THAT(log.text(), HasSubstr("Adding patches filter: 0"));
+    EXPECT_EQ(states(*internet), (std::vector<std::string>{"STARTED/ agent_act_pm_update_started",
+                                                          "COMPLETED/FAILURE agent_act_pm_update_failed_err"}));
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 0);
+    // The job's maintenance entry was opened and is closed again.
+    EXPECT_TRUE(MM::MaintenanceConfigManager::instance()->liveConfigs().empty());
+    EXPECT_EQ(MM::MaintenanceConfigManager::instance()->disabledConfigs().size(), 1u);
+    EXPECT_FALSE(d().isJobRunning());
+}
+
+TEST_F(OsPatchLinuxTest, PreUpdateScript)
+{
+    struct Case {
+        const char* name;
+        bool queued, succeeded, blocked, stopOnFailure;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"failed and stop", true, false, false, true, false},
+        {"failed, go on", true, false, false, false, true},
+        {"blocked by maintenance", true, false, true, true, true},
+        {"not queued", false, false, false, false, false},
+        {"succeeded", true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string control = std::string(R"({"prePostPatchActionScript":{"stopUpdateWhenPreUpdateActionFails":)") +
+                                    (c.stopOnFailure ? "true" : "false") +
+                                    R"(,"preUpdateActionSet":{"name":"pre","scripts":[{"scriptId":"s1"}]}}})";
+        giveConfig(configAnswer(true, control));
+        ASSERT_TRUE(worker->config().policy.preUpdateActionSet.enabled) << control;
+        internet->clear();
+        engine->calls.clear();
+        prePost = [&c](bool& ok, bool& blocked) {
+            ok = c.succeeded;
+            blocked = c.blocked;
+            return c.queued;
+        };
+        bool reboot = false;
+        EXPECT_EQ(d().ProcessApplyJob(serverJob("P", OSPatchWorkerPrivate::ApplySourceUid), reboot, false), c.applied);
+        EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), c.applied ? 1 : 0);
+        const auto s = states(*internet);
+        ASSERT_EQ(s.size(), 2u);
+        if (!c.applied)
+            EXPECT_EQ(s.back(), "COMPLETED/FAILURE agent_act_pm_update_pre_script_failed");
+    }
+}
+
+TEST_F(OsPatchLinuxTest, MaintenanceModeBlocksApplyAndScan)
+{
+    std::string error;
+    MM::MaintenanceConfigSettings window;
+    window.type = MM::MaintenanceModeType::AUTOMATION;
+    window.disabledOptions = static_cast<MM::MaintenanceFlags>(MM::MaintenanceModeOption::PATCHING);
+    window.startTime = 1;
+    window.uid = "w";
+    ASSERT_TRUE(MM::MaintenanceConfigManager::instance()->AddConfig(window, error)) << error;
+
+    bool reboot = false;
+    EXPECT_FALSE(d().ProcessApplyJob(serverJob("A", OSPatchWorkerPrivate::ApplySourceUid), reboot, false));
+    d().processJobs(QByteArray::fromStdString(
+        nlohmann::json{{"resultCode", "SUCCESS"},
+                       {"jobs", {{{"jobUid", "S"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}}}}}
+            .dump()));
+    d().processAdHocJobs();
+    const auto updates = internet->jobUpdates();
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]["message"], "OS patch job blocked by Maintenance Mode");
+    EXPECT_EQ(updates[0]["data"]["message"]["params"]["action"], "OS Patching");
+    EXPECT_EQ(updates[1]["message"], "OS scan job blocked by Maintenance Mode");
+    EXPECT_EQ(updates[1]["data"]["message"]["params"]["action"], "OS Patch Scan");
+    EXPECT_EQ(updates[1]["jobResult"], "FAILURE");
+    EXPECT_TRUE(engine->calls.empty());
+    LogCapture log;
+    d().checkScheduledScan();
+    EXPECT_THAT(log.text(), HasSubstr("MaintenanceMode blocking scheduled patch scan"));
+}
+
+TEST_F(OsPatchLinuxTest, HeartbeatInsidePreUpdateWaitReturnsAtOnce)
+{
+    giveConfig(configAnswer(true, R"({"prePostPatchActionScript":{"preUpdateActionSet":{"name":"pre","scripts":[{"scriptId":"s"}]}}})"));
+    internet->documents["/ws/agent/job/patch_management/0"] =
+        nlohmann::json{{"resultCode", "SUCCESS"},
+                       {"jobs", {{{"jobUid", "H"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid}}}}}
+            .dump();
+    internet->clear();
+    int nested = 0;
+    prePost = [&](bool& ok, bool&) {
+        // What the nested event loop of the real wait may deliver.
+        ++nested;
+        worker->tick();
+        ok = true;
+        return true;
+    };
+    worker->tick();
+    EXPECT_EQ(nested, 1);
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
+    EXPECT_EQ(states(*internet).back(), "COMPLETED/SUCCESS agent_act_3pp_applying_completed");
+    EXPECT_EQ(internet->gets.size(), 1u) << "the nested heartbeat fetched nothing";
+}
+
+TEST_F(OsPatchLinuxTest, AdHocPassClosesEveryJobAfterAnEngineFailure)
+{
+    TrelmOsApplyResult broken;
+    broken.apply.error = {7, "engine broke"};
+    engine->applies = {broken};
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const char* uid : {"1", "2", "3"})
+        jobs.push_back({{"jobUid", uid}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid}});
+    d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", jobs}}.dump()));
+    d().processAdHocJobs();
+    std::map<std::string, std::string> last;
+    for (const auto& u : internet->jobUpdates())
+        last[u["jobUid"]] = u["jobStatus"].get<std::string>() + "/" + u.value("jobResult", "");
+    EXPECT_EQ(last, (std::map<std::string, std::string>{{"1", "COMPLETED/FAILURE"}, {"2", "COMPLETED/FAILURE"},
+                                                        {"3", "COMPLETED/FAILURE"}}));
+    EXPECT_EQ(internet->jobUpdates()[1]["data"]["message"]["params"]["error"], "engine broke");
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
+    EXPECT_TRUE(d().jobTable().empty());
+    EXPECT_FALSE(d().isJobRunning());
+}
+
+TEST_F(OsPatchLinuxTest, AutomationRunsTheApplyOnlyAndClearsBoth)
+{
+    worker->scanRequested = true;
+    worker->applyRequested = true;
+    LogCapture log;
+    d().processAdHocJobs();
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-scan deb"), 0);
+    EXPECT_FALSE(worker->scanRequested.load());
+    EXPECT_FALSE(worker->applyRequested.load());
+    EXPECT_EQ(states(*internet).front(), "STARTED/ agent_act_pm_update_started_automation");
+    EXPECT_THAT(log.text(), HasSubstr("Examining ad hoc jobs."));
+    EXPECT_THAT(log.text(), HasSubstr("Done with 0 ad hoc jobs."));
+
+    // A scan request alone runs the scan; a failing engine still closes it.
+    internet->clear();
+    TrelmOsScanReport broken;
+    broken.error = {3, "no repo"};
+    engine->scans = {broken};
+    worker->scanRequested = true;
+    d().processAdHocJobs();
+    EXPECT_EQ(states(*internet).back(), "COMPLETED/FAILURE agent_act_pm_scan_failed_err");
+    EXPECT_FALSE(worker->scanRequested.load());
+    EXPECT_FALSE(d().isJobRunning());
+}
+
+TEST_F(OsPatchLinuxTest, ScheduledRuns)
+{
+    const std::int64_t start = 1767225600; // 2026-01-01T00:00:00Z
+    std::int64_t clock = start;
+    d().setClock([&clock] { return clock; });
+
+    // Disabled schedules have no next run (0) and never start.
+    giveConfig(configAnswer(true, R"({"scanSchedule":{"scheduleType":"NONE"},"updateSchedule":{"scheduleType":"NONE"}})"));
+    EXPECT_EQ(d().GetNextScheduledTime(start, worker->config().policy.updateSchedule, true, false), 0);
+    for (std::int64_t later : {start, start + 86400 * 30}) {
+        clock = later;
+        d().checkScheduledApply();
+        d().checkScheduledScan();
+    }
+    EXPECT_TRUE(engine->calls.empty());
+    clock = start;
+    giveConfig(configAnswer(true));
+
+    const auto policy = worker->config().policy;
+    const std::int64_t nextApply = d().GetNextScheduledTime(start, policy.updateSchedule, false, false);
+    const std::int64_t nextScan = d().GetNextScheduledTime(start, policy.scanSchedule, false, true);
+    ASSERT_GT(nextApply, start);
+    ASSERT_GT(nextScan, start);
+    LogCapture log;
+
+    // Not yet due: nothing starts.
+    d().checkScheduledApply();
+    d().checkScheduledScan();
+    EXPECT_TRUE(engine->calls.empty());
+
+    // Due while another job runs: missed, with the next time as a number.
+    clock = nextApply;
+    d().setJobRunning(true);
+    d().checkScheduledApply();
+    EXPECT_THAT(log.text(), HasSubstr("Cannot execute scheduled apply due to other jobs running. Next apply time: " +
+                                      std::to_string(nextApply)));
+    clock = nextScan;
+    d().checkScheduledScan();
+    EXPECT_THAT(log.text(), HasSubstr("Cannot execute scheduled scan due to other jobs running. Next scan time: " +
+                                      std::to_string(nextScan)));
+    d().setJobRunning(false);
+    EXPECT_TRUE(engine->calls.empty());
+
+    // Due (next == now): the apply runs and the next run moves on.
+    clock = nextApply;
+    d().checkScheduledApply();
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
+    EXPECT_THAT(log.text(), HasSubstr("Scheduled apply complete, no reboot needed."));
+    EXPECT_GT(d().GetNextScheduledTime(clock, policy.updateSchedule, false, false), nextApply);
+    clock = nextScan;
+    d().checkScheduledScan();
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-scan deb"), 1);
+    EXPECT_GT(d().GetNextScheduledTime(clock, policy.scanSchedule, false, true), nextScan);
+
+    // An engine failure in a scheduled scan closes its job and still moves on.
+    TrelmOsScanReport broken;
+    broken.error = {5, "mirror down"};
+    engine->scans = {broken};
+    internet->clear();
+    clock = d().GetNextScheduledTime(clock, policy.scanSchedule, false, true);
+    d().checkScheduledScan();
+    EXPECT_THAT(log.text(), HasSubstr("Scheduled scan failed: mirror down"));
+    EXPECT_EQ(states(*internet).back(), "COMPLETED/FAILURE agent_act_pm_scan_failed_err");
+    EXPECT_FALSE(d().isJobRunning());
+}
+
+// The agent's reboot script, loaded only for the test that needs it.
+class ScopedRebootScript {
+public:
+    ScopedRebootScript() { loaded_ = QResource::registerResource(QStringLiteral(OSPATCH_REBOOT_RCC)); }
+    ~ScopedRebootScript()
+    {
+        if (loaded_)
+            QResource::unregisterResource(QStringLiteral(OSPATCH_REBOOT_RCC));
+    }
+    bool loaded() const { return loaded_; }
+
+private:
+    bool loaded_ = false;
+};
+
+TEST_F(OsPatchLinuxTest, RebootDecisions)
+{
+    ScopedRebootScript script;
+    ASSERT_TRUE(script.loaded());
+    struct Case {
+        const char* loggedIn;
+        const char* loggedOut;
+        const char* who;
+        bool reboots;
+        const char* activity; // nullptr: none
+    };
+    const Case cases[] = {
+        {"AUTO_REBOOT", "NONE", "root pts/0 2026-01-01 10:00 . 123\n", true, nullptr},
+        {"AUTO_REBOOT", "ON_SCHEDULE", "", false, "agent_act_pm_usr_out_cannot_reboot"},
+        {"PROMPT", "REBOOT_IMMEDIATELY", "anna tty2 2026-01-01 10:00 old 99\n", false, "agent_act_pm_usr_in_cannot_reboot"},
+        {"PROMPT", "REBOOT_IMMEDIATELY", "", true, nullptr},
+        {"NONE", "NONE", "", false, "agent_act_pm_reboot_manual"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.loggedIn) + "/" + c.loggedOut + "/" + c.who);
+        giveConfig(configAnswer(true, std::string(R"({"rebootSettings":{"userLoggedIn":{"rebootAction":")") + c.loggedIn +
+                                          R"("},"userNotLoggedIn":{"rebootAction":")" + c.loggedOut + R"("}}})"));
+        ScopedFakeCommands commands;
+        commands->on("who", {"-u"}, FakeAnswer::output(c.who));
+        QString scriptText;
+        commands->onProgram("/usr/bin/env", [&scriptText](const FakeCall& call) {
+            QFile f(call.arguments.value(1));
+            f.open(QIODevice::ReadOnly);
+            scriptText = QString::fromUtf8(f.readAll());
+            return FakeAnswer::output("System will be restarted shortly. ");
+        });
+        LogCapture log;
+        activities.clear();
+        d().processReboot();
+        const auto runs = commands->callsOf("/usr/bin/env");
+        EXPECT_EQ(runs.size(), c.reboots ? 1u : 0u);
+        if (c.reboots) {
+            ASSERT_EQ(runs[0].arguments.size(), 2);
+            EXPECT_EQ(runs[0].arguments[0], "bash");
+            EXPECT_TRUE(runs[0].arguments[1].startsWith(QString::fromStdString(settings.root().path())))
+                << runs[0].arguments[1].toStdString();
+            EXPECT_TRUE(scriptText.contains("shutdown -r +2"));
+            EXPECT_FALSE(QFile::exists(runs[0].arguments[1])) << "the script copy is removed";
+            EXPECT_THAT(log.text(), HasSubstr("Reboot script complete"));
+        }
+        EXPECT_EQ(activities, c.activity ? std::vector<std::string>{c.activity} : std::vector<std::string>{});
+    }
+}
+
+TEST(OsPatchTextsTest, PackageManagerTexts)
+{
+    EXPECT_EQ(OSPatchWorkerPrivate::packageManagerErrorText(0), "Unable To Access Package Manager");
+    EXPECT_EQ(OSPatchWorkerPrivate::packageManagerErrorText(1), "Process Crashed During Package Manager Access");
+    EXPECT_EQ(OSPatchWorkerPrivate::packageManagerErrorText(2), "Unable To Acquire Package Manager Lock 2");
+    EXPECT_EQ(OSPatchWorkerPrivate::packageManagerErrorText(7), "Package Manager Access Failed 7");
+}
+
+TEST_F(OsPatchLinuxTest, ScriptRun)
+{
+    ScopedFakeCommands commands;
+    commands->on("which", {"bash"}, FakeAnswer::output("/usr/bin/bash\n"));
+    commands->on("which", {"zsh"}, FakeAnswer::exit(1));
+    commands->on("/usr/bin/env", {"bash", "/x.sh"}, FakeAnswer::output("a\nb\n", "e\n"));
+    commands->on("/usr/bin/env", {"bash", "/crash.sh"}, FakeAnswer::signal(11));
+    QString out;
+    EXPECT_TRUE(d().executeScript({"bash", "/x.sh"}, "bash", out));
+    EXPECT_EQ(out, "abe");
+    out.clear();
+    EXPECT_FALSE(d().executeScript({"zsh", "/x.sh"}, "zsh", out));
+    EXPECT_EQ(out, "zsh is not installed zsh /x.sh");
+    out.clear();
+    EXPECT_FALSE(d().executeScript({"bash", "/crash.sh"}, "bash", out));
+    EXPECT_EQ(out, "Error executing script bash /crash.sh : Process Crashed During Package Manager Access");
+}
+
+} // namespace
+} // namespace Corvanta::Test::OsPatch
