@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/ospatch/ospatchworker.h"
 
+#include "agent-common/commonutils_time.h"
 #include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/interfaces/i_wamp_registrator.h"
 #include "base/root_paths.h"
@@ -84,6 +85,23 @@ bool OSPatchWorker::isEnabled() const
 {
     std::lock_guard<std::mutex> lock(configMutex_);
     return config_.enabled;
+}
+
+std::vector<IOsPatchHistory::Record> OSPatchWorker::patchRecords()
+{
+    std::vector<IOsPatchHistory::Record> out;
+    for (const HistoryRecord& r : getPatchHistoryRecords()) {
+        IOsPatchHistory::Record record;
+        record.name = r.patchName.empty() ? r.title : r.patchName;
+        record.status = r.status;
+        // The history keeps the install time as seconds since 1970; the
+        // condition compares UTC time texts.
+        const bool seconds = !r.installedAt.empty() && r.installedAt.size() <= 12 &&
+                             r.installedAt.find_first_not_of("0123456789") == std::string::npos;
+        record.timeUtc = seconds ? CommonUtils::isoUtcTime(std::stoll(r.installedAt)) : r.installedAt;
+        out.push_back(std::move(record));
+    }
+    return out;
 }
 
 OSPatchWorker::Config OSPatchWorker::config() const

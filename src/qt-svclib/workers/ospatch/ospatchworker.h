@@ -16,6 +16,7 @@
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/ospatch/os_patching_config.h"
 #include "qt-svclib/workers/ospatching/i_os_patch_automation.h"
+#include "qt-svclib/workers/ospatching/i_os_patch_history.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,7 +41,7 @@ class IInternetAccess;
 class IWampRegistrator;
 } // namespace Corvanta::Common::Interfaces
 
-class OSPatchWorker : public BaseWorker, public IOsPatchAutomation {
+class OSPatchWorker : public BaseWorker, public IOsPatchAutomation, public IOsPatchHistory {
     Q_OBJECT
 
 public:
@@ -92,6 +93,10 @@ public:
     // The configuration in force (a copy) and its switch.
     Config config() const;
     bool isEnabled() const;
+
+    // What the alerting engine's last-patch condition reads (any thread).
+    bool osPatchManagementEnabled() override { return isEnabled(); }
+    std::vector<IOsPatchHistory::Record> patchRecords() override;
 
     // The patch counts of the last data set (worker thread).
     Counters& counters() { return counters_; }

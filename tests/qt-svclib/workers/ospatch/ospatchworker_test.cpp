@@ -5,6 +5,7 @@
 
 #include "ospatch_fixture.h"
 
+#include "agent-common/commonutils_time.h"
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 #include "support/log_capture.h"
 
@@ -422,6 +423,33 @@ TEST_F(OsPatchWorkerTest, UnreadableHistoryGivesNoRecords)
     LogCapture log;
     EXPECT_TRUE(worker->getPatchHistoryRecords().empty());
     EXPECT_THAT(log.text(), HasSubstr("OS patch history cannot be read"));
+}
+
+// The alerting engine's last-patch condition reads the history through the
+// worker's history interface, with install times as UTC texts.
+TEST_F(OsPatchWorkerTest, HistoryInterfaceGivesNamesStatusesAndUtcTimes)
+{
+    IOsPatchHistory& history = *worker;
+    giveConfig(configAnswer(false));
+    EXPECT_FALSE(history.osPatchManagementEnabled());
+    giveConfig(configAnswer(true));
+    EXPECT_TRUE(history.osPatchManagementEnabled());
+
+    EXPECT_TRUE(history.patchRecords().empty()) << "no history file yet";
+    PMPatchMgmtLogRecord oddTime = historyRecord("p2", "FAILED");
+    oddTime.installedAt = "not a time";
+    std::vector<PMPatchMgmtLogRecord> written{historyRecord("p1", "INSTALLED"), oddTime};
+    Common::PatchManagement::writeHistoryRecords(written, d().historyPath());
+    const std::vector<IOsPatchHistory::Record> records = history.patchRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(records[0].name.empty());
+    EXPECT_EQ(records[0].status, "INSTALLED");
+    EXPECT_EQ(records[0].timeUtc, CommonUtils::isoUtcTime(1700000000));
+    const auto [seconds, ok] = CommonUtils::tryIsoUtcToEpoch(records[0].timeUtc);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(seconds, 1700000000);
+    EXPECT_EQ(records[1].status, "FAILED");
+    EXPECT_EQ(records[1].timeUtc, "not a time") << "passed on for the condition to refuse";
 }
 
 TEST_F(OsPatchWorkerTest, ConfigurationPushesRaceHeartbeats)
