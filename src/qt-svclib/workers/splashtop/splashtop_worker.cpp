@@ -312,8 +312,13 @@ void SplashtopWorker::getSplashtopConfig()
         m_configRequestFailed = true;
         return;
     }
+    // The policy holds the deployment code: its answer is never logged.
+    const auto setup = [](QNetworkRequest& request) {
+        retries(3)(request);
+        request.setAttribute(NetRequestAttribute::Secured, true);
+    };
     net->Iservice(VR_TRACER("Iservice"), GET, this, QByteArray(), QString::fromLatin1(kPolicyPath),
-                  [this](NetJobPtr job) { configFinished(job); }, retries(3), time, {});
+                  [this](NetJobPtr job) { configFinished(job); }, setup, time, {});
 }
 
 void SplashtopWorker::configFinished(const NetJobPtr& job)

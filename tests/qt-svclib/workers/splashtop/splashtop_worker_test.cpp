@@ -195,6 +195,8 @@ TEST_F(SplashtopWorkerTest, PolicyRequestCarriesUpdateTimeOfTheHeldPolicy)
     ASSERT_EQ(net_->requests.size(), 1u);
     EXPECT_EQ(net_->requests[0].timestamp, 0);
     EXPECT_EQ(net_->requests[0].retries(), 3);
+    EXPECT_TRUE(net_->requests[0].request.attribute(NetRequestAttribute::Secured).toBool())
+        << "the policy's answer holds the deployment code and is not logged";
     EXPECT_EQ(net_->requests[0].method, GET);
     json policy = completePolicy();
     policy["enabled"] = false;
