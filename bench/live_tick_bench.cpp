@@ -89,15 +89,9 @@ int main(int argc, char** argv)
     for (int t = 0; t <= ticks; ++t) {
         const auto start = cpuNow();
         LiveProcessMap freshProcesses;
-        for (const QJsonValue& item : processes[t].value("items").toArray()) {
-            LiveProcessData p = LiveProcessData::fromJson(item.toObject());
-            freshProcesses.insert(p.pid, std::move(p));
-        }
+        readProcessItems(processes[t].value("items").toArray(), freshProcesses);
         LiveServiceMap freshServices;
-        for (const QJsonValue& item : services[t].value("items").toArray()) {
-            LiveServiceData s = LiveServiceData::fromJson(item.toObject());
-            freshServices.insert(s.name, std::move(s));
-        }
+        readServiceItems(services[t].value("items").toArray(), freshServices);
         const auto read = cpuNow();
         QJsonObject process, service;
         compare_process_data(freshProcesses, previousProcesses, process);
