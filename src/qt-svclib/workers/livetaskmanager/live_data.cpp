@@ -223,17 +223,26 @@ QJsonObject LiveProcessData::toJson() const
             {F::ProcessCpuPct, cpuPercent}};
 }
 
-LiveServiceData LiveServiceData::fromJson(const QJsonObject& item)
+namespace {
+
+void readServiceFields(const QJsonObject& item, LiveServiceData& s)
 {
     const ItemKeys& k = itemKeys();
-    LiveServiceData s;
-    s.name = item.value(k.name).toString();
     s.state = item.value(k.state).toString();
     s.startMode = item.value(k.startMode).toString();
     s.displayName = item.value(k.displayName).toString();
     s.startUserName = item.value(k.startUserName).toString();
     s.pid = toInt32(item.value(k.pid)); // a missing pid reads as 0, not the default -1
     s.description = item.value(k.description).toString();
+}
+
+} // namespace
+
+LiveServiceData LiveServiceData::fromJson(const QJsonObject& item)
+{
+    LiveServiceData s;
+    s.name = item.value(itemKeys().name).toString();
+    readServiceFields(item, s);
     return s;
 }
 
@@ -251,10 +260,14 @@ QJsonObject LiveServiceData::toJson() const
 
 void readServiceItems(const QJsonArray& items, LiveServiceMap& out)
 {
+    const QString& nameKey = itemKeys().name;
     for (const QJsonValue& value : items) {
-        LiveServiceData s = LiveServiceData::fromJson(value.toObject());
-        const QString key = s.name;
-        out.insert(key, std::move(s));
+        const QJsonObject item = value.toObject();
+        const QString name = item.value(nameKey).toString();
+        // As for processes: filled in place, the end the usual place.
+        LiveServiceData& s = *out.insert(out.constEnd(), name, LiveServiceData());
+        s.name = name;
+        readServiceFields(item, s);
     }
 }
 
