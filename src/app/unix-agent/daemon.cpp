@@ -2,6 +2,7 @@
 
 #include "qt-svclib/login/login_controller.h"
 #include "qt-svclib/login/login_wait.h"
+#include "qt-svclib/workers/gravityzone/gravityzone_worker.h"
 #include "qt-svclib/workers/splashtop/splashtop_worker.h"
 #include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
 #include "qt-svclib/workers/webroot/webrootworker.h"
@@ -279,6 +280,7 @@ bool uninstallAgent()
     SplashtopWorker::uninstall();
     WebrootWorker::uninstall();
     VLPeerWorker::uninstall();
+    GravityZoneWorker::uninstall();
     ProxyConsole::removeProxy(true);
     VRLOG_INFO("Running uninstaller");
     ServiceControl::instance()->launchUninstaller(programFilePath());

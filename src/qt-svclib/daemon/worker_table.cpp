@@ -2,14 +2,17 @@
 
 #include "agent-common/settings/settings.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/workers/alerting/alerting_worker.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/crowdstrike/crowdstrike_worker_factory.h"
 #include "qt-svclib/workers/customfields/customfields_worker_factory.h"
+#include "qt-svclib/workers/gravityzone/gravityzone_worker_factory.h"
 #include "qt-svclib/workers/cli/cli_worker_factory.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
+#include "qt-svclib/workers/maintenance/maintenance_worker_factory.h"
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/net_proxy_link.h"
@@ -78,15 +81,22 @@ std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& con
 
 std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
-    auto w = context.manager->add<AlertingWorker>(key, context.manager, 15000);
+    AlertingWorker::Options options;
+    options.alertsDisabled = [] {
+        using namespace Common::MaintenanceMode;
+        return maintenanceHoldsBack(MaintenanceModeOption::ALERTS);
+    };
+    auto w = context.manager->add<AlertingWorker>(key, context.manager, std::move(options), 15000);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
     return w;
 }
 
 std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
-    return context.manager->add<ScriptingWorker>(key, context.manager, context.downloader, context.credentialManager,
-                                                 heartbeatMs);
+    auto w = context.manager->add<ScriptingWorker>(key, context.manager, context.downloader,
+                                                   context.credentialManager, heartbeatMs);
+    setMaintenanceActions(*w);
+    return w;
 }
 
 } // namespace
@@ -118,8 +128,8 @@ const std::vector<WorkerRow>& workerTable()
          createRemoteFileBrowserWorker},
         {"WORKER_LTM", "FEATURE_WRK_LTM", 60000, 15000,
          createLiveTaskManagerWorker},
-        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 60000, 15000,
-         nullptr},
+        {"WORKER_MAINT", "FEATURE_WRK_MAINT", 90000, 15000,
+         createMaintenanceWorker},
         {"WORKER_SCRCONN", "FEATURE_WRK_SCRCNT", 60000, 15000,
          createScreenConnectWorker},
         {"WORKER_ZUZURIZARUVU", "FEATURE_WRK_VEMCTRL", 60000, 60000,
@@ -127,7 +137,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_CUSTOMFIELDS", "FEATURE_WRK_CF", 60000, 60000,
          createCustomFieldsWorker},
         {"WORKER_GRAVITYZONE", "FEATURE_WRK_GRAVZN", 120000, 15000,
-         nullptr},
+         createGravityZoneWorker},
         {"WORKER_SENTINELONE", "FEATURE_WRK_S1", 60000, 15000,
          createSentinelOneWorker},
         {"WORKER_CROWDSTRIKE", "FEATURE_WRK_CS", 60000, 15000,

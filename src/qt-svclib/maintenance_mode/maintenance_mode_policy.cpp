@@ -4,24 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <string>
-
 namespace Corvanta::Common::MaintenanceMode {
-
-namespace {
-
-std::string optionsText(MaintenanceFlags options)
-{
-    std::string text;
-    for (const auto& name : maintenanceOptionsToJson(options)) {
-        if (!text.empty())
-            text += '|';
-        text += name;
-    }
-    return text;
-}
-
-} // namespace
 
 void MaintenanceModePolicy::fromJson(const nlohmann::json& value)
 {
@@ -29,7 +12,8 @@ void MaintenanceModePolicy::fromJson(const nlohmann::json& value)
     disabledOptions = maintenanceOptionsFromJson(value, "disabledOptions", 0);
     if (disabledOptions == 0)
         disabledOptions = maintenanceOptionsFromJson(value, "disabledFeatures", 0);
-    VRLOG_DEBUG("[MMC] Parsed MMC enabled: {}, disabledOptions: {}", enabled, optionsText(disabledOptions));
+    VRLOG_DEBUG("[MMC] Parsed MMC enabled: {}, disabledOptions: {}", enabled,
+                maintenanceOptionsToString(disabledOptions));
 }
 
 } // namespace Corvanta::Common::MaintenanceMode

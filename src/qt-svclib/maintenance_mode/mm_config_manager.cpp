@@ -354,4 +354,10 @@ std::vector<MaintenanceConfigSettings> MaintenanceConfigManager::disabledConfigs
     return disabled_;
 }
 
+bool maintenanceHoldsBack(MaintenanceModeOption option)
+{
+    return (MaintenanceConfigManager::instance()->GetActiveSettings(currentServerTime(0)).disabledOptions &
+            flag(option)) != 0;
+}
+
 } // namespace Corvanta::Common::MaintenanceMode

@@ -82,4 +82,7 @@ private:
     static std::mutex creationLock_;
 };
 
+// True while a window in force now (server time) holds `option` back.
+bool maintenanceHoldsBack(MaintenanceModeOption option);
+
 } // namespace Corvanta::Common::MaintenanceMode

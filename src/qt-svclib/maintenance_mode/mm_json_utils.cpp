@@ -216,6 +216,42 @@ std::string maintenanceTypeToString(MaintenanceFlags types)
     return out;
 }
 
+std::string maintenanceOptionsToString(MaintenanceFlags options)
+{
+    std::string out;
+    for (const auto& name : setBits(OptionNames, options)) {
+        if (!out.empty())
+            out += '|';
+        out += name;
+    }
+    return out;
+}
+
+bool convertDeprecatedConfig(json& config)
+{
+    if (!config.is_object())
+        return false;
+    bool added = false;
+    if (!config.contains("type")) {
+        VRLOG_DEBUG("[MMC] Adding type '{}' to config", "SCHEDULED");
+        config["type"] = "SCHEDULED";
+        added = true;
+    }
+    if (!config.contains("uid") && !config.contains("uuid")) {
+        VRLOG_DEBUG("[MMC] Adding uid '{}' to config", "Classic Configuration");
+        config["uid"] = "Classic Configuration";
+        added = true;
+    }
+    if (!config.contains("action")) {
+        VRLOG_DEBUG("[MMC] Adding action '{}' to config", "SCHEDULED");
+        config["action"] = "SCHEDULED";
+        added = true;
+    }
+    if (added)
+        VRLOG_WARN("Adding deprecated config");
+    return added;
+}
+
 std::string maintenanceTypeName(MaintenanceFlags type)
 {
     return type == 0 ? std::string() : nameOf(TypeNames, type);

@@ -64,6 +64,14 @@ std::string jsonTextFromValue(const nlohmann::json& value, const char* key);
 std::vector<std::string> maintenanceOptionsToJson(MaintenanceFlags options);
 std::vector<std::string> maintenanceTypeToJson(MaintenanceFlags types);
 std::string maintenanceTypeToString(MaintenanceFlags types);
+// Names of the set option bits joined by "|" (NONE never written; 0 gives "").
+std::string maintenanceOptionsToString(MaintenanceFlags options);
+
+// Completes a server configuration of the older form: a missing "type"
+// becomes "SCHEDULED", a missing "uid" (when there is no "uuid" either)
+// "Classic Configuration", a missing "action" "SCHEDULED". True when anything
+// was added. Anything but an object is left alone.
+bool convertDeprecatedConfig(nlohmann::json& config);
 
 // The name of exactly one type, action or state; "" for any other value.
 std::string maintenanceTypeName(MaintenanceFlags type);

@@ -103,6 +103,13 @@ protected:
         Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         server_.control("POST", "/control/server",
                         {{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_IPC"}}}}});
+        const QString script = "echo cleaned\n";
+        server_.control("POST", "/control/document",
+                        {{"path", "/ws/agent/scripting/scripts/42"},
+                         {"body", QJsonObject{{"name", "Clean"}, {"contentId", 1}, {"language", "sh"},
+                                              {"code", QString::fromLatin1(script.toUtf8().toBase64())},
+                                              {"architecture", QJsonArray{"64"}},
+                                              {"operatingSystems", QJsonArray{"LINUX"}}}}});
         server_.control("POST", "/control/document",
                         {{"path", "/ws/agent/config/trayIcon"},
                          {"body_text", QString::fromUtf8(QJsonDocument(trayConfig()).toJson())},
@@ -139,6 +146,7 @@ protected:
         for (const QString& p : extraPath)
             path = p + ":" + path;
         env.insert("PATH", path);
+        env.insert("VR_DEBUG", "1"); // shorter heartbeats: the scripting worker takes a tray job sooner
         env.remove("SCREENDUPLICATE");
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
@@ -208,8 +216,10 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
     EXPECT_FALSE(item.contains("scripts"));
     EXPECT_EQ(item["caption"].toString(), "Clean temporary files");
 
-    // A click on the item: no scripting worker queues it, but the request
-    // reaches the server as an activity of the device's user.
+    // A click on the item: the request reaches the server as an activity of
+    // the device's user, and the scripting worker runs the item's script as
+    // a job under the item's id.
+    const int beforeClick = server_.lastRequestId();
     root.send(frame({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", item["uid"]}}}}));
     const QString expected = "Device End User: alice, requested start action: Clean temporary files from Systray Menu";
     EXPECT_TRUE(waitFor(
@@ -220,6 +230,29 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
         },
         20000))
         << logs();
+    const auto completedReport = [&] {
+        for (const auto& r : server_.requests("/ws/agent/submit/job", beforeClick))
+            for (const auto& e : r.toObject().value("json").toObject().value("nodes").toArray().at(0).toObject()
+                                     .value("jobs").toArray())
+                if (e.toObject().value("jobUid").toString() == "job-uid-1" &&
+                    e.toObject().value("jobStatus").toString() == "COMPLETED")
+                    return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(completedReport, 90000)) << logs();
+    // The tray's poll learns of the completion.
+    const auto askCompleted = [&](Client& c) {
+        c.send(frame({{"command", "is_job_completed"}, {"user", "alice"}, {"data", "job-uid-1"}}));
+        for (const QString& f : c.readFor(3000, 100)) {
+            const QJsonObject o = QJsonDocument::fromJson(f.toUtf8()).object();
+            if (o.value("command").toString() == "is_job_completed" && o.value("result").toBool())
+                return true;
+        }
+        return false;
+    };
+    Client poll(socketPath());
+    ASSERT_TRUE(poll.connected());
+    EXPECT_TRUE(askCompleted(poll)) << logs();
 
     // uid 65534 claiming alice gets nothing; claiming its own name, the configuration.
     const auto refused =

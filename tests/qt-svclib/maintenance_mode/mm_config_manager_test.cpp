@@ -102,6 +102,19 @@ TEST_F(StoreTest, ActiveWindowsAndMergedSettings)
     EXPECT_FALSE(disabled[0].synchronized);
 }
 
+// What the alerting and monitoring workers ask: is an option held back now?
+TEST_F(StoreTest, HoldsBackOnlyTheWindowsOptionsWhileItIsInForce)
+{
+    clock->setWall(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
+    add(makeWindow("a", MaintenanceModeType::SCHEDULED, MaintenanceModeOption::ALERTS, 900, 1100));
+    EXPECT_TRUE(maintenanceHoldsBack(MaintenanceModeOption::ALERTS));
+    EXPECT_FALSE(maintenanceHoldsBack(MaintenanceModeOption::NOTIFICATIONS));
+    clock->setWall(std::chrono::system_clock::time_point(std::chrono::seconds(1100)));
+    EXPECT_FALSE(maintenanceHoldsBack(MaintenanceModeOption::ALERTS)) << "the window has ended";
+    clock->setWall(std::chrono::system_clock::time_point(std::chrono::seconds(899)));
+    EXPECT_FALSE(maintenanceHoldsBack(MaintenanceModeOption::ALERTS)) << "not yet begun";
+}
+
 TEST_F(StoreTest, OpenEndStaysOpenInSettingsAndReport)
 {
     add(makeWindow("open", MaintenanceModeType::AUTOMATION, MaintenanceModeOption::TASKS, 100, MaintenanceNoEnd));

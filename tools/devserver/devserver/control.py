@@ -53,6 +53,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/jobs            {"node"?, "jobs": [...]} adds pending action-set jobs (no
                                   node: every node); {"node"?, "cancel": uid} lists that job
                                   as CANCEL_REQUESTED
+  POST   /control/condition-reset {"node", "jobUid", "resetReason"?}: the node's open CONDITION
+                                  job is listed as RESET (reason under "data") by the next
+                                  /ws/agent/job/condition answer
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
   GET    /control/uploads         files received under /upload... and by the raw upload listener
@@ -120,6 +123,7 @@ class Control:
         r.add_post("/control/node", self.set_node)
         r.add_post("/control/document", self.set_document)
         r.add_post("/control/jobs", self.add_jobs)
+        r.add_post("/control/condition-reset", self.condition_reset)
         r.add_post("/control/file", self.set_file)
         r.add_get("/control/uploads", self.uploads)
         r.add_get("/control/signals", self.signals)
@@ -275,6 +279,16 @@ class Control:
                 node.cancel_requested.add(str(body["cancel"]))
         return _json({"nodes": [n.node_id for n in nodes],
                       "pending": {str(n.node_id): n.pending_action_jobs() for n in nodes}})
+
+    async def condition_reset(self, request):
+        body = await _body(request)
+        node = self._node(body.get("node"))
+        reason = body.get("resetReason")
+        if reason is not None and not isinstance(reason, str):
+            raise BadRequest("resetReason must be text")
+        if not node.reset_condition_job(body.get("jobUid"), reason):
+            raise BadRequest("no open CONDITION job %r on node %s" % (body.get("jobUid"), node.node_id))
+        return _json({"reset": str(body["jobUid"]), "node": node.node_id})
 
     async def set_file(self, request):
         body = await _body(request)

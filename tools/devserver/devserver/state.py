@@ -152,6 +152,9 @@ class Node:
         self.pending_jobs = []
         self.cancel_requested = set()
         self.finished_jobs = set()
+        # CONDITION jobs an operator reset (jobUid -> reason or None): listed
+        # as RESET until the agent reports them again.
+        self.condition_resets = {}
         self.documents = {}
         self.logins = 0
         self.register_request = None
@@ -217,10 +220,43 @@ class Node:
     def take_job_report(self, job):
         """A whole-job report (not one action's) that ends the job removes
         it from the pending list."""
+        if job.get("jobType") == "CONDITION" and job.get("jobStatus") != "TRIGGERED":
+            self.condition_resets.pop(str(job.get("jobUid")), None)
         if job.get("jobType") in ("ACTION", "CONDITION_ACTION"):
             return
         if job.get("jobStatus") in ("COMPLETED", "CANCELLED"):
             self.finished_jobs.add(str(job.get("jobUid")))
+
+    # ---- condition jobs ----------------------------------------------
+    def open_condition_jobs(self):
+        """The CONDITION jobs whose last report is TRIGGERED, as a server
+        lists them: "createTime" in whole seconds; one an operator reset as
+        RESET, its reason (when given) under "data"."""
+        out = []
+        for uid, job in self.jobs.items():
+            if job.get("jobType") != "CONDITION" or job.get("jobStatus") != "TRIGGERED":
+                continue
+            job = copy.deepcopy(job)
+            created = job.get("createTime")
+            if isinstance(created, (int, float)) and not isinstance(created, bool):
+                job["createTime"] = int(created) // 1000
+            if uid in self.condition_resets:
+                job["jobStatus"] = "RESET"
+                data = dict(job["data"]) if isinstance(job.get("data"), dict) else {}
+                data.pop("resetReason", None)
+                if self.condition_resets[uid] is not None:
+                    data["resetReason"] = self.condition_resets[uid]
+                job["data"] = data
+            out.append(job)
+        return out
+
+    def reset_condition_job(self, uid, reason=None):
+        """False when the node has no open CONDITION job `uid`."""
+        job = self.jobs.get(str(uid))
+        if not job or job.get("jobType") != "CONDITION" or job.get("jobStatus") != "TRIGGERED":
+            return False
+        self.condition_resets[str(uid)] = reason
+        return True
 
     # ---- submissions -------------------------------------------------
     def merge_data(self, data_class, document):

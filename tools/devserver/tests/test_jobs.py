@@ -65,3 +65,69 @@ def test_schedule_configurations_default_to_empty_unless_stored(server, path):
     server.ctl("POST", "/control/document", {"path": path, "node": node["nodeId"], "body": stored})
     status, answer = server.api_json("GET", path + "/0", headers=server.session_headers(node))
     assert status == 200 and answer == stored
+
+
+def _condition_jobs(server, node, path="/ws/agent/job/condition/0"):
+    status, answer = server.api_json("GET", path, headers=server.session_headers(node))
+    assert status == 200
+    return answer
+
+
+def _report_condition(server, node, uid, status, create_ms=1700000000123, **extra):
+    job = {"jobUid": uid, "jobType": "CONDITION", "jobStatus": status, "createTime": create_ms,
+           "sourceConfigUid": "k", "data": {"message": {"code": "c", "params": {}}}}
+    job.update(extra)
+    body = {"nodes": [{"nodeId": str(node["nodeId"]), "jobs": [job]}]}
+    got, answer = server.api_json("POST", "/ws/agent/submit/job", body, headers=server.session_headers(node))
+    assert got == 200 and answer["resultCode"] == "SUCCESS"
+
+
+def test_condition_jobs_list_the_triggered_ones_in_seconds(server):
+    node, other = server.register(), server.register()
+    answer = _condition_jobs(server, node)
+    assert answer["resultCode"] == "SUCCESS" and answer["jobs"] == []
+    assert answer["updateTime"].isdigit() and len(answer["updateTime"]) == 10  # whole seconds
+    _report_condition(server, node, "t1", "TRIGGERED")
+    _report_condition(server, node, "r1", "TRIGGERED")
+    _report_condition(server, node, "r1", "RESET")
+    _report_condition(server, node, "a1", "TRIGGERED", jobType="ACTIONSET")
+    jobs = _condition_jobs(server, node, "/ws/agent/job/condition")["jobs"]
+    assert [(j["jobUid"], j["jobStatus"], j["createTime"]) for j in jobs] == [("t1", "TRIGGERED", 1700000000)]
+    assert _condition_jobs(server, other)["jobs"] == []
+
+
+@pytest.mark.parametrize("reason,expected_data", [
+    (None, {"message": {"code": "c", "params": {}}}),
+    ("OPERATOR", {"message": {"code": "c", "params": {}}, "resetReason": "OPERATOR"}),
+])
+def test_condition_reset_lists_the_job_as_reset_until_the_agent_reports_it(server, reason, expected_data):
+    node = server.register()
+    _report_condition(server, node, "t1", "TRIGGERED")
+    body = {"node": node["nodeId"], "jobUid": "t1"}
+    if reason is not None:
+        body["resetReason"] = reason
+    server.ctl("POST", "/control/condition-reset", body)
+    jobs = _condition_jobs(server, node)["jobs"]
+    assert [(j["jobUid"], j["jobStatus"]) for j in jobs] == [("t1", "RESET")]
+    assert jobs[0]["data"] == expected_data
+    _report_condition(server, node, "t1", "RESET")
+    assert _condition_jobs(server, node)["jobs"] == []
+    # Triggered again under the same uid: an open alert once more, no reset pending.
+    _report_condition(server, node, "t1", "TRIGGERED")
+    assert [j["jobStatus"] for j in _condition_jobs(server, node)["jobs"]] == ["TRIGGERED"]
+
+
+def test_condition_reset_needs_an_open_condition_job(server):
+    node = server.register()
+    _report_condition(server, node, "done", "RESET")
+    for uid in ("missing", "done"):
+        with pytest.raises(AssertionError, match="400"):
+            server.ctl("POST", "/control/condition-reset", {"node": node["nodeId"], "jobUid": uid})
+
+
+def test_a_stored_document_answers_the_condition_job_path(server):
+    node = server.register()
+    _report_condition(server, node, "t1", "TRIGGERED")
+    stored = {"resultCode": "FAILURE"}
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/job/condition", "node": node["nodeId"], "body": stored})
+    assert _condition_jobs(server, node) == stored

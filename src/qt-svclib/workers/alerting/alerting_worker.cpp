@@ -53,11 +53,11 @@ AlertingWorker::AlertingWorker(ManagerPtr manager, int heartBeatInterval, QObjec
 
 AlertingWorker::AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("ALRWRK"), std::move(manager), parent, heartBeatInterval),
-      m_options(std::move(options)),
-      m_startTime(Utils::currentDateTimeUtc())
+      m_options(std::move(options))
 {
     if (!m_options.clock)
         m_options.clock = Corvanta::Common::Clock::shared();
+    m_startTime = QDateTime::fromMSecsSinceEpoch(m_options.clock->nowMs(), Qt::UTC);
 }
 
 AlertingWorker::~AlertingWorker() = default;
@@ -158,7 +158,7 @@ void AlertingWorker::timerEvent(QTimerEvent* event)
 
 void AlertingWorker::tick()
 {
-    m_tickTime = Utils::currentDateTimeUtc();
+    m_tickTime = QDateTime::fromMSecsSinceEpoch(m_options.clock->nowMs(), Qt::UTC);
     qDebug() << "timerEvent" << m_tickTime.toString(Qt::ISODate) << m_conditionJobsRequested
              << m_conditionsConfig.isEmpty();
     const auto http = net();
@@ -179,6 +179,8 @@ void AlertingWorker::tick()
         m_skipNextEvaluation = false;
     else if (m_evaluationPass)
         m_evaluationPass();
+    else
+        checkConditionsConfigForJobs();
     const QJsonArray jobs = processConditions();
     sendConditionJobs(jobs);
     resubmitDue();
@@ -192,11 +194,17 @@ QJsonArray AlertingWorker::processConditions()
 {
     QJsonArray jobs;
     if (m_options.alertsDisabled && m_options.alertsDisabled()) {
-        for (const auto& entry : m_conditionHandlers)
-            entry.second->EvaluateMaintenanceMode();
+        notifyHandlersMaintenanceMode();
         VRLOG_DEBUG("Maintenance Mode enabled skipping condition processing.");
         return jobs;
     }
+    jobs = triggerEqualsConditions();
+    resetConditions(jobs);
+    markClosedLoopResets(m_tickTimePoint);
+    createResetJobsForMetConditions(m_tickTimePoint, jobs);
+    checkUptimeDelay(m_tickTimePoint);
+    triggerMetConditions(m_tickTimePoint, jobs);
+    dropActiveServerJobs(jobs);
     while (!m_jobsToReset.isEmpty()) {
         jobs.append(m_jobsToReset.last());
         m_jobsToReset.removeLast();
@@ -305,10 +313,11 @@ void AlertingWorker::downloadConditionJobs()
 void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 {
     m_jobsRequestOpen.reset();
-    // The job list itself (manual resets, action sets) is read by the server
-    // condition-job handling; here only the request slot is freed.
-    if (!job || !job->success)
+    if (!job || !job->success) {
         qDebug().noquote() << describeFailure(job, this);
+        return;
+    }
+    applyConditionJobsReply(job->response);
 }
 
 void AlertingWorker::onConfigReply(const NetJobPtr& job)

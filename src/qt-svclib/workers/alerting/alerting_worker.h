@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 class INetWorker;
@@ -32,6 +33,9 @@ class Job;
 }
 namespace Corvanta::Common {
 class Clock;
+}
+namespace Corvanta::Alerting {
+struct EvaluationSources;
 }
 
 class AlertingWorker : public BaseWorker, public IActionSetJobSink {
@@ -97,6 +101,46 @@ public:
 
     void processCompletedActionsetJobs();
 
+    // ---- condition jobs, trigger and reset pass, server jobs, met records ----
+    // (alerting_jobs.cpp, alerting_trigger_reset.cpp, alerting_server_jobs.cpp,
+    // alerting_met_conditions.cpp)
+    QJsonArray triggerEqualsConditions();
+    void resetConditions(QJsonArray& jobs);
+    QJsonObject createTriggeredJob(const QJsonObject& trigger, const QJsonObject& condition, const QString& key,
+                                   QJsonArray& triggerUids);
+    QJsonObject createResetJob(const QJsonObject& trigger, const QJsonObject& condition, const QJsonObject& reference,
+                               const QString& key);
+    void dropActiveServerJobs(QJsonArray& jobs);
+    // False when the condition has neither actions nor scripts, or when no
+    // scripting worker takes the job.
+    bool startActionSetIfNeeded(const QJsonObject& condition, const QDateTime& start, const QString& key);
+    static bool conditionAlreadyContainsTriggeredJobByKey(QJsonObject condition, const char* field,
+                                                          const QString& value);
+    // The server's condition-job list (the body of a successful reply).
+    void applyConditionJobsReply(const QByteArray& body);
+    bool applyServerJob(const QJsonObject& job);
+    bool resetDroppedConditions(const QJsonObject& job);
+    bool resetDisabledConditionJob(const QJsonObject& job);
+    void applyServerTriggeredJob(QJsonObject& entry, const QJsonObject& job);
+    void notifyHandlersMaintenanceMode();
+    void markClosedLoopResets(std::chrono::system_clock::time_point tick);
+    void createResetJobsForMetConditions(std::chrono::system_clock::time_point tick, QJsonArray& jobs);
+    void checkUptimeDelay(std::chrono::system_clock::time_point tick);
+    void triggerMetConditions(std::chrono::system_clock::time_point tick, QJsonArray& jobs);
+    bool checkStateExists(const Corvanta::Conditions::ConditionPtr& condition);
+    std::shared_ptr<Corvanta::Conditions::ConditionHandler> findConditionHandler(const std::string& typeUid) const;
+    // For the passes' tests.
+    void setConditionsConfig(QJsonObject config) { m_conditionsConfig = std::move(config); }
+    void setTickTime(const QDateTime& tickTime);
+    const QJsonArray& activeServerJobs() const { return m_activeServerJobs; }
+    void setActiveServerJobs(QJsonArray jobs) { m_activeServerJobs = std::move(jobs); }
+    void setConditionHandler(const std::string& typeUid,
+                             std::shared_ptr<Corvanta::Conditions::ConditionHandler> handler)
+    {
+        m_conditionHandlers[typeUid] = std::move(handler);
+    }
+    qint64 conditionJobsUpdateTime() const { return m_conditionJobsUpdateTime; }
+
 public slots:
     void init() override;
     void stop() override;
@@ -148,4 +192,47 @@ private:
     bool requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const;
     Corvanta::Alerting::RetryQueue m_retries;
     std::function<void()> m_evaluationPass;
+
+    // ---- evaluation pass and condition kinds -----------------------------
+    // (alerting_evaluation.cpp, alerting_performance_kinds.cpp,
+    // alerting_other_kinds.cpp)
+public:
+    // Replaces what the pass reads outside the worker (empty members keep
+    // the agent's own); set before the worker starts.
+    void setEvaluationSources(const Corvanta::Alerting::EvaluationSources& sources);
+    // The tick's time stamps taken from the clock, then the evaluation pass.
+    void runEvaluationPassNow();
+    // The evaluation pass over the stored condition configuration.
+    void checkConditionsConfigForJobs();
+    bool isTriggerUptimeDelayed(const QJsonObject& entry);
+    virtual bool isAgentUptimeDelayed(const QJsonObject& entry);
+    bool isScheduleDue(const QString& key, const QJsonObject& entry);
+    void scheduleNextRun(const QString& key, const QJsonObject& entry);
+
+private:
+    struct EvaluationPass;
+    struct EvaluationEntry;
+    const Corvanta::Alerting::EvaluationSources& evaluationSources();
+    // false: "skip" (no closing step, nothing stored by the pass).
+    bool evaluateConditionKind(EvaluationEntry& e);
+    void closeEvaluatedEntry(EvaluationEntry& e);
+    bool evaluateCpuCondition(EvaluationEntry& e);
+    bool evaluateMemoryCondition(EvaluationEntry& e);
+    bool evaluateProcessCondition(EvaluationEntry& e);
+    bool evaluateNetworkCondition(EvaluationEntry& e);
+    bool evaluateDiskCondition(EvaluationEntry& e);
+    QString topProcessesText(EvaluationPass& pass, const QString& selector);
+    bool evaluateUptimeCondition(EvaluationEntry& e);
+    bool evaluateFileVaultCondition(EvaluationEntry& e);
+    bool evaluateCustomFieldsCondition(EvaluationEntry& e);
+    bool evaluateLastPatchCondition(EvaluationEntry& e);
+    bool evaluateBatteryCondition(EvaluationEntry& e);
+    bool evaluatePendingRebootCondition(EvaluationEntry& e);
+    bool evaluateCompoundCondition(EvaluationEntry& e);
+    // Custom-fields conditions already logged as unanswerable (no worker),
+    // for the configuration of that "updateTime".
+    std::set<QString> m_customFieldsLoggedKeys;
+    QString m_customFieldsLoggedVersion;
+    std::shared_ptr<Corvanta::Alerting::EvaluationSources> m_evaluationSources;
+    // ---- end of the evaluation pass ---------------------------------------
 };

@@ -11,7 +11,7 @@ class IScriptingJobs {
 public:
     virtual ~IScriptingJobs() = default;
     // Queues one job object (an element of a {"jobs": [...]} document).
-    virtual void addQueuedJob(const QJsonObject& job) = 0;
+    virtual void addQueuedJob(QJsonObject job) = 0;
     // True once for each completed job: the answer removes it from the list.
     virtual bool isJobCompleted(const QString& jobUid) = 0;
 };

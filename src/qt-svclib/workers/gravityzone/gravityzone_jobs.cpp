@@ -70,7 +70,11 @@ bool recordNodeProductAnswer(bool jobSucceeded, const QByteArray& answerBody, co
     if (!jobSucceeded)
         return false;
     VRLOG_DEBUG("gravityzoneSetNodeProductFinished {} ", QString::fromUtf8(answerBody));
-    if (noRecord || !answerBody.contains("SUCCESS"))
+    // Only the server's own verdict counts: the word somewhere else in the
+    // answer (an error text quoting it, say) is no acknowledgement.
+    const QString resultCode =
+        QJsonDocument::fromJson(answerBody).object().value(QLatin1String("resultCode")).toString();
+    if (noRecord || resultCode != QLatin1String("SUCCESS"))
         return false;
     Settings* settings = Settings::instance();
     settings->set(SettingsType::Agent, QStringLiteral("GravityZoneNotified"), true);

@@ -38,7 +38,8 @@ struct NodeProductRecord {
 };
 
 // The answer of a node-product submission: records what was reported when the
-// server confirmed it ("SUCCESS" in the body) and the caller asked for it.
+// server confirmed it (the answer's "resultCode" is "SUCCESS") and the caller
+// asked for it.
 // True when the record was written.
 bool recordNodeProductAnswer(bool jobSucceeded, const QByteArray& answerBody, const NodeProductRecord& record,
                              bool noRecord);

@@ -18,6 +18,7 @@
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkRequest>
@@ -189,16 +190,20 @@ void GravityZoneWorker::onResync()
 
 void GravityZoneWorker::serverUpdatesRequired(const QString& action)
 {
-    VRLOG_DEBUG("GZ_ACTION = {}", action);
+    qDebug().noquote() << "GZ_ACTION = " + action;
     if (action == QLatin1String("GET_ANTIVIRUS_CONFIG") || action == QLatin1String("GET_ALL_CONFIG")) {
+        VRLOG_DEBUG("ServerUpdateRequired: Clean up Once Actions Flags");
         installers().onceFlags.clear();
         GravityZoneServerConfig = QJsonObject();
         GravityZoneSdkManifest = QJsonObject();
+        VRLOG_INFO("GravityZone: Going to get server config by ServerUpdateRequired call");
         getGenericAVConfig(false);
         scheduleInstallersRequest();
         getSDKManifest();
+    } else if (action == QLatin1String("GET_ANTIVIRUS_JOB")) {
+        qDebug() << "invokeMethod Download antivirus job";
+        downloadAntivirusJobs();
     }
-    // The antivirus-jobs request belongs to the heartbeat's part of the worker.
 }
 
 // ---- installers configuration -------------------------------------------------
@@ -356,11 +361,15 @@ void GravityZoneWorker::onSDKManifestReply(const NetJobPtr& job)
     if (!job->success) {
         VRLOG_ERROR(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
         VRLOG_INFO("Switching to production manifest URL.");
+        const QString previous = manifestUrl_;
         manifestUrl_ = getAntivirusManifestUrl(componentResourcesBaseUrl() + QStringLiteral("/components/gravityzone/"),
                                                QStringLiteral("gravityzone_manifest"));
         VRLOG_DEBUG("manifest_url: {}", manifestUrl_);
         GravityZoneSdkManifest = QJsonObject();
-        getSDKManifest();
+        // Asking the same address again at once would repeat for as long as
+        // it fails; the heartbeat asks again on its own.
+        if (manifestUrl_ != previous)
+            getSDKManifest();
     }
 }
 

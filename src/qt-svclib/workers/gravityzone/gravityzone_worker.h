@@ -2,9 +2,11 @@
 // The GravityZone worker: gathers the product policy (generic antivirus
 // configuration), the component manifest with the endpoint tool files, and
 // the installers configuration, and answers the configuration pushes and the
-// resync call. Every request's answer is delivered to this worker's own
-// thread (the worker is the receiver), so configuration, manifest, tool files
-// and flags are only ever touched there.
+// resync call. Its heartbeat cycle installs the endpoint when the policy
+// enables it and it is absent, reports it to the server once installed, and
+// handles a requested reboot. Every request's answer is delivered to this
+// worker's own thread (the worker is the receiver), so configuration,
+// manifest, tool files and flags are only ever touched there.
 
 #include "qt-svclib/workers/avshared/schedule_config.h"
 #include "qt-svclib/workers/base/base_worker.h"
@@ -12,7 +14,10 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_installers_config.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_jobs.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <atomic>
@@ -20,7 +25,10 @@
 #include <memory>
 #include <set>
 
+class IAVRebootActions;
 class INetWorker;
+class QTimerEvent;
+struct AVProductInfo;
 struct NetJob;
 using NetJobPtr = std::shared_ptr<NetJob>;
 
@@ -32,6 +40,16 @@ public:
     // Runs `task` in the worker's thread after `ms` milliseconds.
     using DelayFunction = std::function<void(int ms, QObject* context, std::function<void()> task)>;
     using ActivitySink = Corvanta::Common::GravityZone::InstallersConfig::ActivitySink;
+    using ActivityParams = QList<QPair<QString, QString>>;
+    // The installation's activities, with their localisation parameters.
+    using InstallActivitySink = std::function<void(const QString& status, const QString& message,
+                                                   const QString& locKey, const ActivityParams& params)>;
+    // The monitoring worker's "linuxThirdPartyAVSoftware" answer.
+    using OtherProductsQuery = std::function<QJsonObject()>;
+
+    // Where the vendor documents the deployment exit codes of Linux installers.
+    static constexpr const char* kDeploymentErrorCodesUrl =
+        "https://www.bitdefender.com/business/support/en/";
 
     GravityZoneWorker(ManagerPtr manager, int heartBeatInterval, QObject* parent = nullptr);
     ~GravityZoneWorker() override;
@@ -46,6 +64,10 @@ public:
     void setArchitecture(const QString& architecture);
     // The data folder holding "policy" and "components"; default: the program data directory.
     void setDataDirectory(const QString& directory);
+    void setInstallActivitySink(InstallActivitySink sink);
+    void setOtherProductsQuery(OtherProductsQuery query);
+    // Reboot, prompt and logged-in test; default: the Linux no-ops.
+    void setRebootActions(std::shared_ptr<IAVRebootActions> actions);
 
     // ---- state (worker thread) ----
     QJsonObject genericConfig() const { return generic_av_config_; }
@@ -74,6 +96,30 @@ public:
     // Removing the agent leaves the product installed.
     static void uninstall();
 
+    // ---- the heartbeat cycle, installation and reports (worker thread) ----
+    void cycle();
+    bool isEnabled() const;
+    bool lastInstallFailed() const { return lastInstallFailed_; }
+    bool rebootTimerArmed() const { return rebootTimerArmed_; }
+    // One installation attempt; false when the cycle ends here, else running
+    // and partlyRunning tell the state found afterwards.
+    bool attemptInstallation(bool& running, bool& partlyRunning);
+    bool isInstallAllowed();
+    bool install();
+    void notifyInstallExitCode(qint32 exitCode);
+    void notifyAnotherSecurityProduct(const QString& names);
+    void notifyInstallSucceeded(bool partlyRunningOnly);
+    void handleReboot();
+    void downloadAntivirusJobs();
+    void sendInstalledSuccessfullyID();
+    void sendUninstalledStatus(bool noRecord);
+    void sendInstallFailedStatus();
+    void getThirdPartyAVSoftware(QHash<QString, AVProductInfo>& products);
+    // The compact node-product report (keys sorted).
+    static QByteArray nodeProductReport(const QString& nodeId, const QString& installationStatus,
+                                        const QString& activationStatus, bool enabled, const QString& companyId,
+                                        const QString& hardwareId);
+
 public slots:
     void getInstallersConfig();
     void getGenericAVConfig(bool cachedOnly);
@@ -86,6 +132,7 @@ public slots:
 
 protected slots:
     void afterStart() override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     void onInstallersAnswer(const NetJobPtr& job);
@@ -95,7 +142,10 @@ private:
     void scheduleInstallersRequest();
     void registerHandlers();
     QString dataDirectory() const;
-    bool envIsOne(const char* name) const;
+    void installActivity(const QString& status, const QString& message, const QString& locKey,
+                         const ActivityParams& params = {});
+    void rebootNow();
+    void clearConfigurationsAndRefetch();
     std::shared_ptr<INetWorker> netWorker() const;
     Corvanta::Common::GravityZone::Downloads downloads();
 
@@ -120,4 +170,9 @@ private:
     QString architecture_;
     QString dataDirectory_;
     std::unique_ptr<Corvanta::Common::GravityZone::InstallersConfig> installers_;
+    InstallActivitySink installActivity_;
+    OtherProductsQuery otherProducts_;
+    std::shared_ptr<IAVRebootActions> rebootActions_;
+    bool lastInstallFailed_ = false;
+    bool rebootTimerArmed_ = false;
 };

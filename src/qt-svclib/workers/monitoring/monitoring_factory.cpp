@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/monitoring/monitoring_factory.h"
 
 #include "agentlib/core/activity_aggregator.h"
+#include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
@@ -15,6 +16,10 @@ std::shared_ptr<BaseWorker> createMonitoringWorker(const WorkerContext& context,
                                                          context.activityAggregator,
                                                          context.watchdog(QStringLiteral("MONWRK"), 7200), 15000);
     worker->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    worker->notificationsDisabled = [] {
+        using namespace Common::MaintenanceMode;
+        return maintenanceHoldsBack(MaintenanceModeOption::NOTIFICATIONS);
+    };
     return worker;
 }
 

@@ -14,6 +14,7 @@
 //   otherwise                      -> run the jobs, then take the queued ones
 
 #include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/base/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/job_qt.h"
 
 #include <QDateTime>
@@ -55,7 +56,7 @@ namespace Corvanta::Common::Interfaces {
 class IInternetAccess;
 }
 
-class ScriptingWorker : public BaseWorker {
+class ScriptingWorker : public BaseWorker, public IScriptingJobs {
     Q_OBJECT
 
 public:
@@ -123,6 +124,8 @@ public:
     // Any thread.
     void addFinishedJobUid(const QString& jobUid);
     bool takeFinishedJobUid(const QString& jobUid);
+    // The tray link's question about a job it started (any thread).
+    bool isJobCompleted(const QString& jobUid) override { return takeFinishedJobUid(jobUid); }
 
     // Views for the job runner and tests (worker thread).
     QList<JobQt>& jobs() { return m_jobs; }
@@ -269,7 +272,7 @@ signals:
     void ScriptFinished(bool succeeded, bool blocked_by_mm, QString jobUid);
 
 public slots:
-    void addQueuedJob(QJsonObject job);
+    void addQueuedJob(QJsonObject job) override;
     void addQueuedPrePostScriptJob(QString job_uid, QJsonObject job);
     void init() override;
     void stop() override;

@@ -3,6 +3,7 @@
 
 #include "qt-svclib/workers/sentinelone/sentinelone_worker.h"
 
+#include "agent-common/globals.h"
 #include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/process/command_runner.h"
 #include "agent-common/settings/settings.h"
@@ -12,6 +13,7 @@
 #include "base/host_files.h"
 #include "base/root_paths.h"
 #include "qt-shared/avsharedfunc.h"
+#include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_install_state.h"
 
 #include <QDir>
@@ -299,4 +301,22 @@ SentinelOneProductInfo SentinelOneWorker::productInfo()
     info.productState = QStringLiteral("ON");
     info.definitionStatus = QStringLiteral("Up-to-Date");
     return info;
+}
+
+bool SentinelOneWorker::monitorAV(QString& name, QString& definitionStatus, QString& version, QString& productState)
+{
+    const Globals* globals = Globals::GetInstance();
+    if (!globals || !globals->workerManager)
+        return false;
+    const auto worker = globals->workerManager->get<SentinelOneWorker>(QStringLiteral("WORKER_SENTINELONE"));
+    if (!worker)
+        return false;
+    const SentinelOneProductInfo info = worker->productInfo();
+    if (!info.installed)
+        return false;
+    name = info.name;
+    definitionStatus = info.definitionStatus;
+    version = info.version;
+    productState = info.productState;
+    return true;
 }

@@ -49,6 +49,9 @@ public:
     bool unpackAndInstall(const QString& packagePath, QString& message, QString& code);
     // For the monitoring worker; from its thread too.
     SentinelOneProductInfo productInfo();
+    // The monitoring worker's question: fills the four texts and answers true
+    // when this agent runs a SentinelOne worker and the product is installed.
+    static bool monitorAV(QString& name, QString& definitionStatus, QString& version, QString& productState);
 
 public slots:
     void getSentinelOneInfo();

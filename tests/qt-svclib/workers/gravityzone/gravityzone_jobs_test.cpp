@@ -85,10 +85,13 @@ TEST_F(GravityZoneJobsTest, NodeProductRecordedOnlyOnConfirmedSuccess)
         bool recorded;
     };
     const Case cases[] = {
-        {"SUCCESS inside a string", true, R"({"status":"was SUCCESSful"})", false, true},
-        {"lower case only", true, R"({"status":"success"})", false, false},
-        {"noRecord", true, R"({"status":"SUCCESS"})", true, false},
-        {"failed job", false, R"({"status":"SUCCESS"})", false, false},
+        {"server verdict", true, R"({"resultCode":"SUCCESS"})", false, true},
+        {"SUCCESS only inside another string", true, R"({"resultCode":"FAILURE","message":"not SUCCESS"})", false,
+         false},
+        {"lower case only", true, R"({"resultCode":"success"})", false, false},
+        {"not JSON", true, "SUCCESS", false, false},
+        {"noRecord", true, R"({"resultCode":"SUCCESS"})", true, false},
+        {"failed job", false, R"({"resultCode":"SUCCESS"})", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,13 +126,25 @@ TEST_F(GravityZoneWorkerTest, ManifestAnswers)
     EXPECT_TRUE(GravityZoneSdkManifest.isEmpty());
     EXPECT_TRUE(fetched.empty());
 
-    // A network error switches to the plain name and asks again at once.
-    worker->getSDKManifest();
+    // A network error on the regional name switches to the plain name and
+    // asks again at once.
+    settings.settings().set(SettingsType::Server, "Host", "eu.corvanta.example");
+    GravityZoneWorker regional(nullptr, 0);
+    regional.setNetWorker(net);
+    regional.setDataDirectory(data);
+    regional.getSDKManifest();
+    ASSERT_EQ(net->requests.back().path,
+              "https://res.example.test/components/gravityzone/PROD/gravityzone_manifest_eu.json");
     const size_t before = net->requests.size();
-    ASSERT_TRUE(net->answer(-1, {}, false, manifestPath()));
+    ASSERT_TRUE(net->answer(-1, {}, false, net->requests.back().path));
     ASSERT_EQ(net->requests.size(), before + 1);
     EXPECT_EQ(net->requests.back().path,
               "https://res.example.test/components/gravityzone/PROD/gravityzone_manifest.json");
+
+    // The plain address failing too is not asked again at once (no loop).
+    ASSERT_TRUE(net->answer(404, {}, false, net->requests.back().path));
+    EXPECT_EQ(net->requests.size(), before + 1);
+    EXPECT_EQ(net->open(), 0);
 }
 
 TEST_F(GravityZoneWorkerTest, GenericConfigurationAndResync)
@@ -177,10 +189,10 @@ TEST_F(GravityZoneWorkerTest, NodeProductReportAndRetryJob)
     EXPECT_EQ(id, 1);
     EXPECT_EQ(net->requests.back().path, "/ws/agent/setnodeproduct");
     EXPECT_EQ(net->requests.back().method, POST);
-    ASSERT_TRUE(net->answer(200, R"({"status":"FAILURE"})"));
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"FAILURE"})"));
     EXPECT_FALSE(settings.settings().contains(SettingsType::Agent, "GravityZoneNotified"));
     worker->submitSetNodeProduct("{}", {"inst", "comp", "INSTALLED", "ACTIVE"}, false);
-    ASSERT_TRUE(net->answer(200, R"({"status":"SUCCESS"})"));
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS"})"));
     EXPECT_EQ(settings.settings().get(SettingsType::Agent, "GravityZoneNotifiedCompanyId").toString(), "comp");
 
     std::vector<QString> completed;

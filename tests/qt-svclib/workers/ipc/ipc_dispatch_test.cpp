@@ -37,7 +37,7 @@ private:
 class ScriptingStandIn : public BaseWorker, public IScriptingJobs {
 public:
     explicit ScriptingStandIn(ManagerPtr m) : BaseWorker(QStringLiteral("SCR"), std::move(m)) {}
-    void addQueuedJob(const QJsonObject& job) override { queued.append(job); }
+    void addQueuedJob(QJsonObject job) override { queued.append(job); }
     bool isJobCompleted(const QString& uid) override { return completed.removeOne(uid); }
     QStringList completed;
     QJsonArray queued;

@@ -19,7 +19,7 @@ namespace {
 class ScriptingStandIn : public BaseWorker, public IScriptingJobs {
 public:
     explicit ScriptingStandIn(ManagerPtr m) : BaseWorker(QStringLiteral("SCR"), std::move(m)) {}
-    void addQueuedJob(const QJsonObject& job) override { queued.append(job); }
+    void addQueuedJob(QJsonObject job) override { queued.append(job); }
     bool isJobCompleted(const QString&) override { return false; }
     QJsonArray queued;
 };

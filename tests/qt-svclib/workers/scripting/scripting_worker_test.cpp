@@ -305,6 +305,21 @@ TEST_F(ScriptingWorkerTest, FinishedUids)
     EXPECT_FALSE(worker->takeFinishedJobUid("twice"));
 }
 
+// The tray link reaches the worker only through its job interface: a job
+// queued there joins the queue, and a finished uid is answered once.
+TEST_F(ScriptingWorkerTest, TrayLinkInterfaceQueuesAndAnswersCompletion)
+{
+    std::shared_ptr<BaseWorker> base = worker;
+    auto* jobs = dynamic_cast<IScriptingJobs*>(base.get());
+    ASSERT_NE(jobs, nullptr) << "the tray link would find no scripting worker";
+    jobs->addQueuedJob(job("tray-1"));
+    EXPECT_EQ(worker->queuedJobCount(), 1);
+    EXPECT_FALSE(jobs->isJobCompleted("tray-1"));
+    worker->addFinishedJobUid("tray-1");
+    EXPECT_TRUE(jobs->isJobCompleted("tray-1"));
+    EXPECT_FALSE(jobs->isJobCompleted("tray-1"));
+}
+
 TEST_F(ScriptingWorkerTest, JobsQueuedFromOtherThreadsAllJoinInOrder)
 {
     reachRunning();

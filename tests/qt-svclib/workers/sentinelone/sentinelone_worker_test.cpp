@@ -4,10 +4,12 @@
 
 #include "qt-svclib/workers/sentinelone/sentinelone_worker.h"
 
+#include "agent-common/globals.h"
 #include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/settings/settings.h"
 #include "base/host_files.h"
 #include "base/root_paths.h"
+#include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_install_state.h"
 #include "support/fake_command_runner.h"
@@ -338,6 +340,39 @@ TEST_F(SentinelOneWorkerTest, InformationLoop)
     EXPECT_EQ(info.name, "SentinelOne");
     EXPECT_EQ(info.version, "24.1");
     EXPECT_EQ(info.productState, "ON");
+}
+
+// The monitoring worker's antivirus data set asks through the worker manager:
+// no manager, no worker under the key, a worker without the product, and an
+// installed product.
+TEST_F(SentinelOneWorkerTest, MonitoringQuestionGoesThroughTheWorkerManager)
+{
+    Globals* previous = Globals::GetInstance();
+    Globals globals("LINUX_AGENT");
+    Globals::setInstance(&globals);
+    QString name, status, version, state;
+    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "no worker manager";
+
+    using Manager = WorkerManager<QString, BaseWorker>;
+    auto manager = std::make_shared<Manager>(nullptr);
+    globals.workerManager = manager.get();
+    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "no SentinelOne worker";
+
+    auto s1 = manager->add<SentinelOneWorker>(QStringLiteral("WORKER_SENTINELONE"), manager, 0);
+    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "product not installed";
+    EXPECT_TRUE(name.isEmpty());
+
+    QDir().mkpath(QFileInfo(tool).path());
+    QFile(tool).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(SentinelOneWorker::monitorAV(name, status, version, state));
+    EXPECT_EQ(name, "SentinelOne");
+    EXPECT_EQ(status, "Up-to-Date");
+    EXPECT_EQ(version, "24.1");
+    EXPECT_EQ(state, "ON");
+
+    globals.workerManager = nullptr;
+    Globals::setInstance(previous);
+    manager->releaseWorkers();
 }
 
 TEST_F(SentinelOneWorkerTest, PolicyCopyIsPrivateAndTokenMasked)

@@ -8,12 +8,11 @@
 #include "agent-common/stopwatch.h"
 #include "base/root_paths.h"
 #include "logging/vr_logger.h"
-#include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/sentinelone/sentinelone_worker.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonParseError>
-#include <QMetaObject>
 
 #include <memory>
 #include <mutex>
@@ -43,23 +42,6 @@ QString inList(const QStringList& list, const QString& text)
         if (v.compare(text, Qt::CaseInsensitive) == 0)
             return v;
     return {};
-}
-
-// SentinelOne through its worker, when the agent runs one.
-bool askSentinelOne(QString& name, QString& status, QString& version, QString& state)
-{
-    const Globals* globals = Globals::GetInstance();
-    if (!globals || !globals->workerManager)
-        return false;
-    const auto worker = globals->workerManager->get<BaseWorker>(QStringLiteral("WORKER_SENTINELONE"));
-    if (!worker)
-        return false;
-    bool installed = false;
-    const bool called = QMetaObject::invokeMethod(worker.get(), "monitorAV", Qt::DirectConnection,
-                                                  Q_RETURN_ARG(bool, installed), Q_ARG(QString&, name),
-                                                  Q_ARG(QString&, status), Q_ARG(QString&, version),
-                                                  Q_ARG(QString&, state));
-    return called && installed;
 }
 
 } // namespace
@@ -104,7 +86,8 @@ QJsonObject MonitoringWorkerPrivate::collectThirdPartyAVSoftwareData(QJsonDocume
 
     QString name, status, version, state;
     const bool sentinelOne =
-        sentinelOneStatus ? sentinelOneStatus(name, status, version, state) : askSentinelOne(name, status, version, state);
+        sentinelOneStatus ? sentinelOneStatus(name, status, version, state)
+                          : SentinelOneWorker::monitorAV(name, status, version, state);
     if (sentinelOne) {
         VRLOG_DEBUG("SentinelOneWorker::monitorAV name: {}, def_status: {}, version: {}, pr_state: {}", name, status,
                     version, state);

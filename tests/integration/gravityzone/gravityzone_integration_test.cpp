@@ -1,0 +1,214 @@
+// The agent program's GravityZone worker against the development server, in a
+// temporary installation root. The endpoint tool is a stand-in shell script
+// named by the component manifest with its sha256; its detect prints "0|||"
+// until its -runInstaller ran and "1|c-1|g|h-1" after. The installers
+// configuration links a kit tar holding "installer".
+//
+// First the policy names GravityZone but leaves it off: a configuration push
+// brings the tool (verified, mode 0755) and asks for the installers
+// configuration 30 s later, while the heartbeat stays idle. Then the policy
+// turns it on and a second push leads to the installation and its report.
+
+#include "agent_under_test.h"
+#include "devserver.h"
+
+#include "support/tar_gz.h"
+#include "support/temp_dir.h"
+
+#include "agent-common/settings/settings.h"
+#include "qt-shared/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QUuid>
+
+#include <filesystem>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kInstallersPath = "/ws/agent/config/gravityzone";
+
+class GravityZoneIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.running()) << "the development server did not start";
+        clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [this](Settings& s) {
+            s.set(SettingsType::Server, "ComponentResourcesUrl", server_.baseUrl() + "/files");
+        });
+        setPolicy(false);
+
+        // The stand-in tool; its state file tells whether the installer ran.
+        const std::string installed = root_.file("gz-installed");
+        const std::string calls = root_.file("eps-calls.log");
+        tool_ = QByteArray::fromStdString(
+            "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n"
+            "case \"$1\" in\n"
+            "  -detect) if [ -f '" + installed + "' ]; then printf '1|c-1|g|h-1'; else printf '0|||'; fi ;;\n"
+            "  -runInstaller) [ -f \"$2\" ] || exit 7; touch '" + installed + "' ;;\n"
+            "  -getProductVersion) echo 7.9.1 ;;\n"
+            "  -isUpToDate) echo 1 ;;\n"
+            "  -getLastUpdate) echo 1700000000 ;;\n"
+            "esac\nexit 0\n");
+        putFile("gz/eps.rmm", tool_);
+        arch_ = Utils::getArchitectureName();
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(tool_, QCryptographicHash::Sha256).toHex());
+        const QJsonObject manifest{
+            {"lin", QJsonObject{{"version", "1.2"},
+                                {arch_, QJsonArray{QJsonObject{{"url", server_.baseUrl() + "/files/gz/eps.rmm"},
+                                                               {"sha256", digest}}}}}}};
+        putFile("components/gravityzone/PROD/gravityzone_manifest.json", QJsonDocument(manifest).toJson());
+
+        // The kit and the installers configuration that links it.
+        putFile("kits/gz-kit.tar", QByteArray::fromStdString(Corvanta::Test::tarGz({{"installer", "#!/bin/sh\n"}})));
+        const QJsonObject installers{
+            {"installerLinks", QJsonObject{{"installLinkLinux", server_.baseUrl() + "/files/kits/gz-kit.tar"}}}};
+        server_.control("POST", "/control/document",
+                        {{"path", kInstallersPath},
+                         {"body_text", QString::fromUtf8(QJsonDocument(installers).toJson(QJsonDocument::Compact))},
+                         {"content_type", "application/json"}});
+        server_.control("DELETE", "/control/script");
+        startId_ = server_.lastRequestId();
+    }
+
+    void TearDown() override { Corvanta::Test::stopAgent(agent_, 15000); }
+
+    void setPolicy(bool enabled)
+    {
+        const QJsonObject policy{
+            {"config", QJsonObject{{"general", QJsonObject{{"enabled", enabled}, {"productCode", "GRAVITYZONE"}}}}}};
+        server_.control("POST", "/control/document",
+                        {{"path", "/ws/agent/config/antivirus"},
+                         {"body_text", QString::fromUtf8(QJsonDocument(policy).toJson(QJsonDocument::Compact))},
+                         {"content_type", "application/json"}});
+    }
+    void putFile(const QString& name, const QByteArray& bytes)
+    {
+        server_.control("POST", "/control/file", {{"name", name}, {"body_b64", QString::fromLatin1(bytes.toBase64())}});
+    }
+
+    void startAgent()
+    {
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.insert("VR_DEBUG", "1");
+        for (const char* name : {"GRAVITYZONE_FORCE_REGENERATE_INSTALL_LINKS", "GRAVITYZONE_USE_SAMPLE_POLICY",
+                                 "GRAVITYZONE_ENABLED_VALUE", "GRAVITYZONE_FORCE_DOWNLOADER", "GRAVITYZONE_FORCE_FULL",
+                                 "GRAVITYZONE_INCLUDE_INSTALLER_LOG"})
+            env.remove(name);
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
+    }
+
+    int nodeId() { return Corvanta::Test::nodeIdOf(server_, clientUid_); }
+
+    // The configuration push; true once the agent answered it.
+    bool push()
+    {
+        const QJsonObject answer =
+            Corvanta::Test::callAgent(server_, nodeId(), ".fetch", "backend", 10, QJsonArray{"GRAVITYZONE_CONFIG"});
+        lastAnswer_ = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+        return answer.contains("result") && answer.value("error").isNull();
+    }
+
+    int installersRequests(int since) { return server_.requests(kInstallersPath, since).size(); }
+    int activities(const QString& code)
+    {
+        return Corvanta::Test::bodiesContaining(server_, "/ws/agent/submit/activity", code, startId_);
+    }
+    std::string programData(const std::string& rest) const
+    {
+        return root_.file("opt/CorvantaAgent/programdata/" + rest);
+    }
+    std::string diagnostics() const
+    {
+        return Corvanta::Test::readFile(root_.file("eps-calls.log")) + "\n" + Corvanta::Test::agentLog(root_);
+    }
+
+    DevServer& server_ = DevServer::instance();
+    TempDir root_;
+    QString clientUid_;
+    QString arch_;
+    QByteArray tool_;
+    QByteArray lastAnswer_;
+    int startId_ = 0;
+    QProcess agent_;
+};
+
+TEST_F(GravityZoneIntegration, PushBringsTheToolThenTheEnabledPolicyInstallsAndReports)
+{
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return nodeId() != 0 && push(); }, 60000)) << lastAnswer_.toStdString() << diagnostics();
+    QElapsedTimer sincePush;
+    sincePush.start();
+    const int pushedAt = server_.lastRequestId();
+
+    // The tool lies verified under the architecture's folder, executable.
+    const std::string tool = programData("components/gravityzone/" + arch_.toStdString() + "/eps.rmm");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(tool); }, 20000)) << diagnostics();
+    EXPECT_EQ(QByteArray::fromStdString(Corvanta::Test::readFile(tool)), tool_);
+    EXPECT_EQ(fs::status(tool).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+    // The installers configuration comes about 30 s after the push, and only then.
+    ASSERT_TRUE(waitFor([&] { return installersRequests(pushedAt) >= 1; }, 50000)) << diagnostics();
+    const qint64 waited = sincePush.elapsed();
+    EXPECT_GE(waited, 27000);
+    EXPECT_LE(waited, 45000);
+    EXPECT_EQ(installersRequests(startId_), 1) << "the idle heartbeat never asked for it";
+    EXPECT_EQ(activities("GRAVITYZONE_INSTALLATION_STARTED"), 0) << "disabled: nothing installed";
+
+    // Enabled: the next push leads to the installation.
+    setPolicy(true);
+    ASSERT_TRUE(push()) << lastAnswer_.toStdString();
+    ASSERT_TRUE(waitFor([&] { return activities("GRAVITYZONE_INSTALLATION_SUCCEEDED") >= 1; }, 120000))
+        << diagnostics();
+    EXPECT_EQ(activities("GRAVITYZONE_INSTALLATION_STARTED"), 1);
+    const std::string calls = Corvanta::Test::readFile(root_.file("eps-calls.log"));
+    EXPECT_NE(calls.find("-runInstaller " + programData("components/gravityzone/kits/unpacked/installer")),
+              std::string::npos)
+        << calls;
+
+    auto installedReports = [&] {
+        QList<QJsonObject> out;
+        for (const QJsonObject& r : Corvanta::Test::postedBodies(server_, "/ws/agent/setnodeproduct", startId_))
+            if (r.value("installationStatus").toString() == "INSTALLED")
+                out << r;
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return !installedReports().isEmpty(); }, 20000)) << diagnostics();
+    const QJsonObject report = installedReports().front();
+    EXPECT_EQ(report.value("productCode").toString(), "GRAVITYZONE");
+    EXPECT_EQ(report.value("activationStatus").toString(), "ACTIVATED");
+    EXPECT_TRUE(report.value("enabled").toBool());
+    EXPECT_EQ(report.value("content").toObject(),
+              (QJsonObject{{"gravityZoneCompanyId", "c-1"}, {"gravityZoneHardwareId", "h-1"}}));
+    EXPECT_EQ(report.value("nodeId").toString(), QString::number(nodeId()));
+
+    // The kit and the unpack folder are gone; the accepted report is not
+    // sent again on the next heartbeat.
+    EXPECT_FALSE(fs::exists(programData("components/gravityzone/kits/gz-kit.tar")));
+    EXPECT_FALSE(fs::exists(programData("components/gravityzone/kits/unpacked")));
+    const int heartbeatsBefore = static_cast<int>(
+        std::count(calls.begin(), calls.end(), '\n'));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string now = Corvanta::Test::readFile(root_.file("eps-calls.log"));
+            return std::count(now.begin(), now.end(), '\n') > heartbeatsBefore + 2;
+        },
+        40000))
+        << diagnostics();
+    EXPECT_EQ(installedReports().size(), 1);
+}
+
+} // namespace
