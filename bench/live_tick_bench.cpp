@@ -4,7 +4,7 @@
 // ended) and the live message packed as MessagePack. The data-set collection
 // itself is the monitoring worker's and not counted.
 //
-// Usage: build/bench/live_tick_bench [--ticks 200]
+// Usage: build/bench/live_tick_bench [--ticks 200] [--full-items]
 // Prints the median and the worst tick in milliseconds of processor time; exits 1 when the
 // median exceeds 5 ms.
 
@@ -33,13 +33,15 @@ double cpuNow()
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-QJsonObject processItems(int tick)
+// With fullItems, each item also carries the fields of the monitoring
+// worker's process rows that the live view does not read.
+QJsonObject processItems(int tick, bool fullItems)
 {
     QJsonArray items;
     for (int i = 0; i < 1000; ++i) {
         const int pid = 100 + i + (i < 5 ? tick * 1000 : 0); // five processes replaced every tick
         const bool busy = (i + tick) % 10 == 0;
-        items.append(QJsonObject{{"processId", QString::number(pid)},
+        QJsonObject item{{"processId", QString::number(pid)},
                                  {"processName", QStringLiteral("process-%1").arg(i)},
                                  {"executablePath", QStringLiteral("/usr/lib/app/bin/process-%1").arg(i)},
                                  {"userName", "root"},
@@ -48,7 +50,17 @@ QJsonObject processItems(int tick)
                                  {"percentProcessorTime", QString::number(busy ? 0.5 * tick : 0.0)},
                                  {"workingSetSize", QString::number(4096 * (i + (busy ? tick : 0)))},
                                  {"privateBytes", QString::number(8192 * i)},
-                                 {"priority", i % 20}});
+                                 {"priority", i % 20}};
+        if (fullItems) {
+            for (const char* zero : {"commitBytes", "elapsedTime", "handleCount", "ioReadBytesPerSec",
+                                     "ioReadOperationsPerSec", "ioWriteBytesPerSec", "ioWriteOperationsPerSec",
+                                     "pageFaultsPerSec"})
+                item.insert(QLatin1String(zero), QStringLiteral("0"));
+            item.insert(QStringLiteral("creationDate"), QString());
+            item.insert(QStringLiteral("percentUserTime"), QString());
+            item.insert(QStringLiteral("_action_"), QStringLiteral("insert"));
+        }
+        items.append(item);
     }
     return {{"items", items}};
 }
@@ -71,14 +83,18 @@ QJsonObject serviceItems(int tick)
 int main(int argc, char** argv)
 {
     int ticks = 200;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--ticks") == 0)
+    bool fullItems = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--ticks") == 0 && i + 1 < argc)
             ticks = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--full-items") == 0)
+            fullItems = true;
+    }
 
     // The items as the monitoring worker would hand them over, made up front.
     std::vector<QJsonObject> processes, services;
     for (int t = 0; t <= ticks; ++t) {
-        processes.push_back(processItems(t));
+        processes.push_back(processItems(t, fullItems));
         services.push_back(serviceItems(t));
     }
 
@@ -89,15 +105,9 @@ int main(int argc, char** argv)
     for (int t = 0; t <= ticks; ++t) {
         const auto start = cpuNow();
         LiveProcessMap freshProcesses;
-        for (const QJsonValue& item : processes[t].value("items").toArray()) {
-            LiveProcessData p = LiveProcessData::fromJson(item.toObject());
-            freshProcesses.insert(p.pid, std::move(p));
-        }
+        readProcessItems(processes[t].value("items").toArray(), freshProcesses);
         LiveServiceMap freshServices;
-        for (const QJsonValue& item : services[t].value("items").toArray()) {
-            LiveServiceData s = LiveServiceData::fromJson(item.toObject());
-            freshServices.insert(s.name, std::move(s));
-        }
+        readServiceItems(services[t].value("items").toArray(), freshServices);
         const auto read = cpuNow();
         QJsonObject process, service;
         compare_process_data(freshProcesses, previousProcesses, process);

@@ -23,6 +23,7 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 #include "qt-svclib/workers/screenconnect/screenconnect_worker_factory.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_worker_factory.h"
+#include "qt-svclib/workers/splashtop/splashtop_worker_factory.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 #include "qt-svclib/workers/webroot/webroot_worker_factory.h"
 
@@ -121,7 +122,7 @@ const std::vector<WorkerRow>& workerTable()
         {"WORKER_ALR", "FEATURE_WRK_ALRT", 30000, 15000,
          createAlertingWorker},
         {"WORKER_SPL", "FEATURE_WRK_SPL", 60000, 15000,
-         nullptr},
+         createSplashtopWorker},
         {"WORKER_WBR", "FEATURE_WRK_WBRT", 60000, 15000,
          createWebrootWorker},
         {"WORKER_RFB", "FEATURE_WRK_RFB", 60000, 15000,

@@ -55,7 +55,8 @@ esac
 exit 0
 )SH";
 
-// Numbers anywhere in a MessagePack value: integers and 32-bit floats found.
+// Numbers anywhere in a MessagePack value by their kind, and whether every
+// map's keys come in ascending order.
 void numberKinds(const msgpack::object& o, int& integers, int& floats32, int& floats64, bool& sorted)
 {
     switch (o.type) {
@@ -188,6 +189,34 @@ TEST_F(LiveTaskManagerIntegration, LiveViewAnswersAndPublishesOnItsChannel)
     EXPECT_FALSE(kw.value("data").toObject().value("process").toObject().isEmpty()) << "the monitoring data set";
     EXPECT_TRUE(kw.value("metadata").toObject().value("timestamp").toString().endsWith("Z"));
 
+    // The answer as it travelled: its keyword map holds the whole snapshot,
+    // every number a float64 and no integer.
+    const QJsonArray answers =
+        DevServer::instance().control("GET", "/control/answers?procedure=node." + nodeId() + ".live.enable").toObject()
+            .value("answers").toArray();
+    ASSERT_FALSE(answers.isEmpty());
+    {
+        const QByteArray frame =
+            QByteArray::fromBase64(answers.last().toObject().value("frame_b64").toString().toLatin1());
+        const msgpack::object_handle h = msgpack::unpack(frame.constData(), static_cast<std::size_t>(frame.size()));
+        const msgpack::object f = h.get();
+        ASSERT_EQ(f.type, msgpack::type::ARRAY);
+        ASSERT_EQ(f.via.array.size, 5u);
+        EXPECT_EQ(f.via.array.ptr[0].as<int>(), 70) << "YIELD";
+        int integers = 0, floats32 = 0, floats64 = 0;
+        bool sorted = true;
+        numberKinds(f.via.array.ptr[4], integers, floats32, floats64, sorted);
+        EXPECT_TRUE(sorted);
+        EXPECT_EQ(integers, 0);
+        EXPECT_EQ(floats32, 0);
+        EXPECT_GT(floats64, 0);
+    }
+    // A process that starts now is a new entry, numbers and all, in the next
+    // publication.
+    QProcess newcomer;
+    newcomer.start("sleep", {"20"});
+    ASSERT_TRUE(newcomer.waitForStarted(5000));
+
     const QString topic = "node." + nodeId() + "." + channel + ".live.data";
     QJsonArray events;
     ASSERT_TRUE(waitFor(
@@ -204,6 +233,7 @@ TEST_F(LiveTaskManagerIntegration, LiveViewAnswersAndPublishesOnItsChannel)
     const double gap = second.value("time").toDouble() - first.value("time").toDouble();
     EXPECT_GT(gap, 2.0);
     EXPECT_LT(gap, 4.5);
+    int publishedFloats = 0;
     for (int i = 0; i < 2; ++i) {
         const QJsonObject e = events.at(i).toObject();
         const QJsonObject message = e.value("args").toArray().at(0).toObject();
@@ -212,7 +242,7 @@ TEST_F(LiveTaskManagerIntegration, LiveViewAnswersAndPublishesOnItsChannel)
         EXPECT_EQ(message.value("data").toObject().size(), 6);
 
         // The frame as it travelled: no options, one map argument, keys
-        // sorted, no 32-bit floats.
+        // sorted, every number a float64.
         const QByteArray frame = QByteArray::fromBase64(e.value("frame_b64").toString().toLatin1());
         const msgpack::object_handle h = msgpack::unpack(frame.constData(), static_cast<std::size_t>(frame.size()));
         const msgpack::object f = h.get();
@@ -226,7 +256,14 @@ TEST_F(LiveTaskManagerIntegration, LiveViewAnswersAndPublishesOnItsChannel)
         numberKinds(f.via.array.ptr[4], integers, floats32, floats64, sorted);
         EXPECT_TRUE(sorted);
         EXPECT_EQ(floats32, 0);
+        EXPECT_EQ(integers, 0);
+        publishedFloats += floats64;
     }
+    EXPECT_GT(publishedFloats, 0) << "the new process's entry";
+    EXPECT_TRUE(QJsonDocument(events).toJson().contains("\"" + QByteArray::number(newcomer.processId()) + "\""))
+        << "the new process is in a publication";
+    newcomer.kill();
+    newcomer.waitForFinished(5000);
 
     EXPECT_EQ(argsOf(call(".live.continue", {}, {})), QJsonArray{"OK"});
     EXPECT_EQ(argsOf(call(".live.continue", {}, {}, "a.b.c.someone_else")),

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <msgpack.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -175,6 +177,36 @@ TEST_F(RfbIntegration, VolumesIncludeTheRootVolume)
     for (const QJsonValue& v : kwargs(answer).value("volumes").toArray())
         root = root || v.toObject().value("name").toString() == "/";
     EXPECT_TRUE(root) << text(answer).toStdString();
+
+    // The answer as it travelled: the sizes, whole numbers, are float64 on the wire.
+    const QJsonArray answers = agent.server()
+                                   .control("GET", "/control/answers?procedure=node." + QString::number(agent.node()) +
+                                                       ".rmm.os.filesystem.volumes")
+                                   .toObject()
+                                   .value("answers")
+                                   .toArray();
+    ASSERT_FALSE(answers.isEmpty());
+    const QByteArray frame = QByteArray::fromBase64(answers.last().toObject().value("frame_b64").toString().toLatin1());
+    const msgpack::object_handle handle = msgpack::unpack(frame.constData(), static_cast<std::size_t>(frame.size()));
+    ASSERT_EQ(handle.get().type, msgpack::type::ARRAY);
+    ASSERT_EQ(handle.get().via.array.size, 5u);
+    int floats = 0, others = 0;
+    const std::function<void(const msgpack::object&)> count = [&](const msgpack::object& o) {
+        if (o.type == msgpack::type::FLOAT64)
+            ++floats;
+        else if (o.type == msgpack::type::POSITIVE_INTEGER || o.type == msgpack::type::NEGATIVE_INTEGER ||
+                 o.type == msgpack::type::FLOAT32)
+            ++others;
+        else if (o.type == msgpack::type::ARRAY)
+            for (std::uint32_t i = 0; i < o.via.array.size; ++i)
+                count(o.via.array.ptr[i]);
+        else if (o.type == msgpack::type::MAP)
+            for (std::uint32_t i = 0; i < o.via.map.size; ++i)
+                count(o.via.map.ptr[i].val);
+    };
+    count(handle.get().via.array.ptr[4]);
+    EXPECT_GT(floats, 0);
+    EXPECT_EQ(others, 0);
 }
 
 TEST_F(RfbIntegration, ListingPagesAFolderWithItsCursor)

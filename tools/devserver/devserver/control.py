@@ -42,6 +42,7 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/principal       {"authid", "secret", "role"}: a WAMP peer that may join with
                                   wampcra under that role (e.g. a test's own backend client)
   GET    /control/events          publications seen by the router; ?topic= ?since=<id>
+  GET    /control/answers         final YIELD frames of callees; ?procedure=
   GET    /control/nodes           all nodes (with password and sessionKey)
   GET    /control/node?id=N       one node with its data, activities, jobs and documents
   POST   /control/node            {"nodeId", ...fields} update; {"create": true, "clientUid",
@@ -116,6 +117,7 @@ class Control:
         r.add_post("/control/router", self.set_router)
         r.add_post("/control/principal", self.add_principal)
         r.add_get("/control/events", self.events)
+        r.add_get("/control/answers", self.answers)
         r.add_get("/control/nodes", self.list_nodes)
         r.add_get("/control/node", self.get_node)
         r.add_post("/control/node", self.set_node)
@@ -218,6 +220,11 @@ class Control:
         found = [e for e in self.router.publications
                  if e["publication"] > since and (topic is None or e["topic"] == topic)]
         return _json({"events": found})
+
+    async def answers(self, request):
+        procedure = request.query.get("procedure")
+        found = [a for a in self.router.answers if procedure is None or a["procedure"] == procedure]
+        return _json({"answers": found})
 
     # ---- nodes and documents ------------------------------------------------
     async def list_nodes(self, request):

@@ -174,6 +174,7 @@ class Router:
         self.pending = {}
         self.principals = {}
         self.publications = []
+        self.answers = []  # final YIELDs of agents, as received
         self._invocation_ids = itertools.count(1)
         self._publication_ids = itertools.count(1)
         self.switches = {
@@ -504,6 +505,12 @@ class Router:
                     [RESULT, pending.call_request, {"progress": True}], args, kwargs))
             return
         del self.pending[inv_id]
+        # The YIELD as it came, for checks of its encoding.
+        self.answers.append({"procedure": pending.procedure, "authid": session.authid,
+                             "time": time.time(),
+                             "frame_b64": base64.b64encode(session.last_frame).decode()})
+        if len(self.answers) > MAX_RECORDED_PUBLICATIONS:
+            del self.answers[0]
         await pending.caller.send(_with_payload([RESULT, pending.call_request, {}], args, kwargs))
 
     async def _error(self, session, message):

@@ -132,6 +132,11 @@ def test_control_call_uses_the_requested_role(server, node):
     assert backend["result"]["args"] == [["backend", "backend"]]
     assert msp["result"]["args"] == [["msp_agent", "caller-msp_agent"]]
     assert backend["error"] is None and msp["error"] is None
+    # The callee's final answer is kept as it came: [YIELD, invocation, options, args].
+    answers = server.ctl("GET", "/control/answers?procedure=node.%d.status" % node["nodeId"])["answers"]
+    assert len(answers) == 1
+    frame = msgpack.unpackb(base64.b64decode(answers[0]["frame_b64"]), raw=False)
+    assert frame[0] == 70 and frame[3] == [["backend", "backend"]]
 
 
 def test_progress_results_are_relayed_in_order(server, node):

@@ -93,6 +93,35 @@ double toDouble(const QJsonValue& v)
     return v.isBool() && v.toBool() ? 1 : 0;
 }
 
+// The data-set keys, made once: a lookup by QString is cheaper than by
+// Latin-1 text, and a tick makes some fifteen thousand of them.
+struct ItemKeys {
+    const QString processId = QStringLiteral("processId");
+    const QString processName = QStringLiteral("processName");
+    const QString userName = QStringLiteral("userName");
+    const QString executablePath = QStringLiteral("executablePath");
+    const QString parentPid = QStringLiteral("parentPID");
+    const QString description = QStringLiteral("description");
+    const QString threadCount = QStringLiteral("threadCount");
+    const QString priority = QStringLiteral("priority");
+    const QString workingSetSize = QStringLiteral("workingSetSize");
+    const QString privateBytes = QStringLiteral("privateBytes");
+    const QString shareableBytes = QStringLiteral("shareableBytes");
+    const QString percentProcessorTime = QStringLiteral("percentProcessorTime");
+    const QString name = QStringLiteral("name");
+    const QString state = QStringLiteral("state");
+    const QString startMode = QStringLiteral("startMode");
+    const QString displayName = QStringLiteral("displayName");
+    const QString startUserName = QStringLiteral("startUserName");
+    const QString pid = QStringLiteral("pid");
+};
+
+const ItemKeys& itemKeys()
+{
+    static const ItemKeys keys;
+    return keys;
+}
+
 } // namespace
 
 std::int32_t liveSectionBit(const QString& name)
@@ -131,24 +160,49 @@ QJsonObject LiveNetworkData::toJson() const
     return {{F::NetworkLinkSpeed, static_cast<double>(linkSpeed)}};
 }
 
+namespace {
+
+// Every field of an item but the pid, into a record that holds no other values.
+void readProcessFields(const QJsonObject& item, LiveProcessData& p)
+{
+    const ItemKeys& k = itemKeys();
+    p.name = item.value(k.processName).toString();
+    p.userName = item.value(k.userName).toString();
+    p.path = item.value(k.executablePath).toString();
+    p.parentPid = toInt32(item.value(k.parentPid));
+    p.description = item.value(k.description).toString();
+    p.threadCount = toInt32(item.value(k.threadCount));
+    // Kept in 16 bits like the platform's own priority field.
+    p.priority = static_cast<std::int16_t>(toInt32(item.value(k.priority)));
+    p.workingSetSize = toUInt64(item.value(k.workingSetSize));
+    p.privateBytes = toUInt64(item.value(k.privateBytes));
+    p.shareableBytes = toUInt64(item.value(k.shareableBytes));
+    p.cpuPercent = toDouble(item.value(k.percentProcessorTime));
+}
+
+} // namespace
+
 LiveProcessData LiveProcessData::fromJson(const QJsonObject& item)
 {
-    const auto at = [&item](const char* key) { return item.value(QLatin1String(key)); };
     LiveProcessData p;
-    p.pid = toInt32(at("processId"));
-    p.name = at("processName").toString();
-    p.userName = at("userName").toString();
-    p.path = at("executablePath").toString();
-    p.parentPid = toInt32(at("parentPID"));
-    p.description = at("description").toString();
-    p.threadCount = toInt32(at("threadCount"));
-    // Kept in 16 bits like the platform's own priority field.
-    p.priority = static_cast<std::int16_t>(toInt32(at("priority")));
-    p.workingSetSize = toUInt64(at("workingSetSize"));
-    p.privateBytes = toUInt64(at("privateBytes"));
-    p.shareableBytes = toUInt64(at("shareableBytes"));
-    p.cpuPercent = toDouble(at("percentProcessorTime"));
+    p.pid = toInt32(item.value(itemKeys().processId));
+    readProcessFields(item, p);
     return p;
+}
+
+void readProcessItems(const QJsonArray& items, LiveProcessMap& out)
+{
+    const QString& pidKey = itemKeys().processId;
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        const std::int32_t pid = toInt32(item.value(pidKey));
+        // Filled where it lies: no record copied into the map. Data sets list
+        // processes by ascending pid, so the end is the usual place; a
+        // repeated pid gets a fresh record.
+        LiveProcessData& p = *out.insert(out.constEnd(), pid, LiveProcessData());
+        p.pid = pid;
+        readProcessFields(item, p);
+    }
 }
 
 QJsonObject LiveProcessData::toJson() const
@@ -169,17 +223,26 @@ QJsonObject LiveProcessData::toJson() const
             {F::ProcessCpuPct, cpuPercent}};
 }
 
+namespace {
+
+void readServiceFields(const QJsonObject& item, LiveServiceData& s)
+{
+    const ItemKeys& k = itemKeys();
+    s.state = item.value(k.state).toString();
+    s.startMode = item.value(k.startMode).toString();
+    s.displayName = item.value(k.displayName).toString();
+    s.startUserName = item.value(k.startUserName).toString();
+    s.pid = toInt32(item.value(k.pid)); // a missing pid reads as 0, not the default -1
+    s.description = item.value(k.description).toString();
+}
+
+} // namespace
+
 LiveServiceData LiveServiceData::fromJson(const QJsonObject& item)
 {
-    const auto at = [&item](const char* key) { return item.value(QLatin1String(key)); };
     LiveServiceData s;
-    s.name = at("name").toString();
-    s.state = at("state").toString();
-    s.startMode = at("startMode").toString();
-    s.displayName = at("displayName").toString();
-    s.startUserName = at("startUserName").toString();
-    s.pid = toInt32(at("pid")); // a missing pid reads as 0, not the default -1
-    s.description = at("description").toString();
+    s.name = item.value(itemKeys().name).toString();
+    readServiceFields(item, s);
     return s;
 }
 
@@ -193,6 +256,19 @@ QJsonObject LiveServiceData::toJson() const
             {F::ServiceUserName, startUserName},
             {F::ServicePid, pid},
             {F::ServiceDescription, description}};
+}
+
+void readServiceItems(const QJsonArray& items, LiveServiceMap& out)
+{
+    const QString& nameKey = itemKeys().name;
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        const QString name = item.value(nameKey).toString();
+        // As for processes: filled in place, the end the usual place.
+        LiveServiceData& s = *out.insert(out.constEnd(), name, LiveServiceData());
+        s.name = name;
+        readServiceFields(item, s);
+    }
 }
 
 QJsonObject LiveDataSnapshot::toJson() const

@@ -5,6 +5,7 @@
 // shared containers, so keeping a reading as "the previous one" copies no
 // records.
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -115,6 +116,11 @@ using LiveNetworkMap = QMap<QString, LiveNetworkData>;
 using LiveDiskMap = QMap<QString, LiveDiskData>;
 using LiveServiceMap = QMap<QString, LiveServiceData>;
 using LiveProcessMap = QMap<std::int32_t, LiveProcessData>;
+
+// The records of a data set's "items" array, added to `out` by pid or by
+// name; a later item with the same key replaces an earlier one.
+void readProcessItems(const QJsonArray& items, LiveProcessMap& out);
+void readServiceItems(const QJsonArray& items, LiveServiceMap& out);
 
 struct LiveDataSnapshot {
     LiveNetworkMap network;

@@ -31,19 +31,30 @@ double perSecond(std::uint64_t fresh, std::uint64_t old, std::int32_t seconds)
 
 } // namespace
 
+// Both readings are maps ordered by their key: one walk over the two side by
+// side finds the new, the common and the vanished entries without a lookup
+// per entry (a tick compares a thousand processes).
+
 bool compare_process_data(const LiveProcessMap& fresh, LiveProcessMap& previous, QJsonObject& changes)
 {
     bool found = false;
+    const auto terminated = [&changes](std::int32_t pid) {
+        changes.insert(QString::number(pid), QJsonObject{{F::ProcessStatus, QStringLiteral("terminated")}});
+    };
+    auto old = previous.cbegin();
+    const auto oldEnd = previous.cend();
     for (auto it = fresh.cbegin(); it != fresh.cend(); ++it) {
+        const std::int32_t pid = it.key();
+        for (; old != oldEnd && old.key() < pid; ++old)
+            terminated(old.key());
         const LiveProcessData& p = it.value();
-        const QString key = QString::number(it.key());
-        const auto old = previous.constFind(it.key());
-        if (old == previous.cend()) {
-            changes.insert(key, p.toJson());
+        if (old == oldEnd || pid < old.key()) {
+            changes.insert(QString::number(pid), p.toJson());
             found = true;
             continue;
         }
         const LiveProcessData& o = old.value();
+        ++old;
         QJsonObject entry;
         putIfChanged(entry, F::ProcessName, p.name, o.name);
         putIfChanged(entry, F::ProcessPath, p.path, o.path);
@@ -61,13 +72,12 @@ bool compare_process_data(const LiveProcessMap& fresh, LiveProcessMap& previous,
         // A share that is not a number never equals anything: it is sent.
         putIfChanged(entry, F::ProcessCpuPct, p.cpuPercent, o.cpuPercent);
         if (!entry.isEmpty()) {
-            changes.insert(key, entry);
+            changes.insert(QString::number(pid), entry);
             found = true;
         }
     }
-    for (auto it = previous.cbegin(); it != previous.cend(); ++it)
-        if (!fresh.contains(it.key()))
-            changes.insert(QString::number(it.key()), QJsonObject{{F::ProcessStatus, QStringLiteral("terminated")}});
+    for (; old != oldEnd; ++old)
+        terminated(old.key());
     previous = fresh;
     return found;
 }
@@ -75,15 +85,19 @@ bool compare_process_data(const LiveProcessMap& fresh, LiveProcessMap& previous,
 bool compare_service_data(const LiveServiceMap& fresh, LiveServiceMap& previous, QJsonObject& changes)
 {
     bool found = false;
+    auto old = previous.cbegin();
+    const auto oldEnd = previous.cend();
     for (auto it = fresh.cbegin(); it != fresh.cend(); ++it) {
+        while (old != oldEnd && old.key() < it.key())
+            ++old;
         const LiveServiceData& s = it.value();
-        const auto old = previous.constFind(it.key());
-        if (old == previous.cend()) {
+        if (old == oldEnd || it.key() < old.key()) {
             changes.insert(it.key(), s.toJson());
             found = true;
             continue;
         }
         const LiveServiceData& o = old.value();
+        ++old;
         QJsonObject entry;
         putIfChanged(entry, F::ServiceName, s.name, o.name);
         putIfChanged(entry, F::ServiceStatus, s.state, o.state);

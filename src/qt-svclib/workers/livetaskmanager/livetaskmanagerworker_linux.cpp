@@ -26,23 +26,13 @@ void LiveTaskManagerWorkerPrivate::collectNetworkData(LiveNetworkMap&) {}
 void LiveTaskManagerWorkerPrivate::collectProcessData(LiveProcessMap& data)
 {
     const QJsonObject set = dataset(QStringLiteral("linuxRunningProcess"));
-    if (!set.contains(QLatin1String("items")))
-        return;
-    for (const QJsonValue& item : set.value(QLatin1String("items")).toArray()) {
-        // A later item with the same pid replaces the earlier one.
-        LiveProcessData p = LiveProcessData::fromJson(item.toObject());
-        data.insert(p.pid, std::move(p));
-    }
+    if (set.contains(QLatin1String("items")))
+        readProcessItems(set.value(QLatin1String("items")).toArray(), data);
 }
 
 void LiveTaskManagerWorkerPrivate::collectServiceData(LiveServiceMap& data)
 {
     const QJsonObject set = dataset(QStringLiteral("linuxDaemons"));
-    if (!set.contains(QLatin1String("items")))
-        return;
-    for (const QJsonValue& item : set.value(QLatin1String("items")).toArray()) {
-        LiveServiceData s = LiveServiceData::fromJson(item.toObject());
-        const QString key = s.name;
-        data.insert(key, std::move(s));
-    }
+    if (set.contains(QLatin1String("items")))
+        readServiceItems(set.value(QLatin1String("items")).toArray(), data);
 }

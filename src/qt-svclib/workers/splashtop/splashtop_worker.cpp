@@ -262,6 +262,7 @@ void SplashtopWorker::heartbeat()
     }
     const QJsonValue enabled = m_config.value(QStringLiteral("enabled"));
     if (!(enabled.isBool() && enabled.toBool())) {
+        m_installedChecked = true; // a disabled policy ends what an earlier run installed
         m_installing = false;
         m_downloadAttempts = 1;
         m_installedVersion.clear();
@@ -282,8 +283,16 @@ void SplashtopWorker::heartbeat()
         VRLOG_INFO("Splashtop is still installing");
         return;
     }
-    // A pass that succeeded for this version stands until the version changes.
+    // A pass that succeeded for this version stands until the version changes,
+    // also one of an earlier run of the agent: a restart does not remove and
+    // deploy the streamer again.
     const QString version = policyText(m_config, "version");
+    if (!m_installedChecked) {
+        m_installedChecked = true;
+        if (agent(SplashtopInstalledByWorkerKey, false).toBool() &&
+            agent(SplashtopVersionKey, QString()).toString() == version)
+            m_installedVersion = version;
+    }
     if (!m_installedVersion.isNull() && m_installedVersion == version) {
         VRLOG_DEBUG("Splashtop {} is installed", version.toStdString());
         return;
@@ -312,8 +321,13 @@ void SplashtopWorker::getSplashtopConfig()
         m_configRequestFailed = true;
         return;
     }
+    // The policy holds the deployment code: its answer is never logged.
+    const auto setup = [](QNetworkRequest& request) {
+        retries(3)(request);
+        request.setAttribute(NetRequestAttribute::Secured, true);
+    };
     net->Iservice(VR_TRACER("Iservice"), GET, this, QByteArray(), QString::fromLatin1(kPolicyPath),
-                  [this](NetJobPtr job) { configFinished(job); }, retries(3), time, {});
+                  [this](NetJobPtr job) { configFinished(job); }, setup, time, {});
 }
 
 void SplashtopWorker::configFinished(const NetJobPtr& job)

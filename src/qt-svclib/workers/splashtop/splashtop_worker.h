@@ -108,4 +108,6 @@ private:
     int m_busyTicks = 0;
     // The version a pass installed successfully; empty while none did.
     QString m_installedVersion;
+    // Whether the settings were asked once for a streamer an earlier run installed.
+    bool m_installedChecked = false;
 };

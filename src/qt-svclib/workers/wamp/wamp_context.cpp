@@ -10,6 +10,7 @@
 #include "qt-svclib/workers/wamp/wamp_context.h"
 
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/msgpack/wire_pack.h"
 
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/stopwatch.h"
@@ -28,7 +29,7 @@ namespace Corvanta::WAMP {
 namespace {
 
 using Client = websocketpp::client<websocketpp::config::asio_tls_client>;
-using Transport = autobahn::wamp_websocketpp_websocket_transport<websocketpp::config::asio_tls_client>;
+using LibraryTransport = autobahn::wamp_websocketpp_websocket_transport<websocketpp::config::asio_tls_client>;
 using TlsContext = boost::asio::ssl::context;
 using TlsContextPtr = websocketpp::lib::shared_ptr<TlsContext>;
 
@@ -66,6 +67,43 @@ std::string programDirectory()
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
+
+// The library's transport writes every outgoing message through the
+// library's packer, which turns a whole float64 into an integer; peers that
+// were sent a float64 must receive one. This transport writes the message
+// the same way except for that (wire_pack.h), on the same connection.
+class Transport final : public LibraryTransport {
+public:
+    Transport(Client& client, const std::string& url, bool debug)
+        : LibraryTransport(client, url, debug), m_client(client)
+    {
+    }
+
+    // The connection being made; told by the client's connection handlers.
+    void setConnection(websocketpp::connection_hdl connection)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connection = std::move(connection);
+    }
+
+    void send_message(autobahn::wamp_message&& message) override
+    {
+        msgpack::sbuffer buffer;
+        Corvanta::Common::WirePack::pack(buffer, message.fields());
+        websocketpp::connection_hdl connection;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            connection = m_connection;
+        }
+        websocketpp::lib::error_code ec;
+        m_client.send(connection, buffer.data(), buffer.size(), websocketpp::frame::opcode::binary, ec);
+    }
+
+private:
+    Client& m_client;
+    std::mutex m_mutex;
+    websocketpp::connection_hdl m_connection;
+};
 
 // Sits between the transport and the session: the library keeps the WELCOME
 // details only as views into a message buffer it frees right after, so the
@@ -225,6 +263,8 @@ struct WampContext::Impl {
     TlsContextPtr onTlsInit(websocketpp::connection_hdl hdl)
     {
         VRLOG_DEBUG("WAMP ws_client.set_tls_init_handler");
+        if (transport)
+            transport->setConnection(hdl);
         websocketpp::lib::error_code ec;
         auto con = client->get_con_from_hdl(hdl, ec);
         if (ec || !con) {

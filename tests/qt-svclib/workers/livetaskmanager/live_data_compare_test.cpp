@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -52,6 +53,45 @@ TEST(LiveCompareProcess, NewChangedAndVanishedProcesses)
     QJsonObject again;
     EXPECT_FALSE(compare_process_data(fresh, previous, again));
     EXPECT_TRUE(again.isEmpty()) << compact(again).toStdString();
+}
+
+TEST(LiveCompareProcess, ReadingsThatInterleaveAtBothEnds)
+{
+    // New and ended processes before, between and after the common ones,
+    // where a side-by-side walk of the two readings must not lose its place.
+    struct Case {
+        const char* name;
+        std::vector<int> previous;
+        std::vector<int> fresh;
+        QStringList expected; // keys of the changes in text order, "+" new, "-" ended
+        bool found;
+    } cases[] = {
+        {"interleaved", {2, 5, 7, 9}, {1, 5, 6, 10}, {"+1", "+10", "-2", "+6", "-7", "-9"}, true},
+        {"all ended", {3, 4}, {}, {"-3", "-4"}, false},
+        {"all new", {}, {8, 9}, {"+8", "+9"}, true},
+        {"disjoint, fresh after", {1, 2}, {3, 4}, {"-1", "-2", "+3", "+4"}, true},
+        {"disjoint, fresh before", {3, 4}, {1, 2}, {"+1", "+2", "-3", "-4"}, true},
+        {"same", {1, 2, 3}, {1, 2, 3}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveProcessMap previous, fresh;
+        for (int pid : c.previous)
+            previous.insert(pid, proc(pid));
+        for (int pid : c.fresh)
+            fresh.insert(pid, proc(pid));
+        QJsonObject changes;
+        EXPECT_EQ(compare_process_data(fresh, previous, changes), c.found);
+        QStringList seen;
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            const bool ended = it.value().toObject() == QJsonObject{{"status", "terminated"}};
+            if (!ended)
+                EXPECT_EQ(it.value().toObject(), proc(it.key().toInt()).toJson()) << it.key().toStdString();
+            seen << (ended ? "-" : "+") + it.key();
+        }
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(previous.keys(), fresh.keys()) << "the new reading replaces the old";
+    }
 }
 
 TEST(LiveCompareProcess, EveryFieldCountsAndOnlyTerminationsAreNoChange)
@@ -119,6 +159,23 @@ TEST(LiveCompareService, NewAndChangedServicesVanishedOnesSilent)
     QJsonObject none;
     EXPECT_FALSE(compare_service_data(previous, previous, none));
     EXPECT_TRUE(none.isEmpty());
+}
+
+TEST(LiveCompareService, ReadingsThatInterleave)
+{
+    const auto service = [](const char* name, const char* state) {
+        LiveServiceData s;
+        s.name = name;
+        s.state = state;
+        return s;
+    };
+    LiveServiceMap previous{{"b", service("b", "running")}, {"d", service("d", "running")}, {"f", service("f", "running")}};
+    const LiveServiceMap fresh{{"a", service("a", "running")}, {"d", service("d", "dead")}, {"e", service("e", "running")}};
+    QJsonObject changes;
+    EXPECT_TRUE(compare_service_data(fresh, previous, changes));
+    EXPECT_EQ(changes.keys(), (QStringList{"a", "d", "e"}));
+    EXPECT_EQ(compact(changes.value("d").toObject()), R"({"status":"dead"})");
+    EXPECT_EQ(changes.value("e").toObject(), service("e", "running").toJson());
 }
 
 TEST(LiveCompareCpu, SharesFromCounterDeltas)

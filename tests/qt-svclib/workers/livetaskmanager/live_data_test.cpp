@@ -129,17 +129,22 @@ TEST(LiveCollectors, ProcessesAndServicesComeFromTheDataSets)
     d.setDatasetSource([&](const QString& name) {
         asked << name;
         if (name == "linuxRunningProcess")
-            return obj(R"({"items": [{"processId": "10", "processName": "a"}, "not an object",
-                                     {"processId": 10, "processName": "b"}]})");
+            return obj(R"({"items": [{"processId": "10", "processName": "a", "userName": "root"},
+                                     "not an object", {"processId": 10, "processName": "b"},
+                                     {"processId": 3, "processName": "c"}]})");
         if (name == "linuxDaemons")
             return obj(R"({"items": [{"name": "x", "state": "running"}, {"name": "x", "state": "dead"}]})");
         return QJsonObject();
     });
     LiveProcessMap processes;
     d.collectProcessData(processes);
-    // A later item with the same pid wins; a non-object item is pid 0.
-    EXPECT_EQ(processes.keys(), (QList<std::int32_t>{0, 10}));
+    // A later item with the same pid wins whole (nothing of the earlier one
+    // stays); a non-object item is pid 0; the order of the items does not matter.
+    EXPECT_EQ(processes.keys(), (QList<std::int32_t>{0, 3, 10}));
     EXPECT_EQ(processes.value(10).name, "b");
+    EXPECT_EQ(processes.value(10).pid, 10);
+    EXPECT_TRUE(processes.value(10).userName.isEmpty());
+    EXPECT_EQ(processes.value(3).name, "c");
     LiveServiceMap services;
     d.collectServiceData(services);
     ASSERT_EQ(services.size(), 1);

@@ -195,6 +195,8 @@ TEST_F(SplashtopWorkerTest, PolicyRequestCarriesUpdateTimeOfTheHeldPolicy)
     ASSERT_EQ(net_->requests.size(), 1u);
     EXPECT_EQ(net_->requests[0].timestamp, 0);
     EXPECT_EQ(net_->requests[0].retries(), 3);
+    EXPECT_TRUE(net_->requests[0].request.attribute(NetRequestAttribute::Secured).toBool())
+        << "the policy's answer holds the deployment code and is not logged";
     EXPECT_EQ(net_->requests[0].method, GET);
     json policy = completePolicy();
     policy["enabled"] = false;
@@ -370,6 +372,47 @@ TEST_F(SplashtopWorkerTest, GoodPassCountsAsInstalledUntilTheVersionChanges)
     beat();
     ASSERT_EQ(attempts_.size(), 2u);
     EXPECT_EQ(attempts_[1], "1.1");
+}
+
+TEST_F(SplashtopWorkerTest, StreamerOfAnEarlierRunCountsAsInstalledForItsVersion)
+{
+    installSucceeds_ = true;
+    struct Case {
+        const char* name;
+        bool installedByWorker;
+        const char* storedVersion;
+        bool disabledFirst;
+        const char* policyVersion;
+        bool expectAttempt;
+    };
+    const Case cases[] = {
+        {"same version", true, "1.0", false, "1.0", false},
+        {"new version", true, "1.0", false, "2.0", true},
+        {"not installed by the worker", false, "1.0", false, "1.0", true},
+        {"policy disabled in between", true, "1.0", true, "1.0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attempts_.clear();
+        Settings::instance()->set(SettingsType::Agent, SplashtopInstalledByWorkerKey, c.installedByWorker);
+        Settings::instance()->set(SettingsType::Agent, SplashtopVersionKey, c.storedVersion);
+        SplashtopWorker worker(nullptr); // a new run of the agent
+        worker.setSeams(seams());
+        worker.heartbeat();
+        if (c.disabledFirst) {
+            json disabled = completePolicy(c.policyVersion);
+            disabled["enabled"] = false;
+            net_->answer(200, QByteArray::fromStdString(disabled.dump()), true, kPolicyPath);
+            worker.heartbeat();
+            worker.getSplashtopConfig();
+        }
+        net_->answer(200, QByteArray::fromStdString(completePolicy(c.policyVersion).dump()), true, kPolicyPath);
+        for (int i = 0; i < 3; ++i) {
+            worker.setBusy(false);
+            worker.heartbeat();
+        }
+        EXPECT_EQ(attempts_.size(), c.expectAttempt ? 1u : 0u);
+    }
 }
 
 TEST_F(SplashtopWorkerTest, WithoutRootNothingIsRemovedOrInstalled)
