@@ -375,6 +375,15 @@ TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
 {
     Corvanta::Test::makeDirs(work.file("up"));
     const QString up = QFileInfo(QString::fromStdString(work.file("up"))).canonicalFilePath();
+    // What the agent's private temporary folder holds before the uploads
+    // (other workers keep folders of their own there).
+    const QDir temp(QString::fromStdString(agent.root().file("opt/CorvantaAgent/programdata/tmp")));
+    const auto tempEntries = [&] {
+        QStringList entries = temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        entries.sort();
+        return entries;
+    };
+    const QStringList before = tempEntries();
     // 70 MiB of varied bytes: above the 1 MiB threshold.
     const QString large = up + "/large-70m.bin";
     {
@@ -414,9 +423,7 @@ TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
     EXPECT_EQ(smallUpload.value("sha256").toString(), fileSha256(small));
     EXPECT_EQ(smallUpload.value("query").toObject().value("filesize").toString(), "1000");
     // No copies left in the agent's private temporary folder.
-    const QDir temp(QString::fromStdString(agent.root().file("opt/CorvantaAgent/programdata/tmp")));
-    EXPECT_TRUE(temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
-        << temp.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join(",").toStdString();
+    EXPECT_EQ(tempEntries(), before) << tempEntries().join(",").toStdString();
 }
 
 } // namespace

@@ -616,13 +616,18 @@ TEST_F(ScriptConditionsTest, ARealScriptTriggersAndIsResetAfterItsThreshold)
     worker().tick();
     EXPECT_TRUE(recorder->jobs(sent).empty());
     atSeconds(60);
+    LogCapture log;
+    VerboseScope verbose;
     worker().tick();
     const auto reset = recorder->jobs(sent);
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0].value("jobStatus").toString(), "RESET");
     EXPECT_EQ(reset[0].value("jobResult").toString(), "SUCCESS");
     EXPECT_EQ(reset[0].value("jobUid"), submitted[0].value("jobUid"));
-    EXPECT_FALSE(status->m_wait_reset.load()); // the evaluation goes on
+    // The evaluation goes on: the reset handler released the condition's
+    // thread (which may already have run the script again and be waiting
+    // for the next reset, so its flag is not looked at here).
+    EXPECT_THAT(log.text(), HasSubstr("resume evaluation script after reset Job"));
 }
 
 TEST_F(ScriptConditionsTest, HeldCompoundResultsGoWithANewEvaluation)
