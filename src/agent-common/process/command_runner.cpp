@@ -2,6 +2,7 @@
 
 #include "agent-common/agent_env_variables.h"
 #include "agent-common/commonutils_text.h"
+#include "agent-common/process/child_environment.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace Corvanta::Common {
 namespace {
@@ -89,40 +89,14 @@ std::vector<std::string> childEnvironment(const CommandOptions& options)
 {
     // Later entries win: the agent's exported variables, then the locale,
     // then what the caller asked for.
-    std::vector<std::string> overrides;
-    auto put = [&overrides](const std::string& name, const std::string& value) {
-        for (auto& o : overrides) {
-            if (o.size() > name.size() && o[name.size()] == '=' && o.compare(0, name.size(), name) == 0) {
-                o = name + "=" + value;
-                return;
-            }
-        }
-        overrides.push_back(name + "=" + value);
-    };
+    EnvironmentOverrides overrides;
     for (const auto& [name, value] : Corvanta::AgentLib::getAgentEnvVariables()->snapshot())
-        put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
+        overrides.put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
     if (options.cLocale)
-        put("LC_ALL", "C");
+        overrides.put("LC_ALL", "C");
     for (const auto& [name, value] : options.environment)
-        put(name.toStdString(), value.toStdString());
-
-    auto overridden = [&overrides](const char* entry) {
-        const char* eq = std::strchr(entry, '=');
-        const std::size_t nameLength = eq ? static_cast<std::size_t>(eq - entry) : std::strlen(entry);
-        for (const auto& o : overrides) {
-            if (o.size() > nameLength && o[nameLength] == '=' && o.compare(0, nameLength, entry, nameLength) == 0)
-                return true;
-        }
-        return false;
-    };
-
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (!overridden(*e))
-            env.emplace_back(*e);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
+        overrides.put(name.toStdString(), value.toStdString());
+    return overrides.merged();
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts)
@@ -133,17 +107,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
         out.push_back(t.data());
     out.push_back(nullptr);
     return out;
-}
-
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd >= 0 ? static_cast<int>(fd) : -1;
-#else
-    (void)pid;
-    return -1;
-#endif
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "agent-common/agent_env_variables.h"
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
+#include "agent-common/process/child_environment.h"
 #include "agentlib/core/action_output.h"
 #include "agentlib/scripting/action.h"
 #include "base/clock.h"
@@ -24,7 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace Corvanta::AgentLib::AsyncConditionScripts {
 
@@ -56,37 +56,13 @@ private:
 // the script's own variables; a later value of a name wins.
 std::vector<std::string> childEnvironment(const Scripting::Action& action)
 {
-    std::vector<std::string> overrides;
-    const auto put = [&overrides](const std::string& name, const std::string& value) {
-        for (auto& o : overrides) {
-            if (o.size() > name.size() && o[name.size()] == '=' && o.compare(0, name.size(), name) == 0) {
-                o = name + "=" + value;
-                return;
-            }
-        }
-        overrides.push_back(name + "=" + value);
-    };
+    Common::EnvironmentOverrides overrides;
     for (const auto& [name, value] : getAgentEnvVariables()->snapshot())
-        put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
-    action.forEachScriptVariable(
-        [&put](const std::wstring& name, const std::wstring& value) { put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value)); });
-
-    const auto overridden = [&overrides](const char* entry) {
-        const char* eq = std::strchr(entry, '=');
-        const std::size_t length = eq ? static_cast<std::size_t>(eq - entry) : std::strlen(entry);
-        for (const auto& o : overrides) {
-            if (o.size() > length && o[length] == '=' && o.compare(0, length, entry, length) == 0)
-                return true;
-        }
-        return false;
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        if (!overridden(*e))
-            env.emplace_back(*e);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
+        overrides.put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
+    action.forEachScriptVariable([&overrides](const std::wstring& name, const std::wstring& value) {
+        overrides.put(CommonUtils::toUtf8(name), CommonUtils::toUtf8(value));
+    });
+    return overrides.merged();
 }
 
 void removeIfPresent(const std::string& path)

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/alerting/script_child_process.h"
 
+#include "agent-common/process/child_environment.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
 
 #include <algorithm>
@@ -106,17 +107,6 @@ int childMain(void* arg)
     childFailed(setup, "execve");
 }
 
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd >= 0 ? static_cast<int>(fd) : -1;
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts)
 {
     std::vector<char*> out;
@@ -203,7 +193,7 @@ bool ScriptChildProcess::start(const Request& request)
         return failed(std::string(setup.step ? setup.step : "child") + ": " + std::strerror(childError));
     }
     pid_ = pid;
-    pidFd_ = openPidFd(pid);
+    pidFd_ = Common::openPidFd(pid);
     state_ = Starting;
     error_ = UnknownError;
     errorText_.clear();
