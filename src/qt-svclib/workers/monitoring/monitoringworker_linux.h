@@ -176,6 +176,9 @@ public:
     // That listing, run at the first need of a pass; nullopt with the command
     // source or an lsblk older than 2.23, "" when lsblk failed.
     std::optional<QString> sharedBlockListing();
+    // The volume listing the partition and volume data sets read: cut from the
+    // shared listing, else their own lsblk run; nullopt when it is not usable.
+    std::optional<QString> volumeListing();
     // Direct source: parted's table per disk device with the partition list
     // (names and sizes) it was read for.
     QHash<QString, std::pair<QString, QString>> partedTables_;

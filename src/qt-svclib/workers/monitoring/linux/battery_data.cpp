@@ -10,6 +10,7 @@
 #include <QJsonArray>
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -73,12 +74,15 @@ void forEachPair(const QString& text, Apply apply)
     }
 }
 
-} // namespace
-
-void MonitoringWorkerPrivate::collectBatteryData(QJsonDocument& document, const QDateTime& monTime)
+// Adds the "battery" data set: one row per battery (a supply whose uevent
+// path names "BAT"), its `columns` first not available, then filled by `fill`
+// from each KEY=VALUE pair and logged by `logRow`. Nothing when the
+// power-supply class is missing.
+template <typename Fill, typename LogRow>
+void addBatteryRows(QJsonDocument& document, const QDateTime& monTime, std::atomic<bool>& logged,
+                    std::initializer_list<const char*> columns, Fill fill, LogRow logRow)
 {
     using namespace Corvanta::Common;
-    static std::atomic<bool> logged{false};
     bool present = false;
     const std::vector<std::string> files = ueventFiles(present);
     if (!present)
@@ -88,9 +92,27 @@ void MonitoringWorkerPrivate::collectBatteryData(QJsonDocument& document, const 
     for (const std::string& path : files) {
         if (path.find("BAT") == std::string::npos)
             continue;
-        const QString na = BatteryDataNotAvailable;
-        QJsonObject row{{"name", na}, {"designCapacity", na}, {"maxCapacity", na}, {"isPresent", na}};
-        forEachPair(readUevent(path), [&](const QString& key, const QString& value) {
+        QJsonObject row;
+        for (const char* column : columns)
+            row.insert(QLatin1String(column), BatteryDataNotAvailable);
+        forEachPair(readUevent(path), [&](const QString& key, const QString& value) { fill(row, key, value); });
+        logRow(row);
+        if (AgentLogger::isVerbose())
+            VRLOG_DEBUG("Battery item = {}", QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
+        rows.append(row);
+    }
+    MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("battery"), monTime, rows);
+}
+
+} // namespace
+
+void MonitoringWorkerPrivate::collectBatteryData(QJsonDocument& document, const QDateTime& monTime)
+{
+    using namespace Corvanta::Common;
+    static std::atomic<bool> logged{false};
+    addBatteryRows(
+        document, monTime, logged, {"name", "designCapacity", "maxCapacity", "isPresent"},
+        [](QJsonObject& row, const QString& key, const QString& value) {
             row.insert(QStringLiteral("_action_"), QStringLiteral("insert"));
             if (key == QLatin1String(POWER_SUPPLY_NAME))
                 row.insert("name", value);
@@ -108,32 +130,21 @@ void MonitoringWorkerPrivate::collectBatteryData(QJsonDocument& document, const 
                 row.insert("technology", value);
             else if (key == QLatin1String(POWER_SUPPLY_PRESENT))
                 row.insert("isPresent", value == QLatin1String("1") ? "true" : "false");
+        },
+        [](const QJsonObject& row) {
+            VRLOG_DEBUG("Battery added: Name = {}, Max Capacity = {}, Design Capacity = {}",
+                        row.value("name").toString(), row.value("maxCapacity").toString(),
+                        row.value("designCapacity").toString());
         });
-        VRLOG_DEBUG("Battery added: Name = {}, Max Capacity = {}, Design Capacity = {}", row.value("name").toString(),
-                    row.value("maxCapacity").toString(), row.value("designCapacity").toString());
-        if (AgentLogger::isVerbose())
-            VRLOG_DEBUG("Battery item = {}", QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
-        rows.append(row);
-    }
-    MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("battery"), monTime, rows);
 }
 
 void MonitoringWorkerPrivate::collectBatteryPerfStatsData(QJsonDocument& document, const QDateTime& monTime)
 {
     using namespace Corvanta::Common;
     static std::atomic<bool> logged{false};
-    bool present = false;
-    const std::vector<std::string> files = ueventFiles(present);
-    if (!present)
-        return;
-    logOnce(logged, files);
-    QJsonArray rows;
-    for (const std::string& path : files) {
-        if (path.find("BAT") == std::string::npos)
-            continue;
-        const QString na = BatteryDataNotAvailable;
-        QJsonObject row{{"name", na}, {"currentCapacity", na}, {"status", na}, {"isCharging", na}};
-        forEachPair(readUevent(path), [&](const QString& key, const QString& value) {
+    addBatteryRows(
+        document, monTime, logged, {"name", "currentCapacity", "status", "isCharging"},
+        [](QJsonObject& row, const QString& key, const QString& value) {
             if (key == QLatin1String(POWER_SUPPLY_NAME)) {
                 row.insert("name", value);
             } else if (key == QLatin1String(POWER_SUPPLY_CAPACITY)) {
@@ -143,12 +154,9 @@ void MonitoringWorkerPrivate::collectBatteryPerfStatsData(QJsonDocument& documen
                 row.insert("isCharging",
                            value.compare(QLatin1String("charging"), Qt::CaseInsensitive) == 0 ? "true" : "false");
             }
+        },
+        [](const QJsonObject& row) {
+            VRLOG_DEBUG("Battery PerfStats added: Name = {}, Capacity = {}", row.value("name").toString(),
+                        row.value("currentCapacity").toString());
         });
-        VRLOG_DEBUG("Battery PerfStats added: Name = {}, Capacity = {}", row.value("name").toString(),
-                    row.value("currentCapacity").toString());
-        if (AgentLogger::isVerbose())
-            VRLOG_DEBUG("Battery item = {}", QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
-        rows.append(row);
-    }
-    MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("battery"), monTime, rows);
 }

@@ -219,6 +219,22 @@ std::optional<QString> MonitoringWorkerPrivate::sharedBlockListing()
     return passListing_;
 }
 
+std::optional<QString> MonitoringWorkerPrivate::volumeListing()
+{
+    if (const std::optional<QString> shared = sharedBlockListing()) {
+        if (shared->isEmpty())
+            return std::nullopt;
+        return lsblkView(*shared,
+                         {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
+                          QStringLiteral("LOG-SEC"), QStringLiteral("MOUNTPOINT"), QStringLiteral("FSTYPE")},
+                         false, false);
+    }
+    const CommandOutput own = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
+    if (!own.usable)
+        return std::nullopt;
+    return QString::fromUtf8(own.text);
+}
+
 void MonitoringWorkerPrivate::seedLsblkArguments()
 {
     const QStringList version = programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));

@@ -89,23 +89,13 @@ using namespace Corvanta::Collectors;
 
 void MonitoringWorkerPrivate::collectDiskPartitionData(QJsonDocument& document, const QDateTime& monTime)
 {
-    CommandOutput listing;
-    if (const std::optional<QString> shared = sharedBlockListing()) {
-        listing.text = lsblkView(*shared,
-                                 {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
-                                  QStringLiteral("LOG-SEC"), QStringLiteral("MOUNTPOINT"), QStringLiteral("FSTYPE")},
-                                 false, false)
-                           .toUtf8();
-        listing.usable = listing.succeeded = !shared->isEmpty();
-    } else {
-        listing = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
-    }
-    if (!listing.usable)
+    const std::optional<QString> listing = volumeListing();
+    if (!listing)
         return;
     QJsonArray rows;
     // One parted run per disk, shared by its partitions.
     QHash<QString, QString> tables;
-    const QJsonArray candidates = diskPartitionCandidates(QString::fromUtf8(listing.text));
+    const QJsonArray candidates = diskPartitionCandidates(*listing);
     // Direct source: a disk's table is read again only when its partitions
     // (names and sizes) changed.
     QHash<QString, QString> layouts;

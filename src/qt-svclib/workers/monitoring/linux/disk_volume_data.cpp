@@ -126,20 +126,10 @@ using namespace Corvanta::Collectors;
 
 void MonitoringWorkerPrivate::collectDiskVolumeData(QJsonDocument& document, const QDateTime& monTime)
 {
-    CommandOutput listing;
-    if (const std::optional<QString> shared = sharedBlockListing()) {
-        listing.text = lsblkView(*shared,
-                                 {QStringLiteral("TYPE"), QStringLiteral("KNAME"), QStringLiteral("SIZE"),
-                                  QStringLiteral("LOG-SEC"), QStringLiteral("MOUNTPOINT"), QStringLiteral("FSTYPE")},
-                                 false, false)
-                           .toUtf8();
-        listing.usable = listing.succeeded = !shared->isEmpty();
-    } else {
-        listing = runTool(QStringLiteral("lsblk"), lsblkVolumeArgs);
-    }
-    if (!listing.usable)
+    const std::optional<QString> listing = volumeListing();
+    if (!listing)
         return;
-    const QJsonArray rows = diskVolumeRows(QString::fromUtf8(listing.text),
+    const QJsonArray rows = diskVolumeRows(*listing,
                                            [this](const QString& type) { return isHiddenVolume(type); }, diskVolumeNames);
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("diskVolume"), monTime, rows);
 }
