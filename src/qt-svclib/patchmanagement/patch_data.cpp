@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "logging/vr_log.h"
+#include "qt-svclib/patchmanagement/pm_record_fields.h"
 #include "qt-shared/utils.h"
 
 #include <nlohmann/json.hpp>
@@ -63,15 +64,6 @@ std::string join(const std::vector<std::string>& pieces)
     return out;
 }
 
-// The text under key when the value is an object holding it with a non-null
-// value; a value of another type throws the JSON library's type error.
-void readText(const nlohmann::json& in, const char* key, std::string& field)
-{
-    const auto it = in.find(key); // end() for a non-object
-    if (it != in.end() && !it->is_null())
-        field = it->get<std::string>();
-}
-
 // Number (a float truncates) or boolean; anything else is a type error.
 void readSize(const nlohmann::json& in, const char* key, std::int64_t& field)
 {
@@ -131,41 +123,31 @@ void SoftwarePatchData::updateFrom(const SoftwarePatchData& newer)
         publishDate = newer.publishDate;
         changed = true;
     }
-    if (errorCodes != newer.errorCodes) {
-        if (!errorCodes.empty())
-            action = "update";
-        changed = true;
-        errorCodes = newer.errorCodes;
-    }
+    RecordFields::mergeErrorCodes(*this, newer);
 }
 
 void patchDataToJson(const SoftwarePatchData& patch, nlohmann::json& out)
 {
-    const auto optional = [&out](const char* key, const std::string& value) {
-        if (!value.empty())
-            out[key] = value;
-    };
+    using RecordFields::writeOptionalText;
     out["identifier"] = patch.identifier;
     out["type"] = patch.type;
     out["status"] = patch.status;
-    optional("resultStatus", patch.resultStatus);
-    optional("description", patch.description);
-    out["errorCodes"] = nlohmann::json::array();
-    for (const auto& error : patch.errorCodes)
-        out["errorCodes"].push_back(error);
-    optional("impact", patch.impact);
+    writeOptionalText(out, "resultStatus", patch.resultStatus);
+    writeOptionalText(out, "description", patch.description);
+    RecordFields::writeErrorCodes(out, patch.errorCodes);
+    writeOptionalText(out, "impact", patch.impact);
     out["productIdentifier"] = patch.productIdentifier;
-    optional("title", patch.title);
+    writeOptionalText(out, "title", patch.title);
     out["cve"] = join(std::vector<std::string>(patch.cve.begin(), patch.cve.end()));
     out["contentSize"] = patch.contentSize;
-    optional("url", patch.url);
+    writeOptionalText(out, "url", patch.url);
     out["version"] = patch.version;
     out["rebootExpectation"] = rebootExpectation(patch.rebootRequired);
     out["reboot"] = patch.rebootRequired ? PatchRebootRequired : PatchRebootNotRequired;
-    optional("name", patch.name);
-    optional("severity", patch.severity);
-    optional("publishDate", patch.publishDate);
-    optional("releaseDate", patch.releaseDate);
+    writeOptionalText(out, "name", patch.name);
+    writeOptionalText(out, "severity", patch.severity);
+    writeOptionalText(out, "publishDate", patch.publishDate);
+    writeOptionalText(out, "releaseDate", patch.releaseDate);
     out["downloadSize"] = patch.contentSize;
     if (patch.cveNumbers.empty() || patch.cveNumbers.front().empty())
         out["cveNumbers"] = nlohmann::json::array({"None"});
@@ -177,8 +159,8 @@ void patchDataToJson(const SoftwarePatchData& patch, nlohmann::json& out)
     out["rebootRequired"] = patch.rebootRequired;
     out["notifications"] = join(patch.notifications);
     out["is_full_upgrade"] = patch.isFullUpgrade;
-    optional("language", patch.language);
-    optional("label", patch.label);
+    writeOptionalText(out, "language", patch.language);
+    writeOptionalText(out, "label", patch.label);
 }
 
 void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in)
@@ -189,12 +171,11 @@ void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in)
                                      {"resultStatus", &patch.resultStatus},
                                      {"description", &patch.description},
                                      {"releaseDate", &patch.releaseDate}})
-        readText(in, key, *field);
-    if (const auto it = in.find("errorCodes"); it != in.end() && !it->is_null())
-        patch.errorCodes = it->get<std::vector<PatchErrorCode>>();
-    readText(in, "impact", patch.impact);
-    readText(in, "productIdentifier", patch.productIdentifier);
-    readText(in, "title", patch.title);
+        JsonRead::text(in, key, *field);
+    RecordFields::readErrorCodes(in, patch.errorCodes);
+    JsonRead::text(in, "impact", patch.impact);
+    JsonRead::text(in, "productIdentifier", patch.productIdentifier);
+    JsonRead::text(in, "title", patch.title);
     if (const auto it = in.find("cve"); it != in.end() && it->is_string()) {
         const auto pieces = splitPatchList(it->get<std::string>());
         patch.cve = std::set<std::string>(pieces.begin(), pieces.end());
@@ -205,21 +186,21 @@ void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in)
                                      {"name", &patch.name},
                                      {"severity", &patch.severity},
                                      {"publishDate", &patch.publishDate}})
-        readText(in, key, *field);
+        JsonRead::text(in, key, *field);
     // A record without a size keeps 0 whatever "downloadSize" says.
     if (patch.contentSize != 0)
         readSize(in, "downloadSize", patch.contentSize);
     if (const auto it = in.find("cveNumbers"); it != in.end() && !it->is_null())
         patch.cveNumbers = it->get<std::vector<std::string>>();
-    readText(in, "libraryPatchId", patch.libraryPatchId);
+    JsonRead::text(in, "libraryPatchId", patch.libraryPatchId);
     if (const auto it = in.find("products"); it != in.end() && it->is_string())
         patch.products = splitPatchList(it->get<std::string>());
     if (const auto it = in.find("notifications"); it != in.end() && it->is_string())
         patch.notifications = splitPatchList(it->get<std::string>());
     if (const auto it = in.find("is_full_upgrade"); it != in.end() && !it->is_null())
         patch.isFullUpgrade = it->get<bool>();
-    readText(in, "label", patch.label);
-    readText(in, "language", patch.language);
+    JsonRead::text(in, "label", patch.label);
+    JsonRead::text(in, "language", patch.language);
     if (const auto it = in.find("libraryName"); it != in.end() && !it->is_null()) {
         const std::string text = it->get<std::string>();
         bool known = false;

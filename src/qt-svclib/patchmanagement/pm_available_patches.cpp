@@ -14,12 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-void readText(const json& value, const char* key, std::string& field)
-{
-    if (const json* member = JsonRead::present(value, key))
-        field = member->get<std::string>();
-}
-
 // The name of a library; a value without a row is out of range.
 const char* libraryName(PatchingLibrary library)
 {
@@ -73,12 +67,12 @@ void parseProductPatch(PMProductPatch& patch, const json& value)
 {
     if (!value.is_object())
         return;
-    readText(value, "uid", patch.uid);
-    readText(value, "patchType", patch.patchType);
-    readText(value, "impact", patch.impact);
-    readText(value, "title", patch.title);
-    readText(value, "signatureFilename", patch.signatureFilename);
-    readText(value, "downloadGroup", patch.downloadGroup);
+    JsonRead::text(value, "uid", patch.uid);
+    JsonRead::text(value, "patchType", patch.patchType);
+    JsonRead::text(value, "impact", patch.impact);
+    JsonRead::text(value, "title", patch.title);
+    JsonRead::text(value, "signatureFilename", patch.signatureFilename);
+    JsonRead::text(value, "downloadGroup", patch.downloadGroup);
     if (const json* name = JsonRead::present(value, "libraryName")) {
         const std::string text = name->get<std::string>();
         if (text == "ROZARA")
@@ -90,7 +84,7 @@ void parseProductPatch(PMProductPatch& patch, const json& value)
         else
             VRLOG_ERROR("Invalid library name in patch for product: '{}' with UID: '{}'", patch.title, patch.uid);
     }
-    readText(value, "libraryPatchId", patch.libraryPatchId);
+    JsonRead::text(value, "libraryPatchId", patch.libraryPatchId);
     if (const json* signatures = JsonRead::present(value, "signatures")) {
         // Array elements, an object's member values, or one single value.
         for (const json& element : *signatures)
@@ -102,9 +96,9 @@ void parseProduct(PMProduct& product, const json& value)
 {
     if (!value.is_object())
         return;
-    readText(value, "productUid", product.productUid);
-    readText(value, "productName", product.productName);
-    readText(value, "vendorName", product.vendorName);
+    JsonRead::text(value, "productUid", product.productUid);
+    JsonRead::text(value, "productName", product.productName);
+    JsonRead::text(value, "vendorName", product.vendorName);
     if (const json* patches = JsonRead::present(value, "patches")) {
         for (const json& element : *patches) {
             auto patch = std::make_shared<PMProductPatch>();

@@ -26,6 +26,13 @@ inline const nlohmann::json* present(const nlohmann::json& value, const char* ke
     return found && !found->is_null() ? found : nullptr;
 }
 
+// The text under key when present and not null; nothing is changed otherwise.
+inline void text(const nlohmann::json& value, const char* key, std::string& field)
+{
+    if (const nlohmann::json* found = present(value, key))
+        field = found->get<std::string>();
+}
+
 // The error a keyed access on a value that is no object raises.
 [[noreturn]] inline void throwKeyedAccess(const nlohmann::json& value)
 {

@@ -2,6 +2,7 @@
 
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/patch_data.h"
+#include "qt-svclib/patchmanagement/pm_record_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,18 +42,8 @@ PMPatchMgmtLogRecord::PMPatchMgmtLogRecord(const PatchData::SoftwarePatchData& p
 
 void PMPatchMgmtLogRecord::updateFrom(const PMPatchMgmtLogRecord& newer)
 {
-    if (installedAt != newer.installedAt || status != newer.status) {
-        installedAt = newer.installedAt;
-        status = newer.status;
-        action = "update";
-        changed = true;
-    }
-    if (errorCodes != newer.errorCodes) {
-        if (!errorCodes.empty())
-            action = "update";
-        changed = true;
-        errorCodes = newer.errorCodes;
-    }
+    RecordFields::mergeTimeAndStatus(*this, newer, &PMPatchMgmtLogRecord::installedAt);
+    RecordFields::mergeErrorCodes(*this, newer);
 }
 
 void makePatchLogRecord(PMPatchMgmtLogRecord& record, const PatchData::SoftwarePatchData& patch,
@@ -86,9 +77,7 @@ void patchLogRecordToJson(const PMPatchMgmtLogRecord& record, nlohmann::json& ou
     out["severity"] = record.severity;
     out["title"] = record.title;
     out["downloadSize"] = record.downloadSize;
-    out["errorCodes"] = nlohmann::json::array();
-    for (const auto& error : record.errorCodes)
-        out["errorCodes"].push_back(error);
+    RecordFields::writeErrorCodes(out, record.errorCodes);
     out["resultStatus"] = record.status == InstalledStatus ? "SUCCEEDED" : FailedStatus;
     if (!record.cveNumbers.empty())
         out["cveNumbers"] = record.cveNumbers;

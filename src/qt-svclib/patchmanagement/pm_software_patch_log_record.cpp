@@ -1,6 +1,7 @@
 #include "qt-svclib/patchmanagement/pm_software_patch_log_record.h"
 
 #include "qt-svclib/patchmanagement/patch_data.h"
+#include "qt-svclib/patchmanagement/pm_record_fields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,26 +28,13 @@ PMSoftwarePatchLogRecord::PMSoftwarePatchLogRecord(const PatchData::SoftwarePatc
 
 void PMSoftwarePatchLogRecord::updateFrom(const PMSoftwarePatchLogRecord& newer)
 {
-    if (installDate != newer.installDate || status != newer.status) {
-        installDate = newer.installDate;
-        status = newer.status;
-        action = "update";
-        changed = true;
-    }
-    if (errorCodes != newer.errorCodes) {
-        if (!errorCodes.empty())
-            action = "update";
-        changed = true;
-        errorCodes = newer.errorCodes;
-    }
+    RecordFields::mergeTimeAndStatus(*this, newer, &PMSoftwarePatchLogRecord::installDate);
+    RecordFields::mergeErrorCodes(*this, newer);
 }
 
 void softwarePatchLogRecordToJson(const PMSoftwarePatchLogRecord& record, nlohmann::json& out)
 {
-    const auto optional = [&out](const char* key, const std::string& value) {
-        if (!value.empty())
-            out[key] = value;
-    };
+    using RecordFields::writeOptionalText;
     out["_action_"] = record.action;
     out["identifier"] = record.identifier;
     out["productIdentifier"] = record.productIdentifier;
@@ -54,38 +42,31 @@ void softwarePatchLogRecordToJson(const PMSoftwarePatchLogRecord& record, nlohma
     out["status"] = record.status;
     out["installDate"] = record.installDate;
     out["version"] = record.version;
-    optional("name", record.name);
-    optional("title", record.title);
-    optional("impact", record.impact);
-    optional("severity", record.severity);
+    writeOptionalText(out, "name", record.name);
+    writeOptionalText(out, "title", record.title);
+    writeOptionalText(out, "impact", record.impact);
+    writeOptionalText(out, "severity", record.severity);
     out["requires_reboot"] = record.requiresReboot;
-    out["errorCodes"] = nlohmann::json::array();
-    for (const auto& error : record.errorCodes)
-        out["errorCodes"].push_back(error);
+    RecordFields::writeErrorCodes(out, record.errorCodes);
 }
 
 bool parseSoftwarePatchLogRecord(PMSoftwarePatchLogRecord& record, const nlohmann::json& in)
 {
-    const auto text = [&in](const char* key, std::string& field) {
-        const auto it = in.find(key); // end() for a non-object
-        if (it != in.end() && !it->is_null())
-            field = it->get<std::string>();
-    };
-    text("status", record.status);
-    text("installDate", record.installDate);
+    using JsonRead::text;
+    text(in, "status", record.status);
+    text(in, "installDate", record.installDate);
     // value() raises the type error for a non-object and for a null "version".
     record.version = in.value("version", std::string());
-    text("identifier", record.identifier);
-    text("productIdentifier", record.productIdentifier);
-    text("type", record.type);
-    text("title", record.title);
-    text("impact", record.impact);
-    text("name", record.name);
-    text("severity", record.severity);
+    text(in, "identifier", record.identifier);
+    text(in, "productIdentifier", record.productIdentifier);
+    text(in, "type", record.type);
+    text(in, "title", record.title);
+    text(in, "impact", record.impact);
+    text(in, "name", record.name);
+    text(in, "severity", record.severity);
     if (const auto it = in.find("requires_reboot"); it != in.end() && !it->is_null())
         record.requiresReboot = it->get<bool>();
-    if (const auto it = in.find("errorCodes"); it != in.end() && !it->is_null())
-        record.errorCodes = it->get<std::vector<PatchErrorCode>>();
+    RecordFields::readErrorCodes(in, record.errorCodes);
     return true;
 }
 
