@@ -151,6 +151,15 @@ Check checkRes(const CFOperation& reply)
     return std::nullopt;
 }
 
+Check checkTags(const CFOperation& reply)
+{
+    if (reply.res != 0)
+        return reply.errorText;
+    if (reply.cfTags.isEmpty())
+        return kUndefinedField;
+    return std::nullopt;
+}
+
 CFOperation request(CFOperation::OperationType cmd)
 {
     CFOperation op;
@@ -204,20 +213,29 @@ CDCFAttribute byTemplateName(const QString& templateIdOrName, const QString& nam
     return f;
 }
 
-// One request, the reply checked (when a check is given) and rendered.
-CommandResult single(const CFOperation& op, OutFormat format, const QString& listing = QString(),
-                     Check (*check)(const CFOperation&) = nullptr)
+// Connects, sends the first request and checks its reply (when a check is
+// given); `then` gets the open connection and the reply to finish the command.
+template <typename Then>
+CommandResult withReply(const CFOperation& op, Check (*check)(const CFOperation&), Then then)
 {
     Connection connection;
     QString error;
     if (!connection.open(error))
         return unreachable(error);
-    const CFOperation reply = connection.exchange(op);
+    CFOperation reply = connection.exchange(op);
     if (check) {
         if (const Check failed = check(reply))
             return failure(*failed);
     }
-    return render(reply, format, listing);
+    return then(connection, reply);
+}
+
+// One request, the reply checked (when a check is given) and rendered.
+CommandResult single(const CFOperation& op, OutFormat format, const QString& listing = QString(),
+                     Check (*check)(const CFOperation&) = nullptr)
+{
+    return withReply(op, check,
+                     [&](Connection&, const CFOperation& reply) { return render(reply, format, listing); });
 }
 
 QString wrongValue(const CFAttribute& field, const QString& error)
@@ -230,48 +248,36 @@ QString wrongValue(const CFAttribute& field, const QString& error)
 CommandResult docWrite(CFOperation::OperationType lookup, CFOperation::OperationType write, const CDCFAttribute& field,
                        const std::optional<QString>& value, OutFormat format)
 {
-    Connection connection;
-    QString error;
-    if (!connection.open(error))
-        return unreachable(error);
-    CFOperation op = connection.exchange(docRequest(lookup, field));
-    if (const Check failed = checkDocWrite(op))
-        return failure(*failed);
-    CDCFAttribute entry = op.cdFields.first();
-    op.cdFields.clear();
-    if (value) {
-        QString why;
-        if (!entry.attribute.setValue(value->trimmed(), why))
-            return failure(wrongValue(entry.attribute, why));
-    } else {
-        entry.attribute.clearValue();
-    }
-    op.cdFields << entry;
-    op.cmd = write;
-    return render(connection.exchange(op), format, QString(), true, false);
+    return withReply(docRequest(lookup, field), checkDocWrite, [&](Connection& connection, CFOperation& op) {
+        CDCFAttribute entry = op.cdFields.first();
+        op.cdFields.clear();
+        if (value) {
+            QString why;
+            if (!entry.attribute.setValue(value->trimmed(), why))
+                return failure(wrongValue(entry.attribute, why));
+        } else {
+            entry.attribute.clearValue();
+        }
+        op.cdFields << entry;
+        op.cmd = write;
+        return render(connection.exchange(op), format, QString(), true, false);
+    });
 }
 
 CommandResult tagWrite(CFOperation::OperationType lookup, CFOperation::OperationType write, const QString& tagName,
                        OutFormat format)
 {
-    Connection connection;
-    QString error;
-    if (!connection.open(error))
-        return unreachable(error);
-    CFOperation op = connection.exchange(request(lookup));
-    if (op.res != 0)
-        return failure(op.errorText);
-    if (op.cfTags.isEmpty())
-        return failure(kUndefinedField);
-    CFDeviceTag probe;
-    probe.name = tagName.trimmed();
-    const int index = op.cfTags.indexOf(probe);
-    if (index < 0)
-        return failure(QStringLiteral("No tag with this name found"));
-    const CFDeviceTag found = op.cfTags.at(index);
-    op.cfTags = {found};
-    op.cmd = write;
-    return render(connection.exchange(op), format, QString(), true, false);
+    return withReply(request(lookup), checkTags, [&](Connection& connection, CFOperation& op) {
+        CFDeviceTag probe;
+        probe.name = tagName.trimmed();
+        const int index = op.cfTags.indexOf(probe);
+        if (index < 0)
+            return failure(QStringLiteral("No tag with this name found"));
+        const CFDeviceTag found = op.cfTags.at(index);
+        op.cfTags = {found};
+        op.cmd = write;
+        return render(connection.exchange(op), format, QString(), true, false);
+    });
 }
 
 } // namespace
@@ -311,54 +317,45 @@ CommandResult ipcGetCF(const QString& name, OutFormat format)
 
 CommandResult ipcSetCF(const QString& name, const QString& value, OutFormat format)
 {
-    Connection connection;
-    QString error;
-    if (!connection.open(error))
-        return unreachable(error);
-    CFOperation op = connection.exchange(fieldRequest(CFOperation::GetInternal, name));
-    if (const Check failed = checkDeviceWrite(op))
-        return failure(*failed);
+    return withReply(
+        fieldRequest(CFOperation::GetInternal, name), checkDeviceWrite, [&](Connection& connection, CFOperation& op) {
+            // "__Other Field__" writes the value of another field.
+            QString newValue = value;
+            if (value.startsWith(QLatin1String("__")) && value.endsWith(QLatin1String("__"))) {
+                QString other = value;
+                other.remove(QStringLiteral("__"));
+                const CFOperation computed =
+                    connection.exchangeOnSecondStream(fieldRequest(CFOperation::Get, other.trimmed().toLower()));
+                if (computed.res != 0)
+                    return failure(computed.errorText);
+                if (computed.fields.isEmpty())
+                    return failure(QStringLiteral("Undefined compute field"));
+                if (computed.fields.first().scriptPermission == QLatin1String("WRITE_ONLY"))
+                    return failure(QStringLiteral("Unable to get write-only compute field"));
+                newValue = computed.fields.first().valueToString();
+            }
 
-    // "__Other Field__" writes the value of another field.
-    QString newValue = value;
-    if (value.startsWith(QLatin1String("__")) && value.endsWith(QLatin1String("__"))) {
-        QString other = value;
-        other.remove(QStringLiteral("__"));
-        const CFOperation computed =
-            connection.exchangeOnSecondStream(fieldRequest(CFOperation::Get, other.trimmed().toLower()));
-        if (computed.res != 0)
-            return failure(computed.errorText);
-        if (computed.fields.isEmpty())
-            return failure(QStringLiteral("Undefined compute field"));
-        if (computed.fields.first().scriptPermission == QLatin1String("WRITE_ONLY"))
-            return failure(QStringLiteral("Unable to get write-only compute field"));
-        newValue = computed.fields.first().valueToString();
-    }
-
-    CFAttribute field = op.fields.first();
-    op.fields.clear();
-    QString why;
-    if (!field.setValue(newValue.trimmed(), why))
-        return failure(wrongValue(field, why));
-    op.fields << field;
-    op.cmd = CFOperation::Set;
-    return render(connection.exchange(op), format, QString(), true, false);
+            CFAttribute field = op.fields.first();
+            op.fields.clear();
+            QString why;
+            if (!field.setValue(newValue.trimmed(), why))
+                return failure(wrongValue(field, why));
+            op.fields << field;
+            op.cmd = CFOperation::Set;
+            return render(connection.exchange(op), format, QString(), true, false);
+        });
 }
 
 CommandResult ipcClearCF(const QString& name, OutFormat format)
 {
-    Connection connection;
-    QString error;
-    if (!connection.open(error))
-        return unreachable(error);
-    CFOperation op = connection.exchange(fieldRequest(CFOperation::GetInternal, name));
-    if (const Check failed = checkDeviceWrite(op))
-        return failure(*failed);
-    CFAttribute field = op.fields.first();
-    field.clearValue();
-    op.fields = {field};
-    op.cmd = CFOperation::Clear;
-    return render(connection.exchange(op), format, QString(), true, true);
+    return withReply(fieldRequest(CFOperation::GetInternal, name), checkDeviceWrite,
+                     [&](Connection& connection, CFOperation& op) {
+                         CFAttribute field = op.fields.first();
+                         field.clearValue();
+                         op.fields = {field};
+                         op.cmd = CFOperation::Clear;
+                         return render(connection.exchange(op), format, QString(), true, true);
+                     });
 }
 
 CommandResult ipcOptionsCF(const QString& name, OutFormat format)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <sys/resource.h>
@@ -67,6 +68,12 @@ std::vector<std::pair<std::int32_t, std::int32_t>> processTable()
 QByteArray systemctl(const QStringList& arguments, bool* failed)
 {
     return Utils::runCommand(QStringLiteral("systemctl"), arguments, kCommandTimeoutMs, nullptr, true, failed);
+}
+
+// "systemctl <verb> -- <unit>": the "--" keeps the unit from reading as an option.
+QByteArray unitCommand(const QString& verb, const QString& unit, bool* failed)
+{
+    return systemctl({verb, QStringLiteral("--"), unit}, failed);
 }
 
 } // namespace
@@ -192,7 +199,7 @@ bool LiveTaskManagerWorkerPrivate::checkStartedService(const QString& name)
     if (unit.isEmpty())
         return false;
     bool failed = false;
-    const QList<QByteArray> lines = systemctl({QStringLiteral("status"), QStringLiteral("--"), unit}, &failed).split('\n');
+    const QList<QByteArray> lines = unitCommand(QStringLiteral("status"), unit, &failed).split('\n');
     VRLOG_DEBUG("checkStartService out: {}", lines.join(" | ").toStdString());
     bool started = false;
     for (const QByteArray& line : lines) {
@@ -218,21 +225,31 @@ bool refuseUnit(const QString& name, QString& unit, QString& error)
     return true;
 }
 
+struct UnitRun {
+    QString unit;
+    QByteArray out;
+    bool failed = false;
+};
+
+// Runs "systemctl <verb>" on the service; nothing runs for a refused name.
+std::optional<UnitRun> runOnService(const QString& verb, const QString& name, QString& error)
+{
+    UnitRun run;
+    if (refuseUnit(name, run.unit, error))
+        return std::nullopt;
+    run.out = unitCommand(verb, run.unit, &run.failed);
+    return run;
+}
+
 } // namespace
 
 bool LiveTaskManagerWorkerPrivate::startService(const QString& name, QString& error)
 {
-    QString unit;
-    if (refuseUnit(name, unit, error))
+    const std::optional<UnitRun> run = runOnService(QStringLiteral("start"), name, error);
+    if (!run)
         return false;
-    bool failed = false;
-    const QByteArray out = systemctl({QStringLiteral("start"), QStringLiteral("--"), unit}, &failed);
-    if (failed) {
-        VRLOG_WARN("Start Service process result: {}", out.toStdString());
-        return false;
-    }
-    if (!checkStartedService(unit)) {
-        VRLOG_WARN("Start Service process result: {}", out.toStdString());
+    if (run->failed || !checkStartedService(run->unit)) {
+        VRLOG_WARN("Start Service process result: {}", run->out.toStdString());
         return false;
     }
     return true;
@@ -240,14 +257,12 @@ bool LiveTaskManagerWorkerPrivate::startService(const QString& name, QString& er
 
 bool LiveTaskManagerWorkerPrivate::stopService(const QString& name, QString& error)
 {
-    QString unit;
-    if (refuseUnit(name, unit, error))
+    const std::optional<UnitRun> run = runOnService(QStringLiteral("stop"), name, error);
+    if (!run)
         return false;
-    bool failed = false;
-    const QByteArray out = systemctl({QStringLiteral("stop"), QStringLiteral("--"), unit}, &failed);
-    if (failed || checkStartedService(unit)) {
-        VRLOG_WARN("Service {} not stopped!", unit);
-        VRLOG_WARN("Stop Service process result: {}", out.toStdString());
+    if (run->failed || checkStartedService(run->unit)) {
+        VRLOG_WARN("Service {} not stopped!", run->unit);
+        VRLOG_WARN("Stop Service process result: {}", run->out.toStdString());
         return false;
     }
     return true;
@@ -255,14 +270,12 @@ bool LiveTaskManagerWorkerPrivate::stopService(const QString& name, QString& err
 
 bool LiveTaskManagerWorkerPrivate::restartService(const QString& name, QString& error)
 {
-    QString unit;
-    if (refuseUnit(name, unit, error))
+    const std::optional<UnitRun> run = runOnService(QStringLiteral("restart"), name, error);
+    if (!run)
         return false;
-    bool failed = false;
-    const QByteArray out = systemctl({QStringLiteral("restart"), QStringLiteral("--"), unit}, &failed);
-    VRLOG_DEBUG("restartService out: {}", out.toStdString());
-    if (failed || !checkStartedService(unit)) {
-        VRLOG_WARN("Service {} not started!", unit);
+    VRLOG_DEBUG("restartService out: {}", run->out.toStdString());
+    if (run->failed || !checkStartedService(run->unit)) {
+        VRLOG_WARN("Service {} not started!", run->unit);
         return false;
     }
     return true;
@@ -290,10 +303,10 @@ bool LiveTaskManagerWorkerPrivate::changeServiceStart(const QString& name, QStri
         return false;
     }
     bool failed = false;
-    const QByteArray out = systemctl({word, QStringLiteral("--"), unit}, &failed);
+    const QByteArray out = unitCommand(word, unit, &failed);
     VRLOG_DEBUG("Executing result: {}", out.toStdString());
     bool checkFailed = false;
-    const QByteArray check = systemctl({QStringLiteral("is-enabled"), QStringLiteral("--"), unit}, &checkFailed);
+    const QByteArray check = unitCommand(QStringLiteral("is-enabled"), unit, &checkFailed);
     VRLOG_DEBUG("Check executing change service start command: {}", check.toStdString());
     const QByteArray piece = check.split('\t').value(0);
     const bool matches = word == QLatin1String("enable") ? piece.contains("enabled") : piece.contains("disabled");
