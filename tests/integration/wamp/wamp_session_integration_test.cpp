@@ -9,7 +9,7 @@
 #include "agent-common/worker_keys.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 

@@ -475,14 +475,10 @@ bool SecurityProductWorker::checkInstallAllowed(QString& message, QString& code)
     QJsonObject answer;
     if (otherProducts_) {
         answer = otherProducts_();
-    } else if (manager) {
-        // The monitoring worker answers by name in its own thread; without one
+    } else if (const auto monitoring = monitoring_.get()) {
+        // The collector runs in this thread; without a monitoring worker
         // there is nothing to compare with.
-        auto monitor = manager->get<BaseWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MON));
-        if (monitor)
-            QMetaObject::invokeMethod(monitor.get(), "queryMonitoringDataset", Qt::BlockingQueuedConnection,
-                                      Q_RETURN_ARG(QJsonObject, answer),
-                                      Q_ARG(QString, QStringLiteral("linuxThirdPartyAVSoftware")));
+        answer = monitoring->collectDataspec(QStringLiteral("linuxThirdPartyAVSoftware"), 0);
     }
     const QHash<QString, AVProductInfo> products = avProductsFromDataspec(answer);
     QStringList names;

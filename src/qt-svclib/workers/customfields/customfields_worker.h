@@ -6,7 +6,8 @@
 // answers the alerting engine's custom-field conditions.
 //
 // Threads: everything runs in the worker's own thread except
-// evaluateCondition / matchConditionParameters, which other threads call.
+// matchConditionParameters (its ICustomFieldConditions service), which other
+// threads call.
 // What those read (the copies and the queues) is guarded by `dataMutex_` and
 // handed out as copies; the worker's thread changes them only under it.
 //
@@ -16,6 +17,7 @@
 
 #include "customfieldsadaptor/cf_operation.h"
 #include "customfieldsadaptor/cf_records.h"
+#include "qt-svclib/services/i_custom_field_conditions.h"
 #include "qt-svclib/workers/base/base_worker.h"
 
 #include <QHash>
@@ -41,7 +43,7 @@ namespace Corvanta::Common {
 class IAgentSetting;
 }
 
-class CustomFieldsWorker : public BaseWorker {
+class CustomFieldsWorker : public BaseWorker, public ICustomFieldConditions {
     Q_OBJECT
 
 public:
@@ -97,10 +99,7 @@ public:
     bool submissionInFlight() const { return m_submissionInFlight.load(); }
 
     // ---- conditions (any thread) ----
-    // False when no custom-fields worker runs under the manager.
-    static bool evaluateCondition(const QJsonObject& criteria);
-    static bool evaluateCondition(const std::shared_ptr<Manager>& manager, const QJsonObject& criteria);
-    bool matchConditionParameters(QJsonObject criteria);
+    bool matchConditionParameters(const QJsonObject& criteria) override;
     static bool matchCondition(CFAdaptor::CFAttribute field, const QJsonValue& value, const QString& op);
 
     // ---- the socket ----

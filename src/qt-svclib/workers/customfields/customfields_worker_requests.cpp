@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "logging/vr_log.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -10,10 +10,9 @@
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/ipc/tray_host.h"
-#include "qt-svclib/workers/monitoring/monitoring_host.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
@@ -161,9 +160,8 @@ void IPCWorker::checkTrayLibraries()
     if (missing.isEmpty())
         return;
     const QString joined = missing.join(QStringLiteral(", "));
-    auto monitor = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_MON")) : nullptr;
-    auto* host = dynamic_cast<IMonitoringHost*>(monitor.get());
-    if (!host)
+    const auto activities = needs_.activities.get();
+    if (!activities)
         return;
     LocalizedMessage localized;
     localized.key = "agent_act_linux_install_lib";
@@ -173,16 +171,8 @@ void IPCWorker::checkTrayLibraries()
     const QString message = QStringLiteral("Target machine is not ready to run VRBar, because of missing libraries: %1. "
                                            "Please install them using your package manager (Debian / RPM based)")
                                 .arg(joined);
-    std::weak_ptr<BaseWorker> weak = monitor;
-    QMetaObject::invokeMethod(
-        monitor.get(),
-        [weak, message, data] {
-            if (auto m = weak.lock())
-                if (auto* h = dynamic_cast<IMonitoringHost*>(m.get()))
-                    h->addQueuedActivity(QStringLiteral("MONITOR"), QStringLiteral("COMMENT"), message,
-                                         QStringLiteral("INFORMATION"), data.value(QStringLiteral("message")).toObject());
-        },
-        Qt::QueuedConnection);
+    activities->queueActivity(QStringLiteral("MONITOR"), QStringLiteral("COMMENT"), message,
+                              QStringLiteral("INFORMATION"), data.value(QStringLiteral("message")).toObject());
 }
 
 void IPCWorker::timerEvent(QTimerEvent* event)
@@ -592,8 +582,7 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         }
         const QString jobId = message.value(QStringLiteral("data")).toString();
         bool completed = false;
-        auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
-        if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
+        if (const auto scripting = needs_.scripting.get()) {
             VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
             completed = scripting->isJobCompleted(jobId);
         } else {

@@ -10,6 +10,9 @@
 // on the other end runs as root, as the agent's account or as that user.
 
 #include "agent-common/vrbar_cache.h"
+#include "qt-svclib/services/i_activity_queue.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/ipc/tray_sessions.h"
 
@@ -71,8 +74,17 @@ public:
         Options();
     };
 
+    // What the worker needs of others; each empty while that worker is not
+    // created.
+    struct Needs {
+        Corvanta::Services::Need<IScriptingJobs> scripting; // "WORKER_SCR": user automations
+        Corvanta::Services::Need<IActivityQueue> activities; // "WORKER_MON": the missing-library notice
+    };
+
     explicit IPCWorker(ManagerPtr manager, QObject* parent = nullptr, Options options = Options());
     ~IPCWorker() override;
+    // The services of other workers (before the worker starts).
+    void setNeeds(Needs needs) { needs_ = std::move(needs); }
 
     QString socketName() const;
     QString trayProgram() const { return options_.trayProgram; }
@@ -168,6 +180,7 @@ private:
     void registerFetchHandlers();
 
     Options options_;
+    Needs needs_;
     QLocalServer* m_LocalServer = nullptr;
     QMap<QString, QPointer<QLocalSocket>> m_Clients;
     QHash<QLocalSocket*, Connection> connections_;

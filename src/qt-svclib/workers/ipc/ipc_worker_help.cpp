@@ -7,7 +7,7 @@
 #include "agent-common/translations/localized_message.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 
@@ -268,8 +268,7 @@ void IPCWorker::startUserAutomation(const QJsonObject& received)
         VRLOG_DEBUG("USER AUTOMATION: Invalid input");
         return;
     }
-    auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
-    if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
+    if (const auto scripting = needs_.scripting.get()) {
         VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
         for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray())
             scripting->addQueuedJob(j.toObject());

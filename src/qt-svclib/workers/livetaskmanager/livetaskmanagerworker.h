@@ -13,6 +13,8 @@
 // readings. Exactly one tick timer runs at a time (the heartbeat until the
 // first session, then the session's own).
 
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/livetaskmanager/live_data.h"
 
@@ -70,6 +72,10 @@ public:
     void setActivitySink(ActivitySink sink) { activitySink_ = std::move(sink); }
     void setTimestampSource(TimestampSource source) { timestampSource_ = std::move(source); }
     LiveTaskManagerWorkerPrivate& platform() { return *d; }
+    // The monitoring worker, whose live data sets the sections are read from
+    // (set by the worker table's factory; empty: no monitoring worker).
+    void setMonitoring(Corvanta::Services::Need<IMonitoringData> monitoring) { monitoring_ = std::move(monitoring); }
+    std::shared_ptr<IMonitoringData> monitoring() const { return monitoring_.get(); }
 
     // ---- the procedures' handlers (registered by afterStart) ----
     void handleLiveEnable(vemra_wamp_invocation invocation);
@@ -106,6 +112,7 @@ protected slots:
     void afterStart() override;
 
 private:
+    Corvanta::Services::Need<IMonitoringData> monitoring_;
     void registerHandlers();
     bool authorize(const vemra_wamp_invocation& invocation, const nlohmann::json& request);
     void sendActivity(const QString& status, const QString& message, const LocalizedMessage& localized);

@@ -1,6 +1,5 @@
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker_p.h"
 
-#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 
 #include <QJsonArray>
@@ -14,7 +13,8 @@ QJsonObject LiveTaskManagerWorkerPrivate::dataset(const QString& name) const
     if (datasetSource_)
         return datasetSource_(name);
     // Without a monitoring worker the sections stay empty.
-    return queryMonitoringDataset(q_ ? q_->workerManager() : nullptr, name);
+    const auto monitoring = q_ ? q_->monitoring() : nullptr;
+    return monitoring ? monitoring->collectDataspec(name, 0) : QJsonObject();
 }
 
 // The platform gives no processor, memory, disk or network readings here.

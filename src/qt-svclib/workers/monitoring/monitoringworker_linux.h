@@ -146,8 +146,8 @@ public:
     // watch when due).
     static bool thirdPartyAVResetDue(Corvanta::Common::StopWatch& watch, std::uint64_t intervalSeconds);
     // (name, definition status, version, product state) of SentinelOne; false
-    // when it is not installed or its worker does not run. By default asks
-    // "WORKER_SENTINELONE" of the process's worker manager.
+    // when it is not installed or its worker does not run. The owning worker
+    // sets it from its need of the SentinelOne worker; unset: not installed.
     std::function<bool(QString&, QString&, QString&, QString&)> sentinelOneStatus;
     // "battery" rows from /sys/class/power_supply: identity and capacities in
     // the static pass, charge level and state in the performance pass.

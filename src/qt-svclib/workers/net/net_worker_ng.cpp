@@ -13,7 +13,7 @@
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_last_reply_time.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"
 #include "qt-shared/utils.h"
 

@@ -7,14 +7,26 @@
 // the worker's own thread: the heartbeat, the remote-call handlers and the
 // reply handlers of its HTTP requests (the worker owns every request).
 //
+// Offers other workers IScriptingJobs, IPrePostScripts and IScriptLibrary;
+// needs the monitoring worker's release facts, the OS patch worker's
+// automation, the alerting worker's job sink and the maintenance worker's
+// windows (setNeeds, by the worker table's factory).
+//
 // Heartbeat phases, derived from the members and never stored:
 //   no session key                 -> nothing at all
 //   jobs not requested yet         -> the first job download
 //   a configuration missing/failed -> both configuration downloads
 //   otherwise                      -> run the jobs, then take the queued ones
 
+#include "qt-svclib/services/i_action_set_job_sink.h"
+#include "qt-svclib/services/i_maintenance_windows.h"
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/i_os_patch_automation.h"
+#include "qt-svclib/services/i_pre_post_scripts.h"
+#include "qt-svclib/services/i_script_library.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/job_qt.h"
 
 #include <QDateTime>
@@ -56,10 +68,21 @@ namespace Corvanta::Common::Interfaces {
 class IInternetAccess;
 }
 
-class ScriptingWorker : public BaseWorker, public IScriptingJobs {
+class ScriptingWorker : public BaseWorker, public IScriptingJobs, public IPrePostScripts, public IScriptLibrary {
     Q_OBJECT
 
 public:
+    template <typename I>
+    using Need = Corvanta::Services::Need<I>;
+    // What the worker needs of others; each empty while that worker is not
+    // created.
+    struct Needs {
+        Need<IMonitoringData> monitoring;     // "WORKER_MON": the distribution, at init
+        Need<IOsPatchAutomation> osPatch;     // "WORKER_OSPATCHING": the in-process patch actions
+        Need<IActionSetJobSink> alerting;     // "WORKER_ALR": a copy of each action set run
+        Need<IMaintenanceWindows> maintenance; // "WORKER_MAINT": the maintenance actions
+    };
+
     // The schedule kinds of the schedule entries (numbers shared with the
     // policy schedules).
     enum ScheduleType {
@@ -100,8 +123,10 @@ public:
 
     // The data directory the worker keeps its folders and copies in.
     QString dataDirectory() const;
-    // The script cache; null before afterStart.
-    std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> scriptLib() const { return m_scriptLib; }
+    // The services of other workers (before init).
+    void setNeeds(Needs needs) { m_needs = std::move(needs); }
+    // The script cache; null before afterStart. Any thread.
+    std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> scriptLib() const override;
     // Replaces the source of the script cache (before afterStart; tests).
     void setScriptSource(std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> source);
 
@@ -216,8 +241,9 @@ public:
     void setShellProgram(const QString& program) { m_shellProgram = program; }
     static constexpr int kDefaultScriptTimeoutMs = 3600000;
     static constexpr int kMaxOutputBytes = 4 * 1024 * 1024;
-    // File-transfer actions: (action, output) -> result. Until one is set,
-    // such actions fail with "File Transfer Automation: not available".
+    // File-transfer actions: (action, output) -> result. By default a new
+    // FileTransferAutomation over the worker's downloader and credential
+    // manager carries out each one (tests replace it).
     using FileTransferRunner =
         std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, QString& output)>;
     void setFileTransferRunner(FileTransferRunner runner) { m_fileTransfer = std::move(runner); }
@@ -253,8 +279,10 @@ public:
     bool requestOsPatchScan(QString& output);
     bool requestOsPatchApply(QString& output);
     // The maintenance-mode operations of the two maintenance actions: the
-    // action and its output record (result and message) -> result. Until
-    // they are set, both actions fail as a worker failure.
+    // action and its output record (result and message) -> result. By
+    // default the common action library's with the maintenance worker this
+    // worker needs (a worker failure without one), the outcome taken from
+    // the output record.
     using MaintenanceActionRunner = std::function<bool(const Corvanta::AgentLib::Scripting::Action& action,
                                                        Corvanta::AgentLib::Core::ActionOutput& output)>;
     void setMaintenanceActions(MaintenanceActionRunner start, MaintenanceActionRunner endAll)
@@ -270,6 +298,11 @@ public:
 signals:
     // The pre/post job `jobUid` left the job list.
     void ScriptFinished(bool succeeded, bool blocked_by_mm, QString jobUid);
+
+public:
+    // The pre/post service: queues the job and calls `finished` when it
+    // leaves the job list (in this worker's thread).
+    void runPrePostScriptJob(const QString& jobUid, QJsonObject job, Finished finished) override;
 
 public slots:
     void addQueuedJob(QJsonObject job) override;
@@ -314,6 +347,7 @@ protected:
     std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> m_credentialManager;
     QStringList m_finishedJobUids;
     QString m_prePostJobUid;
+    Finished m_prePostFinished; // under m_queueLock, with m_prePostJobUid
     bool m_prePostSucceeded = false;
     bool m_prePostBlockedByMM = false;
     std::mutex m_finishedJobsMutex;
@@ -350,4 +384,8 @@ protected:
     bool m_paused = false;
     int m_pausedTicks = 0;
     std::function<void()> m_jobRunner;
+    Needs m_needs;
+    // The file-transfer action with the worker's own downloader and
+    // credential manager.
+    bool transferFile(const Corvanta::AgentLib::Scripting::Action& action, QString& output);
 };

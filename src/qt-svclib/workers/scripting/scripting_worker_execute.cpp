@@ -6,11 +6,13 @@
 #include "agent-common/agent_env_variables.h"
 #include "agentlib/credentials/credential.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "qt-svclib/filetransferautomation/file_transfer_automation.h"
+#include "qt-svclib/workers/net/http_downloader.h"
 #include "agentlib/scripting/action.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "logging/tracer.h"
 #include "qt-svclib/workers/scripting/script_arguments.h"
@@ -218,6 +220,24 @@ bool ScriptingWorker::createScriptFileContent(const std::string& directory, cons
     return ok;
 }
 
+bool ScriptingWorker::transferFile(const Action& action, QString& output)
+{
+    Corvanta::FileTransfer::FileTransferRequest request;
+    request.url = action.script.code;
+    request.fileName = action.script.fileName;
+    request.fileExtension = action.script.fileExtension;
+    request.sha256 = action.script.sha256;
+    request.destination = action.script.destination;
+    request.runAs = action.parameter("runAs");
+    request.expand = action.script.expand;
+    // One transfer object per action, discarded afterwards.
+    Corvanta::FileTransfer::FileTransferAutomation transfer(m_downloader, m_credentialManager);
+    std::string message;
+    const bool placed = transfer.transferFile(request, message);
+    output = QString::fromStdString(message);
+    return placed;
+}
+
 bool ScriptingWorker::executeScript(const Action& action, const QString& script, const QString& arguments,
                                     QString& output, int& exitCode, bool runThroughBash)
 {
@@ -227,13 +247,8 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
                 uid.toStdString());
     VRLOG_DEBUG("ExecuteScript: content = {}, arguments = {}", script.toStdString(), arguments.toStdString());
 
-    if (action.isFileTransfer()) {
-        if (!m_fileTransfer) {
-            output = QStringLiteral("File Transfer Automation: not available");
-            return false;
-        }
-        return m_fileTransfer(action, output);
-    }
+    if (action.isFileTransfer())
+        return m_fileTransfer ? m_fileTransfer(action, output) : transferFile(action, output);
     const bool install = uid == QLatin1String(kInstallActionUid);
 
     QScriptingProcess process;

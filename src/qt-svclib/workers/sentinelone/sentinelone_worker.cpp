@@ -303,15 +303,10 @@ SentinelOneProductInfo SentinelOneWorker::productInfo()
     return info;
 }
 
-bool SentinelOneWorker::monitorAV(QString& name, QString& definitionStatus, QString& version, QString& productState)
+bool SentinelOneWorker::installedProduct(QString& name, QString& definitionStatus, QString& version,
+                                         QString& productState)
 {
-    const Globals* globals = Globals::GetInstance();
-    if (!globals || !globals->workerManager)
-        return false;
-    const auto worker = globals->workerManager->get<SentinelOneWorker>(QStringLiteral("WORKER_SENTINELONE"));
-    if (!worker)
-        return false;
-    const SentinelOneProductInfo info = worker->productInfo();
+    const SentinelOneProductInfo info = productInfo();
     if (!info.installed)
         return false;
     name = info.name;

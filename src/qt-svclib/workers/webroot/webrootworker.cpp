@@ -173,14 +173,8 @@ void WebrootWorker::activity(const QString& status, const QString& message, cons
         activitySink_(type, status, message, severity, data);
         return;
     }
-    if (!manager)
-        return;
-    auto monitoring = manager->get<BaseWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MON));
-    if (!monitoring)
-        return;
-    QMetaObject::invokeMethod(monitoring.get(), "addQueuedActivity", Qt::QueuedConnection, Q_ARG(QString, type),
-                              Q_ARG(QString, status), Q_ARG(QString, message), Q_ARG(QString, severity),
-                              Q_ARG(QJsonObject, data));
+    if (const auto queue = activityQueue_.get())
+        queue->queueActivity(type, status, message, severity, data);
 }
 
 // ---- life cycle -----------------------------------------------------------------

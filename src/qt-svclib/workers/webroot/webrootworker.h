@@ -12,6 +12,9 @@
 // worker is the receiver of its requests), and the monitoring worker's data
 // set calls run here too, so the members need no lock.
 
+#include "qt-svclib/services/i_activity_queue.h"
+#include "qt-svclib/services/i_security_product_status.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 
 #include <QDateTime>
@@ -25,7 +28,7 @@
 class INetWorker;
 class QTimerEvent;
 
-class WebrootWorker : public BaseWorker {
+class WebrootWorker : public BaseWorker, public ISecurityProductStatus {
     Q_OBJECT
 
 public:
@@ -40,6 +43,8 @@ public:
     void setNetWorker(std::shared_ptr<INetWorker> net);
     // Default: addQueuedActivity queued on the monitoring worker.
     void setActivitySink(ActivitySink sink);
+    // The monitoring worker's activity queue (set by the worker table's factory).
+    void setActivityQueue(Corvanta::Services::Need<IActivityQueue> queue) { activityQueue_ = std::move(queue); }
     // The data folder holding "policy", "jsoninput" and "jsonoutput"; default: the program data directory.
     void setDataDirectory(const QString& directory);
 
@@ -75,8 +80,8 @@ public:
     static void emptyActiveThreatData();
 
     // Invoked by name from the monitoring worker (blocking, in this thread).
-    Q_INVOKABLE void collectStatusData(QJsonDocument& document, QDateTime time);
-    Q_INVOKABLE void collectActiveThreatData(QJsonDocument& document, QDateTime time);
+    void collectStatusData(QJsonDocument& document, QDateTime time) override;
+    void collectActiveThreatData(QJsonDocument& document, QDateTime time) override;
 
 protected slots:
     void afterStart() override;
@@ -103,5 +108,6 @@ private:
 
     std::shared_ptr<INetWorker> net_;
     ActivitySink activitySink_;
+    Corvanta::Services::Need<IActivityQueue> activityQueue_;
     QString dataDirectory_;
 };

@@ -6,7 +6,7 @@
 #include "agent-common/settings/settings.h"
 #include "logging/vr_logger.h"
 #include "qt-shared/utils.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "support/log_capture.h"
 #include "support/qt_message_capture.h"
 

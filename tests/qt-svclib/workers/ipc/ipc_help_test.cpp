@@ -4,7 +4,7 @@
 #include "ipc_test_support.h"
 
 #include "agent-common/settings/settings.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "agentlib/scripting/action.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 #include "support/fake_programs.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"

@@ -342,36 +342,26 @@ TEST_F(SentinelOneWorkerTest, InformationLoop)
     EXPECT_EQ(info.productState, "ON");
 }
 
-// The monitoring worker's antivirus data set asks through the worker manager:
-// no manager, no worker under the key, a worker without the product, and an
-// installed product.
-TEST_F(SentinelOneWorkerTest, MonitoringQuestionGoesThroughTheWorkerManager)
+// The installed-product service the monitoring worker's antivirus data set
+// needs: nothing while the product is absent, its four values once it is
+// installed.
+TEST_F(SentinelOneWorkerTest, InstalledProductServiceAnswersOnlyForAnInstalledProduct)
 {
-    Globals* previous = Globals::GetInstance();
-    Globals globals("LINUX_AGENT");
-    Globals::setInstance(&globals);
-    QString name, status, version, state;
-    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "no worker manager";
-
     using Manager = WorkerManager<QString, BaseWorker>;
     auto manager = std::make_shared<Manager>(nullptr);
-    globals.workerManager = manager.get();
-    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "no SentinelOne worker";
-
     auto s1 = manager->add<SentinelOneWorker>(QStringLiteral("WORKER_SENTINELONE"), manager, 0);
-    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "product not installed";
+    IInstalledSecurityProduct& service = *s1;
+    QString name, status, version, state;
+    EXPECT_FALSE(service.installedProduct(name, status, version, state)) << "product not installed";
     EXPECT_TRUE(name.isEmpty());
 
     QDir().mkpath(QFileInfo(tool).path());
     QFile(tool).open(QIODevice::WriteOnly);
-    EXPECT_TRUE(SentinelOneWorker::monitorAV(name, status, version, state));
+    EXPECT_TRUE(service.installedProduct(name, status, version, state));
     EXPECT_EQ(name, "SentinelOne");
     EXPECT_EQ(status, "Up-to-Date");
     EXPECT_EQ(version, "24.1");
     EXPECT_EQ(state, "ON");
-
-    globals.workerManager = nullptr;
-    Globals::setInstance(previous);
     manager->releaseWorkers();
 }
 

@@ -1,7 +1,7 @@
 // The HTTP worker's settings seam over the process-wide settings store: what
 // the login saves is what the worker reads.
 
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"

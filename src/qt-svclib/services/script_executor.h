@@ -1,7 +1,11 @@
 #pragma once
 // Runs the pre- or post-update scripts of a patch policy as one action set on
-// the scripting worker and waits for the outcome in a local event loop of the
-// calling thread (whose other events keep being handled meanwhile).
+// the scripting worker (its IPrePostScripts service) and waits for the
+// outcome in a local event loop of the calling thread (whose other events
+// keep being handled meanwhile).
+
+#include "qt-svclib/services/i_pre_post_scripts.h"
+#include "qt-svclib/services/service_wiring.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -10,21 +14,15 @@
 
 #include <memory>
 
-class ScriptingWorker;
-class BaseWorker;
-template <typename Key, typename Worker>
-class WorkerManager;
-
 class ScriptExecutor : public QObject {
     Q_OBJECT
 
 public:
-    using Manager = WorkerManager<QString, BaseWorker>;
     static constexpr int kDefaultLimitMs = 2 * 3600 * 1000;
 
-    // Finds the scripting worker ("WORKER_SCR") in the manager and listens
-    // to its reports. Belongs to the calling thread.
-    explicit ScriptExecutor(std::shared_ptr<Manager> manager, int limitMs = kDefaultLimitMs);
+    // Belongs to the calling thread; `scripting` is the scripting worker
+    // ("WORKER_SCR"), empty when it is not created.
+    explicit ScriptExecutor(Corvanta::Services::Need<IPrePostScripts> scripting, int limitMs = kDefaultLimitMs);
     ~ScriptExecutor() override;
 
     // Runs the scripts and waits for their end, at most the limit. True with
@@ -38,14 +36,18 @@ public:
     static QJsonObject buildJob(const QString& name, const QJsonArray& scripts);
 
 public slots:
+    // The report of job `jobUid`, in this executor's thread; another job's
+    // report is ignored.
     void ScriptFinished(bool succeeded, bool blocked_by_mm, QString jobUid);
 
 private:
-    std::shared_ptr<ScriptingWorker> scriptingWorker() const;
+    // Shared with the report callbacks, so that a report arriving after this
+    // executor is gone finds nobody to tell.
+    struct Relay;
 
-    std::weak_ptr<Manager> m_manager;
+    Corvanta::Services::Need<IPrePostScripts> m_scripting;
+    std::shared_ptr<Relay> m_relay;
     int m_limitMs;
-    bool m_initialized = false;
     bool m_succeeded = false;
     bool m_blockedByMaintenanceMode = false;
     bool m_waiting = false;

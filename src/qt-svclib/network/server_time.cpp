@@ -1,4 +1,4 @@
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 
 #include "base/clock.h"
 

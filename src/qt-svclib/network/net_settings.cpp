@@ -1,4 +1,4 @@
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 
 #include "agent-common/settings/settings.h"
 

@@ -1,4 +1,4 @@
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 
 #include "base/clock.h"
 

@@ -1,40 +1,46 @@
 // The executor of patch pre- and post-scripts: the job it sends, the wait
 // that only its own job's report ends, its time limit and its single wait.
 
-#include "qt-svclib/workers/scripting/script_executor.h"
-#include "qt-svclib/workers/scripting/scripting_worker.h"
+#include "qt-svclib/services/script_executor.h"
 
 #include "agent-common/settings/settings.h"
 #include "base/clock.h"
-#include "qt-svclib/application_context.h"
-#include "qt-svclib/workers/base/worker_manager.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
-#include "support/scripted_net_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
+// The scripting worker's side of the service: the jobs it was given and
+// their report callbacks.
+class RecordingScripts : public IPrePostScripts {
+public:
+    void runPrePostScriptJob(const QString& jobUid, QJsonObject job, Finished finished) override
+    {
+        uids.push_back(jobUid);
+        jobs.push_back(job);
+        reports.push_back(std::move(finished));
+    }
+    std::vector<QString> uids;
+    std::vector<QJsonObject> jobs;
+    std::vector<Finished> reports;
+};
+
 class ScriptExecutorTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        manager = std::make_shared<BaseWorker::Manager>(context);
-        worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
-    }
-    void TearDown() override { manager->releaseWorkers(); }
-
     Corvanta::Test::ScopedCoreApplication app;
     Corvanta::Test::ScopedSettings installation;
-    std::shared_ptr<ApplicationContext> context = std::make_shared<ApplicationContext>();
-    std::shared_ptr<BaseWorker::Manager> manager;
-    std::shared_ptr<ScriptingWorker> worker;
+    std::shared_ptr<RecordingScripts> scripts = std::make_shared<RecordingScripts>();
+    Corvanta::Services::Need<IPrePostScripts> need = Corvanta::Services::Need<IPrePostScripts>::bound(scripts);
 };
 
 TEST_F(ScriptExecutorTest, JobShape)
@@ -65,16 +71,17 @@ TEST_F(ScriptExecutorTest, JobShape)
 
 TEST_F(ScriptExecutorTest, OnlyItsOwnReportEndsTheWaitAndASecondCallIsRefused)
 {
-    ScriptExecutor executor(manager);
+    ScriptExecutor executor(need);
     bool secondResult = true;
     QTimer::singleShot(20, [&] {
         // A second call while the first waits is refused at once.
         bool s = true, b = true;
         secondResult = executor.addQueuedPrePostScriptJob("again", {}, s, b);
-        emit worker->ScriptFinished(true, false, "someone-else");
+        executor.ScriptFinished(true, false, "someone-else");
         QTimer::singleShot(20, [&] {
-            EXPECT_EQ(worker->queuedJobCount(), 1);
-            emit worker->ScriptFinished(false, true, worker->pendingPrePostJobUid());
+            ASSERT_EQ(scripts->reports.size(), 1u) << "only the first call reached the scripting worker";
+            // The report comes from the scripting worker's thread.
+            std::thread([&] { scripts->reports[0](false, true); }).join();
         });
     });
     bool succeeded = true;
@@ -84,22 +91,28 @@ TEST_F(ScriptExecutorTest, OnlyItsOwnReportEndsTheWaitAndASecondCallIsRefused)
     EXPECT_FALSE(secondResult);
     EXPECT_FALSE(succeeded) << "the foreign report (true) was ignored";
     EXPECT_TRUE(blocked);
+    ASSERT_EQ(scripts->jobs.size(), 1u);
+    EXPECT_EQ(scripts->jobs[0].value("jobUid").toString(), scripts->uids[0]);
 }
 
-TEST_F(ScriptExecutorTest, TimeLimitAndMissingWorker)
+TEST_F(ScriptExecutorTest, TimeLimitMissingWorkerAndALateReport)
 {
-    ScriptExecutor executor(manager, 100);
     bool succeeded = true;
     bool blocked = true;
-    EXPECT_FALSE(executor.addQueuedPrePostScriptJob("Never", {}, succeeded, blocked));
-    EXPECT_TRUE(succeeded);
-    EXPECT_TRUE(blocked);
+    {
+        ScriptExecutor executor(need, 100);
+        EXPECT_FALSE(executor.addQueuedPrePostScriptJob("Never", {}, succeeded, blocked));
+        EXPECT_TRUE(succeeded);
+        EXPECT_TRUE(blocked);
+    }
+    // The report of the job that outlived its executor finds nobody.
+    ASSERT_EQ(scripts->reports.size(), 1u);
+    scripts->reports[0](true, false);
+    QCoreApplication::processEvents();
 
-    auto empty = std::make_shared<BaseWorker::Manager>(context);
-    ScriptExecutor orphan(empty);
+    ScriptExecutor orphan{Corvanta::Services::Need<IPrePostScripts>()};
     EXPECT_FALSE(orphan.addQueuedPrePostScriptJob("x", {}, succeeded, blocked));
     EXPECT_TRUE(succeeded);
-    empty->releaseWorkers();
 }
 
 } // namespace

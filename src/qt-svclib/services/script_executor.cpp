@@ -1,37 +1,33 @@
-#include "qt-svclib/workers/scripting/script_executor.h"
+#include "qt-svclib/services/script_executor.h"
 
 #include "agent-common/settings/settings.h"
 #include "agent-common/translations/localized_message.h"
-#include "agent-common/worker_keys.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
-#include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include <QJsonObject>
 #include <QTimer>
 #include <QUuid>
 
-ScriptExecutor::ScriptExecutor(std::shared_ptr<Manager> manager, int limitMs)
-    : m_manager(manager), m_limitMs(limitMs)
+#include <mutex>
+
+struct ScriptExecutor::Relay {
+    std::mutex mutex;
+    ScriptExecutor* executor = nullptr; // null once the executor is gone
+};
+
+ScriptExecutor::ScriptExecutor(Corvanta::Services::Need<IPrePostScripts> scripting, int limitMs)
+    : m_scripting(std::move(scripting)), m_relay(std::make_shared<Relay>()), m_limitMs(limitMs)
 {
-    auto worker = scriptingWorker();
-    if (!worker) {
+    m_relay->executor = this;
+    if (!m_scripting.get())
         VRLOG_ERROR("Failed to fetch scripting worker. Scripts won't be executed");
-        return;
-    }
-    m_initialized = static_cast<bool>(
-        connect(worker.get(), &ScriptingWorker::ScriptFinished, this, &ScriptExecutor::ScriptFinished));
-    if (!m_initialized)
-        VRLOG_ERROR("Script executor failed to initialized. Scripts won't be executed");
 }
 
-ScriptExecutor::~ScriptExecutor() = default;
-
-std::shared_ptr<ScriptingWorker> ScriptExecutor::scriptingWorker() const
+ScriptExecutor::~ScriptExecutor()
 {
-    auto manager = m_manager.lock();
-    return manager ? manager->get<ScriptingWorker>(QString::fromLatin1(Corvanta::Common::WORKER_SCR)) : nullptr;
+    std::lock_guard<std::mutex> lock(m_relay->mutex);
+    m_relay->executor = nullptr;
 }
 
 QJsonObject ScriptExecutor::buildJob(const QString& name, const QJsonArray& scripts)
@@ -66,11 +62,7 @@ QJsonObject ScriptExecutor::buildJob(const QString& name, const QJsonArray& scri
 bool ScriptExecutor::addQueuedPrePostScriptJob(const QString& name, const QJsonArray& scripts, bool& succeeded,
                                                bool& blockedByMaintenanceMode)
 {
-    if (!m_initialized) {
-        VRLOG_ERROR("Script executor is not initialized. Scripts won't be executed");
-        return false;
-    }
-    auto worker = scriptingWorker();
+    const std::shared_ptr<IPrePostScripts> worker = m_scripting.get();
     if (!worker) {
         VRLOG_ERROR("Failed to fetch scripting worker. Script won't be executed");
         return false;
@@ -86,8 +78,17 @@ bool ScriptExecutor::addQueuedPrePostScriptJob(const QString& name, const QJsonA
     m_succeeded = false;
     m_reported = false;
     m_waiting = true;
-    QMetaObject::invokeMethod(worker.get(), "addQueuedPrePostScriptJob", Qt::QueuedConnection,
-                              Q_ARG(QString, m_jobUid), Q_ARG(QJsonObject, job));
+    // The report comes in the scripting worker's thread; it is queued into
+    // this executor's thread (and dropped when the executor is gone).
+    const std::shared_ptr<Relay> relay = m_relay;
+    const QString jobUid = m_jobUid;
+    worker->runPrePostScriptJob(jobUid, job, [relay, jobUid](bool ok, bool blocked) {
+        std::lock_guard<std::mutex> lock(relay->mutex);
+        if (ScriptExecutor* executor = relay->executor)
+            QMetaObject::invokeMethod(
+                executor, [executor, ok, blocked, jobUid] { executor->ScriptFinished(ok, blocked, jobUid); },
+                Qt::QueuedConnection);
+    });
     QTimer limit;
     limit.setSingleShot(true);
     connect(&limit, &QTimer::timeout, &m_loop, [this] { m_loop.exit(1); });
