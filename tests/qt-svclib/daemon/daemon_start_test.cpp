@@ -106,6 +106,7 @@ TEST_F(DaemonStart, FullModeCreatesTheServerLinkAndLogsTheRest)
     EXPECT_TRUE(outcome_.result);
     EXPECT_FALSE(outcome_.updateOnly);
     EXPECT_EQ(outcome_.workerKeys, (std::vector<std::string>{"WORKER_WAMPNG", "WORKER_NETNG"}));
+    EXPECT_TRUE(outcome_.wiringErrors.empty());
     EXPECT_TRUE(log.contains("Worker FEATURE_WRK_MON is NOT SUPPORTED"));
     EXPECT_TRUE(log.contains("This build does not support CacheListener/Node. Worker will not start"));
     EXPECT_TRUE(stops_.empty());

@@ -75,7 +75,7 @@ protected:
     // The patch worker under its key, as the scripting worker's need.
     std::shared_ptr<FakePatchWorker> addPatchWorker()
     {
-        auto patch = addPatchWorker();
+        auto patch = manager->add<FakePatchWorker>("WORKER_OSPATCHING", manager);
         ScriptingWorker::Needs needs;
         needs.osPatch = Corvanta::Services::Need<IOsPatchAutomation>::bound(patch, "WORKER_OSPATCHING");
         worker->setNeeds(needs);
