@@ -15,6 +15,8 @@
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/http_downloader.h"
+#include "qt-svclib/workers/net/net_proxy_link.h"
+#include "qt-svclib/workers/net/net_worker_ng.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
@@ -49,6 +51,9 @@ protected:
     }
     void TearDown() override
     {
+        // The HTTP worker's factory linked it to the process's proxy settings.
+        if (const auto net = context_.manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")))
+            unlinkNetWorkerFromProxy(net.get());
         context_.manager->releaseWorkers();
         Globals::setInstance(nullptr);
     }

@@ -13,6 +13,7 @@ from aiohttp import web
 
 from .http_api import StoredFile
 from .relay import RelayControl
+from .standins import custom_fields_document
 from .state import NODE_FIELDS, Document, Script
 
 log = logging.getLogger("devserver.control")
@@ -66,6 +67,18 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/server          {"wamp_url"?, "public_hostname"?, "clock_offset"?,
                                   "clock_plain"?, "node_defaults"? (node fields for nodes
                                   registered from now on)}
+  POST   /control/standin         {"tool", "args"? (list; absent or null: any), "output"?,
+                                  "exit"? (0), "passthrough"? (program run instead)}: what a
+                                  stand-in program answers; {"tool"?, "delete": true} forgets
+  POST   /control/standin/run     {"tool", "args"} -> {"output", "exit", "passthrough"}: a
+                                  stand-in's question; the call is recorded
+  GET    /control/standin/calls   recorded stand-in calls; ?tool= ?since=<id>
+  POST   /control/services        {"services": [{"name", "running", "enabled"? (true),
+                                  "description"?}]}: the answers of "service --status-all" and
+                                  of systemctl's unit and disabled-unit-file lists
+  POST   /control/custom-fields   {"node"?, "fields": [{"attributeId", "attributeName",
+                                  "value", "attributeType"? ("TEXT"), ...}]}: the node's (or
+                                  every node's) custom-field values at /ws/agent/attributes
   POST   /control/shutdown        stop the server
   POST   /control/relay           a terminal relay -> {"id", "url"} (wss on the HTTPS port,
                                   /relay/<id>)
@@ -130,6 +143,11 @@ class Control:
         r.add_post("/control/credential", self.set_credential)
         r.add_post("/control/authorize", self.set_authorize)
         r.add_post("/control/server", self.set_server)
+        r.add_post("/control/standin", self.set_standin)
+        r.add_post("/control/standin/run", self.run_standin)
+        r.add_get("/control/standin/calls", self.standin_calls)
+        r.add_post("/control/services", self.set_services)
+        r.add_post("/control/custom-fields", self.set_custom_fields)
         r.add_post("/control/shutdown", self.shutdown)
         RelayControl(self.state, self.info).add_routes(r)
         return app
@@ -345,6 +363,47 @@ class Control:
         return _json({"node_defaults": state.node_defaults, "wamp_url": state.wamp_url,
                       "realm": state.realm, "public_hostname": state.public_hostname,
                       "clock_offset": state.clock_offset, "clock_plain": state.clock_plain})
+
+    async def set_standin(self, request):
+        body = await _body(request)
+        if body.get("delete"):
+            self.state.standins.delete(body.get("tool"))
+            return _json({"deleted": body.get("tool")})
+        args = body.get("args")
+        if args is not None and not isinstance(args, list):
+            raise BadRequest("args must be a list or null")
+        self.state.standins.set(body["tool"], args, body.get("output", ""), body.get("exit", 0),
+                                body.get("passthrough"))
+        return _json({"stored": body["tool"]})
+
+    async def run_standin(self, request):
+        body = await _body(request)
+        return _json(self.state.standins.run(body["tool"], body.get("args") or []))
+
+    async def standin_calls(self, request):
+        tool = request.query.get("tool")
+        since = int(request.query.get("since", "0"))
+        return _json({"calls": self.state.standins.list_calls(tool, since)})
+
+    async def set_services(self, request):
+        body = await _body(request)
+        services = body.get("services")
+        if not isinstance(services, list):
+            raise BadRequest("services must be a list")
+        self.state.standins.set_services(services)
+        return _json({"services": len(services)})
+
+    async def set_custom_fields(self, request):
+        body = await _body(request)
+        fields = body.get("fields")
+        if not isinstance(fields, list):
+            raise BadRequest("fields must be a list")
+        store = self._node(body["node"]).documents if body.get("node") is not None \
+            else self.state.documents
+        document = json.dumps(custom_fields_document(fields))
+        store["/ws/agent/attributes"] = Document.from_spec(
+            {"path": "/ws/agent/attributes", "body_text": document, "content_type": "application/json"})
+        return _json({"stored": "/ws/agent/attributes", "fields": len(fields)})
 
     async def shutdown(self, request):
         asyncio.get_running_loop().call_later(0.05, self.stop)

@@ -11,6 +11,8 @@ import secrets
 import time
 import uuid
 
+from .standins import StandIns
+
 # Columns that identify a row of the item data sets; used to merge the rows of
 # a static difference submission into what the node already holds.
 KEY_COLUMNS = {
@@ -415,6 +417,7 @@ class ServerState:
         self.credentials = {}
         self.authorize_default = True
         self.authorize_rules = []
+        self.standins = StandIns()
         self.scripts = []
         self.requests = []
         self._request_seq = itertools.count(1)

@@ -84,7 +84,7 @@ TEST_F(TrayDispatch, JobCompletionIsAnsweredOnceAndOnlyWithAScriptingWorker)
         WorkerFixture f;
         std::shared_ptr<ScriptingStandIn> scr;
         if (withScripting) {
-            scr = f.manager->add<ScriptingStandIn>(QStringLiteral("WORKER_SCR"), f.manager);
+            scr = f.addScripting<ScriptingStandIn>();
             scr->completed = QStringList{QStringLiteral("job-1")};
         }
         f.listen();

@@ -222,7 +222,7 @@ TEST_F(TrayHelp, AClickQueuesTheStoredItemAsAnActionSetJob)
     Settings::instance(); // the store of the fixture's root
     WorkerFixture f;
     Settings::instance()->set(SettingsType::Agent, "NodeId", 1234);
-    auto scr = f.manager->add<ScriptingStandIn>(QStringLiteral("WORKER_SCR"), f.manager);
+    auto scr = f.addScripting<ScriptingStandIn>();
     QJsonObject menu = automationMenu();
     f.worker->RecurseAutomationMenus(menu);
     const QString uid = menu["menu"].toArray()[1].toObject()["uid"].toString();

@@ -389,14 +389,16 @@ TEST_F(InstallActionTest, RefusedDownloadsFailTheAction)
     }
 }
 
-TEST_F(ScriptExecutionTest, FileTransferWithoutItsServiceFails)
+// A file-transfer action is carried out by the file-transfer automation
+// (its own checks answer here: the script names no destination).
+TEST_F(ScriptExecutionTest, FileTransferActionsGoToTheTransferAutomation)
 {
     Action action(nlohmann::json{{"scriptId", 13}, {"scriptName", "Copy"}, {"language", "file_transfer"}}, 0);
     ASSERT_TRUE(action.isFileTransfer());
     QString output;
     int exitCode = -1;
-    EXPECT_FALSE(run(action, QString(), output, exitCode));
-    EXPECT_EQ(output, "File Transfer Automation: not available");
+    EXPECT_FALSE(run(action, QStringLiteral("https://127.0.0.1:1/f"), output, exitCode));
+    EXPECT_EQ(output, "File Transfer Automation: Destination folder path not specified");
 }
 
 } // namespace

@@ -345,17 +345,16 @@ TEST_F(Webroot, RemovalsEmptyThreatReportReachesTheNextCycleOnce)
 
 namespace {
 
-// The monitoring worker reaches the collectors by name with a document
-// reference: the call must find them.
-TEST_F(Webroot, CollectorsAnswerTheMonitoringWorkersCallByName)
+// The monitoring worker reaches the collectors through the status service
+// with a document reference.
+TEST_F(Webroot, CollectorsAnswerTheMonitoringWorkersStatusService)
 {
     configure(kEnabled);
     QJsonDocument doc = MonitoringDocumentHelpers::emptyDocument("n");
     const QDateTime ts = QDateTime::currentDateTimeUtc();
-    for (const char* slot : {"collectStatusData", "collectActiveThreatData"})
-        ASSERT_TRUE(QMetaObject::invokeMethod(worker.get(), slot, Qt::DirectConnection, Q_ARG(QJsonDocument&, doc),
-                                              Q_ARG(QDateTime, ts)))
-            << slot;
+    ISecurityProductStatus& service = *worker;
+    service.collectStatusData(doc, ts);
+    service.collectActiveThreatData(doc, ts);
     EXPECT_FALSE(dataset(doc, "antivirusStatus").isEmpty());
     EXPECT_FALSE(dataset(doc, "antivirusThreat").isEmpty());
 }
