@@ -3,7 +3,9 @@
 // and a compound condition matches through its daemon, installed-software
 // (include and exclude, from the monitoring worker's inventory) and
 // custom-field (the custom-fields worker's values) sub-conditions. A
-// compound whose sub-conditions all fail stays quiet.
+// compound whose sub-conditions all fail stays quiet. The daemon condition's
+// action set runs on the scripting worker, and the last-patch condition
+// reads the OS patch worker's history.
 
 #include "whole_agent.h"
 
@@ -47,7 +49,19 @@ const Preparation prepare("daemon and compound conditions", [](Setup& s) {
     s.services(QJsonArray{QJsonObject{{"name", "cron"}, {"running", true}},
                           QJsonObject{{"name", "acme-agent"}, {"running", false}}});
     s.customFields(QJsonArray{QJsonObject{{"attributeId", 17}, {"attributeName", "colour"}, {"value", "blue"}}});
-    s.condition("wa-daemon-stopped", daemon("STOPPED", "acme-agent*"));
+    // Its action set runs on the scripting worker.
+    QJsonObject stopped = daemon("STOPPED", "acme-agent*");
+    stopped.insert("scripts", QJsonArray{QJsonObject{{"scriptId", 7703}, {"scriptName", "Remedy"}}});
+    s.condition("wa-daemon-stopped", stopped);
+    const QByteArray remedy = "echo \"remedy ran for the stopped daemon\"\n";
+    s.document("/ws/agent/scripting/scripts/7703",
+               QJsonObject{{"name", "Remedy"}, {"contentId", 1}, {"language", "sh"},
+                           {"code", QString::fromLatin1(remedy.toBase64())}, {"architecture", QJsonArray{"64"}},
+                           {"operatingSystems", QJsonArray{"LINUX"}}});
+    // The OS patch worker knows of no patch installed (it has no history).
+    s.condition("wa-last-patch",
+                condition("2bf6e786-ac1b-441b-9bc1-867a0288107f", "Last OS patch",
+                          QJsonObject{{"patchType", "OS"}, {"threshold", 30}}));
     s.condition("wa-compound-all",
          compound("Acme machine", "ALL",
                   QJsonArray{QJsonObject{{"daemon", daemon("STOPPED", "acme-agent*")}},
@@ -79,8 +93,27 @@ TEST(WholeAgent, AStoppedDaemonAndACompoundOfOtherWorkersDataRaiseAlerts)
         << QJsonDocument(daemonJob).toJson().toStdString();
     EXPECT_EQ(daemonJob.value("sourceUid").toString(), kDaemonState);
 
+    // The condition's action set went to the scripting worker, which ran it.
+    const auto remedy = [&] {
+        for (const QJsonObject& job : agent.jobsOfType("CONDITION_ACTIONSET"))
+            if (job.value("jobStatus").toString() == "COMPLETED")
+                return job;
+        return QJsonObject();
+    };
+    ASSERT_TRUE(waitFor([&] { return !remedy().isEmpty(); }, 60000)) << agent.log();
+    EXPECT_EQ(remedy().value("jobResult").toString(), "SUCCESS") << QJsonDocument(remedy()).toJson().toStdString();
+    bool remedyOutput = false;
+    for (const QJsonObject& action : agent.jobReports(remedy().value("jobUid").toString()))
+        remedyOutput |= QJsonDocument(action).toJson().contains("remedy ran for the stopped daemon");
+    EXPECT_TRUE(remedyOutput);
+
     ASSERT_TRUE(waitFor([&] { return !triggered(agent, "wa-compound-all").isEmpty(); }, 60000)) << agent.log();
     EXPECT_EQ(triggered(agent, "wa-compound-all").value("sourceUid").toString(), kCompound);
+    ASSERT_TRUE(waitFor([&] { return !triggered(agent, "wa-last-patch").isEmpty(); }, 60000)) << agent.log();
+    EXPECT_TRUE(triggered(agent, "wa-last-patch").value("message").toString().contains(
+        "No OS patch installed in last 30 day(s)"))
+        << QJsonDocument(triggered(agent, "wa-last-patch")).toJson().toStdString();
+
     // Evaluated in the same passes: none of its sub-conditions holds.
     EXPECT_TRUE(agent.conditionJobs("wa-compound-none").isEmpty())
         << QJsonDocument(agent.conditionJobs("wa-compound-none").first()).toJson().toStdString();

@@ -193,6 +193,17 @@ QList<QJsonObject> Agent::conditionJobs(const QString& key)
     return out;
 }
 
+QList<QJsonObject> Agent::jobsOfType(const QString& jobType)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& body : postedBodies(server(), "/ws/agent/submit/job", 0))
+        for (const QJsonValue& n : body.value("nodes").toArray())
+            for (const QJsonValue& j : n.toObject().value("jobs").toArray())
+                if (j.toObject().value("jobType").toString() == jobType)
+                    out << j.toObject();
+    return out;
+}
+
 QList<QJsonObject> Agent::activities(const QString& status)
 {
     QList<QJsonObject> out;

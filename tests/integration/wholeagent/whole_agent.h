@@ -106,6 +106,8 @@ public:
     QList<QJsonObject> jobReports(const QString& jobUid);
     // The CONDITION jobs of a condition configuration key.
     QList<QJsonObject> conditionJobs(const QString& key);
+    // Every job entry of that type ("CONDITION_ACTIONSET", "ACTION", ...).
+    QList<QJsonObject> jobsOfType(const QString& jobType);
     // The activities posted to "/ws/agent/submit/activity" with that status.
     QList<QJsonObject> activities(const QString& status);
     // The stand-in calls of one tool: [{"tool", "args", ...}].

@@ -227,4 +227,32 @@ TEST_F(DaemonStart, DebugModeHeartbeatsApplyToTheSameStart)
     EXPECT_EQ(created_[3].heartbeat, 15000);
 }
 
+// The setting "WorkerHeartbeatMs" gives every optional worker, the
+// monitoring worker included, one heartbeat (at least 200 ms); the server
+// link keeps its own.
+TEST_F(DaemonStart, OneHeartbeatSettingForEveryOptionalWorker)
+{
+    const struct {
+        int setting;
+        int heartbeat;
+    } cases[] = {{1500, 1500}, {5, 200}};
+    for (const auto& c : cases) {
+        Settings::instance()->set(SettingsType::Agent, "WorkerHeartbeatMs", c.setting);
+        StartHooks h = hooks(granted());
+        h.workerTable = probeTable({"WORKER_MON", "WORKER_SCR"});
+        created_.clear();
+        Corvanta::Test::LogCapture log;
+        outcome_ = runStartSequence(h);
+        ASSERT_EQ(created_.size(), 4u) << c.setting;
+        EXPECT_EQ(created_[0].heartbeat, 500) << c.setting;
+        EXPECT_GE(created_[1].heartbeat, 1001) << c.setting;
+        EXPECT_EQ(created_[2].heartbeat, c.heartbeat) << c.setting;
+        EXPECT_EQ(created_[3].heartbeat, c.heartbeat) << c.setting;
+        EXPECT_TRUE(log.contains("Worker heartbeats set to " + std::to_string(c.heartbeat) +
+                                 " ms by the setting WorkerHeartbeatMs"));
+        outcome_.manager->stopAll();
+        outcome_.manager->releaseWorkers();
+    }
+}
+
 } // namespace
