@@ -292,9 +292,13 @@ bool leaveRollbackSignal(const QString& version)
     auto text = [settings](SettingsType type, const char* key) {
         return settings->get(type, QString::fromLatin1(key)).toString().toStdString();
     };
+    // The agent that is installed now (the previous one, put back).
+    std::string agentVersion = installedProgramVersion(QString::fromLatin1(kAgentProgram)).toStdString();
+    if (agentVersion.empty())
+        agentVersion = text(SettingsType::Agent, "Version");
     DistressSignal::setDirectory(folder);
     DistressSignal::updateCommonFields([&](DistressSignal& prototype) {
-        DistressSignal::setVersions(prototype.tree_, text(SettingsType::Agent, "Version"),
+        DistressSignal::setVersions(prototype.tree_, agentVersion,
                                     Common::buildInfo().appVersion, text(SettingsType::Agent, "MachineId"),
                                     text(SettingsType::Agent, "NodeId"));
         DistressSignal::setOrganization(prototype.tree_, text(SettingsType::Server, "DivisionUID"),

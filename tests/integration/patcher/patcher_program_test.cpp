@@ -355,19 +355,15 @@ TEST_F(PatcherProgram, ServerExtraCaFileIsTrustedBesideTheBundle)
         {"extra file beside a bundle that holds the server CA", devCa, systemBundle},
         {"extra file that cannot be read", devCa, installation.root().file("missing.pem")},
     };
-    int runs = 0;
     for (const Case& c : cases) {
         copyFile(c.bundle, programs + "/corvanta-curl-ca-bundle.crt", 0644);
         Settings::instance()->set(SettingsType::Server, "ExtraCaFile", QString::fromStdString(c.extra));
         Settings::instance()->sync();
-        EXPECT_EQ(finish(startUpdater()), 1) << c.name << output << log();
-        ++runs;
-        const std::string text = log();
-        std::size_t parsed = 0;
-        for (std::size_t at = text.find("x86_64 agent doesn't have an installer"); at != std::string::npos;
-             at = text.find("x86_64 agent doesn't have an installer", at + 1))
-            ++parsed;
-        EXPECT_EQ(parsed, static_cast<std::size_t>(runs)) << c.name << "\n" << text;
+        const std::size_t before = log().size();
+        EXPECT_EQ(finish(startUpdater(), 5000), 1) << c.name << output << log();
+        // This run's lines: the manifest came and was read.
+        const std::string text = log().substr(before);
+        EXPECT_NE(text.find("x86_64 agent doesn't have an installer"), std::string::npos) << c.name << "\n" << text;
         EXPECT_EQ(text.find("Error on download file by patcher"), std::string::npos) << c.name << "\n" << text;
     }
     EXPECT_NE(log().find("Extra CA file " + installation.root().file("missing.pem") + " cannot be read"),
