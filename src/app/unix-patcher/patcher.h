@@ -195,10 +195,11 @@ struct HealthResult {
     pid_t pid = 0;  // the process of the new program that was followed (0: none)
     QString reason; // why it is not healthy
 };
-// Waits (through the process clock) until the ended processes are gone,
-// makes sure the agent's service runs, and then until a process of the new
-// program has written its start-up mark and has run for the grace period;
-// not healthy as soon as that process ends, or when the times run out.
+// Waits (through the process clock) until the ended processes are gone
+// (killing those still there after the stop time-out), makes sure the
+// agent's service runs, and then until a process of the new program has
+// written its start-up mark and has run for the grace period; not healthy as
+// soon as that process ends, or when the times run out.
 HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector<pid_t>& endedProcesses,
                                  const HealthOptions& options);
 // Processes whose program (/proc/<pid>/exe) is that file.

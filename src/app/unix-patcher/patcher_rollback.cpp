@@ -171,15 +171,29 @@ HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector
                                  const HealthOptions& options)
 {
     Common::Clock& clock = Common::Clock::instance();
-    const auto stopping = clock.steadyNow();
-    // The service manager starts the new program only once the old one is gone.
-    for (;;) {
-        const bool anyLeft = std::any_of(endedProcesses.begin(), endedProcesses.end(), &runsAProgram);
-        if (!anyLeft)
-            break;
-        if (clock.steadyNow() - stopping >= options.stopTimeout)
-            return {false, 0, QStringLiteral("the previous agent did not end within %1 s").arg(secondsText(options.stopTimeout))};
-        clock.sleepFor(options.poll);
+    // The service manager starts the new program only once the old one is
+    // gone. One that does not end is killed, as the service manager would
+    // at the end of its stop time-out: the new release gets its chance.
+    auto waitForEnd = [&] {
+        const auto since = clock.steadyNow();
+        for (;;) {
+            if (!std::any_of(endedProcesses.begin(), endedProcesses.end(), &runsAProgram))
+                return true;
+            if (clock.steadyNow() - since >= options.stopTimeout)
+                return false;
+            clock.sleepFor(options.poll);
+        }
+    };
+    if (!waitForEnd()) {
+        for (const pid_t pid : endedProcesses) {
+            if (runsAProgram(pid)) {
+                qWarning() << "Agent process" << pid << "did not end within" << secondsText(options.stopTimeout)
+                           << "s, killing it";
+                sendProcessSignal(pid, SIGKILL);
+            }
+        }
+        if (!waitForEnd())
+            return {false, 0, QStringLiteral("the previous agent did not end")};
     }
     // A service manager that does not restart the agent by itself is asked to.
     ensureAgentServiceRunning();

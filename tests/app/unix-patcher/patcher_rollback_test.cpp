@@ -21,6 +21,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -279,9 +280,9 @@ TEST_F(WatchRestartedAgent, NotHealthy)
              }
          },
          {}, "no process runs the new agent after 30 s", 30000, true},
-        {"the ended agent does not go",
+        {"the ended agent does not go, not even when killed",
          [](WatchRestartedAgent& t, long long) { t.process(100, t.previousProgram); },
-         {100}, "the previous agent did not end within 10 s", 10000, false},
+         {100}, "the previous agent did not end", 20000, false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(host.file("proc"));
@@ -298,6 +299,29 @@ TEST_F(WatchRestartedAgent, NotHealthy)
         EXPECT_EQ(clock->elapsedMs() - startedAt, c.decidedAtMs) << c.name;
         EXPECT_EQ(!serviceCalls.empty(), c.serviceLookedAt) << c.name;
     }
+}
+
+TEST_F(WatchRestartedAgent, AnEndedAgentThatHangsIsKilledAndTheNewOneGetsItsChance)
+{
+    std::vector<std::pair<pid_t, int>> sent;
+    setSignalSender([&](pid_t pid, int signal) {
+        sent.emplace_back(pid, signal);
+        if (signal == SIGKILL)
+            end(pid);
+        return 0;
+    });
+    process(100, previousProgram);
+    onStart = [this] {
+        process(200, newProgram);
+        mark(200);
+    };
+    const HealthResult result = watch({100});
+    setSignalSender(nullptr);
+    EXPECT_TRUE(result.healthy) << result.reason.toStdString();
+    EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{100, SIGKILL}}));
+    EXPECT_TRUE(qt.contains("Agent process 100 did not end within \"10\" s, killing it")) << qt.text();
+    // Killed after the stop time-out, then watched for the grace period.
+    EXPECT_EQ(clock->elapsedMs(), 10000 + 2000);
 }
 
 TEST(HealthOptions, DefaultsAndTheTestOverrides)
