@@ -3,9 +3,12 @@
 // files, asks the server's version manifest which version is published, and
 // when that differs from its own or from the installed agent's (or a program
 // is missing) it downloads, verifies and installs the agent and then itself,
-// ends the running agent so that the service manager starts the new one,
-// makes sure the agent's service runs and sweeps the installation tree's
-// directory modes.
+// ends the running agent so that the service manager starts the new one, and
+// keeps the previous programs until the restarted agent has come up; a
+// release that does not come up is rolled back (the previous programs put
+// back and restarted, the version remembered, a distress signal left for the
+// agent). It makes sure the agent's service runs and sweeps the installation
+// tree's directory modes.
 //
 // Every fixed path is resolved under the install root (CORVANTA_ROOT), every
 // external program runs through the process-wide command runner, /proc is
@@ -74,8 +77,9 @@ enum class UpdateDecision {
 UpdateDecision decideUpdate(const QString& serverVersion, const QString& ownVersion);
 
 // Everything after the manifest was read: the version check (unless
-// IGNORE_VERSION_MISMATCH is 1), the installations, the restart, the
-// service check and the sweep. The exit code.
+// IGNORE_VERSION_MISMATCH is 1), a version rolled back before left alone,
+// the installations, the restart and the watch over the restarted agent
+// (with the rollback), the service check and the sweep. The exit code.
 int applyManifest(const QJsonObject& manifest, const QString& ownVersion);
 
 // One run at a time: an exclusive lock on a file in the data folder, held
