@@ -282,6 +282,7 @@ void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, cons
         }
     }
     VRLOG_INFO("App install for {} finished.", path);
+    VRLOG_INFO("App install for {} finished.", url);
 }
 
 QString ScriptingWorker::scriptDirectory() const
