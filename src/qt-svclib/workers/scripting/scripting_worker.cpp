@@ -253,8 +253,9 @@ void ScriptingWorker::afterStart()
             qWarning().noquote() << "Can not remove " + folder;
     }
     qInfo().noquote() << "Scripting library will mainting cache in the following location: " + m_scriptLibDir;
-    std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(m_scriptLibDir.toStdString(),
-                                                                                       m_scriptSource));
+    // Other workers read the cache through scriptLib() from their threads.
+    std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
+                                        m_scriptLibDir.toStdString(), m_scriptSource));
 
     BaseWorker::afterStart();
     m_resendTimer->start();

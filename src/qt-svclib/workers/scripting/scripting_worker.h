@@ -2,9 +2,9 @@
 // The worker for scripts and action sets ("WORKER_SCR", log tag "SCRWRK").
 // It takes jobs from the server (downloaded at the first heartbeat after
 // log-in and whenever the server calls ".fetch:ACTIONSET_JOB"), from other
-// workers through two slots, and keeps the two schedule configurations of
-// the server. Everything but the two slots and takeFinishedJobUid runs in
-// the worker's own thread: the heartbeat, the remote-call handlers and the
+// workers through its services, and keeps the two schedule configurations of
+// the server. Everything but the services' calls and takeFinishedJobUid runs
+// in the worker's own thread: the heartbeat, the remote-call handlers and the
 // reply handlers of its HTTP requests (the worker owns every request).
 //
 // Offers other workers IScriptingJobs, IPrePostScripts and IScriptLibrary;
