@@ -27,6 +27,10 @@ public:
 
     // One control request; the answer's JSON (an empty object when there is none).
     QJsonValue control(const QString& method, const QString& path, const QJsonObject& body = QJsonObject());
+    // Streams the local file `path` to the server, served from then on at
+    // /files/<name> (any size; a sparse file stays sparse on the server's
+    // side). The control answer: name, size, etag, sha256, url; empty on failure.
+    QJsonObject putFile(const QString& name, const QString& path);
     // Queues one scripted answer.
     void script(const QJsonObject& answer) { control("POST", "/control/script", answer); }
     // Recorded requests of a path, after the request id `since`.

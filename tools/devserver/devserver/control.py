@@ -11,7 +11,6 @@ import logging
 
 from aiohttp import web
 
-from .http_api import StoredFile
 from .relay import RelayControl
 from .state import NODE_FIELDS, Document, Script
 
@@ -58,6 +57,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   /ws/agent/job/condition answer
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
+  PUT    /control/file/<name>     the raw body, streamed to disk (any size; zero runs stay
+                                  holes), served at /files/<name>; ?content_type=
+                                  ?last_modified= ?etag=
   GET    /control/uploads         files received under /upload... and by the raw upload listener
   GET    /control/signals         distress signals received
   POST   /control/credential      {"credentialId", "username", "password", "domain",
@@ -96,8 +98,9 @@ async def _body(request):
 
 
 class Control:
-    def __init__(self, state, router, caller, info, stop):
+    def __init__(self, state, router, caller, info, stop, files):
         self.state = state
+        self.files = files
         self.router = router
         self.caller = caller
         self.info = info
@@ -125,6 +128,7 @@ class Control:
         r.add_post("/control/jobs", self.add_jobs)
         r.add_post("/control/condition-reset", self.condition_reset)
         r.add_post("/control/file", self.set_file)
+        r.add_put("/control/file/{name:.+}", self.put_file)
         r.add_get("/control/uploads", self.uploads)
         r.add_get("/control/signals", self.signals)
         r.add_post("/control/credential", self.set_credential)
@@ -290,6 +294,11 @@ class Control:
             raise BadRequest("no open CONDITION job %r on node %s" % (body.get("jobUid"), node.node_id))
         return _json({"reset": str(body["jobUid"]), "node": node.node_id})
 
+    def _file_answer(self, name, stored):
+        return _json({"name": name, "size": stored.size, "etag": stored.etag,
+                      "sha256": stored.sha256,
+                      "url": "%s/files/%s" % (self.info["base_url"], name)})
+
     async def set_file(self, request):
         body = await _body(request)
         name = body["name"]
@@ -297,12 +306,19 @@ class Control:
             data = base64.b64decode(body["body_b64"])
         else:
             data = str(body.get("body_text", "")).encode("utf-8")
-        self.state.files[name] = StoredFile(
-            data, body.get("content_type", "application/octet-stream"),
-            body.get("last_modified"), body.get("etag"))
-        stored = self.state.files[name]
-        return _json({"name": name, "size": len(data), "etag": stored.etag,
-                      "url": "%s/files/%s" % (self.info["base_url"], name)})
+        stored = self.files.put_bytes(name, data, body.get("content_type"),
+                                      body.get("last_modified"), body.get("etag"))
+        return self._file_answer(name, stored)
+
+    async def put_file(self, request):
+        """A test file of any size: the body is streamed to disk as it arrives."""
+        name = request.match_info["name"]
+        query = request.query
+        last_modified = query.get("last_modified")
+        stored = await self.files.put_stream(
+            name, request.content, query.get("content_type"),
+            float(last_modified) if last_modified is not None else None, query.get("etag"))
+        return self._file_answer(name, stored)
 
     async def uploads(self, request):
         return _json({"uploads": self.state.uploads})

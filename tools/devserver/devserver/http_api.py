@@ -19,6 +19,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 from aiohttp import web
 
+from .files import FileStore, stream_file
 from .relay import RELAY_PREFIX, serve_relay
 from .state import body_view
 
@@ -26,7 +27,6 @@ log = logging.getLogger("devserver.http")
 
 NOT_APPROVED = "Node is not approved."
 SESSION_COOKIE = "sessionKey"
-_SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]+$")
 _MASKED_KEYS = ("password",)
 
 
@@ -111,13 +111,27 @@ def _json_body(raw):
     return value
 
 
-class StoredFile:
-    def __init__(self, data, content_type="application/octet-stream", last_modified=None,
-                 etag=None):
-        self.data = data
-        self.content_type = content_type
-        self.last_modified = int(last_modified if last_modified is not None else time.time())
-        self.etag = etag or '"%s"' % hashlib.sha256(data).hexdigest()[:32]
+class FileAnswer(web.StreamResponse):
+    """The answer of /files/<name>: the stored file's bytes are streamed from
+    disk once the handler has returned, so the recording middleware can still
+    mark the answer to be cut."""
+
+    def __init__(self, stored, start, length, status, headers):
+        super().__init__(status=status, headers=headers)
+        self.content_type = stored.content_type
+        self.content_length = length
+        self.stored = stored
+        self.start = start
+        self.length = length
+        self.cut = None
+
+    async def prepare(self, request):
+        if self.prepared:
+            return await super().prepare(request)
+        writer = await super().prepare(request)
+        if request.method != "HEAD":
+            await stream_file(request, self, self.stored, self.start, self.length, self.cut)
+        return writer
 
 
 class Api:
@@ -126,6 +140,7 @@ class Api:
         self.state_dir = state_dir
         self.uploads_dir = os.path.join(state_dir, "uploads")
         self.files_dir = os.path.join(state_dir, "files")
+        self.store = FileStore(state, self.files_dir)
         self._upload_seq = 0
         self.exact = {
             ("POST", "/ws/agent/login"): self.login,
@@ -180,7 +195,11 @@ class Api:
         response = await handler(request)
         self._record_answer(entry, response)
         if script is not None and script.cut is not None:
-            await self._send_cut(request, response, script.cut, entry)
+            if isinstance(response, FileAnswer):
+                response.cut = script.cut  # the file's own stream stops there
+                entry["cut"] = script.cut
+            else:
+                await self._send_cut(request, response, script.cut, entry)
         return response
 
     @staticmethod
@@ -494,20 +513,8 @@ class Api:
         return success()
 
     # ---- files ---------------------------------------------------------------
-    def find_file(self, name):
-        if name in self.state.files:
-            return self.state.files[name]
-        if not _SAFE_NAME.match(name) or name in (".", ".."):
-            return None
-        path = os.path.join(self.files_dir, name)
-        if not os.path.isfile(path):
-            return None
-        with open(path, "rb") as f:
-            data = f.read()
-        return StoredFile(data, last_modified=os.path.getmtime(path))
-
     def download(self, request, name):
-        stored = self.find_file(name)
+        stored = self.store.find(name)
         if stored is None:
             return error_response(404, "No such file")
         headers = {"ETag": stored.etag, "Last-Modified": formatdate(stored.last_modified,
@@ -515,8 +522,7 @@ class Api:
                    "Accept-Ranges": "bytes"}
         if self._not_modified(request, stored):
             return web.Response(status=304, headers=headers)
-        data = stored.data
-        size = len(data)
+        size = stored.size
         byte_range = request.headers.get("Range")
         if_range = request.headers.get("If-Range")
         if byte_range and (if_range is None or if_range == stored.etag):
@@ -527,10 +533,8 @@ class Api:
             if parsed is not None:
                 start, end = parsed
                 headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
-                return web.Response(status=206, body=data[start:end + 1], headers=headers,
-                                    content_type=stored.content_type)
-        return web.Response(status=200, body=data, headers=headers,
-                            content_type=stored.content_type)
+                return FileAnswer(stored, start, end - start + 1, 206, headers)
+        return FileAnswer(stored, 0, size, 200, headers)
 
     @staticmethod
     def _not_modified(request, stored):
