@@ -7,6 +7,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/filesystembrowser/fs_internal.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
@@ -25,6 +26,7 @@
 #include <QNetworkReply>
 #include <QFile>
 #include <QTemporaryFile>
+#include <QPointer>
 #include <QUuid>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -33,8 +35,13 @@
 
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +95,32 @@ RemoteFileBrowserWorker::RemoteFileBrowserWorker(
 {
 }
 
-RemoteFileBrowserWorker::~RemoteFileBrowserWorker() = default;
+struct RemoteFileBrowserWorker::Search {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+};
+
+RemoteFileBrowserWorker::~RemoteFileBrowserWorker()
+{
+    reapSearches(true);
+}
+
+void RemoteFileBrowserWorker::reapSearches(bool all)
+{
+    for (auto it = searches_.begin(); it != searches_.end();) {
+        Search& search = **it;
+        if (all)
+            search.stop = true;
+        if (all || search.done) {
+            if (search.thread.joinable())
+                search.thread.join();
+            it = searches_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
 {
@@ -98,6 +130,7 @@ void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
 void RemoteFileBrowserWorker::stop()
 {
     emit worker_stopped();
+    reapSearches(true);
     BaseWorker::stop();
 }
 
@@ -276,7 +309,26 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
         invocation->answer("ERROR", "action_not_authorized");
         return;
     }
-    answerSerialised(invocation, searchFileSystemObjects(folder, pattern), "failed_get_volumes");
+    reapSearches(false);
+    if (searches_.size() >= static_cast<std::size_t>(kMaxRunningSearches)) {
+        VRLOG_WARN("{} searches are running, search of {} not started", searches_.size(), folder);
+        const QJsonObject busy{
+            {QStringLiteral("search_result"), QJsonArray()},
+            {QStringLiteral("truncated"), true},
+            {QStringLiteral("note"),
+             QStringLiteral("%1 searches are already running: this search did not run").arg(searches_.size())}};
+        answerSerialised(invocation, Corvanta::Common::QtMsgPack::pack(busy), "failed_get_volumes");
+        return;
+    }
+    // The walk runs beside the worker's thread: other procedures keep
+    // answering while it goes on, and a stop of the worker ends it.
+    auto search = std::make_unique<Search>();
+    Search* running = search.get();
+    running->thread = std::thread([running, invocation, folder, pattern] {
+        answerSerialised(invocation, searchDocument(folder, pattern, &running->stop), "failed_get_volumes");
+        running->done = true;
+    });
+    searches_.push_back(std::move(search));
 }
 
 QByteArray RemoteFileBrowserWorker::getVolumes()
@@ -287,14 +339,49 @@ QByteArray RemoteFileBrowserWorker::getVolumes()
 
 QByteArray RemoteFileBrowserWorker::searchFileSystemObjects(const QString& path, const QString& pattern)
 {
+    return searchDocument(path, pattern, nullptr);
+}
+
+QByteArray RemoteFileBrowserWorker::searchDocument(const QString& path, const QString& pattern,
+                                                   const std::atomic<bool>* stop)
+{
     QStringList matches;
-    FileSystemBrowser::findFilesRecursively(path, pattern, matches);
-    const QJsonObject document{{QStringLiteral("search_result"), QJsonArray::fromStringList(matches)}};
+    FileSystemBrowser::SearchLimits limits;
+    limits.stop = stop;
+    const FileSystemBrowser::SearchOutcome outcome = FileSystemBrowser::findFiles(path, pattern, matches, limits);
+    QJsonObject document{{QStringLiteral("search_result"), QJsonArray::fromStringList(matches)}};
+    QString note;
+    switch (outcome.end) {
+    case FileSystemBrowser::SearchEnd::Complete:
+        break;
+    case FileSystemBrowser::SearchEnd::TimeBudget:
+        note = QStringLiteral("search stopped after %1 s").arg(limits.time.count() / 1000);
+        break;
+    case FileSystemBrowser::SearchEnd::EntryBudget:
+        note = QStringLiteral("search stopped after %1 entries").arg(limits.entries);
+        break;
+    case FileSystemBrowser::SearchEnd::MatchLimit:
+        note = QStringLiteral("search stopped at %1 matches").arg(limits.matches);
+        break;
+    case FileSystemBrowser::SearchEnd::Stopped:
+        note = QStringLiteral("search stopped because the agent is stopping");
+        break;
+    }
+    if (outcome.tooDeep)
+        note += QStringLiteral("%1folders deeper than %2 levels were not searched")
+                    .arg(note.isEmpty() ? QString() : QStringLiteral("; "))
+                    .arg(limits.depth);
+    if (!note.isEmpty()) {
+        note += QStringLiteral(": the results are incomplete");
+        document.insert(QStringLiteral("truncated"), true);
+        document.insert(QStringLiteral("note"), note);
+        VRLOG_WARN("Search of {} cut short after {} entries: {}", path, outcome.entries, note);
+    }
     VRLOG_INFO("Search Done");
     return Corvanta::Common::QtMsgPack::pack(document);
 }
 
-QString RemoteFileBrowserWorker::storeListing(const QString& caller, const QString& folder, QList<QFileInfo> entries)
+QString RemoteFileBrowserWorker::storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries)
 {
     // A fresh listing replaces the caller's earlier one of the same folder;
     // past the limit the oldest stored listing goes.
@@ -336,7 +423,7 @@ QByteArray RemoteFileBrowserWorker::getDirectoryListing(const QString& path, qui
     else
         current = storeListing(caller, folder,
                                FileSystemBrowser::getDirectoryListing(folder, showFiles, showDirs, showHidden, showLinks));
-    const QList<QFileInfo> entries = listingCache.value(current).entries;
+    const QList<FileEntry> entries = listingCache.value(current).entries;
 
     const quint64 total = static_cast<quint64>(entries.size());
     QJsonObject document{{QStringLiteral("path"), path},
@@ -356,15 +443,15 @@ QByteArray RemoteFileBrowserWorker::getDirectoryListing(const QString& path, qui
     QJsonArray files;
     QJsonArray folders;
     for (quint64 i = offset; i < offset + pageSize; ++i) {
-        const QFileInfo& entry = entries.at(static_cast<int>(i));
-        QJsonObject item{{QStringLiteral("name"), entry.fileName()},
-                         {QStringLiteral("modified"), static_cast<double>(entry.lastModified().toMSecsSinceEpoch())},
-                         {QStringLiteral("hash"), sha1Hex(path + entry.fileName())}};
-        if (entry.isDir()) {
-            item.insert(QStringLiteral("hasSubDirs"), FileSystemBrowser::hasSubDirectories(entry.absoluteFilePath()));
+        const FileEntry& entry = entries.at(static_cast<int>(i));
+        QJsonObject item{{QStringLiteral("name"), entry.name},
+                         {QStringLiteral("modified"), static_cast<double>(entry.modifiedMs)},
+                         {QStringLiteral("hash"), sha1Hex(path + entry.name)}};
+        if (entry.dir) {
+            item.insert(QStringLiteral("hasSubDirs"), FileSystemBrowser::hasSubDirectories(entry.path));
             folders.append(item);
         } else {
-            item.insert(QStringLiteral("size"), QString::number(entry.size()));
+            item.insert(QStringLiteral("size"), QString::number(entry.size));
             files.append(item);
         }
     }
@@ -406,13 +493,15 @@ bool joinable(const QStringList& paths)
 bool isExistingFolder(const QString& path)
 {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    return !native.isEmpty() && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool existsAt(const QString& path)
 {
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    return !native.isEmpty() && ::lstat(native.constData(), &st) == 0;
 }
 
 } // namespace
@@ -605,7 +694,13 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
                 invocation->progressFinish(opId.toStdString());
                 const QString failedObjects = op->failedObjects();
                 if (!failedObjects.isEmpty()) {
-                    const QString text = QStringLiteral("%1 failed deleted: %2").arg(user, failedObjects);
+                    // A refusal says why after the list ("/", mount points).
+                    const QString notes = op->notes();
+                    QString text = QStringLiteral("%1 failed deleted: %2").arg(user, failedObjects);
+                    if (!notes.isEmpty()) {
+                        text += QStringLiteral(" (%1)").arg(notes);
+                        VRLOG_WARN("Delete refused: {}", notes);
+                    }
                     invocation->answer("ERROR", text.toStdString());
                     reportActivity(QStringLiteral("REMOTE_TOOLS_DELETE_OBJECT_FAILED"), text,
                                    message("agent_rfb_delete_objects_failed",
@@ -686,47 +781,89 @@ QByteArray RemoteFileBrowserWorker::prepareToDownloadFile(const QString& files_s
 
 namespace {
 
-// Writes the downloaded data beside the target and renames it over the
-// target: the old file stays whole until the new one is complete, and a
-// link at the target is replaced, never followed.
-bool placeDownload(const QString& downloaded, const QString& target)
-{
-    QFile in(downloaded);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    const QFileInfo info(target);
-    QTemporaryFile out(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
-    if (!out.open())
-        return false;
-    QByteArray chunk;
-    while (!(chunk = in.read(1 << 20)).isEmpty())
-        if (out.write(chunk) != chunk.size())
+// A download's own file: made exclusively (0600) beside the target in the
+// target's folder, written by the HTTP worker while the data arrives, then
+// renamed over the target. Every step names the entries through the open
+// folder, so a link at the target is replaced, never followed; what is not
+// placed is removed again.
+class DownloadFile {
+public:
+    explicit DownloadFile(const QString& target)
+    {
+        QByteArray folder;
+        Corvanta::FsDetail::splitNative(FileSystemBrowser::nativePath(target), folder, name_);
+        if (name_.isEmpty() || name_ == "." || name_ == "..")
+            return;
+        folderFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd_ < 0)
+            return;
+        // "." and the target's name, or a fixed stem for a name too long.
+        const QByteArray stem = name_.size() + 8 <= NAME_MAX ? "." + name_ + "." : QByteArray(".vrxdownload.");
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            temp_ = stem + QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 36);
+            fd_ = ::openat(folderFd_, temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd_ < 0)
+            return;
+        file_ = std::make_shared<QFile>();
+        if (!file_->open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+            file_.reset();
+    }
+    ~DownloadFile()
+    {
+        if (file_)
+            file_->close();
+        if (fd_ >= 0) {
+            ::close(fd_);
+            if (!placed_)
+                ::unlinkat(folderFd_, temp_.constData(), 0);
+        }
+        if (folderFd_ >= 0)
+            ::close(folderFd_);
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    // Open for writing, at its start; null when it could not be made.
+    const std::shared_ptr<QFile>& file() const { return file_; }
+
+    // Puts the complete file in place of the target. A regular file that is
+    // replaced hands its owner, group and mode on to the new one.
+    bool place()
+    {
+        // The HTTP worker may have closed its side already (the descriptor
+        // stays ours).
+        if (!file_ || (file_->isOpen() && !file_->flush()) || ::fsync(fd_) != 0)
             return false;
-    if (in.error() != QFileDevice::NoError || !out.flush() || ::fsync(out.handle()) != 0)
-        return false;
-    if (::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        return false;
-    out.setAutoRemove(false);
-    return true;
-}
+        struct stat old {};
+        if (::fstatat(folderFd_, name_.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+            // The owner first: a change of owner clears the set-id bits.
+            if (::fchown(fd_, old.st_uid, old.st_gid) != 0 || ::fchmod(fd_, old.st_mode & 07777) != 0)
+                return false;
+        }
+        if (::renameat(folderFd_, temp_.constData(), folderFd_, name_.constData()) != 0)
+            return false;
+        placed_ = true;
+        return true;
+    }
+
+private:
+    int folderFd_ = -1;
+    int fd_ = -1;
+    QByteArray name_;
+    QByteArray temp_;
+    std::shared_ptr<QFile> file_;
+    bool placed_ = false;
+};
 
 } // namespace
 
 bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
 {
-    bool result = false;
-    QEventLoop loop;
     const QString target = canonicalEntryPath(file_spec);
-    NetJobCallback completion = [&](NetJobPtr job) {
-        bool placed = false;
-        if (job && job->success && job->file) {
-            VRLOG_INFO("Downloaded {} to {}", job->file->fileName(), target);
-            placed = placeDownload(job->file->fileName(), target);
-            VRLOG_INFO("{}", placed ? "true" : "false");
-        } else {
-            VRLOG_WARN(" Failed to download file jobID#{}", job ? job->id : 0);
-        }
-        result = placed;
+    const auto report = [this, qsUserUid, target](bool placed) {
         if (placed)
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
                            tr("%1: transfer complete: %2").arg(qsUserUid, target),
@@ -735,23 +872,50 @@ bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QStri
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
                            tr("%1: failed transfer file: %2").arg(qsUserUid, target),
                            message("agent_rfb_download_file_error", {{"user_uid", qsUserUid}, {"file", target}}));
-        loop.quit();
+    };
+    // Shared with the completion, which may come after this call has ended
+    // (the worker's thread quit while the download ran).
+    struct State {
+        explicit State(const QString& target) : file(target) {}
+        DownloadFile file;
+        bool result = false;
+        QPointer<QEventLoop> loop;
+    };
+    auto state = std::make_shared<State>(target);
+    if (!state->file.file()) {
+        VRLOG_WARN("No file can be made beside {} for the download", target);
+        report(false);
+        return false;
+    }
+    QEventLoop loop;
+    state->loop = &loop;
+    NetJobCallback completion = [state, report, target](NetJobPtr job) {
+        bool placed = false;
+        if (job && job->success) {
+            VRLOG_INFO("Downloaded {} bytes for {}", job->bytesCollected, target);
+            placed = state->file.place();
+            VRLOG_INFO("{}", placed ? "true" : "false");
+        } else {
+            VRLOG_WARN(" Failed to download file jobID#{}", job ? job->id : 0);
+        }
+        state->result = placed;
+        report(placed);
+        if (state->loop)
+            state->loop->quit();
     };
     int jobId = 0;
     if (downloadStarter_) {
-        jobId = downloadStarter_(url, 3, completion, this);
+        jobId = downloadStarter_(url, 3, completion, this, state->file.file());
     } else if (auto net = manager ? manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")) : nullptr) {
-        jobId = net->downloadFile(url, 3, completion, this);
+        jobId = net->downloadFile(url, 3, completion, this, state->file.file());
     }
     if (jobId == 0) {
         VRLOG_WARN("Download of {} was not queued", url);
-        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
-                       tr("%1: failed transfer file: %2").arg(qsUserUid, target),
-                       message("agent_rfb_download_file_error", {{"user_uid", qsUserUid}, {"file", target}}));
+        report(false);
         return false;
     }
     loop.exec();
-    return result;
+    return state->result;
 }
 
 // ---- compression ---------------------------------------------------------------------------
