@@ -1,4 +1,5 @@
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/filesystembrowser/fs_internal.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -87,53 +88,6 @@ bool renameAllowed(const QString& oldPath, const QString& newPath, struct stat& 
         caseOnly = true;
     }
     return true;
-}
-
-// Copies the regular file `from` to the new file `to` (never replacing an
-// entry there), keeping its permission bits; the copy is removed again
-// when it cannot be completed.
-bool copyNewFile(const QByteArray& from, const QByteArray& to)
-{
-    const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            ok = put > 0;
-            done += put > 0 ? put : 0;
-        }
-        if (!ok)
-            break;
-    }
-    ok = ::close(out) == 0 && ok;
-    ::close(in);
-    if (!ok)
-        ::unlink(to.constData());
-    return ok;
 }
 
 bool planCopy(const QString& sourcePath, const QString& destinationPath, FileSystemJobData& data,
@@ -326,7 +280,7 @@ bool FileSystemBrowser::renameFile(const QString& oldPath, const QString& newPat
     if (errno != EXDEV || !S_ISREG(oldStat.st_mode))
         return false;
     // Another file system: copy, then remove the original.
-    if (!copyNewFile(from, to))
+    if (!Corvanta::FsDetail::copyNewFile(from, to, oldStat.st_mode & 0777))
         return false;
     if (::unlink(from.constData()) != 0) {
         ::unlink(to.constData());

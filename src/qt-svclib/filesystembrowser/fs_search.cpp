@@ -97,6 +97,8 @@ public:
             QString lower;
             unsigned char type;
         };
+        if (!timeLeft())
+            return;
         std::vector<Item> items;
         const int listFd = ::dup(fd);
         DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -190,7 +192,14 @@ private:
             outcome.end = FileSystemBrowser::SearchEnd::Stopped;
         else if (outcome.entries > limits_.entries)
             outcome.end = FileSystemBrowser::SearchEnd::EntryBudget;
-        else if ((outcome.entries & 63) == 1 && clock_.steadyNow() >= deadline_)
+        else if ((outcome.entries & 63) == 1)
+            timeLeft();
+        return !ended();
+    }
+
+    bool timeLeft()
+    {
+        if (!ended() && clock_.steadyNow() >= deadline_)
             outcome.end = FileSystemBrowser::SearchEnd::TimeBudget;
         return !ended();
     }

@@ -129,6 +129,9 @@ void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
 
 void RemoteFileBrowserWorker::stop()
 {
+    // Running searches are told first, then everybody else, then waited for.
+    for (const auto& search : searches_)
+        search->stop = true;
     emit worker_stopped();
     reapSearches(true);
     BaseWorker::stop();
@@ -495,6 +498,20 @@ bool isExistingFolder(const QString& path)
     struct stat st {};
     const QByteArray native = FileSystemBrowser::nativePath(path);
     return !native.isEmpty() && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The size of what is at path when it opens for reading (a folder never
+// does); -1 when it does not.
+qint64 readableSize(const QString& path)
+{
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    ::close(fd);
+    return ok ? static_cast<qint64>(st.st_size) : -1;
 }
 
 bool existsAt(const QString& path)
@@ -1004,8 +1021,7 @@ QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& fil
                            message("agent_rfb_compress_file_not_found_error", {{"file", file}}));
             return QByteArrayLiteral("file_not_found");
         }
-        QFile probe(file);
-        if (isExistingFolder(file) || !probe.open(QIODevice::ReadOnly)) {
+        if (isExistingFolder(file) || readableSize(file) < 0) {
             reportActivity(failed, tr("Failed compress file: %1. Access denied.").arg(file),
                            message("agent_rfb_compress_file_access_denied_error", {{"file", file}}));
             return QByteArrayLiteral("access_denied");
@@ -1025,9 +1041,9 @@ void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const 
     VRLOG_DEBUG("Archive file path: {}", archive);
     std::vector<std::string> files;
     for (const QString& f : files_list)
-        files.push_back(f.toStdString());
+        files.push_back(FileSystemBrowser::nativePath(f).toStdString());
     std::string error;
-    if (Corvanta::Common::zipFiles(archive.toStdString(), files, error)) {
+    if (Corvanta::Common::zipFiles(FileSystemBrowser::nativePath(archive).toStdString(), files, error)) {
         reportActivity(QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_SUCCESS"),
                        tr("Successfully created compressed file: %1").arg(archive),
                        message("agent_rfb_compress_file_success", {{"file", archive}}));
@@ -1120,14 +1136,14 @@ QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& file
                            message("agent_rfb_upload_file_not_found_error", {{"user_uid", qsUserUid}, {"file", path}}));
             return QByteArrayLiteral("file_not_found");
         }
-        QFile file(path);
-        if (isExistingFolder(path) || !file.open(QIODevice::ReadOnly)) {
+        const qint64 size = isExistingFolder(path) ? -1 : readableSize(path);
+        if (size < 0) {
             reportActivity(failed, tr("%1 failed transfered file: %2. Access denied.").arg(qsUserUid, path),
                            message("agent_rfb_upload_file_access_denied_error",
                                    {{"user_uid", qsUserUid}, {"file", path}}));
             return QByteArrayLiteral("access_denied");
         }
-        total += file.size();
+        total += size;
     }
     // A failed check has been answered and reported; nothing is sent then.
     const qint64 threshold = Utils::getLargeFileUploadThresh();
@@ -1150,11 +1166,11 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
         return false;
     const QString work = QString::fromStdString(base) + QLatin1Char('/') + tempFolderPrefix +
                          QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
+    if (::mkdir(FileSystemBrowser::nativePath(work).constData(), 0700) != 0)
         return false;
     workFolder = work;
     const QString content = work + QStringLiteral("/content");
-    if (::mkdir(QFile::encodeName(content).constData(), 0700) != 0)
+    if (::mkdir(FileSystemBrowser::nativePath(content).constData(), 0700) != 0)
         return false;
     contentFolder = content;
     bool ok = !sources.isEmpty();
@@ -1171,12 +1187,12 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
             break;
         }
         const QString destination = content + QLatin1Char('/') + name;
-        if (!QFile::copy(source, destination)) {
+        if (!Corvanta::FsDetail::copyNewFile(FileSystemBrowser::nativePath(source),
+                                             FileSystemBrowser::nativePath(destination), 0600)) {
             VRLOG_ERROR("Error copy file: {} to {}", source, destination);
             ok = false;
             break;
         }
-        QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     VRLOG_INFO("Target Folder for files: {}", content);
     return ok;
@@ -1262,8 +1278,13 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
     // Private folder, made exclusively: two uploads of one name never meet.
     QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
                         QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
-    QFile source(file_spec);
-    bool copied = !base.empty() && copy.open() && source.open(QIODevice::ReadOnly);
+    QFile source;
+    const QByteArray native = FileSystemBrowser::nativePath(file_spec);
+    const int sourceFd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    bool copied = !base.empty() && copy.open() && sourceFd >= 0 &&
+                  source.open(sourceFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (sourceFd >= 0 && !source.isOpen())
+        ::close(sourceFd);
     if (copied) {
         QByteArray chunk;
         while (copied && !(chunk = source.read(1 << 20)).isEmpty())

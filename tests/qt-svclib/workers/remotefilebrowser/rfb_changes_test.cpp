@@ -401,17 +401,20 @@ class RfbDownloadTest : public RfbChangesTest {
 protected:
     RfbDownloadTest()
     {
-        worker->setDownloadStarter([this](const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver) {
+        // As the HTTP worker does: the data goes into the file the download
+        // handed over, and the worker closes its side at the end.
+        worker->setDownloadStarter([this](const QString& url, unsigned retries, NetJobCallback callback,
+                                          QObject* receiver, std::shared_ptr<QFile> destination) {
             urls.push_back(url.toStdString());
             EXPECT_EQ(retries, 3u);
+            EXPECT_TRUE(destination && destination->isOpen());
             const int id = ++jobs;
             auto job = std::make_shared<NetJob>(id, GETFILE, receiver, QByteArray(), QDateTime(), false);
             job->success = !failNext;
             failNext = false;
-            job->file = std::make_shared<QTemporaryFile>();
-            job->file->open();
-            job->file->write(content.toUtf8());
-            job->file->flush();
+            job->file = destination;
+            job->bytesCollected = job->file->write(content.toUtf8());
+            job->file->close();
             // Delivered later, in the receiver's thread, as the HTTP worker does.
             QTimer::singleShot(20, receiver, [job, callback] { callback(job); });
             return id;
@@ -511,6 +514,40 @@ TEST_F(RfbDownloadTest, ALinkAtTheTargetIsReplacedNotFollowed)
     ASSERT_EQ(::lstat((root + "/link.txt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(dir.read("link.txt"), "new content");
+}
+
+TEST_F(RfbDownloadTest, AReplacedFileKeepsItsOwnerAndModeAndANewOneIsPrivate)
+{
+    const std::string kept = dir.write("shared.txt", "old", 0640);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+    EXPECT_EQ(download(kept).args(), json({"CONNECTED"}));
+    EXPECT_EQ(download(root + "/fresh.txt").args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(2));
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the old one's place";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(dir.read("shared.txt"), "new content");
+    struct stat fresh {};
+    ASSERT_EQ(::stat((root + "/fresh.txt").c_str(), &fresh), 0);
+    EXPECT_EQ(fresh.st_mode & 07777, 0600u);
+}
+
+TEST_F(RfbDownloadTest, AFolderNameThatIsNotUtf8IsAcceptedBack)
+{
+    const std::string native = root + "/d\xe9";
+    ASSERT_EQ(::mkdir(native.c_str(), 0755), 0);
+    const QString folder = QString::fromStdString(root) + "/d" + QChar(0xEFE9);
+    const QByteArray text = (folder + "/got.txt").toUtf8();
+    EXPECT_EQ(download(text.toStdString()).args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_FILE_TRANSFER_SUCCESS");
+    EXPECT_EQ(Corvanta::Test::readFile(native + "/got.txt"), "new content");
 }
 
 TEST_F(RfbDownloadTest, TwoDownloadsAtOnceBothLand)
