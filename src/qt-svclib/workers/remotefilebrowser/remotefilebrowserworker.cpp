@@ -527,7 +527,10 @@ QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
 {
     if (path.isEmpty())
         return path;
-    const QString cleaned = QDir::cleanPath(path);
+    QString cleaned = QDir::cleanPath(path);
+    // Above the root is the root itself ("/.." is "/").
+    while (cleaned == QLatin1String("/..") || cleaned.startsWith(QLatin1String("/../")))
+        cleaned = cleaned.size() == 3 ? QStringLiteral("/") : cleaned.mid(3);
     const QFileInfo info(cleaned);
     const QString name = info.fileName();
     if (name.isEmpty() || cleaned == QLatin1String("/"))

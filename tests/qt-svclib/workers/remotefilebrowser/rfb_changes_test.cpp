@@ -371,6 +371,28 @@ TEST_F(RfbChangesTest, DeletedFolderTakesLinksButNotTheirTargets)
     EXPECT_EQ(dir.read("keep/target.txt"), "T");
 }
 
+TEST_F(RfbChangesTest, DeleteRefusesTheRootAndTakesALinkToAFolderAsTheLink)
+{
+    dir.write("target/inside.txt", "i");
+    ASSERT_EQ(::symlink((root + "/target").c_str(), (root + "/shortcut").c_str()), 0);
+    const Call link = remove(json::array({{{"type", "folder"}, {"path", root + "/shortcut"}}}));
+    EXPECT_EQ(link.args(), json({"OK"}));
+    EXPECT_FALSE(exists(root + "/shortcut"));
+    EXPECT_EQ(dir.read("target/inside.txt"), "i");
+
+    for (const std::string& path : {std::string("/"), root + "/../../../../.."}) {
+        worker->activities.clear();
+        const Call call = remove(json::array({{{"type", "folder"}, {"path", path}}}));
+        EXPECT_EQ(call.args(),
+                  json({"ERROR", "user7 failed deleted: / (/ is the root folder and is never removed)"}))
+            << path;
+        ASSERT_EQ(worker->activities.size(), 1u);
+        EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_DELETE_OBJECT_FAILED");
+        EXPECT_EQ(worker->activities[0].params.back(), (std::pair<std::string, std::string>{"objects", "/"}));
+    }
+    EXPECT_EQ(dir.read("target/inside.txt"), "i");
+}
+
 TEST(DeleteObjectsLongTimeOp, AStopLeavesTheRestAsFailures)
 {
     Corvanta::Test::ScopedCoreApplication app;
