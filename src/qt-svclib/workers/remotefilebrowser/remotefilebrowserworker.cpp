@@ -35,7 +35,9 @@
 
 #include <map>
 #include <stdexcept>
-#include <thread>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include <cerrno>
@@ -91,35 +93,34 @@ RemoteFileBrowserWorker::RemoteFileBrowserWorker(
     ManagerPtr manager, std::shared_ptr<Corvanta::Common::Interfaces::IWampRegistrator> registrator,
     int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("RFBWRK"), std::move(manager), parent, heartBeatInterval),
-      wampRegistrator(std::move(registrator))
+      wampRegistrator(std::move(registrator)), searches_(std::make_unique<Searches>())
 {
 }
 
-struct RemoteFileBrowserWorker::Search {
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
+// The searches running now, each on the thread of its own call.
+struct RemoteFileBrowserWorker::Searches {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::shared_ptr<std::atomic<bool>>> running; // their stop flags
+    bool stopping = false;
 };
 
 RemoteFileBrowserWorker::~RemoteFileBrowserWorker()
 {
-    reapSearches(true);
+    stopSearches();
 }
 
-void RemoteFileBrowserWorker::reapSearches(bool all)
+void RemoteFileBrowserWorker::stopSearches(const std::function<void()>& meanwhile)
 {
-    for (auto it = searches_.begin(); it != searches_.end();) {
-        Search& search = **it;
-        if (all)
-            search.stop = true;
-        if (all || search.done) {
-            if (search.thread.joinable())
-                search.thread.join();
-            it = searches_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::unique_lock<std::mutex> lock(searches_->mutex);
+    searches_->stopping = true;
+    for (const auto& stop : searches_->running)
+        *stop = true;
+    lock.unlock();
+    if (meanwhile)
+        meanwhile();
+    lock.lock();
+    searches_->ended.wait(lock, [this] { return searches_->running.empty(); });
 }
 
 void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
@@ -129,11 +130,9 @@ void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
 
 void RemoteFileBrowserWorker::stop()
 {
-    // Running searches are told first, then everybody else, then waited for.
-    for (const auto& search : searches_)
-        search->stop = true;
-    emit worker_stopped();
-    reapSearches(true);
+    // Running searches are told first, then everybody else; then the
+    // searches are waited for (each ends at its next entry).
+    stopSearches([this] { emit worker_stopped(); });
     BaseWorker::stop();
 }
 
@@ -177,7 +176,9 @@ void RemoteFileBrowserWorker::registerWampHandlers()
     wamp->registerWorkerHandler(".rmm.os.filesystem.moveobject", this, bind(&RemoteFileBrowserWorker::handleMoveObject));
     wamp->registerQtAsyncHandler(".rmm.os.filesystem.deleteobject", bind(&RemoteFileBrowserWorker::handleDeleteObject));
     wamp->registerWorkerHandler(".rmm.os.filesystem.copyobject", this, bind(&RemoteFileBrowserWorker::handleCopyObject));
-    wamp->registerWorkerHandler(".rmm.os.filesystem.search", this, bind(&RemoteFileBrowserWorker::handleSearchObjects));
+    // A search runs on a thread of its own: a long walk never holds the
+    // worker's thread, and the other procedures keep answering.
+    wamp->registerAsyncHandler(".rmm.os.filesystem.search", bind(&RemoteFileBrowserWorker::handleSearchObjects));
     wamp->registerWorkerHandler(".rmm.os.filesystem.compress", this,
                                 bind(&RemoteFileBrowserWorker::handleCompressFiles));
     VRLOG_INFO("Successfully registered wamp handlers");
@@ -312,26 +313,34 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
         invocation->answer("ERROR", "action_not_authorized");
         return;
     }
-    reapSearches(false);
-    if (searches_.size() >= static_cast<std::size_t>(kMaxRunningSearches)) {
-        VRLOG_WARN("{} searches are running, search of {} not started", searches_.size(), folder);
-        const QJsonObject busy{
-            {QStringLiteral("search_result"), QJsonArray()},
-            {QStringLiteral("truncated"), true},
-            {QStringLiteral("note"),
-             QStringLiteral("%1 searches are already running: this search did not run").arg(searches_.size())}};
-        answerSerialised(invocation, Corvanta::Common::QtMsgPack::pack(busy), "failed_get_volumes");
+    // The walk runs on this call's own thread, beside the worker's thread:
+    // other procedures keep answering while it goes on, and a stop of the
+    // worker ends it.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    QString refusal;
+    {
+        std::lock_guard<std::mutex> lock(searches_->mutex);
+        if (searches_->stopping)
+            refusal = QStringLiteral("the agent is stopping: this search did not run");
+        else if (searches_->running.size() >= static_cast<std::size_t>(kMaxRunningSearches))
+            refusal = QStringLiteral("%1 searches are already running: this search did not run")
+                          .arg(searches_->running.size());
+        else
+            searches_->running.push_back(stop);
+    }
+    if (!refusal.isEmpty()) {
+        VRLOG_WARN("Search of {} not started: {}", folder, refusal);
+        const QJsonObject none{{QStringLiteral("search_result"), QJsonArray()},
+                               {QStringLiteral("truncated"), true},
+                               {QStringLiteral("note"), refusal}};
+        answerSerialised(invocation, Corvanta::Common::QtMsgPack::pack(none), "failed_get_volumes");
         return;
     }
-    // The walk runs beside the worker's thread: other procedures keep
-    // answering while it goes on, and a stop of the worker ends it.
-    auto search = std::make_unique<Search>();
-    Search* running = search.get();
-    running->thread = std::thread([running, invocation, folder, pattern] {
-        answerSerialised(invocation, searchDocument(folder, pattern, &running->stop), "failed_get_volumes");
-        running->done = true;
-    });
-    searches_.push_back(std::move(search));
+    answerSerialised(invocation, searchDocument(folder, pattern, stop.get()), "failed_get_volumes");
+    std::lock_guard<std::mutex> lock(searches_->mutex);
+    auto& running = searches_->running;
+    running.erase(std::remove(running.begin(), running.end(), stop), running.end());
+    searches_->ended.notify_all();
 }
 
 QByteArray RemoteFileBrowserWorker::getVolumes()

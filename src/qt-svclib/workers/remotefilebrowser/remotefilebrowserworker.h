@@ -52,8 +52,9 @@ public:
     static constexpr int kAuthorizedLifetimeSeconds = 10800;
     static constexpr int kPurgeIntervalMs = 900000;
     static constexpr int kMaxStoredListings = 64;
-    // Searches run on threads of their own beside the worker's thread, so
-    // the other procedures keep answering; at most this many at once.
+    // Searches run on the threads of their own calls, beside the worker's
+    // thread, so the other procedures keep answering; at most this many at
+    // once (a further one is answered at once with a note).
     static constexpr int kMaxRunningSearches = 2;
 
     RemoteFileBrowserWorker(ManagerPtr manager,
@@ -76,6 +77,7 @@ public:
     void handleMoveObject(vemra_wamp_invocation invocation);
     void handleGetDirList(vemra_wamp_invocation invocation);
     void handleGetVolumes(vemra_wamp_invocation invocation);
+    // Runs on the thread of its call and returns when it has answered.
     void handleSearchObjects(vemra_wamp_invocation invocation);
     void handleRenameObject(vemra_wamp_invocation invocation);
     void handleCreateFolder(vemra_wamp_invocation invocation);
@@ -164,9 +166,9 @@ private:
     static QString cacheKey(const QString& caller, const QString& action, const QString& resource);
     QString storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries);
     void armPurgeTimer();
-    // Joins the searches that have ended (all of them, told to stop, when
-    // `all`).
-    void reapSearches(bool all);
+    // Tells the running searches to stop and lets no new one start, runs
+    // `meanwhile`, then waits until the running ones have answered.
+    void stopSearches(const std::function<void()>& meanwhile = {});
 
     QHash<QString, StoredListing> listingCache;
     QHash<QString, QDateTime> authorizedCallers;
@@ -176,6 +178,6 @@ private:
     quint64 listingSerial_ = 0;
     bool debug_ = false;
     DownloadStarter downloadStarter_;
-    struct Search;
-    std::vector<std::unique_ptr<Search>> searches_;
+    struct Searches;
+    const std::unique_ptr<Searches> searches_;
 };

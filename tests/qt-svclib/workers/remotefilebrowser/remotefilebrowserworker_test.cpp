@@ -484,8 +484,9 @@ TEST_F(RemoteFileBrowserTest, SearchesRunBesideTheWorkerAndAreBounded)
     Corvanta::Common::ScopedClock scoped(gate);
     Call first(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
     Call second(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
-    worker->handleSearchObjects(first.answer());
-    worker->handleSearchObjects(second.answer());
+    // Each call runs on a thread of its own, as the WAMP worker runs it.
+    std::thread one([&] { worker->handleSearchObjects(first.answer()); });
+    std::thread two([&] { worker->handleSearchObjects(second.answer()); });
     ASSERT_TRUE(gate->held(RemoteFileBrowserWorker::kMaxRunningSearches));
 
     // Past the bound a search does not start; it is answered at once.
@@ -503,6 +504,8 @@ TEST_F(RemoteFileBrowserTest, SearchesRunBesideTheWorkerAndAreBounded)
     EXPECT_TRUE(first.wire->sent().empty());
 
     gate->open();
+    one.join();
+    two.join();
     for (const Call* call : {&first, &second}) {
         ASSERT_TRUE(call->answered());
         EXPECT_EQ(call->kwargs(), json({{"search_result", {tree + "/a/report.txt"}}}));
@@ -529,21 +532,28 @@ TEST_F(RemoteFileBrowserTest, ACutSearchAnswersWhatItFoundWithANote)
         auto gate = std::make_shared<GateClock>(2, c.jump);
         Corvanta::Common::ScopedClock scoped(gate);
         Call call(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
-        worker->handleSearchObjects(call.answer());
+        std::thread running([&] { worker->handleSearchObjects(call.answer()); });
         ASSERT_TRUE(gate->held(1)) << c.what;
         if (c.stopWorker) {
-            // Searches are told to stop before worker_stopped goes out.
+            // Searches are told to stop before worker_stopped goes out, and
+            // the stop returns once they have answered.
             QObject::connect(worker.get(), &RemoteFileBrowserWorker::worker_stopped, [gate] { gate->open(); });
             worker->stop();
+            EXPECT_FALSE(call.wire->sent().empty()) << c.what;
         } else {
             gate->open();
         }
+        running.join();
         ASSERT_TRUE(call.answered()) << c.what;
         EXPECT_EQ(call.args(), json({"OK"})) << c.what;
         EXPECT_EQ(call.kwargs().value("truncated", false), true) << c.what;
         EXPECT_EQ(call.kwargs().value("note", ""), c.note) << c.what;
         EXPECT_LT(call.kwargs().value("search_result", json::array()).size(), 2u) << c.what;
     }
+    // A stopped worker starts no search.
+    Call late(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
+    worker->handleSearchObjects(late.answer());
+    EXPECT_EQ(late.kwargs().value("note", ""), "the agent is stopping: this search did not run");
 }
 
 } // namespace
