@@ -20,11 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QTimer>
 
 #include <set>
+
+#include <zip.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -641,6 +644,25 @@ TEST_F(RfbCompressTest, ArchiveNameFollowsTheFolderTextAndTheClock)
     ASSERT_TRUE(settle(1));
     EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_FAILED");
     EXPECT_EQ(worker->activities[0].key, "agent_rfb_failed_compress_file");
+}
+
+TEST_F(RfbCompressTest, ANameThatIsNotUtf8IsArchivedByItsText)
+{
+    Corvanta::Test::makeDirs(dir.file("out"));
+    Corvanta::Test::writeFile(root + "/na\xefve.txt", "latin-1");
+    const std::string text = (QString::fromStdString(root) + "/na" + QChar(0xEFEF) + "ve.txt").toUtf8().toStdString();
+    EXPECT_EQ(compress(root + "/out/", json::array({{{"type", "file"}, {"path", text}}})).args(), json({"OK"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_SUCCESS");
+    const auto archives = QDir(QString::fromStdString(root + "/out")).entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    // The entry keeps the file's own bytes.
+    int error = 0;
+    zip_t* za = zip_open((root + "/out/" + archives[0].toStdString()).c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(za, nullptr);
+    ASSERT_EQ(zip_get_num_entries(za, 0), 1);
+    EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_RAW), "/na\xefve.txt");
+    zip_close(za);
 }
 
 TEST_F(RfbCompressTest, SelectionsThatArchiveNothingOrCannotBeArchived)
