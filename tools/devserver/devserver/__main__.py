@@ -159,7 +159,7 @@ async def serve(args):
         "state_dir": state_dir,
         "upload_port": upload_port,
     }
-    control = Control(state, router, caller, info, stop, api.store)
+    control = Control(state, router, caller, info, stop)
     runner, control_port = await _start_site(control.app(), args.control_port, None,
                                              args.verbose)
     runners.append(runner)

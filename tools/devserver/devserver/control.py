@@ -6,11 +6,15 @@ Every endpoint is listed in ENDPOINTS (printed by --help) and in README.md.
 import asyncio
 import copy
 import base64
+import hashlib
 import json
 import logging
+import os
+import tempfile
 
 from aiohttp import web
 
+from .http_api import StoredFile, file_path
 from .relay import RelayControl
 from .state import NODE_FIELDS, Document, Script
 
@@ -57,9 +61,8 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   /ws/agent/job/condition answer
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
-  PUT    /control/file/<name>     the raw body, streamed to disk (any size; zero runs stay
-                                  holes), served at /files/<name>; ?content_type=
-                                  ?last_modified= ?etag=
+  PUT    /control/file/<name>     the raw body (any size) streamed into the files folder,
+                                  served at /files/<name> -> {"name", "size", "sha256", "url"}
   GET    /control/uploads         files received under /upload... and by the raw upload listener
   GET    /control/signals         distress signals received
   POST   /control/credential      {"credentialId", "username", "password", "domain",
@@ -98,9 +101,8 @@ async def _body(request):
 
 
 class Control:
-    def __init__(self, state, router, caller, info, stop, files):
+    def __init__(self, state, router, caller, info, stop):
         self.state = state
-        self.files = files
         self.router = router
         self.caller = caller
         self.info = info
@@ -294,11 +296,6 @@ class Control:
             raise BadRequest("no open CONDITION job %r on node %s" % (body.get("jobUid"), node.node_id))
         return _json({"reset": str(body["jobUid"]), "node": node.node_id})
 
-    def _file_answer(self, name, stored):
-        return _json({"name": name, "size": stored.size, "etag": stored.etag,
-                      "sha256": stored.sha256,
-                      "url": "%s/files/%s" % (self.info["base_url"], name)})
-
     async def set_file(self, request):
         body = await _body(request)
         name = body["name"]
@@ -306,19 +303,40 @@ class Control:
             data = base64.b64decode(body["body_b64"])
         else:
             data = str(body.get("body_text", "")).encode("utf-8")
-        stored = self.files.put_bytes(name, data, body.get("content_type"),
-                                      body.get("last_modified"), body.get("etag"))
-        return self._file_answer(name, stored)
+        self.state.files[name] = StoredFile(
+            data, body.get("content_type", "application/octet-stream"),
+            body.get("last_modified"), body.get("etag"))
+        stored = self.state.files[name]
+        return _json({"name": name, "size": len(data), "etag": stored.etag,
+                      "url": "%s/files/%s" % (self.info["base_url"], name)})
 
     async def put_file(self, request):
-        """A test file of any size: the body is streamed to disk as it arrives."""
+        # Packages are large: the body goes to disk as it arrives (the JSON
+        # endpoints read whole bodies of at most 1 MiB).
         name = request.match_info["name"]
-        query = request.query
-        last_modified = query.get("last_modified")
-        stored = await self.files.put_stream(
-            name, request.content, query.get("content_type"),
-            float(last_modified) if last_modified is not None else None, query.get("etag"))
-        return self._file_answer(name, stored)
+        target = file_path(os.path.join(self.info["state_dir"], "files"), name)
+        if target is None:
+            raise BadRequest("%r is no file name below the files folder" % name)
+        folder = os.path.dirname(target)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        fd, temp = tempfile.mkstemp(dir=folder, prefix=".upload-")
+        digest = hashlib.sha256()
+        size = 0
+        try:
+            with os.fdopen(fd, "wb") as f:
+                async for chunk in request.content.iter_chunked(1024 * 1024):
+                    f.write(chunk)
+                    digest.update(chunk)
+                    size += len(chunk)
+            os.chmod(temp, 0o644)
+            os.replace(temp, target)
+        except BaseException:
+            os.unlink(temp)
+            raise
+        # The file on disk is served from now on, not an older one in memory.
+        self.state.files.pop(name, None)
+        return _json({"name": name, "size": size, "sha256": digest.hexdigest(),
+                      "url": "%s/files/%s" % (self.info["base_url"], name)})
 
     async def uploads(self, request):
         return _json({"uploads": self.state.uploads})
