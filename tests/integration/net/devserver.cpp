@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <csignal>
 #include <fcntl.h>
@@ -58,7 +59,44 @@ std::string httpRequest(const std::string& method, const std::string& url, const
     return answer;
 }
 
+size_t sendFile(char* buffer, size_t size, size_t count, void* source)
+{
+    return std::fread(buffer, size, count, static_cast<std::FILE*>(source));
+}
+
 } // namespace
+
+QJsonObject DevServer::putFile(const QString& name, const QString& path)
+{
+    std::FILE* source = std::fopen(QFile::encodeName(path).constData(), "rb");
+    if (!source)
+        return {};
+    std::fseek(source, 0, SEEK_END);
+    const curl_off_t size = std::ftell(source);
+    std::rewind(source);
+    std::string answer;
+    CURL* curl = curl_easy_init();
+    const std::string url = (info_.value("control_url").toString() + "/control/file/" + name).toStdString();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendFile);
+    curl_easy_setopt(curl, CURLOPT_READDATA, source);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    std::fclose(source);
+    if (status != 200) {
+        std::cerr << "control PUT /control/file/" << name.toStdString() << ": " << status << " " << answer << "\n";
+        return {};
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
+}
 
 DevServer& DevServer::instance()
 {
