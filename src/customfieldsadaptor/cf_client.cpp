@@ -1,6 +1,7 @@
 #include "customfieldsadaptor/cf_client.h"
 
 #include "customfieldsadaptor/cf_ipc.h"
+#include "customfieldsadaptor/cf_message_scanner.h"
 #include "customfieldsadaptor/cf_operation.h"
 
 #include <QJsonDocument>
@@ -294,20 +295,27 @@ void setReplyWaitRoundMs(int ms)
 
 QJsonObject readFullSocketResponseSync(QLocalSocket& socket, QTextStream& stream)
 {
-    QByteArray buffer;
-    QJsonObject result;
+    // At most 60 rounds, each waiting up to the round's length for data. A
+    // connection the agent closed, or bytes that can never become a reply,
+    // end the wait at once; only the bytes that arrived since the last look
+    // are scanned for the reply's end.
     const int roundMs = replyWaitRoundMs();
+    QByteArray buffer;
+    MessageScanner scanner;
     for (int round = 0; round < kReplyRounds; ++round) {
         if (socket.bytesAvailable() == 0)
             socket.waitForReadyRead(roundMs);
         buffer += stream.readAll().toUtf8();
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(buffer, &error);
-        result = doc.object();
-        if (error.error == QJsonParseError::NoError)
+        const MessageScanner::State state = scanner.scan(buffer);
+        if (state == MessageScanner::State::Complete)
+            return QJsonDocument::fromJson(buffer.left(scanner.messageEnd())).object();
+        if (state == MessageScanner::State::Invalid)
+            break;
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
             break;
     }
-    return result;
+    // No complete reply: the empty object reads as "Unable to fill operation type".
+    return QJsonObject();
 }
 
 CommandResult ipcGetCF(const QString& name, OutFormat format)
