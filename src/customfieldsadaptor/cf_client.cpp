@@ -297,19 +297,18 @@ QJsonObject readFullSocketResponseSync(QLocalSocket& socket, QTextStream& stream
 {
     // At most 60 rounds, each waiting up to the round's length for data. A
     // connection the agent closed, or bytes that can never become a reply,
-    // end the wait at once; only the bytes that arrived since the last look
-    // are scanned for the reply's end.
+    // end the wait at once; each byte is scanned once for the reply's end.
     const int roundMs = replyWaitRoundMs();
-    QByteArray buffer;
-    MessageScanner scanner;
+    MessageReader reader;
     for (int round = 0; round < kReplyRounds; ++round) {
         if (socket.bytesAvailable() == 0)
             socket.waitForReadyRead(roundMs);
-        buffer += stream.readAll().toUtf8();
-        const MessageScanner::State state = scanner.scan(buffer);
-        if (state == MessageScanner::State::Complete)
-            return QJsonDocument::fromJson(buffer.left(scanner.messageEnd())).object();
-        if (state == MessageScanner::State::Invalid)
+        reader.append(stream.readAll().toUtf8());
+        QByteArray reply;
+        const MessageReader::Result result = reader.next(reply);
+        if (result == MessageReader::Result::Message)
+            return QJsonDocument::fromJson(reply).object();
+        if (result == MessageReader::Result::Invalid)
             break;
         if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
             break;

@@ -9,6 +9,9 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Pieces below this size are joined with what follows them.
+constexpr int kJoinBelow = 64 * 1024;
+
 } // namespace
 
 MessageScanner::State MessageScanner::scan(const QByteArray& buffer)
@@ -17,16 +20,25 @@ MessageScanner::State MessageScanner::scan(const QByteArray& buffer)
         return State::Invalid;
     if (end_ >= 0)
         return State::Complete;
-    const char* data = buffer.constData();
-    const int size = buffer.size();
-    for (; pos_ < size; ++pos_) {
-        const char c = data[pos_];
+    int used = 0;
+    return feed(buffer.constData() + seen_, buffer.size() - seen_, used);
+}
+
+MessageScanner::State MessageScanner::feed(const char* data, int size, int& used)
+{
+    used = 0;
+    if (invalid_)
+        return State::Invalid;
+    if (end_ >= 0)
+        return State::Complete;
+    for (; used < size; ++used) {
+        const char c = data[used];
         if (!started_) {
             if (isSpace(c))
                 continue;
             if (c != '{') {
                 invalid_ = true;
-                return State::Invalid;
+                break;
             }
             started_ = true;
             open_.push_back('{');
@@ -41,7 +53,7 @@ MessageScanner::State MessageScanner::scan(const QByteArray& buffer)
                 inString_ = false;
             else if (static_cast<unsigned char>(c) < 0x20) {
                 invalid_ = true; // control characters must be escaped in a string
-                return State::Invalid;
+                break;
             }
             continue;
         }
@@ -53,7 +65,7 @@ MessageScanner::State MessageScanner::scan(const QByteArray& buffer)
         case '[':
             if (static_cast<int>(open_.size()) >= kMaxDepth) {
                 invalid_ = true;
-                return State::Invalid;
+                break;
             }
             open_.push_back(c);
             break;
@@ -61,24 +73,76 @@ MessageScanner::State MessageScanner::scan(const QByteArray& buffer)
         case ']':
             if (open_.back() != (c == '}' ? '{' : '[')) {
                 invalid_ = true;
-                return State::Invalid;
+                break;
             }
             open_.pop_back();
             if (open_.empty()) {
-                end_ = ++pos_;
+                ++used;
+                seen_ += used;
+                end_ = seen_;
                 return State::Complete;
             }
             break;
         default:
             break;
         }
+        if (invalid_)
+            break;
     }
-    return State::NeedMore;
+    seen_ += used;
+    return invalid_ ? State::Invalid : State::NeedMore;
 }
 
 void MessageScanner::reset()
 {
     *this = MessageScanner();
+}
+
+void MessageReader::append(const QByteArray& bytes)
+{
+    int offset = 0;
+    while (offset < bytes.size() && !invalid_) {
+        int used = 0;
+        const MessageScanner::State state =
+            scanner_.feed(bytes.constData() + offset, bytes.size() - offset, used);
+        if (state == MessageScanner::State::Invalid) {
+            invalid_ = true;
+            break;
+        }
+        const QByteArray piece = used == bytes.size() ? bytes : bytes.mid(offset, used);
+        if (!partial_.isEmpty() && partial_.last().size() < kJoinBelow)
+            partial_.last().append(piece);
+        else
+            partial_.append(piece);
+        pending_ += used;
+        offset += used;
+        if (state == MessageScanner::State::Complete) {
+            QByteArray message;
+            if (partial_.size() == 1) {
+                message = partial_.takeFirst();
+            } else {
+                qint64 size = 0;
+                for (const QByteArray& p : qAsConst(partial_))
+                    size += p.size();
+                message.reserve(static_cast<int>(size));
+                for (const QByteArray& p : qAsConst(partial_))
+                    message.append(p);
+                partial_.clear();
+            }
+            complete_.append(message);
+            scanner_.reset();
+        }
+    }
+}
+
+MessageReader::Result MessageReader::next(QByteArray& message)
+{
+    if (!complete_.isEmpty()) {
+        message = complete_.takeFirst();
+        pending_ -= message.size();
+        return Result::Message;
+    }
+    return invalid_ ? Result::Invalid : Result::NeedMore;
 }
 
 } // namespace CFAdaptor

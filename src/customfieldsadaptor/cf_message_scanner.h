@@ -6,6 +6,7 @@
 // split into reads; the complete object is then parsed once.
 
 #include <QByteArray>
+#include <QList>
 
 #include <vector>
 
@@ -15,7 +16,7 @@ class MessageScanner {
 public:
     enum class State {
         NeedMore, // no complete object yet
-        Complete, // messageEnd() bytes hold one object (white space before it included)
+        Complete, // the object ends here (white space before it included)
         Invalid   // these bytes can never become an object: the stream is lost
     };
 
@@ -25,18 +26,46 @@ public:
     // Continues through `buffer` from where the previous call stopped; the
     // buffer must hold the bytes of the previous calls unchanged at its front.
     State scan(const QByteArray& buffer);
+    // Bytes of the message from the buffer's start once Complete.
     int messageEnd() const { return end_; }
-    // After the caller removed the complete message from the buffer's front.
+    // Continues with the next `size` bytes of the stream; `used` gets how
+    // many of them belong to the message when it completes (all of them
+    // otherwise).
+    State feed(const char* data, int size, int& used);
+    // After the caller took the complete message out.
     void reset();
 
 private:
-    int pos_ = 0;
+    int seen_ = 0; // bytes fed so far
     int end_ = -1;
     bool started_ = false;
     bool inString_ = false;
     bool escaped_ = false;
     bool invalid_ = false;
     std::vector<char> open_; // '{' or '['
+};
+
+// Collects the bytes of one connection as they arrive and hands out its
+// complete messages in order. Each byte is scanned once, when it arrives;
+// the pieces of a message are joined only once it is complete.
+class MessageReader {
+public:
+    enum class Result { NeedMore, Message, Invalid };
+
+    void append(const QByteArray& bytes);
+    // The next complete message (its bytes, white space before it included).
+    // Invalid once bytes arrived that can never become a message (after the
+    // complete messages before them were handed out).
+    Result next(QByteArray& message);
+    // Bytes held: complete messages not yet handed out and the message begun.
+    qint64 pendingBytes() const { return pending_; }
+
+private:
+    QList<QByteArray> complete_;
+    QList<QByteArray> partial_; // small pieces joined
+    qint64 pending_ = 0;
+    MessageScanner scanner_;
+    bool invalid_ = false;
 };
 
 } // namespace CFAdaptor

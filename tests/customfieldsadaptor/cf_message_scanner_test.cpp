@@ -84,4 +84,31 @@ TEST(MessageScanner, MessagesBackToBackAreTakenOneAfterTheOther)
     EXPECT_EQ(buffer.left(scanner.messageEnd()), second);
 }
 
+TEST(MessageReader, HandsOutCompleteMessagesInOrderAndHoldsOnlyWhatIsPending)
+{
+    const QByteArray one = R"({"cmd":"get","fields":[{"attributeName":"one"}]})";
+    const QByteArray two = R"( {"cmd":"get","fields":[{"attributeName":"t}wo"}]})";
+    const QByteArray all = one + two + "{\"cmd\":";
+    for (int step : {1, 5, 64, 100000}) {
+        CFAdaptor::MessageReader reader;
+        for (int i = 0; i < all.size(); i += step)
+            reader.append(all.mid(i, step));
+        EXPECT_EQ(reader.pendingBytes(), all.size()) << step;
+        QByteArray got;
+        ASSERT_EQ(reader.next(got), CFAdaptor::MessageReader::Result::Message) << step;
+        EXPECT_EQ(got, one);
+        ASSERT_EQ(reader.next(got), CFAdaptor::MessageReader::Result::Message) << step;
+        EXPECT_EQ(got, two);
+        EXPECT_EQ(reader.next(got), CFAdaptor::MessageReader::Result::NeedMore);
+        EXPECT_EQ(reader.pendingBytes(), 7) << "the begun message";
+    }
+    // Bytes that can never be a message: the messages before them still come out.
+    CFAdaptor::MessageReader broken;
+    broken.append(one + "]" + two);
+    QByteArray got;
+    EXPECT_EQ(broken.next(got), CFAdaptor::MessageReader::Result::Message);
+    EXPECT_EQ(broken.next(got), CFAdaptor::MessageReader::Result::Invalid);
+    EXPECT_EQ(broken.pendingBytes(), 0);
+}
+
 } // namespace

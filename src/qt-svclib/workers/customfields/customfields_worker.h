@@ -193,12 +193,8 @@ private:
     // Socket server.
     QLocalServer m_localServer;
     QHash<QString, QLocalSocket*> m_clientConnections;
-    // Bytes of a client not yet consumed, with the scan of the message they begin.
-    struct ClientBuffer {
-        QByteArray bytes;
-        CFAdaptor::MessageScanner scanner;
-    };
-    QMap<qintptr, ClientBuffer> m_clientBuffers;
+    // Bytes of a client not yet consumed: its complete requests and the one begun.
+    QMap<qintptr, CFAdaptor::MessageReader> m_clientBuffers;
     QSet<QString> m_busyConnections; // a request of the connection is being handled
     QHash<QString, QString> m_peerCredentials; // "uid=.. pid=.." read at accept
     LocalPeerLimits m_peerLimits{socketLimits()};

@@ -142,13 +142,14 @@ void CustomFieldsWorker::handleClientMessage()
         VRLOG_ERROR("The client connection was not found in the list of current connection.");
         return;
     }
-    ClientBuffer& buffer = m_clientBuffers[socket->socketDescriptor()];
-    buffer.bytes.append(socket->readAll());
-    switch (m_peerLimits.hold(reinterpret_cast<quintptr>(socket), buffer.bytes.size())) {
+    // Each new byte is scanned once, here, for the end of a request.
+    CFAdaptor::MessageReader& buffer = m_clientBuffers[socket->socketDescriptor()];
+    buffer.append(socket->readAll());
+    switch (m_peerLimits.hold(reinterpret_cast<quintptr>(socket), buffer.pendingBytes())) {
     case LocalPeerLimits::Hold::Ok:
         break;
     case LocalPeerLimits::Hold::OverConnectionCap:
-        dropClient(socket, QStringLiteral("%1 bytes without a complete request").arg(buffer.bytes.size()));
+        dropClient(socket, QStringLiteral("%1 bytes without a complete request").arg(buffer.pendingBytes()));
         return;
     case LocalPeerLimits::Hold::OverSharedPool:
         dropClient(socket, QStringLiteral("the socket's clients hold too many bytes"));
@@ -168,26 +169,24 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     if (!socket || socket->bytesToWrite() > MaxUnreadReplyBytes)
         return;
     auto bufferIt = m_clientBuffers.find(socket->socketDescriptor());
-    if (bufferIt == m_clientBuffers.end() || bufferIt->bytes.isEmpty())
+    if (bufferIt == m_clientBuffers.end())
         return;
-    // Only the bytes that arrived since the last look are scanned.
-    switch (bufferIt->scanner.scan(bufferIt->bytes)) {
-    case CFAdaptor::MessageScanner::State::NeedMore:
-        VRLOG_DEBUG("CFOperation: JsonParseError, wait for next chunk {} {}", bufferIt->bytes.size(),
-                    "no complete object yet");
+    QByteArray message;
+    switch (bufferIt->next(message)) {
+    case CFAdaptor::MessageReader::Result::NeedMore:
+        if (bufferIt->pendingBytes() > 0)
+            VRLOG_DEBUG("CFOperation: JsonParseError, wait for next chunk {} {}", bufferIt->pendingBytes(),
+                        "no complete object yet");
         return;
-    case CFAdaptor::MessageScanner::State::Invalid:
+    case CFAdaptor::MessageReader::Result::Invalid:
         dropClient(socket, QStringLiteral("bytes that cannot begin a request"));
         return;
-    case CFAdaptor::MessageScanner::State::Complete:
+    case CFAdaptor::MessageReader::Result::Message:
         break;
     }
-    const int end = bufferIt->scanner.messageEnd();
+    m_peerLimits.hold(reinterpret_cast<quintptr>(socket), bufferIt->pendingBytes());
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bufferIt->bytes.left(end), &parseError);
-    bufferIt->bytes.remove(0, end);
-    bufferIt->scanner.reset();
-    m_peerLimits.hold(reinterpret_cast<quintptr>(socket), bufferIt->bytes.size());
+    const QJsonDocument document = QJsonDocument::fromJson(message, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         dropClient(socket, QStringLiteral("a request that is no JSON object: %1").arg(parseError.errorString()));
         return;

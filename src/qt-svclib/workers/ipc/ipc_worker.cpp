@@ -74,9 +74,9 @@ LocalPeerLimits::Limits IPCWorker::trayLinkLimits()
     LocalPeerLimits::Limits limits;
     limits.maxConnections = 64;
     limits.maxConnectionsPerUid = 8;
-    limits.maxBytesPerConnection = 12 * 1024 * 1024;
+    limits.maxBytesPerConnection = 8 * 1024 * 1024;
     limits.allowancePerConnection = 64 * 1024;
-    limits.sharedBytes = 12 * 1024 * 1024;
+    limits.sharedBytes = 8 * 1024 * 1024;
     return limits;
 }
 

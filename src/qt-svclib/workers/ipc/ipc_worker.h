@@ -80,8 +80,9 @@ public:
         Options();
     };
 
-    // A help request carries up to five pictures as Base64 text, and a frame
-    // is UTF-16: a connection may hold a few of those mebibytes.
+    // A help request carries up to five pictures as Base64 text in a UTF-16
+    // frame: 8 MiB hold five pictures of about 600 KB each. One connection
+    // may take that much; all together hold at most 8 MiB beyond 64 KiB each.
     static LocalPeerLimits::Limits trayLinkLimits();
     // Frames a client has not read yet; a client further behind is dropped.
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;

@@ -105,8 +105,9 @@ TEST_F(TrayDispatch, JobCompletionIsAnsweredOnceToTheUserWhoStartedTheJobAndOnly
         bob->send({{"command", "is_job_completed"}, {"user", "bob"}, {"data", "job-1"}});
         bob->send(marker);
         ASSERT_TRUE(bob->waitForCount(1));
-        if (scr)
+        if (scr) {
             EXPECT_TRUE(scr->completed.contains("job-1"));
+        }
 
         const QJsonObject ask{{"command", "is_job_completed"}, {"user", "alice"}, {"data", "job-1"}};
         alice->send(ask);
