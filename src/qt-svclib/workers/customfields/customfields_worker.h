@@ -59,7 +59,7 @@ public:
     // with its plain text), so a connection never needs more than its cap.
     static LocalPeerLimits::Limits socketLimits();
     // Replies a client has not read yet; above this its next requests wait.
-    static constexpr qint64 MaxUnreadReplyBytes = 1024 * 1024;
+    static constexpr qint64 MaxUnreadReplyBytes = 256 * 1024;
 
     CustomFieldsWorker(ManagerPtr manager, int heartBeatInterval, QObject* parent = nullptr);
     ~CustomFieldsWorker() override;
