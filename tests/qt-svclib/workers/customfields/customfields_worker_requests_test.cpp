@@ -503,4 +503,40 @@ TEST_F(CFWorkerRequestTest, OneUserGetsAFixedNumberOfConnectionsAndAFreedOneIsTa
     EXPECT_EQ(admitted.exchange(deviceOp(CFOperation::Get, QStringLiteral("color"))).res, 0);
 }
 
+TEST_F(CFWorkerRequestTest, AClientThatLeavesRepliesUnreadGetsNoMoreUntilItReads)
+{
+    // 600 requests sent at once, each padded to about 200 bytes; every reply
+    // lists all device fields.
+    CFOperation getAll;
+    getAll.cmd = CFOperation::GetAll;
+    getAll.cmdParams << QString(150, QLatin1Char('p'));
+    const QByteArray one = QJsonDocument(getAll.toJson()).toJson(QJsonDocument::Compact);
+    const int count = 600;
+    QByteArray all;
+    for (int i = 0; i < count; ++i)
+        all += one;
+    client->socket.setReadBufferSize(4096); // this client does not read on its own
+    client->send(all);
+    processEventsFor(500);
+    // The worker stopped answering with requests still held (beyond the
+    // allowance, so they show in the pool)...
+    EXPECT_GT(worker->peerLimits().pooledBytes(), 0);
+    // ...and answers them all once the client reads.
+    client->socket.setReadBufferSize(0);
+    int replies = 0;
+    spinUntil(
+        [&] {
+            client->received.append(client->socket.readAll());
+            int end;
+            while ((end = RawClient::firstObjectEnd(client->received)) > 0) {
+                client->received.remove(0, end);
+                ++replies;
+            }
+            return replies == count;
+        },
+        10000);
+    EXPECT_EQ(replies, count);
+    EXPECT_EQ(worker->peerLimits().pooledBytes(), 0);
+}
+
 } // namespace
