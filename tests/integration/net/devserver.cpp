@@ -33,11 +33,12 @@ size_t collect(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
-std::string httpRequest(const std::string& method, const std::string& url, const std::string& body, long& status)
+std::string httpRequest(const std::string& method, const std::string& url, const std::string& body, long& status,
+                        const char* contentType = "Content-Type: application/json")
 {
     std::string answer;
     CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_slist* headers = curl_slist_append(nullptr, contentType);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -142,6 +143,17 @@ QJsonValue DevServer::control(const QString& method, const QString& path, const 
                   << answer << "\n";
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(answer));
     return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+}
+
+QJsonObject DevServer::publishFile(const QString& name, const std::string& content)
+{
+    long status = 0;
+    const std::string answer =
+        httpRequest("PUT", (info_.value("control_url").toString() + "/control/file/" + name).toStdString(), content,
+                    status, "Content-Type: application/octet-stream");
+    if (status != 200)
+        std::cerr << "publish " << name.toStdString() << ": " << status << " " << answer << "\n";
+    return QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
 }
 
 QJsonArray DevServer::requests(const QString& path, int since)

@@ -27,6 +27,9 @@ public:
 
     // One control request; the answer's JSON (an empty object when there is none).
     QJsonValue control(const QString& method, const QString& path, const QJsonObject& body = QJsonObject());
+    // Publishes a file of any size at /files/<name> (streamed into the
+    // server's files folder); the answer: name, size, sha256, url.
+    QJsonObject publishFile(const QString& name, const std::string& content);
     // Queues one scripted answer.
     void script(const QJsonObject& answer) { control("POST", "/control/script", answer); }
     // Recorded requests of a path, after the request id `since`.
