@@ -21,7 +21,7 @@ QByteArray encode(const QString& text)
 
 namespace {
 
-// Pieces below this size are joined with what follows them.
+// Chunks below this size are joined with what follows them.
 constexpr int kJoinBelow = 64 * 1024;
 
 } // namespace

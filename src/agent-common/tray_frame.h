@@ -17,7 +17,7 @@ constexpr quint32 kDefaultMaxTextBytes = 64u * 1024u * 1024u;
 QByteArray encode(const QString& text);
 
 // Collects bytes as they arrive and hands out complete frames in order. The
-// bytes are kept in the pieces they came in (small ones joined), so a frame
+// bytes are kept in the chunks they came in (small ones joined), so a frame
 // that grows over many reads is never copied until it is complete.
 class Decoder {
 public:

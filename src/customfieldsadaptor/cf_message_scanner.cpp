@@ -9,7 +9,7 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Pieces below this size are joined with what follows them.
+// Chunks below this size are joined with what follows them.
 constexpr int kJoinBelow = 64 * 1024;
 
 } // namespace
@@ -109,11 +109,11 @@ void MessageReader::append(const QByteArray& bytes)
             invalid_ = true;
             break;
         }
-        const QByteArray piece = used == bytes.size() ? bytes : bytes.mid(offset, used);
+        const QByteArray chunk = used == bytes.size() ? bytes : bytes.mid(offset, used);
         if (!partial_.isEmpty() && partial_.last().size() < kJoinBelow)
-            partial_.last().append(piece);
+            partial_.last().append(chunk);
         else
-            partial_.append(piece);
+            partial_.append(chunk);
         pending_ += used;
         offset += used;
         if (state == MessageScanner::State::Complete) {

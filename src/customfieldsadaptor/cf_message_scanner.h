@@ -47,7 +47,7 @@ private:
 
 // Collects the bytes of one connection as they arrive and hands out its
 // complete messages in order. Each byte is scanned once, when it arrives;
-// the pieces of a message are joined only once it is complete.
+// the chunks of a message are joined only once it is complete.
 class MessageReader {
 public:
     enum class Result { NeedMore, Message, Invalid };
@@ -62,7 +62,7 @@ public:
 
 private:
     QList<QByteArray> complete_;
-    QList<QByteArray> partial_; // small pieces joined
+    QList<QByteArray> partial_; // small chunks joined
     qint64 pending_ = 0;
     MessageScanner scanner_;
     bool invalid_ = false;

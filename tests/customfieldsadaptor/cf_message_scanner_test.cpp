@@ -13,7 +13,7 @@ using State = MessageScanner::State;
 
 namespace {
 
-// Feeds `text` in pieces of `step` bytes; the state after the last piece and
+// Feeds `text` in chunks of `step` bytes; the state after the last chunk and
 // where the message ended.
 std::pair<State, int> scanInSteps(const QByteArray& text, int step)
 {

@@ -384,9 +384,14 @@ TEST_F(LiveControl, EndsAProcessByPidAndName)
     Call wrongName(".rmm.os.process.terminate", {pid, "bash"}, {{"terminate_children", "no"}});
     worker->handleProcessTerminate(wrongName.answer());
     EXPECT_EQ(wrongName.args(), json{"ERROR"});
-    EXPECT_EQ(wrongName.kwargs(), (json{{"error_message", "Failed to terminate process"},
-                                        {"error_message_key", "TERMINATE_PROCESS_FAILED"},
-                                        {"reason", "Process name does not match: the process is sleep"}}));
+    EXPECT_EQ(wrongName.kwargs().value("error_message", ""), "Failed to terminate process");
+    EXPECT_EQ(wrongName.kwargs().value("error_message_key", ""), "TERMINATE_PROCESS_FAILED");
+    // The names the process goes by: its first argument as started here (a
+    // path or not) and the kernel's.
+    const std::string reason = wrongName.kwargs().value("reason", "");
+    EXPECT_EQ(reason.rfind("Process name does not match: the process is ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("sleep"), std::string::npos) << reason;
+    EXPECT_EQ(wrongName.kwargs().size(), 3u);
     EXPECT_FALSE(child.waitForFinished(200)) << "a reused PID is not hit";
     ASSERT_EQ(activities.size(), 1u);
     EXPECT_EQ(activities[0].status, "REMOTE_TOOLS_TERMINATE_PROCESS_FAILED");
