@@ -122,7 +122,8 @@ class Control:
         self.stop = stop
 
     def app(self):
-        app = web.Application(middlewares=[self._errors])
+        # Bodies as large as a test needs (a terminal paste of megabytes).
+        app = web.Application(middlewares=[self._errors], client_max_size=64 * 1024 * 1024)
         r = app.router
         r.add_get("/control/info", self.get_info)
         r.add_post("/control/script", self.add_script)

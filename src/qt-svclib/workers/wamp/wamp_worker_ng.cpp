@@ -857,10 +857,8 @@ bool WampWorkerNG::roleTrusted(const vemra_wamp_invocation& invocation, bool all
     }
     if (role->type != msgpack::type::STR)
         return false;
-    const std::string text(role->via.str.ptr, role->via.str.size);
-    const bool trusted = text == "backend" || (allowMspAgent && text == "msp_agent");
-    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", text);
-    return trusted;
+    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", std::string(role->via.str.ptr, role->via.str.size));
+    return invocation->callerTrusted(allowMspAgent);
 }
 
 bool WampWorkerNG::isTrustedOrigin(vemra_wamp_invocation invocation)
