@@ -721,8 +721,10 @@ void SecurityProductWorker::acknowledge(const QByteArray& payload, const QByteAr
 {
     VRLOG_DEBUG("{}SetNodeProductFinished {}, {} ", QString::fromLatin1(row_.settingsPrefix).toLower(),
                 QString::fromUtf8(payload), QString::fromUtf8(answer));
-    // Acknowledged only by the answer's own result code, not by a substring.
-    if (QJsonDocument::fromJson(answer).object().value(QLatin1String("resultCode")).toString() != QLatin1String("SUCCESS"))
+    // Any answer holding the word (case-sensitive) acknowledges: servers
+    // answer in more than one shape, and one that is not recognised would
+    // have the report sent again for ever.
+    if (!answer.contains("SUCCESS"))
         return;
     setSetting("InstallationStatus", current_av_status_.installation);
     if (!current_av_status_.activation.isEmpty())

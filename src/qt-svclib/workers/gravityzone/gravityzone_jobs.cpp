@@ -70,11 +70,10 @@ bool recordNodeProductAnswer(bool jobSucceeded, const QByteArray& answerBody, co
     if (!jobSucceeded)
         return false;
     VRLOG_DEBUG("gravityzoneSetNodeProductFinished {} ", QString::fromUtf8(answerBody));
-    // Only the server's own verdict counts: the word somewhere else in the
-    // answer (an error text quoting it, say) is no acknowledgement.
-    const QString resultCode =
-        QJsonDocument::fromJson(answerBody).object().value(QLatin1String("resultCode")).toString();
-    if (noRecord || resultCode != QLatin1String("SUCCESS"))
+    // Any answer holding the word (case-sensitive) acknowledges: servers
+    // answer in more than one shape, and one that is not recognised would
+    // have the report sent again for ever.
+    if (noRecord || !answerBody.contains("SUCCESS"))
         return false;
     Settings* settings = Settings::instance();
     settings->set(SettingsType::Agent, QStringLiteral("GravityZoneNotified"), true);

@@ -267,7 +267,9 @@ TEST_F(CrowdstrikeCycle, OtherSecurityProducts)
     }
 }
 
-TEST_F(CrowdstrikeCycle, AcknowledgementNeedsTheResultCode)
+// The report counts as acknowledged when the answer holds "SUCCESS"
+// (case-sensitive) anywhere; otherwise it is sent again.
+TEST_F(CrowdstrikeCycle, AcknowledgementNeedsSuccessInTheAnswer)
 {
     struct Case {
         QByteArray answer;
@@ -276,8 +278,9 @@ TEST_F(CrowdstrikeCycle, AcknowledgementNeedsTheResultCode)
     const Case cases[] = {
         {R"({"resultCode":"SUCCESS"})", true},
         {R"({"resultCode":"success"})", false},
-        {R"({"resultCode":"NOT_SUCCESS","note":"SUCCESS"})", false},
-        {"SUCCESS", false},
+        {R"({"result":{"code":"SUCCESS"}})", true},
+        {R"({"resultCode":"ERROR","errorMessage":"Node not found"})", false},
+        {"SUCCESS", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());

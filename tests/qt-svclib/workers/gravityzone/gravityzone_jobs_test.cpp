@@ -74,7 +74,8 @@ TEST_F(GravityZoneJobsTest, JobsThatAreNotAnswered)
     }
 }
 
-TEST_F(GravityZoneJobsTest, NodeProductRecordedOnlyOnConfirmedSuccess)
+// Any answer holding "SUCCESS" (case-sensitive) acknowledges, whatever its shape.
+TEST_F(GravityZoneJobsTest, NodeProductRecordedOnAnAnswerHoldingSuccess)
 {
     const GZ::NodeProductRecord record{"inst-1", "comp-1", "INSTALLED", "ACTIVE"};
     struct Case {
@@ -86,10 +87,11 @@ TEST_F(GravityZoneJobsTest, NodeProductRecordedOnlyOnConfirmedSuccess)
     };
     const Case cases[] = {
         {"server verdict", true, R"({"resultCode":"SUCCESS"})", false, true},
-        {"SUCCESS only inside another string", true, R"({"resultCode":"FAILURE","message":"not SUCCESS"})", false,
-         false},
+        {"SUCCESS inside another member", true, R"({"status":{"text":"SUCCESS"}})", false, true},
         {"lower case only", true, R"({"resultCode":"success"})", false, false},
-        {"not JSON", true, "SUCCESS", false, false},
+        {"neither", true, R"({"resultCode":"ERROR"})", false, false},
+        {"not JSON", true, "SUCCESS", false, true},
+        {"empty answer", true, "", false, false},
         {"noRecord", true, R"({"resultCode":"SUCCESS"})", true, false},
         {"failed job", false, R"({"resultCode":"SUCCESS"})", false, false},
     };
