@@ -454,9 +454,9 @@ TEST_F(NetWorkerIntegration, SecuredAddressesShowOnlyTheirOrigin)
 {
     storeFile("kits/tok-A81x/kit.tar", "kit bytes");
     const QString address = server.baseUrl() + "/files/kits/tok-A81x/kit.tar?key=tok-Q27m";
+    Corvanta::Test::LogCapture secured;
     const bool verbose = AgentLogger::isVerbose();
     AgentLogger::instance().setVerbose(true);
-    Corvanta::Test::LogCapture secured;
     const NetJobPtr first = request(GETFILE, address, QByteArray(), [](QNetworkRequest& r) {
         r.setAttribute(NetRequestAttribute::Secured, true);
     });
