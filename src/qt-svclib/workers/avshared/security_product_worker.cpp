@@ -259,14 +259,20 @@ void SecurityProductWorker::storePolicy(const QByteArray& body)
 {
     const QJsonObject config = QJsonDocument::fromJson(body).object().value(QLatin1String("config")).toObject();
     QJsonObject shown = config;
-    // A product's secret sits in its own member object; masked whichever
-    // product this worker serves.
+    // A product's secret (SentinelOne's site token, CrowdStrike's customer
+    // id) sits in its own member object; masked whichever product this
+    // worker serves.
     for (auto it = shown.begin(); it != shown.end(); ++it) {
         QJsonObject inner = it.value().toObject();
-        if (inner.contains(QLatin1String("siteToken"))) {
-            inner.insert(QStringLiteral("siteToken"), QStringLiteral("********"));
-            it.value() = inner;
+        bool masked = false;
+        for (const char* secret : {"siteToken", "ccid"}) {
+            if (inner.contains(QLatin1String(secret))) {
+                inner.insert(QLatin1String(secret), QStringLiteral("********"));
+                masked = true;
+            }
         }
+        if (masked)
+            it.value() = inner;
     }
     VRLOG_DEBUG(" OK! LAMBDA {} {}", describeThreadContext(this),
                 QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact)));

@@ -7,6 +7,8 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "logging/vr_logger.h"
+#include "support/log_capture.h"
 #include "support/manual_net.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
@@ -93,6 +95,22 @@ protected:
     std::vector<Activity> activities;
     std::vector<QString> completed;
 };
+
+// The policy's customer id is kept for the worker but masked in the debug
+// line of the answer; the policy request itself is never dumped.
+TEST_F(CrowdstrikeCycle, CustomerIdStaysOutOfTheLog)
+{
+    Corvanta::Test::LogCapture log;
+    const bool verbose = AgentLogger::isVerbose();
+    AgentLogger::instance().setVerbose(true);
+    givePolicy(policy(R"("general":{"enabled":true,"productCode":"CROWDSTRIKE"},"crowdstrike":{"ccid":"CID-4F21-77"})"));
+    AgentLogger::instance().setVerbose(verbose);
+    EXPECT_EQ(worker->genericConfig().value("crowdstrike").toObject().value("ccid").toString(), "CID-4F21-77");
+    EXPECT_TRUE(log.contains("\"ccid\":\"********\"")) << log.text();
+    EXPECT_FALSE(log.contains("CID-4F21-77")) << log.text();
+    ASSERT_FALSE(net->to(kPolicy).empty());
+    EXPECT_TRUE(net->to(kPolicy).back()->secured);
+}
 
 TEST_F(CrowdstrikeCycle, IdlesWithoutSessionOrPolicy)
 {
