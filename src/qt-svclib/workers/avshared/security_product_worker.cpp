@@ -425,24 +425,44 @@ void SecurityProductWorker::processJobs(const QByteArray& body)
         return;
     }
     qInfo().noquote() << "Got antivirus jobs from server. Process config...";
-    processJobsFrom(document.object().value(QLatin1String("jobs")).toArray(), 0, true);
+    for (const QJsonValue& value : document.object().value(QLatin1String("jobs")).toArray()) {
+        const QJsonObject job = value.toObject();
+        if (!job.isEmpty())
+            queueJob(job);
+    }
+    if (!jobPauseRunning_ && !queuedJobs_.empty())
+        processNextJobAfterPause();
 }
 
-void SecurityProductWorker::processJobsFrom(QJsonArray jobs, int index, bool pauseFirst)
+void SecurityProductWorker::queueJob(const QJsonObject& job)
 {
-    // Jobs one per second, spaced by a timer in this thread (never a sleep).
-    while (index < jobs.size() && jobs.at(index).toObject().isEmpty())
-        ++index;
-    if (index >= jobs.size())
-        return;
-    auto next = [this, jobs, index] {
-        processJob(jobs.at(index).toObject());
-        processJobsFrom(jobs, index + 1, true);
+    // The server lists a job until it is answered (some never are): one that
+    // is already waiting is not queued twice, and only the newest jobs wait.
+    const QString id = job.value(QLatin1String("jobUid")).toVariant().toString();
+    if (!id.isEmpty())
+        for (const QJsonObject& waiting : queuedJobs_)
+            if (waiting.value(QLatin1String("jobUid")).toVariant().toString() == id)
+                return;
+    queuedJobs_.push_back(job);
+    while (queuedJobs_.size() > static_cast<std::size_t>(kMaxQueuedJobs))
+        queuedJobs_.pop_front();
+}
+
+void SecurityProductWorker::processNextJobAfterPause()
+{
+    // Jobs one per second, spaced by a timer in this thread (never a sleep);
+    // one chain at a time, however many answers arrive meanwhile.
+    jobPauseRunning_ = true;
+    auto next = [this] {
+        jobPauseRunning_ = false;
+        if (queuedJobs_.empty())
+            return;
+        const QJsonObject job = queuedJobs_.front();
+        queuedJobs_.pop_front();
+        processJob(job);
+        if (!queuedJobs_.empty() && !jobPauseRunning_)
+            processNextJobAfterPause();
     };
-    if (!pauseFirst) {
-        next();
-        return;
-    }
     if (delay_)
         delay_(1000, this, next);
     else

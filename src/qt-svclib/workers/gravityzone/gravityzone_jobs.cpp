@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <vector>
 
 namespace Corvanta::Common::GravityZone {
 
@@ -33,10 +34,20 @@ void processAntivirusJobs(const QByteArray& body, bool& retryInstallRequested, c
     const QJsonObject object = doc.object();
     if (object.isEmpty() || !object.contains(QLatin1String("jobs")))
         return;
+    std::vector<QJsonObject> jobs;
     for (const QJsonValue& element : object.value(QLatin1String("jobs")).toArray()) {
         const QJsonObject job = element.toObject();
-        if (job.isEmpty())
-            continue;
+        if (!job.isEmpty())
+            jobs.push_back(job);
+    }
+    // Each job holds the worker's thread for a second: a long list must not
+    // hold it for longer than the bound.
+    if (jobs.size() > static_cast<std::size_t>(kMaxJobsPerAnswer)) {
+        VRLOG_WARN("GravityZone: {} antivirus jobs listed, only the last {} are processed", jobs.size(),
+                   kMaxJobsPerAnswer);
+        jobs.erase(jobs.begin(), jobs.end() - kMaxJobsPerAnswer);
+    }
+    for (const QJsonObject& job : jobs) {
         if (hooks.pause)
             hooks.pause();
         else

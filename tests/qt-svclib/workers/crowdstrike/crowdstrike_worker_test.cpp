@@ -14,9 +14,13 @@
 #include "support/scoped_settings.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -225,6 +229,42 @@ TEST_F(CrowdstrikeCycle, RetryJobCompletesAndAttemptsAtOnce)
     ASSERT_TRUE(net->answer(kJobs, "", false, 404));
     worker->downloadAntivirusJobs();
     EXPECT_EQ(net->to(kJobs).size(), 3u);
+}
+
+// Jobs the server lists over and over wait in one bounded queue: 500 jobs in
+// each of two answers leave the newest 100 waiting (a job already waiting is
+// not queued again) behind one pause, processed one per second.
+TEST_F(CrowdstrikeCycle, ListedJobsWaitInOneBoundedQueue)
+{
+    std::vector<std::function<void()>> pending;
+    worker->setDelayFunction([&](int ms, QObject*, std::function<void()> task) {
+        delays.push_back(ms);
+        pending.push_back(std::move(task));
+    });
+    QJsonArray jobs;
+    for (int i = 0; i < 499; ++i)
+        jobs.append(QJsonObject{{"jobUid", QStringLiteral("j%1").arg(i)}, {"sourceUid", "other-source"}});
+    jobs.append(QJsonObject{{"jobUid", "retry"}, {"sourceUid", "3ae724c4-d404-4d7d-a83e-443da9a705e3"}});
+    const QByteArray answer = QJsonDocument(QJsonObject{{"jobs", jobs}}).toJson();
+    for (int round = 0; round < 2; ++round) {
+        worker->downloadAntivirusJobs();
+        ASSERT_TRUE(net->answer(kJobs, answer));
+    }
+    EXPECT_EQ(worker->queuedJobCount(), SecurityProductWorker::kMaxQueuedJobs);
+    ASSERT_EQ(pending.size(), 1u) << "one pause at a time";
+    int processed = 0;
+    while (!pending.empty()) {
+        auto task = std::move(pending.front());
+        pending.erase(pending.begin());
+        task();
+        ++processed;
+        ASSERT_LE(pending.size(), 1u);
+    }
+    EXPECT_EQ(processed, SecurityProductWorker::kMaxQueuedJobs);
+    EXPECT_EQ(worker->queuedJobCount(), 0);
+    ASSERT_EQ(completed.size(), 1u) << "the newest (the retry job) was among those kept";
+    EXPECT_TRUE(completed[0].startsWith("retry|"));
+    EXPECT_TRUE(std::all_of(delays.begin(), delays.end(), [](int ms) { return ms == 1000; }));
 }
 
 TEST_F(CrowdstrikeCycle, ForceFailureRetriesEveryHeartbeatAndHonoursNotified)

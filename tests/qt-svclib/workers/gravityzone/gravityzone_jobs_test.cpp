@@ -9,7 +9,12 @@
 
 #include <QJsonValue>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -45,6 +50,20 @@ TEST_F(GravityZoneJobsTest, RetryJobInUpperCaseAfterAnEmptyObject)
     EXPECT_TRUE(retry);
     EXPECT_EQ(events, (std::vector<std::string>{
                           "pause", "j1 GRAVITYZONE_RETRY_INSTALL_COMPLETED agent_gravityzone_retry_install_completed"}));
+}
+
+// A long list holds the worker's thread for at most the bound: 500 listed
+// jobs make 100 pauses, the last 100 (the retry job listed last among them).
+TEST_F(GravityZoneJobsTest, LongListsAreCutToTheBound)
+{
+    QJsonArray jobs;
+    for (int i = 0; i < 499; ++i)
+        jobs.append(QJsonObject{{"jobUid", QStringLiteral("j%1").arg(i)}, {"sourceUid", "other"}});
+    jobs.append(QJsonObject{{"jobUid", "last"}, {"sourceUid", GZ::kRetryInstallSourceUid}});
+    GZ::processAntivirusJobs(QJsonDocument(QJsonObject{{"jobs", jobs}}).toJson(), retry, hooks());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "pause"), GZ::kMaxJobsPerAnswer);
+    EXPECT_TRUE(retry);
+    EXPECT_EQ(events.back(), "last GRAVITYZONE_RETRY_INSTALL_COMPLETED agent_gravityzone_retry_install_completed");
 }
 
 TEST_F(GravityZoneJobsTest, JobsThatAreNotAnswered)
