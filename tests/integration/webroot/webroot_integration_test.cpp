@@ -92,7 +92,7 @@ TEST_F(WebrootIntegration, EnabledPolicyDownloadsNothingAndResyncAnswers)
     const auto fullLog = [&] { return Corvanta::Test::agentLog(root_, std::string::npos); };
     // Login, the policy, then the first heartbeat that sees it enabled.
     ASSERT_TRUE(waitFor([&] {
-        return fullLog().find("Webroot installation is not supported on this platform") != std::string::npos;
+        return fullLog().find("Webroot installation is not run on this platform") != std::string::npos;
     }, 60000)) << log();
     // Two more 15 s heartbeats: still no image request.
     std::this_thread::sleep_for(std::chrono::seconds(31));

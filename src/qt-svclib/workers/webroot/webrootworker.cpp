@@ -273,10 +273,11 @@ void WebrootWorker::cycle()
             }
             return;
         }
-        // The product's installer image and scripts belong to another
-        // platform: nothing is downloaded or run here.
+        // Deliberately not run here: the removal before each installation
+        // ends processes by name as root, and the product is never detected
+        // on this platform, so it would run on every idle heartbeat.
         if (!unsupportedLogged_) {
-            VRLOG_INFO("Webroot installation is not supported on this platform");
+            VRLOG_INFO("Webroot installation is not run on this platform (its removal ends processes by name as root)");
             unsupportedLogged_ = true;
         }
         return;
@@ -422,9 +423,9 @@ void WebrootWorker::uninstall()
         VRLOG_INFO("Webroot was not installed by us, or is disabled. Doing nothing.");
         return;
     }
-    // The product's removal script belongs to another platform (its paths,
-    // its kill by pattern): it is never run here, and the settings stay.
-    VRLOG_INFO("Webroot removal is not supported on this platform");
+    // The removal script ends processes by name as root: deliberately never
+    // run here, and the settings stay.
+    VRLOG_INFO("Webroot removal is not run on this platform (it ends processes by name as root)");
     emptyActiveThreatData();
 }
 

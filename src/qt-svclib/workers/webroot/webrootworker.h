@@ -4,9 +4,12 @@
 // monitoring worker), and the "antivirusStatus" / "antivirusThreat" data sets
 // read from the product's data file.
 //
-// On Linux the product is never installed or removed by the agent: its
-// installer image and its scripts belong to another platform, so the worker
-// downloads nothing and runs no script; the heartbeat says so once.
+// On Linux the product is never installed or removed by the agent, by
+// choice: the removal that precedes every installation ends, as root, every
+// process whose command line names the product, and the product's detection
+// files never exist here, so the sequence would run again on every idle
+// heartbeat. The worker downloads nothing and runs no script; the heartbeat
+// says so once. Received antivirus jobs are kept, bounded, and never run.
 //
 // Threads: every HTTP result is delivered to this worker's own thread (the
 // worker is the receiver of its requests), and the monitoring worker's data
