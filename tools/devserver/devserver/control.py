@@ -5,13 +5,16 @@ Every endpoint is listed in ENDPOINTS (printed by --help) and in README.md.
 
 import asyncio
 import base64
+import hashlib
 import json
 import logging
+import os
+import tempfile
 
 from aiohttp import web
 
 from . import products
-from .http_api import StoredFile
+from .http_api import StoredFile, file_path
 from .relay import RelayControl
 from .state import NODE_FIELDS, Document, Script
 
@@ -58,6 +61,8 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   /ws/agent/job/condition answer
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
+  PUT    /control/file/<name>     the raw body (any size) streamed into the files folder,
+                                  served at /files/<name> -> {"name", "size", "sha256", "url"}
   GET    /control/uploads         files received under /upload... and by the raw upload listener
   GET    /control/signals         distress signals received
   POST   /control/credential      {"credentialId", "username", "password", "domain",
@@ -132,6 +137,7 @@ class Control:
         r.add_post("/control/jobs", self.add_jobs)
         r.add_post("/control/condition-reset", self.condition_reset)
         r.add_post("/control/file", self.set_file)
+        r.add_put("/control/file/{name:.+}", self.put_file)
         r.add_get("/control/uploads", self.uploads)
         r.add_get("/control/signals", self.signals)
         r.add_post("/control/credential", self.set_credential)
@@ -313,6 +319,34 @@ class Control:
             body.get("last_modified"), body.get("etag"))
         stored = self.state.files[name]
         return _json({"name": name, "size": len(data), "etag": stored.etag,
+                      "url": "%s/files/%s" % (self.info["base_url"], name)})
+
+    async def put_file(self, request):
+        # Packages are large: the body goes to disk as it arrives (the JSON
+        # endpoints read whole bodies of at most 1 MiB).
+        name = request.match_info["name"]
+        target = file_path(os.path.join(self.info["state_dir"], "files"), name)
+        if target is None:
+            raise BadRequest("%r is no file name below the files folder" % name)
+        folder = os.path.dirname(target)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        fd, temp = tempfile.mkstemp(dir=folder, prefix=".upload-")
+        digest = hashlib.sha256()
+        size = 0
+        try:
+            with os.fdopen(fd, "wb") as f:
+                async for chunk in request.content.iter_chunked(1024 * 1024):
+                    f.write(chunk)
+                    digest.update(chunk)
+                    size += len(chunk)
+            os.chmod(temp, 0o644)
+            os.replace(temp, target)
+        except BaseException:
+            os.unlink(temp)
+            raise
+        # The file on disk is served from now on, not an older one in memory.
+        self.state.files.pop(name, None)
+        return _json({"name": name, "size": size, "sha256": digest.hexdigest(),
                       "url": "%s/files/%s" % (self.info["base_url"], name)})
 
     async def uploads(self, request):

@@ -22,7 +22,7 @@
 
 class QNetworkReply;
 class QObject;
-class QTemporaryFile;
+class QFile;
 class QUrl;
 struct NetJob;
 
@@ -93,7 +93,9 @@ struct NetJob {
     QByteArray payload;
     NetJobStatus status = UndefinedStatus;
     std::shared_ptr<QNetworkReply> reply; // deleted in its own thread when released
-    std::shared_ptr<QTemporaryFile> file; // GETFILE only; removed from disk when released
+    // GETFILE only: the worker's staging file (removed from disk when
+    // released), or the file the caller handed to the download.
+    std::shared_ptr<QFile> file;
     qint64 bytesCollected = 0;            // GETFILE: bytes in `file`, the resume offset
     QPointer<QObject> receiver;           // null once the receiver is destroyed
     QDateTime expiry;

@@ -177,6 +177,7 @@ struct NetWorkerNG::Submission {
     HttpMethod method;
     QPointer<QObject> receiver;
     NetJobCallback callback;
+    std::shared_ptr<QFile> destination; // GETFILE: the caller's file, else a staging file
 };
 
 NetWorkerNG::NetWorkerNG(ManagerPtr manager_, QObject* parent)
@@ -298,6 +299,14 @@ int NetWorkerNG::Iservice(const Corvanta::Common::Monitoring::Tracer& tracer, Ht
                           QByteArray payload, const QString& path, NetJobCallback callback, NetRequestSetup setup,
                           qint64 timestamp, NetStopCallback stop)
 {
+    return submit(tracer, method, receiver, std::move(payload), path, std::move(callback), std::move(setup), timestamp,
+                  std::move(stop), nullptr);
+}
+
+int NetWorkerNG::submit(const Corvanta::Common::Monitoring::Tracer& tracer, HttpMethod method, QObject* receiver,
+                        QByteArray payload, const QString& path, NetJobCallback callback, NetRequestSetup setup,
+                        qint64 timestamp, NetStopCallback stop, std::shared_ptr<QFile> destination)
+{
     if (!accepting_.load())
         return 0;
 
@@ -322,7 +331,8 @@ int NetWorkerNG::Iservice(const Corvanta::Common::Monitoring::Tracer& tracer, Ht
 
     auto submission = std::shared_ptr<Submission>(new Submission{context, tracer, path, timestamp, std::move(stop),
                                                                  std::move(payload), std::move(setup), id, method,
-                                                                 QPointer<QObject>(receiver), std::move(callback)});
+                                                                 QPointer<QObject>(receiver), std::move(callback),
+                                                                 std::move(destination)});
     const bool posted =
         QMetaObject::invokeMethod(this, [this, submission] { runJob(submission); }, Qt::QueuedConnection);
     const int result = posted && accepting_.load() ? id : 0;
@@ -330,7 +340,8 @@ int NetWorkerNG::Iservice(const Corvanta::Common::Monitoring::Tracer& tracer, Ht
     return result;
 }
 
-int NetWorkerNG::downloadFile(const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver)
+int NetWorkerNG::downloadFile(const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver,
+                              std::shared_ptr<QFile> destination)
 {
     if (!receiver) {
         if (manager) {
@@ -340,12 +351,12 @@ int NetWorkerNG::downloadFile(const QString& url, unsigned retries, NetJobCallba
         if (!receiver && applicationContext)
             receiver = applicationContext->mainThreadObject();
     }
-    const int id = Iservice(
+    const int id = submit(
         makeTracer(__FILE__, __LINE__, "Iservice"), GETFILE, receiver, QByteArray(), url, std::move(callback),
         [retries](QNetworkRequest& request) {
             request.setAttribute(NetRequestAttribute::Retries, static_cast<int>(retries));
         },
-        -1, {});
+        -1, {}, std::move(destination));
     VRLOG_DEBUG("jobRes {} download file request submitted", id);
     return id;
 }
@@ -469,7 +480,11 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     }
     applyProxyIfChanged();
 
-    if (s.method == GETFILE) {
+    if (s.method == GETFILE && s.destination) {
+        job->file = s.destination; // the caller's own file, already open
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setMaximumRedirectsAllowed(MaxDownloadRedirects);
+    } else if (s.method == GETFILE) {
         // Downloads are staged in the agent's private folder, never in the
         // shared temporary directory.
         std::string error;
@@ -519,9 +534,14 @@ QNetworkReply* NetWorkerNG::send(const NetJobPtr& job, QNetworkRequest request)
         VRLOG_DEBUG("{} PATCH executing... #{}", job->context, job->id);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         return nam_->sendCustomRequest(request, "PATCH", job->payload);
-    case GETFILE:
+    case GETFILE: {
         VRLOG_DEBUG("{} {} executing... #{}", job->context, job->file ? job->file->fileName() : QString(), job->id);
-        return nam_->get(request);
+        QNetworkReply* reply = nam_->get(request);
+        // Bounded: while the file is written, the connection waits instead
+        // of the whole download piling up in memory.
+        reply->setReadBufferSize(DownloadReadBufferBytes);
+        return reply;
+    }
     default:
         return nullptr;
     }
@@ -639,7 +659,14 @@ void NetWorkerNG::slotReadyRead()
             const qint64 written = job->file->write(data);
             if (written > 0)
                 job->bytesCollected += written;
-            job->file->flush();
+            if (written != data.size() || !job->file->flush()) {
+                // A file that cannot be written (a full disk) is no download.
+                VRLOG_ERROR("{} Download #{}: the file cannot be written ({}), the download fails", job->context,
+                            job->id, job->file->errorString());
+                job->errorFinal = true;
+                reply->abort();
+                return;
+            }
         } else {
             job->response.append(data); // an error page is no part of the file
         }
@@ -918,8 +945,10 @@ void NetWorkerNG::resend(const NetJobPtr& job)
     job->replyChecked = false;
     job->errorFinal = false;
     if (job->method == GETFILE && job->file) {
-        if (!job->file->isOpen())
-            job->file->open();
+        if (!job->file->isOpen()) {
+            if (auto* staging = qobject_cast<QTemporaryFile*>(job->file.get()))
+                staging->open();
+        }
         job->file->resize(job->bytesCollected);
         job->file->seek(job->bytesCollected);
         if (job->bytesCollected > 0)
