@@ -4,7 +4,6 @@ Every endpoint is listed in ENDPOINTS (printed by --help) and in README.md.
 """
 
 import asyncio
-import copy
 import base64
 import hashlib
 import json
@@ -14,6 +13,7 @@ import tempfile
 
 from aiohttp import web
 
+from . import products
 from .http_api import StoredFile, file_path
 from .relay import RelayControl
 from .standins import custom_fields_document
@@ -54,9 +54,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/document        {"path", "node"?, "status"?, "body"|"body_text"|
                                   "body_b64", "content_type"?} or {"path", "node"?,
                                   "delete": true}
-  POST   /control/jobs            {"node"?, "jobs": [...]} adds pending action-set jobs (no
-                                  node: every node); {"node"?, "cancel": uid} lists that job
-                                  as CANCEL_REQUESTED
+  POST   /control/jobs            {"node"?, "kind"? ("actionset" | "antivirus"), "jobs": [...]}
+                                  adds pending jobs of that kind (no node: every node); {"node"?,
+                                  "cancel": uid} lists an action-set job as CANCEL_REQUESTED
   POST   /control/condition-reset {"node", "jobUid", "resetReason"?}: the node's open CONDITION
                                   job is listed as RESET (reason under "data") by the next
                                   /ws/agent/job/condition answer
@@ -84,6 +84,13 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/custom-fields   {"node"?, "fields": [{"attributeId", "attributeName",
                                   "value", "attributeType"? ("TEXT"), ...}]}: the node's (or
                                   every node's) custom-field values at /ws/agent/attributes
+  POST   /control/product         {"root", "product": "sentinelone", "version"?, "id"?} places a
+                                  stand-in of an installed SentinelOne (its sentinelctl) in an
+                                  agent's installation root; {"root", "product": "other", "name",
+                                  "version"?, "definitionStatus"?, "productState"?} lists another
+                                  security product in the root's AV override file; "remove": true
+                                  takes either away
+  GET    /control/product/calls   ?root=: the stand-in sentinelctl's calls, one argument list each
   POST   /control/shutdown        stop the server
   POST   /control/relay           a terminal relay -> {"id", "url"} (wss on the HTTPS port,
                                   /relay/<id>)
@@ -155,6 +162,8 @@ class Control:
         r.add_get("/control/standin/calls", self.standin_calls)
         r.add_post("/control/services", self.set_services)
         r.add_post("/control/custom-fields", self.set_custom_fields)
+        r.add_post("/control/product", self.set_product)
+        r.add_get("/control/product/calls", self.product_calls)
         r.add_post("/control/shutdown", self.shutdown)
         RelayControl(self.state, self.info).add_routes(r)
         return app
@@ -295,15 +304,17 @@ class Control:
         jobs = body.get("jobs") or []
         if not isinstance(jobs, list) or not all(isinstance(j, dict) and j.get("jobUid") for j in jobs):
             raise BadRequest("jobs must be objects with a jobUid")
+        kind = body.get("kind", "actionset")
+        if kind not in ("actionset", "antivirus"):
+            raise BadRequest("kind must be actionset or antivirus")
         for node in nodes:
-            for job in jobs:
-                node.finished_jobs.discard(str(job["jobUid"]))
-                node.pending_jobs = [j for j in node.pending_jobs if j.get("jobUid") != job["jobUid"]]
-                node.pending_jobs.append(copy.deepcopy(job))
+            node.add_jobs(jobs, kind)
             if body.get("cancel") is not None:
                 node.cancel_requested.add(str(body["cancel"]))
+        pending = (lambda n: n.pending_antivirus_jobs()) if kind == "antivirus" \
+            else (lambda n: n.pending_action_jobs())
         return _json({"nodes": [n.node_id for n in nodes],
-                      "pending": {str(n.node_id): n.pending_action_jobs() for n in nodes}})
+                      "pending": {str(n.node_id): pending(n) for n in nodes}})
 
     async def condition_reset(self, request):
         body = await _body(request)
@@ -439,6 +450,22 @@ class Control:
         store["/ws/agent/attributes"] = Document.from_spec(
             {"path": "/ws/agent/attributes", "body_text": document, "content_type": "application/json"})
         return _json({"stored": "/ws/agent/attributes", "fields": len(fields)})
+
+    # ---- stand-ins of installed products -------------------------------------
+    async def set_product(self, request):
+        body = await _body(request)
+        try:
+            placed = products.place(self.info["state_dir"], body)
+        except products.Refused as exc:
+            raise BadRequest(str(exc))
+        return _json(placed)
+
+    async def product_calls(self, request):
+        try:
+            calls = products.calls(self.info["state_dir"], request.query.get("root", ""))
+        except products.Refused as exc:
+            raise BadRequest(str(exc))
+        return _json({"calls": calls})
 
     async def shutdown(self, request):
         asyncio.get_running_loop().call_later(0.05, self.stop)

@@ -31,6 +31,7 @@ _MASKED_KEYS = ("password",)
 
 
 JOBS_PATH = "/ws/agent/job/actionset"
+ANTIVIRUS_JOBS_PATH = "/ws/agent/job/antivirus"
 CONDITION_JOBS_PATH = "/ws/agent/job/condition"
 SCHEDULE_PATHS = ("/ws/agent/config/actionsetschedules", "/ws/agent/config/scheduledTask")
 
@@ -255,6 +256,8 @@ class Api:
             return self.upload(request, raw)
         if request.method == "GET" and _under(path, JOBS_PATH):
             return self.pending_jobs(request, raw)
+        if request.method == "GET" and _under(path, ANTIVIRUS_JOBS_PATH):
+            return self.antivirus_jobs(request, raw)
         if request.method == "GET" and _under(path, CONDITION_JOBS_PATH):
             return self.condition_jobs(request, raw)
         if request.method == "GET" and any(_under(path, p) for p in SCHEDULE_PATHS):
@@ -489,6 +492,15 @@ class Api:
             return self.generic(request, raw)
         return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
                               "jobs": node.pending_action_jobs()})
+
+    def antivirus_jobs(self, request, raw):
+        node, refusal = self._session(request, refuse_unapproved=True)
+        if refusal is not None:
+            return refusal
+        if self.state.find_document(node, request.path) is not None:
+            return self.generic(request, raw)
+        return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
+                              "jobs": node.pending_antivirus_jobs()})
 
     def condition_jobs(self, request, raw):
         node, refusal = self._session(request, refuse_unapproved=True)

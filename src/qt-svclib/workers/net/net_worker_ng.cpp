@@ -103,6 +103,12 @@ bool isSecretPath(const QString& path)
            path.contains(QStringLiteral("/agent/credential"));
 }
 
+// An address given whole (not a path of the management server's API).
+bool isAbsoluteAddress(const QString& path)
+{
+    return path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"));
+}
+
 bool isSecretHeader(const QByteArray& name)
 {
     const QByteArray lower = name.toLower();
@@ -391,14 +397,6 @@ QNetworkRequest NetWorkerNG::createRequestHelper(const Submission& s, bool& time
         url = QStringLiteral("%1:%2").arg(host).arg(Corvanta::Common::Net::serverPort()) + path;
     }
 
-    if (AgentLogger::isVerbose()) {
-        const std::string shown = url.contains(QStringLiteral("/ws/agent/version"))
-                                      ? CommonUtils::obscureGuids(url.toStdString())
-                                      : url.toStdString();
-        VRLOG_DEBUG("{} Completed request: {}", s.context + QStringLiteral(" ") + QString::fromStdString(s.tracer.marker()),
-                    shown);
-    }
-    VRLOG_DEBUG("{} Completed request.", s.context);
     return QNetworkRequest(QUrl(url));
 }
 
@@ -443,16 +441,28 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
         ttl = NetJob::DefaultTimeToLiveSecs;
     const bool secured =
         request.attribute(NetRequestAttribute::Secured).toBool() || isSecretPath(request.url().path());
+    // Logged once the secured mark is known (the request-setup callback sets it).
+    const bool securedAddress = secured && isAbsoluteAddress(s.path);
+    if (AgentLogger::isVerbose()) {
+        const QString url = NetJob::shownUrl(request.url(), securedAddress);
+        const std::string shown = url.contains(QStringLiteral("/ws/agent/version"))
+                                      ? CommonUtils::obscureGuids(url.toStdString())
+                                      : url.toStdString();
+        VRLOG_DEBUG("{} Completed request: {}", s.context + QStringLiteral(" ") + QString::fromStdString(marker), shown);
+    }
+    VRLOG_DEBUG("{} Completed request.", s.context);
     VRLOG_DEBUG("{} {} Retry[{}] ttl[{}] ", s.context, marker, retries, ttl);
 
     if (timeCorrected) {
         const std::string shown =
             secured ? std::string("secured") : CommonUtils::sanitizeLogPayload(s.payload.toStdString());
+        const QString path = securedAddress ? NetJob::shownUrl(QUrl(s.path), true) : s.path;
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "REQUEST_TIME_WAS_INVALID_NETWKNG",
-                            fmt::format("{} Url[{}]: {}", marker, s.path.toStdString(), shown));
+                            fmt::format("{} Url[{}]: {}", marker, path.toStdString(), shown));
     }
 
     auto job = std::make_shared<NetJob>(s.id, s.method, s.receiver.data(), s.payload, clockNow().addSecs(ttl), secured);
+    job->securedAddress = securedAddress;
     job->receiver = s.receiver; // keeps "destroyed" apart from "never had one"
     job->success = false;
     job->retries = retries;
@@ -712,7 +722,7 @@ void NetWorkerNG::slotNamFinished(QNetworkReply* reply)
     if (!job) {
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "UNKNOWN_REPLY_FINISHED",
                             fmt::format("Reply object from {} is not in the job list.",
-                                        reply->url().toString().toStdString()));
+                                        NetJob::shownUrl(reply->url(), true).toStdString()));
         return;
     }
 
@@ -914,7 +924,7 @@ void NetWorkerNG::sweep()
                         "collected={}RequestUrl={}",
                         job->context, reply->isRunning() ? "true" : "false", reply->isFinished() ? "true" : "false",
                         errorText, static_cast<int>(job->status), job->lastTouch.toString(Qt::ISODate),
-                        job->bytesCollected, reply->request().url().toString());
+                        job->bytesCollected, job->shownUrl());
             job->dump();
         }
     }
@@ -967,7 +977,8 @@ void NetWorkerNG::slotNamSSLErrors(QNetworkReply* reply, const QList<QSslError>&
     for (const auto& e : errors)
         texts << e.errorString();
     VRLOG_WARN("{} SSL ERROR jobID={} {} network errid={} Url={}", job ? job->context : QString(), job ? job->id : 0,
-               texts.join(QStringLiteral(", ")), errorName(reply->error()), reply->url().toString());
+               texts.join(QStringLiteral(", ")), errorName(reply->error()),
+               job ? job->shownUrl() : NetJob::shownUrl(reply->url(), true));
     const QSslConfiguration config = reply->sslConfiguration();
     VRLOG_WARN("{}", QStringLiteral("CA certs count: %1. Peer: chain '%2', verify: %3 / %4. Local: chain '%5'. "
                                     "Config: proto %6, isNull: %7")
