@@ -3,6 +3,7 @@
 #include "agentlib/core/action_output.h"
 #include "agentlib/core/job.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "agentlib/scripting/action.h"
 #include "agentlib/scripting/scriptinglibmanager.h"
 #include "base/clock.h"
@@ -336,7 +337,7 @@ bool runner_pool::sync_job_status(Core::Job& job)
     if (created >= 1000000000000LL)
         created /= 1000;
     const std::int64_t threshold = status->condition->m_resetSettings.resetThreshold;
-    job.resetDeadline = (created + threshold) * 1000000000LL;
+    job.resetDeadline = ConditionFigures::deadlineNs(created, threshold);
     VRLOG_DEBUG("sync jobStatus {} with script result condition {}, sourceIdentifier {}", job.getStatus(),
                 job.sourceConfigUid, job.sourceIdentifier);
     if (job.getStatus() == "EVALUATION_FAILURE")
