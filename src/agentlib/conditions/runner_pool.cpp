@@ -448,8 +448,14 @@ void runner_pool::execute_script_and_check_condition(environment* env, status_pt
                 Scripting::Script script;
                 if (action && env->fetchScript)
                     script = env->fetchScript(action->script.scriptId, action->script.scriptUid);
-                if (script.code.empty())
-                    continue; // not obtained: the next interval tries again
+                if (script.code.empty()) {
+                    // Not obtained: the next interval tries again. A script
+                    // the server does not have is told as a failure of the
+                    // evaluation, not passed over in silence.
+                    if (script.missingOnServer)
+                        status->record_missing_script(output, label);
+                    continue;
+                }
                 Scripting::Action run = *action;
                 run.setScript(script);
                 output->actionName = run.name;
