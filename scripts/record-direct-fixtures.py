@@ -2,11 +2,12 @@
 """Records, at one moment, the kernel files the direct collector readers take
 and the tool outputs the command source parses, for the collector tests.
 
-    scripts/record-direct-fixtures.py OUTDIR [--only block-devices]
+    scripts/record-direct-fixtures.py OUTDIR [--only block-devices|services]
 
 OUTDIR/tree is a fixture tree (proc/, sys/, etc/, var/run/utmp) and
-OUTDIR/commands the tool outputs. --only block-devices records the block
-devices alone (sysfs, mounts, swaps, udev's database and lsblk's listings). Each group is read again until the files
+OUTDIR/commands the tool outputs. --only records one group alone: the block
+devices (sysfs, mounts, swaps, udev's database and lsblk's listings) or the
+SysV services (/etc/init.d, the pid files and `service --status-all`). Each group is read again until the files
 did not change while its tools ran. Starts two loopback listeners and three
 sleeping processes of its own (ended before it exits); reads, never writes,
 anything outside OUTDIR. Run as root (one sleeper is niced down).
@@ -111,6 +112,26 @@ def record_block_devices():
     return shared
 
 
+def record_services():
+    """The init scripts, the pid files they may name and `service --status-all`."""
+    scripts = sorted(os.listdir("/etc/init.d")) if os.path.isdir("/etc/init.d") else []
+    pids = [os.path.join(d, e) for d in ("/run", "/run/dbus") if os.path.isdir(d)
+            for e in os.listdir(d) if e.endswith(".pid") or e == "pid"]
+    files = ["/etc/init.d/" + e for e in scripts] + pids
+    data, (status,) = stable(files, [["service", "--status-all"]])
+    for path, content in zip(files, data):
+        if content is None:
+            continue
+        put(path[1:], content)
+        os.chmod(os.path.join(tree, path[1:]), os.stat(path).st_mode & 0o777)
+    save("service_status_all.txt", status)
+
+
+if only == "services":
+    record_services()
+    print("recorded the services into", out)
+    sys.exit(0)
+
 if only == "block-devices":
     # Mounts of the machine's own tooling under /mnt are none of the tests' business.
     put("proc/self/mountinfo", b"".join(l for l in read("/proc/self/mountinfo").splitlines(True) if b" /mnt/" not in l))
@@ -202,8 +223,9 @@ records = [utmpx(2, 0, "~", "~~", "reboot", "6.1.0", 1709618400),             # 
 put("var/run/utmp", b"".join(records))
 save("who_s.txt", run("who", "-s", os.path.join(tree, "var/run/utmp")))
 
-# Block devices.
+# Block devices and SysV services.
 shared = record_block_devices()
+record_services()
 
 # Volume fill: statvfs of the mount points lsblk names, and df -lkT.
 mounts = sorted({l.split('MOUNTPOINT="')[1].split('"')[0] for l in shared.decode().splitlines()

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class IMonitoringHost;
@@ -126,6 +127,9 @@ public:
     // "linuxDaemon" rows; the flags change nothing.
     virtual QJsonObject collectServiceData(QJsonDocument& document, const QDateTime& monTime, bool, bool);
     QJsonArray getDisabledServices(const QString& unused);
+    // The disabled units: with the direct source the last answer of
+    // getDisabledServices while the unit-file folders stay as they were.
+    QJsonArray disabledServiceUnits();
     // "loggedOnUser" rows; also records "IsUserLoggedIn" in the memory store.
     virtual QJsonObject collectLoggedOnUserData(QJsonDocument& document, const QDateTime& monTime, bool addToDocument);
     // Once per cycle after the static pass: queues an activity per account
@@ -183,6 +187,11 @@ public:
     // Direct source: parted's table per disk device with the partition list
     // (names and sizes) it was read for.
     QHash<QString, std::pair<QString, QString>> partedTables_;
+    // Direct source: the disabled units and the unit-folder times they were
+    // read at; the live services request of other workers shares them.
+    std::mutex disabledUnitsMutex_;
+    QString disabledUnitsStamp_;
+    std::optional<QJsonArray> disabledUnits_;
     // Drives of no size already reported once.
     QSet<QString> emptyDrivesReported_;
     // The path `which` prints for the program (searched in process with the
