@@ -6,7 +6,10 @@
 #include "base/clock.h"
 
 #include <QNetworkReply>
+#include <QSet>
 #include <QTemporaryFile>
+
+#include <mutex>
 
 namespace {
 
@@ -27,6 +30,21 @@ std::string sanitized(const QByteArray& bytes)
 }
 
 } // namespace
+
+bool firstFailureOf(const QString& path, int status)
+{
+    static std::mutex mutex;
+    static QSet<QString> seen;
+    constexpr int kRemembered = 512;
+    const QString key = path + QLatin1Char(' ') + QString::number(status);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (seen.contains(key))
+        return false;
+    if (seen.size() >= kRemembered)
+        seen.clear();
+    seen.insert(key);
+    return true;
+}
 
 QString httpMethodName(int method)
 {
@@ -88,11 +106,24 @@ QString NetJob::summary() const
 
 void NetJob::dump()
 {
+    // A request that went through is logged in full only with verbose
+    // logging: the monitoring documents alone would fill the log every
+    // cycle. A failed one is always told, with its size, not its body.
+    const bool verbose = AgentLogger::isVerbose();
+    if (!success) {
+        const QString path = reply ? reply->request().url().path() : QString();
+        if (firstFailureOf(QStringLiteral("finished ") + path, httpCode))
+            VRLOG_INFO("{} {} Data-Size[{}]", context, summary(), payload.size());
+        else
+            VRLOG_DEBUG("{} {} Data-Size[{}]", context, summary(), payload.size());
+    }
+    if (!verbose)
+        return;
     const QString head = QStringLiteral(" %1 Data : ").arg(summary());
     if (!payload.isEmpty() && !securedPayload && !mentionsMaskedWord(payload))
-        VRLOG_INFO("{}{}{}", context, head, sanitized(payload));
+        VRLOG_DEBUG("{}{}{}", context, head, sanitized(payload));
     else
-        VRLOG_INFO("{}{}secured", context, head);
+        VRLOG_DEBUG("{}{}secured", context, head);
 
     const QString contentType =
         reply ? reply->header(QNetworkRequest::ContentTypeHeader).toString() : QString();
