@@ -19,6 +19,9 @@
 #
 #   scripts/bench-agent.sh MINUTES
 #
+# HEAPTRACK=1 runs the agent under Debian's heaptrack (its recording is kept
+# in the temporary folder, which is then kept too; heaptrack_print reads it).
+#
 # Runs as root (the process events need it). Service-manager tools are
 # stand-ins; nothing is written outside the temporary folders, which are
 # removed at the end (KEEP=1 keeps them). On a shared machine the processor
@@ -36,7 +39,7 @@ for tool in curl jq bc; do
 done
 
 build="${BUILD_DIR:-$here/build}"
-agent="$build/src/app/corvanta-dadezozo"
+agent="${AGENT:-$build/src/app/corvanta-dadezozo}" # AGENT: a copy, so that a rebuild cannot touch the measured program
 if [ ! -x "$agent" ]; then
     export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -62,7 +65,7 @@ measure() {
     }
     trap stop RETURN
     /usr/bin/python3 tools/devserver/run --state-dir "$work/server" --https-port 0 --wamp-port 0 \
-        --control-port 0 --ready-file "$work/ready.json" --parent-pid $$ > "$work/server.log" 2>&1 &
+        --control-port 0 --upload-port 0 --ready-file "$work/ready.json" --parent-pid $$ > "$work/server.log" 2>&1 &
     server_pid=$!
     for _ in $(seq 1 150); do [ -s "$work/ready.json" ] && break; sleep 0.2; done
     [ -s "$work/ready.json" ] || { echo "bench-agent: the development server did not start" >&2; return 1; }
@@ -84,14 +87,30 @@ measure() {
         printf '#!/bin/sh\nexit 0\n' > "$work/bin/$tool"
         chmod 755 "$work/bin/$tool"
     done
-    local collect_source=""
+    local collect_source="" profiler=()
     [ "$source" = commands ] && collect_source=commands
+    if [ "${HEAPTRACK:-0}" = 1 ]; then
+        profiler=(heaptrack -o "$work/heaptrack")
+        KEEP=1
+    fi
     env CORVANTA_ROOT="$root" DAEMON_RUN=1 USER=root PATH="$work/bin:$PATH" XDG_CONFIG_HOME="$root/user-config" \
         ${collect_source:+CORVANTA_COLLECT_SOURCE=$collect_source} \
-        /usr/bin/python3 bench/descendants.py "$work/events.jsonl" -- "$agent" > "$work/agent-console.log" 2>&1 &
+        /usr/bin/python3 bench/descendants.py "$work/events.jsonl" -- ${profiler[@]+"${profiler[@]}"} "$agent" \
+        > "$work/agent-console.log" 2>&1 &
     helper_pid=$!
-    for _ in $(seq 1 100); do
-        agent_pid=$(cat "/proc/$helper_pid/task/$helper_pid/children" 2>/dev/null | awk '{print $1}')
+    # The agent: the helper's descendant running the agent program.
+    descendant_of() {
+        local p="$1"
+        while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+            [ "$p" = "$helper_pid" ] && return 0
+            p=$(awk '{print $4}' "/proc/$p/stat" 2>/dev/null)
+        done
+        return 1
+    }
+    for _ in $(seq 1 200); do
+        for candidate in $(pgrep -f "^$agent" || true); do
+            descendant_of "$candidate" && agent_pid=$candidate && break
+        done
         [ -n "$agent_pid" ] && break
         sleep 0.1
     done
