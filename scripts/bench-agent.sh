@@ -167,7 +167,7 @@ measure() {
     sub1=$(submissions)
     thread_ticks > "$work/threads1"
     seconds=$(echo "$t1 - $t0" | bc)
-    cycles=$(( sub1 - sub0 ))
+    cycles=$(( (sub1 - sub0) / 2 )) # a static and a performance submission per cycle
     local orphan_cpu forks commands
     orphan_cpu=$(jq -s --argjson a "$t0" --argjson b "$t1" \
         '[.[] | select(.event == "orphan" and .t >= $a and .t <= $b) | .cpuSeconds] | add // 0' "$work/events.jsonl")
