@@ -223,6 +223,8 @@ TEST(DiskVolumes, StaticRowsFromTheLaptopListing)
     MonitoringWorkerPrivate platform;
     platform.knownDiskTypes = knownDiskTypeTable();
     QtMessageCapture qt;
+    LogCapture log;
+    ScopedVerboseLog verbose; // hidden types are debug lines
     QStringList names;
     const QJsonArray rows = diskVolumeRows(
         QString::fromUtf8(fixture("lsblk_laptop_volumes.txt")),
@@ -234,8 +236,8 @@ TEST(DiskVolumes, StaticRowsFromTheLaptopListing)
     // volumes; the stick under /media is dropped; loop and rom are hidden.
     EXPECT_EQ(rowNames, (QStringList{"/boot/efi", "/", "/boot", "/mnt/my disk", "[SWAP]", "/srv/mediaserver"}));
     EXPECT_EQ(names, rowNames + QStringList{"/media/user/STICK"});
-    EXPECT_TRUE(qt.contains("isHiddenVolume loop"));
-    EXPECT_TRUE(qt.contains("isHiddenVolume rom"));
+    EXPECT_TRUE(log.contains("isHiddenVolume loop"));
+    EXPECT_TRUE(log.contains("isHiddenVolume rom"));
     const QJsonObject boot = byName(rows, "/boot");
     EXPECT_EQ(boot.value("fileSystem").toString(), "ext4");
     EXPECT_EQ(boot.value("capacity").toString(), "1048576");
