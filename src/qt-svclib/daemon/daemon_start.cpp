@@ -11,10 +11,12 @@
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
 #include "agent-common/timeconversion.h"
+#include "agent-common/updates/startup_mark.h"
 #include "agent-common/utcwatchmanager.h"
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/credentials/credential_manager.h"
 #include "agentlib/persistence/open_context.h"
+#include "base/clock.h"
 #include "base/root_paths.h"
 #include "buildinfo/build_info.h"
 #include "common/machine-identity/machine_id.h"
@@ -39,6 +41,7 @@
 
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Corvanta::Daemon {
 namespace {
@@ -367,6 +370,19 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "TEST_DISTRESS_SIGNAL", "Testing of distress signaling functionality");
 
     out.result = running && ready;
+    if (out.result) {
+        // The updater keeps the previous programs until a restarted agent
+        // has got this far.
+        Common::Updates::StartupMark mark;
+        mark.pid = ::getpid();
+        mark.version = Common::buildInfo().appVersion;
+        mark.timeMs = Common::Clock::instance().nowMs();
+        if (Common::Updates::writeStartupMark(dataDirectory(), mark))
+            VRLOG_INFO("Start completed, start-up mark written");
+        else
+            VRLOG_WARN("Start completed, but the start-up mark {} could not be written",
+                       Common::Updates::startupMarkPath(dataDirectory()));
+    }
     return out;
 }
 

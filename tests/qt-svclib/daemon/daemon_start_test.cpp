@@ -7,6 +7,8 @@
 #include "agent-common/globals.h"
 #include "agent-common/monitoring/distresssignal.h"
 #include "agent-common/monitoring/watchdog.h"
+#include "agent-common/updates/startup_mark.h"
+#include "buildinfo/build_info.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/login/login_records.h"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <unistd.h>
 
 using namespace Corvanta::Daemon;
 using Corvanta::QtPart::AgentAuthRequest;
@@ -109,6 +112,11 @@ TEST_F(DaemonStart, FullModeCreatesTheServerLinkAndLogsTheRest)
     EXPECT_TRUE(log.contains("Worker FEATURE_WRK_MON is NOT SUPPORTED"));
     EXPECT_TRUE(log.contains("This build does not support CacheListener/Node. Worker will not start"));
     EXPECT_TRUE(stops_.empty());
+    // The updater learns from this mark that this process completed its start.
+    const auto mark = Corvanta::Common::Updates::readStartupMark(globals_->dataPath);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->pid, ::getpid());
+    EXPECT_EQ(mark->version, Corvanta::Common::buildInfo().appVersion);
 }
 
 TEST_F(DaemonStart, RemoteSupportModeIsRememberedAndClearedByTheNextNormalStart)
@@ -149,6 +157,8 @@ TEST_F(DaemonStart, NoLoginAndUninstallStartNoWorkers)
     outcome_ = runStartSequence(hooks(none));
     EXPECT_FALSE(outcome_.result);
     EXPECT_TRUE(outcome_.workerKeys.empty());
+    EXPECT_FALSE(Corvanta::Common::Updates::readStartupMark(globals_->dataPath).has_value())
+        << "a start that did not complete wrote the start-up mark";
 
     AgentAuthResult uninstall = granted();
     uninstall.handleUninstallAgent = true;

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -90,6 +91,9 @@ class SecurityProductWorker : public BaseWorker {
     Q_OBJECT
 
 public:
+    // Received antivirus jobs that wait for their turn at most: the newest.
+    static constexpr int kMaxQueuedJobs = 100;
+
     // Activities and job completions; default: BaseWorker's submissions.
     struct Reporter {
         std::function<void(const QString& status, const QString& text, const QString& locKey,
@@ -134,6 +138,8 @@ public:
     AVStatusPair prevState() const { return prev_state_; }
     AVStatusPair currentStatus() const { return current_av_status_; }
     bool rebootTimerArmed() const;
+    // Received antivirus jobs waiting to be processed (one per second).
+    int queuedJobCount() const { return static_cast<int>(queuedJobs_.size()); }
     // Wait time of a reboot options object in minutes.
     static int waitMinutes(const QJsonObject& options);
 
@@ -203,7 +209,8 @@ private:
     void storeManifest(const QByteArray& body);
     void manifestFailed(int jobId, const QByteArray& body);
     void processJobs(const QByteArray& body);
-    void processJobsFrom(QJsonArray jobs, int index, bool pauseFirst);
+    void queueJob(const QJsonObject& job);
+    void processNextJobAfterPause();
     void processJob(const QJsonObject& job);
     void enableFieldCheck();
     void rebootHandling();
@@ -224,6 +231,10 @@ private:
     QJsonObject not_logged_in_options_;
     qint32 another_security_action_ = 0;
     bool jobs_in_flight_ = false;
+    // Received jobs waiting for their turn (oldest first) and whether the
+    // pause before the next one runs.
+    std::deque<QJsonObject> queuedJobs_;
+    bool jobPauseRunning_ = false;
     AVStatusPair prev_state_;
     AVStatusPair current_av_status_;
     QPointer<QTimer> rebootTimer_;

@@ -250,15 +250,15 @@ QJsonObject IPCWorker::TransformUserAutomationJsonIntoAutomationJob(const QJsonO
     return QJsonObject{{QStringLiteral("jobs"), QJsonArray{job}}};
 }
 
-void IPCWorker::startUserAutomation(const QJsonObject& received)
+std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& received)
 {
     const QJsonObject data = received.value(QStringLiteral("data")).toObject();
     if (!data.contains(QStringLiteral("uid")))
-        return;
+        return std::nullopt;
     const auto it = m_AutomationItems.constFind(data.value(QStringLiteral("uid")).toString());
     if (it == m_AutomationItems.constEnd()) {
         VRLOG_DEBUG("USER AUTOMATION: Item uid not found in items map");
-        return;
+        return std::nullopt;
     }
     QJsonObject message = received;
     message.insert(QStringLiteral("data"), it.value());
@@ -266,13 +266,16 @@ void IPCWorker::startUserAutomation(const QJsonObject& received)
     VRLOG_DEBUG("USER AUTOMATION Command: {}", QJsonDocument(job).toJson(QJsonDocument::Indented).toStdString());
     if (job.isEmpty()) {
         VRLOG_DEBUG("USER AUTOMATION: Invalid input");
-        return;
+        return std::nullopt;
     }
+    std::optional<QString> queued;
     auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
     if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
         VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
-        for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray())
+        for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray()) {
             scripting->addQueuedJob(j.toObject());
+            queued = j.toObject().value(QStringLiteral("jobUid")).toString();
+        }
     } else {
         VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
     }
@@ -290,4 +293,5 @@ void IPCWorker::startUserAutomation(const QJsonObject& received)
                        QStringLiteral("Device End User: ") + userName + QStringLiteral(", requested start action: ") +
                            actionName + QStringLiteral(" from Systray Menu"),
                        localized, QStringLiteral("ACTIONSET"));
+    return queued;
 }

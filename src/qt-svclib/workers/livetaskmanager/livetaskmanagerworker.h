@@ -6,8 +6,9 @@
 // sections): the worker answers with the whole snapshot and a channel id,
 // then at each tick reduces every asked-for section to what changed and
 // publishes one message on "<authid>.<channel>.live.data". ".live.continue"
-// from the caller that enabled the session keeps it alive; 120 seconds
-// without one end it, and the tick then slows to once an hour.
+// from the server's backend (the router discloses the caller's role) keeps it
+// alive; 120 seconds without one end it, and the tick then slows to once an
+// hour.
 //
 // Everything runs in the worker's thread: the ticks, the handlers and the
 // readings. Exactly one tick timer runs at a time (the heartbeat until the
@@ -121,8 +122,6 @@ private:
     std::shared_ptr<Corvanta::Common::Clock> clock_;
     std::unique_ptr<Corvanta::Common::StopWatch> continueWatch;
     QString channelId;
-    // Who opened the session; only that caller may keep it alive.
-    std::string enabledBy_;
     std::unique_ptr<LiveTaskManagerWorkerPrivate> d;
 
     int tickTimerId_ = 0;

@@ -28,6 +28,11 @@ void LiveTaskManagerWorkerPrivate::collectProcessData(LiveProcessMap& data)
     const QJsonObject set = dataset(QStringLiteral("linuxRunningProcess"));
     if (set.contains(QLatin1String("items")))
         readProcessItems(set.value(QLatin1String("items")).toArray(), data);
+    // What the operator sees: every process listed ran when the reading ended.
+    listedNames_.clear();
+    for (auto it = data.cbegin(); it != data.cend(); ++it)
+        listedNames_.insert(it.key(), it->name);
+    listedAtTicks_ = ticksSinceBoot();
 }
 
 void LiveTaskManagerWorkerPrivate::collectServiceData(LiveServiceMap& data)

@@ -8,6 +8,7 @@
 #include <QNetworkReply>
 #include <QSet>
 #include <QTemporaryFile>
+#include <QUrl>
 
 #include <mutex>
 
@@ -93,7 +94,7 @@ QString NetJob::summary() const
     QString line = QStringLiteral("==> Payload #") + QString::number(id) + QStringLiteral(" Info[") +
                    (success ? QStringLiteral("OK") : QString()) + QStringLiteral("] Method[") +
                    httpMethodName(method) + QStringLiteral("] Status[") + netJobStatusName(status) +
-                   QStringLiteral("] Url[") + (r ? r->request().url().toString() : QStringLiteral("jReply is NULL")) +
+                   QStringLiteral("] Url[") + shownUrl() +
                    QStringLiteral("] Error[") + QString::number(error) + QStringLiteral(" - ") + errorText +
                    QStringLiteral("] Rsp-Size[") + QString::number(response.size()) + QStringLiteral("] Rsp-Type[") +
                    (r ? r->header(QNetworkRequest::ContentTypeHeader).toString() : QString()) +
@@ -102,6 +103,21 @@ QString NetJob::summary() const
     if (line.contains(QStringLiteral("/ws/agent/version/")))
         line = QString::fromStdString(CommonUtils::obscureGuids(line.toStdString()));
     return line;
+}
+
+QString NetJob::shownUrl(const QUrl& url, bool securedAddress)
+{
+    if (!securedAddress)
+        return url.toString();
+    QString origin = url.scheme() + QStringLiteral("://") + url.host();
+    if (url.port() >= 0)
+        origin += QLatin1Char(':') + QString::number(url.port());
+    return origin + QStringLiteral("/(secured)");
+}
+
+QString NetJob::shownUrl() const
+{
+    return reply ? shownUrl(reply->request().url(), securedAddress) : QStringLiteral("jReply is NULL");
 }
 
 void NetJob::dump()

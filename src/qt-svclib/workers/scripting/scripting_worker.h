@@ -33,10 +33,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 class HttpDownloader;
+class QScriptingProcess;
 class QTimer;
 class INetWorker;
 struct NetJob;
@@ -206,9 +208,21 @@ public:
     // Writes the script into a new private file in `directory` (named
     // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
     bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
-    // The install action's download: an https URL, at least 10 bytes, into a
-    // new private file (its path in `path`); false with the reason in output.
-    bool downloadInstaller(const QString& urlParameter, QString& path, QString& output);
+    // The install action: downloads the installer from `url` (https only) and,
+    // when at least 10 bytes came, keeps them in a new private folder under the
+    // name `fileName` (empty: the URL's part after its last "/"), starts
+    // "/bin/bash <scriptFile> <installer> <arguments>" (the argument string as
+    // one argument) in `process` and waits up to the script time limit for it
+    // to end (a child still running then is ended with its process group).
+    // The installer is removed afterwards. Blocks until all of it is done;
+    // the caller reads the result from `process`. A download that is refused
+    // or fails throws InstallRefused with the reason, and nothing is run.
+    struct InstallRefused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    void DownloadAndInstallApplication(const std::string& url, const QString& scriptFile,
+                                       std::shared_ptr<QScriptingProcess>& process, const QString& arguments,
+                                       const std::string& fileName);
     // The folder script files are written to (private to the agent).
     QString scriptDirectory() const;
     void setScriptTimeoutMs(int ms) { m_scriptTimeoutMs = ms; }

@@ -46,7 +46,14 @@ public:
     // "SentinelOne_linux-<cpu>_<deb|rpm>", or empty for an unsupported machine.
     static QString componentNameForMachine();
     bool downloadAndInstall(QString& message, QString& code);
+    // Unpacks the package once into a private work folder beside it, installs
+    // from there and removes the folder, whatever the outcome.
     bool unpackAndInstall(const QString& packagePath, QString& message, QString& code);
+    // The component's folder under the data directory.
+    QString componentFolder() const;
+    // Empties the component's folder of everything but the package (run at
+    // start and before each attempt).
+    void removeLeftovers();
     // For the monitoring worker; from its thread too.
     SentinelOneProductInfo productInfo();
     // The monitoring worker's question: fills the four texts and answers true

@@ -10,7 +10,6 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
-#include "qt-svclib/workers/wamp/wamp_log_texts.h"
 #include "qt-svclib/workers/wamp/wamp_net_link.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
@@ -683,14 +682,14 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
 {
     Invocation call(raw);
     const std::string prefix = authId + ".";
-    // Our own authid embeds the session key: every text that may be logged,
-    // dumped or posted shows it as "<authid>".
-    const std::string shownProcedure = Corvanta::WAMP::hideAuthId(procedure, authId);
+    // The texts below name the procedure and our authid as they are: the
+    // authid is the name the router routes this node's calls by, so the
+    // server can tell which node and which call it was.
     if (authId.empty() || procedure.compare(0, prefix.size(), prefix) != 0) {
         const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
         const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
                                              "procedure: unexpected{} vs expected{} (Return: {})",
-                                             shownProcedure, "<authid>.", kNoSuchProcedure);
+                                             procedure, authId, kNoSuchProcedure);
         dumpInvocation(raw, suffix, text);
         call.error(kNoSuchProcedure);
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
@@ -699,8 +698,8 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
     const std::string suffix = procedure.substr(authId.size());
 
     if (AgentLogger::isVerbose()) {
-        VRLOG_DEBUG("WAMP Procedure invoked={}", shownProcedure);
-        VRLOG_DEBUG("WAMP authId={}", "<authid>");
+        VRLOG_DEBUG("WAMP Procedure invoked={}", procedure);
+        VRLOG_DEBUG("WAMP authId={}", authId);
         VRLOG_DEBUG("WAMP prefix={}", suffix);
         VRLOG_DEBUG("WAMP arg={} kw_arg={} process_expected={}", call.argumentCount(), call.kwArgumentCount(),
                     call.progressiveResultsExpected());
@@ -752,8 +751,8 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
     }
 
     if (!found && call.sendable()) {
-        const std::string text = fmt::format(
-            "The wamp handler was not found: {} vs {} (Return: {})", shownProcedure, "<authid>.", kNoSuchProcedure);
+        const std::string text = fmt::format("The wamp handler was not found: {} vs {} (Return: {})", procedure,
+                                             authId, kNoSuchProcedure);
         dumpInvocation(raw, suffix, text);
         call.error(kNoSuchProcedure);
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(suffix), text);
@@ -858,10 +857,8 @@ bool WampWorkerNG::roleTrusted(const vemra_wamp_invocation& invocation, bool all
     }
     if (role->type != msgpack::type::STR)
         return false;
-    const std::string text(role->via.str.ptr, role->via.str.size);
-    const bool trusted = text == "backend" || (allowMspAgent && text == "msp_agent");
-    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", text);
-    return trusted;
+    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", std::string(role->via.str.ptr, role->via.str.size));
+    return invocation->callerTrusted(allowMspAgent);
 }
 
 bool WampWorkerNG::isTrustedOrigin(vemra_wamp_invocation invocation)

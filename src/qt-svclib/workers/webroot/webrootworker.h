@@ -4,9 +4,12 @@
 // monitoring worker), and the "antivirusStatus" / "antivirusThreat" data sets
 // read from the product's data file.
 //
-// On Linux the product is never installed or removed by the agent: its
-// installer image and its scripts belong to another platform, so the worker
-// downloads nothing and runs no script; the heartbeat says so once.
+// On Linux the product is never installed or removed by the agent, by
+// choice: the removal that precedes every installation ends, as root, every
+// process whose command line names the product, and the product's detection
+// files never exist here, so the sequence would run again on every idle
+// heartbeat. The worker downloads nothing and runs no script; the heartbeat
+// says so once. Received antivirus jobs are kept, bounded, and never run.
 //
 // Threads: every HTTP result is delivered to this worker's own thread (the
 // worker is the receiver of its requests), and the monitoring worker's data
@@ -19,8 +22,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class INetWorker;
 class QTimerEvent;
@@ -29,6 +34,12 @@ class WebrootWorker : public BaseWorker {
     Q_OBJECT
 
 public:
+    // Received antivirus jobs kept in memory: the newest, one per job id.
+    static constexpr int kMaxKeptJobs = 100;
+    // Copies kept per kind (answers in "jsoninput", reports in "jsonoutput"):
+    // the newest.
+    static constexpr int kMaxCopies = 10;
+
     // One activity: type, status, message, severity, localization data.
     using ActivitySink = std::function<void(const QString&, const QString&, const QString&, const QString&,
                                             const QJsonObject&)>;
@@ -50,6 +61,8 @@ public:
     bool jobsRequested() const { return jobsRequested_; }
     qint64 jobsUpdateTime() const { return jobsUpdateTime_; }
     int jobCount() const { return static_cast<int>(jobs_.size()); }
+    // The kept jobs, oldest first.
+    std::vector<QJsonObject> jobs() const { return {jobs_.begin(), jobs_.end()}; }
 
     // The configured key code, letters and digits only, in groups of four.
     QString getKeyCode() const;
@@ -89,6 +102,9 @@ private:
     void activity(const QString& status, const QString& message, const char* locKey);
     void storeConfig(const QByteArray& body);
     void storeJobs(const QByteArray& body);
+    // Writes a copy named <request path, dotted>_<date and time>.json into
+    // the folder and keeps only the newest kMaxCopies of that name.
+    void writeCopy(const QJsonObject& object, const QString& requestPath, const QString& folder);
     std::shared_ptr<INetWorker> netWorker() const;
     QString dataDirectory() const;
 
@@ -98,7 +114,7 @@ private:
     QDateTime lastTimerEvent_;
     bool jobsRequested_ = false;
     qint64 jobsUpdateTime_ = 0;
-    std::vector<QJsonObject> jobs_;
+    std::deque<QJsonObject> jobs_;
     bool unsupportedLogged_ = false;
 
     std::shared_ptr<INetWorker> net_;

@@ -201,6 +201,20 @@ TEST(NetJobDump, SummaryMasksGuidsOfVersionRequestsAndNamesAMissingReply)
                               "Error[0 - jReply is null] Rsp-Size[0] Rsp-Type[] Rsp-Contains-Server-Success[0]");
 }
 
+// An address that is itself a secret shows only its origin in the summary.
+TEST(NetJobDump, SummaryShowsOnlyTheOriginOfASecuredAddress)
+{
+    auto job = makeJob("", true, QByteArray(), "application/octet-stream",
+                       "https://vendor.example.test:8443/pkg/tok-77aa/kit.tar?t=tok-99bb");
+    EXPECT_TRUE(job->summary().contains("Url[https://vendor.example.test:8443/pkg/tok-77aa/kit.tar?t=tok-99bb]"))
+        << "not marked: the address is the server's own";
+    job->securedAddress = true;
+    const QString summary = job->summary();
+    EXPECT_TRUE(summary.contains("Url[https://vendor.example.test:8443/(secured)]")) << summary.toStdString();
+    EXPECT_FALSE(summary.contains("tok-")) << summary.toStdString();
+    EXPECT_EQ(NetJob::shownUrl(QUrl("https://v.example.test/a?b=c"), true), "https://v.example.test/(secured)");
+}
+
 TEST(NetJobRecord, InvalidExpiryMeansTwoMinutesFromNow)
 {
     auto clock = std::make_shared<ManualClock>();
