@@ -6,6 +6,7 @@
 #include "base/clock.h"
 
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryFile>
 #include <QUrl>
@@ -37,7 +38,10 @@ bool firstFailureOf(const QString& path, int status)
     static std::mutex mutex;
     static QSet<QString> seen;
     constexpr int kRemembered = 512;
-    const QString key = path + QLatin1Char(' ') + QString::number(status);
+    // Numbers in a path are request ids or times ("/config/antivirus/1797502123"):
+    // the same request each time.
+    static const QRegularExpression number(QStringLiteral("[0-9]+"));
+    const QString key = QString(path).replace(number, QStringLiteral("#")) + QLatin1Char(' ') + QString::number(status);
     std::lock_guard<std::mutex> lock(mutex);
     if (seen.contains(key))
         return false;

@@ -120,8 +120,8 @@ struct NetJob {
     bool errorFinal = false;
 };
 
-// True the first time a request to this path fails with this status in the
-// life of the process (a bounded memory of a few hundred): the failure is
+// True the first time a request to this path (its numbers aside) fails with
+// this status in the life of the process (a bounded memory of a few hundred): the failure is
 // worth a warning then, and only a debug line each time it repeats.
 bool firstFailureOf(const QString& path, int status);
 

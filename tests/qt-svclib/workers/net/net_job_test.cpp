@@ -179,9 +179,16 @@ TEST(NetJobDump, FirstFailureOfAPathAndStatus)
     EXPECT_FALSE(firstFailureOf("/ws/agent/firstFailureTest", 404));
     EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 503));
     EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest/2", 404));
+    // A time or id in the path makes no other request.
+    EXPECT_TRUE(firstFailureOf("/ws/agent/config/antivirus/1797502123", 404));
+    EXPECT_FALSE(firstFailureOf("/ws/agent/config/antivirus/1797502244", 404));
     // The memory is bounded: after many other paths, the first is told again.
-    for (int i = 0; i < 600; ++i)
-        firstFailureOf(QStringLiteral("/ws/agent/many/%1").arg(i), 404);
+    for (int i = 0; i < 600; ++i) {
+        QString name;
+        for (int n = i + 1; n > 0; n /= 26)
+            name.append(QChar('a' + n % 26));
+        firstFailureOf(QStringLiteral("/ws/agent/many/") + name, 404);
+    }
     EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 404));
 }
 
