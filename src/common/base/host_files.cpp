@@ -112,6 +112,30 @@ std::string HostFiles::readLink(const std::string& hostPath)
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::vector<std::pair<std::string, std::string>> HostFiles::readLinks(const std::string& hostPath)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    const int directory = ::open(path(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return entries;
+    DIR* dir = ::fdopendir(directory);
+    if (!dir) {
+        ::close(directory);
+        return entries;
+    }
+    char buf[4096];
+    while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        const ssize_t size = ::readlinkat(directory, e->d_name, buf, sizeof(buf) - 1);
+        entries.emplace_back(std::move(n), size > 0 ? std::string(buf, static_cast<std::size_t>(size)) : std::string());
+    }
+    ::closedir(dir); // closes the descriptor too
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 ScopedHostRoot::ScopedHostRoot(const std::string& root) : previous_(HostFiles::root())
 {
     HostFiles::setRoot(root);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Corvanta::Common {
@@ -26,6 +27,11 @@ public:
     static std::vector<std::string> list(const std::string& hostPath);
     // Target of a symbolic link, empty when not a link.
     static std::string readLink(const std::string& hostPath);
+    // Entry names of a directory with their link targets (empty for an entry
+    // that is no link), sorted by name; one opening of the directory, so that
+    // a folder of many links (a process's descriptors) costs no path walk per
+    // entry. Empty when the directory is unreadable.
+    static std::vector<std::pair<std::string, std::string>> readLinks(const std::string& hostPath);
 };
 
 // Scoped replacement of the host root for tests.

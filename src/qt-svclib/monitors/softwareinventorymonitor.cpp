@@ -108,16 +108,26 @@ void SoftwareInventoryMonitor::scan()
                      (m_current->empty() && !m_osChanged);
     if (!due)
         return;
-    Records scanned;
-    if (m_callbacks.readPackages && m_callbacks.parsePackages)
-        scanned = m_callbacks.parsePackages(m_callbacks.readPackages());
-    if (scanned.empty() && m_previous.size() > 5) {
+    std::shared_ptr<const Records> scanned = std::make_shared<const Records>();
+    if (m_callbacks.readPackages && m_callbacks.parsePackages) {
+        const QByteArray listing = m_callbacks.readPackages();
+        // The listing is the same every minute while nothing is installed or
+        // removed: the records parsed from it last time are reused.
+        if (m_parsed && listing == m_parsedListing) {
+            scanned = m_parsed;
+        } else {
+            scanned = std::make_shared<const Records>(m_callbacks.parsePackages(listing));
+            m_parsedListing = listing;
+            m_parsed = scanned;
+        }
+    }
+    if (scanned->empty() && m_previous.size() > 5) {
         // A listing that found nothing does not wipe out a real inventory;
         // the next cycle scans again.
         m_current = std::make_shared<const Records>(m_previous);
         return;
     }
-    m_current = std::make_shared<const Records>(std::move(scanned));
+    m_current = std::move(scanned);
     m_scannedAt->restart();
     ++m_scanId;
 }

@@ -114,6 +114,10 @@ private:
     bool m_osChanged = false;
     Scan m_collected;
     Callbacks m_callbacks;
+    // The last listing parsed and its records (shared with m_current while
+    // they are the current scan).
+    QByteArray m_parsedListing;
+    std::shared_ptr<const Records> m_parsed;
 };
 
 // The Linux callbacks, usable alone.

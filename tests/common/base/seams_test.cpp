@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace Corvanta;
 
 TEST(RootPaths, MapsAbsoluteProgramLocationsUnderTheRoot)
@@ -54,4 +60,24 @@ TEST(Clock, ManualClockSleepsAdvanceBothClocksAndWallMovesAlone)
     EXPECT_EQ(Common::Clock::instance().now(), wall0);
     EXPECT_EQ(Common::Clock::instance().steadyNow() - mono0, std::chrono::hours(24));
     ASSERT_EQ(clock->sleeps().size(), 1u);
+}
+
+TEST(HostFiles, ReadsTheLinksOfAFolderUnderTheFixtureRoot)
+{
+    Corvanta::Test::TempDir dir;
+    dir.write("proc/7/fd/.keep", "");
+    const std::string fd = dir.path() + "/proc/7/fd/";
+    ASSERT_EQ(::symlink("socket:[4711]", (fd + "10").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", (fd + "2").c_str()), 0);
+    ASSERT_EQ(::symlink("pipe:[9]", (fd + "0").c_str()), 0);
+    Common::ScopedHostRoot root(dir.path());
+
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    // Sorted by name; an entry that is no link has no target; the same
+    // targets as one readLink per entry.
+    const Entries entries = Common::HostFiles::readLinks("/proc/7/fd");
+    EXPECT_EQ(entries, (Entries{{".keep", ""}, {"0", "pipe:[9]"}, {"10", "socket:[4711]"}, {"2", "/dev/null"}}));
+    for (const auto& [name, target] : entries)
+        EXPECT_EQ(Common::HostFiles::readLink("/proc/7/fd/" + name), target) << name;
+    EXPECT_TRUE(Common::HostFiles::readLinks("/proc/8/fd").empty());
 }

@@ -52,11 +52,18 @@ protected:
     std::unique_ptr<SoftwareInventoryMonitor> make()
     {
         SoftwareInventoryMonitor::Callbacks callbacks;
+        // The listing stands for the machine's packages: it changes with them.
         callbacks.readPackages = [this] {
             ++listings;
-            return QByteArray("listing");
+            QByteArray listing;
+            for (const SoftwareInventoryMonitor::Record& r : machine)
+                listing += QByteArray::fromStdString(r.name + '\t' + r.version + '\t' + r.installDate + '\n');
+            return listing;
         };
-        callbacks.parsePackages = [this](const QByteArray&) { return machine; };
+        callbacks.parsePackages = [this](const QByteArray&) {
+            ++parses;
+            return machine;
+        };
         callbacks.readOsVersion = [this] { return os; };
         return std::make_unique<SoftwareInventoryMonitor>(dir.path(), callbacks);
     }
@@ -110,6 +117,7 @@ protected:
     Records machine;
     std::string os = "Debian GNU/Linux 12 \\n \\l";
     int listings = 0;
+    int parses = 0;
     std::unique_ptr<SoftwareInventoryMonitor> monitor;
     QJsonObject dataset;
 };
@@ -489,6 +497,35 @@ TEST_F(PackageListing, OsVersionFromIssue)
     EXPECT_EQ(SoftwareInventory::readOsVersion(), "LINUX");
     host.write("etc/issue", "Debian GNU/Linux 12 \\n \\l   \n\nmore\n");
     EXPECT_EQ(SoftwareInventory::readOsVersion(), "Debian GNU/Linux 12 \\n \\l");
+}
+
+TEST_F(InventoryMonitor, AnUnchangedListingIsNotParsedAgainAndChangesStillCount)
+{
+    baseline(packages(8));
+    EXPECT_EQ(parses, 1);
+
+    // Minutes without a package change: listed every time, parsed once.
+    for (int i = 0; i < 3; ++i) {
+        QList<QJsonObject> activities;
+        EXPECT_TRUE(acceptedCycle(activities).isEmpty());
+        EXPECT_TRUE(activities.isEmpty());
+    }
+    EXPECT_EQ(listings, 4);
+    EXPECT_EQ(parses, 1);
+    EXPECT_EQ(monitor->current().size(), 8u);
+
+    // One package updated: the new listing is parsed and the change reported.
+    machine[2].version = "2.0";
+    QList<QJsonObject> activities;
+    EXPECT_EQ(actions(acceptedCycle(activities)), QStringList{"pkg2=update"});
+    EXPECT_EQ(statuses(activities), QStringList{"SOFTWARE_OS_UPDATED"});
+    EXPECT_EQ(parses, 2);
+
+    // Back to a listing seen before, yet not the last one: parsed again.
+    machine[2].version = "1.0";
+    activities.clear();
+    EXPECT_EQ(actions(acceptedCycle(activities)), QStringList{"pkg2=update"});
+    EXPECT_EQ(parses, 3);
 }
 
 } // namespace

@@ -55,9 +55,11 @@ long long steadyNanos()
         .count();
 }
 
+// In UTC: the times are only compared and moved by seconds, and a local
+// time asks the C library for the zone (a file check) at every heartbeat.
 QDateTime clockNow()
 {
-    return QDateTime::fromMSecsSinceEpoch(Clock::instance().nowMs());
+    return QDateTime::fromMSecsSinceEpoch(Clock::instance().nowMs(), Qt::UTC);
 }
 
 qint64 clockNowSecs()
@@ -933,7 +935,7 @@ void NetWorkerNG::sweep()
             VRLOG_DEBUG("{} Stuck Job in queue. is running = {} is finished={} err={} status={}Last touch={}Bytes "
                         "collected={}RequestUrl={}",
                         job->context, reply->isRunning() ? "true" : "false", reply->isFinished() ? "true" : "false",
-                        errorText, static_cast<int>(job->status), job->lastTouch.toString(Qt::ISODate),
+                        errorText, static_cast<int>(job->status), job->lastTouch.toLocalTime().toString(Qt::ISODate),
                         job->bytesCollected, job->shownUrl());
             job->dump();
         }

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -435,15 +437,14 @@ QList<ListeningSocket> listeningSockets()
         return sockets;
     for (const qint64 pid : processIds()) {
         const std::string fdDirectory = "/proc/" + std::to_string(pid) + "/fd";
-        QList<qint64> fds;
-        for (const std::string& entry : HostFiles::list(fdDirectory)) {
+        std::vector<std::pair<qint64, std::string>> fds; // descriptor, link target
+        for (auto& [entry, target] : HostFiles::readLinks(fdDirectory)) {
             if (!entry.empty() && std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                fds.append(std::stoll(entry));
+                fds.emplace_back(std::stoll(entry), std::move(target));
         }
         std::sort(fds.begin(), fds.end());
         QString command;
-        for (const qint64 fd : fds) {
-            const std::string target = HostFiles::readLink(fdDirectory + "/" + std::to_string(fd));
+        for (const auto& [fd, target] : fds) {
             if (target.rfind("socket:[", 0) != 0 || target.back() != ']')
                 continue;
             const QString inode = QString::fromStdString(target.substr(8, target.size() - 9));
