@@ -302,7 +302,8 @@ TEST_F(MonitoringChanges, AChangeOfFiftyPackagesReachesTheServerWithoutActivitie
     };
     install(0, 30);
     SoftwareInventoryMonitor::Callbacks callbacks;
-    callbacks.readPackages = [] { return QByteArray("listing"); };
+    // The listing changes with the machine's packages, as dpkg's does.
+    callbacks.readPackages = [&machine] { return QByteArray::number(static_cast<qulonglong>(machine.size())); };
     callbacks.parsePackages = [&machine](const QByteArray&) { return machine; };
     callbacks.readOsVersion = [] { return std::string("Debian GNU/Linux 12"); };
     worker->setSoftwareInventoryMonitor(
