@@ -180,13 +180,20 @@ TEST_F(ScriptingWorkerTest, IntakeCases)
     EXPECT_TRUE(log.contains("Job with GUID new skipped because it already is on the system"));
     EXPECT_TRUE(log.contains("Job bad dropped"));
     EXPECT_EQ(worker->jobsUpdateTime(), 1700000000);
+    // The unreadable job is reported, so that it leaves the server's list.
+    ASSERT_EQ(net->open(), 1);
+    EXPECT_EQ(net->requests.back().path, "/ws/agent/submit/job");
+    EXPECT_TRUE(net->requests.back().payload.contains(R"("jobUid":"bad")"));
+    EXPECT_TRUE(net->requests.back().payload.contains(R"("jobStatus":"CANCELLED")"));
+    net->answerAll("/ws/agent/submit/job");
 
     // The held job keeps its status; a cancellation marks it; an unknown
     // uid's cancellation changes nothing; a numeric update time reads as 0.
     worker->jobs()[0].json().insert("jobStatus", "STARTED");
     worker->downloadScriptingJobs();
     ASSERT_TRUE(net->answer(200, jobsReply({job("held"), job("new", "CANCEL_REQUESTED"), job("nobody", "CANCELLED")},
-                                           1700000001)));
+                                           1700000001),
+                            true, kJobs));
     ASSERT_EQ(worker->jobs().size(), 2);
     EXPECT_EQ(worker->jobs()[0].status(), "STARTED");
     EXPECT_EQ(worker->jobs()[1].status(), "CANCELLED");
@@ -194,7 +201,7 @@ TEST_F(ScriptingWorkerTest, IntakeCases)
 
     // A reply whose result is no success changes nothing but the copy.
     worker->downloadScriptingJobs();
-    ASSERT_TRUE(net->answer(200, text(QJsonObject{{"resultCode", "ERROR"}, {"jobs", QJsonArray{job("x")}}})));
+    ASSERT_TRUE(net->answer(200, text(QJsonObject{{"resultCode", "ERROR"}, {"jobs", QJsonArray{job("x")}}}), true, kJobs));
     EXPECT_EQ(worker->jobs().size(), 2);
     EXPECT_EQ(files("jsoninput").size() >= 1, true);
     for (const QString& name : files("jsoninput"))
