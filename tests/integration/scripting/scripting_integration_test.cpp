@@ -118,15 +118,17 @@ protected:
         }
         return lines;
     }
-    // The whole job ended (its last report says so).
+    // A report that ends the whole job reached the server (where it stands
+    // among the job's reports is for the test to check).
     bool jobEnded(const QString& uid)
     {
-        const QJsonArray reports = jobReports(uid);
-        if (reports.isEmpty())
-            return false;
-        const QJsonObject last = reports.last().toObject();
-        const QString status = last.value("jobStatus").toString();
-        return last.value("jobType").toString() == "ACTIONSET" && (status == "COMPLETED" || status == "CANCELLED");
+        for (const QJsonValue& v : jobReports(uid)) {
+            const QJsonObject e = v.toObject();
+            const QString status = e.value("jobStatus").toString();
+            if (e.value("jobType").toString() == "ACTIONSET" && (status == "COMPLETED" || status == "CANCELLED"))
+                return true;
+        }
+        return false;
     }
     static QString actionOutput(const QJsonObject& entry)
     {
@@ -329,8 +331,7 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
     for (const QJsonObject& e : seen)
         sequence += QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString() + "\n";
     ASSERT_EQ(seen.size(), 4u) << sequence;
-    // The HTTP worker posts in parallel, so the server may see them in
-    // another order than they were made: compare them as a set.
+    // The reports of one job reach the server in the order they were made.
     QStringList got;
     QJsonObject completedAction;
     for (const QJsonObject& e : seen) {
@@ -338,9 +339,8 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
         if (e.value("jobType").toString() == "ACTION" && e.value("jobStatus").toString() == "COMPLETED")
             completedAction = e;
     }
-    got.sort();
-    EXPECT_EQ(got, (QStringList{"ACTION COMPLETED SUCCESS", "ACTION STARTED ", "ACTIONSET COMPLETED SUCCESS",
-                                "ACTIONSET STARTED "}))
+    EXPECT_EQ(got, (QStringList{"ACTIONSET STARTED ", "ACTION STARTED ", "ACTION COMPLETED SUCCESS",
+                                "ACTIONSET COMPLETED SUCCESS"}))
         << sequence;
     const QString output = completedAction.value("data").toObject().value("message").toObject().value("params").toObject()
                                .value("output").toString();
