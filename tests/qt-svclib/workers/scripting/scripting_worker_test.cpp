@@ -208,6 +208,49 @@ TEST_F(ScriptingWorkerTest, IntakeCases)
         EXPECT_TRUE(name.startsWith("ws.agent.job.actionset_")) << name.toStdString();
 }
 
+TEST_F(ScriptingWorkerTest, EntriesWithoutAUsableUidAreCountedUnreadableJobsReportedOnce)
+{
+    worker->heartbeat();
+    QJsonObject numeric = job("x");
+    numeric.insert("jobUid", 42);
+    QJsonObject bad = job("bad");
+    bad.insert("content", QJsonObject{{"actionsetScheduleName", 5}});
+    QJsonObject noUid = job("x");
+    noUid.remove("jobUid");
+    QJsonObject emptyUid = job("");
+    QJsonObject objectUid = job("x");
+    objectUid.insert("jobUid", QJsonObject{{"id", 1}});
+    QJsonObject fractionUid = job("x");
+    fractionUid.insert("jobUid", 1.5);
+    const QByteArray reply = jobsReply({"text", 7, QJsonArray{}, noUid, emptyUid, objectUid, fractionUid, numeric, bad});
+    LogCapture log;
+    ASSERT_TRUE(net->answer(200, reply, true, kJobs));
+    EXPECT_TRUE(worker->jobs().isEmpty());
+    EXPECT_EQ(worker->unusableJobEntries(), 7);
+    EXPECT_TRUE(log.contains("7 job entries without a usable uid were dropped (7 in all)"));
+    // The two with a uid are reported, so that they leave the server's list.
+    std::vector<QByteArray> reports;
+    for (const auto& r : net->requests)
+        if (r.path == "/ws/agent/submit/job")
+            reports.push_back(r.payload);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].contains(R"("jobUid":"42")")) << reports[0].toStdString();
+    EXPECT_TRUE(reports[0].contains("its uid is not text")) << reports[0].toStdString();
+    EXPECT_TRUE(reports[1].contains(R"("jobUid":"bad")")) << reports[1].toStdString();
+    for (const QByteArray& report : reports) {
+        EXPECT_TRUE(report.contains(R"("jobStatus":"CANCELLED")"));
+        EXPECT_TRUE(report.contains(R"("jobResult":"FAILURE")"));
+    }
+    EXPECT_EQ(net->answerAll("/ws/agent/submit/job"), 2);
+
+    // Listed again: counted again, but not reported a second time.
+    worker->downloadScriptingJobs();
+    ASSERT_TRUE(net->answer(200, reply, true, kJobs));
+    EXPECT_EQ(worker->unusableJobEntries(), 14);
+    EXPECT_EQ(net->open(), 0);
+    EXPECT_TRUE(worker->jobs().isEmpty());
+}
+
 TEST_F(ScriptingWorkerTest, ReplyBeforeTheFirstHeartbeatIsDropped)
 {
     worker->fetchJobsCalled();
