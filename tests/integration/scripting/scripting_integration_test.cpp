@@ -437,6 +437,7 @@ TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhil
     libraryScript(22, "Sleeper", "echo $$ > \"$1\"\necho started\nsleep 600\n");
     libraryScript(23, "Marker", "echo ran > \"$1\"\n");
     libraryScript(24, "Exit3", "echo partial-before-exit\nexit 3\n");
+    libraryScript(25, "Killed", "echo before-kill\nkill -KILL $$\n");
     server_.control("POST", "/control/credential",
                     QJsonObject{{"credentialId", "cred-noaccount-105"}, {"username", "corvanta-no-such-account"},
                                 {"password", "pw-105"}, {"domain", ""}});
@@ -493,7 +494,10 @@ TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhil
         EXPECT_LT(took, std::chrono::seconds(2)) << what;
     }
     EXPECT_TRUE(living(sleeper)) << "the script still runs";
-    EXPECT_EQ(reportLines("sleeper"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (sleep)"}));
+    // (Reports travel on their own: the action's may still be on its way.)
+    EXPECT_TRUE(waitFor([&] {
+        return reportLines("sleeper") == QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (sleep)"};
+    }, 10000)) << joined(reportLines("sleeper"));
 
     // ---- the server cancels it: the script's group ends at once, the next
     // action never starts
@@ -521,9 +525,11 @@ TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhil
                         actionSetJob("no-credential", QJsonArray{scriptAction(21, "unknown credential", "x",
                                                                               "cred-unknown-105")}),
                         actionSetJob("no-account", QJsonArray{scriptAction(21, "unknown account", "x",
-                                                                           "cred-noaccount-105")})});
-    ASSERT_TRUE(waitFor([&] { return jobEnded("exit-3") && jobEnded("no-credential") && jobEnded("no-account"); },
-                        60000, 250))
+                                                                           "cred-noaccount-105")}),
+                        actionSetJob("killed", QJsonArray{scriptAction(25, "killed")})});
+    ASSERT_TRUE(waitFor([&] {
+        return jobEnded("exit-3") && jobEnded("no-credential") && jobEnded("no-account") && jobEnded("killed");
+    }, 60000, 250))
         << console();
     const QStringList exitLines = reportLines("exit-3");
     EXPECT_EQ(exitLines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (exit three)",
@@ -539,9 +545,12 @@ TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhil
         const char* uid;
         const char* name;
         const char* cause;
+        const char* printed; // what the script printed, after the cause
     } refused[] = {
-        {"no-credential", "unknown credential", "Failed to retrieve credentials from server (credential cred-unknown-105)"},
-        {"no-account", "unknown account", "Failed to find user: no local account corvanta-no-such-account"},
+        {"no-credential", "unknown credential", "Failed to retrieve credentials from server (credential cred-unknown-105)",
+         ""},
+        {"no-account", "unknown account", "Failed to find user: no local account corvanta-no-such-account", ""},
+        {"killed", "killed", "The script was ended by signal 9 (Killed)\n", "before-kill\n"},
     };
     for (const auto& r : refused) {
         const QStringList lines = reportLines(r.uid);
@@ -551,7 +560,11 @@ TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhil
             << r.uid << ":\n" << joined(lines);
         const QJsonObject failed = reportsWith(r.uid, "ACTION", "CANCELLED").value(0);
         EXPECT_EQ(failed.value("resultContent").toObject().value("errorMessage").toString(), "Failed to execute script.");
-        EXPECT_EQ(actionOutput(failed), r.cause) << r.uid;
+        const QString output = actionOutput(failed);
+        if (*r.printed)
+            EXPECT_TRUE(output.startsWith(r.cause) && output.contains(r.printed)) << r.uid << ": " << output.toStdString();
+        else
+            EXPECT_EQ(output, r.cause) << r.uid;
     }
 
     // The cancelled job's next action never ran, though later jobs did.
