@@ -572,6 +572,17 @@ TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhil
     EXPECT_EQ(reportsWith("sleeper", "ACTION", "STARTED").size(), 1);
     EXPECT_TRUE(waitFor([&] { return leftOvers().empty(); }, 5000))
         << (leftOvers().empty() ? std::string() : leftOvers().front());
+
+    // ---- the agent is stopped while a script runs: it ends, and the script
+    // with it
+    const std::string lastPid = root_.file("last.pid");
+    pushJobs(QJsonArray{actionSetJob("at-stop", QJsonArray{scriptAction(22, "sleep", QString::fromStdString(lastPid))})});
+    ASSERT_TRUE(waitFor([&] { return pidIn(lastPid) > 0; }, 30000)) << console();
+    const pid_t last = pidIn(lastPid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    EXPECT_TRUE(agent_.waitForFinished(20000)) << "the agent did not end on SIGTERM\n" << console();
+    EXPECT_TRUE(waitFor([&] { return livingInGroup(last) == 0; }, 2000, 20))
+        << livingInGroup(last) << " process(es) of the script left";
 }
 
 // The agent is killed while a script job runs: the script does not outlive
