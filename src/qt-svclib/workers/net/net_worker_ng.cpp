@@ -8,6 +8,7 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/private_files.h"
 #include "base/clock.h"
+#include "base/root_paths.h"
 #include "logging/tracer.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/application_context.h"
@@ -21,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -834,8 +836,11 @@ QString NetWorkerNG::stagingFolder() const
 
 int NetWorkerNG::removeStagedLeftovers()
 {
-    const QString staging = stagingFolder();
-    if (staging.isEmpty())
+    // Only looked through where it exists: the sweep creates no folder.
+    const QString staging = stagingDirectory_.isEmpty()
+                                ? QString::fromStdString(Corvanta::Common::programDataDir() + "/tmp")
+                                : stagingDirectory_;
+    if (!QFileInfo(staging).isDir())
         return 0;
     int removed = 0;
     const QDir dir(staging);

@@ -32,6 +32,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -460,8 +461,11 @@ void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 
 void ScriptingWorker::removeScriptLeftovers()
 {
-    const QString directory = scriptDirectory();
-    if (directory.isEmpty())
+    // Only looked through where it exists: the sweep creates no folder.
+    const QString directory = QString::fromStdString(Corvanta::Common::programDataDir()) + QStringLiteral("/tmp/scripts");
+    const QFileInfo folder(directory);
+    // A planted link or a foreign folder is not the agent's: left alone.
+    if (!folder.isDir() || folder.isSymLink() || folder.ownerId() != ::geteuid())
         return;
     QDir dir(directory);
     int removed = 0;
