@@ -281,6 +281,29 @@ const char* condition_status::evaluate(const OutputPtr& output, int& lastResult,
     return text;
 }
 
+const char* const condition_status::MissingScriptText =
+    "Error retrieving script from server. Will attempt to run the script at the next expected interval.";
+
+void condition_status::record_missing_script(const OutputPtr& output, const std::string& label)
+{
+    const auto& data = condition->m_data;
+    const std::string scriptName = action && !action->script.name.empty() ? action->script.name
+                                                                          : std::string("unknown script name");
+    VRLOG_ERROR("the server has no script {} for condition {}: evaluation failure {}",
+                action ? action->script.scriptId : std::string(), data.configUid(), label);
+    state = EVALUATION_FAILURE;
+    output->outputMsg = MissingScriptText;
+    output->message.addParam("conditionConfigUid", data.configUid());
+    output->message.addParam("condition_name", data.displayName.empty() ? data.conditionName : data.displayName);
+    output->message.addParam("script_name", scriptName);
+    output->message.addParam("output_message", MissingScriptText);
+    std::lock_guard<std::mutex> lock(mutex);
+    on_result(EVALUATION_FAILURE, output);
+    // The key of a script that could not be retrieved, not of an error the
+    // script itself reported.
+    output->message.key = "agent_cond_script_error";
+}
+
 std::array<std::vector<condition_status::OutputPtr>, 4> condition_status::take_outputs()
 {
     std::array<std::vector<OutputPtr>, 4> taken;

@@ -69,6 +69,14 @@ public:
     // Returns the recorded transition text, or nullptr when nothing was recorded.
     const char* evaluate(const OutputPtr& output, int& lastResult, const std::string& label, std::string& fragment);
 
+    // The server has no script for the condition (it answered 404): an
+    // evaluation failure of its own, queued with the key
+    // "agent_cond_script_error" and the message MissingScriptText, for the
+    // alerting engine to report (once a day, by its silencer). The state
+    // becomes EVALUATION_FAILURE.
+    void record_missing_script(const OutputPtr& output, const std::string& label);
+    static const char* const MissingScriptText;
+
     // Takes the queued outputs of every state (leaving them empty).
     std::array<std::vector<OutputPtr>, 4> take_outputs();
 

@@ -3,6 +3,7 @@
 #include "agentlib/core/action_output.h"
 #include "agentlib/core/job.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "agentlib/scripting/action.h"
 #include "agentlib/scripting/scriptinglibmanager.h"
 #include "base/clock.h"
@@ -336,7 +337,7 @@ bool runner_pool::sync_job_status(Core::Job& job)
     if (created >= 1000000000000LL)
         created /= 1000;
     const std::int64_t threshold = status->condition->m_resetSettings.resetThreshold;
-    job.resetDeadline = (created + threshold) * 1000000000LL;
+    job.resetDeadline = ConditionFigures::deadlineNs(created, threshold);
     VRLOG_DEBUG("sync jobStatus {} with script result condition {}, sourceIdentifier {}", job.getStatus(),
                 job.sourceConfigUid, job.sourceIdentifier);
     if (job.getStatus() == "EVALUATION_FAILURE")
@@ -447,8 +448,14 @@ void runner_pool::execute_script_and_check_condition(environment* env, status_pt
                 Scripting::Script script;
                 if (action && env->fetchScript)
                     script = env->fetchScript(action->script.scriptId, action->script.scriptUid);
-                if (script.code.empty())
-                    continue; // not obtained: the next interval tries again
+                if (script.code.empty()) {
+                    // Not obtained: the next interval tries again. A script
+                    // the server does not have is told as a failure of the
+                    // evaluation, not passed over in silence.
+                    if (script.missingOnServer)
+                        status->record_missing_script(output, label);
+                    continue;
+                }
                 Scripting::Action run = *action;
                 run.setScript(script);
                 output->actionName = run.name;

@@ -87,6 +87,9 @@ public:
     std::string fileName;      // without the extension
     std::string destination;
     bool parseFailed = false;
+    // The server answered that it has no such script (HTTP 404) and no copy
+    // was cached: asking again will not bring it.
+    bool missingOnServer = false;
     bool invalidUrl = false;
     bool nameFromUrl = false;
     bool expand = false;

@@ -67,7 +67,14 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
             std::string resource = kResourcePrefix + scriptId;
             const std::string path = cacheDir + "/" + scriptId;
             readCachedScript(path, script, resource);
-            if (downloadScript(resource, scriptId, script, path)) {
+            int status = -1;
+            if (downloadScript(resource, scriptId, script, path, &status)) {
+                // A script the server does not have: no attempt brings it
+                // (a cached copy is all there is).
+                if (status == 404) {
+                    script.missingOnServer = script.code.empty();
+                    break;
+                }
                 if (++attempt > retries)
                     break;
                 continue;
@@ -105,10 +112,13 @@ void ScriptingLibManager::readCachedScript(const std::string& path, Script& scri
 }
 
 bool ScriptingLibManager::downloadScript(const std::string& resource, const std::string& scriptId, Script& script,
-                                         const std::string& path)
+                                         const std::string& path, int* httpCode)
 {
     Common::Interfaces::HttpResponse response;
-    if (!internetAccess || !internetAccess->DownloadFile(resource, cacheDir, scriptId, response, false)) {
+    const bool stored = internetAccess && internetAccess->DownloadFile(resource, cacheDir, scriptId, response, false);
+    if (httpCode)
+        *httpCode = response.httpCode;
+    if (!stored) {
         VRLOG_INFO("Failed to download script due to error. Name : {} Id: {} Response: {}", script.name, scriptId,
                    response.httpCode);
         return true;

@@ -25,18 +25,20 @@ public:
 
     // The script, from the cache and, when newer, from the server; at most
     // retries + 1 attempts. Never fails: a script that can be neither read
-    // nor fetched has an empty code and the name "Not found". Only ids of
-    // decimal digits or GUIDs are looked up.
+    // nor fetched has an empty code and the name "Not found" (and
+    // missingOnServer when the server answered 404, which ends the attempts).
+    // Only ids of decimal digits or GUIDs are looked up.
     Script getScript(const std::string& scriptId, const std::string& scriptUid, int retries);
 
     // Reads the cached payload into `script` and appends "?ccid=<version>" to
     // the resource. A cache file that is not JSON is removed (the script is
     // then fetched whole).
     void readCachedScript(const std::string& path, Script& script, std::string& resource);
-    // True when the download failed (the caller retries). Throws when the
-    // downloaded file is not JSON.
+    // True when the download failed (the caller retries); the HTTP status
+    // (-1: none) goes to httpCode when given. Throws when the downloaded file
+    // is not JSON.
     bool downloadScript(const std::string& resource, const std::string& scriptId, Script& script,
-                        const std::string& path);
+                        const std::string& path, int* httpCode = nullptr);
 
     const std::string& directory() const { return cacheDir; }
 

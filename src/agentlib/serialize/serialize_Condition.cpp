@@ -4,6 +4,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_vocabulary.h"
 #include "agentlib/core/awptree.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "logging/vr_log.h"
 
@@ -68,6 +69,29 @@ void runKeys(const json& value, Handlers handlers, bool mandatory)
 }
 
 std::string textOf(const json& v) { return v.get<std::string>(); }
+
+// A time figure of the condition (seconds, minutes): a number cut toward
+// zero and held within +-limit; a boolean reads as 0 or 1; anything else
+// fails as before (the condition is left out of the policy).
+std::int64_t figureOf(const json& v, std::int64_t limit)
+{
+    namespace F = AgentLib::ConditionFigures;
+    if (v.is_number_unsigned())
+        return F::clamp(v.get<std::uint64_t>(), limit);
+    if (v.is_number_integer())
+        return F::clamp(v.get<std::int64_t>(), limit);
+    if (v.is_number_float())
+        return F::clamp(v.get<double>(), limit);
+    return F::clamp(v.get<std::int64_t>(), limit);
+}
+
+std::int64_t secondsOf(const json& v) { return figureOf(v, AgentLib::ConditionFigures::MaxSeconds); }
+
+// The tree form's figures, read as before and then held within the range.
+std::int64_t clampedSeconds(std::int64_t value)
+{
+    return AgentLib::ConditionFigures::clamp(value, AgentLib::ConditionFigures::MaxSeconds);
+}
 
 // Decimal digits after optional blanks; parsing stops at the first other
 // character; no digits give 0.
@@ -198,9 +222,8 @@ void serialize_from<json, ConditionData>(const json& document, ConditionData& da
                               {"conditionName", [&](const json& v) { data.conditionName = textOf(v); }}})
         .with_wide_optional({{"enabled", [&](const json& v) { data.enabled = v.get<bool>(); }},
                              {"displayName", [&](const json& v) { data.displayName = textOf(v); }},
-                             {"triggerUptimeSeconds",
-                              [&](const json& v) { data.triggerUptimeSeconds = v.get<std::int64_t>(); }},
-                             {"runEverySeconds", [&](const json& v) { data.runEverySeconds = v.get<std::int64_t>(); }}});
+                             {"triggerUptimeSeconds", [&](const json& v) { data.triggerUptimeSeconds = secondsOf(v); }},
+                             {"runEverySeconds", [&](const json& v) { data.runEverySeconds = secondsOf(v); }}});
     raiseShortPeriod(data);
     buildActionSet(data, object);
 
@@ -225,7 +248,11 @@ void serialize_from<json, ConditionData>(const json& document, ConditionData& da
                           data.conditions.push_back(std::make_shared<Condition>(key, value));
                   }
               }},
-             {"alertingDelay", [&](const json& v) { data.alertingDelay = v.get<std::int32_t>(); }},
+             {"alertingDelay",
+              [&](const json& v) {
+                  data.alertingDelay =
+                      static_cast<std::int32_t>(figureOf(v, AgentLib::ConditionFigures::MaxMinutes));
+              }},
              {"match", [&](const json& v) { data.match = isAll(textOf(v)); }}});
     buildActionDescription(data, qtObjectOf(object));
 }
@@ -240,9 +267,9 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
     if (const auto name = tree.get_optional<std::string>("displayName"))
         data.displayName = *name;
     if (const auto v = tree.get_optional<std::int64_t>("triggerUptimeSeconds"))
-        data.triggerUptimeSeconds = *v;
+        data.triggerUptimeSeconds = clampedSeconds(*v);
     if (const auto v = tree.get_optional<std::int64_t>("runEverySeconds"))
-        data.runEverySeconds = *v;
+        data.runEverySeconds = clampedSeconds(*v);
     raiseShortPeriod(data);
 
     json document = json::object();
@@ -266,22 +293,24 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
     if (const auto match = parameters->get_optional<std::string>("match"))
         data.match = isAll(*match);
     if (const auto delay = parameters->get_optional<std::int32_t>("alertingDelay"))
-        data.alertingDelay = *delay;
+        data.alertingDelay =
+            static_cast<std::int32_t>(AgentLib::ConditionFigures::clamp(std::int64_t{*delay},
+                                                                       AgentLib::ConditionFigures::MaxMinutes));
 }
 
 void serialize_reset_settings(const json& document, ConditionResetSettings& settings)
 {
     json_object_deserializer(document).with_wide_optional(
-        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = v.get<std::int64_t>(); }},
-         {"resetIfNotPresentSeconds", [&](const json& v) { settings.resetIfNotPresentSeconds = v.get<std::int64_t>(); }}});
+        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = secondsOf(v); }},
+         {"resetIfNotPresentSeconds", [&](const json& v) { settings.resetIfNotPresentSeconds = secondsOf(v); }}});
 }
 
 void serialize_reset_settings(const awptree& tree, ConditionResetSettings& settings)
 {
     if (const auto v = tree.get_optional<std::int64_t>("resetThreshold"))
-        settings.resetThreshold = *v;
+        settings.resetThreshold = clampedSeconds(*v);
     if (const auto v = tree.get_optional<std::int32_t>("resetIfNotPresentSeconds"))
-        settings.resetIfNotPresentSeconds = *v;
+        settings.resetIfNotPresentSeconds = clampedSeconds(*v);
 }
 
 // ---- Configuration list ---------------------------------------------------
@@ -315,16 +344,17 @@ std::int64_t duration_ms(const json& value)
 {
     if (!value.is_object() || !value.contains("minutes"))
         return 0;
+    namespace F = AgentLib::ConditionFigures;
     std::int64_t hours = 0;
     if (const auto it = value.find("hours"); it != value.end())
-        hours = it->get<std::int64_t>() * 3600000;
+        hours = figureOf(*it, F::MaxMinutes / 60);
     std::int64_t minutes = 0;
     const json& m = value.at("minutes");
     if (m.is_number())
-        minutes = static_cast<std::int64_t>(m.get<std::int32_t>()) * 60000;
+        minutes = figureOf(m, F::MaxMinutes);
     else if (m.is_string())
-        minutes = static_cast<std::int64_t>(decimalText(m.get<std::string>())) * 60000;
-    return hours + minutes;
+        minutes = F::clamp(static_cast<std::uint64_t>(decimalText(m.get<std::string>())), F::MaxMinutes);
+    return F::clamp(hours * 60 + minutes, F::MaxMinutes) * 60000;
 }
 
 namespace {
@@ -336,14 +366,15 @@ std::int64_t treeDuration(const boost::optional<const awptree&>& node)
     const auto minutesText = node->get_optional<std::string>("minutes");
     if (!minutesText)
         return 0;
+    namespace F = AgentLib::ConditionFigures;
     std::int64_t minutes = 0;
     if (const auto whole = node->get_optional<std::int64_t>("minutes"))
-        minutes = *whole;
+        minutes = F::clamp(*whole, F::MaxMinutes);
     else
-        minutes = static_cast<std::int64_t>(decimalText(*minutesText));
+        minutes = F::clamp(static_cast<std::uint64_t>(decimalText(*minutesText)), F::MaxMinutes);
     if (const auto hours = node->get_optional<std::int64_t>("hours"))
-        minutes += *hours * 60;
-    return minutes * 60000;
+        minutes += F::clamp(*hours, F::MaxMinutes / 60) * 60;
+    return F::clamp(minutes, F::MaxMinutes) * 60000;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agentlib/core/awptree.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "logging/vr_log.h"
 
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace Corvanta::Common::Serialize {
@@ -33,14 +35,34 @@ namespace {
 
 std::string text(const json& v) { return v.get<std::string>(); }
 bool flag(const json& v) { return v.get<bool>(); }
-std::int32_t integer(const json& v) { return v.get<std::int32_t>(); }
-// A number (fractions cut) or a boolean.
+// A number (fractions cut) saturating at the ends of the 32-bit range, or a
+// boolean; anything else fails.
+std::int32_t integer(const json& v)
+{
+    constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    namespace F = AgentLib::ConditionFigures;
+    if (v.is_number_unsigned())
+        return static_cast<std::int32_t>(F::clamp(v.get<std::uint64_t>(), limit));
+    if (v.is_number_integer())
+        return static_cast<std::int32_t>(F::clamp(v.get<std::int64_t>(), limit));
+    if (v.is_number_float())
+        return static_cast<std::int32_t>(F::clamp(v.get<double>(), limit));
+    return v.get<std::int32_t>();
+}
+// A number (fractions cut; below 0 reads as 0, beyond the range as its end)
+// or a boolean; anything else fails.
 std::uint64_t count(const json& v)
 {
     if (v.is_boolean())
         return v.get<bool>() ? 1 : 0;
-    if (v.is_number_float())
-        return static_cast<std::uint64_t>(v.get<double>());
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d > 0))
+            return 0;
+        return d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(d);
+    }
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return v.get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(v.get<std::int64_t>());
     return v.get<std::uint64_t>();
 }
 

@@ -129,24 +129,25 @@ QJsonObject SoftwareInventoryMonitor::collectChanges(std::int64_t cycleNs, QList
         VRLOG_DEBUG("SoftwareInventoryMonitor m_serverSyncedAt == m_scannedAt.GetTime()");
         return {};
     }
+    bool dramatic = false;
     if (!m_previous.empty() && !m_current->empty()) {
         const int had = static_cast<int>(m_previous.size());
         const int got = static_cast<int>(m_current->size());
-        if (std::abs(had - got) > DramaticChange) {
-            VRLOG_INFO("Dramatic software inventory change(preserve only locally) : had {} got {}", had, got);
-            m_promotePending = true;
-            promoteState();
-            return {};
-        }
+        // An upgrade of many packages is not told package by package, but
+        // the server's inventory must still follow it: the rows go out, the
+        // activities do not.
+        dramatic = std::abs(had - got) > DramaticChange;
+        if (dramatic)
+            VRLOG_INFO("Dramatic software inventory change (rows sent without activities) : had {} got {}", had, got);
     }
     const int before = activities.size();
-    const QJsonArray rows = buildRows(cycleNs, activities, suppress);
+    const QJsonArray rows = buildRows(cycleNs, dramatic ? nullptr : &activities, suppress);
     // Each rescan (every minute) comes here; a line at info only when the
     // packages changed.
-    if (!rows.isEmpty() || activities.size() > before) {
+    if (!dramatic && (!rows.isEmpty() || activities.size() > before)) {
         VRLOG_INFO("Software inventory changed: had {} got {}", m_previous.size(), m_current->size());
         VRLOG_INFO("SoftwareInventoryMonitor no dramatic change");
-    } else {
+    } else if (!dramatic) {
         VRLOG_DEBUG("Software inventory unchanged: {} packages", m_current->size());
     }
     m_promotePending = !rows.isEmpty() || activities.size() > before;
@@ -159,8 +160,12 @@ QJsonObject SoftwareInventoryMonitor::collectChanges(std::int64_t cycleNs, QList
     return QJsonObject{{"dataspecName", "softwareInventory"}, {"datapoints", QJsonArray{point}}};
 }
 
-QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJsonObject>& activities, bool suppress)
+QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJsonObject>* activities, bool suppress)
 {
+    const auto tell = [&](const Record& record, int kind) {
+        if (activities)
+            activities->append(makeActivity(record, kind, cycleNs));
+    };
     QJsonArray rows;
     const Records& current = *m_current;
     if (m_previous.empty()) {
@@ -191,16 +196,16 @@ QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJson
                     ++it;
                 }
             }
-            activities.append(makeActivity(a, Updated, cycleNs));
+            tell(a, Updated);
         } else {
             rows.append(row(a, "insert"));
-            activities.append(makeActivity(a, Added, cycleNs));
+            tell(a, Added);
         }
     }
     for (const Record& u : uninstalled) {
         if (!hasName(current, u.name))
             rows.append(row(u, "delete"));
-        activities.append(makeActivity(u, Removed, cycleNs));
+        tell(u, Removed);
     }
     return rows;
 }

@@ -3,8 +3,8 @@
 // is compared with the baseline the server was last given; the difference
 // becomes the "softwareInventory" data set of a cycle plus one activity per
 // installed, updated or removed package. A change of more than 20 packages
-// (both lists non-empty) is not reported: the new list silently becomes the
-// baseline.
+// (both lists non-empty) raises no activities, but its rows are sent like
+// any other change, so that the server's inventory follows an upgrade.
 //
 // The platform work (listing, parsing, the OS version) is done by four
 // callbacks; the default constructor installs the Linux ones.
@@ -99,7 +99,8 @@ public:
     Records findUninstalled(const Records& scanned) const;
 
 private:
-    QJsonArray buildRows(std::int64_t cycleNs, QList<QJsonObject>& activities, bool suppress);
+    // The rows of the change; its activities go to `activities` unless null.
+    QJsonArray buildRows(std::int64_t cycleNs, QList<QJsonObject>* activities, bool suppress);
     QJsonObject makeActivity(const Record& record, int kind, std::int64_t cycleNs) const;
 
     std::string m_dataPath;

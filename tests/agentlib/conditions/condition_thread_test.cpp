@@ -333,3 +333,56 @@ TEST_F(ConditionThread, WaitsForRemediationWithoutRunning)
     tick();
     EXPECT_EQ(handed.load(), 2u);
 }
+
+TEST_F(ConditionThread, AScriptTheServerDoesNotHaveIsAnEvaluationFailureAtEveryInterval)
+{
+    std::atomic<int> fetches{0};
+    pool_->fetchScript = [&fetches](const std::string& id, const std::string&) {
+        ++fetches;
+        Scripting::Script script;
+        script.scriptId = id;
+        script.missingOnServer = true;
+        return script;
+    };
+    runner_pool::thread_counter() = 0; // no stagger
+    auto executor = std::make_shared<FakeExecutor>(dir, std::deque<FakeRun>{});
+    poolRef().configure({scriptCondition("gone", 60000, 3000, {{"displayName", "Gone script"}})},
+                        [&](const std::string&) { return executor; });
+    std::vector<condition_status::OutputPtr> failures;
+    const auto take = [&] {
+        std::set<std::string> dormant, garbage;
+        const auto none = [](const condition_status&, std::vector<condition_status::OutputPtr>&) {};
+        const auto keep = [&](const condition_status&, std::vector<condition_status::OutputPtr>& outputs) {
+            failures.insert(failures.end(), outputs.begin(), outputs.end());
+        };
+        pool_->update_status(dormant, garbage, none, keep, none);
+        dormantSeen.insert(dormant.begin(), dormant.end());
+    };
+    take(); // starts the thread
+    const auto status = poolRef().find("gone");
+    ASSERT_TRUE(eventually([&] { return status->results[EVALUATION_FAILURE].load() == 1; }));
+    take();
+    ASSERT_EQ(failures.size(), 1u);
+    const auto& failure = *failures.front();
+    EXPECT_EQ(failure.outputMsg, condition_status::MissingScriptText);
+    EXPECT_EQ(failure.message.key, "agent_cond_script_error");
+    std::map<std::string, std::string> params(failure.message.params.begin(), failure.message.params.end());
+    EXPECT_EQ(params["conditionConfigUid"], "gone");
+    EXPECT_EQ(params["condition_name"], "Gone script");
+    EXPECT_EQ(params["script_name"], "unknown script name");
+    EXPECT_EQ(params["output_message"], condition_status::MissingScriptText);
+    EXPECT_EQ(status->state.load(), EVALUATION_FAILURE);
+    // Nothing ran, and the condition is not put to rest: the next interval
+    // asks the server again and tells the failure again (the alerting
+    // engine's silencer keeps the report to once a day).
+    EXPECT_EQ(executor->starts.load(), 0);
+    EXPECT_EQ(status->m_runs.load(), 0u);
+    EXPECT_FALSE(status->m_dormant.load());
+    EXPECT_EQ(fetches.load(), 1);
+    clock->advance(60s);
+    ASSERT_TRUE(eventually([&] { return status->results[EVALUATION_FAILURE].load() == 2; }));
+    EXPECT_EQ(fetches.load(), 2);
+    take();
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_TRUE(dormantSeen.empty());
+}

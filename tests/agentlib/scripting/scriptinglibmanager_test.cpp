@@ -231,3 +231,32 @@ TEST(ScriptCache, TwoThreadsOnOneScriptNeverSeeHalfAFile)
     EXPECT_THAT(log.text(), Not(HasSubstr("is not readable")));
     EXPECT_THAT(log.text(), Not(HasSubstr("Exception thrown")));
 }
+
+TEST(ScriptCache, AScriptTheServerDoesNotHaveEndsTheAttempts)
+{
+    const struct {
+        const char* what;
+        int status;
+        bool cached;
+        bool missing;
+        std::size_t requests;
+        const char* code;
+    } cases[] = {
+        {"404, nothing cached", 404, false, true, 1, ""},
+        {"404 with a cached copy: the copy", 404, true, false, 1, "echo hi\n"},
+        {"server error: every attempt", 500, false, false, 4, ""},
+        {"no answer: every attempt", -1, false, false, 4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        if (c.cached)
+            f.dir.write("scriptlib/31", payload(2));
+        auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{false, c.status, ""}});
+        ScriptingLibManager manager(f.cache, access);
+        const Script s = manager.getScript("31", "", 3);
+        EXPECT_EQ(s.missingOnServer, c.missing);
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_EQ(access->requestList().size(), c.requests);
+    }
+}

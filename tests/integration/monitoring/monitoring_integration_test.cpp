@@ -5,6 +5,7 @@
 
 #include "agent_under_test.h"
 #include "devserver.h"
+#include "process_events.h"
 
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
@@ -22,7 +23,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 using Corvanta::Test::DevServer;
@@ -75,7 +78,9 @@ protected:
         server_.control("POST", "/control/server", QJsonObject{{"node_defaults", defaults}});
     }
 
-    void startAgent()
+    // commandSource: the collectors ask the tools (the stand-ins answer);
+    // otherwise they read the kernel's files as the agent does by default.
+    void startAgent(bool commandSource = true)
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         // Logged-on users and installed packages as the test says.
@@ -89,7 +94,10 @@ protected:
         env.remove("VR_DEBUG");
         env.remove("FORCE_ACTIVITY");
         // The stand-in who and dpkg-query answer only through the tools.
-        env.insert("CORVANTA_COLLECT_SOURCE", "commands");
+        if (commandSource)
+            env.insert("CORVANTA_COLLECT_SOURCE", "commands");
+        else
+            env.remove("CORVANTA_COLLECT_SOURCE");
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
@@ -147,6 +155,17 @@ protected:
     }
 
     std::string log() const { return Corvanta::Test::agentLog(root_); }
+    // The bytes of the agent's log files.
+    std::uintmax_t logBytes() const
+    {
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
+            if (e.is_regular_file(ec))
+                total += e.file_size(ec);
+        return total;
+    }
 
     std::string dataFile(const char* relative) const
     {
@@ -298,6 +317,40 @@ TEST_F(MonitoringIntegration, SoftwareInventoryAndARemovedPackage)
     EXPECT_EQ(deleted.first().toObject().value("name").toString(), hidden);
     EXPECT_EQ(deleted.first().toObject().value("_action_").toString(), "delete");
     EXPECT_TRUE(waitFor([&] { return countActivities("SOFTWARE_REMOVED") == 1; }, 30000)) << log();
+}
+
+TEST_F(MonitoringIntegration, FiveCyclesOfTheDefaultSourceAreCheapQuietAndTimed)
+{
+    // Counted from outside: every process the agent and its descendants start.
+    Corvanta::Test::ProcessEvents events;
+    if (!events.available())
+        GTEST_SKIP() << "the kernel's process events need root";
+    startAgent(false);
+    events.watch(static_cast<pid_t>(agent_.processId()));
+    // Past the first, full submission: the cycles as they run from then on.
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= 2; }, 90000)) << log();
+    const std::size_t first = statics().size();
+    events.reset();
+    const std::uintmax_t logBefore = logBytes();
+    constexpr int Cycles = 5;
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= first + Cycles; }, 60000)) << log();
+    const long started = events.started();
+    const std::uintmax_t logGrowth = logBytes() - logBefore;
+    ASSERT_FALSE(events.lost()) << "the kernel dropped process events";
+    std::cout << "over " << Cycles << " cycles: " << started << " processes started, " << logGrowth
+              << " log bytes" << std::endl;
+    EXPECT_LE(started, 3 * Cycles) << log();
+    EXPECT_LT(logGrowth, std::uintmax_t(20 * 1024) * Cycles) << Corvanta::Test::agentLog(root_, 30000);
+    EXPECT_TRUE(agent_.state() == QProcess::Running);
+
+    // Every activity the agent sent since its start carries its time (the
+    // first after a start was once sent without one).
+    const QJsonArray all = activities();
+    std::cout << all.size() << " activities" << std::endl;
+    for (const QJsonValue& a : all) {
+        const QJsonValue time = a.toObject().value("activityTime");
+        EXPECT_FALSE(time.isNull() || time.isUndefined()) << QJsonDocument(a.toObject()).toJson().toStdString();
+    }
 }
 
 } // namespace

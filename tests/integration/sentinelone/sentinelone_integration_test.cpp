@@ -46,6 +46,8 @@ protected:
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
         Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [this](Settings& s) {
             s.set(SettingsType::Server, "ComponentResourcesUrl", server_.baseUrl() + "/files");
+            // Monitoring cycles every two seconds: the product's status reaches the server soon.
+            s.set(SettingsType::Agent, "CustomMonitoringInterval", 2);
         });
 
         setPolicy(QJsonObject());
@@ -191,6 +193,26 @@ TEST_F(SentinelOneIntegration, PackageIsInstalledAndReported)
     EXPECT_EQ(installed.value("activationStatus").toString(), "ACTIVATED");
     EXPECT_EQ(installed.value("content").toObject().value("installationId").toString(), "5e11-0a5e");
     EXPECT_EQ(installed.value("nodeId").toString(), nodeId());
+
+    // The monitoring worker asks the product's worker for its status through
+    // the security-product status service: the monitoring data's antivirus
+    // status names the installed product.
+    const auto productStatus = [&] {
+        for (const QJsonObject& body : posts("/ws/agent/submit/data"))
+            for (const QJsonValue& n : body.value("nodes").toArray())
+                for (const QJsonValue& d : n.toObject().value("datasets").toArray()) {
+                    const QJsonObject dataset = d.toObject();
+                    if (dataset.value("dataspecName").toString() != "antivirusStatus")
+                        continue;
+                    for (const QJsonValue& p : dataset.value("datapoints").toArray())
+                        for (const QJsonValue& row : p.toObject().value("data").toArray())
+                            if (row.toObject().value("productCode").toString() == "SENTINEL_ONE")
+                                return row.toObject();
+                }
+        return QJsonObject();
+    };
+    ASSERT_TRUE(waitFor([&] { return !productStatus().isEmpty(); }, 30000)) << log();
+    EXPECT_TRUE(productStatus().value("enabled").toBool()) << QJsonDocument(productStatus()).toJson().toStdString();
 
     const std::string logs = allLogs();
     EXPECT_FALSE(logs.empty());

@@ -139,26 +139,60 @@ TEST_F(InventoryMonitor, FirstStartSendsEveryPackageAsInsertWithoutActivities)
     EXPECT_TRUE(monitor->collectChanges(1, again, false).isEmpty());
 }
 
-TEST_F(InventoryMonitor, MoreThanTwentyNewPackagesArePreservedOnlyLocally)
+TEST_F(InventoryMonitor, MoreThanTwentyChangedPackagesAreSentWithoutActivities)
 {
-    for (int added : {21, 20}) {
+    const struct {
+        const char* what;
+        int added;
+        int removed;
+        bool told; // activities raised
+    } cases[] = {
+        {"21 installed", 21, 0, false},
+        {"20 installed", 20, 0, true},
+        {"50 installed", 50, 0, false},
+        {"30 removed", 0, 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         monitor = make();
+        QFile::remove(QString::fromStdString(monitor->filePath()));
         baseline(packages(100));
-        machine = packages(100);
-        const Records extra = packages(added, "new");
+        machine = packages(100 - c.removed);
+        const Records extra = packages(c.added, "new");
         machine.insert(machine.end(), extra.begin(), extra.end());
         QList<QJsonObject> activities;
         const QJsonArray rows = cycle(activities);
-        if (added == 21) {
-            EXPECT_TRUE(dataset.isEmpty());
-            EXPECT_TRUE(activities.isEmpty());
-            EXPECT_EQ(savedFile().value("data").toArray().size(), 121);
+        // The server's inventory follows every change.
+        EXPECT_EQ(rows.size(), c.added + c.removed);
+        EXPECT_EQ(dataset.value("datapoints").toArray().first().toObject().value("action").toString(), "update");
+        EXPECT_EQ(actions(rows).count(QStringLiteral("new0=insert")), c.added > 0 ? 1 : 0);
+        EXPECT_EQ(actions(rows).count(QStringLiteral("pkg99=delete")), c.removed > 0 ? 1 : 0);
+        if (c.told) {
+            EXPECT_EQ(statuses(activities), repeated(c.added, "SOFTWARE_ADDED"));
         } else {
-            EXPECT_EQ(rows.size(), 20);
-            EXPECT_EQ(statuses(activities), repeated(20, "SOFTWARE_ADDED"));
-            EXPECT_EQ(savedFile().value("data").toArray().size(), 100);
+            EXPECT_TRUE(activities.isEmpty());
         }
+        // Kept as the baseline only once the server has taken it, as any change.
+        EXPECT_EQ(savedFile().value("data").toArray().size(), 100);
+        monitor->promoteState(monitor->lastCollected());
+        EXPECT_EQ(savedFile().value("data").toArray().size(), 100 - c.removed + c.added);
+        QList<QJsonObject> again;
+        EXPECT_TRUE(monitor->collectChanges(2, again, false).isEmpty());
     }
+}
+
+TEST_F(InventoryMonitor, ADramaticChangeNotAcceptedIsSentAgain)
+{
+    baseline(packages(100));
+    machine = packages(150);
+    QList<QJsonObject> activities;
+    EXPECT_EQ(cycle(activities).size(), 50);
+    // No reply (or a refusal): the baseline stays and the next cycle sends the rows again.
+    EXPECT_EQ(monitor->previous().size(), 100u);
+    QList<QJsonObject> next;
+    EXPECT_EQ(cycle(next).size(), 50);
+    EXPECT_TRUE(activities.isEmpty());
+    EXPECT_TRUE(next.isEmpty());
 }
 
 TEST_F(InventoryMonitor, ChangesAndTheirActivities)

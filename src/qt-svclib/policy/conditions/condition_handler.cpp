@@ -4,6 +4,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 
@@ -19,7 +20,6 @@ namespace Corvanta::Conditions {
 
 namespace {
 
-constexpr std::int64_t kNsPerSecond = 1000000000LL;
 constexpr std::int64_t kMillisecondsFrom = 1000000000000LL; // 10^12
 
 std::string lowerCase(std::string text)
@@ -27,23 +27,6 @@ std::string lowerCase(std::string text)
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// seconds * 10^9 + base, saturating instead of overflowing.
-time_point addSeconds(time_point base, std::int64_t seconds)
-{
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    if (seconds > max / kNsPerSecond)
-        return max;
-    if (seconds < min / kNsPerSecond)
-        return min;
-    const std::int64_t ns = seconds * kNsPerSecond;
-    if (ns > 0 && base > max - ns)
-        return max;
-    if (ns < 0 && base < min - ns)
-        return min;
-    return base + ns;
 }
 
 } // namespace
@@ -58,9 +41,11 @@ time_point timeFromJob(const QJsonValue& value)
     if (!std::isfinite(number) || number < 0 || number > 9.2e18)
         return 0;
     const auto whole = static_cast<std::int64_t>(number);
-    if (whole >= kMillisecondsFrom)
-        return (whole / 1000) * kNsPerSecond + (whole % 1000) * 1000000;
-    return whole * kNsPerSecond;
+    if (whole < kMillisecondsFrom)
+        return AgentLib::ConditionFigures::addSecondsNs(0, whole);
+    const time_point seconds = AgentLib::ConditionFigures::addSecondsNs(0, whole / 1000);
+    const std::int64_t rest = (whole % 1000) * 1000000;
+    return seconds > std::numeric_limits<time_point>::max() - rest ? seconds : seconds + rest;
 }
 
 time_point nowNs()
@@ -81,7 +66,7 @@ bool ConditionMet::IsResetDue(time_point now) const
         return true;
     if (!triggered || !condition)
         return false;
-    return addSeconds(updateTime, condition->m_resetSettings.resetThreshold) < now;
+    return AgentLib::ConditionFigures::addSecondsNs(updateTime, condition->m_resetSettings.resetThreshold) < now;
 }
 
 void logConditionJob(const QJsonObject& job, const char* file, int line)
@@ -103,7 +88,7 @@ void ConditionHandler::CreateResetJob(time_point now, const ConditionPtr& condit
     job["jobUid"] = QString::fromStdString(met->jobUid);
     job["jobType"] = "CONDITION";
     job["createTime"] = static_cast<qint64>(
-        jobTime(addSeconds(met->updateTime, condition->m_resetSettings.resetThreshold)));
+        jobTime(AgentLib::ConditionFigures::addSecondsNs(met->updateTime, condition->m_resetSettings.resetThreshold)));
     job["sourceName"] = "";
     job["sourceConfigUid"] = QString::fromStdString(data.configUid());
     job["sourceUid"] = QString::fromStdString(data.conditionUid);
@@ -192,7 +177,7 @@ ConditionMetPtr ConditionHandler::CreateConditionMetFromJob(const QJsonObject& j
     met->jobUid = job.value("jobUid").toString().toStdString();
     if (job.value("jobStatus").toString() == "RESET")
         met->resetRequested = true;
-    else if (addSeconds(met->updateTime, condition->m_resetSettings.resetThreshold) < nowNs())
+    else if (met->IsResetDue(nowNs()))
         met->resetRequested = true;
     return met;
 }

@@ -4,6 +4,7 @@
 #include "agent-common/commonutils_time.h"
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 
@@ -66,18 +67,24 @@ std::wstring upper(const std::wstring& text)
     return out;
 }
 
+// A whole number of seconds (0 for a fraction or no number), held within the
+// figures' range.
 std::int64_t readRunEvery(const QJsonObject& condition)
 {
     const QJsonValue v = condition.value(QStringLiteral("runEverySeconds"));
-    if (!v.isDouble())
+    if (!v.isDouble() || v.toDouble() != std::floor(v.toDouble()))
         return 0;
-    const double d = v.toDouble();
-    if (d != std::floor(d) || std::fabs(d) > 9e15)
-        return 0;
-    return static_cast<std::int64_t>(d);
+    return timeFigure(v, AgentLib::ConditionFigures::MaxSeconds);
 }
 
 } // namespace
+
+std::int64_t timeFigure(const QJsonValue& value, std::int64_t limit, std::int64_t fallback)
+{
+    if (!value.isDouble())
+        return fallback;
+    return AgentLib::ConditionFigures::clamp(value.toDouble(), limit);
+}
 
 bool checkCondition(const QJsonObject& parameters, const QString& percentText, const QString& bytesText,
                     const QString& otherText)

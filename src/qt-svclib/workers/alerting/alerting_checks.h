@@ -4,6 +4,7 @@
 // trigger references, configuration carry-over and job batches. The worker
 // calls them with its tick time and its own members; tests call them directly.
 
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "qt-svclib/policy/conditions/condition_handler.h"
 
 #include <QByteArray>
@@ -23,6 +24,11 @@
 #include <vector>
 
 namespace Corvanta::Alerting {
+
+// A time figure of a condition entry (seconds, minutes or days, with the
+// matching limit of ConditionFigures): a JSON number cut toward zero and held
+// within +-limit; anything else reads as `fallback`.
+std::int64_t timeFigure(const QJsonValue& value, std::int64_t limit, std::int64_t fallback = 0);
 
 // True when the value the unit selects meets the threshold under the
 // operator. An unknown operator, an unknown unit and a NaN value are "not met".

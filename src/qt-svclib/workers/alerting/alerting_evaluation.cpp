@@ -92,14 +92,14 @@ qint64 tickMs(const QDateTime& t) { return t.toMSecsSinceEpoch(); }
 
 namespace Corvanta::Alerting {
 
-std::int64_t wholeNumber(const QJsonValue& value, std::int64_t fallback)
+std::int64_t wholeNumber(const QJsonValue& value, std::int64_t fallback, std::int64_t limit)
 {
     if (!value.isDouble())
         return fallback;
     const double d = value.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9e15)
+    if (!std::isfinite(d) || d != std::floor(d))
         return fallback;
-    return static_cast<std::int64_t>(d);
+    return AgentLib::ConditionFigures::clamp(d, limit);
 }
 
 QString fieldText(const QJsonObject& row, const char* field)
@@ -268,8 +268,9 @@ bool AlertingWorker::isAgentUptimeDelayed(const QJsonObject& entry)
     if (!parametersValue.isObject() || !parametersValue.toObject().contains(QStringLiteral("alertingDelay")))
         return false;
     const qint64 uptime = m_startTime.msecsTo(QDateTime::fromMSecsSinceEpoch(m_options.clock->nowMs(), Qt::UTC)) / 60000;
-    const std::int64_t delay =
-        Corvanta::Alerting::wholeNumber(parametersValue.toObject().value(QStringLiteral("alertingDelay")));
+    const std::int64_t delay = Corvanta::Alerting::wholeNumber(
+        parametersValue.toObject().value(QStringLiteral("alertingDelay")), 0,
+        Corvanta::AgentLib::ConditionFigures::MaxMinutes);
     if (delay != 0 && uptime < delay) {
         VRLOG_INFO("Agent uptime delay of {} minutes for condition {} {}, minutes remaining {}", delay,
                    entry.value(QStringLiteral("conditionName")).toString().toStdString(),
@@ -314,7 +315,7 @@ void AlertingWorker::checkConditionsConfigForJobs()
     const QStringList keys = pass.config.keys(); // ascending
     for (const QString& key : keys) {
         const QJsonObject stored = pass.config.value(key).toObject();
-        if (!stored.value(QStringLiteral("enabled")).toBool())
+        if (!stored.value(QStringLiteral("enabled")).toBool() || isRejectedCondition(key))
             continue;
         // One condition's failure must not cost the others their evaluation:
         // the failing entry stays as it was stored.

@@ -108,8 +108,10 @@ struct AlertingWorker::EvaluationEntry {
 
 namespace Corvanta::Alerting {
 
-// A JSON number that is a whole number, as an integer; `fallback` otherwise.
-std::int64_t wholeNumber(const QJsonValue& value, std::int64_t fallback = 0);
+// A JSON number that is a whole number, as an integer held within +-limit
+// (seconds unless said otherwise); `fallback` otherwise.
+std::int64_t wholeNumber(const QJsonValue& value, std::int64_t fallback = 0,
+                         std::int64_t limit = AgentLib::ConditionFigures::MaxSeconds);
 // A row field as text: strings as they are, anything else empty.
 QString fieldText(const QJsonObject& row, const char* field);
 // The first row of a data set's data (an array's first element, or the one

@@ -190,10 +190,8 @@ void AlertingWorker::dropActiveServerJobs(QJsonArray& jobs)
         if (entry == config.constEnd()) {
             drop = true; // the condition left the policy
         } else {
-            const double threshold = entry->toObject().value(QStringLiteral("resetThreshold")).toDouble();
-            const qint64 seconds = std::isfinite(threshold) && std::fabs(threshold) < 9.2e15
-                                       ? static_cast<qint64>(threshold)
-                                       : 0;
+            const qint64 seconds = Corvanta::Alerting::timeFigure(entry->toObject().value(QStringLiteral("resetThreshold")),
+                                                                  Corvanta::AgentLib::ConditionFigures::MaxSeconds);
             // The server sends "createTime" in whole seconds.
             const QDateTime created = Utils::dateTimeFromJson(job.value(QStringLiteral("createTime")), false);
             aged = created.addSecs(seconds) < m_tickTime;

@@ -77,11 +77,8 @@ void AlertingWorker::createResetJobsForMetConditions(std::chrono::system_clock::
     const auto now = nanos(m_options.clock->now());
     for (auto it = m_conditionsMet.begin(); it != m_conditionsMet.end();) {
         const auto met = *it;
-        bool due = met && met->resetRequested;
-        if (met && !due && met->triggered && met->condition)
-            due = met->updateTime + met->condition->m_resetSettings.resetThreshold * 1000000000LL < now;
-        if (!met)
-            due = true; // an empty record is of no use to anyone
+        // An empty record is of no use to anyone.
+        const bool due = !met || met->IsResetDue(now);
         if (!due) {
             ++it;
             continue;

@@ -52,11 +52,13 @@ QString shownName(const QJsonObject& entry, const char* fallback)
     return name.isEmpty() ? QString::fromLatin1(fallback) : name;
 }
 
-// {"duration": n, "durationType": "Days" | "Hours" | "Minutes"} in microseconds.
+// {"duration": n, "durationType": "Days" | "Hours" | "Minutes"} in
+// microseconds, held within the figures' range of minutes.
 qint64 durationMicros(const QJsonValue& value)
 {
+    namespace F = Corvanta::AgentLib::ConditionFigures;
     const QJsonObject o = value.toObject();
-    const qint64 n = integerValue(o.value(QStringLiteral("duration")));
+    const qint64 n = F::clamp(integerValue(o.value(QStringLiteral("duration"))), F::MaxMinutes);
     const QString type = o.value(QStringLiteral("durationType")).toString();
     qint64 minutes = 0;
     if (type == QLatin1String("Days"))
@@ -65,7 +67,7 @@ qint64 durationMicros(const QJsonValue& value)
         minutes = n * 60;
     else if (type == QLatin1String("Minutes"))
         minutes = n;
-    return minutes * 60 * 1000000LL;
+    return F::clamp(minutes, F::MaxMinutes) * 60 * 1000000LL;
 }
 
 const char* yesNo(bool b) { return b ? "true" : "false"; }
@@ -90,7 +92,8 @@ bool AlertingWorker::evaluateUptimeCondition(EvaluationEntry& e)
     parameters.insert(QStringLiteral("operator"), QStringLiteral("GT"));
     e.entry.insert(QStringLiteral("parameters"), parameters);
 
-    const qint64 days = integerValue(parameters.value(QStringLiteral("threshold")));
+    const qint64 days = Corvanta::AgentLib::ConditionFigures::clamp(
+        integerValue(parameters.value(QStringLiteral("threshold"))), Corvanta::AgentLib::ConditionFigures::MaxDays);
     e.met = lastBoot.addDays(days) < m_tickTime;
     const QString iso = lastBoot.toString(Qt::ISODate);
     QJsonObject trigger{

@@ -15,6 +15,7 @@
 #include "agentlib/core/job.h"
 #include "agentlib/core/notification_silencer_storage_qsettings.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "agentlib/scripting/action.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
@@ -367,8 +368,8 @@ void AlertingWorker::onScriptConditionReset(const ScriptStatus& status, ScriptOu
     if (!first)
         return;
     const std::string& key = condition.m_data.configUid();
-    const std::int64_t at =
-        (first->startTime + condition.m_resetSettings.resetIfNotPresentSeconds) * 1000000000LL;
+    const std::int64_t at = Corvanta::AgentLib::ConditionFigures::deadlineNs(
+        first->startTime, condition.m_resetSettings.resetIfNotPresentSeconds);
     for (const auto& job : m_jobs_pending_reset) {
         if (!job || job->sourceConfigUid != key)
             continue;
@@ -531,7 +532,7 @@ void AlertingWorker::onScriptConditionTriggered(const ScriptStatus& status, Scri
             job->resetHandlers.push_back(status.reset_handler);
         job->message += "; " + output->outputMsg;
         const std::int64_t lifetime = isClosedLoop(condition) ? 31536000 : condition.m_resetSettings.resetThreshold;
-        job->resetDeadline = (job->createTime + lifetime) * 1000000000LL;
+        job->resetDeadline = Corvanta::AgentLib::ConditionFigures::deadlineNs(job->createTime, lifetime);
         VRLOG_DEBUG("local {}, sourceConfigUid {}: {} j.jobStatus={}, pending reset, expires {}", job->getUid(),
                     job->sourceConfigUid, updated ? "updated" : "added", job->getStatus(),
                     localTime(job->resetDeadline));
@@ -617,10 +618,12 @@ bool AlertingWorker::updateScriptConditionJobFromServer(const QJsonObject& serve
             std::int64_t created = job->createTime;
             if (created >= 1000000000000LL)
                 created /= 1000;
-            job->resetDeadline = (created + condition.m_resetSettings.resetThreshold) * 1000000000LL;
+            job->resetDeadline =
+                Corvanta::AgentLib::ConditionFigures::deadlineNs(created, condition.m_resetSettings.resetThreshold);
             if (isClosedLoop(condition) && status->m_runs != 0 &&
                 status->state == Corvanta::AgentLib::AsyncConditionScripts::NOT_TRIGGERED) {
-                job->resetDeadline = (created + condition.m_resetSettings.resetIfNotPresentSeconds) * 1000000000LL;
+                job->resetDeadline = Corvanta::AgentLib::ConditionFigures::deadlineNs(
+                    created, condition.m_resetSettings.resetIfNotPresentSeconds);
                 notes += "; detected TRIGGERED->NOT_TRIGGERED, is closed loop, expiration set by "
                          "ResetIfNotPresentThreshold";
             }

@@ -191,9 +191,8 @@ void AlertingWorker::applyServerTriggeredJob(QJsonObject& entry, const QJsonObje
 {
     if (job.value(QStringLiteral("jobStatus")).toString() != QLatin1String("TRIGGERED"))
         return;
-    const double threshold = entry.value(QStringLiteral("resetThreshold")).toDouble();
-    const qint64 seconds =
-        std::isfinite(threshold) && std::fabs(threshold) < 9.2e12 ? static_cast<qint64>(threshold) : 0;
+    const qint64 seconds = Corvanta::Alerting::timeFigure(entry.value(QStringLiteral("resetThreshold")),
+                                                          Corvanta::AgentLib::ConditionFigures::MaxSeconds);
     // The server sends "createTime" in whole seconds.
     const QDateTime created = Utils::dateTimeFromJson(job.value(QStringLiteral("createTime")), false);
     entry.insert(QStringLiteral("reset_ts"), Utils::dateTimeToJson(created.addSecs(seconds), false, true));

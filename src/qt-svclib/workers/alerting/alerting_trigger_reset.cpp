@@ -5,6 +5,7 @@
 // sub-trigger conditions (closed-loop ones with per-item triggers, such as
 // disk volumes) run a cycle per trigger entry.
 
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -42,22 +43,19 @@ bool isEnabled(const QJsonObject& entry)
     return value.isBool() && value.toBool();
 }
 
-qint64 truncated(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    return std::isfinite(number) && std::fabs(number) < 9.2e15 ? static_cast<qint64>(number) : 0;
-}
-
+// Whole minutes (fraction dropped); 0 when not a number.
 qint64 durationMinutes(const QJsonObject& entry)
 {
-    return truncated(entry.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("duration")));
+    return Corvanta::Alerting::timeFigure(
+        entry.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("duration")),
+        Corvanta::AgentLib::ConditionFigures::MaxMinutes);
 }
 
+// Whole seconds (fraction dropped); 0 when not a number.
 qint64 resetThresholdSeconds(const QJsonObject& entry)
 {
-    return truncated(entry.value(QStringLiteral("resetThreshold")));
+    return Corvanta::Alerting::timeFigure(entry.value(QStringLiteral("resetThreshold")),
+                                          Corvanta::AgentLib::ConditionFigures::MaxSeconds);
 }
 
 // A whole number in the signed 32-bit range, else 0.
@@ -206,7 +204,8 @@ QJsonArray AlertingWorker::triggerEqualsConditions()
 
     for (const QString& key : keys) {
         QJsonObject entry = config.value(key).toObject();
-        if (entry.contains(SubTriggers) || !isEnabled(entry) || !entry.contains(StartTs) || entry.contains(ResetTs))
+        if (entry.contains(SubTriggers) || !isEnabled(entry) || !entry.contains(StartTs) || entry.contains(ResetTs) ||
+            isRejectedCondition(key))
             continue;
         const QString conditionName = entry.value(QStringLiteral("conditionName")).toString();
         const QDateTime start = Utils::dateTimeFromJson(entry.value(StartTs), true);
@@ -269,7 +268,8 @@ void AlertingWorker::resetConditions(QJsonArray& jobs)
     // Triggers that have been met for the duration.
     for (const QString& key : keys) {
         QJsonObject entry = config.value(key).toObject();
-        if (!isEnabled(entry) || !isSubTriggerCondition(entry) || !entry.contains(TriggerInfo))
+        if (!isEnabled(entry) || !isSubTriggerCondition(entry) || !entry.contains(TriggerInfo) ||
+            isRejectedCondition(key))
             continue;
         const QString conditionName = entry.value(QStringLiteral("conditionName")).toString();
         const qint64 minutes = durationMinutes(entry);

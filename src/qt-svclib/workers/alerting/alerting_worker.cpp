@@ -356,10 +356,18 @@ void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
         VRLOG_ERROR("condition configuration is not a JSON object, keeping the current one");
         return;
     }
+    // Entries the condition factory refuses (a threshold that is no number,
+    // a figure of the wrong type) are kept with their state, so that alerts
+    // they raised before can still be reset, but nothing evaluates or
+    // triggers them: read with defaults they would alert on made-up values.
+    std::set<QString> accepted;
     try {
         const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
         std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
         Corvanta::Common::Serialize::serialize_from(document, fresh);
+        for (const auto& condition : fresh)
+            if (condition)
+                accepted.insert(QString::fromStdString(condition->m_data.configUid()));
         Corvanta::Alerting::updateConditions(m_conditions, m_conditionsMet, {fresh.begin(), fresh.end()});
         reconcileConditions_src(fresh);
     } catch (const std::exception& e) {
@@ -368,6 +376,19 @@ void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
         VRLOG_ERROR("can't configure script result conditions, got unknown exception");
     }
     m_conditionsConfig = *merged;
+    m_rejectedConditions.clear();
+    const QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+    for (auto it = config.begin(); it != config.end(); ++it) {
+        if (accepted.count(it.key()))
+            continue;
+        m_rejectedConditions.insert(it.key());
+        VRLOG_ERROR("Condition {} is not evaluated: the policy's entry could not be read", it.key().toStdString());
+    }
+}
+
+bool AlertingWorker::isRejectedCondition(const QString& key) const
+{
+    return m_rejectedConditions.count(key) != 0;
 }
 
 void AlertingWorker::applyTestConfig()

@@ -116,6 +116,9 @@ public:
     void downloadConditionConfig();
     void downloadConditionJobs();
     void applyConditionConfig(const QByteArray& bytes);
+    // True for an entry of the configuration that the condition factory
+    // refused: the passes neither evaluate nor trigger it.
+    bool isRejectedCondition(const QString& key) const;
     // The job array of one tick.
     QJsonArray processConditions();
     void sendConditionJobs(const QJsonArray& jobs);
@@ -226,6 +229,7 @@ private:
     std::list<JobQt> m_completedActionSets;
     std::atomic<bool> m_nodeNotApproved{false};
     Corvanta::Alerting::ConditionSchedules m_conditionSchedules;
+    std::set<QString> m_rejectedConditions;
 
     // ---- script-result conditions, evaluation failures, pending jobs and the
     // compound-condition script runner (alerting_script_conditions.cpp) -----

@@ -407,13 +407,12 @@ void MonitoringWorker::runCycle()
         m_inventoryScan = m_softwareInventoryMonitor->lastCollected();
     }
 
-    QJsonDocument diff;
-    if (resubmit) {
-        diff = m_lastDocument;
-        invalidateDataspec();
-    } else {
-        diff = compareLastAndPrevDocs();
-    }
+    // What changed since the snapshot the server is believed to hold. A
+    // resubmission sends the whole snapshot, but its activities still come
+    // from these changes only: the whole snapshot is no change, and a change
+    // made in the same cycle (a logout) is still told.
+    const QJsonDocument changes = compareLastAndPrevDocs();
+    QJsonDocument diff = resubmit ? m_lastDocument : changes;
 
     const bool justRegistered = settingTrue(SettingsType::Memory, "AgentJustRegistered");
     const bool justUpgraded = settingTrue(SettingsType::Agent, "OldAgentJustAutoUpgraded");
@@ -421,8 +420,11 @@ void MonitoringWorker::runCycle()
         qInfo() << "Activities Suppressed!!! isAgentJustRegistered:" << justRegistered
                 << " isEmptyBootData:" << isEmptyBootData << " isOldAgentJustAutoUpgraded:" << justUpgraded;
     } else {
-        generateActivities(diff, inventoryActivities, suppress);
+        generateActivities(changes, inventoryActivities, suppress);
     }
+    // After the activities, which compare with the base this forgets.
+    if (resubmit)
+        invalidateDataspec();
     if (!inventory.isEmpty()) {
         int index = -1;
         const QJsonArray datasets = diff.object().value(kNodes).toArray().first().toObject().value(kDatasets).toArray();

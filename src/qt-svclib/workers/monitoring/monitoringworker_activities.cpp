@@ -32,8 +32,11 @@ void MonitoringWorker::addQueuedActivity(const QString& activityType, const QStr
                                          const QString& message, const QString& severity,
                                          const QJsonObject& localizationData)
 {
+    // The time of the cycle it belongs to; one made before the first cycle
+    // (at start-up) carries the time it was made rather than no time.
+    const QDateTime time = m_lastTick.isValid() ? m_lastTick : Utils::currentDateTimeUtc();
     QJsonObject activity;
-    activity.insert(QStringLiteral("activityTime"), Utils::dateTimeToJson(m_lastTick, false, true));
+    activity.insert(QStringLiteral("activityTime"), Utils::dateTimeToJson(time, false, true));
     activity.insert(QStringLiteral("severity"), severity);
     activity.insert(QStringLiteral("activityType"), activityType);
     activity.insert(kStatus, activityStatus);
@@ -82,7 +85,8 @@ void MonitoringWorker::generateActivities(const QJsonDocument& diff, const QList
                         using A = MonitoringWorkerActivities;
                         A::generateAntivirusThreatActivity(suppress, name, row, act, activities);
                         A::generateNetworkInterfaceActivity(suppress, name, row, datapoint, act, activities);
-                        A::generatePortStatusActivity(suppress, name, row, act, activities);
+                        A::generatePortStatusActivity(suppress, name, row, m_previousDocument, m_lastDocument, act,
+                                                      activities);
                         A::generateDiskDriveActivity(suppress, name, row, datapoint, act, activities);
                         A::generateDiskPartitionActivity(suppress, name, row, datapoint, act, activities);
                         A::generateDiskVolumeActivity(suppress, itemAction, name, row, datapoint, m_previousDocument,

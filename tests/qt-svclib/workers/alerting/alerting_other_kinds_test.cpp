@@ -331,10 +331,17 @@ TEST_F(OtherKindsTest, LastPatch)
     EXPECT_FALSE(entry("recent").contains("start_ts"));
 
     // A new threshold adds an entry (the stored triggers survive the new configuration).
-    worker->applyConditionConfig(QJsonDocument(QJsonObject{{"config", QJsonObject{{"k", condition(LastPatch, QJsonObject{{"patchType", "OS"}, {"threshold", "5"}})}}}}).toJson());
+    worker->applyConditionConfig(QJsonDocument(QJsonObject{{"config", QJsonObject{{"k", condition(LastPatch, QJsonObject{{"patchType", "OS"}, {"threshold", 5}})}}}}).toJson());
     pass();
     ASSERT_EQ(triggers("k").size(), 2);
     EXPECT_EQ(triggers("k")[1].toObject().value("custom_message"), "Last patch: No OS patch installed in last 5 day(s)");
+
+    // A threshold given as text is refused by the policy's reader: the entry
+    // keeps what it had and is not evaluated.
+    worker->applyConditionConfig(QJsonDocument(QJsonObject{{"config", QJsonObject{{"k", condition(LastPatch, QJsonObject{{"patchType", "OS"}, {"threshold", "4"}})}}}}).toJson());
+    EXPECT_TRUE(worker->isRejectedCondition("k"));
+    pass();
+    EXPECT_EQ(triggers("k").size(), 2);
 }
 
 TEST_F(OtherKindsTest, Battery)
@@ -488,14 +495,16 @@ TEST_F(OtherKindsTest, Compound)
     EXPECT_FALSE(entry("k").contains("triggerInfo"));
     EXPECT_FALSE(entry("k").contains("start_ts"));
 
-    // A compound the factory cannot build (nested too deep) is not met.
+    // A compound the factory cannot build (nested too deep) is refused with
+    // the policy: it is not evaluated at all and keeps its state as stored.
     QJsonObject deep = processSub();
     for (int i = 0; i < 20; ++i)
         deep = compound("ANY", QJsonArray{QJsonObject{{QString("n%1").arg(i), deep}}});
     deep.insert("start_ts", double(OldStart));
     deep.insert("resetIfNotPresentSeconds", 1);
     configure({{"deep", deep}});
+    EXPECT_TRUE(worker->isRejectedCondition("deep"));
     pass();
-    EXPECT_TRUE(entry("deep").contains("reset_ts"));
-    EXPECT_FALSE(entry("deep").contains("start_ts"));
+    EXPECT_FALSE(entry("deep").contains("reset_ts"));
+    EXPECT_EQ(entry("deep").value("start_ts").toDouble(), double(OldStart));
 }

@@ -12,21 +12,25 @@ using namespace Corvanta::Collectors;
 
 TEST(FreeOutput, CachedColumnFollowsTheHeaderInEveryLayout)
 {
+    // Byte counts go out as decimal integers (never 3e+09 or 8000000000.000000000000);
+    // "availableBytes" is what the kernel calls MemAvailable where free prints it.
     const struct {
         const char* fixtureName;
         const char* cached;
         const char* committed;
+        const char* available;
     } cases[] = {
-        {"free_3.3.17.txt", "3e+09", "5000000000.000000000000"},
-        {"free_3.2.8.txt", "3e+09", "5000000000.000000000000"},
+        {"free_3.3.17.txt", "3000000000", "5000000000", "5500000000"},
+        {"free_3.2.8.txt", "3000000000", "5000000000", "6000000000"}, // no "available": "free"
     };
     for (const auto& c : cases) {
         const QJsonObject row = parseFreePerformance(QString::fromUtf8(fixture(c.fixtureName)));
         EXPECT_EQ(row.value("tag").toString(), "_average_");
         EXPECT_EQ(row.value("utilizationPercentage").toString(), "25") << c.fixtureName;
         EXPECT_EQ(row.value("cachedBytes").toString(), c.cached) << c.fixtureName;
+        EXPECT_EQ(row.value("availableBytes").toString(), c.available) << c.fixtureName;
         EXPECT_EQ(row.value("capacity").toString(), "8000000000");
-        EXPECT_EQ(row.value("commitLimitBytes").toString(), "8000000000.000000000000");
+        EXPECT_EQ(row.value("commitLimitBytes").toString(), "8000000000");
         EXPECT_EQ(row.value("committedBytes").toString(), c.committed) << c.fixtureName;
         EXPECT_EQ(row.value("usedBytes").toString(), "2000000000");
         EXPECT_EQ(row.value("pagedPoolBytes").toString(), "0");
@@ -37,9 +41,10 @@ TEST(FreeOutput, CachedColumnFollowsTheHeaderInEveryLayout)
 
     // procps 4.0.2 on the build machine: buff/cache, not available.
     const QJsonObject recorded = parseFreePerformance(QString::fromUtf8(fixture("free_b_debian12.txt")));
-    EXPECT_EQ(recorded.value("cachedBytes").toString(), QString::asprintf("%.6g", 1579532288.0));
+    EXPECT_EQ(recorded.value("cachedBytes").toString(), "1579532288");
     EXPECT_EQ(recorded.value("capacity").toString(), "25274490880");
-    EXPECT_EQ(recorded.value("availableBytes").toString(), "23565987840");
+    EXPECT_EQ(recorded.value("availableBytes").toString(), "24825712640"); // "available", not "free"
+    EXPECT_EQ(recorded.value("usedBytes").toString(), "448778240");
 }
 
 TEST(FreeOutput, StaticRowsAndShortOrMissingLines)
@@ -50,7 +55,7 @@ TEST(FreeOutput, StaticRowsAndShortOrMissingLines)
     EXPECT_EQ(rows.first().toObject().value("tag").toString(), "System");
     EXPECT_EQ(rows.first().toObject().value("_action_").toString(), "insert");
     EXPECT_EQ(parseFreeStatic("Mem: 2000000000000 1 2 3 4 5\n").first().toObject().value("capacity").toString(),
-              "2E+12");
+              "2000000000000");
 
     QtMessageCapture qt;
     const char* sixColumns = "  total used free shared buff/cache available\nMem: 100 50 50 0 10\n";

@@ -3,6 +3,9 @@
 
 #include "monitoring_worker_fixture.h"
 
+#include "qt-svclib/monitors/softwareinventorymonitor.h"
+#include "qt-svclib/workers/wamp/fake_invocation.h"
+
 namespace Corvanta::Test {
 namespace {
 
@@ -194,6 +197,153 @@ TEST_F(MonitoringActivities, RebootSetsTheStartupScriptSetting)
     worker->generateActivities(diffOf("os", QJsonObject{{"lastBootTime", double(clock->nowMs() - 600000)}}), {}, false);
     EXPECT_EQ(statuses(worker->pendingActivityBatches()), QStringList{"SYSTEM_REBOOTED"});
     EXPECT_EQ(settings.settings().get(SettingsType::Agent, "LaunchStartupScript").toInt(), 1);
+}
+
+// --- Whole cycles: activities only from real changes ---------------------------------------
+
+class MonitoringChanges : public MonitoringActivities {
+protected:
+    // The activity statuses every post so far carried, in order ("A,B").
+    std::string posted() const
+    {
+        QStringList out;
+        for (std::size_t i : net->indexesOf("/ws/agent/submit/activity"))
+            out << statuses(net->requests[i].body().value("nodes").toArray());
+        return out.join(',').toStdString();
+    }
+    // One cycle whose static and performance submissions the server accepts.
+    void acceptedCycle()
+    {
+        advance(std::chrono::seconds(61));
+        worker->runCycle();
+        net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+        net->answer(net->last("/ws/agent/submit/data", "Transient"), true, 200);
+    }
+    void invalidateFromTheBackend()
+    {
+        auto wire = std::make_shared<WireRecorder>();
+        worker->handleInvalidateDataspec(std::make_shared<WAMP::Invocation>(
+            makeInvocation({{"caller_authrole", "backend"}}, nullptr, nullptr, wire, 1)));
+        ASSERT_TRUE(worker->resubmitPending());
+    }
+};
+
+TEST_F(MonitoringChanges, AResubmissionAfterAnInvalidationRaisesOnlyTheCyclesRealChanges)
+{
+    // Closed watched ports, a drive, an adapter, a memory module and two users:
+    // everything a resubmission used to announce as new.
+    staticData["portStatus"] = rows(R"([{"portNo":"21","protocol":"tcp","service":"FTP","status":"Closed","_action_":"insert"},
+                                        {"portNo":"23","protocol":"tcp","service":"Telnet","status":"Closed","_action_":"insert"},
+                                        {"portNo":"161","protocol":"udp","service":"SNMP","status":"Closed","_action_":"insert"},
+                                        {"portNo":"22","protocol":"TCP","service":"sshd","status":"Open","_action_":"insert"}])");
+    staticData["diskDrive"] = rows(R"([{"name":"sda","size":"1","_action_":"insert"}])");
+    staticData["networkInterface"] = rows(R"([{"interfaceName":"eth0","macAddress":"52:54:00:12:34:56","ipAddress":"10.0.0.2","_action_":"insert"}])");
+    staticData["memory"] = rows(R"([{"tag":"DIMM0","deviceLocator":"A0","capacity":"8589934592","_action_":"insert"}])");
+    staticData["loggedOnUser"] = rows(R"([{"userName":"ann","loggedInTime":"2024-03-05T06:00:00Z","_action_":"insert"},
+                                          {"userName":"bob","loggedInTime":"2024-03-05T07:00:00Z","_action_":"insert"}])");
+    steadyState();
+    acceptedCycle();
+    ASSERT_EQ(posted(), "");
+
+    // The server asks for everything again; bob logs out in the same cycle.
+    invalidateFromTheBackend();
+    staticData["loggedOnUser"] = rows(R"([{"userName":"ann","loggedInTime":"2024-03-05T06:00:00Z","_action_":"insert"}])");
+    acceptedCycle();
+    // The whole snapshot went out...
+    const QStringList sent = namesOf(net->requests[net->last("/ws/agent/submit/data", "Static")].body());
+    for (const char* name : {"portStatus", "diskDrive", "networkInterface", "memory", "loggedOnUser"})
+        EXPECT_TRUE(sent.contains(QLatin1String(name))) << name;
+    // ...with the logout as its only activity.
+    EXPECT_EQ(posted(), "USER_LOGGED_OUT");
+
+    // The boot data asked for again and the cycles after it: nothing new.
+    advance(std::chrono::seconds(61));
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/bootdata"), true, 200, serverBootData());
+    acceptedCycle();
+    acceptedCycle();
+    EXPECT_EQ(posted(), "USER_LOGGED_OUT");
+}
+
+TEST_F(MonitoringChanges, AWatchedPortOpeningAndClosingRaiseOneActivityEach)
+{
+    const auto ports = [](const char* port80) {
+        return rows(QByteArray(R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open","_action_":"insert"},)") +
+                    port80 + "]");
+    };
+    staticData["portStatus"] = ports(R"({"portNo":"80","protocol":"tcp","service":"HTTP","status":"Closed","_action_":"insert"})");
+    steadyState();
+    acceptedCycle();
+    ASSERT_EQ(posted(), "");
+
+    // Something listens on 80: the port's row changes (an update, not an insert).
+    staticData["portStatus"] = ports(R"({"portNo":"80","protocol":"TCP","service":"nginx","status":"Open","_action_":"insert"})");
+    acceptedCycle();
+    EXPECT_EQ(posted(), "PORT_OPENED");
+    const QJsonObject opened = net->requests[net->last("/ws/agent/submit/activity")]
+                                   .body().value("nodes").toArray().first().toObject()
+                                   .value("activities").toArray().first().toObject();
+    EXPECT_EQ(opened.value("message").toString(), "Port opened. PortNo: '80', Protocol: 'TCP', ServiceName: 'nginx'");
+    acceptedCycle(); // still open: nothing
+    EXPECT_EQ(posted(), "PORT_OPENED");
+
+    staticData["portStatus"] = ports(R"({"portNo":"80","protocol":"tcp","service":"HTTP","status":"Closed","_action_":"insert"})");
+    acceptedCycle();
+    acceptedCycle();
+    EXPECT_EQ(posted(), "PORT_OPENED,PORT_CLOSED");
+}
+
+TEST_F(MonitoringChanges, AChangeOfFiftyPackagesReachesTheServerWithoutActivities)
+{
+    std::vector<SoftwareInventoryMonitor::Record> machine;
+    const auto install = [&machine](int from, int to) {
+        for (int i = from; i < to; ++i)
+            machine.push_back({"pkg" + std::to_string(i), "1.0", "Debian", "20240115", "dpkg"});
+    };
+    install(0, 30);
+    SoftwareInventoryMonitor::Callbacks callbacks;
+    callbacks.readPackages = [] { return QByteArray("listing"); };
+    callbacks.parsePackages = [&machine](const QByteArray&) { return machine; };
+    callbacks.readOsVersion = [] { return std::string("Debian GNU/Linux 12"); };
+    worker->setSoftwareInventoryMonitor(
+        std::make_shared<SoftwareInventoryMonitor>(Common::programDataDir(), callbacks));
+    const auto inventoryRows = [this] {
+        for (const QJsonValue& d : datasetsOf(net->requests[net->last("/ws/agent/submit/data", "Static")].body()))
+            if (d.toObject().value("dataspecName") == QLatin1String("softwareInventory"))
+                return d.toObject().value("datapoints").toArray().first().toObject().value("data").toArray();
+        return QJsonArray();
+    };
+
+    steadyState(); // the first inventory: every package, without activities
+    EXPECT_EQ(inventoryRows().size(), 30);
+    acceptedCycle();
+    EXPECT_TRUE(inventoryRows().isEmpty());
+
+    install(30, 80); // an upgrade brings 50 packages
+    acceptedCycle();
+    const QJsonArray changed = inventoryRows();
+    ASSERT_EQ(changed.size(), 50);
+    for (const QJsonValue& row : changed)
+        EXPECT_EQ(row.toObject().value("_action_").toString(), "insert");
+    EXPECT_EQ(posted(), "");
+
+    // Accepted: the next cycle has nothing left to send.
+    acceptedCycle();
+    EXPECT_TRUE(inventoryRows().isEmpty());
+    EXPECT_EQ(posted(), "");
+}
+
+TEST_F(MonitoringChanges, AnActivityQueuedBeforeTheFirstCycleCarriesATime)
+{
+    const double made = double(clock->nowMs());
+    worker->addQueuedActivity("REMOTE", "SESSION_STARTED", "Session started", "WARNING", {});
+    steadyState();
+    acceptedCycle();
+    ASSERT_EQ(posted(), "SESSION_STARTED");
+    const QJsonObject activity = net->requests[net->last("/ws/agent/submit/activity")]
+                                     .body().value("nodes").toArray().first().toObject()
+                                     .value("activities").toArray().first().toObject();
+    EXPECT_EQ(activity.value("activityTime").toDouble(), made);
 }
 
 } // namespace

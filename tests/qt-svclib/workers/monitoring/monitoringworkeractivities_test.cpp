@@ -49,7 +49,8 @@ void runRowGenerators(bool suppress, const QString& name, const QJsonObject& row
 {
     A::generateAntivirusThreatActivity(suppress, name, row, act, activities);
     A::generateNetworkInterfaceActivity(suppress, name, row, datapoint, act, activities);
-    A::generatePortStatusActivity(suppress, name, row, act, activities);
+    // No snapshots: the port member knows of no status change (PortActivities).
+    A::generatePortStatusActivity(suppress, name, row, QJsonDocument(), QJsonDocument(), act, activities);
     A::generateDiskDriveActivity(suppress, name, row, datapoint, act, activities);
     A::generateDiskPartitionActivity(suppress, name, row, datapoint, act, activities);
     A::generateLoggedOnUserActivity(suppress, name, row, datapoint, act, activities);
@@ -84,12 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "WEBROOT_THREAT_DETECTED", "Webroot has detected a new threat: 'Eicar'", "agent_act_threat_detected",
                 R"({"anti_virus_threat":"Eicar"})"},
         RowCase{"threat deleted", "antivirusThreat", R"({"name":"Eicar","_action_":"delete"})", false, nullptr},
-        RowCase{"watched port opened", "portStatus", R"({"portNo":"22","protocol":"tcp","service":"ssh","_action_":"insert"})",
-                false, "PORT_OPENED", "Port opened. PortNo: '22', Protocol: 'tcp', ServiceName: 'ssh'",
-                "agent_act_port_open", R"({"port":"22","protocol":"tcp","service_name":"ssh"})"},
-        RowCase{"watched port closed", "portStatus", R"({"portNo":"443","protocol":"tcp","service":"https","_action_":"delete"})",
-                false, "PORT_CLOSED", "Port closed. PortNo: '443', Protocol: 'tcp', ServiceName: 'https'",
-                "agent_act_port_close", R"({"port":"443","protocol":"tcp","service_name":"https"})"},
+        RowCase{"watched port inserted, no accepted port list", "portStatus",
+                R"({"portNo":"22","protocol":"tcp","service":"ssh","status":"Open","_action_":"insert"})", false, nullptr},
         RowCase{"port not watched", "portStatus", R"({"portNo":"81","protocol":"tcp","_action_":"insert"})", false, nullptr},
         RowCase{"numeric portNo reads as empty", "portStatus", R"({"portNo":22,"protocol":"tcp","_action_":"insert"})",
                 false, nullptr},
@@ -139,19 +136,103 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"suppressed", "diskDrive", R"({"name":"sda","_action_":"delete"})", true, nullptr},
         RowCase{"data set name differs in case", "DiskDrive", R"({"name":"sda","_action_":"delete"})", false, nullptr}));
 
-TEST(PortActivities, OneActivityPerDistinctText)
+// A port status snapshot holding these rows ("portNo", "protocol",
+// "service", "status"); null: no port data set at all.
+QJsonDocument portSnapshot(const char* rows)
 {
-    QJsonArray activities;
-    for (const char* row : {R"({"portNo":"22","protocol":"tcp","service":"ssh","_action_":"insert"})",
-                            R"({"portNo":"22","protocol":"tcp","service":"ssh","_action_":"insert"})",
-                            R"({"portNo":"53","protocol":"tcp","service":"domain","_action_":"insert"})",
-                            R"({"portNo":"53","protocol":"udp","service":"domain","_action_":"insert"})"}) {
-        QJsonObject act = prefilled();
-        A::generatePortStatusActivity(false, "portStatus", obj(row), act, activities);
+    QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
+    if (rows)
+        MonitoringDocumentHelpers::addDataspecData(document, "portStatus", QDateTime::fromMSecsSinceEpoch(1, Qt::UTC),
+                                                   QJsonDocument::fromJson(QByteArray(rows)).array());
+    return document;
+}
+
+TEST(PortActivities, AWatchedPortsStatusChangeOnly)
+{
+    const struct {
+        const char* what;
+        const char* before; // the accepted snapshot's rows; nullptr: no port data set
+        const char* after;  // the latest snapshot's rows
+        const char* diff;   // the cycle's changed rows of the data set
+        bool suppress;
+        const char* messages; // JSON array of the expected texts, in order
+    } cases[] = {
+        {"closed -> open", R"([{"portNo":"22","protocol":"tcp","service":"ssh","status":"Closed"}])",
+         R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open"}])",
+         R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open","_action_":"update"}])", false,
+         R"(["Port opened. PortNo: '22', Protocol: 'TCP', ServiceName: 'sshd'"])"},
+        {"open -> closed, named as it listened",
+         R"([{"portNo":"443","protocol":"TCP","service":"nginx","status":"Open"}])",
+         R"([{"portNo":"443","protocol":"tcp","service":"HTTPS","status":"Closed"}])",
+         R"([{"portNo":"443","protocol":"tcp","service":"HTTPS","status":"Closed","_action_":"update"}])", false,
+         R"(["Port closed. PortNo: '443', Protocol: 'TCP', ServiceName: 'nginx'"])"},
+        {"closed in both, row new to the base", "[]",
+         R"([{"portNo":"23","protocol":"tcp","service":"telnet","status":"Closed"}])",
+         R"([{"portNo":"23","protocol":"tcp","service":"telnet","status":"Closed","_action_":"insert"}])", false, "[]"},
+        {"open in both, listener renamed", R"([{"portNo":"80","protocol":"TCP","service":"apache2","status":"Open"}])",
+         R"([{"portNo":"80","protocol":"TCP","service":"nginx","status":"Open"}])",
+         R"([{"portNo":"80","protocol":"TCP","service":"nginx","status":"Open","_action_":"update"}])", false, "[]"},
+        {"no accepted port list", nullptr, R"([{"portNo":"80","protocol":"TCP","service":"nginx","status":"Open"}])",
+         R"([{"portNo":"80","protocol":"TCP","service":"nginx","status":"Open","_action_":"insert"}])", false, "[]"},
+        {"port not watched", R"([{"portNo":"8080","protocol":"TCP","service":"x","status":"Closed"}])",
+         R"([{"portNo":"8080","protocol":"TCP","service":"java","status":"Open"}])",
+         R"([{"portNo":"8080","protocol":"TCP","service":"java","status":"Open","_action_":"update"}])", false, "[]"},
+        {"IPv4 and IPv6 listeners open one port once",
+         R"([{"portNo":"22","protocol":"tcp","service":"ssh","status":"Closed"}])",
+         R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open"},
+             {"portNo":"22","protocol":"TCP","service":"sshd6","status":"Open"}])",
+         R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open","_action_":"update"},
+             {"portNo":"22","protocol":"TCP","service":"sshd6","status":"Open","_action_":"update"}])", false,
+         R"(["Port opened. PortNo: '22', Protocol: 'TCP', ServiceName: 'sshd'"])"},
+        {"both protocols of 53 closed, then listened on over TCP",
+         R"([{"portNo":"53","protocol":"tcp","service":"DNS","status":"Closed"},
+             {"portNo":"53","protocol":"udp","service":"DNS","status":"Closed"}])",
+         R"([{"portNo":"53","protocol":"TCP","service":"named","status":"Open"}])",
+         R"([{"portNo":"53","protocol":"TCP","service":"named","status":"Open","_action_":"update"},
+             {"portNo":"53","protocol":"udp","service":"DNS","status":"Closed","_action_":"delete"}])", false,
+         R"(["Port opened. PortNo: '53', Protocol: 'TCP', ServiceName: 'named'"])"},
+        {"suppressed", R"([{"portNo":"22","protocol":"tcp","service":"ssh","status":"Closed"}])",
+         R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open"}])",
+         R"([{"portNo":"22","protocol":"TCP","service":"sshd","status":"Open","_action_":"update"}])", true, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonDocument submitted = portSnapshot(c.before);
+        const QJsonDocument last = portSnapshot(c.after);
+        QJsonArray activities;
+        for (const QJsonValue& row : QJsonDocument::fromJson(QByteArray(c.diff)).array()) {
+            QJsonObject act = prefilled();
+            A::generatePortStatusActivity(c.suppress, "portStatus", row.toObject(), submitted, last, act, activities);
+        }
+        QJsonArray messages;
+        for (const QJsonValue& a : activities)
+            messages.append(a.toObject().value("message"));
+        EXPECT_EQ(messages, QJsonDocument::fromJson(QByteArray(c.messages)).array())
+            << QJsonDocument(activities).toJson().toStdString();
     }
-    ASSERT_EQ(activities.size(), 3);
-    EXPECT_EQ(activities.at(2).toObject().value("message").toString(),
-              "Port opened. PortNo: '53', Protocol: 'udp', ServiceName: 'domain'");
+}
+
+TEST(PortActivities, OpenedAndClosedCarryTheirKeysAndParameters)
+{
+    const QJsonDocument closed = portSnapshot(R"([{"portNo":"21","protocol":"tcp","service":"ftp","status":"Closed"}])");
+    const QJsonDocument open = portSnapshot(R"([{"portNo":"21","protocol":"TCP","service":"vsftpd","status":"Open"}])");
+    const QJsonObject row = obj(R"({"portNo":"21","_action_":"update"})");
+    QJsonArray activities;
+    QJsonObject act = prefilled();
+    A::generatePortStatusActivity(false, "portStatus", row, closed, open, act, activities);
+    act = prefilled();
+    A::generatePortStatusActivity(false, "portStatus", row, open, closed, act, activities);
+    ASSERT_EQ(activities.size(), 2);
+    const QJsonObject opened = activities.at(0).toObject();
+    EXPECT_EQ(opened.value("activityStatus").toString(), "PORT_OPENED");
+    EXPECT_EQ(opened.value("data").toObject().value("message").toObject(),
+              obj(R"({"code":"agent_act_port_open","params":{"port":"21","protocol":"TCP","service_name":"vsftpd"}})"));
+    const QJsonObject closedActivity = activities.at(1).toObject();
+    EXPECT_EQ(closedActivity.value("activityStatus").toString(), "PORT_CLOSED");
+    EXPECT_EQ(closedActivity.value("message").toString(), "Port closed. PortNo: '21', Protocol: 'TCP', ServiceName: 'vsftpd'");
+    EXPECT_EQ(closedActivity.value("data").toObject().value("message").toObject(),
+              obj(R"({"code":"agent_act_port_close","params":{"port":"21","protocol":"TCP","service_name":"vsftpd"}})"));
+    EXPECT_EQ(closedActivity.value("activityTime").toDouble(), 1.0);
 }
 
 TEST(NetworkActivities, EmptyFieldsAreSilentAnUnmarkedAdapterOnlyLogs)

@@ -68,6 +68,18 @@ QJsonObject firstObject(const QJsonDocument& document, const char* name)
     return firstData(document, name).toObject();
 }
 
+// The first row of the port (its "portNo" text) whose status is "Open";
+// empty when nothing listens on it.
+QJsonObject openPortRow(const QJsonArray& rows, const QString& port)
+{
+    for (const QJsonValue& r : rows) {
+        const QJsonObject row = r.toObject();
+        if (field(row, "portNo") == port && field(row, "status") == QLatin1String("Open"))
+            return row;
+    }
+    return {};
+}
+
 bool hasRowWith(const QJsonArray& rows, const char* column, const QString& value)
 {
     return std::any_of(rows.begin(), rows.end(),
@@ -170,7 +182,8 @@ void MonitoringWorkerActivities::generateAntivirusThreatActivity(bool suppress, 
 }
 
 void MonitoringWorkerActivities::generatePortStatusActivity(bool suppress, const QString& dataspecName,
-                                                            const QJsonObject& row, QJsonObject& activity,
+                                                            const QJsonObject& row, const QJsonDocument& submitted,
+                                                            const QJsonDocument& last, QJsonObject& activity,
                                                             QJsonArray& activities)
 {
     if (suppress || dataspecName != QLatin1String("portStatus"))
@@ -179,14 +192,28 @@ void MonitoringWorkerActivities::generatePortStatusActivity(bool suppress, const
     const int number = port.toInt();
     if (std::find(std::begin(watchedPorts), std::end(watchedPorts), number) == std::end(watchedPorts))
         return;
-    const QString protocol = field(row, "protocol");
-    const QString service = field(row, "service");
+    // The rows are keyed by the port alone, and a watched port always has a
+    // row ("Closed" when nothing listens): its opening is a change of that
+    // row's status, and a row that is merely new to the comparison (a base
+    // rebuilt after a re-sync) is no opening. What counts is whether the
+    // port listened in the snapshot the server accepted and listens now.
+    // Without the accepted port list nothing is known to have changed.
+    const QJsonValue before = firstData(submitted, "portStatus");
+    if (!before.isArray())
+        return;
+    const QJsonObject wasOpen = openPortRow(before.toArray(), port);
+    const QJsonObject isOpen = openPortRow(firstRows(last, "portStatus"), port);
     QJsonObject candidate = activity;
-    if (action(row) == QLatin1String("insert")) {
+    if (wasOpen.isEmpty() && !isOpen.isEmpty()) {
+        const QString protocol = field(isOpen, "protocol");
+        const QString service = field(isOpen, "service");
         raise(candidate, "PORT_OPENED",
               fill(QStringLiteral("Port opened. PortNo: '%1', Protocol: '%2', ServiceName: '%3'"), {port, protocol, service}),
               "agent_act_port_open", {{"port", port}, {"protocol", protocol}, {"service_name", service}});
-    } else if (action(row) == QLatin1String("delete")) {
+    } else if (!wasOpen.isEmpty() && isOpen.isEmpty()) {
+        // Named as it was listening: the service that went away.
+        const QString protocol = field(wasOpen, "protocol");
+        const QString service = field(wasOpen, "service");
         raise(candidate, "PORT_CLOSED",
               fill(QStringLiteral("Port closed. PortNo: '%1', Protocol: '%2', ServiceName: '%3'"), {port, protocol, service}),
               "agent_act_port_close", {{"port", port}, {"protocol", protocol}, {"service_name", service}});
@@ -194,6 +221,8 @@ void MonitoringWorkerActivities::generatePortStatusActivity(bool suppress, const
         return;
     }
     activity = candidate;
+    // Every changed row of the port (IPv4 and IPv6 listeners, tcp and udp)
+    // names the same opening once.
     if (!containsActivityMessage(activity, activities))
         activities.append(activity);
 }

@@ -22,10 +22,14 @@ public:
     // True when some activity of the list has exactly the activity's "message".
     static bool containsActivityMessage(const QJsonObject& activity, const QJsonArray& activities);
 
-    // Change-mark generators: they read the row's "_action_".
+    // Change-mark generators: they read the row's "_action_" (the port one
+    // compares the port's status instead).
     static void generateAntivirusThreatActivity(bool suppress, const QString& dataspecName, const QJsonObject& row,
                                                 QJsonObject& activity, QJsonArray& activities);
+    // A watched port whose status went from not listening to "Open" in the
+    // accepted (submitted) snapshot against the latest (last) one, or back.
     static void generatePortStatusActivity(bool suppress, const QString& dataspecName, const QJsonObject& row,
+                                           const QJsonDocument& submitted, const QJsonDocument& last,
                                            QJsonObject& activity, QJsonArray& activities);
     static void generateNetworkInterfaceActivity(bool suppress, const QString& dataspecName, const QJsonObject& row,
                                                  const QJsonObject& datapoint, QJsonObject& activity,

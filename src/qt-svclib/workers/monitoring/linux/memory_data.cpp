@@ -6,6 +6,8 @@
 
 #include <QtGlobal>
 
+#include <initializer_list>
+
 namespace Corvanta::Collectors {
 
 namespace {
@@ -15,18 +17,15 @@ QStringList columns(const QString& line)
     return line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
-QString general12(double value)
+// A byte count as the decimal integer it is (never an exponent or a fraction).
+QString bytes(double value)
 {
-    return QString::asprintf("%.12G", value);
+    return QString::asprintf("%.0f", value);
 }
 
-QString fixed12(double value)
-{
-    return QString::asprintf("%.12f", value);
-}
-
-// 0-based column of the cached figure in a "Mem:" line.
-int cachedColumn(const QStringList& lines)
+// 0-based column in a "Mem:" line of the first of `words` in the header; -1
+// without such a header word.
+int headerColumn(const QStringList& lines, std::initializer_list<const char*> words)
 {
     for (const QString& line : lines) {
         if (line.startsWith(QLatin1String("Mem:")) || line.startsWith(QLatin1String("Swap:")))
@@ -35,13 +34,29 @@ int cachedColumn(const QStringList& lines)
         if (!header.contains(QLatin1String("total")))
             continue;
         // The header has no label column: "Mem:" comes in front of its first word.
-        int index = header.indexOf(QLatin1String("buff/cache"));
-        if (index < 0)
-            index = header.indexOf(QLatin1String("cached"));
-        if (index >= 0)
-            return index + 1;
+        for (const char* word : words) {
+            const int index = header.indexOf(QLatin1String(word));
+            if (index >= 0)
+                return index + 1;
+        }
     }
-    return 6;
+    return -1;
+}
+
+// 0-based column of the cached figure: "buff/cache" (procps 3.3 and later)
+// or "cached" (older layouts); column 7 without either.
+int cachedColumn(const QStringList& lines)
+{
+    const int column = headerColumn(lines, {"buff/cache", "cached"});
+    return column >= 0 ? column : 6;
+}
+
+// 0-based column of the memory available to programs without swapping (the
+// kernel's MemAvailable, "available"); layouts without it have only "free".
+int availableColumn(const QStringList& lines)
+{
+    const int column = headerColumn(lines, {"available"});
+    return column >= 0 ? column : 3;
 }
 
 } // namespace
@@ -56,7 +71,7 @@ QJsonArray parseFreeStatic(const QString& text)
         if (cols.size() < 7)
             continue;
         rows.append(QJsonObject{{QStringLiteral("tag"), QStringLiteral("System")},
-                                {QStringLiteral("capacity"), general12(cols.at(1).toDouble())},
+                                {QStringLiteral("capacity"), bytes(cols.at(1).toDouble())},
                                 {QStringLiteral("deviceLocator"), QStringLiteral("system")},
                                 {QStringLiteral("manufacturer"), QString()},
                                 {QStringLiteral("model"), QString()},
@@ -72,11 +87,12 @@ QJsonObject parseFreePerformance(const QString& text)
 {
     const QStringList lines = trimmedLines(text);
     const int cached = cachedColumn(lines);
+    const int available = availableColumn(lines);
     QJsonObject row{{QStringLiteral("tag"), QStringLiteral("_average_")}};
     for (const QString& line : lines) {
         const QStringList cols = columns(line);
         if (line.startsWith(QLatin1String("Mem:"))) {
-            if (cols.size() < 7 || cached >= cols.size()) {
+            if (cols.size() < 7 || cached >= cols.size() || available >= cols.size()) {
                 qCritical("Wrong cols count for memory collectMemoryPerfStatsData %d %s", static_cast<int>(cols.size()),
                           qUtf8Printable(cols.join(QLatin1Char(','))));
                 continue;
@@ -85,13 +101,13 @@ QJsonObject parseFreePerformance(const QString& text)
             const double used = cols.at(2).toDouble();
             const double cachedBytes = cols.at(cached).toDouble();
             row.insert(QStringLiteral("usedBytes"), cols.at(2));
-            row.insert(QStringLiteral("availableBytes"), cols.at(3));
+            row.insert(QStringLiteral("availableBytes"), cols.at(available));
             row.insert(QStringLiteral("utilizationPercentage"),
                        QString::asprintf("%.0f", total > 0 ? used * 100.0 / total : 0.0));
-            row.insert(QStringLiteral("cachedBytes"), QString::asprintf("%.6g", cachedBytes));
-            row.insert(QStringLiteral("capacity"), general12(total));
-            row.insert(QStringLiteral("commitLimitBytes"), fixed12(total));
-            row.insert(QStringLiteral("committedBytes"), fixed12(cachedBytes + used));
+            row.insert(QStringLiteral("cachedBytes"), bytes(cachedBytes));
+            row.insert(QStringLiteral("capacity"), bytes(total));
+            row.insert(QStringLiteral("commitLimitBytes"), bytes(total));
+            row.insert(QStringLiteral("committedBytes"), bytes(cachedBytes + used));
             row.insert(QStringLiteral("hardwareReservedBytes"), QStringLiteral("0"));
         } else if (line.startsWith(QLatin1String("Swap:"))) {
             if (cols.size() < 4) {
