@@ -65,11 +65,23 @@ public:
             job->success = success;
             job->httpCode = status;
             job->response = body;
-            if (r.callback)
-                r.callback(job);
+            // A copy: the callback may add requests, which moves the list.
+            const NetJobCallback callback = r.callback;
+            if (callback)
+                callback(job);
             return true;
         }
         return false;
+    }
+    // Answers the open requests of `path` one after another (including those
+    // the answers bring) until none is open; how many were answered.
+    int answerAll(const QString& path, int status = 200, const QByteArray& body = "{\"resultCode\":\"SUCCESS\"}",
+                  bool success = true)
+    {
+        int n = 0;
+        while (answer(status, body, success, path))
+            ++n;
+        return n;
     }
     int open() const
     {

@@ -19,12 +19,17 @@
 #include <QSettings>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -52,12 +57,140 @@ protected:
 
     void TearDown() override { Corvanta::Test::killAgent(agent_); }
 
-    void startAgent()
+    void startAgent(bool appendConsole = false)
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
-        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, appendConsole));
+    }
+
+    // ---- jobs and what the server received of them ----
+    // A library script the server serves as /ws/agent/scripting/scripts/<id>.
+    void libraryScript(int id, const QString& name, const QString& code)
+    {
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", QString("/ws/agent/scripting/scripts/%1").arg(id)},
+                                    {"body", QJsonObject{{"name", name}, {"contentId", 1}, {"language", "sh"},
+                                                         {"code", QString::fromLatin1(code.toUtf8().toBase64())},
+                                                         {"architecture", QJsonArray{"64"}},
+                                                         {"operatingSystems", QJsonArray{"LINUX"}}}}});
+    }
+    static QJsonObject scriptAction(int scriptId, const QString& actionName, const QString& param = QString(),
+                                    const QString& runAs = QString())
+    {
+        QJsonObject parameters{{"scriptParam", param}};
+        if (!runAs.isEmpty())
+            parameters.insert("runAs", runAs);
+        return QJsonObject{{"scriptId", scriptId}, {"scriptName", actionName}, {"actionName", actionName},
+                           {"parameters", parameters}};
+    }
+    QJsonObject actionSetJob(const QString& uid, const QJsonArray& actions)
+    {
+        return QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"},
+                           {"nodeId", nodeId().toInt()}, {"createTime", "2024-05-01T10:00:00Z"},
+                           {"content", QJsonObject{{"actionsetScheduleName", "Set " + uid}, {"enabled", true},
+                                                   {"actions", actions}}}};
+    }
+    void pushJobs(const QJsonArray& jobs)
+    {
+        server_.control("POST", "/control/jobs", QJsonObject{{"node", nodeId().toInt()}, {"jobs", jobs}});
+        fetch("ACTIONSET_JOB");
+    }
+    // Every entry the server received for the job, in arrival order.
+    QJsonArray jobReports(const QString& uid)
+    {
+        return server_.control("GET", "/control/job-reports?node=" + nodeId() + "&jobUid=" + uid)
+            .toObject().value("reports").toArray();
+    }
+    // "<jobType> <jobStatus> <jobResult> <sourceName>" of each report (empty
+    // ones left out).
+    QStringList reportLines(const QString& uid)
+    {
+        QStringList lines;
+        for (const QJsonValue& v : jobReports(uid)) {
+            const QJsonObject e = v.toObject();
+            QStringList parts;
+            for (const char* key : {"jobType", "jobStatus", "jobResult", "sourceName"})
+                if (!e.value(key).toString().isEmpty())
+                    parts << e.value(key).toString();
+            lines << parts.join(' ');
+        }
+        return lines;
+    }
+    // A report that ends the whole job reached the server (where it stands
+    // among the job's reports is for the test to check).
+    bool jobEnded(const QString& uid)
+    {
+        for (const QJsonValue& v : jobReports(uid)) {
+            const QJsonObject e = v.toObject();
+            const QString status = e.value("jobStatus").toString();
+            if (e.value("jobType").toString() == "ACTIONSET" && (status == "COMPLETED" || status == "CANCELLED"))
+                return true;
+        }
+        return false;
+    }
+    static QString actionOutput(const QJsonObject& entry)
+    {
+        return entry.value("data").toObject().value("message").toObject().value("params").toObject()
+            .value("output").toString();
+    }
+    // The entries of the job with that type and status.
+    QList<QJsonObject> reportsWith(const QString& uid, const QString& type, const QString& status)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonValue& v : jobReports(uid))
+            if (v.toObject().value("jobType").toString() == type && v.toObject().value("jobStatus").toString() == status)
+                out << v.toObject();
+        return out;
+    }
+    static std::string joined(const QStringList& lines) { return lines.join("\n").toStdString(); }
+
+    // Living (not zombie) processes of the process group `pgid`.
+    static int livingInGroup(pid_t pgid)
+    {
+        int n = 0;
+        DIR* proc = ::opendir("/proc");
+        if (!proc)
+            return -1;
+        while (const dirent* e = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (pid <= 0 || ::getpgid(pid) != pgid)
+                continue;
+            const std::string stat = Corvanta::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+                continue;
+            ++n;
+        }
+        ::closedir(proc);
+        return n;
+    }
+    static bool living(pid_t pid)
+    {
+        const std::string stat = Corvanta::Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+    // The pid a script wrote into `file` (first word of its first line); 0 while none.
+    static pid_t pidIn(const std::string& file)
+    {
+        const std::string text = Corvanta::Test::readFile(file);
+        return static_cast<pid_t>(std::atoi(text.c_str()));
+    }
+    // What the agent's script and temporary folders hold that a run left:
+    // script files, installer folders, staged downloads.
+    std::vector<std::string> leftOvers() const
+    {
+        std::vector<std::string> found;
+        std::error_code ec;
+        const std::string temp = root_.file("opt/CorvantaAgent/programdata/tmp");
+        for (const auto& e : std::filesystem::directory_iterator(temp + "/scripts", ec))
+            found.push_back(e.path().string());
+        for (const auto& e : std::filesystem::directory_iterator(temp, ec))
+            if (e.path().filename().string().rfind("vrxFile_", 0) == 0)
+                found.push_back(e.path().string());
+        return found;
     }
 
     QString nodeId()
@@ -198,8 +331,7 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
     for (const QJsonObject& e : seen)
         sequence += QJsonDocument(e).toJson(QJsonDocument::Compact).toStdString() + "\n";
     ASSERT_EQ(seen.size(), 4u) << sequence;
-    // The HTTP worker posts in parallel, so the server may see them in
-    // another order than they were made: compare them as a set.
+    // The reports of one job reach the server in the order they were made.
     QStringList got;
     QJsonObject completedAction;
     for (const QJsonObject& e : seen) {
@@ -207,9 +339,8 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
         if (e.value("jobType").toString() == "ACTION" && e.value("jobStatus").toString() == "COMPLETED")
             completedAction = e;
     }
-    got.sort();
-    EXPECT_EQ(got, (QStringList{"ACTION COMPLETED SUCCESS", "ACTION STARTED ", "ACTIONSET COMPLETED SUCCESS",
-                                "ACTIONSET STARTED "}))
+    EXPECT_EQ(got, (QStringList{"ACTIONSET STARTED ", "ACTION STARTED ", "ACTION COMPLETED SUCCESS",
+                                "ACTIONSET COMPLETED SUCCESS"}))
         << sequence;
     const QString output = completedAction.value("data").toObject().value("message").toObject().value("params").toObject()
                                .value("output").toString();
@@ -291,3 +422,243 @@ TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
 }
 
 } // namespace
+
+// Reports of a job reach the server in the order they happened, the worker
+// answers while a script runs, a server cancel ends the script at once, and
+// a failure is reported as one with its cause.
+TEST_F(ScriptingIntegration, JobReportsAreOrderedTruthfulAndTheWorkerAnswersWhileAScriptRuns)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    const std::string sleeperPid = root_.file("sleeper.pid");
+    const std::string marker = root_.file("next-action.ran");
+    libraryScript(21, "Quick", "echo \"quick $1\"\n");
+    libraryScript(22, "Sleeper", "echo $$ > \"$1\"\necho started\nsleep 600\n");
+    libraryScript(23, "Marker", "echo ran > \"$1\"\n");
+    libraryScript(24, "Exit3", "echo partial-before-exit\nexit 3\n");
+    libraryScript(25, "Killed", "echo before-kill\nkill -KILL $$\n");
+    server_.control("POST", "/control/credential",
+                    QJsonObject{{"credentialId", "cred-noaccount-105"}, {"username", "corvanta-no-such-account"},
+                                {"password", "pw-105"}, {"domain", ""}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    // ---- 30 jobs of two actions at once: every job's reports in order
+    QJsonArray jobs;
+    QStringList uids;
+    for (int i = 0; i < 30; ++i) {
+        uids << QString("order-%1").arg(i);
+        jobs.append(actionSetJob(uids.last(), QJsonArray{scriptAction(21, "first", QString::number(i)),
+                                                         scriptAction(21, "second", QString::number(i))}));
+    }
+    pushJobs(jobs);
+    ASSERT_TRUE(waitFor([&] {
+        for (const QString& uid : uids)
+            if (!jobEnded(uid))
+                return false;
+        return true;
+    }, 120000, 500)) << console();
+    const QStringList expected{"ACTIONSET STARTED",
+                               "ACTION STARTED Action (first)",
+                               "ACTION COMPLETED SUCCESS Action (first)",
+                               "ACTION STARTED Action (second)",
+                               "ACTION COMPLETED SUCCESS Action (second)",
+                               "ACTIONSET COMPLETED SUCCESS"};
+    for (const QString& uid : uids) {
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(lines, expected) << uid.toStdString() << ":\n" << joined(lines);
+        EXPECT_TRUE(actionOutput(reportsWith(uid, "ACTION", "COMPLETED").value(0))
+                        .contains("quick " + uid.section('-', 1) + "\n"))
+            << uid.toStdString();
+    }
+    const QJsonArray pending =
+        server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray();
+    EXPECT_TRUE(pending.isEmpty()) << QJsonDocument(pending).toJson().toStdString();
+
+    // ---- a long script: calls are answered while it runs
+    pushJobs(QJsonArray{actionSetJob("sleeper", QJsonArray{scriptAction(22, "sleep", QString::fromStdString(sleeperPid)),
+                                                           scriptAction(23, "after", QString::fromStdString(marker))})});
+    ASSERT_TRUE(waitFor([&] { return pidIn(sleeperPid) > 0; }, 30000)) << console();
+    const pid_t sleeper = pidIn(sleeperPid);
+    ASSERT_TRUE(living(sleeper));
+    // The script leads its own process group (its "sleep" is in it).
+    ASSERT_EQ(::getpgid(sleeper), sleeper);
+    for (const char* what : {"ACTIONSET_JOB", "SCHEDULEDTASK_CONFIG", "ACTIONSET_JOB"}) {
+        const auto asked = std::chrono::steady_clock::now();
+        const QJsonObject answer = fetch(what);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+            << what << QJsonDocument(answer).toJson().toStdString();
+        EXPECT_LT(took, std::chrono::seconds(2)) << what;
+    }
+    EXPECT_TRUE(living(sleeper)) << "the script still runs";
+    // (Reports travel on their own: the action's may still be on its way.)
+    EXPECT_TRUE(waitFor([&] {
+        return reportLines("sleeper") == QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (sleep)"};
+    }, 10000)) << joined(reportLines("sleeper"));
+
+    // ---- the server cancels it: the script's group ends at once, the next
+    // action never starts
+    server_.control("POST", "/control/jobs", QJsonObject{{"node", nodeId().toInt()}, {"cancel", "sleeper"}});
+    // Within 2 s of the push (the ".fetch" call included).
+    const auto pushed = std::chrono::steady_clock::now();
+    fetch("ACTIONSET_JOB");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        pushed + std::chrono::seconds(2) - std::chrono::steady_clock::now());
+    EXPECT_TRUE(waitFor([&] { return livingInGroup(sleeper) == 0; }, std::max<int>(0, static_cast<int>(left.count())), 20))
+        << livingInGroup(sleeper) << " process(es) of the script left\n" << console();
+    ASSERT_TRUE(waitFor([&] { return jobEnded("sleeper"); }, 10000)) << console();
+    const QStringList sleeperLines = reportLines("sleeper");
+    EXPECT_EQ(sleeperLines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (sleep)",
+                                         "ACTION CANCELLED FAILURE Action (sleep)", "ACTIONSET CANCELLED FAILURE"}))
+        << joined(sleeperLines);
+    const QJsonObject cancelledAction = reportsWith("sleeper", "ACTION", "CANCELLED").value(0);
+    EXPECT_EQ(cancelledAction.value("resultContent").toObject().value("errorMessage").toString(),
+              "The job was cancelled by the server");
+    // What the script printed before it was ended travels with the cause.
+    EXPECT_TRUE(actionOutput(cancelledAction).contains("started")) << actionOutput(cancelledAction).toStdString();
+
+    // ---- failures reported as failures, with their causes
+    pushJobs(QJsonArray{actionSetJob("exit-3", QJsonArray{scriptAction(24, "exit three")}),
+                        actionSetJob("no-credential", QJsonArray{scriptAction(21, "unknown credential", "x",
+                                                                              "cred-unknown-105")}),
+                        actionSetJob("no-account", QJsonArray{scriptAction(21, "unknown account", "x",
+                                                                           "cred-noaccount-105")}),
+                        actionSetJob("killed", QJsonArray{scriptAction(25, "killed")})});
+    ASSERT_TRUE(waitFor([&] {
+        return jobEnded("exit-3") && jobEnded("no-credential") && jobEnded("no-account") && jobEnded("killed");
+    }, 60000, 250))
+        << console();
+    const QStringList exitLines = reportLines("exit-3");
+    EXPECT_EQ(exitLines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (exit three)",
+                                      "ACTION COMPLETED FAILURE Action (exit three)", "ACTIONSET COMPLETED FAILURE"}))
+        << joined(exitLines);
+    const QJsonObject exitAction = reportsWith("exit-3", "ACTION", "COMPLETED").value(0);
+    EXPECT_EQ(exitAction.value("data").toObject().value("message").toObject().value("params").toObject()
+                  .value("result").toString(),
+              "FAILURE");
+    EXPECT_TRUE(actionOutput(exitAction).contains("partial-before-exit")) << actionOutput(exitAction).toStdString();
+
+    const struct {
+        const char* uid;
+        const char* name;
+        const char* cause;
+        const char* printed; // what the script printed, after the cause
+    } refused[] = {
+        {"no-credential", "unknown credential", "Failed to retrieve credentials from server (credential cred-unknown-105)",
+         ""},
+        {"no-account", "unknown account", "Failed to find user: no local account corvanta-no-such-account", ""},
+        {"killed", "killed", "The script was ended by signal 9 (Killed)\n", "before-kill\n"},
+    };
+    for (const auto& r : refused) {
+        const QStringList lines = reportLines(r.uid);
+        const QString action = QString("Action (%1)").arg(r.name);
+        EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED " + action, "ACTION CANCELLED FAILURE " + action,
+                                      "ACTIONSET COMPLETED FAILURE"}))
+            << r.uid << ":\n" << joined(lines);
+        const QJsonObject failed = reportsWith(r.uid, "ACTION", "CANCELLED").value(0);
+        EXPECT_EQ(failed.value("resultContent").toObject().value("errorMessage").toString(), "Failed to execute script.");
+        const QString output = actionOutput(failed);
+        if (*r.printed)
+            EXPECT_TRUE(output.startsWith(r.cause) && output.contains(r.printed)) << r.uid << ": " << output.toStdString();
+        else
+            EXPECT_EQ(output, r.cause) << r.uid;
+    }
+
+    // The cancelled job's next action never ran, though later jobs did.
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the action after the cancelled one ran";
+    EXPECT_EQ(reportsWith("sleeper", "ACTION", "STARTED").size(), 1);
+    EXPECT_TRUE(waitFor([&] { return leftOvers().empty(); }, 5000))
+        << (leftOvers().empty() ? std::string() : leftOvers().front());
+
+    // ---- the agent is stopped while a script runs: it ends, and the script
+    // with it
+    const std::string lastPid = root_.file("last.pid");
+    pushJobs(QJsonArray{actionSetJob("at-stop", QJsonArray{scriptAction(22, "sleep", QString::fromStdString(lastPid))})});
+    ASSERT_TRUE(waitFor([&] { return pidIn(lastPid) > 0; }, 30000)) << console();
+    const pid_t last = pidIn(lastPid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    EXPECT_TRUE(agent_.waitForFinished(20000)) << "the agent did not end on SIGTERM\n" << console();
+    EXPECT_TRUE(waitFor([&] { return livingInGroup(last) == 0; }, 2000, 20))
+        << livingInGroup(last) << " process(es) of the script left";
+}
+
+// The agent is killed while a script job runs: the script does not outlive
+// it, the next start ends what is left of that run, reports the job
+// interrupted once and never runs it again; no script file or staged
+// download is left. The same start's time limit (a setting) ends a script
+// that runs too long and reports it as a failure with the cause.
+TEST_F(ScriptingIntegration, AKilledAgentLeavesNoScriptRunningAndTheJobEndsOnce)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    // Every start of the script adds a line.
+    const std::string starts = root_.file("long.starts");
+    libraryScript(31, "Long", "echo \"$$\" >> \"$1\"\necho started\nsleep 30\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    pushJobs(QJsonArray{actionSetJob("crashed", QJsonArray{scriptAction(31, "long", QString::fromStdString(starts))})});
+    ASSERT_TRUE(waitFor([&] { return pidIn(starts) > 0; }, 30000)) << console();
+    const pid_t script = pidIn(starts);
+    ASSERT_EQ(::getpgid(script), script);
+    ASSERT_FALSE(leftOvers().empty()) << "the running script has its file";
+    ASSERT_TRUE(waitFor([&] { return reportLines("crashed").size() == 2; }, 10000)) << joined(reportLines("crashed"));
+
+    // kill -9: the script (its group's leader) ends with the agent.
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(agent_.waitForFinished(10000));
+    EXPECT_TRUE(waitFor([&] { return !living(script); }, 2000, 20)) << "the script outlived the agent";
+
+    // The next start, with a short time limit for scripts.
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "ScriptTimeLimitMs", 2000);
+    });
+    const int restart = server_.lastRequestId();
+    startAgent(true);
+    // Nothing of the first run is left: what the script started (its
+    // "sleep", which would end by itself only 30 s after the start) is ended
+    // by the new start.
+    EXPECT_TRUE(waitFor([&] { return livingInGroup(script) == 0; }, 15000))
+        << livingInGroup(script) << " process(es) of the first run left\n" << console();
+    EXPECT_TRUE(logged("process(es) left running by an earlier run of the agent")) << console();
+    ASSERT_TRUE(waitFor([&] { return jobEnded("crashed"); }, 60000)) << joined(reportLines("crashed")) << console();
+    EXPECT_TRUE(waitFor([&] { return leftOvers().empty(); }, 5000))
+        << (leftOvers().empty() ? std::string() : leftOvers().front());
+
+    // A job after the restart: run to its end, and cut at the time limit.
+    const std::string limitedPid = root_.file("limited.pid");
+    pushJobs(QJsonArray{actionSetJob("limited", QJsonArray{scriptAction(31, "limited", QString::fromStdString(limitedPid))})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("limited"); }, 60000)) << joined(reportLines("limited")) << console();
+    const QStringList limitedLines = reportLines("limited");
+    EXPECT_EQ(limitedLines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (limited)",
+                                         "ACTION CANCELLED FAILURE Action (limited)", "ACTIONSET COMPLETED FAILURE"}))
+        << joined(limitedLines);
+    const QJsonObject timedOut = reportsWith("limited", "ACTION", "CANCELLED").value(0);
+    EXPECT_EQ(timedOut.value("resultContent").toObject().value("errorMessage").toString(), "Failed to execute script.");
+    EXPECT_TRUE(actionOutput(timedOut).startsWith("The script did not end within 2 s and was ended"))
+        << actionOutput(timedOut).toStdString();
+    EXPECT_TRUE(actionOutput(timedOut).contains("started")) << actionOutput(timedOut).toStdString();
+    ASSERT_GT(pidIn(limitedPid), 0);
+    EXPECT_TRUE(waitFor([&] { return livingInGroup(pidIn(limitedPid)) == 0; }, 2000, 20));
+
+    // The interrupted job: reported once as ended and never run again (its
+    // script started once in all) while the new agent fetched jobs.
+    EXPECT_GT(Corvanta::Test::requestsUnder(server_, kJobs, restart).size(), 0);
+    const QStringList lines = reportLines("crashed");
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (long)", "ACTIONSET CANCELLED FAILURE"}))
+        << joined(lines);
+    const QJsonArray reports = jobReports("crashed");
+    EXPECT_EQ(reports.last().toObject().value("message").toString(),
+              "The agent stopped while the job ran; the job was not run again");
+    EXPECT_EQ(QString::fromStdString(Corvanta::Test::readFile(starts)).split('\n', Qt::SkipEmptyParts).size(), 1)
+        << Corvanta::Test::readFile(starts);
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return leftOvers().empty(); }, 5000))
+        << (leftOvers().empty() ? std::string() : leftOvers().front());
+}

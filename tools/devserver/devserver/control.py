@@ -57,6 +57,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/jobs            {"node"?, "kind"? ("actionset" | "antivirus"), "jobs": [...]}
                                   adds pending jobs of that kind (no node: every node); {"node"?,
                                   "cancel": uid} lists an action-set job as CANCEL_REQUESTED
+  GET    /control/job-reports     ?node=N&jobUid=U -> {"reports": [...]}: every job entry the
+                                  node posted to /ws/agent/submit/job for U, in arrival order
+                                  (without jobUid: {"reports": {uid: [...]}})
   POST   /control/condition-reset {"node", "jobUid", "resetReason"?}: the node's open CONDITION
                                   job is listed as RESET (reason under "data") by the next
                                   /ws/agent/job/condition answer
@@ -149,6 +152,7 @@ class Control:
         r.add_post("/control/node", self.set_node)
         r.add_post("/control/document", self.set_document)
         r.add_post("/control/jobs", self.add_jobs)
+        r.add_get("/control/job-reports", self.job_reports)
         r.add_post("/control/condition-reset", self.condition_reset)
         r.add_post("/control/file", self.set_file)
         r.add_put("/control/file/{name:.+}", self.put_file)
@@ -315,6 +319,13 @@ class Control:
             else (lambda n: n.pending_action_jobs())
         return _json({"nodes": [n.node_id for n in nodes],
                       "pending": {str(n.node_id): pending(n) for n in nodes}})
+
+    async def job_reports(self, request):
+        node = self._node(request.query.get("node"))
+        uid = request.query.get("jobUid")
+        if uid is None:
+            return _json({"node": node.node_id, "reports": node.job_reports})
+        return _json({"node": node.node_id, "jobUid": uid, "reports": node.job_reports.get(uid, [])})
 
     async def condition_reset(self, request):
         body = await _body(request)

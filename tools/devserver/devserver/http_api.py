@@ -456,8 +456,7 @@ class Api:
         for entry in body["nodes"]:
             for job in (entry.get("jobs") or []) if isinstance(entry, dict) else []:
                 if isinstance(job, dict):
-                    node.jobs[str(job.get("jobUid", len(node.jobs)))] = job
-                    node.take_job_report(job)
+                    node.record_job_report(job)
         return success()
 
     async def submit_data(self, request, raw):

@@ -58,6 +58,8 @@ NODE_FIELDS = {
 MAX_RECORDED_BODY = 1024 * 1024
 # A long demo run must not grow without bound; the oldest entries go first.
 MAX_RECORDED_REQUESTS = 20000
+# Job entries kept per job (the newest).
+MAX_REPORTS_PER_JOB = 10000
 _DIGITS = re.compile(r"^[0-9]+$")
 
 
@@ -148,6 +150,9 @@ class Node:
         self.data = {"Static": {}, "Transient": {}}
         self.activities = []
         self.jobs = {}
+        # Every job entry received at /submit/job, per jobUid, in the order
+        # the reports arrived (the last MAX_REPORTS_PER_JOB of each job).
+        self.job_reports = {}
         # Action-set jobs waiting for this node (in the order added), the
         # uids the server asked to cancel and the uids whose whole-job report
         # said COMPLETED or CANCELLED (those leave the pending list).
@@ -203,6 +208,7 @@ class Node:
         out["data"] = self.data
         out["activities"] = self.activities
         out["jobs"] = list(self.jobs.values())
+        out["jobReports"] = copy.deepcopy(self.job_reports)
         out["pendingJobs"] = self.pending_action_jobs()
         out["pendingAntivirusJobs"] = self.pending_antivirus_jobs()
         out["documents"] = {p: d.view() for p, d in self.documents.items()}
@@ -239,6 +245,15 @@ class Node:
             else:
                 self.pending_jobs = [j for j in self.pending_jobs if j.get("jobUid") != uid]
                 self.pending_jobs.append(copy.deepcopy(job))
+
+    def record_job_report(self, job):
+        """Keeps the entry under its jobUid, after the earlier ones."""
+        uid = str(job.get("jobUid", len(self.jobs)))
+        self.jobs[uid] = job
+        reports = self.job_reports.setdefault(uid, [])
+        reports.append(copy.deepcopy(job))
+        del reports[:-MAX_REPORTS_PER_JOB]
+        self.take_job_report(job)
 
     def take_job_report(self, job):
         """A whole-job report (not one action's) that ends the job removes

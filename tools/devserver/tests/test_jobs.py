@@ -198,3 +198,20 @@ def test_a_stored_antivirus_document_wins_and_unknown_kinds_are_refused(server):
     assert _jobs(server, node, "/ws/agent/job/antivirus/0") == doc
     with pytest.raises(AssertionError, match="400"):
         server.ctl("POST", "/control/jobs", {"kind": "patch", "jobs": [{"jobUid": "x"}]})
+
+
+def test_every_report_of_a_job_is_kept_in_arrival_order(server):
+    node = server.register()
+    for job_type, status in [("ACTIONSET", "STARTED"), ("ACTION", "STARTED"), ("ACTION", "COMPLETED"),
+                             ("ACTIONSET", "COMPLETED"), ("ACTIONSET", "STARTED")]:
+        _report(server, node, "ordered", job_type, status)
+    _report(server, node, "other", "ACTIONSET", "STARTED")
+    got = server.ctl("GET", "/control/job-reports?node=%s&jobUid=ordered" % node["nodeId"])
+    assert [(r["jobType"], r["jobStatus"]) for r in got["reports"]] == [
+        ("ACTIONSET", "STARTED"), ("ACTION", "STARTED"), ("ACTION", "COMPLETED"),
+        ("ACTIONSET", "COMPLETED"), ("ACTIONSET", "STARTED")]
+    # The node view keeps the last report per job and every report in order.
+    details = server.ctl("GET", "/control/node?id=%s" % node["nodeId"])
+    assert [r["jobStatus"] for r in details["jobReports"]["ordered"]][-2:] == ["COMPLETED", "STARTED"]
+    assert sorted(server.ctl("GET", "/control/job-reports?node=%s" % node["nodeId"])["reports"]) == ["ordered", "other"]
+    assert server.ctl("GET", "/control/job-reports?node=%s&jobUid=none" % node["nodeId"])["reports"] == []

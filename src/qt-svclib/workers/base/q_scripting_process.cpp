@@ -3,9 +3,17 @@
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 QScriptingProcess::QScriptingProcess(QObject* parent) : QProcess(parent) {}
+
+void QScriptingProcess::setEndsWithParent(bool ends)
+{
+    endsWithParent_ = ends;
+    parentPid_ = ::getpid();
+}
 
 bool lookupLocalAccount(const std::string& name, LocalAccount& account)
 {
@@ -45,12 +53,15 @@ void QScriptingProcess::setupChildProcess()
 {
     if (ownGroup_)
         ::setpgid(0, 0);
-    if (account_.uid == 0)
-        return;
-    if (!account_.home.empty() && ::chdir(account_.home.c_str()) != 0) {
-        // Stays in the agent's working directory; the switch still happens.
+    if (account_.uid != 0) {
+        if (!account_.home.empty() && ::chdir(account_.home.c_str()) != 0) {
+            // Stays in the agent's working directory; the switch still happens.
+        }
+        if (::setgroups(account_.groups.size(), account_.groups.data()) != 0 || ::setgid(account_.gid) != 0 ||
+            ::setuid(account_.uid) != 0)
+            ::_exit(127);
     }
-    if (::setgroups(account_.groups.size(), account_.groups.data()) != 0 || ::setgid(account_.gid) != 0 ||
-        ::setuid(account_.uid) != 0)
+    // After the switch, which clears the parent-death signal.
+    if (endsWithParent_ && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parentPid_))
         ::_exit(127);
 }

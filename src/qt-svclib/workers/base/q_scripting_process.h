@@ -37,6 +37,10 @@ public:
     // The child leads a process group of its own, so that it can be ended
     // with everything it started (kill(-pid, ...)).
     void setOwnProcessGroup(bool own) { ownGroup_ = own; }
+    // The child is killed (SIGKILL) when the thread that starts it ends, the
+    // agent's end included; set after any account switch, which would clear
+    // it. A child whose starter is already gone does not run at all.
+    void setEndsWithParent(bool ends);
 
 protected:
     // Runs in the forked child: home directory, supplementary groups, group,
@@ -47,4 +51,6 @@ protected:
 private:
     LocalAccount account_;
     bool ownGroup_ = false;
+    bool endsWithParent_ = false;
+    pid_t parentPid_ = 0;
 };

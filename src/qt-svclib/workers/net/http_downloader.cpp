@@ -149,7 +149,8 @@ NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>
     std::lock_guard<std::mutex> lock(state->mutex);
     state->loop = nullptr;
     state->abandoned = true;
-    return state->job;
+    // Moved out: the state must not keep the job (and its staged file) alive.
+    return std::move(state->job);
 }
 
 NetJobPtr HttpDownloader::simpleRequest(HttpMethod method, const std::string& url, const std::string& body)

@@ -8,6 +8,7 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/private_files.h"
 #include "base/clock.h"
+#include "base/root_paths.h"
 #include "logging/tracer.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/application_context.h"
@@ -20,10 +21,13 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
@@ -257,6 +261,10 @@ void NetWorkerNG::init()
 
 void NetWorkerNG::afterStart()
 {
+    // Downloads staged by an agent that ended before their receivers took
+    // them: nothing of this run is staged yet (no request is sent before the
+    // network access manager exists).
+    removeStagedLeftovers();
     Corvanta::Common::Net::loadExtraCaFileFromSettings();
     VRLOG_INFO("Current mumber of CA certificates: {}", Corvanta::Common::Net::defaultCaCertificateCount());
 
@@ -490,7 +498,7 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
         // Downloads are staged in the agent's private folder, never in the
         // shared temporary directory.
         std::string error;
-        const QString staging = stagingDirectory_.isEmpty() ? QString::fromStdString(Utils::getTempDir()) : stagingDirectory_;
+        const QString staging = stagingFolder();
         if (staging.isEmpty() || !Corvanta::Common::ensurePrivateDirectory(staging.toStdString(), &error)) {
             VRLOG_ERROR("{} {} No private folder for the download of job #{}: {}", s.context, marker, s.id, error);
             deliver(job, nullptr);
@@ -811,7 +819,42 @@ void NetWorkerNG::deliver(const NetJobPtr& job, QNetworkReply* reply)
     if (!receiver || !job->callback)
         return; // no receiver (or no longer one): nothing is delivered
     QMetaObject::invokeMethod(
-        receiver, [job] { job->callback(job); }, Qt::QueuedConnection);
+        receiver,
+        [job] {
+            // Delivered once; the callback goes with it, so that nothing it
+            // captured (often the job itself) keeps the job and its staged
+            // file alive afterwards.
+            NetJobCallback callback = std::move(job->callback);
+            job->callback = nullptr;
+            callback(job);
+        },
+        Qt::QueuedConnection);
+}
+
+QString NetWorkerNG::stagingFolder() const
+{
+    return stagingDirectory_.isEmpty() ? QString::fromStdString(Utils::getTempDir()) : stagingDirectory_;
+}
+
+int NetWorkerNG::removeStagedLeftovers()
+{
+    // Only looked through where it exists: the sweep creates no folder.
+    const QString staging = stagingDirectory_.isEmpty()
+                                ? QString::fromStdString(Corvanta::Common::programDataDir() + "/tmp")
+                                : stagingDirectory_;
+    if (!QFileInfo(staging).isDir())
+        return 0;
+    int removed = 0;
+    const QDir dir(staging);
+    for (const QString& name : dir.entryList({QStringLiteral("vrxFile_*")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        // Only the names this worker gives its staged downloads.
+        static const QRegularExpression own(QStringLiteral("^vrxFile_[0-9]+_[A-Za-z0-9]+$"));
+        if (own.match(name).hasMatch() && QFile::remove(dir.filePath(name)))
+            ++removed;
+    }
+    if (removed > 0)
+        VRLOG_INFO("Removed {} staged download(s) left by an earlier run", removed);
+    return removed;
 }
 
 bool NetWorkerNG::handleGlobalActions(const NetJobPtr& job)

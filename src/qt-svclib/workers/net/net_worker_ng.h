@@ -81,6 +81,9 @@ public:
     // (0700) folder, by default "tmp" in the data directory. Set before the
     // worker starts.
     void setStagingDirectory(const QString& directory) { stagingDirectory_ = directory; }
+    // Removes the staged downloads an earlier run left in that folder (done
+    // at the start); returns how many.
+    int removeStagedLeftovers();
 
     // Run in the main thread after an upgrade by the updater, once (the daemon
     // asks the server for the updater's version there).
@@ -138,6 +141,7 @@ private:
     void resend(const NetJobPtr& job);
     bool acceptResumedData(const NetJobPtr& job, QNetworkReply* reply);
     NetJobPtr jobOf(QObject* sender) const;
+    QString stagingFolder() const;
 
     int defaultRetries_ = 2;
     std::atomic<int> noProgressRestartSecs_{120};

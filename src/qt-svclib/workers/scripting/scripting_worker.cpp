@@ -2,10 +2,12 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
+#include "agent-common/process/run_marks.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "agentlib/scripting/action.h"
 #include "agentlib/scripting/scriptinglibmanager.h"
 #include "base/root_paths.h"
 #include "logging/tracer.h"
@@ -19,6 +21,8 @@
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 #include <QJsonArray>
@@ -28,6 +32,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -130,6 +135,10 @@ ScriptingWorker::ScriptingWorker(ManagerPtr manager, std::shared_ptr<HttpDownloa
     m_resendTimer->setTimerType(Qt::CoarseTimer);
     m_resendTimer->setInterval(10000);
     connect(m_resendTimer, &QTimer::timeout, this, &ScriptingWorker::resendDueActivities);
+    // Wakes the report queue when a failed report's pause has passed.
+    m_reportTimer = new QTimer(this);
+    m_reportTimer->setSingleShot(true);
+    connect(m_reportTimer, &QTimer::timeout, this, &ScriptingWorker::sendQueuedReports);
 }
 
 bool ScriptingWorker::resendTimerActive() const
@@ -253,6 +262,15 @@ void ScriptingWorker::afterStart()
             qWarning().noquote() << "Can not remove " + folder;
     }
     qInfo().noquote() << "Scripting library will mainting cache in the following location: " + m_scriptLibDir;
+    bool limitRead = false;
+    const int limit = Settings::instance()
+                          ->get(SettingsType::Agent, QStringLiteral("ScriptTimeLimitMs"), m_scriptTimeoutMs)
+                          .toInt(&limitRead);
+    if (limitRead && limit >= kMinScriptTimeoutMs)
+        m_scriptTimeoutMs = limit;
+    else
+        VRLOG_WARN("ScriptTimeLimitMs must be {} or more; the limit stays {} ms", kMinScriptTimeoutMs, m_scriptTimeoutMs);
+    takeOverInterruptedJobs();
     // Other workers read the cache through scriptLib() from their threads.
     std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
                                         m_scriptLibDir.toStdString(), m_scriptSource));
@@ -285,10 +303,19 @@ void ScriptingWorker::stop()
 {
     // Jobs live in memory only; nothing is finished or saved. Waiting
     // activity re-sends stop with the worker.
-    if (QThread::currentThread() == m_resendTimer->thread())
+    // A running script ends with the worker (with everything it started).
+    const auto stopHere = [this] {
         m_resendTimer->stop();
+        m_reportTimer->stop();
+        if (m_activeRun) {
+            m_activeRun->cancel(QStringLiteral("The agent stopped the script"));
+            m_activeRun.reset();
+        }
+    };
+    if (QThread::currentThread() == thread())
+        stopHere();
     else
-        QMetaObject::invokeMethod(m_resendTimer, &QTimer::stop, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, stopHere, Qt::BlockingQueuedConnection);
     BaseWorker::stop();
 }
 
@@ -307,6 +334,7 @@ void ScriptingWorker::heartbeat()
     auto net = netWorker();
     if (!net || !net->isLoggedOn())
         return;
+    sendQueuedReports();
 
     if (m_paused) {
         ++m_pausedTicks;
@@ -346,26 +374,136 @@ void ScriptingWorker::heartbeat()
 
 void ScriptingWorker::drainQueuedJobs()
 {
-    QWriteLocker lock(&m_queueLock);
-    const QList<QJsonObject> queued = m_queuedJobs;
-    m_queuedJobs.clear();
+    QList<QJsonObject> queued;
+    {
+        QWriteLocker lock(&m_queueLock);
+        queued.swap(m_queuedJobs);
+    }
     for (const QJsonObject& object : queued) {
         qDebug() << "USER AUT appending job";
         JobQt job;
-        if (makeJob(object, job))
+        QString reason;
+        if (makeJob(object, job, &reason)) {
             m_jobs.append(job);
+            continue;
+        }
+        const QString uid = usableUid(object.value(QStringLiteral("jobUid")));
+        if (uid.isEmpty())
+            continue;
+        refuseUnreadableJob(object, uid, QStringLiteral("The job cannot be read: %1").arg(reason));
+        // A pre- or post-script job that cannot be read has ended.
+        removeJob(uid);
     }
 }
 
-bool ScriptingWorker::makeJob(const QJsonObject& object, JobQt& out)
+bool ScriptingWorker::makeJob(const QJsonObject& object, JobQt& out, QString* reason)
 {
     try {
         out = JobQt(object);
         return true;
     } catch (const std::exception& e) {
         VRLOG_ERROR("Job {} dropped: its content is no action set: {}",
-                    object.value(QStringLiteral("jobUid")).toString().toStdString(), e.what());
+                    object.value(QStringLiteral("jobUid")).toVariant().toString().toStdString(), e.what());
+        if (reason)
+            *reason = QString::fromUtf8(e.what());
         return false;
+    }
+}
+
+QString ScriptingWorker::usableUid(const QJsonValue& uid)
+{
+    if (uid.isString())
+        return uid.toString();
+    if (uid.isDouble()) {
+        const double value = uid.toDouble();
+        if (value == static_cast<double>(static_cast<qint64>(value)))
+            return QString::number(static_cast<qint64>(value));
+    }
+    return QString();
+}
+
+void ScriptingWorker::refuseUnreadableJob(const QJsonObject& job, const QString& uid, const QString& reason)
+{
+    VRLOG_ERROR("Job {} cannot be run: {}", uid.toStdString(), reason.toStdString());
+    if (m_refusedUids.contains(uid))
+        return; // reported already
+    m_refusedUids.append(uid);
+    while (m_refusedUids.size() > kMaxDoneUids)
+        m_refusedUids.removeFirst();
+    QJsonObject report{{QStringLiteral("jobUid"), uid},
+                       {QStringLiteral("jobType"), job.value(QStringLiteral("jobType")).isString()
+                                                       ? job.value(QStringLiteral("jobType"))
+                                                       : QJsonValue(QStringLiteral("ACTIONSET"))},
+                       {QStringLiteral("jobStatus"), QStringLiteral("CANCELLED")},
+                       {QStringLiteral("jobResult"), QStringLiteral("FAILURE")},
+                       {QStringLiteral("message"), reason}};
+    for (const char* key : {"nodeId", "createTime", "scheduledTaskId"})
+        if (job.contains(QLatin1String(key)))
+            report.insert(QLatin1String(key), job.value(QLatin1String(key)));
+    reportJobJson(reason, report, m_lastTick.isValid() ? m_lastTick : QDateTime::currentDateTimeUtc(), 0);
+}
+
+QString ScriptingWorker::runningJobsPath() const
+{
+    return dataDirectory() + QStringLiteral("/storage/scripting-running-jobs.json");
+}
+
+void ScriptingWorker::recordRunning(const QString& uid, const QString& mark)
+{
+    if (const JobQt* job = findJob(uid))
+        m_runningJobs.put(job->json(), mark);
+}
+
+void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
+{
+    m_runningJobs.remove(jobUid);
+}
+
+void ScriptingWorker::removeScriptLeftovers()
+{
+    // Only looked through where it exists: the sweep creates no folder.
+    const QString directory = QString::fromStdString(Corvanta::Common::programDataDir()) + QStringLiteral("/tmp/scripts");
+    const QFileInfo folder(directory);
+    // A planted link or a foreign folder is not the agent's: left alone.
+    if (!folder.isDir() || folder.isSymLink() || folder.ownerId() != ::geteuid())
+        return;
+    QDir dir(directory);
+    int removed = 0;
+    for (const QFileInfo& entry : dir.entryInfoList({QStringLiteral("vemraAgentCurrentScript_*"), QStringLiteral("installer_*")},
+                                                    QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System |
+                                                        QDir::NoDotAndDotDot)) {
+        // Links are removed as links, folders with what they hold.
+        const bool gone = entry.isDir() && !entry.isSymLink() ? QDir(entry.absoluteFilePath()).removeRecursively()
+                                                              : QFile::remove(entry.absoluteFilePath());
+        removed += gone ? 1 : 0;
+    }
+    if (removed > 0)
+        VRLOG_INFO("Removed {} script file(s) left by an earlier run", removed);
+}
+
+void ScriptingWorker::takeOverInterruptedJobs()
+{
+    m_runningJobs.setPath(runningJobsPath());
+    m_runningJobs.load();
+    std::vector<std::string> marks;
+    for (const RunningJobsRecord::Entry& entry : m_runningJobs.entries())
+        if (!entry.mark.isEmpty())
+            marks.push_back(entry.mark.toStdString());
+    // Before anything else runs: no copy of an interrupted script may run
+    // beside anything this agent starts.
+    if (!marks.empty())
+        Corvanta::Common::endProcessesWithRunMark(marks);
+    removeScriptLeftovers();
+    for (const RunningJobsRecord::Entry& entry : m_runningJobs.entries()) {
+        QJsonObject job = entry.job;
+        const QString uid = job.value(QStringLiteral("jobUid")).toString();
+        VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
+                   uid.toStdString());
+        job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
+        job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
+        job.insert(QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage));
+        m_interruptedUids.insert(uid);
+        reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
     }
 }
 
@@ -469,10 +607,16 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     m_jobsUpdateTime = updateTimeOf(reply);
 
     const QJsonArray jobs = reply.value(QStringLiteral("jobs")).toArray();
+    int unusable = 0;
     for (const QJsonValue& value : jobs) {
         const QJsonObject element = value.toObject();
+        const QJsonValue uidValue = element.value(QStringLiteral("jobUid"));
+        const QString uid = value.isObject() ? usableUid(uidValue) : QString();
+        if (uid.isEmpty()) {
+            ++unusable;
+            continue;
+        }
         const QString status = element.value(QStringLiteral("jobStatus")).toString();
-        const QString uid = element.value(QStringLiteral("jobUid")).toString();
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
             for (JobQt& held : m_jobs) {
                 if (held.uid() != uid)
@@ -480,7 +624,19 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
                 held.json().insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
                 m_serverCancelled.insert(uid);
                 held.logStatus(makeTracer(__FILE__, __LINE__, "cancel"));
+                // Its running script ends now, with all it started.
+                if (m_activeRun && m_actionWalk && m_actionWalk->uid == uid)
+                    m_activeRun->cancel(QStringLiteral("The job was cancelled by the server"));
             }
+            continue;
+        }
+        if (m_interruptedUids.contains(uid)) {
+            VRLOG_INFO("Job with GUID {} skipped: it was interrupted by the agent's stop and is reported so",
+                       uid.toStdString());
+            continue;
+        }
+        if (m_doneUids.contains(uid)) {
+            VRLOG_INFO("Job with GUID {} skipped: it has run already", uid.toStdString());
             continue;
         }
         bool held = false;
@@ -490,9 +646,20 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
             continue;
         }
+        if (!uidValue.isString()) {
+            refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be read: its uid is not text"));
+            continue;
+        }
         JobQt record;
-        if (makeJob(element, record))
+        QString reason;
+        if (makeJob(element, record, &reason))
             m_jobs.append(record);
+        else
+            refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be read: %1").arg(reason));
+    }
+    if (unusable > 0) {
+        m_unusableJobEntries += unusable;
+        VRLOG_ERROR("{} job entries without a usable uid were dropped ({} in all)", unusable, m_unusableJobEntries);
     }
 }
 

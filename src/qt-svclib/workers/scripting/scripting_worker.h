@@ -28,8 +28,11 @@
 #include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/base/job_qt.h"
+#include "qt-svclib/workers/scripting/running_jobs_record.h"
+#include "qt-svclib/workers/scripting/script_run.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -42,6 +45,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,6 +189,25 @@ public:
     // Replaces RunJobs in the running phase (tests of the phases).
     void setJobRunner(std::function<void()> runner) { m_jobRunner = std::move(runner); }
 
+    // ---- jobs an earlier agent left running; jobs that cannot be read ----
+    // Where the started jobs are recorded (storage/scripting-running-jobs.json
+    // in the data directory).
+    QString runningJobsPath() const;
+    const RunningJobsRecord& runningJobs() const { return m_runningJobs; }
+    // At the start: ends the scripts the record names by their marks,
+    // removes the script files and installers an earlier run left, and
+    // reports every recorded job CANCELLED (interrupted); such a job is
+    // never run again, whatever the server lists.
+    void takeOverInterruptedJobs();
+    static constexpr const char* kInterruptedMessage =
+        "The agent stopped while the job ran; the job was not run again";
+    // Job entries of the server's answers that had no usable uid (not text,
+    // or empty), dropped with one log line per answer.
+    int unusableJobEntries() const { return m_unusableJobEntries; }
+    // Jobs run to their end by this agent are not taken again when the
+    // server lists them once more (the newest this many).
+    static constexpr int kMaxDoneUids = 500;
+
     // ---- job reports --------------------------------------------------------
     // The batch of one state change: actionIndex 0 reports the whole job, N
     // the N-th action.
@@ -192,7 +215,26 @@ public:
                                   int actionIndex) const;
     // Builds, copies to "jsonoutput", posts, and records finished uids.
     void reportJobJson(const QString& message, const QJsonObject& job, const QDateTime& updateTime, int actionIndex);
-    void submitScriptingJobs(const QByteArray& body);
+    // Posts the reports of one job one after another: the next only once the
+    // server has answered the one before, a failed one again (after a pause)
+    // before any later one. Reports of different jobs go out side by side.
+    // `final` marks the report that ends the job.
+    void submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final = false);
+    // Sends what waits, where nothing of that job is on its way (the
+    // heartbeat calls it; also after each answer).
+    void sendQueuedReports();
+    // A failed report is tried this many times in all, the pauses between
+    // the tries growing from the first one; then it is dropped (logged) and
+    // the job's next report follows.
+    static constexpr int kReportAttempts = 6;
+    static constexpr int kReportRetryPauseMs = 5000;
+    void setReportRetryPauseMs(int ms) { m_reportRetryPauseMs = ms; }
+    // What waits to be sent at most; past it the oldest reports that a later
+    // report of the same job supersedes are dropped first, then the oldest.
+    static constexpr int kMaxQueuedReports = 1000;
+    static constexpr qint64 kMaxQueuedReportBytes = 64ll * 1024 * 1024;
+    int queuedReportCount() const;
+    int droppedReportCount() const { return m_droppedReports; }
 
     // ---- result messages and activities ------------------------------------
     // The maintenance settings in force: the disabled-option bits at a server
@@ -223,13 +265,25 @@ public:
     bool resendTimerActive() const;
 
     // ---- running one action ----------------------------------------------------
-    // Runs the action's script: true when the child ran and exited by itself
-    // (any exit code, given in exitCode); false when it could not be
-    // prepared or started, was ended by a signal or outlived its time limit
-    // (then it is killed with its process group). `output` gets the
-    // variables line and the merged output, at most kMaxOutputBytes of it.
+    // Runs the action's script and waits for its end (blocking this thread;
+    // the job runner uses startScript instead): true when the child ran and
+    // exited by itself (any exit code, given in exitCode); false when it
+    // could not be prepared or started, was ended by a signal or outlived
+    // its time limit (then it is killed with its process group). `output`
+    // gets the variables line and the merged output, at most kMaxOutputBytes
+    // of it; on failure the cause, then what the script printed.
     bool executeScript(const Corvanta::AgentLib::Scripting::Action& action, const QString& script,
                        const QString& arguments, QString& output, int& exitCode, bool runThroughBash);
+    // Prepares the run of one action's script (account, file, environment,
+    // installer) and starts it without waiting: `ended` comes later from
+    // this thread's event loop. Null, with the cause in `failure`, when it
+    // could not be prepared.
+    std::unique_ptr<ScriptRun> startScript(const Corvanta::AgentLib::Scripting::Action& action, const QString& script,
+                                           const QString& arguments, bool runThroughBash, ScriptRun::Ended ended,
+                                           QString& failure);
+    // The output text of an ended run (see executeScript).
+    static QString scriptOutputText(const Corvanta::AgentLib::Scripting::Action& action,
+                                    const ScriptRun::Outcome& outcome);
     // Writes the script into a new private file in `directory` (named
     // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
     bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
@@ -245,12 +299,22 @@ public:
     struct InstallRefused : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
+    struct InstallerFile;
+    // Downloads the installer into a new private folder; the argument that
+    // names it to the install script (a descriptor path for another
+    // account). Throws InstallRefused.
+    QString fetchInstaller(const std::string& url, const std::string& fileName, bool throughDescriptor,
+                           std::shared_ptr<InstallerFile>& installer);
     void DownloadAndInstallApplication(const std::string& url, const QString& scriptFile,
                                        std::shared_ptr<QScriptingProcess>& process, const QString& arguments,
                                        const std::string& fileName);
     // The folder script files are written to (private to the agent).
     QString scriptDirectory() const;
+    // The time a script may run (the agent setting "ScriptTimeLimitMs",
+    // default one hour, read at the start).
     void setScriptTimeoutMs(int ms) { m_scriptTimeoutMs = ms; }
+    int scriptTimeoutMs() const { return m_scriptTimeoutMs; }
+    static constexpr int kMinScriptTimeoutMs = 1000;
     // The shell that runs scripts ("/bin/bash").
     void setShellProgram(const QString& program) { m_shellProgram = program; }
     static constexpr int kDefaultScriptTimeoutMs = 3600000;
@@ -277,8 +341,15 @@ public:
 
     // ---- the job runner ------------------------------------------------------------
     // One walk over the held jobs: start, run every action, report each
-    // change, drop finished jobs. Not re-entered.
+    // change, drop finished jobs. Not re-entered. A script runs without
+    // blocking the thread: the walk pauses while it runs and goes on when it
+    // has ended (remote calls and replies are handled meanwhile).
     void RunJobs();
+    // True while a walk has not ended (a script may be running).
+    bool walking() const { return m_inRunJobs; }
+    bool scriptRunning() const { return m_activeRun != nullptr; }
+    // Pid of the running script's child (0 when none).
+    qint64 runningScriptPid() const;
     void reportJob(const QString& message, JobQt& job, const QDateTime& lastTick, int actionIndex);
     bool isPastOfflineTolerance(const int& toleranceSeconds, const qint64& scheduledSeconds) const;
     // The built-in script of an action UID; empty when there is none.
@@ -333,8 +404,18 @@ protected:
     // Takes the queued jobs into m_jobs in order (the running phase's end).
     void drainQueuedJobs();
     // A JobQt of `job`, or false with an error line naming the job's uid
-    // when its content is no action set.
-    static bool makeJob(const QJsonObject& job, JobQt& out);
+    // (and the reason in `reason`) when its content is no action set.
+    static bool makeJob(const QJsonObject& job, JobQt& out, QString* reason = nullptr);
+    // The job's uid when it is text (or a whole number, written in decimal);
+    // empty when it has none that can be reported.
+    static QString usableUid(const QJsonValue& uid);
+    // Reports a job the worker cannot read as CANCELLED with the reason, once
+    // per uid, so that it leaves the server's pending list.
+    void refuseUnreadableJob(const QJsonObject& job, const QString& uid, const QString& reason);
+    // Notes the started job (and the mark of its running script) in the
+    // record.
+    void recordRunning(const QString& uid, const QString& mark);
+    void removeScriptLeftovers();
 
     QReadWriteLock m_queueLock;
     std::atomic<bool> m_jobsNotApproved{false};
@@ -380,14 +461,70 @@ protected:
     JobQt* findJob(const QString& uid);
     void removeJob(const QString& jobUid);
     bool validateScriptVariables(const Corvanta::AgentLib::Scripting::Script& script, JobQt& job, int actionIndex);
-    // Runs the actions of a STARTED job; false when the server cancelled
-    // the job meanwhile.
-    bool runActions(const QString& uid);
-    void runJob(const QString& uid);
+
+    // ---- the walk and the actions of the job it runs ----
+    // Moves one job on; false when the job waits for a script (the walk
+    // pauses).
+    bool runJob(const QString& uid);
+    void continueWalk();
+    void endWalk();
+    // The actions of the STARTED job being run.
+    struct ActionWalk {
+        QString uid;
+        std::vector<Corvanta::AgentLib::Scripting::Action> actions;
+        int done = 0; // actions taken so far (the next report index is done + 1)
+        bool failed = false;
+        bool cancelled = false;
+        bool ran = false;
+    };
+    // Builds the job's action list; false when it has none to run (the
+    // status action refused the job).
+    bool beginActions(const QString& uid);
+    // Runs actions until one waits for its script (false) or all are done
+    // (true).
+    bool stepActions();
+    // The rest of a job whose actions are done: its final state and report.
+    void finishActions();
+    // Reports an action's run or failure to run.
+    void reportActionResult(const Corvanta::AgentLib::Scripting::Action& action, int index, bool ran,
+                            const QString& output, int exitCode, bool cancelled);
+    void onScriptEnded(const ScriptRun::Outcome& outcome);
     ScriptRunner m_scriptRunner;
     bool m_inRunJobs = false;
+    QStringList m_walkUids;
+    std::unique_ptr<ActionWalk> m_actionWalk;
+    std::unique_ptr<ScriptRun> m_activeRun;
+
+    // ---- reports ----
+    struct QueuedReport {
+        QByteArray body;
+        bool final = false;
+        int attempts = 0;
+        qint64 notBeforeMs = 0; // time of the next try (ms since 1970)
+        quint64 seq = 0;        // order of queuing
+    };
+    struct ReportQueue {
+        std::deque<QueuedReport> reports;
+        bool inFlight = false;
+    };
+    void sendNextReport(const QString& jobUid);
+    void onReportAnswered(const QString& jobUid, bool success);
+    void trimReportQueues();
+    // The job's last report reached the server.
+    void onFinalReportTaken(const QString& jobUid);
+    quint64 m_reportSeq = 0;
+    QHash<QString, ReportQueue> m_reportQueues;
+    qint64 m_queuedReportBytes = 0;
+    int m_droppedReports = 0;
+    int m_reportRetryPauseMs = kReportRetryPauseMs;
+    QTimer* m_reportTimer = nullptr;
     // Held jobs the server cancelled: their remaining actions do not run.
     QSet<QString> m_serverCancelled;
+    RunningJobsRecord m_runningJobs;
+    QSet<QString> m_interruptedUids;
+    QStringList m_doneUids;
+    QStringList m_refusedUids;
+    int m_unusableJobEntries = 0;
 
     int m_scriptTimeoutMs = kDefaultScriptTimeoutMs;
     QString m_shellProgram = QStringLiteral("/bin/bash");

@@ -17,6 +17,7 @@
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "logging/tracer.h"
 #include "qt-svclib/workers/scripting/script_arguments.h"
+#include "qt-svclib/workers/scripting/script_run.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -53,93 +54,11 @@ QString effectiveUid(const Action& action)
     return QString::fromStdString(action.script.scriptUid);
 }
 
-// Everything one run leaves behind, undone on every way out.
-struct RunCleanup {
-    QString file;
-    int fd = -1;
-    QString token;
-    ~RunCleanup()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!file.isEmpty()) {
-            ::unlink(file.toLocal8Bit().constData());
-            VRLOG_DEBUG("Removing script file <{}>", file.toStdString());
-        }
-        if (!token.isEmpty())
-            Corvanta::Common::unregisterSecureChainToken(token);
-    }
-};
-
-// The installer of one install action: its private folder, the file in it
-// and the descriptor another account reads it through; removed on every way
-// out.
-struct InstallerFile {
-    std::string folder;
-    std::string path;
-    int fd = -1;
-    ~InstallerFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!path.empty())
-            ::unlink(path.c_str());
-        if (!folder.empty())
-            ::rmdir(folder.c_str());
-    }
-};
-
 // A name for a file of its own in a folder: no path, no NUL, not "." or "..".
 bool isPlainFileName(const std::string& name)
 {
     return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
            name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-// The child's merged output as it arrives, at most `limit` bytes of it; the
-// rest is read and dropped, so the child never stalls on a full pipe.
-struct BoundedOutput {
-    explicit BoundedOutput(int limit_) : limit(limit_) {}
-    void take(QProcess& process)
-    {
-        const QByteArray chunk = process.readAll();
-        const int room = limit - bytes.size();
-        if (chunk.size() > room) {
-            bytes.append(chunk.left(std::max(room, 0)));
-            truncated = true;
-        } else {
-            bytes.append(chunk);
-        }
-    }
-    const int limit;
-    QByteArray bytes;
-    bool truncated = false;
-};
-
-// Waits for a started child to end; false when it still runs after
-// `timeoutMs`. Its output is taken by whoever listens to readyRead.
-bool waitForEnd(QProcess& process, int timeoutMs)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (process.state() != QProcess::NotRunning) {
-        const qint64 left = timeoutMs - elapsed.elapsed();
-        if (left <= 0)
-            return false;
-        process.waitForFinished(static_cast<int>(std::min<qint64>(left, 1000)));
-    }
-    return true;
-}
-
-// Ends a child that failed or outlived its time, with everything it started.
-void endChild(QProcess& process, qint64 pid)
-{
-    if (pid > 0)
-        ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 // The install action's URL: the parameter percent-decoded.
@@ -166,11 +85,48 @@ void appendOutput(QString& output, const QByteArray& bytes)
     }
 }
 
+// Waits for a started child to end; false when it still runs after
+// `timeoutMs`.
+bool waitForEnd(QProcess& process, int timeoutMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (process.state() != QProcess::NotRunning) {
+        const qint64 left = timeoutMs - elapsed.elapsed();
+        if (left <= 0)
+            return false;
+        process.waitForFinished(static_cast<int>(std::min<qint64>(left, 1000)));
+    }
+    return true;
+}
+
 } // namespace
 
-void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, const QString& scriptFile,
-                                                    std::shared_ptr<QScriptingProcess>& process,
-                                                    const QString& arguments, const std::string& fileName)
+// The installer of one install action: its private folder, the file in it
+// and the descriptor another account reads it through; removed on every way
+// out.
+struct ScriptingWorker::InstallerFile {
+    std::string folder;
+    std::string path;
+    int fd = -1;
+    void closeDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    ~InstallerFile()
+    {
+        closeDescriptor();
+        if (!path.empty())
+            ::unlink(path.c_str());
+        if (!folder.empty())
+            ::rmdir(folder.c_str());
+    }
+};
+
+QString ScriptingWorker::fetchInstaller(const std::string& url, const std::string& fileName, bool throughDescriptor,
+                                       std::shared_ptr<InstallerFile>& installer)
 {
     // The installer runs as root: it is fetched over TLS only.
     const QUrl parsed(QString::fromStdString(url));
@@ -214,7 +170,7 @@ void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, cons
         throw InstallRefused("The installer download was refused");
     if (!download->answered)
         download->loop.exec();
-    const std::shared_ptr<NetJob> job = download->job;
+    const std::shared_ptr<NetJob> job = std::move(download->job);
     if (!job || !job->success) {
         VRLOG_DEBUG("ERROR! LAMBDA jobID: {} {}", id, describeThreadContext(this).toStdString());
         throw InstallRefused("Installer download failed: " + url);
@@ -232,13 +188,13 @@ void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, cons
     const QString directory = scriptDirectory();
     if (directory.isEmpty())
         throw InstallRefused("Cannot write the installer");
-    InstallerFile installer;
+    auto file = std::make_shared<InstallerFile>();
     std::string folder = directory.toStdString() + "/installer_XXXXXX";
     if (!::mkdtemp(folder.data())) {
         VRLOG_ERROR("Cannot open file: {}", folder);
         throw InstallRefused("Cannot write the installer");
     }
-    installer.folder = folder;
+    file->folder = folder;
     const std::string path = folder + "/" + name;
     VRLOG_DEBUG("Saving file to: {}", path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -246,7 +202,7 @@ void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, cons
         VRLOG_ERROR("Cannot open file: {}", path);
         throw InstallRefused("Cannot write the installer");
     }
-    installer.path = path;
+    file->path = path;
     qint64 written = 0;
     while (written < job->response.size()) {
         const ssize_t n =
@@ -263,27 +219,37 @@ void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, cons
     }
 
     // Another account reads the installer through a descriptor it inherits.
-    QString installerArg = QString::fromStdString(path);
-    if (process->userId() != 0) {
-        installer.fd = ::open(path.c_str(), O_RDONLY);
-        if (installer.fd < 0)
+    QString argument = QString::fromStdString(path);
+    if (throughDescriptor) {
+        file->fd = ::open(path.c_str(), O_RDONLY);
+        if (file->fd < 0)
             throw InstallRefused("Cannot write the installer");
-        installerArg = QStringLiteral("/dev/fd/%1").arg(installer.fd);
+        argument = QStringLiteral("/dev/fd/%1").arg(file->fd);
     }
+    installer = std::move(file);
+    return argument;
+}
+
+void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, const QString& scriptFile,
+                                                    std::shared_ptr<QScriptingProcess>& process,
+                                                    const QString& arguments, const std::string& fileName)
+{
+    std::shared_ptr<InstallerFile> installer;
+    const QString installerArg = fetchInstaller(url, fileName, process->userId() != 0, installer);
     VRLOG_DEBUG("Script args: {} {} {}", scriptFile.toStdString(), installerArg.toStdString(), arguments.toStdString());
-    VRLOG_INFO("Executing app install for {}", path);
+    VRLOG_INFO("Executing app install for {}", installer->path);
+    process->setOwnProcessGroup(true);
     process->start(m_shellProgram, QStringList{scriptFile, installerArg, arguments}, QIODevice::ReadWrite);
     if (process->waitForStarted(30000)) {
-        if (installer.fd >= 0) {
-            ::close(installer.fd);
-            installer.fd = -1;
-        }
+        installer->closeDescriptor();
         if (!waitForEnd(*process, m_scriptTimeoutMs)) {
             VRLOG_WARN("Error executing script: no end after {} ms", m_scriptTimeoutMs);
-            endChild(*process, process->processId());
+            ::kill(-static_cast<pid_t>(process->processId()), SIGKILL);
+            process->kill();
+            process->waitForFinished(5000);
         }
     }
-    VRLOG_INFO("App install for {} finished.", path);
+    VRLOG_INFO("App install for {} finished.", installer->path);
     VRLOG_INFO("App install for {} finished.", url);
 }
 
@@ -356,30 +322,26 @@ bool ScriptingWorker::transferFile(const Action& action, QString& output)
     return placed;
 }
 
-bool ScriptingWorker::executeScript(const Action& action, const QString& script, const QString& arguments,
-                                    QString& output, int& exitCode, bool runThroughBash)
+std::unique_ptr<ScriptRun> ScriptingWorker::startScript(const Action& action, const QString& script,
+                                                       const QString& arguments, bool runThroughBash,
+                                                       ScriptRun::Ended ended, QString& failure)
 {
     const QString runAs = QString::fromStdString(action.parameter("runAs"));
     const QString uid = effectiveUid(action);
     VRLOG_DEBUG("ExecuteScript: action: name = {}, runAs = {}, actionUid = {}", action.name, runAs.toStdString(),
                 uid.toStdString());
     VRLOG_DEBUG("ExecuteScript: content = {}, arguments = {}", script.toStdString(), arguments.toStdString());
-
-    if (action.isFileTransfer())
-        return m_fileTransfer ? m_fileTransfer(action, output) : transferFile(action, output);
     const bool install = uid == QLatin1String(kInstallActionUid);
 
-    // Shared with the install action, which runs its command in it.
-    auto sharedProcess = std::make_shared<QScriptingProcess>();
-    QScriptingProcess& process = *sharedProcess;
-    process.setOwnProcessGroup(true);
+    auto run = std::make_unique<ScriptRun>(kMaxOutputBytes, this);
+    QScriptingProcess& process = run->process();
     QString account;
     if (runAs == QLatin1String("loggedonuser")) {
         account = Utils::getLoggedOnUser();
         if (account.isEmpty()) {
             VRLOG_WARN("No logged on user");
-            output = QStringLiteral("No logged on user");
-            return false;
+            failure = QStringLiteral("No logged on user");
+            return nullptr;
         }
     } else if (!runAs.isEmpty() && runAs != QLatin1String("system")) {
         std::unique_ptr<Corvanta::AgentLib::Credentials::Credential> credential;
@@ -388,32 +350,54 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
                                                                "no authorization");
         if (!credential) {
             VRLOG_WARN("Failed to retrieve credentials from server.");
-            return false;
+            failure = QStringLiteral("Failed to retrieve credentials from server (credential %1)").arg(runAs);
+            return nullptr;
         }
         account = QString::fromStdString(credential->username());
+        if (account.isEmpty()) {
+            VRLOG_WARN("Failed to find user.");
+            failure = QStringLiteral("Failed to find user: credential %1 names no account").arg(runAs);
+            return nullptr;
+        }
     }
     if (!account.isEmpty() && !process.setUser(account.toStdString())) {
         VRLOG_WARN("Failed to find user.");
-        return false;
+        failure = QStringLiteral("Failed to find user: no local account %1").arg(account);
+        return nullptr;
     }
+    // After the account: the parent-death signal must survive the switch.
+    process.setEndsWithParent(true);
     const bool switchUser = process.userId() != 0;
 
     const QString directory = scriptDirectory();
-    RunCleanup cleanup;
     QString file;
-    if (directory.isEmpty() || !createScriptFileContent(directory.toStdString(), script, file))
-        return false;
-    cleanup.file = file;
+    if (directory.isEmpty() || !createScriptFileContent(directory.toStdString(), script, file)) {
+        failure = QStringLiteral("The script file could not be written");
+        return nullptr;
+    }
+    run->addCleanup([file] {
+        ::unlink(file.toLocal8Bit().constData());
+        VRLOG_DEBUG("Removing script file <{}>", file.toStdString());
+    });
 
     // Another account reads the script through a descriptor it inherits;
     // the file's folder stays closed to it.
     QString scriptPath = file;
+    auto descriptor = std::make_shared<int>(-1);
     if (switchUser) {
-        cleanup.fd = ::open(file.toLocal8Bit().constData(), O_RDONLY);
-        if (cleanup.fd < 0)
-            return false;
-        scriptPath = QStringLiteral("/dev/fd/%1").arg(cleanup.fd);
+        *descriptor = ::open(file.toLocal8Bit().constData(), O_RDONLY);
+        if (*descriptor < 0) {
+            failure = QStringLiteral("The script file could not be opened for %1").arg(account);
+            return nullptr;
+        }
+        scriptPath = QStringLiteral("/dev/fd/%1").arg(*descriptor);
     }
+    const auto closeDescriptor = [descriptor] {
+        if (*descriptor >= 0)
+            ::close(*descriptor);
+        *descriptor = -1;
+    };
+    run->addCleanup(closeDescriptor);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, value] : Corvanta::AgentLib::getAgentEnvVariables()->snapshot())
@@ -435,71 +419,88 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
     process.setProcessEnvironment(env);
 
     if (!action.secureChainToken.empty()) {
-        cleanup.token = QString::fromStdString(action.secureChainToken);
-        Corvanta::Common::registerSecureChainToken(cleanup.token);
+        const QString token = QString::fromStdString(action.secureChainToken);
+        Corvanta::Common::registerSecureChainToken(token);
+        run->addCleanup([token] { Corvanta::Common::unregisterSecureChainToken(token); });
     }
     QObject::connect(&process, &QProcess::errorOccurred,
                      [](QProcess::ProcessError error) { qWarning() << "SCRIPT FAILED:" << error; });
-    process.setProcessChannelMode(QProcess::MergedChannels);
 
-    VRLOG_INFO("Executing script ({} / {} / {}) from location: {} with arguments: <{}>", action.name,
-               uid.toStdString(), runThroughBash ? "true" : "false", file.toStdString(), arguments.toStdString());
-    // The output is taken as it arrives, whoever waits for the child; the
-    // script's descriptor is closed once the child holds it. The connections
-    // end with `listener`, before what they touch.
-    BoundedOutput collected(kMaxOutputBytes);
-    qint64 pid = 0;
-    QObject listener;
-    QObject::connect(&process, &QProcess::readyRead, &listener, [&collected, &process] { collected.take(process); });
-    QObject::connect(&process, &QProcess::started, &listener, [&pid, &process, &cleanup] {
-        pid = process.processId();
-        if (cleanup.fd >= 0) {
-            ::close(cleanup.fd);
-            cleanup.fd = -1;
-        }
-    });
-    bool timedOut = false;
+    QString program;
+    QStringList args;
     if (install) {
+        std::shared_ptr<InstallerFile> installer;
+        QString installerArg;
         try {
-            DownloadAndInstallApplication(installerUrl(action.parameter("urlPath")), scriptPath, sharedProcess,
-                                          arguments, std::string());
+            installerArg = fetchInstaller(installerUrl(action.parameter("urlPath")), std::string(), switchUser,
+                                          installer);
         } catch (const InstallRefused& refused) {
-            output = QString::fromStdString(refused.what());
-            return false;
+            failure = QString::fromStdString(refused.what());
+            return nullptr;
         }
-        VRLOG_INFO("Execution of install script finished.");
+        run->addCleanup([installer] { VRLOG_INFO("App install for {} finished.", installer->path); });
+        VRLOG_DEBUG("Script args: {} {} {}", scriptPath.toStdString(), installerArg.toStdString(),
+                    arguments.toStdString());
+        VRLOG_INFO("Executing app install for {}", installer->path);
+        program = m_shellProgram;
+        args = QStringList{scriptPath, installerArg, arguments};
+        run->setOnStarted([closeDescriptor, installer] {
+            closeDescriptor();
+            installer->closeDescriptor();
+        });
     } else {
-        QStringList args = splitScriptArguments(arguments);
-        QString program = scriptPath;
+        args = splitScriptArguments(arguments);
+        program = scriptPath;
         if (runThroughBash) {
             args.prepend(scriptPath);
             program = m_shellProgram;
         }
-        process.start(program, args, QIODevice::ReadWrite);
-        if (process.waitForStarted(30000))
-            timedOut = !waitForEnd(process, m_scriptTimeoutMs);
-        VRLOG_INFO("Execution of script finished.");
+        VRLOG_INFO("Executing script ({} / {} / {}) from location: {} with arguments: <{}>", action.name,
+                   uid.toStdString(), runThroughBash ? "true" : "false", file.toStdString(), arguments.toStdString());
+        // The descriptor stays open until the child holds its copy.
+        run->setOnStarted(closeDescriptor);
     }
-    collected.take(process);
+    run->start(program, args, m_scriptTimeoutMs, std::move(ended));
+    return run;
+}
 
-    const bool started = pid > 0;
-    if (!started || timedOut || process.exitStatus() != QProcess::NormalExit) {
-        // Nothing the script started outlives a failed run.
-        endChild(process, pid);
-        if (!started)
-            VRLOG_WARN("Error executing script: it did not start ({})", process.errorString().toStdString());
-        else if (timedOut)
-            VRLOG_WARN("Error executing script: no end after {} ms", m_scriptTimeoutMs);
-        else
-            VRLOG_INFO("Error executing script, exit code: {}", process.exitCode());
+QString ScriptingWorker::scriptOutputText(const Corvanta::AgentLib::Scripting::Action& action,
+                                          const ScriptRun::Outcome& outcome)
+{
+    QString output;
+    if (!outcome.completed) {
+        // The cause first, then whatever the script printed before it ended.
+        output = outcome.failure;
+        if (!outcome.output.isEmpty()) {
+            output += QLatin1Char('\n');
+            appendOutput(output, outcome.output);
+        }
+    } else {
+        const std::string summary = action.hasScript() ? action.scriptVariablesText() : std::string();
+        output = QStringLiteral("Variables: ") +
+                 (summary.empty() ? QStringLiteral("---") : QString::fromStdString(summary)) + QLatin1Char('\n');
+        appendOutput(output, outcome.output);
+    }
+    if (outcome.truncated)
+        output += QStringLiteral("[output truncated]");
+    return output;
+}
+
+bool ScriptingWorker::executeScript(const Action& action, const QString& script, const QString& arguments,
+                                    QString& output, int& exitCode, bool runThroughBash)
+{
+    if (action.isFileTransfer())
+        return m_fileTransfer ? m_fileTransfer(action, output) : transferFile(action, output);
+    QString failure;
+    std::unique_ptr<ScriptRun> run = startScript(action, script, arguments, runThroughBash, nullptr, failure);
+    if (!run) {
+        output = failure;
         return false;
     }
-    exitCode = process.exitCode();
-    const std::string summary = action.hasScript() ? action.scriptVariablesText() : std::string();
-    output += QStringLiteral("Variables: ") + (summary.empty() ? QStringLiteral("---") : QString::fromStdString(summary)) +
-              QLatin1Char('\n');
-    appendOutput(output, collected.bytes);
-    if (collected.truncated)
-        output += QStringLiteral("[output truncated]");
-    return true;
+    const ScriptRun::Outcome outcome = run->wait();
+    VRLOG_INFO("Execution of script finished.");
+    output += scriptOutputText(action, outcome);
+    if (outcome.completed)
+        exitCode = outcome.exitCode;
+    return outcome.completed;
 }

@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <QTimer>
 #include <QtDebug>
 
 #include <chrono>
@@ -192,29 +193,143 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
     Utils::writeToFile(copyText, QString::fromLatin1(kSubmitJobPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
                                      QStringLiteral("_{datetime}.json"),
                        QStringLiteral("jsonoutput"), dataDirectory());
-    submitScriptingJobs(postText);
+    const QString uid = textOf(job, "jobUid");
     const QString status = textOf(job, "jobStatus");
-    if (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED"))
-        addFinishedJobUid(textOf(job, "jobUid"));
+    const bool ends = status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED");
+    submitScriptingJobs(uid, postText, ends && actionIndex == 0);
+    if (ends)
+        addFinishedJobUid(uid);
 }
 
-void ScriptingWorker::submitScriptingJobs(const QByteArray& body)
+void ScriptingWorker::submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final)
 {
-    QMutexLocker lock(&mutex);
-    auto net = netWorker();
-    if (!net)
+    ReportQueue& queue = m_reportQueues[jobUid];
+    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq});
+    m_queuedReportBytes += body.size();
+    trimReportQueues();
+    sendNextReport(jobUid);
+}
+
+int ScriptingWorker::queuedReportCount() const
+{
+    int n = 0;
+    for (const ReportQueue& queue : m_reportQueues)
+        n += static_cast<int>(queue.reports.size());
+    return n;
+}
+
+void ScriptingWorker::trimReportQueues()
+{
+    // Over the bound, the oldest waiting report goes that a later report of
+    // its job supersedes (not the one that ends the job); when there is none,
+    // the oldest waiting report. One on its way is never dropped.
+    while (queuedReportCount() > kMaxQueuedReports || m_queuedReportBytes > kMaxQueuedReportBytes) {
+        QString victimJob;
+        std::size_t victimAt = 0;
+        quint64 victimSeq = 0;
+        bool superseded = false;
+        for (auto it = m_reportQueues.begin(); it != m_reportQueues.end(); ++it) {
+            const auto& reports = it.value().reports;
+            for (std::size_t i = it.value().inFlight ? 1 : 0; i < reports.size(); ++i) {
+                const bool candidateSuperseded = !reports[i].final && i + 1 < reports.size();
+                const bool better = victimJob.isNull() || (candidateSuperseded && !superseded) ||
+                                    (candidateSuperseded == superseded && reports[i].seq < victimSeq);
+                if (better) {
+                    victimJob = it.key();
+                    victimAt = i;
+                    victimSeq = reports[i].seq;
+                    superseded = candidateSuperseded;
+                }
+            }
+        }
+        if (victimJob.isNull())
+            return;
+        auto& reports = m_reportQueues[victimJob].reports;
+        m_queuedReportBytes -= reports[victimAt].body.size();
+        reports.erase(reports.begin() + static_cast<std::ptrdiff_t>(victimAt));
+        ++m_droppedReports;
+        VRLOG_WARN("Too many job reports wait for the server; one of job {} is dropped", victimJob.toStdString());
+    }
+}
+
+void ScriptingWorker::sendQueuedReports()
+{
+    for (const QString& uid : m_reportQueues.keys())
+        sendNextReport(uid);
+}
+
+void ScriptingWorker::sendNextReport(const QString& jobUid)
+{
+    auto found = m_reportQueues.find(jobUid);
+    if (found == m_reportQueues.end())
         return;
-    net->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, body, QString::fromLatin1(kSubmitJobPath),
-                  [](NetJobPtr job) {
-                      if (job->success) {
-                          VRLOG_INFO("Submitted job # {}", job->id);
-                      } else {
-                          VRLOG_WARN("Failed to submit scripting job # {}", job->id);
-                          job->dump();
-                      }
-                  },
-                  [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1,
-                  nullptr);
+    ReportQueue& queue = found.value();
+    if (queue.reports.empty()) {
+        m_reportQueues.erase(found);
+        return;
+    }
+    if (queue.inFlight)
+        return;
+    QueuedReport& report = queue.reports.front();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (report.notBeforeMs > now) {
+        if (m_reportTimer && (!m_reportTimer->isActive() || m_reportTimer->remainingTime() > report.notBeforeMs - now))
+            m_reportTimer->start(static_cast<int>(report.notBeforeMs - now));
+        return;
+    }
+    auto net = netWorker();
+    if (!net || !net->isLoggedOn())
+        return; // the heartbeat tries again once the agent is logged on
+    QMutexLocker lock(&mutex);
+    queue.inFlight = true;
+    ++report.attempts;
+    const int id = net->Iservice(
+        makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, report.body, QString::fromLatin1(kSubmitJobPath),
+        [this, jobUid](NetJobPtr job) {
+            if (job->success) {
+                VRLOG_INFO("Submitted job # {}", job->id);
+            } else {
+                VRLOG_WARN("Failed to submit scripting job # {}", job->id);
+                job->dump();
+            }
+            onReportAnswered(jobUid, job->success);
+        },
+        [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1, nullptr);
+    if (id == 0) {
+        // Refused at once (not logged on, stopping): tried again later.
+        queue.inFlight = false;
+        --report.attempts;
+    }
+}
+
+void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
+{
+    auto found = m_reportQueues.find(jobUid);
+    if (found == m_reportQueues.end())
+        return;
+    ReportQueue& queue = found.value();
+    queue.inFlight = false;
+    if (queue.reports.empty())
+        return;
+    QueuedReport& report = queue.reports.front();
+    if (!success && report.attempts < kReportAttempts) {
+        // Again, before any later report of the job; the pause grows.
+        report.notBeforeMs = QDateTime::currentMSecsSinceEpoch() +
+                             static_cast<qint64>(m_reportRetryPauseMs) * (1ll << (report.attempts - 1));
+        sendNextReport(jobUid);
+        return;
+    }
+    if (!success) {
+        VRLOG_ERROR("A report of job {} was not taken by the server after {} tries; it is dropped",
+                    jobUid.toStdString(), report.attempts);
+        ++m_droppedReports;
+    }
+    const bool final = report.final && success;
+    m_queuedReportBytes -= report.body.size();
+    queue.reports.pop_front();
+    if (final)
+        onFinalReportTaken(jobUid);
+    sendNextReport(jobUid);
 }
 
 // ---- result messages -----------------------------------------------------------------

@@ -89,6 +89,13 @@ void ScriptingWorker::removeJob(const QString& jobUid)
 {
     for (int i = 0; i < m_jobs.size(); ++i) {
         if (m_jobs[i].uid() == jobUid) {
+            // A job run to its end is not taken again from a later list.
+            const QString status = m_jobs[i].status();
+            if (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED")) {
+                m_doneUids.append(jobUid);
+                while (m_doneUids.size() > kMaxDoneUids)
+                    m_doneUids.removeFirst();
+            }
             m_jobs.removeAt(i);
             break;
         }
@@ -234,8 +241,9 @@ bool ScriptingWorker::validateScriptVariables(const Corvanta::AgentLib::Scriptin
 
 void ScriptingWorker::RunJobs()
 {
-    // A script fetch waits in a nested event loop, where a heartbeat could
-    // arrive: the walk in progress is never entered again.
+    // A script fetch waits in a nested event loop, and a running script
+    // leaves the thread to its event loop: a heartbeat meanwhile never starts
+    // a second walk.
     if (m_inRunJobs)
         return;
     m_inRunJobs = true;
@@ -248,12 +256,25 @@ void ScriptingWorker::RunJobs()
 
     // A reply delivered during the walk may add or drop jobs: the walk
     // follows the uids held when it began and looks each one up afresh.
-    QStringList uids;
+    m_walkUids.clear();
     for (const JobQt& job : m_jobs)
-        uids.append(job.uid());
-    for (const QString& uid : uids)
-        runJob(uid);
+        m_walkUids.append(job.uid());
+    continueWalk();
+}
 
+void ScriptingWorker::continueWalk()
+{
+    while (!m_walkUids.isEmpty()) {
+        const QString uid = m_walkUids.takeFirst();
+        if (!runJob(uid))
+            return; // a script runs; its end goes on from here
+    }
+    endWalk();
+}
+
+void ScriptingWorker::endWalk()
+{
+    auto* settings = Settings::instance();
     if (m_launchStartupScript) {
         settings->set(SettingsType::Agent, QStringLiteral("LaunchStartupScript"), 0);
         m_launchStartupScript = false;
@@ -265,11 +286,16 @@ void ScriptingWorker::RunJobs()
     m_inRunJobs = false;
 }
 
-void ScriptingWorker::runJob(const QString& uid)
+qint64 ScriptingWorker::runningScriptPid() const
+{
+    return m_activeRun ? m_activeRun->pid() : 0;
+}
+
+bool ScriptingWorker::runJob(const QString& uid)
 {
     JobQt* job = findJob(uid);
     if (!job)
-        return;
+        return true;
     // The job may carry secure script variables: masked like every payload.
     VRLOG_DEBUG("RunJobs {}", CommonUtils::sanitizeLogPayload(
                                   QJsonDocument(job->json()).toJson(QJsonDocument::Compact).toStdString()));
@@ -283,7 +309,7 @@ void ScriptingWorker::runJob(const QString& uid)
         job->setCancelled(makeTracer(__FILE__, __LINE__, "empty"));
         reportJob(QStringLiteral("No actions in actionset"), *job, m_lastTick, 0);
         removeJob(uid);
-        return;
+        return true;
     }
 
     const QJsonObject content = contentOf(job->json());
@@ -319,16 +345,10 @@ void ScriptingWorker::runJob(const QString& uid)
     }
 
     if (job->status() == QLatin1String("STARTED")) {
-        const bool ran = runActions(uid);
-        job = findJob(uid);
-        if (!job)
-            return;
-        if (ran) {
-            if (const auto sink = m_needs.alerting.get())
-                sink->addFinishedActionSetJob(*job);
-        }
-        reportJob(QString(), *job, m_lastTick, 0);
-        return; // removed by the next walk
+        if (beginActions(uid) && !stepActions())
+            return false; // a script runs
+        finishActions();
+        return true; // removed by the next walk
     }
 
     if (job->status() == QLatin1String("COMPLETED")) {
@@ -338,11 +358,14 @@ void ScriptingWorker::runJob(const QString& uid)
         VRLOG_INFO("Job {} cancelled", uid.toStdString());
         removeJob(uid);
     }
+    return true;
 }
 
-bool ScriptingWorker::runActions(const QString& uid)
+bool ScriptingWorker::beginActions(const QString& uid)
 {
     JobQt* job = findJob(uid);
+    m_actionWalk = std::make_unique<ActionWalk>();
+    m_actionWalk->uid = uid;
     const QString type = job->json().value(QStringLiteral("jobType")).toString();
     const bool conditionJob = type == QLatin1String("CONDITION_ACTIONSET");
     std::vector<Action> actions = actionsOf(job->json());
@@ -371,22 +394,31 @@ bool ScriptingWorker::runActions(const QString& uid)
             }
         }
     }
+    m_actionWalk->actions = std::move(actions);
     if (job->status() != QLatin1String("STARTED"))
         return false;
+    // Until the server has its end, a restarted agent reports it interrupted.
+    m_runningJobs.put(job->json(), QString());
+    return true;
+}
 
-    bool failed = false;
-    bool cancelled = false;
-    int index = 0;
-    for (const Action& listed : actions) {
-        ++index;
+bool ScriptingWorker::stepActions()
+{
+    ActionWalk& walk = *m_actionWalk;
+    const QString uid = walk.uid;
+    walk.ran = true;
+    while (walk.done < static_cast<int>(walk.actions.size())) {
         if (m_serverCancelled.contains(uid)) {
-            cancelled = true;
-            break;
+            walk.cancelled = true;
+            return true;
         }
-        job = findJob(uid);
-        if (!job)
-            return false;
-        Action action = listed;
+        JobQt* job = findJob(uid);
+        if (!job) {
+            walk.ran = false;
+            return true;
+        }
+        const int index = ++walk.done;
+        Action& action = walk.actions[static_cast<std::size_t>(index - 1)];
         const QString id = identifierOf(action);
         const QString name = QString::fromStdString(action.name);
         QString scriptText;
@@ -394,7 +426,7 @@ bool ScriptingWorker::runActions(const QString& uid)
         const auto cancelWith = [&](const QString& message) {
             job->setCancelled(makeTracer(__FILE__, __LINE__, "action"));
             reportJob(message, *job, m_lastTick, index);
-            failed = true;
+            walk.failed = true;
         };
 
         if (isInternalAction(id) && internalActionName(id).isEmpty()) {
@@ -447,11 +479,13 @@ bool ScriptingWorker::runActions(const QString& uid)
                             : Corvanta::AgentLib::Scripting::Script();
             // The fetch waited in an event loop: the job may have changed.
             job = findJob(uid);
-            if (!job)
-                return false;
+            if (!job) {
+                walk.ran = false;
+                return true;
+            }
             if (m_serverCancelled.contains(uid)) {
-                cancelled = true;
-                break;
+                walk.cancelled = true;
+                return true;
             }
             action.setScript(script);
             std::string error;
@@ -473,7 +507,7 @@ bool ScriptingWorker::runActions(const QString& uid)
                     VRLOG_ERROR("This script can't run on this machine: {}, failure reason: {}", action.script.name,
                                 message.toStdString());
                 } else if (!validateScriptVariables(action.script, *job, index)) {
-                    failed = true;
+                    walk.failed = true;
                 } else if (action.isBinaryInstall() || action.isBinaryRun()) {
                     const QString message = action.isBinaryInstall() ? QStringLiteral("Linux binary install not yet supported")
                                                                      : QStringLiteral("Binary run not yet supported for mac/linux.");
@@ -500,50 +534,117 @@ bool ScriptingWorker::runActions(const QString& uid)
             }
         }
 
-        QString output;
-        int exitCode = 0;
-        const bool ran = !scriptText.isEmpty() &&
-                         (m_scriptRunner ? m_scriptRunner(action, scriptText, params, output, exitCode)
-                                         : executeScript(action, scriptText, params, output, exitCode, true));
-        job = findJob(uid);
-        if (!job)
-            return false;
-        if (!ran) {
-            job->json().insert(QStringLiteral("actionFileName"), QString());
-            job->json().insert(QStringLiteral("actionFileName1"), QString());
-            job->json().insert(QStringLiteral("actionName"), name);
-            job->json().insert(QStringLiteral("data"), action.isFileTransfer() ? actionFailedMessage(name, output)
-                                                                               : actionSetFailedMessage(name));
-            cancelWith(QStringLiteral("Failed to execute script."));
-        } else {
-            job->json().insert(QStringLiteral("data"),
-                               actionCompletedMessage(name, exitCode == 0 ? QStringLiteral("SUCCESS") : QStringLiteral("FAILURE"),
-                                                      output));
-            job->setCompleted(makeTracer(__FILE__, __LINE__, "ran"));
-            reportJob(QString(), *job, m_lastTick, index);
-            failed = failed || exitCode != 0;
+        if (scriptText.isEmpty()) {
+            reportActionResult(action, index, false, QString(), 0, false);
+            continue;
         }
+        if (m_scriptRunner || action.isFileTransfer()) {
+            // Carried out here and now (a file transfer, or a stand-in runner).
+            QString output;
+            int exitCode = 0;
+            const bool ran = m_scriptRunner ? m_scriptRunner(action, scriptText, params, output, exitCode)
+                                            : executeScript(action, scriptText, params, output, exitCode, true);
+            reportActionResult(action, index, ran, output, exitCode, false);
+            continue;
+        }
+        QString failure;
+        m_activeRun = startScript(action, scriptText, params, true,
+                                  [this](const ScriptRun::Outcome& outcome) { onScriptEnded(outcome); }, failure);
+        if (m_activeRun) {
+            recordRunning(uid, m_activeRun->mark());
+            return false;
+        }
+        reportActionResult(action, index, false, failure, 0, false);
     }
+    return true;
+}
+
+void ScriptingWorker::onScriptEnded(const ScriptRun::Outcome& outcome)
+{
+    VRLOG_INFO("Execution of script finished.");
+    // Deleted once this call has returned into the run's own event.
+    ScriptRun* ended = m_activeRun.release();
+    if (ended)
+        ended->deleteLater();
+    if (!m_actionWalk)
+        return;
+    recordRunning(m_actionWalk->uid, QString());
+    const int index = m_actionWalk->done;
+    const Action& action = m_actionWalk->actions[static_cast<std::size_t>(index - 1)];
+    reportActionResult(action, index, outcome.completed, scriptOutputText(action, outcome), outcome.exitCode,
+                       outcome.cancelled);
+    if (outcome.cancelled)
+        m_actionWalk->cancelled = true;
+    if (!stepActions())
+        return; // the next script runs
+    finishActions();
+    continueWalk();
+}
+
+void ScriptingWorker::reportActionResult(const Action& action, int index, bool ran, const QString& output,
+                                         int exitCode, bool cancelled)
+{
+    ActionWalk& walk = *m_actionWalk;
+    JobQt* job = findJob(walk.uid);
+    if (!job)
+        return;
+    const QString name = QString::fromStdString(action.name);
+    if (!ran) {
+        job->json().insert(QStringLiteral("actionFileName"), QString());
+        job->json().insert(QStringLiteral("actionFileName1"), QString());
+        job->json().insert(QStringLiteral("actionName"), name);
+        // The cause and whatever the script printed travel as its output.
+        job->json().insert(QStringLiteral("data"), output.isEmpty() && !action.isFileTransfer()
+                                                       ? actionSetFailedMessage(name)
+                                                       : actionFailedMessage(name, output));
+        job->setCancelled(makeTracer(__FILE__, __LINE__, "action"));
+        reportJob(cancelled ? QStringLiteral("The job was cancelled by the server")
+                            : QStringLiteral("Failed to execute script."),
+                  *job, m_lastTick, index);
+        walk.failed = true;
+        return;
+    }
+    const bool succeeded = exitCode == 0;
+    job->json().insert(QStringLiteral("data"),
+                       actionCompletedMessage(name, succeeded ? QStringLiteral("SUCCESS") : QStringLiteral("FAILURE"),
+                                              output));
+    job->setCompleted(makeTracer(__FILE__, __LINE__, "ran"));
+    // A script that exited with another code than 0 failed.
+    if (!succeeded)
+        job->setFailed(makeTracer(__FILE__, __LINE__, "exit-code"));
+    reportJob(QString(), *job, m_lastTick, index);
+    walk.failed = walk.failed || !succeeded;
+}
+
+void ScriptingWorker::finishActions()
+{
+    const std::unique_ptr<ActionWalk> walk = std::move(m_actionWalk);
+    const QString uid = walk->uid;
     // A pre/post script set succeeds only when every action exited 0.
-    {
+    if (walk->ran) {
         QWriteLocker lock(&m_queueLock);
         if (uid == m_prePostJobUid)
-            m_prePostSucceeded = !failed && !cancelled && index > 0;
+            m_prePostSucceeded = !walk->failed && !walk->cancelled && walk->done > 0;
     }
-
-    job = findJob(uid);
+    JobQt* job = findJob(uid);
     if (!job)
-        return false;
-    if (cancelled) {
+        return;
+    bool ran = walk->ran;
+    if (walk->cancelled) {
         VRLOG_INFO("Job {} cancelled by the server; its remaining actions do not run", uid.toStdString());
         job->setCancelled(makeTracer(__FILE__, __LINE__, "server-cancel"));
-        return false;
+        ran = false;
+    } else if (ran) {
+        job->json().insert(QStringLiteral("jobStatus"), QStringLiteral("COMPLETED"));
+        // A refused or failed action fails the job as a whole.
+        if (walk->failed)
+            job->setFailed(makeTracer(__FILE__, __LINE__, "done"));
+        else
+            job->setSucceeded(makeTracer(__FILE__, __LINE__, "done"));
     }
-    job->json().insert(QStringLiteral("jobStatus"), QStringLiteral("COMPLETED"));
-    // A refused or failed action fails the job as a whole.
-    if (failed)
-        job->setFailed(makeTracer(__FILE__, __LINE__, "done"));
-    else
-        job->setSucceeded(makeTracer(__FILE__, __LINE__, "done"));
-    return true;
+    if (ran) {
+        if (const auto sink = m_needs.alerting.get())
+            sink->addFinishedActionSetJob(*job);
+    }
+    reportJob(QString(), *job, m_lastTick, 0);
 }

@@ -192,6 +192,7 @@ TEST_F(InternalActionsTest, JobReportsTheOutcome)
             {"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"}, {"nodeId", 5},
             {"content", QJsonObject{{"actionsetScheduleName", "Set"}, {"enabled", true}, {"actions", QJsonArray{action}}}}}));
         worker->RunJobs();
+        net->answerAll("/ws/agent/submit/job");
         QStringList out;
         for (const auto& r : net->requests) {
             if (r.path != "/ws/agent/submit/job")

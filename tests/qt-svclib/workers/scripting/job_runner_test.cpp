@@ -94,6 +94,8 @@ protected:
     // "type status result message index" of every report so far.
     QStringList reports()
     {
+        // The server takes each report; the next one of a job follows.
+        net->answerAll("/ws/agent/submit/job");
         QStringList out;
         for (const auto& r : net->requests) {
             if (r.path != "/ws/agent/submit/job")
@@ -144,8 +146,9 @@ TEST_F(JobRunnerTest, FailedOrRefusedActionFailsTheJob)
         std::vector<int> exits;
         QStringList expected;
     } cases[] = {
+        // The action that exited 3 failed, in its own entry as in the job's.
         {"non-zero exit", QJsonArray{libraryAction(1), libraryAction(2)}, {3, 0},
-         {"ACTIONSET STARTED  []", "ACTION STARTED  []", "ACTION COMPLETED SUCCESS []", "ACTION STARTED  []",
+         {"ACTIONSET STARTED  []", "ACTION STARTED  []", "ACTION COMPLETED FAILURE []", "ACTION STARTED  []",
           "ACTION COMPLETED SUCCESS []", "ACTIONSET COMPLETED FAILURE []"}},
         {"retired action", QJsonArray{builtInAction("6cbdfa90-65ce-4b1b-81b4-3554c77cd96b")}, {},
          {"ACTIONSET STARTED  []",

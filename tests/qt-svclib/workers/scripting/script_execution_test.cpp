@@ -270,11 +270,17 @@ TEST_F(ScriptExecutionTest, AnotherAccountThroughADescriptor)
     EXPECT_FALSE(output.section('\n', 0, 0).contains("s3cr3t-value")) << "the summary masks secure values";
     EXPECT_TRUE(scriptFiles().isEmpty());
 
-    // No credential, an unknown account: nothing runs.
+    // No credential, an unknown account: nothing runs, and the output
+    // (what the server is told) names the cause.
     credentials->user = "";
+    output.clear();
     EXPECT_FALSE(run(action, "echo x", output, exitCode));
+    EXPECT_EQ(output, "Failed to retrieve credentials from server (credential cred-7)");
     credentials->user = "no-such-account-here";
+    output.clear();
     EXPECT_FALSE(run(action, "echo x", output, exitCode));
+    EXPECT_EQ(output, "Failed to find user: no local account no-such-account-here");
+    EXPECT_TRUE(scriptFiles().isEmpty());
 }
 
 TEST_F(ScriptExecutionTest, LoggedOnUserRunsAsThatAccount)

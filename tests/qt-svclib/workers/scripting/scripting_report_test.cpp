@@ -208,6 +208,77 @@ TEST_F(ScriptingReportTest, ReportPostsCopiesAndRecordsFinishedJobs)
     EXPECT_EQ(QJsonDocument::fromJson(copy).object(), QJsonDocument::fromJson(net->requests[2].payload).object());
 }
 
+TEST_F(ScriptingReportTest, ReportsOfOneJobGoOutOneAfterAnotherAFailedOneFirst)
+{
+    worker->setReportRetryPauseMs(0);
+    const QString path = "/ws/agent/submit/job";
+    worker->submitScriptingJobs("a", "a1");
+    worker->submitScriptingJobs("a", "a2");
+    worker->submitScriptingJobs("b", "b1");
+    worker->submitScriptingJobs("a", "a3", true);
+    // One report of each job on its way; the others wait for its answer.
+    const auto posted = [&] {
+        QStringList out;
+        for (const auto& r : net->requests)
+            out << QString::fromUtf8(r.payload);
+        return out;
+    };
+    EXPECT_EQ(posted(), (QStringList{"a1", "b1"}));
+    EXPECT_EQ(worker->queuedReportCount(), 4);
+
+    ASSERT_TRUE(net->answer(200, "{}", true, path)); // a1
+    EXPECT_EQ(posted(), (QStringList{"a1", "b1", "a2"}));
+    // a2 fails: it goes again before a3.
+    ASSERT_TRUE(net->answer(200, "{}", true, path)); // b1
+    ASSERT_TRUE(net->answer(500, QByteArray(), false, path));
+    EXPECT_EQ(posted(), (QStringList{"a1", "b1", "a2", "a2"}));
+    ASSERT_TRUE(net->answer(200, "{}", true, path));
+    EXPECT_EQ(posted(), (QStringList{"a1", "b1", "a2", "a2", "a3"}));
+    ASSERT_TRUE(net->answer(200, "{}", true, path));
+    EXPECT_EQ(worker->queuedReportCount(), 0);
+    EXPECT_EQ(worker->droppedReportCount(), 0);
+
+    // A report the server never takes is tried a bounded number of times,
+    // then dropped, and the job's next report follows.
+    net->requests.clear();
+    worker->submitScriptingJobs("c", "c1");
+    worker->submitScriptingJobs("c", "c2", true);
+    for (int i = 0; i < ScriptingWorker::kReportAttempts; ++i)
+        ASSERT_TRUE(net->answer(500, QByteArray(), false, path)) << i;
+    QStringList expected;
+    for (int i = 0; i < ScriptingWorker::kReportAttempts; ++i)
+        expected << "c1";
+    expected << "c2";
+    EXPECT_EQ(posted(), expected);
+    EXPECT_EQ(worker->droppedReportCount(), 1);
+    ASSERT_TRUE(net->answer(200, "{}", true, path));
+    EXPECT_EQ(worker->queuedReportCount(), 0);
+}
+
+TEST_F(ScriptingReportTest, WaitingReportsAreBoundedAndTheFinalOneIsKept)
+{
+    // Not logged on: everything waits.
+    net->loggedOn = false;
+    const int extra = 6;
+    for (int i = 0; i < ScriptingWorker::kMaxQueuedReports + extra; ++i)
+        worker->submitScriptingJobs("d", QByteArray("d") + QByteArray::number(i));
+    worker->submitScriptingJobs("d", "d-final", true);
+    EXPECT_TRUE(net->requests.empty());
+    EXPECT_EQ(worker->queuedReportCount(), ScriptingWorker::kMaxQueuedReports);
+    EXPECT_EQ(worker->droppedReportCount(), extra + 1);
+
+    // Logged on: the oldest ones went, the rest follow in order, the final
+    // report last.
+    net->loggedOn = true;
+    worker->sendQueuedReports();
+    EXPECT_EQ(net->answerAll("/ws/agent/submit/job"), ScriptingWorker::kMaxQueuedReports);
+    ASSERT_EQ(net->requests.size(), static_cast<std::size_t>(ScriptingWorker::kMaxQueuedReports));
+    EXPECT_EQ(net->requests.front().payload, QByteArray("d") + QByteArray::number(extra + 1));
+    for (std::size_t i = 1; i + 1 < net->requests.size(); ++i)
+        ASSERT_EQ(net->requests[i].payload.mid(1).toInt(), net->requests[i - 1].payload.mid(1).toInt() + 1) << i;
+    EXPECT_EQ(net->requests.back().payload, "d-final");
+}
+
 TEST_F(ScriptingReportTest, ResultMessagesAndMaintenance)
 {
     const QJsonObject completed = worker->actionCompletedMessage("Backup", "SUCCESS", "ok");

@@ -180,13 +180,20 @@ TEST_F(ScriptingWorkerTest, IntakeCases)
     EXPECT_TRUE(log.contains("Job with GUID new skipped because it already is on the system"));
     EXPECT_TRUE(log.contains("Job bad dropped"));
     EXPECT_EQ(worker->jobsUpdateTime(), 1700000000);
+    // The unreadable job is reported, so that it leaves the server's list.
+    ASSERT_EQ(net->open(), 1);
+    EXPECT_EQ(net->requests.back().path, "/ws/agent/submit/job");
+    EXPECT_TRUE(net->requests.back().payload.contains(R"("jobUid":"bad")"));
+    EXPECT_TRUE(net->requests.back().payload.contains(R"("jobStatus":"CANCELLED")"));
+    net->answerAll("/ws/agent/submit/job");
 
     // The held job keeps its status; a cancellation marks it; an unknown
     // uid's cancellation changes nothing; a numeric update time reads as 0.
     worker->jobs()[0].json().insert("jobStatus", "STARTED");
     worker->downloadScriptingJobs();
     ASSERT_TRUE(net->answer(200, jobsReply({job("held"), job("new", "CANCEL_REQUESTED"), job("nobody", "CANCELLED")},
-                                           1700000001)));
+                                           1700000001),
+                            true, kJobs));
     ASSERT_EQ(worker->jobs().size(), 2);
     EXPECT_EQ(worker->jobs()[0].status(), "STARTED");
     EXPECT_EQ(worker->jobs()[1].status(), "CANCELLED");
@@ -194,11 +201,54 @@ TEST_F(ScriptingWorkerTest, IntakeCases)
 
     // A reply whose result is no success changes nothing but the copy.
     worker->downloadScriptingJobs();
-    ASSERT_TRUE(net->answer(200, text(QJsonObject{{"resultCode", "ERROR"}, {"jobs", QJsonArray{job("x")}}})));
+    ASSERT_TRUE(net->answer(200, text(QJsonObject{{"resultCode", "ERROR"}, {"jobs", QJsonArray{job("x")}}}), true, kJobs));
     EXPECT_EQ(worker->jobs().size(), 2);
     EXPECT_EQ(files("jsoninput").size() >= 1, true);
     for (const QString& name : files("jsoninput"))
         EXPECT_TRUE(name.startsWith("ws.agent.job.actionset_")) << name.toStdString();
+}
+
+TEST_F(ScriptingWorkerTest, EntriesWithoutAUsableUidAreCountedUnreadableJobsReportedOnce)
+{
+    worker->heartbeat();
+    QJsonObject numeric = job("x");
+    numeric.insert("jobUid", 42);
+    QJsonObject bad = job("bad");
+    bad.insert("content", QJsonObject{{"actionsetScheduleName", 5}});
+    QJsonObject noUid = job("x");
+    noUid.remove("jobUid");
+    QJsonObject emptyUid = job("");
+    QJsonObject objectUid = job("x");
+    objectUid.insert("jobUid", QJsonObject{{"id", 1}});
+    QJsonObject fractionUid = job("x");
+    fractionUid.insert("jobUid", 1.5);
+    const QByteArray reply = jobsReply({"text", 7, QJsonArray{}, noUid, emptyUid, objectUid, fractionUid, numeric, bad});
+    LogCapture log;
+    ASSERT_TRUE(net->answer(200, reply, true, kJobs));
+    EXPECT_TRUE(worker->jobs().isEmpty());
+    EXPECT_EQ(worker->unusableJobEntries(), 7);
+    EXPECT_TRUE(log.contains("7 job entries without a usable uid were dropped (7 in all)"));
+    // The two with a uid are reported, so that they leave the server's list.
+    std::vector<QByteArray> reports;
+    for (const auto& r : net->requests)
+        if (r.path == "/ws/agent/submit/job")
+            reports.push_back(r.payload);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].contains(R"("jobUid":"42")")) << reports[0].toStdString();
+    EXPECT_TRUE(reports[0].contains("its uid is not text")) << reports[0].toStdString();
+    EXPECT_TRUE(reports[1].contains(R"("jobUid":"bad")")) << reports[1].toStdString();
+    for (const QByteArray& report : reports) {
+        EXPECT_TRUE(report.contains(R"("jobStatus":"CANCELLED")"));
+        EXPECT_TRUE(report.contains(R"("jobResult":"FAILURE")"));
+    }
+    EXPECT_EQ(net->answerAll("/ws/agent/submit/job"), 2);
+
+    // Listed again: counted again, but not reported a second time.
+    worker->downloadScriptingJobs();
+    ASSERT_TRUE(net->answer(200, reply, true, kJobs));
+    EXPECT_EQ(worker->unusableJobEntries(), 14);
+    EXPECT_EQ(net->open(), 0);
+    EXPECT_TRUE(worker->jobs().isEmpty());
 }
 
 TEST_F(ScriptingWorkerTest, ReplyBeforeTheFirstHeartbeatIsDropped)

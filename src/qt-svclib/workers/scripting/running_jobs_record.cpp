@@ -1,0 +1,117 @@
+#include "qt-svclib/workers/scripting/running_jobs_record.h"
+
+#include "agent-common/private_files.h"
+#include "logging/vr_log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+QJsonObject contentOf(const QJsonObject& job)
+{
+    const QJsonValue content = job.value(QStringLiteral("content"));
+    if (content.isString())
+        return QJsonDocument::fromJson(content.toString().toUtf8()).object();
+    return content.toObject();
+}
+
+} // namespace
+
+RunningJobsRecord::RunningJobsRecord(QString path) : path_(std::move(path)) {}
+
+QJsonObject RunningJobsRecord::reportForm(const QJsonObject& job)
+{
+    QJsonObject out;
+    for (const char* key : {"jobUid", "jobType", "nodeId", "createTime", "sourceConfigUid", "sourceUid",
+                            "scheduledTaskId", "processId"}) {
+        const QJsonValue value = job.value(QLatin1String(key));
+        if (!value.isUndefined())
+            out.insert(QLatin1String(key), value);
+    }
+    const QJsonObject content = contentOf(job);
+    QJsonObject reduced;
+    if (content.contains(QStringLiteral("actionsetScheduleUid")))
+        reduced.insert(QStringLiteral("actionsetScheduleUid"), content.value(QStringLiteral("actionsetScheduleUid")));
+    if (content.contains(QStringLiteral("actions"))) {
+        QJsonArray actions;
+        for (const QJsonValue& a : content.value(QStringLiteral("actions")).toArray())
+            actions.append(QJsonObject{{QStringLiteral("actionName"), a.toObject().value(QStringLiteral("actionName"))},
+                                       {QStringLiteral("actionUid"), a.toObject().value(QStringLiteral("actionUid"))}});
+        reduced.insert(QStringLiteral("actions"), actions);
+    }
+    out.insert(QStringLiteral("content"), reduced);
+    return out;
+}
+
+void RunningJobsRecord::load()
+{
+    entries_.clear();
+    QFile file(path_);
+    if (path_.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(16 * 1024 * 1024));
+    for (const QJsonValue& value : document.object().value(QStringLiteral("jobs")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonObject job = entry.value(QStringLiteral("job")).toObject();
+        if (job.value(QStringLiteral("jobUid")).toString().isEmpty())
+            continue;
+        entries_.append(Entry{job, entry.value(QStringLiteral("mark")).toString()});
+    }
+    while (entries_.size() > kMaxEntries)
+        entries_.removeFirst();
+}
+
+int RunningJobsRecord::indexOf(const QString& jobUid) const
+{
+    for (int i = 0; i < entries_.size(); ++i)
+        if (entries_[i].job.value(QStringLiteral("jobUid")).toString() == jobUid)
+            return i;
+    return -1;
+}
+
+bool RunningJobsRecord::contains(const QString& jobUid) const
+{
+    return indexOf(jobUid) >= 0;
+}
+
+void RunningJobsRecord::put(const QJsonObject& job, const QString& mark)
+{
+    const Entry entry{reportForm(job), mark};
+    const int at = indexOf(entry.job.value(QStringLiteral("jobUid")).toString());
+    if (at >= 0) {
+        entries_[at] = entry;
+    } else {
+        entries_.append(entry);
+        while (entries_.size() > kMaxEntries)
+            entries_.removeFirst();
+    }
+    save();
+}
+
+void RunningJobsRecord::remove(const QString& jobUid)
+{
+    const int at = indexOf(jobUid);
+    if (at < 0)
+        return;
+    entries_.removeAt(at);
+    save();
+}
+
+void RunningJobsRecord::save() const
+{
+    if (path_.isEmpty())
+        return;
+    QJsonArray jobs;
+    for (const Entry& e : entries_)
+        jobs.append(QJsonObject{{QStringLiteral("job"), e.job}, {QStringLiteral("mark"), e.mark}});
+    const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("jobs"), jobs}}).toJson(QJsonDocument::Compact);
+    std::string error;
+    const std::string folder = QFileInfo(path_).absolutePath().toStdString();
+    if (!Corvanta::Common::ensurePrivateDirectory(folder, &error) ||
+        !Corvanta::Common::writeFileAtomically(path_.toStdString(), text.constData(), static_cast<std::size_t>(text.size()),
+                                               0600, &error))
+        VRLOG_ERROR("The record of running jobs cannot be written to {}: {}", path_.toStdString(), error);
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The scripting worker's jobs that have started and whose end the server has
+// not yet taken, kept in a file of the data directory: an agent that starts
+// after one that died (killed, crashed, the machine lost power) with such
+// jobs ends what is left of their scripts by the run's mark and reports the
+// jobs as interrupted instead of running them again.
+//
+// An entry holds the job in the form its whole-job report needs (uid, type,
+// node, times, the names and uids of its actions; never a script, a
+// parameter or a variable) and the mark of the script then running. Used in
+// the scripting worker's thread only.
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+class RunningJobsRecord {
+public:
+    struct Entry {
+        QJsonObject job;
+        QString mark; // empty while no script of the job runs
+    };
+    // More entries than this are never kept (the oldest goes).
+    static constexpr int kMaxEntries = 100;
+
+    explicit RunningJobsRecord(QString path = QString());
+    void setPath(QString path) { path_ = std::move(path); }
+    const QString& path() const { return path_; }
+
+    // Reads the file (missing or unreadable: no entries).
+    void load();
+    const QList<Entry>& entries() const { return entries_; }
+    bool contains(const QString& jobUid) const;
+
+    // Adds the job or replaces its entry, and writes the file.
+    void put(const QJsonObject& job, const QString& mark);
+    // Drops the job's entry and writes the file (nothing when it has none).
+    void remove(const QString& jobUid);
+
+    // The job's report form (see above).
+    static QJsonObject reportForm(const QJsonObject& job);
+
+private:
+    void save() const;
+    int indexOf(const QString& jobUid) const;
+
+    QString path_;
+    QList<Entry> entries_;
+};
