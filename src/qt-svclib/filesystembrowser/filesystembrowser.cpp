@@ -190,9 +190,11 @@ QJsonArray FileSystemBrowser::getVolumes()
 }
 
 QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, bool showFiles, bool showDirs,
-                                                        bool showHidden, bool showLinks)
+                                                        bool showHidden, bool showLinks, int maxEntries, bool* cut)
 {
     QList<FileEntry> out;
+    if (cut)
+        *cut = false;
     const QByteArray native = nativePath(path);
     const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -219,6 +221,11 @@ QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, boo
         const bool isDir = S_ISDIR(st.st_mode);
         if (isDir ? !showDirs : (!S_ISREG(st.st_mode) || !showFiles))
             continue;
+        if (out.size() >= maxEntries) {
+            if (cut)
+                *cut = true;
+            break;
+        }
         FileEntry entry;
         entry.name = textOf(name);
         entry.path = prefix + entry.name;

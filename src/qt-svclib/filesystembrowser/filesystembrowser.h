@@ -57,6 +57,9 @@ public:
 
     // Search results stop growing at this many matches.
     static constexpr int kMaxSearchMatches = 100000;
+    // A folder listing holds at most this many entries: a folder of millions
+    // of files must not make the agent hold them all.
+    static constexpr int kMaxListingEntries = 100000;
 
     // The text of a name or path as the file system holds it, and back.
     // nativePath is empty for a text holding U+0000 (no path can).
@@ -69,9 +72,11 @@ public:
     // The folder's entries chosen by the flags, in the collation order of the
     // process locale. Links count as what they point to; broken links,
     // devices, sockets and pipes are never listed; an unreadable folder is
-    // empty.
+    // empty. At most maxEntries are kept (the first ones the folder yields,
+    // then sorted); *cut, when given, tells whether entries were left out.
     static QList<FileEntry> getDirectoryListing(const QString& path, bool showFiles, bool showDirs, bool showHidden,
-                                                bool showLinks);
+                                                bool showLinks, int maxEntries = kMaxListingEntries,
+                                                bool* cut = nullptr);
     // True when the folder holds a folder (or a link to one) that is not hidden.
     static bool hasSubDirectories(const QString& path);
 

@@ -428,12 +428,14 @@ TEST_F(NetWorkerIntegration, MethodsThatAreNotSentGetAnIdButNoCallback)
 
 TEST_F(NetWorkerIntegration, SecretRequestsAreNeverLogged)
 {
+    // The capture first: setting up the test log resets the verbose flag,
+    // and request lines are written only with it.
+    Corvanta::Test::LogCapture log;
     const bool verbose = AgentLogger::isVerbose();
     AgentLogger::instance().setVerbose(true);
     server.control("POST", "/control/credential",
                    QJsonObject{{"credentialId", "cred-1"}, {"username", "svc"}, {"password", "pw-Zq81"},
                                {"domain", "D"}});
-    Corvanta::Test::LogCapture log;
     const NetJobPtr credential = request(POST, "agent/credential", R"({"credentialId":"cred-1","hint":"h-551"})");
     const NetJobPtr authorize = request(POST, "agent/access/authorize", R"({"procedure":"p-7731"})");
     AgentLogger::instance().setVerbose(verbose);

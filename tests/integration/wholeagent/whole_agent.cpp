@@ -135,6 +135,9 @@ void Agent::start()
 
     QProcessEnvironment env = agentEnvironment(root_);
     env.insert("CORVANTA_STANDIN_URL", devserver.info().value("control_url").toString() + "/control/standin/run");
+    // The machine's services come from the stand-in tools, not from this
+    // machine's own init scripts and /proc.
+    env.insert("CORVANTA_COLLECT_SOURCE", "commands");
     for (const char* name : {"SCREENDUPLICATE", "SENTINELONE_FORCE_ENABLED", "CROWDSTRIKE_FORCE_ENABLED",
                              "IGNORE_ALERT_DURATION", "IGNORE_ALERT_RESET_THRESHOLD", "VR_DEBUG"})
         env.remove(name);

@@ -114,6 +114,25 @@ TEST(FileSystemBrowser, PosixLocaleSortsByCodeUnitsCaseSensitively)
               (QStringList{"File2", "file10", "file2"}));
 }
 
+TEST(FileSystemBrowser, AListingHoldsAtMostItsLimit)
+{
+    TempDir dir;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        dir.write(name, "x");
+    struct Case {
+        int limit;
+        int listed;
+        bool cut;
+    };
+    for (const Case& k : {Case{2, 2, true}, Case{4, 4, true}, Case{5, 5, false}, Case{9, 5, false}}) {
+        bool cut = !k.cut;
+        const QList<FileEntry> listed =
+            FileSystemBrowser::getDirectoryListing(q(dir.path()), true, true, false, false, k.limit, &cut);
+        EXPECT_EQ(listed.size(), k.listed) << k.limit;
+        EXPECT_EQ(cut, k.cut) << k.limit;
+    }
+}
+
 TEST(FileSystemBrowser, SubfolderProbeCountsVisibleFoldersAndLinksToThem)
 {
     TempDir dir;

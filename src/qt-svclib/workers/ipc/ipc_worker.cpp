@@ -19,6 +19,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -772,7 +773,15 @@ void IPCWorker::downloadVRBarConfig()
 void IPCWorker::handleConfigReply(bool success, int httpCode, const QByteArray& body, int jobId)
 {
     if (!success) {
-        qWarning() << " ERROR LAMBDA jobID#" << jobId << describeThreadContext(this);
+        // Fetched again every cycle: a configuration the server keeps
+        // refusing is warned of once per status.
+        static QSet<int> warned;
+        if (!warned.contains(httpCode)) {
+            warned.insert(httpCode);
+            qWarning() << " ERROR LAMBDA jobID#" << jobId << "HTTP" << httpCode << describeThreadContext(this);
+        } else {
+            qDebug() << " ERROR LAMBDA jobID#" << jobId << "HTTP" << httpCode << describeThreadContext(this);
+        }
         if (Corvanta::Common::isNodeNotApprovedResponse(httpCode, body.toStdString())) {
             m_DoNotRetryConfig.store(true);
             qInfo() << "Node is not approved. Will not retry.";

@@ -24,6 +24,7 @@
 #include "qt-svclib/workers/net/net_job.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
+#include <malloc.h>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -218,6 +219,10 @@ void MonitoringWorker::afterStart()
 void MonitoringWorker::timerEvent(QTimerEvent*)
 {
     runCycle();
+    // A cycle builds and serialises documents of a few megabytes and frees
+    // them again; hand the freed pages back instead of keeping them until
+    // the next cycle.
+    ::malloc_trim(0);
 }
 
 void MonitoringWorker::readDataSemanticMap()

@@ -393,28 +393,34 @@ QByteArray RemoteFileBrowserWorker::searchDocument(const QString& path, const QS
     return Corvanta::Common::QtMsgPack::pack(document);
 }
 
-QString RemoteFileBrowserWorker::storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries)
+QString RemoteFileBrowserWorker::storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries,
+                                             bool cut)
 {
     // A fresh listing replaces the caller's earlier one of the same folder;
-    // past the limit the oldest stored listing goes.
+    // past either limit the oldest stored listings go.
     for (auto it = listingCache.begin(); it != listingCache.end();) {
         if (it->caller == caller && it->folder == folder)
             it = listingCache.erase(it);
         else
             ++it;
     }
-    while (listingCache.size() >= kMaxStoredListings) {
+    qint64 held = 0;
+    for (const StoredListing& stored : listingCache)
+        held += stored.entries.size();
+    while (!listingCache.isEmpty() &&
+           (listingCache.size() >= kMaxStoredListings || held + entries.size() > maxStoredEntries_)) {
         auto oldest = listingCache.begin();
         for (auto it = listingCache.begin(); it != listingCache.end(); ++it)
             if (it->serial < oldest->serial)
                 oldest = it;
+        held -= oldest->entries.size();
         listingCache.erase(oldest);
     }
     QString cursor;
     do
         cursor = randomCursor();
     while (listingCache.contains(cursor));
-    listingCache.insert(cursor, StoredListing{caller, folder, std::move(entries), ++listingSerial_});
+    listingCache.insert(cursor, StoredListing{caller, folder, std::move(entries), ++listingSerial_, cut});
     return cursor;
 }
 
@@ -432,16 +438,31 @@ QByteArray RemoteFileBrowserWorker::getDirectoryListing(const QString& path, qui
     const auto stored = listingCache.constFind(cursor);
     if (!cursor.isEmpty() && stored != listingCache.constEnd() && stored->caller == caller && stored->folder == folder)
         current = cursor;
-    else
-        current = storeListing(caller, folder,
-                               FileSystemBrowser::getDirectoryListing(folder, showFiles, showDirs, showHidden, showLinks));
-    const QList<FileEntry> entries = listingCache.value(current).entries;
+    else {
+        bool cut = false;
+        QList<FileEntry> listed = FileSystemBrowser::getDirectoryListing(
+            folder, showFiles, showDirs, showHidden, showLinks,
+            static_cast<int>(std::min<qint64>(maxListingEntries_, maxStoredEntries_)), &cut);
+        if (cut)
+            VRLOG_WARN("Listing of {} cut at {} entries", folder, listed.size());
+        current = storeListing(caller, folder, std::move(listed), cut);
+    }
+    const StoredListing listing = listingCache.value(current);
+    const QList<FileEntry>& entries = listing.entries;
+    const bool cut = listing.cut;
 
     const quint64 total = static_cast<quint64>(entries.size());
     QJsonObject document{{QStringLiteral("path"), path},
                          {QStringLiteral("count"), QString::number(total)},
                          {QStringLiteral("offset"), QString::number(offset)},
                          {QStringLiteral("limit"), QString::number(count)}};
+    if (cut) {
+        document.insert(QStringLiteral("truncated"), true);
+        document.insert(QStringLiteral("note"),
+                        QStringLiteral("the folder holds more entries than one listing may show; only the first %1 "
+                                       "are listed")
+                            .arg(total));
+    }
     if (offset >= total)
         return {};
     quint64 pageSize = count;

@@ -52,6 +52,9 @@ public:
     static constexpr int kAuthorizedLifetimeSeconds = 10800;
     static constexpr int kPurgeIntervalMs = 900000;
     static constexpr int kMaxStoredListings = 64;
+    // Entries held by all stored listings together; the oldest listings go
+    // to make room for a new one.
+    static constexpr qint64 kMaxStoredEntries = 200000;
     // Searches run on the threads of their own calls, beside the worker's
     // thread, so the other procedures keep answering; at most this many at
     // once (a further one is answered at once with a note).
@@ -64,6 +67,12 @@ public:
 
     // The agent's debug switch: every listing and volumes call asks the server.
     void setDebug(bool debug) { debug_ = debug; }
+    // What one listing and all stored listings may hold (tests lower them).
+    void setListingLimits(int perListing, qint64 stored)
+    {
+        maxListingEntries_ = perListing;
+        maxStoredEntries_ = stored;
+    }
 
     // Starts a file download (url, retries, callback, receiver, the file to
     // write) and returns its job number, 0 when not queued. Default: the
@@ -159,12 +168,13 @@ private:
         QString folder;
         QList<FileEntry> entries;
         quint64 serial = 0;
+        bool cut = false; // the folder held more than one listing may
     };
 
     bool askServer(const vemra_wamp_invocation& invocation, const nlohmann::json& request);
     void copyOrMove(const vemra_wamp_invocation& invocation, const char* uri, const char* action);
     static QString cacheKey(const QString& caller, const QString& action, const QString& resource);
-    QString storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries);
+    QString storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries, bool cut);
     void armPurgeTimer();
     // Tells the running searches to stop and lets no new one start, runs
     // `meanwhile`, then waits until the running ones have answered.
@@ -176,6 +186,8 @@ private:
     const QString archiveFileName = QStringLiteral("vr_archive.zip");
     const QString tempFolderPrefix = QStringLiteral("vr-temp-");
     quint64 listingSerial_ = 0;
+    int maxListingEntries_ = FileSystemBrowser::kMaxListingEntries;
+    qint64 maxStoredEntries_ = kMaxStoredEntries;
     bool debug_ = false;
     DownloadStarter downloadStarter_;
     struct Searches;

@@ -245,6 +245,40 @@ TEST_F(RemoteFileBrowserTest, EmptyFoldersAndFlagsOfTheFirstPage)
     EXPECT_THROW(worker->handleGetDirList(negative.answer()), msgpack::type_error);
 }
 
+TEST_F(RemoteFileBrowserTest, ListingsAreBoundedPerFolderAndTogether)
+{
+    const std::string five = dir.file("five");
+    for (const char* name : {"f1", "f2", "f3"})
+        dir.write(std::string("three/") + name, "x");
+    worker->setListingLimits(4, 6);
+
+    // A folder with more entries than a listing may hold: the first four, marked as cut, paged as usual.
+    Call first = list(five, 0, 2, "");
+    ASSERT_EQ(first.args(), json({"OK"}));
+    EXPECT_EQ(first.kwargs().value("count", ""), "4");
+    EXPECT_TRUE(first.kwargs().value("truncated", false));
+    EXPECT_NE(first.kwargs().value("note", "").find("only the first 4"), std::string::npos);
+    Call second = list(five, 2, 2, first.kwargs().value("cursor", ""));
+    EXPECT_EQ(entryNames(second.kwargs()).size(), 2u);
+    EXPECT_TRUE(second.kwargs().value("truncated", false));
+
+    // A folder within the limit is not marked.
+    Call small = list(dir.file("three"), 0, 1, "");
+    EXPECT_EQ(small.kwargs().value("count", ""), "3");
+    EXPECT_FALSE(small.kwargs().contains("truncated"));
+    EXPECT_EQ(worker->storedListingCount(), 1);
+
+    // Two more stored listings (4 + 3 entries) do not fit in 6 together: the older one goes.
+    Call big = list(five, 0, 1, "", nullptr, "a.b.c.user2");
+    ASSERT_EQ(big.args(), json({"OK"}));
+    EXPECT_EQ(worker->storedListingCount(), 1);
+    const std::string evicted = small.kwargs().value("cursor", "");
+    ASSERT_FALSE(evicted.empty());
+    Call fresh = list(dir.file("three"), 1, 1, evicted);
+    ASSERT_EQ(fresh.args(), json({"OK"}));
+    EXPECT_NE(fresh.kwargs().value("cursor", ""), evicted) << "an evicted cursor starts a fresh listing";
+}
+
 TEST_F(RemoteFileBrowserTest, EntriesCarryHashSizeAndSubfolders)
 {
     dir.write("home/a.txt", "hello");
