@@ -379,7 +379,7 @@ TEST_F(OsPatchIntegration, PushesDuringATwoJobBatchRunEachJobOnce)
 
     // In uid order the apply runs first, then the scan.
     listJobs(QJsonArray{patchJob("pb-apply", kApply), patchJob("pb-scan", kScan)});
-    const QStringList once{"STARTED/", "COMPLETED/SUCCESS"};
+    const std::string once = "STARTED/,COMPLETED/SUCCESS";
     auto done = [&] {
         return reportStates("pb-apply").contains("COMPLETED/SUCCESS") &&
                reportStates("pb-scan").contains("COMPLETED/SUCCESS");
@@ -401,8 +401,8 @@ TEST_F(OsPatchIntegration, PushesDuringATwoJobBatchRunEachJobOnce)
                         << reportStates("pb-scan").join(",").toStdString() << patchLines();
     // A job queued again would run at one of the next heartbeats.
     ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
-    EXPECT_EQ(reportStates("pb-apply"), once) << pushes << " pushes\n" << patchLines();
-    EXPECT_EQ(reportStates("pb-scan"), once) << pushes << " pushes\n" << patchLines();
+    EXPECT_EQ(reportStates("pb-apply").join(",").toStdString(), once) << pushes << " pushes\n" << patchLines();
+    EXPECT_EQ(reportStates("pb-scan").join(",").toStdString(), once) << pushes << " pushes\n" << patchLines();
     EXPECT_EQ(engineRuns(files.file("calls.log"), "os-apply").size(), 1);
     EXPECT_EQ(engineRuns(files.file("calls.log"), "os-scan").size(), 1);
 }
@@ -429,6 +429,16 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFail
         << reportStates("pk-crash").join(",").toStdString();
     const qint64 engine = engineRuns(calls, "os-apply").first();
     ASSERT_TRUE(processRuns(engine));
+    // Whatever the outcome, the stand-in this test made the agent start does
+    // not outlive the test.
+    struct EndEngine {
+        qint64 pid;
+        ~EndEngine()
+        {
+            if (processRuns(pid))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } endEngine{engine};
 
     Corvanta::Test::killAgent(agent_);
     ASSERT_EQ(agent_.state(), QProcess::NotRunning);
@@ -440,7 +450,7 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFail
     EXPECT_TRUE(waitFor([&] { return !processRuns(engine); }, 60000)) << "the engine of the killed agent still runs";
     ASSERT_TRUE(waitFor([&] { return reportStates("pk-crash").size() >= 2; }, 60000)) << patchLines();
     const QList<QJsonObject> reports = jobReports("pk-crash");
-    EXPECT_EQ(reportStates("pk-crash"), (QStringList{"STARTED/", "COMPLETED/FAILURE"}));
+    EXPECT_EQ(reportStates("pk-crash").join(",").toStdString(), "STARTED/,COMPLETED/FAILURE");
     EXPECT_EQ(reports.last().value("data").toObject().value("message").toObject().value("params").toObject().value("error").toString(),
               "Patch job interrupted.")
         << compact(reports.last()).toStdString();
