@@ -463,4 +463,51 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFail
     EXPECT_EQ(reportStates("pk-crash").size(), 2);
 }
 
+// The policy's pre- and post-update action sets run on the scripting worker
+// of the same agent (the production worker table, both workers granted):
+// the pre-update script before the engine's apply, the post-update script
+// after it.
+TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundTheApply)
+{
+    server_.control("POST", "/control/server",
+                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
+    TempDir files;
+    publishEngine(files);
+    const std::string order = files.file("order.log");
+    const std::string calls = files.file("calls.log");
+    // Each script notes itself and how many applies the engine had started.
+    auto script = [&](int id, const char* name, const char* word) {
+        const std::string code = std::string("echo ") + word + " >> '" + order + "'\n" + "grep -c os-apply '" + calls +
+                                 "' >> '" + order + "' || true\n";
+        setDocument("/ws/agent/scripting/scripts/" + QString::number(id),
+                    compact(QJsonObject{{"name", name}, {"contentId", 1}, {"language", "sh"},
+                                        {"code", QString::fromLatin1(QByteArray::fromStdString(code).toBase64())},
+                                        {"architecture", QJsonArray{"64"}}, {"operatingSystems", QJsonArray{"LINUX"}}}));
+        return QJsonObject{{"name", name}, {"scripts", QJsonArray{QJsonObject{{"scriptId", id}, {"scriptName", name}}}}};
+    };
+    const QJsonObject prePost{{"stopUpdateWhenPreUpdateActionFails", true},
+                              {"preUpdateActionSet", script(8801, "Before patching", "pre")},
+                              {"postUpdateActionSet", script(8802, "After patching", "post")}};
+    setDocument(kConfigPath, compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
+                                                                        {"controlPatchManagement",
+                                                                         QJsonObject{{"prePostPatchActionScript", prePost}}}}}}));
+    const std::string scenarioPath = files.write("scenario.json", compact(QJsonObject{{"os-apply", QJsonObject{}}}).toStdString());
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    listJobs(QJsonArray{patchJob("pp-apply", kApply)});
+    fetch("PATCH_MANAGEMENT_JOB");
+
+    ASSERT_TRUE(waitFor([&] { return reportStates("pp-apply").contains("COMPLETED/SUCCESS") ||
+                                     reportStates("pp-apply").contains("COMPLETED/FAILURE"); }, 120000))
+        << reportStates("pp-apply").join(",").toStdString() << patchLines();
+    EXPECT_EQ(reportStates("pp-apply").join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+    EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
+    // pre (no apply yet: grep finds no file and prints nothing, or 0), then
+    // post (one apply).
+    const std::string noted = Corvanta::Test::readFile(order);
+    EXPECT_TRUE(noted == "pre\npost\n1\n" || noted == "pre\n0\npost\n1\n") << noted << patchLines();
+}
+
 } // namespace
