@@ -483,40 +483,32 @@ class Api:
         return json_response(node.bootdata())
 
     # ---- configuration and job documents ---------------------------------
-    def pending_jobs(self, request, raw):
+    def _document_or(self, request, raw, answer):
+        """A document placed at the path wins; otherwise answer(node)."""
         node, refusal = self._session(request, refuse_unapproved=True)
         if refusal is not None:
             return refusal
         if self.state.find_document(node, request.path) is not None:
             return self.generic(request, raw)
-        return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
-                              "jobs": node.pending_action_jobs()})
+        return json_response(answer(node))
+
+    def pending_jobs(self, request, raw):
+        return self._document_or(request, raw, lambda node: {
+            "resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
+            "jobs": node.pending_action_jobs()})
 
     def antivirus_jobs(self, request, raw):
-        node, refusal = self._session(request, refuse_unapproved=True)
-        if refusal is not None:
-            return refusal
-        if self.state.find_document(node, request.path) is not None:
-            return self.generic(request, raw)
-        return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
-                              "jobs": node.pending_antivirus_jobs()})
+        return self._document_or(request, raw, lambda node: {
+            "resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
+            "jobs": node.pending_antivirus_jobs()})
 
     def condition_jobs(self, request, raw):
-        node, refusal = self._session(request, refuse_unapproved=True)
-        if refusal is not None:
-            return refusal
-        if self.state.find_document(node, request.path) is not None:
-            return self.generic(request, raw)
-        return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time())),
-                              "jobs": node.open_condition_jobs()})
+        return self._document_or(request, raw, lambda node: {
+            "resultCode": "SUCCESS", "updateTime": str(int(time.time())),
+            "jobs": node.open_condition_jobs()})
 
     def schedule_config(self, request, raw):
-        node, refusal = self._session(request, refuse_unapproved=True)
-        if refusal is not None:
-            return refusal
-        if self.state.find_document(node, request.path) is not None:
-            return self.generic(request, raw)
-        return json_response({"config": {}, "updateTime": "0"})
+        return self._document_or(request, raw, lambda node: {"config": {}, "updateTime": "0"})
 
     def generic(self, request, raw):
         node, refusal = self._session(request, refuse_unapproved=True)
