@@ -6,8 +6,9 @@
 // the patch engine stand-in, which the agent installs from the server's
 // component manifest, with its job updates and patch data; a two-job batch
 // under job pushes every few milliseconds, each job run and reported once;
-// and an agent killed during an apply: the next start ends the engine it
-// left and reports the job failed (interrupted), never running it again.
+// an agent killed during an apply: the next start ends the engine it left
+// and reports the job failed (interrupted), never running it again; and the
+// policy's pre- and post-update scripts run on the agent's scripting worker.
 
 #include "agent_under_test.h"
 #include "devserver.h"
