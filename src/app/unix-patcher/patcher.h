@@ -208,6 +208,8 @@ HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector
                                  const HealthOptions& options);
 // Processes whose program (/proc/<pid>/exe) is that file.
 std::vector<pid_t> processesRunning(const FileIdentity& program);
+// Every process of the machine (/proc under the host root) but this one.
+std::vector<pid_t> otherProcesses();
 // SIGTERM to every process of the program, SIGKILL to those still there
 // after the stop time-out. Returns how many there were.
 int endProcessesOf(const FileIdentity& program, const HealthOptions& options);

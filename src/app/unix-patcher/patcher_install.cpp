@@ -249,15 +249,9 @@ int restartAgent(const FileIdentity& previousAgent, std::vector<pid_t>* signalle
     const QString installed = installedProgramPath(QString::fromLatin1(kAgentProgram));
     const std::string installedPath = QFile::encodeName(installed).toStdString();
     const std::string deletedPath = installedPath + kDeletedSuffix;
-    const pid_t self = ::getpid();
     int count = 0;
-    for (const std::string& entry : Common::HostFiles::list("/proc")) {
-        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
-        if (pid == self)
-            continue;
-        const std::string exe = "/proc/" + entry + "/exe";
+    for (const pid_t pid : otherProcesses()) {
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
         const std::string target = Common::HostFiles::readLink(exe);
         bool isAgent = !target.empty() && (target == installedPath || target == deletedPath);
         if (!isAgent && previousAgent.valid) {

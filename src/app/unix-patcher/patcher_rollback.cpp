@@ -147,20 +147,29 @@ void PreviousPrograms::discard()
 
 // ---- the restarted agent ----------------------------------------------------------
 
+std::vector<pid_t> otherProcesses()
+{
+    std::vector<pid_t> pids;
+    const pid_t self = ::getpid();
+    for (const std::string& entry : Common::HostFiles::list("/proc")) {
+        // Longer names than a pid's are no process (and would not fit one).
+        if (entry.empty() || entry.size() > 9 || entry.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
+        if (pid != self)
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
 std::vector<pid_t> processesRunning(const FileIdentity& program)
 {
     std::vector<pid_t> pids;
     if (!program.valid)
         return pids;
-    const pid_t self = ::getpid();
-    for (const std::string& entry : Common::HostFiles::list("/proc")) {
-        if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::strtol(entry.c_str(), nullptr, 10));
-        if (pid == self)
-            continue;
+    for (const pid_t pid : otherProcesses()) {
         struct stat st;
-        if (::stat(Common::HostFiles::path("/proc/" + entry + "/exe").c_str(), &st) == 0 &&
+        if (::stat(Common::HostFiles::path("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 &&
             st.st_dev == program.device && st.st_ino == program.inode)
             pids.push_back(pid);
     }

@@ -131,6 +131,18 @@ bool planCopy(const QString& sourcePath, const QString& destinationPath, FileSys
     return ok;
 }
 
+// The folder for reading its entries; nullptr when it cannot be opened. Opened
+// without blocking so that a FIFO or a dead device named like a folder cannot
+// hold the worker.
+DIR* openFolder(const QByteArray& native)
+{
+    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir && fd >= 0)
+        ::close(fd);
+    return dir;
+}
+
 } // namespace
 
 void FileSystemJobData::addItem(const FileSystemJobItem& item)
@@ -196,13 +208,10 @@ QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, boo
     if (cut)
         *cut = false;
     const QByteArray native = nativePath(path);
-    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
+    DIR* dir = openFolder(native);
+    if (!dir)
         return out;
-    }
+    const int fd = ::dirfd(dir);
     const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     while (const dirent* d = ::readdir(dir)) {
         const QByteArray name(d->d_name);
@@ -244,13 +253,10 @@ QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, boo
 bool FileSystemBrowser::hasSubDirectories(const QString& path)
 {
     const QByteArray native = nativePath(path);
-    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
+    DIR* dir = openFolder(native);
+    if (!dir)
         return false;
-    }
+    const int fd = ::dirfd(dir);
     bool found = false;
     while (const dirent* d = ::readdir(dir)) {
         if (d->d_name[0] == '.')

@@ -12,31 +12,6 @@
 
 namespace Corvanta::Collectors {
 
-namespace {
-
-QString decodeEscapes(const QString& value)
-{
-    if (!value.contains(QLatin1String("\\x")))
-        return value;
-    QByteArray bytes;
-    const QByteArray raw = value.toUtf8();
-    for (int i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) == '\\' && i + 3 < raw.size() && raw.at(i + 1) == 'x') {
-            bool ok = false;
-            const int code = raw.mid(i + 2, 2).toInt(&ok, 16);
-            if (ok) {
-                bytes.append(static_cast<char>(code));
-                i += 3;
-                continue;
-            }
-        }
-        bytes.append(raw.at(i));
-    }
-    return QString::fromUtf8(bytes);
-}
-
-} // namespace
-
 QString LsblkRow::value(const char* column, int position) const
 {
     if (pairs)
@@ -56,7 +31,7 @@ QList<LsblkRow> parseLsblk(const QString& text)
             auto it = pair.globalMatch(line);
             while (it.hasNext()) {
                 const QRegularExpressionMatch m = it.next();
-                row.named.insert(m.captured(1), decodeEscapes(m.captured(2)));
+                row.named.insert(m.captured(1), decodeByteEscapes(m.captured(2), ByteEscape::Hex));
             }
         }
         rows.append(row);

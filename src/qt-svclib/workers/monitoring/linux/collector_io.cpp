@@ -40,6 +40,32 @@ QStringList trimmedLines(const QString& text)
     return lines;
 }
 
+QString decodeByteEscapes(const QString& text, ByteEscape kind)
+{
+    const QLatin1String marker = kind == ByteEscape::Octal ? QLatin1String("\\") : QLatin1String("\\x");
+    if (!text.contains(marker))
+        return text;
+    // \ooo after the backslash: 3 octal digits; \xHH: an x and 2 hex digits.
+    const int base = kind == ByteEscape::Octal ? 8 : 16;
+    const int skip = kind == ByteEscape::Octal ? 1 : 2;
+    const int digits = kind == ByteEscape::Octal ? 3 : 2;
+    QByteArray out;
+    const QByteArray raw = text.toUtf8();
+    for (int i = 0; i < raw.size(); ++i) {
+        if (raw.at(i) == '\\' && i + 3 < raw.size() && (kind == ByteEscape::Octal || raw.at(i + 1) == 'x')) {
+            bool ok = false;
+            const int code = raw.mid(i + skip, digits).toInt(&ok, base);
+            if (ok) {
+                out.append(static_cast<char>(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(raw.at(i));
+    }
+    return QString::fromUtf8(out);
+}
+
 namespace {
 
 std::atomic<CollectionSource> g_source{CollectionSource::Direct};

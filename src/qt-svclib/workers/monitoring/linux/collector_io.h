@@ -32,6 +32,12 @@ std::optional<QString> readHostFile(const char* hostPath, std::size_t maxBytes =
 // Lines of the text, each trimmed, blank ones dropped.
 QStringList trimmedLines(const QString& text);
 
+// Byte escapes decoded: Octal is the kernel's \ooo (mountinfo, /proc/swaps:
+// blanks, tabs, newlines, backslashes), Hex udev's and lsblk's \xHH. An
+// escape that is not one is kept as it stands.
+enum class ByteEscape { Octal, Hex };
+QString decodeByteEscapes(const QString& text, ByteEscape kind);
+
 // Where the collectors take their figures from. Direct: /proc, /sys, statvfs,
 // utmpx and uname, read in this process; a tool is started only where no
 // kernel file says the same. Commands: the tools themselves, kept as the

@@ -52,28 +52,6 @@ QString dottedAddress(const QString& hex)
         .arg((value >> 24) & 0xff);
 }
 
-// Mount points in mountinfo escape blanks, tabs, newlines and backslashes as \ooo.
-QString unescapeMountField(const QString& field)
-{
-    if (!field.contains(QLatin1Char('\\')))
-        return field;
-    QByteArray out;
-    const QByteArray raw = field.toUtf8();
-    for (int i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) == '\\' && i + 3 < raw.size()) {
-            bool ok = false;
-            const int code = raw.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(static_cast<char>(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(raw.at(i));
-    }
-    return QString::fromUtf8(out);
-}
-
 std::uint64_t ceilDiv(std::uint64_t value, std::uint64_t by)
 {
     return by == 0 ? 0 : value / by + (value % by != 0 ? 1 : 0);
@@ -571,7 +549,7 @@ QString dfTextFor(const QStringList& mountPoints,
         const int dash = f.indexOf(QStringLiteral("-"));
         if (f.size() < 5 || dash < 6 || dash + 2 >= f.size())
             continue;
-        const QString mountPoint = unescapeMountField(f.at(4));
+        const QString mountPoint = decodeByteEscapes(f.at(4), ByteEscape::Octal);
         if (!mountPoints.contains(mountPoint) || done.contains(mountPoint))
             continue;
         const std::optional<VolumeFigures> fs = figures(mountPoint);
@@ -585,7 +563,7 @@ QString dfTextFor(const QStringList& mountPoints,
         const QString percent =
             base == 0 ? QStringLiteral("-") : QString::number(ceilDiv(used * 100, base)) + QLatin1Char('%');
         text += QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
-                    .arg(unescapeMountField(f.at(dash + 2)), f.at(dash + 1))
+                    .arg(decodeByteEscapes(f.at(dash + 2), ByteEscape::Octal), f.at(dash + 1))
                     .arg(ceilDiv(fs->blocks * unit, 1024))
                     .arg(ceilDiv(used * unit, 1024))
                     .arg(ceilDiv(fs->availableBlocks * unit, 1024))

@@ -20,50 +20,6 @@ constexpr unsigned kLoopMajor = 7;
 // A machine has tens of block devices; thousands only when something is wrong.
 constexpr int kMaxDevices = 4096;
 
-// Escapes of mountinfo and /proc/swaps: \ooo (blanks, tabs, newlines, backslashes).
-QString unescapeOctal(const QString& field)
-{
-    if (!field.contains(QLatin1Char('\\')))
-        return field;
-    QByteArray out;
-    const QByteArray raw = field.toUtf8();
-    for (int i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) == '\\' && i + 3 < raw.size()) {
-            bool ok = false;
-            const int code = raw.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(static_cast<char>(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(raw.at(i));
-    }
-    return QString::fromUtf8(out);
-}
-
-// udev's \xHH escapes (ID_MODEL_ENC and the like).
-QString unhexmangle(const QString& value)
-{
-    if (!value.contains(QLatin1String("\\x")))
-        return value;
-    QByteArray out;
-    const QByteArray raw = value.toUtf8();
-    for (int i = 0; i < raw.size(); ++i) {
-        if (raw.at(i) == '\\' && i + 3 < raw.size() && raw.at(i + 1) == 'x') {
-            bool ok = false;
-            const int code = raw.mid(i + 2, 2).toInt(&ok, 16);
-            if (ok) {
-                out.append(static_cast<char>(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(raw.at(i));
-    }
-    return QString::fromUtf8(out);
-}
-
 QString hostText(const QString& path)
 {
     return readHostFile(path.toUtf8().constData(), 1024 * 1024).value_or(QString());
@@ -243,7 +199,7 @@ QString modelOf(const Device& device, const QHash<QString, QString>& properties)
 {
     const auto encoded = properties.constFind(QStringLiteral("ID_MODEL_ENC"));
     if (encoded != properties.cend())
-        return normalizeWhitespace(unhexmangle(*encoded));
+        return normalizeWhitespace(decodeByteEscapes(*encoded, ByteEscape::Hex));
     const auto plain = properties.constFind(QStringLiteral("ID_MODEL"));
     if (plain != properties.cend())
         return normalizeWhitespace(*plain);
@@ -353,9 +309,9 @@ QList<MountEntry> parseMountinfo(const QString& mountinfo)
             continue;
         MountEntry entry;
         entry.device = deviceNumber(f.at(2)).value_or(0);
-        entry.root = unescapeOctal(f.at(3));
-        entry.target = unescapeOctal(f.at(4));
-        entry.source = unescapeOctal(f.at(dash + 2));
+        entry.root = decodeByteEscapes(f.at(3), ByteEscape::Octal);
+        entry.target = decodeByteEscapes(f.at(4), ByteEscape::Octal);
+        entry.source = decodeByteEscapes(f.at(dash + 2), ByteEscape::Octal);
         entries.append(entry);
     }
     return entries;
@@ -369,7 +325,7 @@ QStringList parseSwaps(const QString& swaps)
         const QString source = lines.at(i).section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
         const QString tabbed = source.section(QLatin1Char('\t'), 0, 0);
         if (!tabbed.isEmpty())
-            sources.append(unescapeOctal(tabbed));
+            sources.append(decodeByteEscapes(tabbed, ByteEscape::Octal));
     }
     return sources;
 }

@@ -223,9 +223,11 @@ TEST(UnixPtyProcessInput, LargeInputIsQueuedUntilTheShellReadsItAndTheQueueHasAC
     EXPECT_EQ(QByteArray::fromStdString(Corvanta::Test::readFile(file)), text);
     EXPECT_EQ(pty.notifier()->queuedInput(), 0);
 
-    // Nothing reads now: the queue takes up to its cap, then refuses.
-    ASSERT_TRUE(pty.write("sleep 30\n"));
-    Corvanta::Test::processEventsFor(100);
+    // Nothing reads now: the queue takes up to its cap, then refuses. Out of
+    // line mode, since a terminal in line mode throws away what does not fit
+    // a line and so takes any amount.
+    ASSERT_TRUE(pty.write("stty -icanon; echo raw-$((2+2)); sleep 30\n"));
+    ASSERT_TRUE(spinUntil([&] { return output.contains("raw-4"); }, 20000)) << output.right(200).toStdString();
     ASSERT_TRUE(pty.write(QByteArray(static_cast<int>(ShellProcess::kInputLimit), 'z')));
     // The terminal itself takes far less than this.
     EXPECT_FALSE(pty.write(QByteArray(128 * 1024, 'z')));
