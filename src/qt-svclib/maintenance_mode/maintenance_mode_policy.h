@@ -15,8 +15,9 @@ struct MaintenanceModePolicy {
     MaintenanceFlags disabledOptions = 0;
 
     // Lenient: "enabled" is a boolean or "true"/"false" in any case (false
-    // otherwise); "disabledOptions" names the options, and only when it gives
-    // none is "disabledFeatures" read. Never throws.
+    // otherwise); "disabledOptions" names the options or gives their flags as
+    // one number (13: notifications, alerts and patching), and only when it
+    // gives none is "disabledFeatures" read the same way. Never throws.
     void fromJson(const nlohmann::json& value);
 
     bool operator==(const MaintenanceModePolicy& other) const

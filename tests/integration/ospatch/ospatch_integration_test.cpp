@@ -4,16 +4,22 @@
 // once the maintenance configuration is known); a
 // non-JSON configuration that changes nothing; and an apply-now job run by
 // the patch engine stand-in, which the agent installs from the server's
-// component manifest, with its job updates and patch data.
+// component manifest, with its job updates and patch data; a two-job batch
+// under job pushes every few milliseconds, each job run and reported once;
+// an agent killed during an apply: the next start ends the engine it left
+// and reports the job failed (interrupted), never running it again; and the
+// policy's pre- and post-update scripts run on the agent's scripting worker.
 
 #include "agent_under_test.h"
 #include "devserver.h"
 
+#include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,8 +27,10 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <cstring>
 #include <zip.h>
@@ -36,6 +44,8 @@ namespace {
 const QString kConfigPath = "/ws/agent/config/patchmanagement";
 const QString kJobsPath = "/ws/agent/job/patch_management";
 const char* kApplyNow = "ceb41a0a-bf93-4a08-97cf-c04eba5e6c81";
+const char* kApply = "9b55c184-cb84-4133-9df1-53150deee3fd";
+const char* kScan = "16c45430-0d74-4405-be7a-8db1f27fe927";
 
 QString compact(const QJsonObject& o)
 {
@@ -46,6 +56,19 @@ QJsonObject config(bool enabled)
 {
     return {{"config", QJsonObject{{"general", QJsonObject{{"enabled", enabled}}},
                                    {"controlPatchManagement", QJsonObject{}}}}};
+}
+
+QByteArray enginePackage(const std::string& path);
+
+// Whether a process runs (a zombie that waits for its reaper does not).
+bool processRuns(qint64 pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 class OsPatchIntegration : public ::testing::Test {
@@ -68,8 +91,14 @@ protected:
         server_.control("POST", "/control/document",
                         QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
     }
-    void startAgent(const QProcessEnvironment& extra = {})
+    // `heartbeatMs` > 0: every worker's heartbeat (written with the
+    // settings; a restart keeps what the agent stored since).
+    void startAgent(const QProcessEnvironment& extra = {}, int heartbeatMs = 0)
     {
+        if (heartbeatMs > 0)
+            Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [heartbeatMs](Settings& s) {
+                s.set(SettingsType::Agent, "WorkerHeartbeatMs", heartbeatMs);
+            });
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.insert("VR_DEBUG", "1");
@@ -137,6 +166,68 @@ protected:
         return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
     }
 
+    // The engine stand-in as the component the server offers.
+    void publishEngine(TempDir& files)
+    {
+        const QByteArray package = enginePackage(files.file("trelm.zip"));
+        server_.control("POST", "/control/file", QJsonObject{{"name", "trelm-standin.zip"},
+                                                            {"body_b64", QString::fromLatin1(package.toBase64())}});
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+        const QJsonArray manifest{
+            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
+                        {"version", "1.0.0"},
+                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
+                        {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
+        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    }
+    // The server's pending patch jobs.
+    void listJobs(const QJsonArray& jobs)
+    {
+        setDocument(kJobsPath, compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", jobs}}));
+    }
+    static QJsonObject patchJob(const QString& uid, const char* kind)
+    {
+        return {{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", kind}};
+    }
+    // Every entry reported for the job, in the order the server received them.
+    QList<QJsonObject> jobReports(const QString& uid)
+    {
+        QList<QJsonObject> out;
+        const QJsonObject answer =
+            server_.control("GET", "/control/job-reports?node=" + QString::number(node()) + "&jobUid=" + uid).toObject();
+        for (const auto& r : answer.value("reports").toArray())
+            out << r.toObject();
+        return out;
+    }
+    // "STARTED/", "COMPLETED/SUCCESS", ... of the job's reports.
+    QStringList reportStates(const QString& uid)
+    {
+        QStringList out;
+        for (const QJsonObject& r : jobReports(uid))
+            out << r.value("jobStatus").toString() + "/" + r.value("jobResult").toString();
+        return out;
+    }
+    // The engine runs of a command, as the stand-in logged them: their pids.
+    static QList<qint64> engineRuns(const std::string& callsLog, const std::string& command)
+    {
+        QList<qint64> out;
+        std::istringstream in(Corvanta::Test::readFile(callsLog));
+        for (std::string line; std::getline(in, line);) {
+            const QJsonObject call = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            const QJsonArray argv = call.value("argv").toArray();
+            if (argv.size() > 1 && argv[1].toString().toStdString() == command)
+                out << static_cast<qint64>(call.value("pid").toDouble());
+        }
+        return out;
+    }
+    // Waits until the agent asked for the jobs `n` more times (each heartbeat
+    // asks once, after the pass of the one before has ended).
+    bool moreJobFetches(int n, int timeoutMs)
+    {
+        const int since = server_.lastRequestId();
+        return waitFor([&] { return gets(kJobsPath, since) >= n; }, timeoutMs);
+    }
+
     DevServer& server_ = DevServer::instance();
     TempDir root_;
     QString clientUid_;
@@ -200,15 +291,7 @@ QByteArray enginePackage(const std::string& path)
 TEST_F(OsPatchIntegration, ApplyNowJobRunsTheEngine)
 {
     TempDir files;
-    const QByteArray package = enginePackage(files.file("trelm.zip"));
-    server_.control("POST", "/control/file",
-                    QJsonObject{{"name", "trelm-standin.zip"}, {"body_b64", QString::fromLatin1(package.toBase64())}});
-    const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
-    const QJsonArray manifest{QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
-                                          {"version", "1.0.0"},
-                                          {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
-                                          {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
-    setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    publishEngine(files);
 
     // What the engine reports: pkg-1 installed.
     const QJsonObject patch{{"identifier", "pkg-1"}, {"productIdentifier", "debian"}, {"name", "pkg-1"},
@@ -271,6 +354,161 @@ TEST_F(OsPatchIntegration, ApplyNowJobRunsTheEngine)
     for (const auto& r : server_.requests(kJobsPath + "/0", since))
         listed |= r.toObject().value("answer").toObject().value("body").toString().contains("pj-1");
     EXPECT_FALSE(listed);
+}
+
+// The server lists a two-job batch and pushes ".fetch:PATCH_MANAGEMENT_JOB"
+// every few milliseconds while it runs and after it ended: each job is run
+// by the engine once and reported STARTED, then COMPLETED, once.
+TEST_F(OsPatchIntegration, PushesDuringATwoJobBatchRunEachJobOnce)
+{
+    TempDir files;
+    publishEngine(files);
+    QJsonObject installed{{"identifier", "pkg-b"}, {"productIdentifier", "debian"}, {"name", "pkg-b"},
+                          {"title", "pkg-b 2.0"}, {"impact", "security"}, {"severity", "High"}, {"type", "PATCH"},
+                          {"cveNumbers", QJsonArray{}}, {"status", "INSTALLED"}, {"installDate", "1767225600"}};
+    const QJsonObject scenario{
+        {"os-apply", QJsonObject{{"sleepMs", 300},
+                                 {"report", QJsonObject{{"os_patch_apply_report", QJsonObject{{"data", QJsonArray{installed}}}},
+                                                        {"os_patch_scan_report", QJsonObject{{"data", QJsonArray{}}}}}}}},
+        {"os-scan", QJsonObject{{"sleepMs", 300}}}};
+    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
+
+    // In uid order the apply runs first, then the scan.
+    listJobs(QJsonArray{patchJob("pb-apply", kApply), patchJob("pb-scan", kScan)});
+    const std::string once = "STARTED/,COMPLETED/SUCCESS";
+    auto done = [&] {
+        return reportStates("pb-apply").contains("COMPLETED/SUCCESS") &&
+               reportStates("pb-scan").contains("COMPLETED/SUCCESS");
+    };
+    int pushes = 0;
+    int after = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Pushes until both ended, and 30 more right after.
+    while (after < 30 && clock.elapsed() < 120000) {
+        const QJsonObject answer =
+            Corvanta::Test::callAgent(server_, node(), ".fetch", "backend", 20, QJsonArray{"PATCH_MANAGEMENT_JOB"});
+        ASSERT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"}) << compact(answer).toStdString();
+        ++pushes;
+        if (after > 0 || done())
+            ++after;
+    }
+    ASSERT_TRUE(done()) << reportStates("pb-apply").join(",").toStdString() << " | "
+                        << reportStates("pb-scan").join(",").toStdString() << patchLines();
+    // A job queued again would run at one of the next heartbeats.
+    ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+    EXPECT_EQ(reportStates("pb-apply").join(",").toStdString(), once) << pushes << " pushes\n" << patchLines();
+    EXPECT_EQ(reportStates("pb-scan").join(",").toStdString(), once) << pushes << " pushes\n" << patchLines();
+    EXPECT_EQ(engineRuns(files.file("calls.log"), "os-apply").size(), 1);
+    EXPECT_EQ(engineRuns(files.file("calls.log"), "os-scan").size(), 1);
+}
+
+// The agent is killed (SIGKILL) while the engine applies patches. The next
+// start ends the engine the first run left, reports the job failed as
+// interrupted, and never runs it again, although the server still lists it.
+TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFailsInterrupted)
+{
+    TempDir files;
+    publishEngine(files);
+    const QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", 120000}}}};
+    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    listJobs(QJsonArray{patchJob("pk-crash", kApply)});
+    fetch("PATCH_MANAGEMENT_JOB");
+
+    const std::string calls = files.file("calls.log");
+    ASSERT_TRUE(waitFor([&] { return !engineRuns(calls, "os-apply").isEmpty(); }, 90000)) << patchLines();
+    ASSERT_TRUE(waitFor([&] { return reportStates("pk-crash") == QStringList{"STARTED/"}; }, 20000))
+        << reportStates("pk-crash").join(",").toStdString();
+    const qint64 engine = engineRuns(calls, "os-apply").first();
+    ASSERT_TRUE(processRuns(engine));
+    // Whatever the outcome, the stand-in this test made the agent start does
+    // not outlive the test.
+    struct EndEngine {
+        qint64 pid;
+        ~EndEngine()
+        {
+            if (processRuns(pid))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } endEngine{engine};
+
+    Corvanta::Test::killAgent(agent_);
+    ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+    // The engine outlived the agent that started it...
+    EXPECT_TRUE(processRuns(engine));
+
+    // ...until the next start.
+    startAgent(extra);
+    EXPECT_TRUE(waitFor([&] { return !processRuns(engine); }, 60000)) << "the engine of the killed agent still runs";
+    ASSERT_TRUE(waitFor([&] { return reportStates("pk-crash").size() >= 2; }, 60000)) << patchLines();
+    const QList<QJsonObject> reports = jobReports("pk-crash");
+    EXPECT_EQ(reportStates("pk-crash").join(",").toStdString(), "STARTED/,COMPLETED/FAILURE");
+    EXPECT_EQ(reports.last().value("data").toObject().value("message").toObject().value("params").toObject().value("error").toString(),
+              "Patch job interrupted.")
+        << compact(reports.last()).toStdString();
+
+    // Not run again: the engine was started once, whatever the pushes and
+    // heartbeats that follow.
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+    EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
+    EXPECT_EQ(reportStates("pk-crash").size(), 2);
+}
+
+// The policy's pre- and post-update action sets run on the scripting worker
+// of the same agent (the production worker table, both workers granted):
+// the pre-update script before the engine's apply, the post-update script
+// after it.
+TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundTheApply)
+{
+    server_.control("POST", "/control/server",
+                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
+    TempDir files;
+    publishEngine(files);
+    const std::string order = files.file("order.log");
+    const std::string calls = files.file("calls.log");
+    // Each script notes itself and how many applies the engine had started.
+    auto script = [&](int id, const char* name, const char* word) {
+        const std::string code = std::string("echo ") + word + " >> '" + order + "'\n" + "grep -c os-apply '" + calls +
+                                 "' >> '" + order + "' || true\n";
+        setDocument("/ws/agent/scripting/scripts/" + QString::number(id),
+                    compact(QJsonObject{{"name", name}, {"contentId", 1}, {"language", "sh"},
+                                        {"code", QString::fromLatin1(QByteArray::fromStdString(code).toBase64())},
+                                        {"architecture", QJsonArray{"64"}}, {"operatingSystems", QJsonArray{"LINUX"}}}));
+        return QJsonObject{{"name", name}, {"scripts", QJsonArray{QJsonObject{{"scriptId", id}, {"scriptName", name}}}}};
+    };
+    const QJsonObject prePost{{"stopUpdateWhenPreUpdateActionFails", true},
+                              {"preUpdateActionSet", script(8801, "Before patching", "pre")},
+                              {"postUpdateActionSet", script(8802, "After patching", "post")}};
+    setDocument(kConfigPath, compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
+                                                                        {"controlPatchManagement",
+                                                                         QJsonObject{{"prePostPatchActionScript", prePost}}}}}}));
+    const std::string scenarioPath = files.write("scenario.json", compact(QJsonObject{{"os-apply", QJsonObject{}}}).toStdString());
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    listJobs(QJsonArray{patchJob("pp-apply", kApply)});
+    fetch("PATCH_MANAGEMENT_JOB");
+
+    ASSERT_TRUE(waitFor([&] { return reportStates("pp-apply").contains("COMPLETED/SUCCESS") ||
+                                     reportStates("pp-apply").contains("COMPLETED/FAILURE"); }, 120000))
+        << reportStates("pp-apply").join(",").toStdString() << patchLines();
+    EXPECT_EQ(reportStates("pp-apply").join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+    EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
+    // pre (no apply yet: grep finds no file and prints nothing, or 0), then
+    // post (one apply).
+    const std::string noted = Corvanta::Test::readFile(order);
+    EXPECT_TRUE(noted == "pre\npost\n1\n" || noted == "pre\n0\npost\n1\n") << noted << patchLines();
 }
 
 } // namespace

@@ -688,6 +688,9 @@ TEST_F(WampIntegration, AccessChecksAndServerChangesGoThroughTheHttpWorker)
     settings->setValue(NetStore::Agent, "NodeId", QString::number(nodeId));
     settings->setValue(NetStore::Server, "ExtraCaFile", QString::fromStdString(server->caFile()));
     auto net = manager->add<NetWorkerNG>(QString(Corvanta::Common::WORKER_NETNG), manager);
+    // Its staging folder (cleared at start) inside the test's own folder.
+    Corvanta::Test::TempDir staging;
+    net->setStagingDirectory(QString::fromStdString(staging.file("downloads")));
     net->setHeartBeatInterval(20);
     net->setSessionKey(QString::fromStdString(node["sessionKey"].get<std::string>()));
     manager->setStopLast(QString(Corvanta::Common::WORKER_NETNG));

@@ -33,6 +33,15 @@ TEST(MaintenanceModePolicy, ReadingTable)
         {"other text logs", R"({"enabled": "yes"})", false, 0, true},
         {"number gives false", R"({"enabled": 1})", false, 0, false},
         {"not an object", R"(["ALERTS"])", false, 0, false},
+        {"options as one number", R"({"enabled": true, "disabledOptions": 13})", true,
+         flag(MaintenanceModeOption::NOTIFICATIONS) | flag(MaintenanceModeOption::ALERTS) |
+             flag(MaintenanceModeOption::PATCHING),
+         false},
+        {"number 0: features read", R"({"disabledOptions": 0, "disabledFeatures": 8})", false,
+         flag(MaintenanceModeOption::PATCHING), false},
+        {"number past 16 bits: none", R"({"disabledOptions": 65536})", false, 0, false},
+        {"negative number: none", R"({"disabledOptions": -8})", false, 0, false},
+        {"number as text is no number", R"({"disabledOptions": "13"})", false, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

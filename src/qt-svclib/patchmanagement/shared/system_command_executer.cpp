@@ -40,6 +40,8 @@ SystemCommandResult SystemCommandExecuter::execute(const std::vector<std::string
     options.discardStandardOutput = true;
     options.maxStandardErrorBytes = MaxStandardErrorBytes;
     options.cancel = cancel;
+    for (const auto& [name, value] : environment_)
+        options.environment.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
     const CommandResult run =
         commandRunner().run(QString::fromStdString(program), processArguments, timeoutMs < 0 ? -1 : timeoutMs, options);
 

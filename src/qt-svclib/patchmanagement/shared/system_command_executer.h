@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Corvanta::Common::PatchManagement {
@@ -31,13 +32,23 @@ public:
                                         const std::atomic<bool>* cancel = nullptr) = 0;
 };
 
-// Stateless: one instance serves any number of calls, from any thread.
+// Holds no state of a run: one instance serves any number of calls, from any
+// thread. `environment` is added to every program's own (the OS patch worker
+// puts the mark of its runs there, so that an engine left behind by a killed
+// agent, and whatever the engine started, can be found and ended).
 class SystemCommandExecuter final : public ISystemCommandExecuter {
 public:
     static constexpr std::size_t MaxStandardErrorBytes = 1024;
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    SystemCommandExecuter() = default;
+    explicit SystemCommandExecuter(Environment environment) : environment_(std::move(environment)) {}
 
     SystemCommandResult execute(const std::vector<std::string>& arguments, std::int32_t timeoutMs,
                                 const std::atomic<bool>* cancel = nullptr) override;
+
+private:
+    const Environment environment_;
 };
 
 // The elements with the separator between them ("" for none).

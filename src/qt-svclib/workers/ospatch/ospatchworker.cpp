@@ -54,10 +54,14 @@ void OSPatchWorker::stop()
 
 void OSPatchWorker::afterStart()
 {
+    // Before any job can be fetched: what an earlier run of the agent left
+    // running is ended, and its started jobs are never run again.
+    d_->takeOverInterruptedJobs();
     BaseWorker::afterStart();
     registerHandlers();
     getConfig();
     d_->initialize();
+    d_->reportInterruptedJobs();
 }
 
 void OSPatchWorker::registerHandlers()

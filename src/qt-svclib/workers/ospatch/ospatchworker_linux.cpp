@@ -8,6 +8,7 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/private_files.h"
 #include "agent-common/process/command_runner.h"
+#include "agent-common/process/run_marks.h"
 #include "agent-common/translations/localized_message.h"
 #include "base/root_paths.h"
 #include "logging/tracer.h"
@@ -146,6 +147,13 @@ void appendJournalRecord(const PMPatchMgmtLogRecord& record, const std::string& 
 {
     std::lock_guard<std::recursive_mutex> lock(journalLock());
     std::vector<PMPatchMgmtLogRecord> records = readJournal(path);
+    // One entry per patch and state: a patch installed again replaces its
+    // earlier entry, so the file grows with the patches, not with the runs.
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&record](const PMPatchMgmtLogRecord& r) {
+                                     return r.identifier == record.identifier && r.status == record.status;
+                                 }),
+                  records.end());
     records.push_back(record);
     nlohmann::json data = nlohmann::json::array();
     for (const auto& r : records) {
@@ -242,10 +250,19 @@ void OSPatchWorkerPrivate::initialize()
         !Corvanta::Common::ensurePrivateDirectory(folder, &error))
         VRLOG_ERROR("OS patch record folder {} cannot be made: {}", folder, error);
     setJobRunning(false);
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        if (runMark_.empty())
+            runMark_ = Corvanta::Common::newRunMark();
+    }
     engine_.reset();
+    // The engine and everything it starts carry this run's mark: an agent
+    // started after a crash ends them by it.
     engine_ = engineFactory_ ? engineFactory_()
-                             : createTrelmPatchManagementSDK(std::make_shared<SystemCommandExecuter>(),
-                                                             owner_.helpers().internet, defaultTrelmOutputDirectory());
+                             : createTrelmPatchManagementSDK(
+                                   std::make_shared<SystemCommandExecuter>(SystemCommandExecuter::Environment{
+                                       {Corvanta::Common::kRunMarkVariable, runMark()}}),
+                                   owner_.helpers().internet, defaultTrelmOutputDirectory());
     scriptExecutor_.reset();
     if (!prePostRunner_) {
         auto executor = std::make_shared<ScriptExecutor>(owner_.needs().scripting);
@@ -455,9 +472,18 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
                   "FAILURE", "");
         return false;
     }
-    if (!automated)
-        enterMaintenanceMode(job->getUid());
     ApplyScope scope(*this, job, automated);
+    if (!automated) {
+        // The policy asks for a window around the apply: without it the
+        // apply does not run, and the server hears why.
+        std::string refusal;
+        if (!enterMaintenanceMode(job->getUid(), &refusal)) {
+            VRLOG_ERROR("OS patch job {} does not run: its maintenance window was refused: {}", job->getUid(),
+                        refusal);
+            scope.setFailure("The maintenance window of the job was refused: " + refusal);
+            return false;
+        }
+    }
 
     if (job->getStatus() != "START_REQUESTED") {
         VRLOG_INFO("Patch Management job {} received in a state other than the expected START_REQUESTED. Job "
@@ -617,9 +643,18 @@ void OSPatchWorkerPrivate::processAdHocJobs()
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         pass.swap(jobs_);
+        // Listed again while the pass runs (a push between its jobs), a job
+        // of the pass is not queued a second time.
+        for (const auto& entry : pass)
+            inPass_.insert(entry.first);
     }
     std::string failure;
     for (const auto& [uid, job] : pass) {
+        struct Ended {
+            OSPatchWorkerPrivate& d;
+            const std::string& uid;
+            ~Ended() { d.markEnded(uid); }
+        } ended{*this, uid};
         if (!failure.empty()) {
             // Not run after an earlier job failed: closed, not dropped unreported.
             failJob(job, "Not run: " + failure);

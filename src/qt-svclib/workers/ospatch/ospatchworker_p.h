@@ -11,6 +11,16 @@
 // out under it); "job running" is an atomic flag, never a lock held across
 // a run, so a nested event loop of the worker's thread (the pre-update
 // script wait, HTTP waits) cannot deadlock on it.
+//
+// A job runs once: the uids of the pass that runs and of the jobs that ended
+// lately are kept, and a job answer that lists one of them again (a push
+// between the jobs of a pass, an answer the server made before it had the
+// final report) does not queue it again. A job that has started is written
+// to the running-jobs file until its final report has been sent; the patch
+// engine carries the mark of this agent's run in its environment. An agent
+// that starts after a crash ends what carries the earlier run's mark and
+// reports the jobs it finds there as failed (interrupted), never running
+// them again.
 
 #include "qt-svclib/patchmanagement/pm_patch_log.h"
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
@@ -25,7 +35,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +72,18 @@ public:
     static constexpr char JournalFileName[] = "jsonoutput-softwarepatch-journal-os.json";
     static constexpr char RebootScriptResource[] = ":/scripts/linux_rebootMachine.sh";
     static constexpr int kCommandLimitMs = 60000;
+    // How many ended job uids are kept to refuse a job listed again.
+    static constexpr std::size_t kEndedJobsKept = 1024;
+    static constexpr char RunningJobsFileName[] = "ospatch-running-jobs.json";
+    static constexpr char InterruptedReason[] = "Patch job interrupted.";
+
+    // What the running-jobs file keeps of a started job: enough to report it.
+    struct RunningJob {
+        std::string uid;
+        std::string sourceUid;
+        std::string sourceName;
+        std::int64_t createTime = 0;
+    };
 
     explicit OSPatchWorkerPrivate(OSPatchWorker& owner);
     virtual ~OSPatchWorkerPrivate();
@@ -75,8 +99,22 @@ public:
     // A copy of the pending jobs (for tests and the ad hoc pass).
     std::map<std::string, JobPtr> jobTable() const;
 
+    // ---- jobs left by an earlier run of the agent ----
+    // Before any job can be fetched: ends the processes that carry the mark
+    // of the earlier run, keeps its started jobs as ended (never run again)
+    // and records this run's mark.
+    void takeOverInterruptedJobs();
+    // Reports the earlier run's started jobs as failed (interrupted).
+    void reportInterruptedJobs();
+    const std::string& runMark() const { return runMark_; }
+    std::string runningJobsPath() const;
+    // True while the uid runs in a pass or ended lately.
+    bool isTakenOrEnded(const std::string& uid) const;
+
     // ---- maintenance entry of a job ----
-    void enterMaintenanceMode(const std::string& jobId);
+    // False (with the maintenance worker's reason) when a window was needed
+    // and the maintenance worker refused it; true otherwise.
+    bool enterMaintenanceMode(const std::string& jobId, std::string* refusal = nullptr);
     void endMaintenanceMode();
     bool maintenanceFlag() const { return maintenance_.load(); }
     // True when the active maintenance settings hold back patching.
@@ -160,6 +198,13 @@ private:
     bool runPrePost(const char* which, const QString& name, const QJsonArray& scripts, bool& succeeded,
                     bool& blocked);
     void sendRebootActivity(const std::string& key, const std::string& message);
+    // The uid leaves the running pass and is kept as ended.
+    void markEnded(const std::string& uid);
+    // The running-jobs file: a job is added at its start update and removed
+    // after its final one.
+    void recordStarted(const JobPtr& job);
+    void recordEnded(const std::string& uid);
+    void writeRunningJobs();
 
     std::string recordsPath_;
     std::string historyPath_;
@@ -171,6 +216,14 @@ private:
 
     mutable std::mutex tableMutex_;
     std::map<std::string, JobPtr> jobs_;
+    std::set<std::string> inPass_;          // uids of the pass that runs
+    std::set<std::string> ended_;           // uids of jobs that ended lately
+    std::deque<std::string> endedOrder_;    // oldest first, at most kEndedJobsKept
+
+    std::mutex runningMutex_;
+    std::string runMark_;
+    std::vector<RunningJob> runningJobs_;     // as written to the running-jobs file
+    std::vector<RunningJob> interruptedJobs_; // left by the earlier run, to report
 
     std::atomic<bool> jobRunning_{false};
     std::atomic<bool> tickRunning_{false};

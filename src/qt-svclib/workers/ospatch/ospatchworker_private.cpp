@@ -6,6 +6,8 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_time.h"
+#include "agent-common/private_files.h"
+#include "agent-common/process/run_marks.h"
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/core/awptree.h"
 #include "base/root_paths.h"
@@ -27,6 +29,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 using namespace Corvanta::Common::PatchManagement;
 namespace MM = Corvanta::Common::MaintenanceMode;
@@ -95,7 +99,166 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         if (!job->isValid())
             continue;
         std::lock_guard<std::mutex> lock(tableMutex_);
+        // A job of the pass that runs, or one that ended lately, is still on
+        // the server's list until the server has taken its final report: it
+        // is not queued again.
+        if (inPass_.count(job->getUid()) || ended_.count(job->getUid())) {
+            VRLOG_INFO("OS patch job {} is running or has ended; not queued again", job->getUid());
+            continue;
+        }
         jobs_.emplace(job->getUid(), job); // a job already held stays
+    }
+}
+
+bool OSPatchWorkerPrivate::isTakenOrEnded(const std::string& uid) const
+{
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return inPass_.count(uid) || ended_.count(uid);
+}
+
+void OSPatchWorkerPrivate::markEnded(const std::string& uid)
+{
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    inPass_.erase(uid);
+    if (!ended_.insert(uid).second)
+        return;
+    endedOrder_.push_back(uid);
+    while (endedOrder_.size() > kEndedJobsKept) {
+        ended_.erase(endedOrder_.front());
+        endedOrder_.pop_front();
+    }
+}
+
+// ---- jobs left by an earlier run ----------------------------------------------
+
+namespace {
+
+// At most this many started jobs are kept in the running-jobs file (one
+// runs at a time; the rest would be left-overs of repeated crashes).
+constexpr std::size_t kRunningJobsKept = 16;
+
+} // namespace
+
+std::string OSPatchWorkerPrivate::runningJobsPath() const
+{
+    return Corvanta::Common::programDataDir() + "/storage/" + RunningJobsFileName;
+}
+
+void OSPatchWorkerPrivate::writeRunningJobs()
+{
+    nlohmann::json jobs = nlohmann::json::array();
+    std::string mark;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        mark = runMark_;
+        for (const RunningJob& job : runningJobs_)
+            jobs.push_back({{"jobUid", job.uid},
+                            {"sourceUid", job.sourceUid},
+                            {"sourceName", job.sourceName},
+                            {"createTime", job.createTime}});
+    }
+    const std::string text = nlohmann::json{{"mark", mark}, {"jobs", std::move(jobs)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string error;
+    const std::string folder = Corvanta::Common::programDataDir() + "/storage";
+    if (!Corvanta::Common::ensurePrivateDirectory(folder, &error) ||
+        !Corvanta::Common::writeFileAtomically(runningJobsPath(), text.data(), text.size(), 0600, &error))
+        VRLOG_ERROR("The OS patch running-jobs file cannot be written: {}", error);
+}
+
+void OSPatchWorkerPrivate::recordStarted(const JobPtr& job)
+{
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        for (const RunningJob& known : runningJobs_)
+            if (known.uid == job->getUid())
+                return;
+        runningJobs_.push_back({job->getUid(), job->sourceUid, job->sourceName, job->createTime});
+        if (runningJobs_.size() > kRunningJobsKept)
+            runningJobs_.erase(runningJobs_.begin());
+    }
+    writeRunningJobs();
+}
+
+void OSPatchWorkerPrivate::recordEnded(const std::string& uid)
+{
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        const auto it = std::find_if(runningJobs_.begin(), runningJobs_.end(),
+                                     [&uid](const RunningJob& job) { return job.uid == uid; });
+        if (it == runningJobs_.end())
+            return;
+        runningJobs_.erase(it);
+    }
+    writeRunningJobs();
+}
+
+void OSPatchWorkerPrivate::takeOverInterruptedJobs()
+{
+    std::string earlierMark;
+    std::vector<RunningJob> earlier;
+    std::ifstream in(runningJobsPath(), std::ios::binary);
+    if (in) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        const nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
+        if (document.is_object()) {
+            if (const auto mark = document.find("mark"); mark != document.end() && mark->is_string())
+                earlierMark = mark->get<std::string>();
+            if (const auto jobs = document.find("jobs"); jobs != document.end() && jobs->is_array()) {
+                for (const nlohmann::json& j : *jobs) {
+                    if (!j.is_object() || !j.contains("jobUid") || !j["jobUid"].is_string() ||
+                        j["jobUid"].get<std::string>().empty())
+                        continue;
+                    RunningJob job;
+                    job.uid = j["jobUid"].get<std::string>();
+                    job.sourceUid = j.value("sourceUid", std::string());
+                    job.sourceName = j.value("sourceName", std::string());
+                    job.createTime = j.value("createTime", std::int64_t{0});
+                    earlier.push_back(std::move(job));
+                    if (earlier.size() >= kRunningJobsKept)
+                        break;
+                }
+            }
+        } else {
+            VRLOG_ERROR("The OS patch running-jobs file cannot be read; no earlier job is taken over");
+        }
+    }
+    // No engine of the earlier run may go on beside what this run starts.
+    if (!earlierMark.empty()) {
+        const int ended = Corvanta::Common::endProcessesWithRunMark({earlierMark});
+        if (ended > 0)
+            VRLOG_WARN("Ended {} patch engine process(es) left by an earlier run of the agent", ended);
+    }
+    for (const RunningJob& job : earlier)
+        markEnded(job.uid);
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        runMark_ = Corvanta::Common::newRunMark();
+        // Kept in the file until their final report has been sent.
+        runningJobs_ = earlier;
+        interruptedJobs_ = std::move(earlier);
+    }
+    writeRunningJobs();
+}
+
+void OSPatchWorkerPrivate::reportInterruptedJobs()
+{
+    std::vector<RunningJob> jobs;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        jobs.swap(interruptedJobs_);
+    }
+    for (const RunningJob& entry : jobs) {
+        VRLOG_WARN("OS patch job {} was running when the agent stopped; it is reported interrupted and not run again",
+                   entry.uid);
+        auto job = std::make_shared<PatchManagementJob>(VR_TRACER("reportInterruptedJobs"), entry.uid);
+        job->jobType = PatchManagementJob::JobType;
+        job->sourceUid = entry.sourceUid;
+        job->sourceName = entry.sourceName;
+        job->createTime = entry.createTime;
+        failJob(job, InterruptedReason);
+        recordEnded(entry.uid); // a job of no known kind gets no report
     }
 }
 
@@ -117,6 +280,24 @@ void OSPatchWorkerPrivate::setMessageCode(const JobPtr& job, const std::string& 
 void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& message, const std::string& status,
                                      const std::string& result, const std::string& activityStatus)
 {
+    // A started job is on record before the server hears of it, and leaves
+    // the record once its final report has gone: an agent killed in between
+    // finds it at its next start.
+    const bool final = status == "COMPLETED";
+    struct EndOnReturn {
+        OSPatchWorkerPrivate& d;
+        std::string uid;
+        bool final;
+        ~EndOnReturn()
+        {
+            if (final) {
+                d.markEnded(uid);
+                d.recordEnded(uid);
+            }
+        }
+    } end{*this, job->getUid(), final};
+    if (status == "STARTED")
+        recordStarted(job);
     job->jobType = PatchManagementJob::JobType;
     job->message = message;
     job->setStatusAndResult(VR_TRACER("UpdateJob"), status, result);
@@ -161,16 +342,16 @@ bool OSPatchWorkerPrivate::patchingBlockedByMaintenance()
     return (settings.disabledOptions & static_cast<MM::MaintenanceFlags>(MM::MaintenanceModeOption::PATCHING)) != 0;
 }
 
-void OSPatchWorkerPrivate::enterMaintenanceMode(const std::string& jobId)
+bool OSPatchWorkerPrivate::enterMaintenanceMode(const std::string& jobId, std::string* refusal)
 {
     const auto worker = maintenanceWorker();
     if (!worker)
-        return;
+        return true;
     const auto policy = owner_.config().policy.maintenanceMode;
     if (!policy.enabled)
-        return;
+        return true;
     if (maintenance_.exchange(true))
-        return; // an entry of another job is open
+        return true; // an entry of another job is open
     MM::MaintenanceConfigSettings entry;
     entry.type = MM::MaintenanceModeType::PATCHING;
     entry.disabledOptions = policy.disabledOptions;
@@ -186,7 +367,13 @@ void OSPatchWorkerPrivate::enterMaintenanceMode(const std::string& jobId)
         maintenanceJobId_ = jobId;
     }
     VRLOG_DEBUG("[MMC] EnterMaintenanceMode with job_id '{}'", jobId);
-    worker->EnterMaintenanceMode(entry);
+    std::string reason;
+    if (worker->EnterMaintenanceMode(entry, &reason))
+        return true;
+    maintenance_.store(false);
+    if (refusal)
+        *refusal = reason.empty() ? std::string("the maintenance window was refused") : reason;
+    return false;
 }
 
 void OSPatchWorkerPrivate::endMaintenanceMode()

@@ -124,10 +124,13 @@ public:
     std::vector<TrelmOsApplyResult> applies;   // likewise
     std::vector<std::string> calls;            // "os-scan deb", "os-apply deb", "install"
     std::function<void()> duringApply;
+    std::function<void()> duringScan;
 
     TrelmOsScanReport OsScan(const std::string& distribution, std::int64_t) override
     {
         calls.push_back("os-scan " + distribution);
+        if (duringScan)
+            duringScan();
         if (scans.empty())
             return {};
         TrelmOsScanReport r = scans.front();

@@ -11,7 +11,10 @@
 #include "support/log_capture.h"
 #include "support/recording_distress.h"
 
+#include "agent-common/process/run_marks.h"
+
 #include <QFile>
+#include <QProcess>
 #include <QResource>
 
 #include <gmock/gmock.h>
@@ -516,6 +519,213 @@ TEST_F(OsPatchLinuxTest, ScriptRun)
     out.clear();
     EXPECT_FALSE(d().executeScript({"bash", "/crash.sh"}, "bash", out));
     EXPECT_EQ(out, "Error executing script bash /crash.sh : Process Crashed During Package Manager Access");
+}
+
+} // namespace
+} // namespace Corvanta::Test::OsPatch
+
+namespace Corvanta::Test::OsPatch {
+namespace {
+
+std::string jobsAnswer(const std::vector<std::pair<const char*, const char*>>& jobs)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [uid, source] : jobs)
+        list.push_back({{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"},
+                        {"sourceUid", source}});
+    return nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", list}}.dump();
+}
+
+// uid -> its updates' "status/result", in order.
+std::map<std::string, std::vector<std::string>> updatesByJob(FakeInternet& net)
+{
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& u : net.jobUpdates())
+        out[u["jobUid"]].push_back(u["jobStatus"].get<std::string>() + "/" + u.value("jobResult", ""));
+    return out;
+}
+
+TEST_F(OsPatchLinuxTest, AJobListedAgainWhileItsPassRunsOrAfterItEndedRunsOnce)
+{
+    const std::string answer =
+        jobsAnswer({{"j1-scan", OSPatchWorkerPrivate::ScanSourceUid}, {"j2-apply", OSPatchWorkerPrivate::ApplySourceUid}});
+    // The server still lists both jobs while each runs (a push between the
+    // jobs of the pass, and one inside each engine run).
+    int pushes = 0;
+    auto push = [&] {
+        ++pushes;
+        d().processJobs(QByteArray::fromStdString(answer));
+    };
+    engine->duringScan = push;
+    engine->duringApply = push;
+    d().processJobs(QByteArray::fromStdString(answer));
+    d().processAdHocJobs();
+    EXPECT_EQ(pushes, 2);
+    EXPECT_TRUE(d().jobTable().empty()) << "a job of the running pass was queued again";
+
+    // An answer the server made before it had the final reports.
+    d().processJobs(QByteArray::fromStdString(answer));
+    EXPECT_TRUE(d().jobTable().empty()) << "a job that ended was queued again";
+    d().processAdHocJobs();
+
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"j1-scan", {"STARTED/", "COMPLETED/SUCCESS"}}, {"j2-apply", {"STARTED/", "COMPLETED/SUCCESS"}}};
+    EXPECT_EQ(updatesByJob(*internet), expected);
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-scan deb"), 1);
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
+
+    // A new job is taken as before.
+    d().processJobs(QByteArray::fromStdString(jobsAnswer({{"j3-apply", OSPatchWorkerPrivate::ApplySourceUid}})));
+    EXPECT_EQ(d().jobTable().size(), 1u);
+}
+
+TEST_F(OsPatchLinuxTest, EndedJobsAreRememberedUpToTheirBound)
+{
+    // Jobs ended one after the other: only the last kEndedJobsKept are refused.
+    const std::size_t n = OSPatchWorkerPrivate::kEndedJobsKept + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto job = serverJob(("e" + std::to_string(i)).c_str(), OSPatchWorkerPrivate::ScanSourceUid);
+        d().UpdateJob(job, "done", "COMPLETED", "SUCCESS", "");
+    }
+    EXPECT_FALSE(d().isTakenOrEnded("e0"));
+    EXPECT_TRUE(d().isTakenOrEnded("e1"));
+    EXPECT_TRUE(d().isTakenOrEnded("e" + std::to_string(n - 1)));
+}
+
+TEST_F(OsPatchLinuxTest, MaintenanceWindowOfTheApply)
+{
+    auto* store = MM::MaintenanceConfigManager::instance();
+    const struct {
+        const char* name;
+        const char* maintenance;
+        bool runs;
+        MM::MaintenanceFlags options; // of the window open during the apply
+    } cases[] = {
+        {"options as one number", R"({"enabled":true,"disabledOptions":13})", true, 13},
+        {"options by name", R"({"enabled":true,"disabledOptions":["ALERTS","PATCHING"]})", true, 12},
+        {"window without options is refused", R"({"enabled":true,"disabledOptions":0})", false, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        internet->clear();
+        engine->calls.clear();
+        giveConfig(configAnswer(true, std::string(R"({"updateSchedule":{"maintenanceMode":)") + c.maintenance + "}}"));
+        std::vector<MM::MaintenanceConfigSettings> during;
+        engine->duringApply = [&] { during = store->liveConfigs(); };
+        const std::string uid = "mw" + std::to_string(++n);
+        bool reboot = false;
+        EXPECT_EQ(d().ProcessApplyJob(serverJob(uid.c_str(), OSPatchWorkerPrivate::ApplySourceUid), reboot, false),
+                  c.runs);
+        const auto updates = internet->jobUpdates();
+        ASSERT_FALSE(updates.empty());
+        EXPECT_EQ(updates.back()["jobStatus"], "COMPLETED");
+        if (c.runs) {
+            ASSERT_EQ(during.size(), 1u);
+            EXPECT_EQ(during[0].uid, "OSPatchWorker_" + uid);
+            EXPECT_EQ(during[0].disabledOptions, c.options);
+            EXPECT_EQ(updates.back()["jobResult"], "SUCCESS");
+        } else {
+            // Told to the server, and the apply never ran unprotected.
+            EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 0);
+            ASSERT_EQ(updates.size(), 1u);
+            EXPECT_EQ(updates[0]["jobResult"], "FAILURE");
+            EXPECT_THAT(updates[0]["data"]["message"]["params"]["error"].get<std::string>(),
+                        HasSubstr("maintenance window of the job was refused"));
+        }
+        EXPECT_TRUE(store->liveConfigs().empty());
+        EXPECT_FALSE(d().maintenanceFlag());
+        EXPECT_FALSE(d().isJobRunning());
+    }
+}
+
+TEST_F(OsPatchLinuxTest, JournalKeepsOneEntryPerPatchAndState)
+{
+    auto record = [](const char* id, const char* status, const char* at) {
+        PMPatchMgmtLogRecord r;
+        r.identifier = id;
+        r.title = std::string(id) + " title";
+        r.status = status;
+        r.installedAt = at;
+        return r;
+    };
+    const std::string path = d().journalPath();
+    for (const char* at : {"1700000001", "1700000002", "1700000003"})
+        appendJournalRecord(record("a", "INSTALLED", at), path);
+    appendJournalRecord(record("b", "INSTALLED", "1700000004"), path);
+    appendJournalRecord(record("a", "UNINSTALLED", "1700000005"), path);
+    const auto journal = readJournal(path);
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0].identifier, "a");
+    EXPECT_EQ(journal[0].installedAt, "1700000003") << "the latest apply of a patch is kept";
+    EXPECT_EQ(journal[1].identifier, "b");
+    EXPECT_EQ(journal[2].identifier, "a");
+    EXPECT_EQ(journal[2].status, "UNINSTALLED");
+
+    // Applying the same patch again through the job keeps one entry.
+    TrelmOsApplyResult result;
+    result.apply.patches["c"] = tried("c", TrelmInstallStatus::INSTALLED);
+    engine->applies = {result};
+    for (const char* uid : {"ja", "jb"}) {
+        bool reboot = false;
+        EXPECT_TRUE(d().ProcessApplyJob(serverJob(uid, OSPatchWorkerPrivate::ApplySourceUid), reboot, false));
+    }
+    EXPECT_EQ(readJournal(path).size(), 4u);
+}
+
+TEST_F(OsPatchLinuxTest, AJobStartedBeforeACrashIsReportedInterruptedAndItsEngineEnded)
+{
+    // The first run: a job started, its engine (a stand-in process carrying
+    // the run's mark) still running when the agent died.
+    d().takeOverInterruptedJobs();
+    const std::string mark = d().runMark();
+    ASSERT_FALSE(mark.empty());
+    auto job = serverJob("crashed", OSPatchWorkerPrivate::ApplySourceUid);
+    d().UpdateJob(job, "Patch Management update has started.", "STARTED", "", "PATCH_MANAGEMENT_APPLY_PATCH_STARTED");
+    QProcess engineLeft;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(Common::kRunMarkVariable, QString::fromStdString(mark));
+    engineLeft.setProcessEnvironment(env);
+    engineLeft.start("sleep", {"60"});
+    ASSERT_TRUE(engineLeft.waitForStarted(5000));
+    worker.reset();
+    internet->clear();
+
+    // The next run, on the same data.
+    OSPatchWorker::HelperInterfaces helpers;
+    helpers.sender = std::make_shared<PayloadSender>(internet);
+    helpers.registrator = registrator;
+    helpers.internet = internet;
+    worker = std::make_unique<OSPatchWorker>(helpers, OSPatchWorker::kHeartBeatMs);
+    d().setEngineFactory([this] {
+        auto e = std::make_unique<FakeEngine>();
+        engine = e.get();
+        return e;
+    });
+    d().setPrePostRunner([](const QString&, const QJsonArray&, bool& ok, bool&) { return ok = true; });
+    d().takeOverInterruptedJobs();
+    EXPECT_TRUE(engineLeft.waitForFinished(5000)) << "the earlier run's engine was not ended";
+    EXPECT_NE(d().runMark(), mark);
+    // Listed again by the server before the report: not queued.
+    d().processJobs(QByteArray::fromStdString(jobsAnswer({{"crashed", OSPatchWorkerPrivate::ApplySourceUid}})));
+    EXPECT_TRUE(d().jobTable().empty());
+    d().initialize();
+    d().reportInterruptedJobs();
+    const auto updates = internet->jobUpdates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["jobUid"], "crashed");
+    EXPECT_EQ(updates[0]["jobStatus"], "COMPLETED");
+    EXPECT_EQ(updates[0]["jobResult"], "FAILURE");
+    EXPECT_EQ(updates[0]["data"]["message"]["params"]["error"], "Patch job interrupted.");
+    EXPECT_TRUE(engine->calls.empty());
+
+    // Reported once: the record of started jobs holds none, only this
+    // run's mark.
+    QFile f(QString::fromStdString(d().runningJobsPath()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const nlohmann::json file = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+    EXPECT_EQ(file.value("mark", std::string()), d().runMark()) << file.dump();
+    EXPECT_TRUE(file.value("jobs", nlohmann::json::array()).empty()) << file.dump();
 }
 
 } // namespace
