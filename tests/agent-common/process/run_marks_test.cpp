@@ -95,7 +95,9 @@ TEST(RunMarks, EndsEveryProcessOfTheRunAndNothingElse)
     const pid_t bystander = startMarked(other, "exec sleep 30");
     ASSERT_TRUE(waitUntil([&] { return processesWithRunMark({mark}).size() == 2; }))
         << processesWithRunMark({mark}).size();
-    ASSERT_EQ(processesWithRunMark({other}), std::vector<pid_t>{bystander});
+    // Its mark shows once it has started its program.
+    ASSERT_TRUE(waitUntil([&] { return processesWithRunMark({other}) == std::vector<pid_t>{bystander}; }))
+        << processesWithRunMark({other}).size();
 
     EXPECT_EQ(endProcessesWithRunMark({mark}), 2);
     int status = 0;
