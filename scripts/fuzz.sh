@@ -62,8 +62,18 @@ else
 fi
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${names[@]}")
 
-mkdir -p "$build/tmp" "$build/logs"
-export TMPDIR="$build/tmp"
+mkdir -p "$build/logs"
+# The targets write their scratch files (settings stores, unpacked archives)
+# below TMPDIR: in memory where possible, since synchronised writes to a disk
+# would make some targets a hundred times slower.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    scratch="$(mktemp -d /dev/shm/corvanta-fuzz.XXXXXX)"
+else
+    mkdir -p "$build/tmp"
+    scratch="$(mktemp -d "$build/tmp/corvanta-fuzz.XXXXXX")"
+fi
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 

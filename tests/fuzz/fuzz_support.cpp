@@ -1,6 +1,12 @@
 #include "fuzz_support.h"
 
+#include "agent-common/settings/settings.h"
+#include "base/root_paths.h"
+#include "common/security/vemra_security.h"
 #include "logging/vr_logger.h"
+
+#include <QSettings>
+#include <QString>
 
 #include <QtGlobal>
 
@@ -47,10 +53,40 @@ const std::string& prepareProcess()
         g_root.path = makeRoot();
         ::setenv("CORVANTA_ROOT", g_root.path.c_str(), 1);
         ::setenv("TZ", "UTC", 1);
-        disableLogging();
+        // A logger that keeps nothing: the messages are still formatted, as
+        // in the agent, but no record passes the threshold.
+        const std::string logs = g_root.path + "/logs";
+        std::error_code ec;
+        std::filesystem::create_directories(logs, ec);
+        AgentLogger::instance().init(logs, "fuzz", false, "fuzz", VR_SEV_FATAL + 1, false, 0, 2, 100000000,
+                                     AgentLogger::TimeOfDay, AgentLogger::SingleFile, false);
         qInstallMessageHandler(&dropQtMessage);
+        Common::setCommandRunner(std::make_shared<AnsweringRunner>());
     }
     return g_root.path;
+}
+
+Common::CommandResult AnsweringRunner::run(const QString& program, const QStringList& arguments, int,
+                                           const Common::CommandOptions&)
+{
+    return answer_ ? answer_(program, arguments) : notStarted();
+}
+
+Common::CommandResult AnsweringRunner::notStarted()
+{
+    Common::CommandResult result;
+    result.failedToStart = true;
+    result.exitCode = -1;
+    result.errorText = QStringLiteral("no program is run while fuzzing");
+    return result;
+}
+
+Common::CommandResult AnsweringRunner::output(const QByteArray& text, int exitCode)
+{
+    Common::CommandResult result;
+    result.standardOutput = text;
+    result.exitCode = exitCode;
+    return result;
 }
 
 std::string bytesText(const std::uint8_t* data, std::size_t size)
@@ -105,6 +141,29 @@ ScratchDir::~ScratchDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+ScopedInstallRoot::ScopedInstallRoot()
+{
+    static bool userScopeSet = false;
+    if (!userScopeSet) {
+        // The per-user store's folder is fixed once per process.
+        const QString userDir = QString::fromStdString(prepareProcess() + "/user-config");
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, userDir);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, userDir);
+        userScopeSet = true;
+    }
+    Common::setRootOverride(dir_.path());
+    SettingsStorageParams::global() = SettingsStorageParams();
+    Settings::resetInstance();
+    VemraSecurity::setApplicationPassPhrase("fuzz-pass-phrase");
+}
+
+ScopedInstallRoot::~ScopedInstallRoot()
+{
+    Settings::resetInstance();
+    SettingsStorageParams::global() = SettingsStorageParams();
+    Common::clearRootOverride();
 }
 
 std::string writeScratchFile(const std::string& folder, const std::string& name, const std::string& bytes)
