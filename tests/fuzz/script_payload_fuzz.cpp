@@ -9,6 +9,7 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/url_helpers.h"
 #include "agentlib/scripting/script.h"
 
 #include <nlohmann/json.hpp>
