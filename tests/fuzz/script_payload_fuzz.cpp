@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)script.variablesText(64, std::wstring(L", "));
     try {
         (void)script.scriptFileExtension();
+        (void)script.interpreterCommand(true, true);
     } catch (const std::invalid_argument&) {
         // a language without an extension: the runner refuses the script
     }
-    (void)script.interpreterCommand(true, true);
     script.addVariable(L"EXTRA", L"1; rm -rf /", false);
     (void)script.checkVariables(offending);
     if (!payload.is_object())
