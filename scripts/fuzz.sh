@@ -43,7 +43,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
-sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+sanitizers="-fsanitize=address,undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORVANTA_FUZZ=ON \
     -DCMAKE_C_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
@@ -74,8 +74,11 @@ else
 fi
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
+# Undefined behaviour stops the input (a finding) unless it lies in a
+# library header listed in scripts/ubsan-suppressions.txt.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$here/scripts/ubsan-suppressions.txt}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0}"
 
 # One target: fuzz, then move what it found into the seed folder. Prints one
 # summary line "name seconds executions findings".

@@ -37,11 +37,12 @@ cmake --build "$build" -j "$jobs"
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-# Leaks of the libraries the programs use (not of this tree) are listed in
-# scripts/sanitize-suppressions.txt, each with the reason.
+# Leaks and undefined behaviour inside the libraries the programs use (not
+# in this tree) are listed in scripts/lsan-suppressions.txt and
+# scripts/ubsan-suppressions.txt, each with the reason.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
-export LSAN_OPTIONS="suppressions=$here/scripts/sanitize-suppressions.txt:print_suppressions=0"
-export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:suppressions=$here/scripts/ubsan-suppressions.txt"
 
 cd "$build"
 set +e

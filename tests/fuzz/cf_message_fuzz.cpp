@@ -1,4 +1,4 @@
-// The custom-field socket's message as both ends read it: bytes collect in a
+// The custom-field socket's message as the agent reads it: bytes collect in a
 // buffer until the whole buffer parses as one JSON document (no delimiter on
 // this socket), the object becomes a CFOperation, and the agent checks each
 // value a request wants to set against its field's definition. The reply side
@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
 #include "customfieldsadaptor/cf_operation.h"
 
 #include <QByteArray>
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int offset = 0; offset < stream.size(); offset += piece) {
         buffer.append(stream.mid(offset, piece));
         QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(buffer, &error);
+        const QJsonDocument document = Corvanta::Common::parseJsonDocument(buffer, &error);
         if (error.error != QJsonParseError::NoError)
             continue; // wait for the next piece
         buffer.clear();

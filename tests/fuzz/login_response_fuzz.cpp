@@ -10,6 +10,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agent-common/commonutils_text.h"
 #include "qt-svclib/login/login_controller.h"
 
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)CommonUtils::sanitizeLogPayload(body.toStdString());
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &error);
     if (error.error != QJsonParseError::NoError)
         return 0;
 

@@ -9,6 +9,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agentlib/core/awptree.h"
 #include "agentlib/core/job.h"
 #include "agentlib/core/managed_jobs/managed_actionset_job.h"
@@ -120,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Corvanta::Fuzz::prepareProcess();
     const std::string text = Corvanta::Fuzz::bytesText(data, size);
 
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text));
     if (document.isObject()) {
         const QJsonValue list = document.object().value(QStringLiteral("jobs"));
         if (list.isArray()) {

@@ -9,6 +9,7 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/tray_frame.h"
 
 #include <QByteArray>
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             consumed += used;
 
             QJsonParseError error{};
-            const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+            const QJsonDocument doc = Corvanta::Common::parseJsonDocument(text.toUtf8(), &error);
             if (error.error == QJsonParseError::NoError && doc.isObject()) {
                 const QJsonObject message = doc.object();
                 (void)message.value(QStringLiteral("user")).toString();

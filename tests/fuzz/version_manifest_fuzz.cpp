@@ -7,6 +7,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "app/unix-patcher/patcher.h"
 
 #include <QByteArray>
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Corvanta::Fuzz::ScopedInstallRoot root;
     QJsonParseError error{};
     const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)), &error);
+        Corvanta::Common::parseJsonDocument(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)), &error);
     if (error.error != QJsonParseError::NoError)
         return 0; // "Error on parse json": the run ends
     const QJsonObject manifest = document.object();

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/avshared/security_product_worker.h"
 
 #include "agent-common/settings/settings.h"
@@ -257,7 +258,7 @@ void SecurityProductWorker::getGenericAVConfig()
 
 void SecurityProductWorker::storePolicy(const QByteArray& body)
 {
-    const QJsonObject config = QJsonDocument::fromJson(body).object().value(QLatin1String("config")).toObject();
+    const QJsonObject config = Corvanta::Common::parseJsonDocument(body).object().value(QLatin1String("config")).toObject();
     QJsonObject shown = config;
     // A product's secret sits in its own member object; masked whichever
     // product this worker serves.
@@ -372,7 +373,7 @@ void SecurityProductWorker::getManifest()
 void SecurityProductWorker::storeManifest(const QByteArray& body)
 {
     VRLOG_DEBUG(" OK! LAMBDA {} {}", describeThreadContext(this), QString::fromUtf8(body));
-    manifest_ = QJsonDocument::fromJson(body).object();
+    manifest_ = Corvanta::Common::parseJsonDocument(body).object();
     writePolicyCopy(row_.manifestFile, manifest_);
 }
 
@@ -413,7 +414,7 @@ void SecurityProductWorker::downloadAntivirusJobs()
 
 void SecurityProductWorker::processJobs(const QByteArray& body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body);
     if (document.isEmpty() || document.isNull()) {
         qWarning().noquote() << "Failed to process antivirus job. Job document is empty";
         return;
@@ -722,7 +723,7 @@ void SecurityProductWorker::acknowledge(const QByteArray& payload, const QByteAr
     VRLOG_DEBUG("{}SetNodeProductFinished {}, {} ", QString::fromLatin1(row_.settingsPrefix).toLower(),
                 QString::fromUtf8(payload), QString::fromUtf8(answer));
     // Acknowledged only by the answer's own result code, not by a substring.
-    if (QJsonDocument::fromJson(answer).object().value(QLatin1String("resultCode")).toString() != QLatin1String("SUCCESS"))
+    if (Corvanta::Common::parseJsonDocument(answer).object().value(QLatin1String("resultCode")).toString() != QLatin1String("SUCCESS"))
         return;
     setSetting("InstallationStatus", current_av_status_.installation);
     if (!current_av_status_.activation.isEmpty())

@@ -4,6 +4,7 @@
 
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 
+#include "agent-common/json_document.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/customfields/secure_chain_tokens.h"
@@ -159,7 +160,7 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     if (bufferIt == m_clientBuffers.end() || bufferIt->isEmpty())
         return;
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(*bufferIt, &parseError);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(*bufferIt, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         VRLOG_DEBUG("CFOperation: JsonParseError, wait for next chunk {} {}", bufferIt->size(), parseError.errorString());
         return;

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_installers_config.h"
 
+#include "agent-common/json_document.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -70,7 +71,7 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
         }
         if ((status == 400 || status == 500) && !onceFlags.count(kOnceFailed4xx500)) {
             QString incident;
-            const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
+            const QJsonDocument doc = Corvanta::Common::parseJsonDocument(answer.body);
             if (doc.isObject())
                 incident = doc.object().value(QStringLiteral("incidentId")).toVariant().toString();
             VRLOG_INFO("GravityZone: ServerConfig -> 400/500 detected. ResponseCode: {}. jobID# {}. IncidentId: {}",
@@ -88,7 +89,7 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
     // An error page is never a configuration: only a 200 answer is taken in.
     if (answer.success && status == 200) {
         VRLOG_DEBUG(" OK! LAMBDA {} {} {}", " jobID#", answer.jobId, QString::fromUtf8(answer.body));
-        serverConfig = QJsonDocument::fromJson(answer.body).object();
+        serverConfig = Corvanta::Common::parseJsonDocument(answer.body).object();
         const QByteArray enabled = env_ ? env_("GRAVITYZONE_ENABLED_VALUE") : QByteArray();
         if (!enabled.isEmpty()) {
             bool ok = false;

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_jobs.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -24,7 +25,7 @@ bool isOne(const QByteArray& value)
 
 void processAntivirusJobs(const QByteArray& body, bool& retryInstallRequested, const JobHooks& hooks)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(body);
     if (doc.isNull()) {
         qWarning() << "Failed to process antivirus job. Job document is empty";
         return;
@@ -73,7 +74,7 @@ bool recordNodeProductAnswer(bool jobSucceeded, const QByteArray& answerBody, co
     // Only the server's own verdict counts: the word somewhere else in the
     // answer (an error text quoting it, say) is no acknowledgement.
     const QString resultCode =
-        QJsonDocument::fromJson(answerBody).object().value(QLatin1String("resultCode")).toString();
+        Corvanta::Common::parseJsonDocument(answerBody).object().value(QLatin1String("resultCode")).toString();
     if (noRecord || resultCode != QLatin1String("SUCCESS"))
         return false;
     Settings* settings = Settings::instance();

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/webroot/webrootworker.h"
 
 #include "agent-common/server/result_message.h"
@@ -308,7 +309,7 @@ void WebrootWorker::getWebrootConfig()
 
 void WebrootWorker::storeConfig(const QByteArray& body)
 {
-    webrootConfig_ = QJsonDocument::fromJson(body).object();
+    webrootConfig_ = Corvanta::Common::parseJsonDocument(body).object();
     setMemorySetting("WebrootInstallationAbort", false);
     // The copy holds the key code: owner-only.
     const auto written = Utils::writeToFile(QJsonDocument(webrootConfig_).toJson(QJsonDocument::Indented),
@@ -339,7 +340,7 @@ void WebrootWorker::getWebrootJobs()
 
 void WebrootWorker::storeJobs(const QByteArray& body)
 {
-    const QJsonObject reply = QJsonDocument::fromJson(body).object();
+    const QJsonObject reply = Corvanta::Common::parseJsonDocument(body).object();
     setMemorySetting("WebrootInstallationAbort", false);
     Utils::writeToFile(QJsonDocument(reply).toJson(QJsonDocument::Indented),
                        dotted(kJobsPath) + QStringLiteral("_{datetime}.json"), QStringLiteral("jsoninput"),
