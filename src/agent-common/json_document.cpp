@@ -104,13 +104,16 @@ QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
     try {
         const nlohmann::json document = nlohmann::json::parse(text.constData(), text.constData() + text.size());
         return QJsonDocument::fromJson(QByteArray::fromStdString(document.dump()), error);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         // Qt would lose memory on this text too (its objects are deduplicated
-        // before the error at the end is found): the error is told here.
+        // before the error at the end is found): the error is told here. A
+        // number too large for nlohmann-json is refused as well.
         if (error) {
-            error->error = e.byte > static_cast<std::size_t>(text.size()) ? QJsonParseError::UnterminatedObject
-                                                                            : QJsonParseError::IllegalValue;
-            error->offset = static_cast<int>(std::min<std::size_t>(e.byte, static_cast<std::size_t>(text.size())));
+            const auto* parseError = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+            const std::size_t at = parseError ? parseError->byte : static_cast<std::size_t>(text.size());
+            error->error = at > static_cast<std::size_t>(text.size()) ? QJsonParseError::UnterminatedObject
+                                                                      : QJsonParseError::IllegalValue;
+            error->offset = static_cast<int>(std::min<std::size_t>(at, static_cast<std::size_t>(text.size())));
         }
         return QJsonDocument();
     }

@@ -68,6 +68,7 @@ TEST(JsonDocument, ErrorsWithoutQtReadingTheText)
         R"({"a":[{}],"a":[{}]}x)", // garbage after a document that repeats a key
         R"({"a":[{}],"a":[{})",   // unterminated
         R"({"a":1,"a":})",
+        R"({"a":1,"a":429e4967295})", // a number no double holds
         "",
         "not json",
     };

@@ -70,7 +70,9 @@ void readCall(Invocation& call, const std::string& reply)
     for (const std::string& key : keys) {
         (void)Corvanta::WAMP::PayloadDump::fileName(key, true);
         try {
-            (void)Corvanta::WAMP::PayloadDump::document(call, key, "message").dump();
+            // Written as the dump writes it.
+            (void)Corvanta::WAMP::PayloadDump::document(call, key, "message")
+                .dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
         } catch (const std::runtime_error&) {
             // a push argument that is not text (the dump writes a failure file)
         }
