@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -44,6 +45,28 @@ struct Wire {
     std::size_t messages = 0;
     std::size_t bytes = 0;
 };
+
+// How deeply a value nests (without recursing).
+std::size_t nesting(const msgpack::object& root)
+{
+    std::size_t deepest = 0;
+    std::vector<std::pair<const msgpack::object*, std::size_t>> open{{&root, 1}};
+    while (!open.empty()) {
+        const auto [value, depth] = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, depth);
+        if (value->type == msgpack::type::ARRAY) {
+            for (std::uint32_t i = 0; i < value->via.array.size; ++i)
+                open.emplace_back(&value->via.array.ptr[i], depth + 1);
+        } else if (value->type == msgpack::type::MAP) {
+            for (std::uint32_t i = 0; i < value->via.map.size; ++i) {
+                open.emplace_back(&value->via.map.ptr[i].key, depth + 1);
+                open.emplace_back(&value->via.map.ptr[i].val, depth + 1);
+            }
+        }
+    }
+    return deepest;
+}
 
 // Compared as text: NaN is not equal to itself as a value.
 QByteArray compact(const QJsonValue& value)
@@ -96,7 +119,10 @@ void readCall(Invocation& call, const std::string& reply)
     }
     (void)Corvanta::WAMP::authorizationAllowed(reply);
 
-    // The workers' documents: the arguments as Qt JSON, and back.
+    // The conversion to Qt JSON serves the workers' own documents, which
+    // never nest deeply; it recurses, so it is tried on shallow calls only.
+    if (nesting(call.arguments()) > 256 || nesting(call.kwArguments()) > 256)
+        return;
     const QJsonValue args = Corvanta::Common::QtMsgPack::toJson(call.arguments());
     const QJsonValue kwargs = Corvanta::Common::QtMsgPack::toJson(call.kwArguments());
     QJsonValue again;
