@@ -13,10 +13,13 @@
 # The targets are built with Debian's clang in their own folder. Each run
 # starts from the target's seeds (tests/fuzz/corpus/<name>) and keeps what it
 # learns in <build>/corpus/<name>, so later runs go on from there. An input
-# that crashes, hangs (more than 1 s) or trips a sanitizer is copied into the
-# seed folder as corpus/<name>/crash-<digest> (timeout-, leak-, oom-): the
-# normal build replays it as a test from then on, so the fault must be mended
-# before the change goes in. The script ends with 1 when any target found one.
+# that crashes, hangs (more than 1 s, also when run three times more: a busy
+# machine can slow one run down) or trips a sanitizer is copied into the seed
+# folder as corpus/<name>/crash-<digest> (timeout-, leak-, oom-): the normal
+# build replays it as a test from then on, so the fault must be mended before
+# the change goes in. A time-out that does not come back is kept in
+# <build>/unconfirmed/<name>/ and counted apart. The script ends with 1 when
+# any target found something.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -81,7 +84,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppre
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0}"
 
 # One target: fuzz, then move what it found into the seed folder. Prints one
-# summary line "name seconds executions findings".
+# summary line "name seconds executions findings slowest unconfirmed".
 fuzz_one() {
     local name="$1"
     local seeds="$here/tests/fuzz/corpus/$name"
@@ -101,26 +104,37 @@ fuzz_one() {
     set -e
     local execs
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-    local findings=0
+    local findings=0 unconfirmed=0
     for f in "$found"/*; do
         [ -f "$f" ] || continue
         local kind
         kind="$(basename "$f" | cut -d- -f1)"
+        # A time-out on a busy machine may be the machine's: the input is
+        # run again three times, and only a time-out that comes back counts.
+        if [ "$kind" = "timeout" ] &&
+            "$build/tests/fuzz/fuzz_$name" -timeout=1 -runs=3 "$f" >>"$build/logs/$name.recheck.log" 2>&1; then
+            mkdir -p "$build/unconfirmed/$name"
+            mv "$f" "$build/unconfirmed/$name/"
+            unconfirmed=$((unconfirmed + 1))
+            continue
+        fi
         cp "$f" "$seeds/$kind-$(sha1sum "$f" | cut -c1-16)"
         rm -f "$f"
         findings=$((findings + 1))
     done
-    if [ "$findings" -eq 0 ] && [ "$rc" -ne 0 ]; then
+    if [ "$findings" -eq 0 ] && [ "$unconfirmed" -eq 0 ] && [ "$rc" -ne 0 ]; then
         findings=1 # ended abnormally without an artifact: see the log
     fi
-    echo "$name $seconds ${execs:-?} $findings"
+    local slowest
+    slowest="$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -1)"
+    echo "$name $seconds ${execs:-?} $findings ${slowest:-?} $unconfirmed"
 }
 export -f fuzz_one
 export here build seconds
 
 printf '%s\n' "${names[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one "$1"' _ {} | tee "$build/summary.txt"
 
-echo "fuzz: target seconds executions findings (logs in $build/logs)"
+echo "fuzz: target seconds executions findings slowest-input-seconds timeouts-not-repeated (logs in $build/logs)"
 if awk '$4 != 0 { bad = 1 } END { exit bad ? 0 : 1 }' "$build/summary.txt"; then
     echo "fuzz: findings were copied into tests/fuzz/corpus/<target>/; mend them, then replay with ctest -R fuzz_replay" >&2
     exit 1

@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_numbers.h"
 #include "agentlib/core/awptree.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "logging/vr_log.h"
@@ -199,8 +200,8 @@ void serialize_from<json, ConditionData>(const json& document, ConditionData& da
         .with_wide_optional({{"enabled", [&](const json& v) { data.enabled = v.get<bool>(); }},
                              {"displayName", [&](const json& v) { data.displayName = textOf(v); }},
                              {"triggerUptimeSeconds",
-                              [&](const json& v) { data.triggerUptimeSeconds = v.get<std::int64_t>(); }},
-                             {"runEverySeconds", [&](const json& v) { data.runEverySeconds = v.get<std::int64_t>(); }}});
+                              [&](const json& v) { data.triggerUptimeSeconds = Common::jsonInteger<std::int64_t>(v); }},
+                             {"runEverySeconds", [&](const json& v) { data.runEverySeconds = Common::jsonInteger<std::int64_t>(v); }}});
     raiseShortPeriod(data);
     buildActionSet(data, object);
 
@@ -225,7 +226,7 @@ void serialize_from<json, ConditionData>(const json& document, ConditionData& da
                           data.conditions.push_back(std::make_shared<Condition>(key, value));
                   }
               }},
-             {"alertingDelay", [&](const json& v) { data.alertingDelay = v.get<std::int32_t>(); }},
+             {"alertingDelay", [&](const json& v) { data.alertingDelay = Common::jsonInteger<std::int32_t>(v); }},
              {"match", [&](const json& v) { data.match = isAll(textOf(v)); }}});
     buildActionDescription(data, qtObjectOf(object));
 }
@@ -272,8 +273,8 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
 void serialize_reset_settings(const json& document, ConditionResetSettings& settings)
 {
     json_object_deserializer(document).with_wide_optional(
-        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = v.get<std::int64_t>(); }},
-         {"resetIfNotPresentSeconds", [&](const json& v) { settings.resetIfNotPresentSeconds = v.get<std::int64_t>(); }}});
+        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = Common::jsonInteger<std::int64_t>(v); }},
+         {"resetIfNotPresentSeconds", [&](const json& v) { settings.resetIfNotPresentSeconds = Common::jsonInteger<std::int64_t>(v); }}});
 }
 
 void serialize_reset_settings(const awptree& tree, ConditionResetSettings& settings)
@@ -317,11 +318,11 @@ std::int64_t duration_ms(const json& value)
         return 0;
     std::int64_t hours = 0;
     if (const auto it = value.find("hours"); it != value.end())
-        hours = it->get<std::int64_t>() * 3600000;
+        hours = Common::jsonInteger<std::int64_t>(*it) * 3600000;
     std::int64_t minutes = 0;
     const json& m = value.at("minutes");
     if (m.is_number())
-        minutes = static_cast<std::int64_t>(m.get<std::int32_t>()) * 60000;
+        minutes = static_cast<std::int64_t>(Common::jsonInteger<std::int32_t>(m)) * 60000;
     else if (m.is_string())
         minutes = static_cast<std::int64_t>(decimalText(m.get<std::string>())) * 60000;
     return hours + minutes;
@@ -367,7 +368,7 @@ void serialize_from<json, ScriptResultCondition>(const json& document, ScriptRes
                   const json& script = as_object(v, "as_object");
                   const json& id = script.at("scriptId");
                   scriptId = id.is_string() ? id.get<std::string>()
-                                            : std::to_string(static_cast<std::uint64_t>(id.get<std::int64_t>()));
+                                            : std::to_string(static_cast<std::uint64_t>(Common::jsonInteger<std::int64_t>(id)));
                   if (script.contains("scriptName"))
                       scriptName = textOf(script.at("scriptName"));
                   if (script.contains("parameters"))
@@ -398,12 +399,12 @@ void serialize_from<json, ScriptResultCondition>(const json& document, ScriptRes
                   const auto flag = v.find("notificationError");
                   if (flag == v.end() || !flag->is_boolean() || !flag->get<bool>())
                       return;
-                  notification.emplace(v.at("notificationErrorCode").get<std::int32_t>(),
+                  notification.emplace(Common::jsonInteger<std::int32_t>(v.at("notificationErrorCode")),
                                        textOf(v.at("notificationValue")));
               }}});
 
     const json& result = parameters.at("result");
-    const std::int32_t code = result.at("code").get<std::int32_t>();
+    const std::int32_t code = Common::jsonInteger<std::int32_t>(result.at("code"));
     const std::string resultCondition = textOf(result.at("condition"));
     const json& output = parameters.at("output");
     std::string pattern = textOf(output.at("pattern"));

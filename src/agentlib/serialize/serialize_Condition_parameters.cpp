@@ -10,6 +10,7 @@
 #include "agentlib/serialize/serialize_Condition.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_numbers.h"
 #include "agentlib/core/awptree.h"
 #include "logging/vr_log.h"
 
@@ -33,7 +34,7 @@ namespace {
 
 std::string text(const json& v) { return v.get<std::string>(); }
 bool flag(const json& v) { return v.get<bool>(); }
-std::int32_t integer(const json& v) { return v.get<std::int32_t>(); }
+std::int32_t integer(const json& v) { return Common::jsonInteger<std::int32_t>(v); }
 // A number (fractions cut) or a boolean.
 std::uint64_t count(const json& v)
 {
@@ -41,7 +42,7 @@ std::uint64_t count(const json& v)
         return v.get<bool>() ? 1 : 0;
     if (v.is_number_float())
         return static_cast<std::uint64_t>(v.get<double>());
-    return v.get<std::uint64_t>();
+    return Common::jsonInteger<std::uint64_t>(v);
 }
 
 double real(const json& v)
