@@ -2,10 +2,12 @@
 """Records, at one moment, the kernel files the direct collector readers take
 and the tool outputs the command source parses, for the collector tests.
 
-    scripts/record-direct-fixtures.py OUTDIR
+    scripts/record-direct-fixtures.py OUTDIR [--only block-devices|services]
 
 OUTDIR/tree is a fixture tree (proc/, sys/, etc/, var/run/utmp) and
-OUTDIR/commands the tool outputs. Each group is read again until the files
+OUTDIR/commands the tool outputs. --only records one group alone: the block
+devices (sysfs, mounts, swaps, udev's database and lsblk's listings) or the
+SysV services (/etc/init.d, the pid files and `service --status-all`). Each group is read again until the files
 did not change while its tools ran. Starts two loopback listeners and three
 sleeping processes of its own (ended before it exits); reads, never writes,
 anything outside OUTDIR. Run as root (one sleeper is niced down).
@@ -19,6 +21,7 @@ import sys
 import time
 
 out = sys.argv[1]
+only = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--only" else None
 tree = os.path.join(out, "tree")
 cmds = os.path.join(out, "commands")
 os.makedirs(tree, exist_ok=True)
@@ -58,6 +61,83 @@ def stable(files, tools, tries=500, same=lambda a, b: a == b):
         if same(before, after):
             return before, outputs
     raise SystemExit("files kept changing: %s" % files)
+
+
+# The sysfs attributes the block-device reader takes, per device folder.
+BLOCK_ATTRIBUTES = ("dev", "size", "hidden", "queue/logical_block_size", "device/state", "device/serial",
+                    "device/model", "device/vendor", "device/type", "dm/name", "dm/uuid", "dm/suspended",
+                    "md/level", "loop/backing_file")
+
+
+def sys_block_files():
+    """Every file the reader takes, and the holders/slaves links as names."""
+    files, links = [], []
+    for name in os.listdir("/sys/block"):
+        base = "/sys/block/" + name
+        folders = [base] + [base + "/" + e for e in os.listdir(base)
+                            if e.startswith(name) and os.path.exists(base + "/" + e + "/dev")]
+        for folder in folders:
+            files += [folder + "/" + a for a in BLOCK_ATTRIBUTES if os.path.isfile(folder + "/" + a)]
+            for kind in ("holders", "slaves"):
+                if os.path.isdir(folder + "/" + kind):
+                    links += [folder + "/" + kind + "/" + e for e in os.listdir(folder + "/" + kind)]
+    udev = ["/run/udev/data/" + e for e in (os.listdir("/run/udev/data") if os.path.isdir("/run/udev/data") else [])
+            if e.startswith("b")]
+    return files + udev + ["/proc/swaps"], links
+
+
+def record_block_devices():
+    """The shared listing, the runs it stands in for, and what the direct reader reads."""
+    files, links = sys_block_files()
+    data, outputs = stable(files, [["lsblk", "-nb", "-P", "-o",
+                                    "type,kname,pkname,size,log-sec,state,serial,mountpoint,fstype,model,vendor"]])
+    for path, content in zip(files, data):
+        if content is not None:
+            put(path[1:], content)
+    for link in links:
+        os.makedirs(os.path.join(tree, os.path.dirname(link[1:])), exist_ok=True)
+        put(link[1:], b"")
+    for dev in [d for d in os.listdir("/dev/mapper")] if os.path.isdir("/dev/mapper") else []:
+        put("dev/mapper/" + dev, b"")
+    shared = outputs[0]
+    save("lsblk_shared.txt", shared)
+    save("lsblk_disks.txt", run("lsblk", "-nbpd", "-P", "-o", "type,kname,size,log-sec,state,serial"))
+    save("lsblk_volumes.txt", run("lsblk", "-nb", "-P", "-o", "type,kname,size,log-sec,mountpoint,fstype"))
+    save("lsblk_cdrom.txt", run("lsblk", "-nbpd", "-P", "-o", "type,kname,size,serial,log-sec,state"))
+    for line in run("lsblk", "-nbpd", "-o", "kname").decode().split():
+        name = os.path.basename(line)
+        save("lsblk_%s_model.txt" % name, run("lsblk", line, "-npd", "-o", "model"))
+        save("lsblk_%s_vendor.txt" % name, run("lsblk", line, "-npd", "-o", "vendor"))
+        save("lsblk_%s_type.txt" % name, run("lsblk", line, "-no", "type"))
+    return shared
+
+
+def record_services():
+    """The init scripts, the pid files they may name and `service --status-all`."""
+    scripts = sorted(os.listdir("/etc/init.d")) if os.path.isdir("/etc/init.d") else []
+    pids = [os.path.join(d, e) for d in ("/run", "/run/dbus") if os.path.isdir(d)
+            for e in os.listdir(d) if e.endswith(".pid") or e == "pid"]
+    files = ["/etc/init.d/" + e for e in scripts] + pids
+    data, (status,) = stable(files, [["service", "--status-all"]])
+    for path, content in zip(files, data):
+        if content is None:
+            continue
+        put(path[1:], content)
+        os.chmod(os.path.join(tree, path[1:]), os.stat(path).st_mode & 0o777)
+    save("service_status_all.txt", status)
+
+
+if only == "services":
+    record_services()
+    print("recorded the services into", out)
+    sys.exit(0)
+
+if only == "block-devices":
+    # Mounts of the machine's own tooling under /mnt are none of the tests' business.
+    put("proc/self/mountinfo", b"".join(l for l in read("/proc/self/mountinfo").splitlines(True) if b" /mnt/" not in l))
+    record_block_devices()
+    print("recorded the block devices into", out)
+    sys.exit(0)
 
 
 FREE_FIELDS = (b"MemTotal:", b"MemFree:", b"MemAvailable:", b"Buffers:", b"Cached:", b"SReclaimable:", b"Shmem:",
@@ -143,17 +223,9 @@ records = [utmpx(2, 0, "~", "~~", "reboot", "6.1.0", 1709618400),             # 
 put("var/run/utmp", b"".join(records))
 save("who_s.txt", run("who", "-s", os.path.join(tree, "var/run/utmp")))
 
-# Block devices: the shared listing and the runs it stands in for.
-shared = run("lsblk", "-nb", "-P", "-o", "type,kname,pkname,size,log-sec,state,serial,mountpoint,fstype,model,vendor")
-save("lsblk_shared.txt", shared)
-save("lsblk_disks.txt", run("lsblk", "-nbpd", "-P", "-o", "type,kname,size,log-sec,state,serial"))
-save("lsblk_volumes.txt", run("lsblk", "-nb", "-P", "-o", "type,kname,size,log-sec,mountpoint,fstype"))
-save("lsblk_cdrom.txt", run("lsblk", "-nbpd", "-P", "-o", "type,kname,size,serial,log-sec,state"))
-for line in run("lsblk", "-nbpd", "-o", "kname").decode().split():
-    name = os.path.basename(line)
-    save("lsblk_%s_model.txt" % name, run("lsblk", line, "-npd", "-o", "model"))
-    save("lsblk_%s_vendor.txt" % name, run("lsblk", line, "-npd", "-o", "vendor"))
-    save("lsblk_%s_type.txt" % name, run("lsblk", line, "-no", "type"))
+# Block devices and SysV services.
+shared = record_block_devices()
+record_services()
 
 # Volume fill: statvfs of the mount points lsblk names, and df -lkT.
 mounts = sorted({l.split('MOUNTPOINT="')[1].split('"')[0] for l in shared.decode().splitlines()

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
@@ -76,19 +77,39 @@ void walk(const std::string& directory, const std::function<void(const std::stri
 
 } // namespace
 
-void sortOldestFirst(FileList& files)
+namespace {
+
+// A listed file with its modification time in whole seconds, read once.
+struct TimedFile {
+    long long seconds;
+    std::string path;
+};
+
+// Oldest first. A link counts with the time of the file it points to; a file
+// whose time cannot be read (gone since the listing, a dangling link) counts
+// as the oldest.
+std::vector<TimedFile> oldestFirst(FileList files)
 {
-    std::vector<std::pair<long long, std::string>> timed;
+    std::vector<TimedFile> timed;
     timed.reserve(files.size());
     for (auto& f : files) {
         struct stat st;
-        const long long t = lstatPath(f, st) ? static_cast<long long>(st.st_mtim.tv_sec) : std::numeric_limits<long long>::min();
-        timed.emplace_back(t, std::move(f));
+        const long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
+                                                         : std::numeric_limits<long long>::min();
+        timed.push_back({t, std::move(f)});
     }
-    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    return timed;
+}
+
+} // namespace
+
+void sortOldestFirst(FileList& files)
+{
+    std::vector<TimedFile> timed = oldestFirst(std::move(files));
     files.clear();
     for (auto& t : timed)
-        files.push_back(std::move(t.second));
+        files.push_back(std::move(t.path));
 }
 
 bool isDirectoryWritable(const std::string& directory, bool checkAncestor)
@@ -226,21 +247,17 @@ void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, i
     }
     const long long cutOffSeconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(cutOff.time_since_epoch()).count() / 1000000000LL;
-    sortOldestFirst(files);
-    for (const auto& f : files) {
+    for (const TimedFile& f : oldestFirst(std::move(files))) {
         if (excess > 0) {
-            removePathWithRetries(f);
+            removePathWithRetries(f.path);
             --excess;
             continue;
         }
         if (budget <= 0)
             break;
-        struct stat st;
-        if (!lstatPath(f, st))
-            throw fs::filesystem_error("cannot read modification time", f, std::error_code(errno, std::generic_category()));
-        if (static_cast<long long>(st.st_mtim.tv_sec) >= cutOffSeconds)
+        if (f.seconds >= cutOffSeconds)
             break;
-        removePathWithRetries(f);
+        removePathWithRetries(f.path);
         --budget;
     }
 }
@@ -275,12 +292,16 @@ void listInto(const std::string& directory, FileList& files, const std::regex* p
     for (const auto& n : names) {
         const std::string full = (fs::path(directory) / n).string();
         struct stat st;
-        if (!lstatPath(full, st) || S_ISLNK(st.st_mode))
+        if (!lstatPath(full, st))
             continue;
         if (S_ISDIR(st.st_mode)) {
             listInto(full, files, pattern);
             continue;
         }
+        // A link to a file is listed (and later removed itself, never its
+        // target); a link to a folder is not entered, a dangling one not listed.
+        if (S_ISLNK(st.st_mode) && (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+            continue;
         if (!pattern || std::regex_match(n, *pattern))
             files.push_back(full);
     }

@@ -3,7 +3,8 @@
 // retry, directory creation, and the clean-up routines that keep the log and
 // output folders small. Removal never follows symbolic links, and listings
 // never enter linked directories: the agent runs as root over folders that
-// other users may be able to plant links in.
+// other users may be able to plant links in. A link is ordered by the time of
+// the file it points to, and removing it removes the link alone.
 
 #include <chrono>
 #include <cstdint>
@@ -27,9 +28,11 @@ void cleanupDirectory(const std::string& directory, bool excludeDumps);
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
                                bool excludeDumps);
 void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
-// Whole-name ECMAScript match; errors are logged and keep what was found.
+// Files below the folder, links to files included (matched by the link's own
+// name); linked folders are not entered. Whole-name ECMAScript match; errors
+// are logged and keep what was found.
 void listFilesRecursive(const std::string& directory, FileList& files, const std::string& pattern);
-// All files; errors reach the caller.
+// All files, as above; errors reach the caller.
 void listFilesRecursive(const std::string& directory, FileList& files);
 void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep);
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
@@ -39,8 +42,9 @@ bool changeOwner(const std::string& path, const std::string& userName);
 bool restrictToRootOwner(const std::string& path);
 bool setPathPermissions(const std::string& path);
 
-// Oldest first by modification time in whole seconds (of the entry itself);
-// an entry whose time cannot be read counts as the oldest.
+// Oldest first by modification time in whole seconds, each read once (a link
+// counts with the time of the file it points to); an entry whose time cannot
+// be read counts as the oldest.
 void sortOldestFirst(FileList& files);
 
 } // namespace Corvanta::Common

@@ -19,15 +19,69 @@ QByteArray encode(const QString& text)
     return frame;
 }
 
+namespace {
+
+// Chunks below this size are joined with what follows them.
+constexpr int kJoinBelow = 64 * 1024;
+
+} // namespace
+
+void Decoder::append(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (!chunks_.isEmpty() && chunks_.last().size() < kJoinBelow)
+        chunks_.last().append(bytes);
+    else
+        chunks_.append(bytes);
+    size_ += bytes.size();
+}
+
+quint32 Decoder::peekLength() const
+{
+    char header[4];
+    int got = 0;
+    for (const QByteArray& chunk : chunks_) {
+        for (int i = 0; i < chunk.size() && got < 4; ++i)
+            header[got++] = chunk.at(i);
+        if (got == 4)
+            break;
+    }
+    return qFromBigEndian<quint32>(header);
+}
+
+QByteArray Decoder::take(qint64 n)
+{
+    QByteArray out;
+    if (!chunks_.isEmpty() && chunks_.first().size() == n) {
+        out = chunks_.takeFirst(); // the common case: one read, one frame
+    } else {
+        out.reserve(static_cast<int>(n));
+        while (out.size() < n) {
+            QByteArray& first = chunks_.first();
+            const int want = static_cast<int>(n - out.size());
+            if (first.size() <= want) {
+                out.append(first);
+                chunks_.removeFirst();
+            } else {
+                out.append(first.constData(), want);
+                first.remove(0, want);
+            }
+        }
+    }
+    size_ -= n;
+    return out;
+}
+
 Decoder::Result Decoder::next(QString& text)
 {
     if (!error_.isEmpty())
         return Result::Error;
-    if (buffer_.size() < 4)
+    if (size_ < 4)
         return Result::NeedMore;
-    const quint32 length = qFromBigEndian<quint32>(buffer_.constData());
+    const quint32 length = peekLength();
     if (length == kNullTextLength) {
-        buffer_.remove(0, 4);
+        take(4);
         text = QString();
         return Result::Frame;
     }
@@ -39,14 +93,14 @@ Decoder::Result Decoder::next(QString& text)
         error_ = QStringLiteral("frame of %1 bytes exceeds %2").arg(length).arg(maxTextBytes_);
         return Result::Error;
     }
-    if (static_cast<quint64>(buffer_.size()) < 4ull + length)
+    if (static_cast<quint64>(size_) < 4ull + length)
         return Result::NeedMore;
+    const QByteArray frame = take(4 + static_cast<qint64>(length));
     const int units = static_cast<int>(length / 2);
     text = QString(units, Qt::Uninitialized);
-    qFromBigEndian<quint16>(buffer_.constData() + 4, units, reinterpret_cast<quint16*>(text.data()));
+    qFromBigEndian<quint16>(frame.constData() + 4, units, reinterpret_cast<quint16*>(text.data()));
     if (units == 0)
         text = QString(QLatin1String(""));
-    buffer_.remove(0, static_cast<int>(4 + length));
     return Result::Frame;
 }
 

@@ -195,7 +195,9 @@ void addFileToZip(zip_t* za, const std::string& base, const std::string& file)
     zip_source_t* src = zip_source_file(za, file.c_str(), 0, 0);
     if (!src)
         throw std::runtime_error(std::string("Failed to add file to zip: ") + zip_strerror(za));
-    if (zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    // A name that is valid UTF-8 is stored as UTF-8; any other keeps its
+    // bytes as they are (a file name need not be UTF-8).
+    if (zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS) < 0) {
         zip_source_free(src);
         throw std::runtime_error(std::string("Failed to add file to zip: ") + zip_strerror(za));
     }

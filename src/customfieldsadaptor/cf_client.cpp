@@ -1,6 +1,7 @@
 #include "customfieldsadaptor/cf_client.h"
 
 #include "customfieldsadaptor/cf_ipc.h"
+#include "customfieldsadaptor/cf_message_scanner.h"
 #include "customfieldsadaptor/cf_operation.h"
 
 #include <QJsonDocument>
@@ -294,20 +295,26 @@ void setReplyWaitRoundMs(int ms)
 
 QJsonObject readFullSocketResponseSync(QLocalSocket& socket, QTextStream& stream)
 {
-    QByteArray buffer;
-    QJsonObject result;
+    // At most 60 rounds, each waiting up to the round's length for data. A
+    // connection the agent closed, or bytes that can never become a reply,
+    // end the wait at once; each byte is scanned once for the reply's end.
     const int roundMs = replyWaitRoundMs();
+    MessageReader reader;
     for (int round = 0; round < kReplyRounds; ++round) {
         if (socket.bytesAvailable() == 0)
             socket.waitForReadyRead(roundMs);
-        buffer += stream.readAll().toUtf8();
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(buffer, &error);
-        result = doc.object();
-        if (error.error == QJsonParseError::NoError)
+        reader.append(stream.readAll().toUtf8());
+        QByteArray reply;
+        const MessageReader::Result result = reader.next(reply);
+        if (result == MessageReader::Result::Message)
+            return QJsonDocument::fromJson(reply).object();
+        if (result == MessageReader::Result::Invalid)
+            break;
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
             break;
     }
-    return result;
+    // No complete reply: the empty object reads as "Unable to fill operation type".
+    return QJsonObject();
 }
 
 CommandResult ipcGetCF(const QString& name, OutFormat format)

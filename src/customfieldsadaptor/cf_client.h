@@ -25,8 +25,9 @@ enum class OutFormat : int { Text = 0, Json = 1 };
 int replyWaitRoundMs();
 void setReplyWaitRoundMs(int ms);
 
-// Collects the reply until it parses as one JSON document, waiting up to 60
-// rounds; the object is empty when no complete document arrived.
+// Collects the reply until it forms one JSON object, waiting up to 60
+// rounds; the object is empty when no complete reply arrived (the agent did
+// not answer in time, closed the connection or sent bytes that are no reply).
 QJsonObject readFullSocketResponseSync(QLocalSocket& socket, QTextStream& stream);
 
 CommandResult ipcGetCF(const QString& name, OutFormat format);

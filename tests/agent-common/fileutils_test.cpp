@@ -122,6 +122,38 @@ TEST(FileUtils, PlantedLinksAreNeverFollowed)
     EXPECT_NE(::lstat(dir.file("logs/link_to_file.log").c_str(), &st), 0) << "the link itself should be gone";
 }
 
+TEST(FileUtils, CountAndAgeTakeALinksTargetTime)
+{
+    // 21 new files and one link: the age limit (3 days) may take two of the
+    // 22 down to the 20 kept.
+    struct Case {
+        const char* name;
+        long long targetAge; // -1: the link points nowhere
+        bool linkStays;
+    } cases[] = {
+        {"link to an old file", 4 * 86400, false},
+        {"link to a new file", 10, true},
+        {"dangling link counts as the oldest", -1, false},
+    };
+    for (const Case& c : cases) {
+        TempDir outside;
+        const std::string target = c.targetAge < 0 ? outside.file("gone.json")
+                                                   : makeFile(outside, "kept.json", c.targetAge);
+        TempDir dir;
+        for (int i = 0; i < 21; ++i)
+            makeFile(dir, "out/f" + std::to_string(i) + ".json", 10 + i);
+        // The link itself is new.
+        ASSERT_EQ(::symlink(target.c_str(), dir.file("out/link.json").c_str()), 0);
+        removeOldFiles(dir.file("out"), std::chrono::system_clock::now() - std::chrono::seconds(259200), 20, 30, true);
+        struct stat st;
+        EXPECT_EQ(::lstat(dir.file("out/link.json").c_str(), &st) == 0, c.linkStays) << c.name;
+        if (c.targetAge >= 0)
+            EXPECT_EQ(::stat(target.c_str(), &st), 0) << c.name << ": the link's target was removed";
+        for (int i = 0; i < 21; ++i)
+            EXPECT_EQ(::access(dir.file("out/f" + std::to_string(i) + ".json").c_str(), F_OK), 0) << c.name << " " << i;
+    }
+}
+
 TEST(FileUtils, RemovePathAndWriteTest)
 {
     TempDir dir;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -23,6 +24,17 @@ void makeFile(const TempDir& dir, const std::string& rel, long long age, off_t s
     const time_t t = ::time(nullptr) - age;
     struct utimbuf times{t, t};
     ::utime(p.c_str(), &times);
+}
+
+// A link at `rel` to `target`; the link's own modification time is set
+// `linkAge` seconds back, apart from its target's.
+void makeLink(const TempDir& dir, const std::string& rel, const std::string& target, long long linkAge)
+{
+    ASSERT_EQ(::symlink(target.c_str(), dir.file(rel).c_str()), 0);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - linkAge;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 std::size_t count(const std::string& dir)
@@ -61,6 +73,41 @@ TEST(LogManager, TrimsOutputFoldersAndLogFamilies)
     struct stat st;
     EXPECT_EQ(::stat(dir.file("logs/Trelm").c_str(), &st), 0);
     EXPECT_EQ(::stat(dir.file("jsonoutput/monitoring").c_str(), &st), 0);
+}
+
+TEST(LogManager, ALinkCountsWithItsTargetsTimeAndOnlyTheLinkIsRemoved)
+{
+    // 15 tray logs where 14 are kept: 14 files (100 to 113 s old) and one
+    // link whose target lies outside the folder.
+    struct Case {
+        const char* name;
+        long long targetAge;
+        long long linkAge;
+        bool linkStays;
+        const char* removed; // the regular file that goes, if any
+    } cases[] = {
+        {"link to the oldest file, link itself new", 10 * 86400, 0, false, nullptr},
+        {"link to the newest file, link itself old", 0, 10 * 86400, true, "logs/vrbar/VemraBAR_13.log"},
+    };
+    for (const Case& c : cases) {
+        TempDir outside;
+        makeFile(outside, "kept/VemraBAR_target.log", c.targetAge);
+        const std::string target = outside.file("kept/VemraBAR_target.log");
+        TempDir dir;
+        LogManager::setApplicationDataPath(dir.path());
+        for (int i = 0; i < 14; ++i)
+            makeFile(dir, "logs/vrbar/VemraBAR_" + std::to_string(i) + ".log", 100 + i);
+        makeLink(dir, "logs/vrbar/VemraBAR_link.log", target, c.linkAge);
+
+        LogManager::trimLogs(2);
+
+        struct stat st;
+        EXPECT_EQ(::lstat(dir.file("logs/vrbar/VemraBAR_link.log").c_str(), &st) == 0, c.linkStays) << c.name;
+        EXPECT_EQ(::stat(target.c_str(), &st), 0) << c.name << ": the link's target was removed";
+        EXPECT_EQ(count(dir.file("logs/vrbar")), 14u) << c.name;
+        if (c.removed)
+            EXPECT_NE(::access(dir.file(c.removed).c_str(), F_OK), 0) << c.name;
+    }
 }
 
 TEST(LogManager, OtherModesRunOnlyTheCommonPart)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <functional>
 #include <memory>
 
@@ -544,6 +546,30 @@ TEST_F(CFClient, IncompleteReplyFailsAfterTheLastRound)
     // Nothing ever arrives: the same.
     agent->setAnswer([](const QJsonObject&) { return QList<QByteArray>(); });
     EXPECT_EQ(ipcTagGet(OutFormat::Text).text, "Unable to fill operation type");
+}
+
+TEST_F(CFClient, AnAgentThatClosesOrSendsNoReplyEndsTheWaitAtOnce)
+{
+    // The full wait would be 60 rounds of 500 ms.
+    struct Case {
+        const char* what;
+        QList<QByteArray> chunks;
+        bool close;
+    } cases[] = {
+        {"closed without a word", {}, true},
+        {"closed in the middle of a reply", {R"({"cmd":"get","res":0,"fields":[)"}, true},
+        {"bytes that are no reply", {"[\"not\",\"a reply\"]"}, false},
+    };
+    for (const Case& c : cases) {
+        agent->setAnswer([&c](const QJsonObject&) { return c.chunks; });
+        agent->setCloseAfterAnswer(c.close);
+        QElapsedTimer took;
+        took.start();
+        const CommandResult result = ipcGetCF("c", OutFormat::Text);
+        EXPECT_EQ(result.code, 1) << c.what;
+        EXPECT_EQ(result.text, "Unable to fill operation type") << c.what;
+        EXPECT_LT(took.elapsed(), 5000) << c.what;
+    }
 }
 
 TEST(CFClientNoAgent, EveryOperationFailsWithTheConnectionError)

@@ -91,6 +91,8 @@ void FakeCFAgent::onNewConnection()
                 socket->flush();
                 socket->waitForBytesWritten(1000);
             }
+            if (closeAfterAnswer_)
+                socket->disconnectFromServer();
         });
         QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     }

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -34,6 +35,8 @@ public:
     void setAnswer(Answer answer);
     // Pause between the chunks of one answer.
     void setChunkGapMs(int ms) { chunkGapMs_ = ms; }
+    // Closes each connection once its answer is written.
+    void setCloseAfterAnswer(bool close) { closeAfterAnswer_ = close; }
     QList<QJsonObject> requests() const;
     int connections() const;
 
@@ -50,6 +53,7 @@ private:
     QLocalServer* server_ = nullptr;
     bool listening_ = false;
     int chunkGapMs_ = 40;
+    std::atomic<bool> closeAfterAnswer_{false};
     mutable std::mutex mutex_;
     Answer answer_;
     QList<QJsonObject> requests_;

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decoder.append(stream.mid(offset, piece));
         for (;;) {
             QString text;
-            const int before = decoder.pendingBytes();
+            const qint64 before = decoder.pendingBytes();
             const Decoder::Result result = decoder.next(text);
             if (result == Decoder::Result::NeedMore)
                 break;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (failed)
                 std::abort(); // a frame after an error
-            const int used = before - decoder.pendingBytes();
+            const int used = static_cast<int>(before - decoder.pendingBytes());
             const QByteArray again = Corvanta::Common::TrayFrame::encode(text);
             if (again != stream.mid(consumed, used))
                 std::abort(); // the frame is not what was sent

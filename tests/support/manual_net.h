@@ -35,6 +35,7 @@ public:
         qint64 timestamp;
         NetJobCallback callback;
         bool answered = false;
+        bool secured = false; // the request-setup marked it secured
     };
     std::deque<Request> requests;
     bool loggedOn = true;
@@ -48,6 +49,7 @@ public:
             setup(r);
         requests.push_back({method, path, payload, r.attribute(NetRequestAttribute::Retries).toInt(), timestamp,
                             std::move(callback)});
+        requests.back().secured = r.attribute(NetRequestAttribute::Secured).toBool();
         return static_cast<int>(requests.size());
     }
     bool isLoggedOn() override { return loggedOn; }

@@ -98,6 +98,15 @@ bool Invocation::sendable() const
     return m_invocation->sendable();
 }
 
+bool Invocation::callerTrusted(bool allowMspAgent) const
+{
+    const msgpack::object* role = findDetail("caller_authrole");
+    if (!role || role->type != msgpack::type::STR)
+        return false;
+    const std::string text(role->via.str.ptr, role->via.str.size);
+    return text == "backend" || (allowMspAgent && text == "msp_agent");
+}
+
 const msgpack::object* Invocation::findDetail(const std::string& key) const
 {
     // The returned pointer refers into the call's own storage.

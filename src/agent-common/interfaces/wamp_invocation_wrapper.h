@@ -51,6 +51,9 @@ public:
 
     // Members looked up by name; null when absent (or not a map).
     const msgpack::object* findDetail(const std::string& key) const;
+    // True when the router disclosed the caller's role as exactly "backend"
+    // (or "msp_agent" when allowed); absent or anything else is untrusted.
+    bool callerTrusted(bool allowMspAgent = false) const;
     const msgpack::object* findKwArgument(const std::string& key) const;
 
     template <typename T>

@@ -107,7 +107,8 @@ private:
     void runAccessTests();
     bool switchBypassLocked(bool bypass);
 
-    mutable std::mutex mutex_;  // records, user proxies, target, reload function
+    mutable std::mutex mutex_;  // records, user proxies, target, reload function, last logged state
+    mutable QString lastLoggedState_;
     std::mutex reloadSerial_;   // one reload at a time; never taken under mutex_
     ProxyData configuredProxy_;
     ProxyData userProxy_;

@@ -43,10 +43,14 @@ public:
     std::string fileName(const std::string& version) const override;
 };
 
+// Its owner keeps the package packed in the folder (its install handler
+// unpacks nothing) and unpacks it once per installation attempt into a work
+// folder of its own: the folder holds no installed files to compare.
 class SentinelOneComponent : public ComponentDefinition {
 public:
     std::string componentName() const override { return "sentinelone"; }
     std::string componentKey() const override { return "sentinel_one"; }
+    bool checkInstalledFiles() const override { return false; }
     std::string folderName() const override { return "sentinelone"; }
     // "sentinelone.zip" whatever the version
     std::string fileName(const std::string& version) const override;

@@ -17,6 +17,7 @@
 #include "qt-shared/utils.h"
 #include "security/vemra_security.h"
 
+#include <malloc.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
@@ -186,7 +187,11 @@ bool initLogging(bool force)
         return true;
     logger.init(logs, "CorvantaAgent", false, "v1.0", 0, true, 10000000, 30, 100000000, AgentLogger::TimeOfDay,
                 AgentLogger::TimestampedFiles, false);
-    logger.addConsoleSink(0);
+    // The daemon writes its log file only: the service manager would keep a
+    // second copy of every line from standard output. The commands run by
+    // hand (start, stop, switches) also show their lines on the console.
+    if (!qEnvironmentVariableIsSet("DAEMON_RUN"))
+        logger.addConsoleSink(0);
     return true;
 }
 
@@ -216,6 +221,15 @@ int handleProxySwitches(int argc, char** argv)
 
 int agentMain(int argc, char** argv)
 {
+    // Two malloc arenas for all threads: each of the agent's thirty threads
+    // would otherwise keep an arena of its own with its freed memory in it.
+    // Fixed thresholds: blocks of 128 KiB and more (the monitoring documents
+    // and their texts) are mapped and unmapped on their own, and freed memory
+    // at the top of the heap goes back at once, instead of the thresholds
+    // climbing to keep the largest document's worth of memory for good.
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     // Before any other thread exists.
     CommonUtils::initLocale();
     VemraSecurity::setApplicationPassPhraseProvider(&Corvanta::Common::localCryptoPassPhrase);

@@ -263,59 +263,103 @@ QString createDownloadFile()
     return QString::fromStdString(name);
 }
 
-// Keeps the installed agent under a second name while the new one proves
-// itself; a hard link, or a copy where links are impossible. backup stays
-// empty when there is no installed agent. False when one is installed but
-// cannot be kept.
-bool keepPreviousAgent(const QString& target, QString& backup)
+// The end of every run that got this far: the uninstall scripts' modes, the
+// agent's service, the installation tree's directory modes.
+void finishRun()
 {
-    backup.clear();
-    const QString kept = target + QStringLiteral(".previous");
-    const QByteArray from = QFile::encodeName(target);
-    const QByteArray to = QFile::encodeName(kept);
-    ::unlink(to.constData());
-    struct stat st;
-    if (::lstat(from.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return true;
-    if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(target, kept)) {
-        qWarning() << "Cannot keep the previous agent as" << kept;
-        return false;
-    }
-    backup = kept;
-    return true;
+    fixScriptPermissions();
+    ensureAgentServiceRunning();
+    if (!checkInstallDirectoryPermissions())
+        qWarning() << "Unable to perform dir check. May have 777 directories still.";
 }
 
-bool installAgent(const QString& url, const QString& sha256, const QString& downloadFile,
-                  const QString& serverVersion, QString& backup)
+// A release that is not kept: what the next runs and the server learn.
+void rememberRollback(const QString& version, const QString& reason)
 {
-    const QString target = installedProgramPath(QString::fromLatin1(kAgentProgram));
-    // Without a way back, a working agent is not replaced.
-    if (!keepPreviousAgent(target, backup)) {
-        qWarning() << "Fail on update agent: Download";
-        return false;
+    qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
+    recordRollback(version, reason);
+    leaveRollbackSignal(version);
+}
+
+// One update: both packages installed over the kept programs, the running
+// agent ended, the restarted one watched. The exit code.
+int installRelease(const QJsonObject& manifest, const QString& serverVersion)
+{
+    QString agentUrl, agentSha;
+    if (!selectAgentPackage(agentUrl, agentSha, manifest)) {
+        qWarning() << "Fail on update agent: Agent architecture corrected url and sha256 acquisition failed.";
+        return 1;
     }
-    if (!downloadAndInstall(url, downloadFile, target, sha256)) {
-        if (!backup.isEmpty())
-            QFile::remove(backup);
-        backup.clear();
+    const QString downloadFile = createDownloadFile();
+    if (downloadFile.isEmpty()) {
         qWarning() << "Fail on update agent: Download";
-        return false;
+        return 1;
+    }
+    struct RemoveDownload {
+        QString path;
+        ~RemoveDownload() { QFile::remove(path); }
+    } removeDownload{downloadFile};
+
+    const QString agentTarget = installedProgramPath(QString::fromLatin1(kAgentProgram));
+    const QString patcherTarget = installedProgramPath(QString::fromLatin1(kPatcherProgram));
+    // The old agent file stays reachable (kept) until the end: its identity
+    // names the processes to end, and it must not be reused meanwhile.
+    const FileIdentity previousAgent = identityOf(agentTarget);
+    PreviousPrograms previous;
+    // Without a way back, a working agent is not replaced.
+    if (!previous.keep(agentTarget) || !downloadAndInstall(agentUrl, downloadFile, agentTarget, agentSha)) {
+        previous.restore();
+        qWarning() << "Fail on update agent: Download";
+        return 1;
     }
     const QString reported = installedProgramVersion(QString::fromLatin1(kAgentProgram));
-    if (reported == serverVersion)
-        return true;
-    // A program that does not even report the published version is not
-    // left in place of a working agent.
-    qWarning() << "The new agent reports version" << reported << "instead of" << serverVersion
-               << "- the previous agent is put back";
-    const QByteArray targetName = QFile::encodeName(target);
-    if (backup.isEmpty()) {
-        ::unlink(targetName.constData());
-    } else if (::rename(QFile::encodeName(backup).constData(), targetName.constData()) != 0) {
-        qWarning() << "Cannot put the previous agent back from" << backup;
+    if (reported != serverVersion) {
+        // A program that does not even report the published version is not
+        // left in place of a working agent.
+        qWarning() << "The new agent reports version" << reported << "instead of" << serverVersion
+                   << "- the previous agent is put back";
+        previous.restore();
+        rememberRollback(serverVersion, QStringLiteral("the new agent reports version \"%1\"").arg(reported));
+        return 1;
     }
-    backup.clear();
-    return false;
+
+    QString patcherUrl, patcherSha;
+    if (!selectPatcherPackage(patcherUrl, patcherSha, manifest)) {
+        qWarning() << "Fail on update agent: Patcher architecture corrected url and sha256 acquisition failed.";
+        previous.restore();
+        return 1;
+    }
+    // A half update is not left behind: the agent goes back with the updater.
+    if (!previous.keep(patcherTarget) || !downloadAndInstall(patcherUrl, downloadFile, patcherTarget, patcherSha)) {
+        qWarning() << "Fail on update patcher";
+        previous.restore();
+        return 1;
+    }
+
+    const FileIdentity newAgent = identityOf(agentTarget);
+    std::vector<pid_t> ended;
+    restartAgent(previousAgent, &ended);
+    const HealthOptions options = healthOptions();
+    const HealthResult health = watchRestartedAgent(newAgent, ended, options);
+    if (health.healthy) {
+        previous.discard();
+        clearRollbackRecord();
+        finishRun();
+        return 0;
+    }
+
+    qWarning().noquote() << QStringLiteral("The new agent %1 did not come up (%2): the previous programs are put back")
+                                .arg(serverVersion, health.reason);
+    const bool restored = previous.restore();
+    endProcessesOf(newAgent, options);
+    restartPreviousAgent();
+    if (!restored)
+        qWarning() << "Not every previous program could be put back";
+    rememberRollback(serverVersion, health.reason);
+    fixScriptPermissions();
+    if (!checkInstallDirectoryPermissions())
+        qWarning() << "Unable to perform dir check. May have 777 directories still.";
+    return 1;
 }
 
 } // namespace
@@ -332,58 +376,20 @@ int applyManifest(const QJsonObject& manifest, const QString& ownVersion)
     const UpdateDecision decision = decideUpdate(serverVersion, ownVersion);
     if (decision == UpdateDecision::UpToDate) {
         qInfo() << "Versions are the same, skipping update:" << serverVersion;
-    } else {
-        if (decision == UpdateDecision::Redownload)
-            qWarning().noquote() << "LIN AGENT or PATCHER IS MISSING! Attempting to redownload";
-        else
-            qInfo() << "Updating patcher and agent from server" << serverVersion << "!=" << ownVersion;
-
-        QString agentUrl, agentSha;
-        if (!selectAgentPackage(agentUrl, agentSha, manifest)) {
-            qWarning() << "Fail on update agent: Agent architecture corrected url and sha256 acquisition failed.";
-            return 1;
-        }
-        const QString downloadFile = createDownloadFile();
-        if (downloadFile.isEmpty()) {
-            qWarning() << "Fail on update agent: Download";
-            return 1;
-        }
-        const FileIdentity previousAgent = identityOf(installedProgramPath(QString::fromLatin1(kAgentProgram)));
-        QString backup;
-        const bool agentInstalled = installAgent(agentUrl, agentSha, downloadFile, serverVersion, backup);
-        // The old program file stays reachable until the end: its identity
-        // names the processes to end, and it must not be reused meanwhile.
-        struct Cleanup {
-            QString download;
-            QString backup;
-            ~Cleanup()
-            {
-                QFile::remove(download);
-                if (!backup.isEmpty())
-                    QFile::remove(backup);
-            }
-        } cleanup{downloadFile, backup};
-        if (!agentInstalled)
-            return 1;
-
-        QString patcherUrl, patcherSha;
-        if (!selectPatcherPackage(patcherUrl, patcherSha, manifest)) {
-            qWarning() << "Fail on update agent: Patcher architecture corrected url and sha256 acquisition failed.";
-            return 1;
-        }
-        if (!downloadAndInstall(patcherUrl, downloadFile, installedProgramPath(QString::fromLatin1(kPatcherProgram)),
-                                patcherSha)) {
-            qWarning() << "Fail on update patcher";
-            return 1;
-        }
-        restartAgent(previousAgent);
+        finishRun();
+        return 0;
     }
-
-    fixScriptPermissions();
-    ensureAgentServiceRunning();
-    if (!checkInstallDirectoryPermissions())
-        qWarning() << "Unable to perform dir check. May have 777 directories still.";
-    return 0;
+    if (!serverVersion.isEmpty() && serverVersion == rolledBackVersion()) {
+        // It did not come up here once; only another published version is tried.
+        qWarning() << "Version" << serverVersion << "was rolled back on this machine and is not installed again";
+        finishRun();
+        return 0;
+    }
+    if (decision == UpdateDecision::Redownload)
+        qWarning().noquote() << "LIN AGENT or PATCHER IS MISSING! Attempting to redownload";
+    else
+        qInfo() << "Updating patcher and agent from server" << serverVersion << "!=" << ownVersion;
+    return installRelease(manifest, serverVersion);
 }
 
 int runPatcher()

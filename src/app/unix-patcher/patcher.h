@@ -3,9 +3,12 @@
 // files, asks the server's version manifest which version is published, and
 // when that differs from its own or from the installed agent's (or a program
 // is missing) it downloads, verifies and installs the agent and then itself,
-// ends the running agent so that the service manager starts the new one,
-// makes sure the agent's service runs and sweeps the installation tree's
-// directory modes.
+// ends the running agent so that the service manager starts the new one, and
+// keeps the previous programs until the restarted agent has come up; a
+// release that does not come up is rolled back (the previous programs put
+// back and restarted, the version remembered, a distress signal left for the
+// agent). It makes sure the agent's service runs and sweeps the installation
+// tree's directory modes.
 //
 // Every fixed path is resolved under the install root (CORVANTA_ROOT), every
 // external program runs through the process-wide command runner, /proc is
@@ -16,10 +19,12 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <sys/types.h>
+#include <vector>
 
 namespace Corvanta::Patcher {
 
@@ -72,8 +77,9 @@ enum class UpdateDecision {
 UpdateDecision decideUpdate(const QString& serverVersion, const QString& ownVersion);
 
 // Everything after the manifest was read: the version check (unless
-// IGNORE_VERSION_MISMATCH is 1), the installations, the restart, the
-// service check and the sweep. The exit code.
+// IGNORE_VERSION_MISMATCH is 1), a version rolled back before left alone,
+// the installations, the restart and the watch over the restarted agent
+// (with the rollback), the service check and the sweep. The exit code.
 int applyManifest(const QJsonObject& manifest, const QString& ownVersion);
 
 // One run at a time: an exclusive lock on a file in the data folder, held
@@ -128,11 +134,13 @@ FileIdentity identityOf(const QString& path);
 
 // Ends every process whose program (/proc/<pid>/exe) is the installed agent:
 // its path, with or without " (deleted)", or the file `previousAgent` that
-// was installed before the update. Returns how many were signalled.
-int restartAgent(const FileIdentity& previousAgent = FileIdentity());
-// How restartAgent signals (default ::kill); nullptr restores it.
+// was installed before the update. Returns how many were signalled; their
+// ids go to `signalled` when given.
+int restartAgent(const FileIdentity& previousAgent = FileIdentity(), std::vector<pid_t>* signalled = nullptr);
+// How the updater signals processes (default ::kill); nullptr restores it.
 using SignalSender = std::function<int(pid_t, int)>;
 void setSignalSender(SignalSender sender);
+int sendProcessSignal(pid_t pid, int signal);
 
 void fixScriptPermissions();
 void ensureAgentServiceRunning();
@@ -141,5 +149,79 @@ bool checkInstallDirectoryPermissions();
 // 0755, except "vrbar" and "vrdialog" (neither changed nor entered); private
 // directories and files keep their modes; links are never followed.
 void fixDirectoryPermissions(const QString& path);
+
+// ---- The way back (patcher_rollback.cpp) -------------------------------------------
+
+// The programs an update replaces stay beside the new ones as
+// "<name>.previous" until the restarted agent is seen healthy.
+class PreviousPrograms {
+public:
+    PreviousPrograms() = default;
+    // Removes the kept copies that were neither restored nor discarded.
+    ~PreviousPrograms();
+    PreviousPrograms(const PreviousPrograms&) = delete;
+    PreviousPrograms& operator=(const PreviousPrograms&) = delete;
+
+    // Keeps the installed program (a hard link, or a copy where links are
+    // impossible); true also when none is installed (restore then removes
+    // the new one). False when an installed program cannot be kept.
+    bool keep(const QString& target);
+    // Puts every kept program back, the last kept first; false when one
+    // could not be put back.
+    bool restore();
+    // The update stays: the kept copies go.
+    void discard();
+
+private:
+    struct Kept {
+        QString target;
+        QString backup; // empty: nothing was installed
+    };
+    std::vector<Kept> kept_;
+};
+
+// How long the restarted agent is given. Production uses the defaults; the
+// environment (CORVANTA_UPDATE_STOP_TIMEOUT_MS, CORVANTA_UPDATE_START_TIMEOUT_MS,
+// CORVANTA_UPDATE_GRACE_MS, milliseconds) shortens them for tests.
+struct HealthOptions {
+    // The ended agent's processes must be gone within this.
+    std::chrono::milliseconds stopTimeout{120000};
+    // Then a process of the new program must have written its start-up mark within this.
+    std::chrono::milliseconds startTimeout{300000};
+    // And that process must still run the new program this long after it was first seen.
+    std::chrono::milliseconds grace{60000};
+    std::chrono::milliseconds poll{250};
+};
+HealthOptions healthOptions();
+
+struct HealthResult {
+    bool healthy = false;
+    pid_t pid = 0;  // the process of the new program that was followed (0: none)
+    QString reason; // why it is not healthy
+};
+// Waits (through the process clock) until the ended processes are gone
+// (killing those still there after the stop time-out), makes sure the
+// agent's service runs, and then until a process of the new program has
+// written its start-up mark and has run for the grace period; not healthy as
+// soon as that process ends, or when the times run out.
+HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector<pid_t>& endedProcesses,
+                                 const HealthOptions& options);
+// Processes whose program (/proc/<pid>/exe) is that file.
+std::vector<pid_t> processesRunning(const FileIdentity& program);
+// SIGTERM to every process of the program, SIGKILL to those still there
+// after the stop time-out. Returns how many there were.
+int endProcessesOf(const FileIdentity& program, const HealthOptions& options);
+// Clears a failed state of the agent's service and starts it when it is not running.
+void restartPreviousAgent();
+
+// The version that was rolled back on this machine (empty: none): the next
+// runs do not install it again.
+QString rollbackRecordPath();
+QString rolledBackVersion();
+bool recordRollback(const QString& version, const QString& reason);
+void clearRollbackRecord();
+// Writes the distress signal "update rolled back <version>" into the agent's
+// output folder as pending: the agent posts it once its start completed.
+bool leaveRollbackSignal(const QString& version);
 
 } // namespace Corvanta::Patcher

@@ -140,7 +140,8 @@ bool curlDownload(const QString& url, const QString& filePath)
             curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeDownloadData);
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
-            // TLS 1.2 at most, the program folder's CA file, peer and host checked.
+            // TLS 1.2 at most, the program folder's CA file and the server's extra
+            // CA file ("ExtraCaFile"), peer and host checked.
             QtPart::LoginController::setCurlCaBundle(curl);
             QtPart::LoginController::setCurlProxy(curl);
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);

@@ -37,16 +37,6 @@ const char* const kDeletedSuffix = " (deleted)";
 std::mutex g_signalMutex;
 SignalSender g_signalSender;
 
-int sendSignal(pid_t pid, int signal)
-{
-    SignalSender sender;
-    {
-        std::lock_guard<std::mutex> lock(g_signalMutex);
-        sender = g_signalSender;
-    }
-    return sender ? sender(pid, signal) : ::kill(pid, signal);
-}
-
 QString run(const char* program, const QStringList& arguments)
 {
     return QString::fromUtf8(Utils::runCommand(QString::fromLatin1(program), arguments, kCommandTimeoutMs));
@@ -189,6 +179,16 @@ void setSignalSender(SignalSender sender)
     g_signalSender = std::move(sender);
 }
 
+int sendProcessSignal(pid_t pid, int signal)
+{
+    SignalSender sender;
+    {
+        std::lock_guard<std::mutex> lock(g_signalMutex);
+        sender = g_signalSender;
+    }
+    return sender ? sender(pid, signal) : ::kill(pid, signal);
+}
+
 bool installPackageFile(const QString& url, const QString& downloadFile, const QString& targetPath,
                         const QString& expectedSha256)
 {
@@ -243,14 +243,14 @@ bool downloadAndInstall(const QString& url, const QString& downloadFile, const Q
     return installPackageFile(url, downloadFile, targetPath, expectedSha256);
 }
 
-int restartAgent(const FileIdentity& previousAgent)
+int restartAgent(const FileIdentity& previousAgent, std::vector<pid_t>* signalled)
 {
     qInfo() << "Restart agent";
     const QString installed = installedProgramPath(QString::fromLatin1(kAgentProgram));
     const std::string installedPath = QFile::encodeName(installed).toStdString();
     const std::string deletedPath = installedPath + kDeletedSuffix;
     const pid_t self = ::getpid();
-    int signalled = 0;
+    int count = 0;
     for (const std::string& entry : Common::HostFiles::list("/proc")) {
         if (entry.empty() || entry.find_first_not_of("0123456789") != std::string::npos)
             continue;
@@ -269,13 +269,16 @@ int restartAgent(const FileIdentity& previousAgent)
         }
         if (!isAgent)
             continue;
-        if (sendSignal(pid, SIGTERM) == 0)
-            ++signalled;
-        else
+        if (sendProcessSignal(pid, SIGTERM) == 0) {
+            ++count;
+            if (signalled)
+                signalled->push_back(pid);
+        } else {
             qWarning() << "Cannot end agent process" << pid << ":" << QString::fromLocal8Bit(std::strerror(errno));
+        }
     }
-    qInfo() << "Agent processes ended:" << signalled;
-    return signalled;
+    qInfo() << "Agent processes ended:" << count;
+    return count;
 }
 
 void fixScriptPermissions()

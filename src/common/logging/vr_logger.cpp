@@ -11,11 +11,14 @@
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/counter.hpp>
 #include <boost/log/attributes/current_process_id.hpp>
@@ -135,6 +138,31 @@ void writeStartBanner(sinks::text_file_backend::stream_type& file)
                         simpleLocalTime(), epoch, g_logVersion);
 }
 
+// Log files are for their owner (and its group) only: they hold host names,
+// paths, user names and server answers that other local users have no
+// business reading. Applied to each file as it is opened, before its first
+// line, and to files earlier runs left readable.
+constexpr mode_t kLogFileMode = 0640;
+
+void restrictLogFile(const boost::filesystem::path& file)
+{
+    struct stat st {};
+    // A regular file only: a link planted in its place is not followed.
+    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777 & ~kLogFileMode) != 0)
+        ::chmod(file.c_str(), st.st_mode & kLogFileMode);
+}
+
+void restrictExistingLogFiles(const boost::filesystem::path& dir, const std::string& baseName)
+{
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, baseName.size(), baseName) == 0 && it->path().extension() == ".log")
+            restrictLogFile(it->path());
+    }
+}
+
 void writeRotationBanner(sinks::text_file_backend::stream_type& file)
 {
     file << fmt::format("=============== Rotated log at {}.\n", simpleLocalTime());
@@ -251,10 +279,16 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
         keywords::max_files = static_cast<std::uintmax_t>(maxFiles < 0 ? 0 : maxFiles)));
     backend->scan_for_files(sinks::file::scan_matching, true);
     backend->auto_flush(autoFlush);
-    if (banners) {
-        backend->set_open_handler(&writeStartBanner);
+    restrictExistingLogFiles(dir, baseName);
+    const boost::weak_ptr<sinks::text_file_backend> opened = backend;
+    backend->set_open_handler([opened, banners](sinks::text_file_backend::stream_type& file) {
+        if (const auto self = opened.lock())
+            restrictLogFile(self->get_current_file_name());
+        if (banners)
+            writeStartBanner(file);
+    });
+    if (banners)
         backend->set_close_handler(&writeRotationBanner);
-    }
 
     auto sink = boost::make_shared<FileSink>(backend);
     sink->set_formatter(g_layout ? g_layout : &formatDateTimeRecord);

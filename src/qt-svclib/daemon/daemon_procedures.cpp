@@ -8,7 +8,6 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/monitoring/monitoringworker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QJsonArray>
@@ -73,9 +72,8 @@ void answerStatus(const std::shared_ptr<Manager>& manager, vemra_wamp_invocation
 
 } // namespace
 
-std::string loggedOnUserCount(const std::shared_ptr<Manager>& manager)
+std::string loggedOnUserCount(const std::shared_ptr<IMonitoringData>& monitoring)
 {
-    const auto monitoring = manager ? manager->get<MonitoringWorker>(QStringLiteral("WORKER_MON")) : nullptr;
     if (!monitoring)
         return "0";
     const QJsonValue rows =
@@ -83,7 +81,8 @@ std::string loggedOnUserCount(const std::shared_ptr<Manager>& manager)
     return std::to_string(rows.toArray().size());
 }
 
-bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std::shared_ptr<ApplicationContext>& context)
+bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std::shared_ptr<ApplicationContext>& context,
+                              Services::Need<IMonitoringData> monitoring)
 {
     auto wamp = wampWorker(manager);
     if (!wamp || !context)
@@ -112,7 +111,7 @@ bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std
         invocation->result(Strings{"OK"});
     });
 
-    wamp->registerWorkerHandler(".get_idle_time", owner, [context, weakManager](vemra_wamp_invocation invocation) {
+    wamp->registerWorkerHandler(".get_idle_time", owner, [context, weakManager, monitoring](vemra_wamp_invocation invocation) {
         qInfo() << "Getting idle time...";
         auto w = wampWorker(weakManager.lock());
         if (!w || !w->isTrustedOriginOrMspAgent(invocation)) {
@@ -121,7 +120,7 @@ bool registerDaemonProcedures(const std::shared_ptr<Manager>& manager, const std
             return;
         }
         const TextMap answer = {
-            {"error", ""}, {"idleTime", "0"}, {"loggedOnUserCount", loggedOnUserCount(weakManager.lock())}, {"type", "rmm"}};
+            {"error", ""}, {"idleTime", "0"}, {"loggedOnUserCount", loggedOnUserCount(monitoring.get())}, {"type", "rmm"}};
         invocation->result(Strings{"OK"}, answer);
     });
 

@@ -11,10 +11,12 @@
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
 #include "agent-common/timeconversion.h"
+#include "agent-common/updates/startup_mark.h"
 #include "agent-common/utcwatchmanager.h"
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/credentials/credential_manager.h"
 #include "agentlib/persistence/open_context.h"
+#include "base/clock.h"
 #include "base/root_paths.h"
 #include "buildinfo/build_info.h"
 #include "common/machine-identity/machine_id.h"
@@ -24,7 +26,9 @@
 #include "qt-svclib/daemon/daemon_procedures.h"
 #include "qt-svclib/daemon/distress_setup.h"
 #include "qt-svclib/daemon/start_rules.h"
+#include "agent-common/worker_keys.h"
 #include "qt-svclib/login/login_controller.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/vlpeer/server_time_offset_provider.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/http_downloader.h"
@@ -37,8 +41,10 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Corvanta::Daemon {
 namespace {
@@ -75,6 +81,19 @@ std::shared_ptr<WorkerContext>& keptWorkerContext()
 {
     static auto* kept = new std::shared_ptr<WorkerContext>();
     return *kept;
+}
+
+// Every optional worker's heartbeat from the agent setting
+// "WorkerHeartbeatMs" (0 or absent: the table's); at least 200 ms. The
+// whole-agent tests run the agent with short heartbeats through it.
+int workerHeartbeatOverrideMs()
+{
+    const int value = Settings::instance()->get(SettingsType::Agent, QStringLiteral("WorkerHeartbeatMs"), 0).toInt();
+    if (value <= 0)
+        return 0;
+    const int heartbeat = std::max(value, 200);
+    VRLOG_INFO("Worker heartbeats set to {} ms by the setting WorkerHeartbeatMs", heartbeat);
+    return heartbeat;
 }
 
 bool internalHost(const QString& host)
@@ -235,6 +254,7 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
     const std::string mode = result.sessionData.agentMode.isEmpty() ? "normal" : result.sessionData.agentMode.toStdString();
     auto services = std::make_shared<WorkerContext>();
     services->manager = manager;
+    services->services = std::make_shared<Services::ServiceWiring>();
     services->application = context;
     services->downloader = downloader;
     services->activityAggregator = aggregator;
@@ -285,15 +305,8 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
             VRLOG_INFO("Agent has been upgraded");
             Settings::instance()->set(SettingsType::Agent, QStringLiteral("AgentInRSMMode"), false);
         }
-        for (const WorkerRow& row : optionalWorkerRows(table)) {
-            if (std::string(row.key) == "WORKER_MAINT")
-                VRLOG_WARN("This build does not support CacheListener/Node. Worker will not start");
-            if (mode != "normal" && !AgentMode::isWorkerSupported(mode, row.feature))
-                continue; // logged by the mode table
-            if (!row.factory) {
-                VRLOG_INFO("Worker {} is NOT SUPPORTED", row.feature);
-                continue;
-            }
+        const int heartbeatOverride = workerHeartbeatOverrideMs();
+        const auto heartbeatOf = [&](const WorkerRow& row) {
             int heartbeat = debug ? row.debugHeartbeatMs : row.heartbeatMs;
             if (std::string(row.key) == "WORKER_MON") {
                 services->monitoringIntervalSeconds = monitoringIntervalSeconds(
@@ -301,9 +314,13 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
                     Settings::instance()->get(SettingsType::Agent, QStringLiteral("CustomMonitoringInterval")).toString());
                 heartbeat = services->monitoringIntervalSeconds * 1000;
             }
-            create(&row, heartbeat);
-        }
-        registerDaemonProcedures(manager, context);
+            return heartbeatOverride > 0 ? heartbeatOverride : heartbeat;
+        };
+        for (const std::string& key : createOptionalWorkers(table, *services, mode, heartbeatOf))
+            out.workerKeys.push_back(key);
+        registerDaemonProcedures(manager, context,
+                                 services->services->need<IMonitoringData>(QStringLiteral("daemon"), Common::WORKER_MON));
+        out.wiringErrors = wireWorkers(table, *services);
     }
 
     manager->initAll();
@@ -367,6 +384,19 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "TEST_DISTRESS_SIGNAL", "Testing of distress signaling functionality");
 
     out.result = running && ready;
+    if (out.result) {
+        // The updater keeps the previous programs until a restarted agent
+        // has got this far.
+        Common::Updates::StartupMark mark;
+        mark.pid = ::getpid();
+        mark.version = Common::buildInfo().appVersion;
+        mark.timeMs = Common::Clock::instance().nowMs();
+        if (Common::Updates::writeStartupMark(dataDirectory(), mark))
+            VRLOG_INFO("Start completed, start-up mark written");
+        else
+            VRLOG_WARN("Start completed, but the start-up mark {} could not be written",
+                       Common::Updates::startupMarkPath(dataDirectory()));
+    }
     return out;
 }
 

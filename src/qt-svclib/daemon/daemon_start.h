@@ -52,6 +52,8 @@ struct StartOutcome {
     bool result = false;
     bool updateOnly = false;
     std::vector<std::string> workerKeys; // in creation order
+    // What wiring the created workers' needs found wrong (logged as errors).
+    std::vector<std::string> wiringErrors;
     std::shared_ptr<ApplicationContext> context;
     std::shared_ptr<Manager> manager;
     // The shared services every worker factory got; also kept by the

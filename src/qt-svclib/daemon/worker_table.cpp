@@ -1,8 +1,12 @@
 #include "qt-svclib/daemon/worker_table.h"
 
+#include "agent-common/agentmode.h"
 #include "agent-common/settings/settings.h"
+#include "agent-common/worker_keys.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "logging/vr_log.h"
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/alerting/alerting_worker.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
@@ -28,6 +32,7 @@
 #include "qt-svclib/workers/webroot/webroot_worker_factory.h"
 
 #include <cstring>
+#include <set>
 
 namespace Corvanta::Daemon {
 namespace {
@@ -60,6 +65,11 @@ std::shared_ptr<BaseWorker> createIpcWorker(const WorkerContext& context, const 
     options.internet = context.downloader;
     auto w = context.manager->add<IPCWorker>(key, context.manager, nullptr, options);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    auto& services = *context.services;
+    IPCWorker::Needs needs;
+    needs.scripting = services.need<IScriptingJobs>(key, Common::WORKER_SCR);
+    needs.activities = services.need<IActivityQueue>(key, Common::WORKER_MON);
+    w->setNeeds(std::move(needs));
     return w;
 }
 
@@ -77,6 +87,7 @@ std::shared_ptr<BaseWorker> createLiveTaskManagerWorker(const WorkerContext& con
 {
     auto w = context.manager->add<LiveTaskManagerWorker>(key, context.manager, 15000);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    w->setMonitoring(context.services->need<IMonitoringData>(key, Common::WORKER_MON));
     return w;
 }
 
@@ -87,8 +98,20 @@ std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, c
         using namespace Common::MaintenanceMode;
         return maintenanceHoldsBack(MaintenanceModeOption::ALERTS);
     };
+    // Condition scripts that run as another account take the server's
+    // credential the way a scripting job does.
+    options.credentials = context.credentialManager;
     auto w = context.manager->add<AlertingWorker>(key, context.manager, std::move(options), 15000);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
+    auto& services = *context.services;
+    services.offer<IActionSetJobSink>(key, w);
+    AlertingWorker::Needs needs;
+    needs.monitoring = services.need<IMonitoringData>(key, Common::WORKER_MON);
+    needs.customFields = services.need<ICustomFieldConditions>(key, Common::WORKER_CUSTOMFIELDS);
+    needs.osPatches = services.need<IOsPatchHistory>(key, Common::WORKER_OSPATCHING);
+    needs.scriptingJobs = services.need<IScriptingJobs>(key, Common::WORKER_SCR);
+    needs.scriptLibrary = services.need<IScriptLibrary>(key, Common::WORKER_SCR);
+    w->setNeeds(std::move(needs));
     return w;
 }
 
@@ -96,7 +119,16 @@ std::shared_ptr<BaseWorker> createScriptingWorker(const WorkerContext& context, 
 {
     auto w = context.manager->add<ScriptingWorker>(key, context.manager, context.downloader,
                                                    context.credentialManager, heartbeatMs);
-    setMaintenanceActions(*w);
+    auto& services = *context.services;
+    services.offer<IScriptingJobs>(key, w);
+    services.offer<IPrePostScripts>(key, w);
+    services.offer<IScriptLibrary>(key, w);
+    ScriptingWorker::Needs needs;
+    needs.monitoring = services.need<IMonitoringData>(key, Common::WORKER_MON);
+    needs.osPatch = services.need<IOsPatchAutomation>(key, Common::WORKER_OSPATCHING);
+    needs.alerting = services.need<IActionSetJobSink>(key, Common::WORKER_ALR);
+    needs.maintenance = services.need<IMaintenanceWindows>(key, Common::WORKER_MAINT);
+    w->setNeeds(std::move(needs));
     return w;
 }
 
@@ -170,6 +202,43 @@ bool buildServesWorker(const std::string& key)
 {
     const WorkerRow* row = findWorkerRow(workerTable(), key.c_str());
     return row && row->factory;
+}
+
+std::vector<std::string> createOptionalWorkers(const std::vector<WorkerRow>& table, const WorkerContext& context,
+                                               const std::string& mode,
+                                               const std::function<int(const WorkerRow& row)>& heartbeatOf)
+{
+    std::vector<std::string> created;
+    for (const WorkerRow& row : optionalWorkerRows(table)) {
+        if (std::string(row.key) == "WORKER_MAINT")
+            VRLOG_WARN("This build does not support CacheListener/Node. Worker will not start");
+        if (mode != "normal" && !AgentMode::isWorkerSupported(mode, row.feature))
+            continue; // logged by the mode table
+        if (!row.factory) {
+            VRLOG_INFO("Worker {} is NOT SUPPORTED", row.feature);
+            continue;
+        }
+        if (row.factory(context, QString::fromLatin1(row.key), heartbeatOf(row)))
+            created.push_back(row.key);
+    }
+    return created;
+}
+
+std::vector<std::string> wireWorkers(const std::vector<WorkerRow>& table, const WorkerContext& context)
+{
+    std::set<QString> keys;
+    for (const WorkerRow& row : table)
+        keys.insert(QString::fromLatin1(row.key));
+    const auto manager = context.manager;
+    std::vector<std::string> errors = context.services->wire(
+        [manager](const QString& key) { return manager && manager->get<BaseWorker>(key) != nullptr; }, keys);
+    for (const std::string& error : errors)
+        VRLOG_ERROR("Worker wiring error: {}", error);
+    for (const auto& need : context.services->needs())
+        if (!need.resolved)
+            VRLOG_INFO("{} runs without {}: {} is not created", need.consumer.toStdString(), need.service,
+                       need.provider.toStdString());
+    return errors;
 }
 
 } // namespace Corvanta::Daemon

@@ -6,9 +6,11 @@
 //   std::shared_ptr<BaseWorker> createXWorker(const WorkerContext& context,
 //                                             const QString& key, int heartbeatMs);
 //
-// which adds the worker to context.manager under key and returns it. A row
-// without a factory is a worker this build cannot serve ("Worker {} is NOT
-// SUPPORTED").
+// which adds the worker to context.manager under key and returns it, and
+// declares on context.services the services (interfaces of
+// qt-svclib/services) the worker offers the others and those it needs, by
+// the key of the worker that offers them. A row without a factory is a
+// worker this build cannot serve ("Worker {} is NOT SUPPORTED").
 
 #include <QString>
 
@@ -42,5 +44,19 @@ const WorkerRow* findWorkerRow(const std::vector<WorkerRow>& table, const char* 
 
 // The workers this build can create (the others are logged as not supported).
 bool buildServesWorker(const std::string& key);
+
+// Creates every optional row of `table` that `mode` allows ("normal": all)
+// and this build serves, each with heartbeatOf(row); returns the keys
+// created, in table order. The daemon's start calls it after the server
+// link; the wiring test calls it the same way.
+std::vector<std::string> createOptionalWorkers(const std::vector<WorkerRow>& table, const WorkerContext& context,
+                                               const std::string& mode,
+                                               const std::function<int(const WorkerRow& row)>& heartbeatOf);
+
+// Resolves the needs every created worker declared (context.services)
+// against the workers of context.manager; logs and returns the wiring
+// errors (a created worker that does not offer what another needs of it, a
+// need of a key no row has). Needs of workers not created stay empty.
+std::vector<std::string> wireWorkers(const std::vector<WorkerRow>& table, const WorkerContext& context);
 
 } // namespace Corvanta::Daemon

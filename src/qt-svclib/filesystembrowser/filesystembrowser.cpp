@@ -1,24 +1,24 @@
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/filesystembrowser/fs_internal.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QJsonObject>
 #include <QStorageInfo>
 
 #include <algorithm>
 #include <clocale>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +27,16 @@ namespace {
 
 using NodeId = std::pair<dev_t, ino_t>;
 
+QByteArray nativeOf(const QString& path)
+{
+    return FileSystemBrowser::nativePath(path);
+}
+
 bool nodeOf(const QString& path, NodeId& id)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    const QByteArray native = nativeOf(path);
+    if (native.isEmpty() || ::stat(native.constData(), &st) != 0)
         return false;
     id = {st.st_dev, st.st_ino};
     return true;
@@ -38,7 +44,8 @@ bool nodeOf(const QString& path, NodeId& id)
 
 bool lstatOf(const QString& path, struct stat& st)
 {
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    const QByteArray native = nativeOf(path);
+    return !native.isEmpty() && ::lstat(native.constData(), &st) == 0;
 }
 
 bool posixCollation()
@@ -54,10 +61,8 @@ bool sameEntry(const struct stat& a, const struct stat& b)
 
 // rename(2) that never replaces an existing entry; a file system without
 // that flag gets the plain rename after the existence check of the caller.
-bool renameNoReplace(const QString& oldPath, const QString& newPath)
+bool renameNoReplace(const QByteArray& from, const QByteArray& to)
 {
-    const QByteArray from = QFile::encodeName(oldPath);
-    const QByteArray to = QFile::encodeName(newPath);
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
@@ -83,34 +88,6 @@ bool renameAllowed(const QString& oldPath, const QString& newPath, struct stat& 
         caseOnly = true;
     }
     return true;
-}
-
-void searchFolder(const QString& path, const QString& pattern, QStringList& matches, std::vector<NodeId>& onPath)
-{
-    QDir dir(path);
-    QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
-    std::stable_sort(entries.begin(), entries.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return a.fileName().toLower() < b.fileName().toLower();
-    });
-    for (const QFileInfo& entry : entries) {
-        if (matches.size() >= FileSystemBrowser::kMaxSearchMatches)
-            return;
-        if (entry.isDir()) {
-            NodeId id;
-            if (!nodeOf(entry.absoluteFilePath(), id) ||
-                std::find(onPath.begin(), onPath.end(), id) != onPath.end())
-                continue; // a link back to a folder on the way down
-            onPath.push_back(id);
-            searchFolder(entry.absoluteFilePath(), pattern, matches, onPath);
-            onPath.pop_back();
-        } else if (entry.isFile()) {
-            const QString name = entry.absoluteFilePath().section(QLatin1Char('/'), -1);
-            const int dot = name.lastIndexOf(QLatin1Char('.'));
-            const QString base = dot > 0 ? name.left(dot) : QString();
-            if (!base.isEmpty() && base.toLower().contains(pattern.toLower()))
-                matches.append(entry.absoluteFilePath());
-        }
-    }
 }
 
 bool planCopy(const QString& sourcePath, const QString& destinationPath, FileSystemJobData& data,
@@ -154,32 +131,6 @@ bool planCopy(const QString& sourcePath, const QString& destinationPath, FileSys
     return ok;
 }
 
-bool removeTree(const QString& path)
-{
-    bool ok = true;
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& entry : entries) {
-        const QString child = path + QLatin1Char('/') + entry.fileName();
-        struct stat st {};
-        if (!lstatOf(child, st))
-            continue; // gone meanwhile
-        if (S_ISDIR(st.st_mode)) {
-            ok = removeTree(child) && ok;
-            continue;
-        }
-        const QByteArray name = QFile::encodeName(child);
-        if (::unlink(name.constData()) != 0) {
-            ::chmod(name.constData(), (st.st_mode & 07777) | S_IWUSR);
-            if (::unlink(name.constData()) != 0)
-                ok = false;
-        }
-    }
-    if (::rmdir(QFile::encodeName(path).constData()) != 0)
-        ok = false;
-    return ok;
-}
-
 } // namespace
 
 void FileSystemJobData::addItem(const FileSystemJobItem& item)
@@ -204,8 +155,15 @@ bool FileSystemBrowser::collatesBefore(const QString& a, const QString& b)
 
 QString FileSystemBrowser::canonicalPath(const QString& path)
 {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
+    const QByteArray native = nativePath(path);
+    if (!native.isEmpty()) {
+        if (char* resolved = ::realpath(native.constData(), nullptr)) {
+            const QString text = textOf(QByteArray(resolved));
+            std::free(resolved);
+            return text;
+        }
+    }
+    return QDir::cleanPath(path);
 }
 
 QJsonArray FileSystemBrowser::getVolumes()
@@ -231,40 +189,82 @@ QJsonArray FileSystemBrowser::getVolumes()
     return volumes;
 }
 
-QList<QFileInfo> FileSystemBrowser::getDirectoryListing(const QString& path, bool showFiles, bool showDirs,
-                                                        bool showHidden, bool showLinks)
+QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, bool showFiles, bool showDirs,
+                                                        bool showHidden, bool showLinks, int maxEntries, bool* cut)
 {
-    QList<QFileInfo> out;
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QFileInfo& entry : entries) {
-        if (!showHidden && entry.fileName().startsWith(QLatin1Char('.')))
+    QList<FileEntry> out;
+    if (cut)
+        *cut = false;
+    const QByteArray native = nativePath(path);
+    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return out;
+    }
+    const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    while (const dirent* d = ::readdir(dir)) {
+        const QByteArray name(d->d_name);
+        if (name == "." || name == "..")
             continue;
-        if (entry.isSymLink() && (!showLinks || !entry.exists()))
+        if (!showHidden && name.startsWith('.'))
             continue;
-        // isDir/isFile follow links; devices, sockets and pipes are neither.
-        if (entry.isDir() ? !showDirs : (!entry.isFile() || !showFiles))
+        struct stat st {};
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
+        const bool link = S_ISLNK(st.st_mode);
+        // A link that is kept counts as what it points to; a broken one is
+        // never listed.
+        if (link && (!showLinks || ::fstatat(fd, name.constData(), &st, 0) != 0))
+            continue;
+        const bool isDir = S_ISDIR(st.st_mode);
+        if (isDir ? !showDirs : (!S_ISREG(st.st_mode) || !showFiles))
+            continue;
+        if (out.size() >= maxEntries) {
+            if (cut)
+                *cut = true;
+            break;
+        }
+        FileEntry entry;
+        entry.name = textOf(name);
+        entry.path = prefix + entry.name;
+        entry.dir = isDir;
+        entry.link = link;
+        entry.size = static_cast<qint64>(st.st_size);
+        entry.modifiedMs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         out.append(entry);
     }
+    ::closedir(dir);
     std::stable_sort(out.begin(), out.end(),
-                     [](const QFileInfo& a, const QFileInfo& b) { return collatesBefore(a.fileName(), b.fileName()); });
+                     [](const FileEntry& a, const FileEntry& b) { return collatesBefore(a.name, b.name); });
     return out;
 }
 
 bool FileSystemBrowser::hasSubDirectories(const QString& path)
 {
-    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot);
-    return it.hasNext();
-}
-
-void FileSystemBrowser::findFilesRecursively(const QString& path, const QString& pattern, QStringList& matches)
-{
-    std::vector<NodeId> onPath;
-    NodeId id;
-    if (nodeOf(path, id))
-        onPath.push_back(id);
-    searchFolder(path, pattern, matches, onPath);
+    const QByteArray native = nativePath(path);
+    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* d = ::readdir(dir)) {
+        if (d->d_name[0] == '.')
+            continue; // hidden, "." and ".."
+        struct stat st {};
+        if (d->d_type == DT_DIR ||
+            ((d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) && ::fstatat(fd, d->d_name, &st, 0) == 0 &&
+             S_ISDIR(st.st_mode))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 bool FileSystemBrowser::getFileSystemListRecursively(const QString& sourcePath, const QString& destinationPath,
@@ -280,16 +280,17 @@ bool FileSystemBrowser::renameFile(const QString& oldPath, const QString& newPat
     bool caseOnly = false;
     if (!renameAllowed(oldPath, newPath, oldStat, caseOnly))
         return false;
-    if (caseOnly ? ::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(newPath).constData()) == 0
-                 : renameNoReplace(oldPath, newPath))
+    const QByteArray from = nativeOf(oldPath);
+    const QByteArray to = nativeOf(newPath);
+    if (caseOnly ? ::rename(from.constData(), to.constData()) == 0 : renameNoReplace(from, to))
         return true;
     if (errno != EXDEV || !S_ISREG(oldStat.st_mode))
         return false;
     // Another file system: copy, then remove the original.
-    if (!QFile::copy(oldPath, newPath))
+    if (!Corvanta::FsDetail::copyNewFile(from, to, oldStat.st_mode & 0777))
         return false;
-    if (!QFile::remove(oldPath)) {
-        QFile::remove(newPath);
+    if (::unlink(from.constData()) != 0) {
+        ::unlink(to.constData());
         return false;
     }
     return true;
@@ -301,37 +302,27 @@ bool FileSystemBrowser::renameFolder(const QString& oldPath, const QString& newP
     bool caseOnly = false;
     if (!renameAllowed(oldPath, newPath, oldStat, caseOnly))
         return false;
+    const QByteArray from = nativeOf(oldPath);
+    const QByteArray to = nativeOf(newPath);
     if (caseOnly)
-        return ::rename(QFile::encodeName(oldPath).constData(), QFile::encodeName(newPath).constData()) == 0;
-    return renameNoReplace(oldPath, newPath);
+        return ::rename(from.constData(), to.constData()) == 0;
+    return renameNoReplace(from, to);
 }
 
 bool FileSystemBrowser::createFolder(const QString& path)
 {
-    return !path.isEmpty() && ::mkdir(QFile::encodeName(path).constData(), 0777) == 0;
-}
-
-bool FileSystemBrowser::removeFile(const QString& path)
-{
-    struct stat st {};
-    if (!lstatOf(path, st) || S_ISDIR(st.st_mode))
-        return false;
-    return ::unlink(QFile::encodeName(path).constData()) == 0;
-}
-
-bool FileSystemBrowser::removeFolder(const QString& path)
-{
-    struct stat st {};
-    if (path.isEmpty() || !lstatOf(path, st) || !S_ISDIR(st.st_mode))
-        return true;
-    return removeTree(path);
+    const QByteArray native = nativeOf(path);
+    return !native.isEmpty() && ::mkdir(native.constData(), 0777) == 0;
 }
 
 bool FileSystemBrowser::isAccessible(const QString& path)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        const QByteArray probe = QFile::encodeName(path + QStringLiteral("/testcbbacc1234.txt"));
+    const QByteArray native = nativeOf(path);
+    if (native.isEmpty())
+        return false;
+    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        const QByteArray probe = native + "/testcbbacc1234.txt";
         int fd = ::open(probe.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
@@ -347,5 +338,5 @@ bool FileSystemBrowser::isAccessible(const QString& path)
         ::close(fd);
         return true;
     }
-    return ::access(QFile::encodeName(path).constData(), R_OK) == 0;
+    return ::access(native.constData(), R_OK) == 0;
 }

@@ -8,7 +8,7 @@
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/filetransferautomation/protected_paths.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 
 #include <QDir>
 #include <QUrl>

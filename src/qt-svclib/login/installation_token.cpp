@@ -11,6 +11,7 @@
 #include "qt-svclib/login/login_support.h"
 #include "qt-svclib/login/login_wait.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,6 +56,17 @@ bool isGuid(const QString& text)
     static const QRegularExpression pattern(QStringLiteral(
         "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
     return pattern.match(text).hasMatch();
+}
+
+// A PEM file of CA certificates, read whole up to a bound no CA list reaches.
+bool readCaFile(const QString& path, QByteArray& content)
+{
+    constexpr qint64 kMaxCaFileBytes = 16 * 1024 * 1024;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxCaFileBytes)
+        return false;
+    content = file.read(kMaxCaFileBytes);
+    return !content.isEmpty();
 }
 
 QString lookupUrl(const char* key, const char* fallback)
@@ -247,6 +259,27 @@ void LoginController::setCurlCaBundle(void* handle)
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string path = Common::programFilesDir() + kCaBundleName;
     curl_easy_setopt(curl, CURLOPT_CAINFO, path.c_str()); // libcurl keeps its own copy
+
+    // A private server's CA (the server setting "ExtraCaFile") is trusted
+    // beside the bundle, as on the agent's own connections. libcurl takes one
+    // CA source, so both go in as one PEM text.
+    const QString extra = serverText("ExtraCaFile").trimmed();
+    if (extra.isEmpty())
+        return;
+    QByteArray extraPem;
+    if (!readCaFile(extra, extraPem)) {
+        VRLOG_WARN("Extra CA file {} cannot be read; only the CA bundle is trusted", extra);
+        return;
+    }
+    QByteArray pem;
+    readCaFile(QString::fromStdString(path), pem); // a missing bundle leaves the extra CA alone
+    pem += '\n';
+    pem += extraPem;
+    curl_blob blob;
+    blob.data = pem.data();
+    blob.len = static_cast<std::size_t>(pem.size());
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
 }
 
 void LoginController::setCurlProxy(void* handle)

@@ -67,7 +67,9 @@ public:
     // One lookup of the server's public host name; httpStatus is the first
     // endpoint's HTTP status (0 without a reply).
     static bool queryServerHost(const QString& clientUid, QString& host, std::int64_t& httpStatus);
-    // TLS and proxy options of a lookup on a libcurl easy handle (CURL*).
+    // TLS and proxy options of a lookup on a libcurl easy handle (CURL*):
+    // the program folder's CA bundle and, when the server setting
+    // "ExtraCaFile" names one, that CA file beside it.
     static void setCurlCaBundle(void* curl);
     static void setCurlProxy(void* curl);
     // The hand-over file's content, when it is a regular file owned by root

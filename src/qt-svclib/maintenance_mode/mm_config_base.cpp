@@ -3,7 +3,7 @@
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 
 namespace Corvanta::Common::MaintenanceMode {
 

@@ -1,7 +1,7 @@
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
 
 #include "logging/vr_log.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 
 #include <nlohmann/json.hpp>
 

@@ -139,11 +139,17 @@ QJsonObject SoftwareInventoryMonitor::collectChanges(std::int64_t cycleNs, QList
             promoteState();
             return {};
         }
-        VRLOG_INFO("Software inventory changed: had {} got {}", had, got);
     }
-    VRLOG_INFO("SoftwareInventoryMonitor no dramatic change");
     const int before = activities.size();
     const QJsonArray rows = buildRows(cycleNs, activities, suppress);
+    // Each rescan (every minute) comes here; a line at info only when the
+    // packages changed.
+    if (!rows.isEmpty() || activities.size() > before) {
+        VRLOG_INFO("Software inventory changed: had {} got {}", m_previous.size(), m_current->size());
+        VRLOG_INFO("SoftwareInventoryMonitor no dramatic change");
+    } else {
+        VRLOG_DEBUG("Software inventory unchanged: {} packages", m_current->size());
+    }
     m_promotePending = !rows.isEmpty() || activities.size() > before;
     m_collected.pending = m_promotePending;
     if (rows.isEmpty())

@@ -5,7 +5,7 @@
 #include "agent-common/commonutils_system.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -5,8 +5,8 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/maintenance_mode/mm_config_settings.h"
-#include "qt-svclib/workers/base/server_time.h"
-#include "qt-svclib/workers/maintenance/maintenanceworker.h"
+#include "qt-svclib/network/server_time.h"
+#include "qt-svclib/services/i_maintenance_windows.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +61,7 @@ std::optional<std::int64_t> leadingInt32(const std::string& text, bool& tooLarge
 } // namespace
 
 bool startMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output,
-                          const std::shared_ptr<MaintenanceWorker>& worker)
+                          const std::shared_ptr<IMaintenanceWindows>& worker)
 {
     VRLOG_INFO("[MMC] Starting maintenace mode [uuid={}]", output.jobUid);
     if (!worker) {
@@ -127,7 +127,7 @@ bool startMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::C
 }
 
 bool disableMaintenanceMode(const AgentLib::Scripting::Action&, AgentLib::Core::ActionOutput& output,
-                            const std::shared_ptr<MaintenanceWorker>& worker)
+                            const std::shared_ptr<IMaintenanceWindows>& worker)
 {
     VRLOG_INFO("[MMC] Disabling ALL maintenance modes");
     if (!worker) {
@@ -141,16 +141,6 @@ bool disableMaintenanceMode(const AgentLib::Scripting::Action&, AgentLib::Core::
     const std::int64_t offset = currentServerTime(0) - localNowSeconds();
     worker->DisableAllConfigs(output.startTime + offset);
     return output.complete(localNowSeconds(), true, "Successfully disabled Maintenance Mode");
-}
-
-bool startMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output)
-{
-    return startMaintenanceMode(action, output, MaintenanceWorker::instance());
-}
-
-bool disableMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output)
-{
-    return disableMaintenanceMode(action, output, MaintenanceWorker::instance());
 }
 
 } // namespace Corvanta::Scripting

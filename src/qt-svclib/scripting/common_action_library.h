@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class MaintenanceWorker;
+class IMaintenanceWindows;
 
 namespace Corvanta::AgentLib::Core {
 struct ActionOutput;
@@ -27,14 +27,10 @@ namespace Corvanta::Scripting {
 // there is no maintenance worker, "options" is missing, the duration does not
 // fit 32 bits or the store refuses the window.
 bool startMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output,
-                          const std::shared_ptr<MaintenanceWorker>& worker);
+                          const std::shared_ptr<IMaintenanceWindows>& worker);
 // Cancels every window created up to the output's start; fails only without
 // a maintenance worker.
 bool disableMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output,
-                            const std::shared_ptr<MaintenanceWorker>& worker);
-
-// The same with the running worker (MaintenanceWorker::instance()).
-bool startMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output);
-bool disableMaintenanceMode(const AgentLib::Scripting::Action& action, AgentLib::Core::ActionOutput& output);
+                            const std::shared_ptr<IMaintenanceWindows>& worker);
 
 } // namespace Corvanta::Scripting

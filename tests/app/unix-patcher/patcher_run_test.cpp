@@ -284,7 +284,7 @@ TEST(PatcherDecision, AgentThatCannotBeKeptIsNotReplaced)
                                {"patcher_url", QString::fromStdString(server.url("/patcher.tgz"))},
                                {"patcher_sha256", "00"}};
     EXPECT_EQ(applyManifest(manifest, "2.0.0"), 1);
-    EXPECT_TRUE(qt.contains("Cannot keep the previous agent")) << qt.text();
+    EXPECT_TRUE(qt.contains("Cannot keep the previous program")) << qt.text();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(Corvanta::Test::readFile(agent), "#!/bin/sh\n");
 }

@@ -10,6 +10,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <regex>
 #include <set>
@@ -118,6 +120,52 @@ TEST_F(LoggerFiles, AgentFileNameAndTimeOfDayLine)
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(03:04:05\.678 I VRMAIN:[0-9]+ +0x[0-9a-f]+ will be represented as <VRMAIN>)"));
     const std::string location = fmt::format(" [{: >30}] ", "logger_files_test.cpp:" + std::to_string(logLine));
     EXPECT_EQ(lines[1], "03:04:05.678 I " + thread + location + "Agent 7 started");
+}
+
+// Other local users cannot read a log: each file is 0640 from its first line
+// (timestamped, fixed and rotated names alike), and files an earlier run left
+// readable are narrowed at start; a link in the folder is not followed.
+TEST_F(LoggerFiles, FilesAreNotReadableByOthers)
+{
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 01000u;
+    };
+    const std::string old = dir_.write("CorvantaAgent_20230101T01.02.03.0.log", "old\n", 0644);
+    const std::string other = dir_.write("unrelated.txt", "keep\n", 0644);
+    Corvanta::Test::TempDir outside;
+    const std::string target = outside.write("target.log", "x", 0644);
+    boost::filesystem::create_symlink(target, dir_.file("CorvantaAgent_20230101T01.02.04.0.log"));
+
+    const mode_t previous = ::umask(022);
+    initAgent();
+    VRLOG_INFO("first line");
+    flushLogFile();
+    ::umask(previous);
+    EXPECT_EQ(mode(old), 0640u) << "left readable by an earlier run";
+    EXPECT_EQ(mode(other), 0644u) << "not a log of this program";
+    EXPECT_EQ(mode(target), 0644u) << "a link is not followed";
+    int current = 0;
+    for (const auto& name : listFiles(dir_.path())) {
+        if (name == "unrelated.txt" || name == "CorvantaAgent_20230101T01.02.04.0.log")
+            continue;
+        ++current;
+        EXPECT_EQ(mode(dir_.file(name)), 0640u) << name;
+    }
+    EXPECT_EQ(current, 2) << "the old file and the new one";
+
+    // Fixed names and the files rotation leaves behind.
+    AgentLogger::instance().stop();
+    Corvanta::Test::TempDir updaterDir;
+    AgentLogger::instance().init(updaterDir.path(), "CorvantaPatcher", false, "v1.0", 0, true, 300, 30, 100000000, 1,
+                                 1, true);
+    for (int i = 0; i < 6; ++i)
+        VRLOG_INFO("line number {} with some padding to grow the file", i);
+    flushLogFile();
+    const auto files = listFiles(updaterDir.path());
+    EXPECT_GT(files.size(), 1u) << "rotated";
+    for (const auto& name : files)
+        EXPECT_EQ(mode(updaterDir.file(name)), 0640u) << name;
 }
 
 TEST_F(LoggerFiles, UpdaterFileNameAndDateTimeLine)

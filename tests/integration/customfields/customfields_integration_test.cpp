@@ -26,6 +26,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -279,6 +280,52 @@ TEST_F(CustomFieldsIntegration, ChangeIsSubmittedAndSurvivesARestart)
     ASSERT_TRUE(waitFor([&] { return !submissions(restarted, 200).isEmpty(); }, 90000)) << log();
     const QJsonArray green{QJsonObject{{"attributeId", 17}, {"entityType", "NODE"}, {"value", "green"}, {"valueId", 5}}};
     EXPECT_EQ(submissions(restarted, 200).first(), green);
+}
+
+// Other users on the socket, as uid 65534 (and a second uid) would come.
+TEST_F(CustomFieldsIntegration, OtherUsersFloodingTheSocketStayBoundedAndLockNobodyOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    ::chmod(root_.path().c_str(), 0755); // the socket's folders, reachable by every user
+    startAgent();
+    waitForSocket();
+    const qint64 pid = agent_.processId();
+    const long before = Corvanta::Test::residentKib(pid);
+    ASSERT_GT(before, 0);
+
+    // Requests that never end, 16 connections at a time writing 4 MiB each
+    // (twice the most a connection may hold), three times over.
+    long peak = before;
+    const QJsonObject flood = Corvanta::Test::runLocalPeer(
+        root_, Corvanta::Test::asNobody(),
+        {"cf-flood", socketPath(), "--connections", "16", "--bytes", QString::number(4 << 20), "--rounds", "3"}, pid,
+        &peak);
+    ASSERT_FALSE(flood.isEmpty()) << "the flood did not run\n" << log();
+    EXPECT_GE(flood["written"].toDouble(), 3 * 16 * 64 * 1024.0) << QJsonDocument(flood).toJson().toStdString();
+    EXPECT_EQ(flood["dropped"].toInt() + flood["refused"].toInt(), 48) << QJsonDocument(flood).toJson().toStdString();
+    const long after = Corvanta::Test::residentKib(pid);
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB at start " << before << ", peak " << peak;
+    EXPECT_LT(after - before, 32 * 1024) << "KiB at start " << before << ", after " << after;
+    std::cout << "custom-field flood: resident KiB at start " << before << ", peak " << peak << ", after " << after
+              << ", bytes written " << static_cast<qint64>(flood["written"].toDouble()) << std::endl;
+    EXPECT_NE(log().find("dropping client"), std::string::npos) << log();
+    // The worker answers.
+    const Result r = cli({"get", "color"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "blue");
+
+    // 70 connections of uid 65534: it keeps 16, and another user still gets in.
+    Corvanta::Test::HeldConnections held(root_, Corvanta::Test::asNobody(), socketPath(), 70);
+    EXPECT_EQ(held.report()["opened"].toInt(), 70) << QJsonDocument(held.report()).toJson().toStdString();
+    EXPECT_EQ(held.report()["kept"].toInt(), 16) << QJsonDocument(held.report()).toJson().toStdString();
+    const QJsonObject second = Corvanta::Test::runLocalPeer(
+        root_, Corvanta::Test::asUid(65533),
+        {"cf-exchange", socketPath(), "--wait", "10", R"({"cmd":"get","fields":[{"attributeName":"color"}]})"});
+    const QJsonObject reply = QJsonDocument::fromJson(second["reply"].toString().toUtf8()).object();
+    EXPECT_EQ(reply["res"].toInt(-1), 0) << QJsonDocument(second).toJson().toStdString() << log();
+    EXPECT_EQ(reply["fields"].toArray().at(0).toObject()["value"].toString(), "blue");
+    held.release();
 }
 
 } // namespace

@@ -127,6 +127,11 @@ TEST_F(DaemonIntegration, RegistersJoinsAnswersAndStopsOnSigterm)
     EXPECT_NE(logs.find("Start daemon"), std::string::npos);
     EXPECT_NE(logs.find("WAMP WAMPAuthSession to auth challenge: "), std::string::npos) << "debug logging was on";
     EXPECT_EQ(logs.find(sessionKey), std::string::npos) << "session key in the log";
+    // The daemon's lines go to its log folder only, never a second time to
+    // standard output.
+    const std::string consoleText = Corvanta::Test::readFile(root_.file("agent-console.log"));
+    EXPECT_EQ(consoleText.find("Start daemon"), std::string::npos) << consoleText;
+    EXPECT_EQ(consoleText.find("WAMP WAMPAuthSession"), std::string::npos) << consoleText;
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 // brings the tool (verified, mode 0755) and asks for the installers
 // configuration 30 s later, while the heartbeat stays idle. Then the policy
 // turns it on and a second push leads to the installation and its report.
+// The kit link carries installer tokens (in its path and its query): with
+// debug logging on, no log and no file under the root holds one.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -29,6 +31,8 @@
 #include <QUuid>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -38,6 +42,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kInstallersPath = "/ws/agent/config/gravityzone";
+// Installer tokens the vendor puts into its kit links.
+const char* const kPathToken = "gzTok-Path-5Fe2";
+const char* const kQueryToken = "gzTok-Query-7Ab9";
+
+// Files under `dir` whose name or content holds `needle`.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& needle)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.find(needle) != std::string::npos)
+            found.push_back(path + " (name)");
+        else if (it->is_regular_file() && !it->is_symlink() &&
+                 Corvanta::Test::readFile(path).find(needle) != std::string::npos)
+            found.push_back(path);
+    }
+    return found;
+}
 
 class GravityZoneIntegration : public ::testing::Test {
 protected:
@@ -72,9 +96,12 @@ protected:
         putFile("components/gravityzone/PROD/gravityzone_manifest.json", QJsonDocument(manifest).toJson());
 
         // The kit and the installers configuration that links it.
-        putFile("kits/gz-kit.tar", QByteArray::fromStdString(Corvanta::Test::tarGz({{"installer", "#!/bin/sh\n"}})));
+        putFile(QStringLiteral("kits/%1/gz-kit.tar").arg(kPathToken),
+                QByteArray::fromStdString(Corvanta::Test::tarGz({{"installer", "#!/bin/sh\n"}})));
         const QJsonObject installers{
-            {"installerLinks", QJsonObject{{"installLinkLinux", server_.baseUrl() + "/files/kits/gz-kit.tar"}}}};
+            {"installerLinks",
+             QJsonObject{{"installLinkLinux", server_.baseUrl() + QStringLiteral("/files/kits/%1/gz-kit.tar?token=%2")
+                                                                      .arg(kPathToken, kQueryToken)}}}};
         server_.control("POST", "/control/document",
                         {{"path", kInstallersPath},
                          {"body_text", QString::fromUtf8(QJsonDocument(installers).toJson(QJsonDocument::Compact))},
@@ -209,6 +236,15 @@ TEST_F(GravityZoneIntegration, PushBringsTheToolThenTheEnabledPolicyInstallsAndR
         40000))
         << diagnostics();
     EXPECT_EQ(installedReports().size(), 1);
+
+    // The kit was fetched through its tokened link, which no log line and no
+    // file under the root (logs, cache copies, the agent's console) holds.
+    EXPECT_FALSE(server_.requests(QStringLiteral("/files/kits/%1/gz-kit.tar").arg(kPathToken), startId_).isEmpty());
+    EXPECT_TRUE(fs::exists(programData("policy/ws.agent.config.gravityzone.json")));
+    for (const char* token : {kPathToken, kQueryToken}) {
+        const std::vector<std::string> holders = filesHolding(root_.path(), token);
+        EXPECT_TRUE(holders.empty()) << token << " in " << holders.front();
+    }
 }
 
 } // namespace

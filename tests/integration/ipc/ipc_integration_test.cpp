@@ -26,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -254,13 +255,19 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
     ASSERT_TRUE(poll.connected());
     EXPECT_TRUE(askCompleted(poll)) << logs();
 
-    // uid 65534 claiming alice gets nothing; claiming its own name, the configuration.
-    const auto refused =
+    // uid 65534 speaks only for itself: claiming alice, it is answered as nobody.
+    const auto asAlice =
         Corvanta::Test::exchangeAs(65534, socketPath(), {QJsonObject{{"command", "getconfig"}, {"user", "alice"}}}, 2000);
-    EXPECT_TRUE(refused.empty()) << refused.size() << " frames";
+    EXPECT_FALSE(configIn(asAlice).isEmpty()) << asAlice.size() << " frames\n" << logs();
+    EXPECT_NE(logs().find("VRBar log: \"nobody\""), std::string::npos) << logs();
     const auto accepted =
         Corvanta::Test::exchangeAs(65534, socketPath(), {QJsonObject{{"command", "getconfig"}, {"user", "nobody"}}}, 2000);
     EXPECT_FALSE(configIn(accepted).isEmpty()) << accepted.size() << " frames\n" << logs();
+    // A connection that never names its user gets no configuration.
+    Client unnamed(socketPath());
+    ASSERT_TRUE(unnamed.connected());
+    unnamed.send(frame({{"command", "getconfig"}}));
+    EXPECT_TRUE(configIn(unnamed.readFor(2000)).isEmpty());
 
     // A client announcing a huge frame is dropped; the agent carries on.
     Client junk(socketPath());
@@ -419,6 +426,84 @@ TEST_F(IpcIntegration, TheRealTrayApplicationConnectsAndReceivesItsConfiguration
         if (!p->waitForFinished(5000))
             p->kill();
     }
+}
+
+// Other users on the tray socket, as uid 65534 (and a second account) would come.
+TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << logs();
+    const qint64 pid = agent_.processId();
+    const long before = Corvanta::Test::residentKib(pid);
+    ASSERT_GT(before, 0);
+    const auto probeAnswered = [&](Client& c) {
+        c.send(frame({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "root"}}));
+        for (const QString& f : c.readFor(5000))
+            if (f.contains("vrbar_disable_rememeber_flag"))
+                return true;
+        return false;
+    };
+
+    // Partial frames: 8 connections at a time each announcing and writing
+    // 7 MiB that never complete; then frames announcing 60 MiB.
+    long peak = before;
+    const QJsonObject flood = Corvanta::Test::runLocalPeer(
+        root_, Corvanta::Test::asNobody(),
+        {"tray-flood", socketPath(), "--connections", "8", "--announce", QString::number(7 << 20), "--bytes",
+         QString::number(7 << 20), "--rounds", "3"},
+        pid, &peak);
+    ASSERT_FALSE(flood.isEmpty()) << "the flood did not run\n" << logs();
+    EXPECT_GE(flood["dropped"].toInt(), 1) << QJsonDocument(flood).toJson().toStdString();
+    const QJsonObject huge = Corvanta::Test::runLocalPeer(
+        root_, Corvanta::Test::asNobody(),
+        {"tray-flood", socketPath(), "--connections", "6", "--announce", QString::number(60 << 20), "--bytes",
+         QString::number(1 << 20), "--rounds", "1"},
+        pid, &peak);
+    EXPECT_EQ(huge["dropped"].toInt() + huge["refused"].toInt(), 6) << QJsonDocument(huge).toJson().toStdString();
+    const long after = Corvanta::Test::residentKib(pid);
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB at start " << before << ", peak " << peak;
+    EXPECT_LT(after - before, 32 * 1024) << "KiB at start " << before << ", after " << after;
+    std::cout << "tray flood: resident KiB at start " << before << ", peak " << peak << ", after " << after
+              << ", bytes written " << static_cast<qint64>(flood["written"].toDouble() + huge["written"].toDouble())
+              << std::endl;
+    Client root(socketPath());
+    ASSERT_TRUE(root.connected());
+    EXPECT_TRUE(probeAnswered(root)) << "the worker answers\n" << logs();
+
+    // 70 connections of uid 65534: it keeps 8, and another account still gets in.
+    {
+        Corvanta::Test::HeldConnections held(root_, Corvanta::Test::asNobody(), socketPath(), 70);
+        EXPECT_EQ(held.report()["opened"].toInt(), 70) << QJsonDocument(held.report()).toJson().toStdString();
+        EXPECT_EQ(held.report()["kept"].toInt(), 8) << QJsonDocument(held.report()).toJson().toStdString();
+        const QJsonObject daemon = Corvanta::Test::runLocalPeer(
+            root_, Corvanta::Test::asUid(1),
+            {"tray-exchange", socketPath(), "--wait", "3",
+             R"({"command":"vrbar_get_disable_rememeber_flag","user":"daemon"})"});
+        EXPECT_EQ(daemon["frames"].toArray().size(), 1) << QJsonDocument(daemon).toJson().toStdString() << logs();
+    }
+
+    // A help request of uid 65534 in alice's name goes to the server in its own.
+    const int since = server_.lastRequestId();
+    const QJsonObject request{
+        {"command", "helprequest"},
+        {"user", "alice"},
+        {"data", QJsonObject{{"form", QJsonObject{{"name", "alice"}, {"firstName", "Alice"}, {"subject", "Printer"},
+                                                  {"remember", "false"}}},
+                             {"environment", QJsonObject{{"USERNAME", "alice"}, {"OS", "Debian"}}}}}};
+    const QJsonObject help = Corvanta::Test::runLocalPeer(
+        root_, Corvanta::Test::asNobody(),
+        {"tray-exchange", socketPath(), "--wait", "10",
+         QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
+    ASSERT_TRUE(waitFor([&] { return !server_.requests("/ws/agent/helprequest", since).isEmpty(); }, 20000))
+        << logs();
+    const QJsonObject sent = server_.requests("/ws/agent/helprequest", since)[0].toObject().value("json").toObject();
+    EXPECT_EQ(sent["form"].toObject()["name"].toString(), "nobody") << QJsonDocument(sent).toJson().toStdString();
+    EXPECT_EQ(sent["environment"].toObject()["USERNAME"].toString(), "nobody");
+    EXPECT_EQ(sent["environment"].toObject()["OS"].toString(), "Debian");
+    EXPECT_TRUE(QJsonDocument(help).toJson().contains("messagebox_ok")) << QJsonDocument(help).toJson().toStdString();
 }
 
 } // namespace

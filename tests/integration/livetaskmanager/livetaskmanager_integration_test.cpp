@@ -136,9 +136,9 @@ protected:
     }
 
     static QJsonObject call(const QString& procedure, const QJsonArray& args, const QJsonObject& kwargs,
-                            const QString& authid = "a.b.c.user42")
+                            const QString& authid = "a.b.c.user42", const QString& role = "backend")
     {
-        QJsonObject body{{"node", nodeId().toInt()}, {"procedure", procedure}, {"role", "backend"},
+        QJsonObject body{{"node", nodeId().toInt()}, {"procedure", procedure}, {"role", role},
                          {"caller_authid", authid}, {"timeout", 20}, {"args", args}};
         if (!kwargs.isEmpty())
             body.insert("kwargs", kwargs);
@@ -265,9 +265,11 @@ TEST_F(LiveTaskManagerIntegration, LiveViewAnswersAndPublishesOnItsChannel)
     newcomer.kill();
     newcomer.waitForFinished(5000);
 
+    // Any session of the backend keeps the view alive; another role does not.
     EXPECT_EQ(argsOf(call(".live.continue", {}, {})), QJsonArray{"OK"});
-    EXPECT_EQ(argsOf(call(".live.continue", {}, {}, "a.b.c.someone_else")),
-              (QJsonArray{"DISABLED", "failed_live_continue"}));
+    EXPECT_EQ(argsOf(call(".live.continue", {}, {}, "a.b.c.someone_else")), QJsonArray{"OK"});
+    EXPECT_EQ(argsOf(call(".live.continue", {}, {}, "a.b.c.someone_else", "agent")),
+              (QJsonArray{"ERROR", "not_authorized"}));
 }
 
 TEST_F(LiveTaskManagerIntegration, EndsProcessesAndDrivesServices)
@@ -302,6 +304,27 @@ TEST_F(LiveTaskManagerIntegration, EndsProcessesAndDrivesServices)
     EXPECT_EQ(argsOf(restarted), QJsonArray{"OK"}) << QJsonDocument(restarted).toJson().toStdString() << logs();
     EXPECT_NE(systemctlCalls().find("restart -- ssh.service\n"), std::string::npos) << systemctlCalls();
     EXPECT_TRUE(waitFor([&] { return activities().contains("user42 restarted service ssh"); }, 20000));
+
+    // A program started under another name (as nginx workers or "sshd:"
+    // sessions are listed) is ended by that name.
+    QProcess renamed;
+    renamed.start("bash", {"-c", "exec -a renamed-name sleep 120"});
+    ASSERT_TRUE(renamed.waitForStarted(5000));
+    const auto renamedPid = static_cast<qint64>(renamed.processId());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return Corvanta::Test::readFile("/proc/" + std::to_string(renamedPid) + "/cmdline").rfind("renamed-name", 0) == 0;
+        },
+        5000));
+    const QJsonObject wrong = call(".rmm.os.process.terminate", {renamedPid, "other"}, {{"terminate_children", "no"}});
+    EXPECT_EQ(argsOf(wrong), QJsonArray{"ERROR"});
+    EXPECT_TRUE(wrong.value("result").toObject().value("kwargs").toObject().value("reason").toString().contains(
+        "renamed-name"))
+        << QJsonDocument(wrong).toJson().toStdString();
+    const QJsonObject endedRenamed =
+        call(".rmm.os.process.terminate", {renamedPid, "renamed-name"}, {{"terminate_children", "no"}});
+    EXPECT_EQ(argsOf(endedRenamed), QJsonArray{"OK"}) << QJsonDocument(endedRenamed).toJson().toStdString() << logs();
+    EXPECT_TRUE(renamed.waitForFinished(5000));
 
     const QJsonObject own = call(".rmm.os.service.control", {"corvanta-agent", "control", "stop"}, {});
     EXPECT_EQ(argsOf(own).at(0).toString(), "ERROR") << QJsonDocument(own).toJson().toStdString();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <csignal>
 #include <fcntl.h>
@@ -33,11 +34,12 @@ size_t collect(char* data, size_t size, size_t count, void* target)
     return size * count;
 }
 
-std::string httpRequest(const std::string& method, const std::string& url, const std::string& body, long& status)
+std::string httpRequest(const std::string& method, const std::string& url, const std::string& body, long& status,
+                        const char* contentType = "Content-Type: application/json")
 {
     std::string answer;
     CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_slist* headers = curl_slist_append(nullptr, contentType);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -57,7 +59,44 @@ std::string httpRequest(const std::string& method, const std::string& url, const
     return answer;
 }
 
+size_t sendFile(char* buffer, size_t size, size_t count, void* source)
+{
+    return std::fread(buffer, size, count, static_cast<std::FILE*>(source));
+}
+
 } // namespace
+
+QJsonObject DevServer::putFile(const QString& name, const QString& path)
+{
+    std::FILE* source = std::fopen(QFile::encodeName(path).constData(), "rb");
+    if (!source)
+        return {};
+    std::fseek(source, 0, SEEK_END);
+    const curl_off_t size = std::ftell(source);
+    std::rewind(source);
+    std::string answer;
+    CURL* curl = curl_easy_init();
+    const std::string url = (info_.value("control_url").toString() + "/control/file/" + name).toStdString();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, sendFile);
+    curl_easy_setopt(curl, CURLOPT_READDATA, source);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    std::fclose(source);
+    if (status != 200) {
+        std::cerr << "control PUT /control/file/" << name.toStdString() << ": " << status << " " << answer << "\n";
+        return {};
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
+}
 
 DevServer& DevServer::instance()
 {
@@ -142,6 +181,17 @@ QJsonValue DevServer::control(const QString& method, const QString& path, const 
                   << answer << "\n";
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(answer));
     return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+}
+
+QJsonObject DevServer::publishFile(const QString& name, const std::string& content)
+{
+    long status = 0;
+    const std::string answer =
+        httpRequest("PUT", (info_.value("control_url").toString() + "/control/file/" + name).toStdString(), content,
+                    status, "Content-Type: application/octet-stream");
+    if (status != 200)
+        std::cerr << "publish " << name.toStdString() << ": " << status << " " << answer << "\n";
+    return QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
 }
 
 QJsonArray DevServer::requests(const QString& path, int since)

@@ -27,6 +27,12 @@ public:
 
     // One control request; the answer's JSON (an empty object when there is none).
     QJsonValue control(const QString& method, const QString& path, const QJsonObject& body = QJsonObject());
+    // Publishes a file of any size at /files/<name> (streamed into the
+    // server's files folder); the answer: name, size, sha256, url.
+    QJsonObject publishFile(const QString& name, const std::string& content);
+    // The same from the local file at `path`, streamed without being read
+    // whole (a multi-GiB file); empty on failure.
+    QJsonObject putFile(const QString& name, const QString& path);
     // Queues one scripted answer.
     void script(const QJsonObject& answer) { control("POST", "/control/script", answer); }
     // Recorded requests of a path, after the request id `since`.

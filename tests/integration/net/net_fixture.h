@@ -8,7 +8,7 @@
 #include "logging/tracer.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"

@@ -428,12 +428,14 @@ TEST_F(NetWorkerIntegration, MethodsThatAreNotSentGetAnIdButNoCallback)
 
 TEST_F(NetWorkerIntegration, SecretRequestsAreNeverLogged)
 {
+    // The capture first: setting up the test log resets the verbose flag,
+    // and request lines are written only with it.
+    Corvanta::Test::LogCapture log;
     const bool verbose = AgentLogger::isVerbose();
     AgentLogger::instance().setVerbose(true);
     server.control("POST", "/control/credential",
                    QJsonObject{{"credentialId", "cred-1"}, {"username", "svc"}, {"password", "pw-Zq81"},
                                {"domain", "D"}});
-    Corvanta::Test::LogCapture log;
     const NetJobPtr credential = request(POST, "agent/credential", R"({"credentialId":"cred-1","hint":"h-551"})");
     const NetJobPtr authorize = request(POST, "agent/access/authorize", R"({"procedure":"p-7731"})");
     AgentLogger::instance().setVerbose(verbose);
@@ -445,6 +447,39 @@ TEST_F(NetWorkerIntegration, SecretRequestsAreNeverLogged)
     EXPECT_NE(text.find("Data : secured"), std::string::npos) << text;
     for (const char* secret : {"pw-Zq81", "h-551", "p-7731"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// A secured request to an address given whole (a vendor's link out of a
+// server answer) keeps the address out of the log: only its origin shows,
+// also in the job's dump; the same address unsecured is logged as it is.
+TEST_F(NetWorkerIntegration, SecuredAddressesShowOnlyTheirOrigin)
+{
+    storeFile("kits/tok-A81x/kit.tar", "kit bytes");
+    const QString address = server.baseUrl() + "/files/kits/tok-A81x/kit.tar?key=tok-Q27m";
+    Corvanta::Test::LogCapture secured;
+    const bool verbose = AgentLogger::isVerbose();
+    AgentLogger::instance().setVerbose(true);
+    const NetJobPtr first = request(GETFILE, address, QByteArray(), [](QNetworkRequest& r) {
+        r.setAttribute(NetRequestAttribute::Secured, true);
+    });
+    ASSERT_TRUE(first && first->success) << secured.text();
+    first->dump();
+    const std::string securedText = secured.text();
+    Corvanta::Test::LogCapture plain;
+    const NetJobPtr second = request(GETFILE, address);
+    ASSERT_TRUE(second && second->success);
+    second->dump();
+    const std::string plainText = plain.text();
+    AgentLogger::instance().setVerbose(verbose);
+
+    EXPECT_TRUE(fileContent(first) == "kit bytes");
+    const std::string origin = QUrl(server.baseUrl()).host().toStdString() + ":" +
+                               std::to_string(QUrl(server.baseUrl()).port()) + "/(secured)";
+    EXPECT_NE(securedText.find("Completed request: https://" + origin), std::string::npos) << securedText;
+    EXPECT_NE(securedText.find("Url[https://" + origin + "]"), std::string::npos) << securedText;
+    for (const char* secret : {"tok-A81x", "tok-Q27m"})
+        EXPECT_EQ(securedText.find(secret), std::string::npos) << secret << "\n" << securedText;
+    EXPECT_NE(plainText.find("tok-Q27m"), std::string::npos) << "an address that is not secured is logged whole";
 }
 
 } // namespace

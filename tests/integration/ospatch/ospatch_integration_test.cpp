@@ -1,6 +1,7 @@
 // The agent program's OS patch worker against the development server, in a
 // temporary installation root: the configuration fetched at start, saved and
-// stored in the patching database; the configuration and job pushes; a
+// stored in the patching database; the configuration and job pushes (jobs
+// once the maintenance configuration is known); a
 // non-JSON configuration that changes nothing; and an apply-now job run by
 // the patch engine stand-in, which the agent installs from the server's
 // component manifest, with its job updates and patch data.
@@ -157,10 +158,18 @@ TEST_F(OsPatchIntegration, ConfigurationAndJobPushes)
     QJsonObject answer = fetch("PATCHMANAGEMENT_CONFIG");
     EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"}) << compact(answer).toStdString();
     EXPECT_GE(gets(kConfigPath, since), 1);
+    // Jobs are fetched only once the maintenance worker has taken in the
+    // server's maintenance configuration (at its first heartbeat): a push
+    // before that is answered and fetches nothing.
+    ASSERT_TRUE(waitFor([&] {
+        return !Corvanta::Test::requestsUnder(server_, "/ws/agent/config/maintenancemode", startId_).isEmpty();
+    }, 60000)) << patchLines();
     since = server_.lastRequestId();
-    answer = fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(waitFor([&] {
+        answer = fetch("PATCH_MANAGEMENT_JOB");
+        return gets(kJobsPath, since) >= 1;
+    }, 20000, 500)) << patchLines();
     EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"}) << compact(answer).toStdString();
-    EXPECT_GE(gets(kJobsPath, since), 1);
 
     // A document that is not JSON changes neither the saved copy nor the row.
     const std::string saved = savedConfig();

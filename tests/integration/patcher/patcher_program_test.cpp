@@ -1,13 +1,17 @@
 // The updater program end to end: the real binary, installed in a temporary
 // root, asks the development server's version manifest over https, installs
-// the published packages and ends the running agent. "systemctl" and "uname"
-// are stand-ins; tar, gzip and file are the machine's own, and nothing else
-// is on PATH.
+// the published packages, ends the running agent and watches the restarted
+// one. "systemctl" is a stand-in service manager that runs the installed
+// agent program, "uname" a stand-in; tar, gzip and file are the machine's
+// own, and nothing else is on PATH. The published agent is a stand-in program
+// that reports version 9.9.9 and writes the start-up mark.
 
 #include "devserver.h"
+#include "service_standin.h"
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/settings/settings.h"
+#include "agent-common/updates/startup_mark.h"
 #include "support/fake_programs.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
@@ -117,28 +121,25 @@ protected:
         agentBefore = readFile(agent);
         patcherBefore = readFile(patcher);
 
-        bin.addRecording("systemctl", "* corvanta-agent.service\n   Active: inactive (dead)\n", 3);
         bin.add("uname", "echo x86_64\n");
         linkSystemTools(tools, {"tar", "gzip", "file"});
     }
 
-    // Publishes both packages; the agent's program answers "-app-version"
-    // with agentPrints.
-    void publish(const std::string& agentPrints, const std::string& agentDigest = {})
+    // Publishes both packages under `version`; the agent's package holds the
+    // stand-in program (which reports 9.9.9) unless another program is given.
+    void publish(const std::string& version = "9.9.9", const std::string& agentDigest = {},
+                 const std::string& agentProgram = {})
     {
-        const std::string version = "9.9.9";
-        newAgent = "#!/bin/sh\nif [ \"$1\" = -app-version ]; then echo " + agentPrints + "; fi\n";
+        newAgent = agentProgram.empty() ? readFile(AGENT_STANDIN_PATH) : agentProgram;
         newPatcher = "#!/bin/sh\necho the new updater\n";
         const std::string agentPackage = tarGz({{"corvanta-dadezozo", newAgent}});
         const std::string patcherPackage = tarGz({{"corvanta-dadezozo-patcher", newPatcher}});
         const QString agentName = "agent-" + nodeId + ".tar.gz";
         const QString patcherName = "patcher-" + nodeId + ".tar.gz";
-        server.control("POST", "/control/file",
-                       QJsonObject{{"name", agentName},
-                                   {"body_b64", QString::fromLatin1(QByteArray::fromStdString(agentPackage).toBase64())}});
-        server.control("POST", "/control/file",
-                       QJsonObject{{"name", patcherName},
-                                   {"body_b64", QString::fromLatin1(QByteArray::fromStdString(patcherPackage).toBase64())}});
+        // Streamed into the server's files folder: a real program is larger
+        // than the control API's JSON bodies may be.
+        EXPECT_EQ(server.publishFile(agentName, agentPackage).value("sha256").toString().toStdString(), hex(agentPackage));
+        server.publishFile(patcherName, patcherPackage);
         const QJsonObject manifest{
             {"version", QString::fromStdString(version)},
             {"agent_url", server.baseUrl() + "/files/" + agentName + "?signature=abc"},
@@ -160,6 +161,10 @@ protected:
         env.insert("PATH", QString::fromStdString(bin.dir() + ":" + tools));
         env.insert("HOME", QString::fromStdString(installation.root().file("home")));
         env.insert("LC_ALL", "C");
+        // The restarted agent is watched for a short while only.
+        env.insert("CORVANTA_UPDATE_GRACE_MS", "300");
+        env.insert("CORVANTA_UPDATE_START_TIMEOUT_MS", "10000");
+        env.insert("CORVANTA_UPDATE_STOP_TIMEOUT_MS", "10000");
         process->setProcessEnvironment(env);
         process->setWorkingDirectory(QString::fromStdString(workDir.path()));
         process->setProcessChannelMode(QProcess::MergedChannels);
@@ -198,6 +203,13 @@ protected:
     const std::vector<std::string> expectedProgramEntries{"config", "corvanta-curl-ca-bundle.crt", "corvanta-dadezozo",
                                                           "corvanta-dadezozo-patcher"};
 
+    // The process the stand-in service manager runs, and the program it runs.
+    std::string runningProgram()
+    {
+        const pid_t pid = service.programPid();
+        return pid > 0 ? readFile("/proc/" + std::to_string(pid) + "/exe") : std::string();
+    }
+
     ScopedCoreApplication app;
     DevServer& server = DevServer::instance();
     int startId = server.lastRequestId();
@@ -209,15 +221,16 @@ protected:
     const std::string data = Common::programDataDir();
     const std::string agent = programs + "/corvanta-dadezozo";
     const std::string patcher = programs + "/corvanta-dadezozo-patcher";
+    ServiceStandIn service{bin, agent};
     QJsonObject node;
     QString nodeId, clientUid, manifestPath, agentFilePath, patcherFilePath;
     std::string agentBefore, patcherBefore, newAgent, newPatcher, output;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
 
-TEST_F(PatcherProgram, ReplacesBothProgramsEndsTheInstalledAgentAndStartsItsService)
+TEST_F(PatcherProgram, ReplacesBothProgramsRestartsTheAgentAndKeepsTheReleaseOnceItCameUp)
 {
-    publish("9.9.9");
+    publish();
     Child installed(agent);
     const std::string elsewhere = installation.root().file("other/corvanta-dadezozo");
     makeDirs(installation.root().file("other"));
@@ -232,8 +245,17 @@ TEST_F(PatcherProgram, ReplacesBothProgramsEndsTheInstalledAgentAndStartsItsServ
     EXPECT_EQ(readFile(patcher), newPatcher);
     EXPECT_EQ(installed.endedBy(5000), SIGTERM);
     EXPECT_EQ(other.endedBy(300), 0) << "a program of the same name elsewhere was ended";
+    // The service was started once the ended agent was gone; the new agent
+    // runs and has written its start-up mark.
     EXPECT_EQ(bin.calls("systemctl"), (std::vector<std::vector<std::string>>{{"status", "corvanta-agent"},
-                                                                             {"start", "corvanta-agent.service"}}));
+                                                                             {"start", "corvanta-agent.service"},
+                                                                             {"status", "corvanta-agent"}}));
+    EXPECT_EQ(runningProgram(), newAgent);
+    const auto mark = Common::Updates::readStartupMark(data);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->pid, service.programPid());
+    EXPECT_EQ(service.starts(), 1);
+    EXPECT_NE(log().find("completed its start as process"), std::string::npos) << log();
 
     // One manifest over https, then the agent's package before the updater's.
     const QJsonArray manifest = requests(manifestPath);
@@ -246,13 +268,15 @@ TEST_F(PatcherProgram, ReplacesBothProgramsEndsTheInstalledAgentAndStartsItsServ
     EXPECT_EQ(manifest[0].toObject().value("headers").toObject().value("User-Agent").toString(),
               node.value("divisionUid").toString() + "/" + nodeId + " A1.0.0");
 
-    // Nothing unpacked in the working folder, nothing left in the private one.
+    // Nothing unpacked in the working folder, nothing left in the private
+    // one, no previous programs kept, nothing recorded as rolled back.
     EXPECT_EQ(entries(workDir.path()), std::vector<std::string>{});
     EXPECT_EQ(entries(data + "/tmp"), std::vector<std::string>{});
     struct stat st;
     ASSERT_EQ(::lstat((data + "/tmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "the sweep widened the private folder";
     EXPECT_FALSE(std::filesystem::exists(agent + ".previous"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/update-rolled-back.json"));
     EXPECT_NE(readFile(data + "/jsoninput/ws.agent.version_last.json").find("\"9.9.9\""), std::string::npos);
     EXPECT_EQ(programEntries(), expectedProgramEntries);
     EXPECT_EQ(log().find("signature=abc"), std::string::npos);
@@ -274,9 +298,11 @@ TEST_F(PatcherProgram, WrongDigestChangesNothing)
     EXPECT_TRUE(bin.calls("systemctl").empty());
     EXPECT_EQ(requests(patcherFilePath).size(), 0);
     EXPECT_NE(log().find("SHA-256 Mismatch!"), std::string::npos) << log();
+    // A refused download is tried again by the next run.
+    EXPECT_FALSE(std::filesystem::exists(data + "/update-rolled-back.json"));
 }
 
-TEST_F(PatcherProgram, AgentReportingAnotherVersionIsRolledBack)
+TEST_F(PatcherProgram, AgentReportingAnotherVersionIsRolledBackAndNotTakenAgain)
 {
     publish("9.9.8");
     Child installed(agent);
@@ -289,12 +315,66 @@ TEST_F(PatcherProgram, AgentReportingAnotherVersionIsRolledBack)
     EXPECT_EQ(programEntries(), expectedProgramEntries);
     EXPECT_TRUE(bin.calls("systemctl").empty());
     EXPECT_EQ(requests(patcherFilePath).size(), 0);
-    EXPECT_NE(log().find("The new agent reports version \"9.9.8\" instead of \"9.9.9\""), std::string::npos) << log();
+    EXPECT_NE(log().find("The new agent reports version \"9.9.9\" instead of \"9.9.8\""), std::string::npos) << log();
+
+    // The agent finds the distress signal pending in its output folder.
+    std::string signal;
+    for (const std::string& name : entries(data + "/jsonoutput"))
+        if (name.find("AGENT_UPDATE_ROLLED_BACK") != std::string::npos && name.size() > 5 &&
+            name.compare(name.size() - 5, 5, ".json") == 0)
+            signal = readFile(data + "/jsonoutput/" + name);
+    EXPECT_NE(signal.find("\"message\": \"update rolled back 9.9.8\""), std::string::npos) << signal;
+    EXPECT_NE(signal.find("\"nodeId\": \"" + nodeId.toStdString() + "\""), std::string::npos) << signal;
+
+    // The next run does not fetch that release again.
+    const int agentGets = requests(agentFilePath).size();
+    output.clear();
+    EXPECT_EQ(finish(startUpdater()), 0) << output << log();
+    EXPECT_EQ(requests(agentFilePath).size(), agentGets);
+    EXPECT_NE(log().find("Version \"9.9.8\" was rolled back on this machine and is not installed again"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(readFile(agent), agentBefore);
+}
+
+TEST_F(PatcherProgram, ServerExtraCaFileIsTrustedBesideTheBundle)
+{
+    // A manifest without packages: the run ends at the package choice, once
+    // the manifest came over https and was read.
+    server.control("POST", "/control/document",
+                   QJsonObject{{"path", manifestPath}, {"body", QJsonObject{{"version", "9.9.9"}}}});
+    const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+    const std::string devCa = server.caFile().toStdString();
+    struct Case {
+        const char* name;
+        std::string bundle;
+        std::string extra;
+    } cases[] = {
+        // A private server: its CA is only in the extra file.
+        {"server CA only in the extra file", systemBundle, devCa},
+        {"extra file beside a bundle that holds the server CA", devCa, systemBundle},
+        {"extra file that cannot be read", devCa, installation.root().file("missing.pem")},
+    };
+    for (const Case& c : cases) {
+        copyFile(c.bundle, programs + "/corvanta-curl-ca-bundle.crt", 0644);
+        Settings::instance()->set(SettingsType::Server, "ExtraCaFile", QString::fromStdString(c.extra));
+        Settings::instance()->sync();
+        const std::size_t before = log().size();
+        EXPECT_EQ(finish(startUpdater(), 5000), 1) << c.name << output << log();
+        // This run's lines: the manifest came and was read.
+        const std::string text = log().substr(before);
+        EXPECT_NE(text.find("x86_64 agent doesn't have an installer"), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("Error on download file by patcher"), std::string::npos) << c.name << "\n" << text;
+    }
+    EXPECT_NE(log().find("Extra CA file " + installation.root().file("missing.pem") + " cannot be read"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(requests(manifestPath).size(), 3);
 }
 
 TEST_F(PatcherProgram, SecondRunWhileOneIsBusyEndsAtOnce)
 {
-    publish("9.9.9");
+    publish();
     // The first run waits for its manifest; it took the lock before asking.
     server.script(QJsonObject{{"path", manifestPath}, {"delay", 6}});
     QProcess* first = startUpdater();
@@ -320,7 +400,7 @@ TEST_F(PatcherProgram, SecondRunWhileOneIsBusyEndsAtOnce)
 
 TEST_F(PatcherProgram, UnusableLogFolderMeansTheConsoleNotASharedFolder)
 {
-    publish("9.9.9");
+    publish();
     makeDirs(data);
     writeFile(data + "/logs", "not a folder");
 

@@ -26,7 +26,9 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -61,10 +63,10 @@ public:
     DevServer& server() { return server_; }
 
     QJsonObject call(const QString& procedure, const QJsonArray& args, const QJsonObject& kwargs = {},
-                     bool progress = false)
+                     bool progress = false, int timeoutSeconds = 20)
     {
-        QJsonObject body{{"node", nodeId_}, {"procedure", procedure}, {"role", "backend"}, {"timeout", 20},
-                         {"receive_progress", progress}};
+        QJsonObject body{{"node", nodeId_}, {"procedure", procedure}, {"role", "backend"},
+                         {"timeout", timeoutSeconds}, {"receive_progress", progress}};
         if (!args.isEmpty())
             body.insert("args", args);
         if (!kwargs.isEmpty())
@@ -101,6 +103,22 @@ public:
 
     std::string log() const { return Corvanta::Test::agentLog(root_); }
 
+    // The agent runs in a mount namespace of its own, where a pseudo file
+    // system (proc, else cgroup2) is mounted at fixture("tree/kernel") and a
+    // tmpfs holding "keep.txt" at fixture("holder/mnt"); false when the
+    // kernel refused the namespace (the agent then runs without).
+    bool namespaced() const { return namespaced_; }
+    QString fixture(const QString& relative) const
+    {
+        return QFileInfo(QString::fromStdString(root_.file("fixture"))).canonicalFilePath() + "/" + relative;
+    }
+    // A path as the agent sees it (its mounts included).
+    QString agentView(const QString& path) const
+    {
+        return QStringLiteral("/proc/%1/root%2").arg(process_.processId()).arg(path);
+    }
+    qint64 pid() const { return process_.processId(); }
+
     ~Agent() { Corvanta::Test::stopAgent(process_, 15000); }
 
 private:
@@ -120,7 +138,27 @@ private:
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.insert("TMPDIR", QString::fromStdString(root_.file("tmp")));
         Corvanta::Test::makeDirs(root_.file("tmp"));
-        if (!Corvanta::Test::startAgent(process_, root_, env))
+        Corvanta::Test::makeDirs(root_.file("fixture/tree/kernel"));
+        Corvanta::Test::makeDirs(root_.file("fixture/holder/mnt"));
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        // Root makes a plain mount namespace; anybody else needs a user
+        // namespace too (and a cgroup one for the cgroup2 mount).
+        const QStringList unshare = ::geteuid() == 0 ? QStringList{"-m", "--propagation", "private"}
+                                                     : QStringList{"-r", "-m", "-C", "--propagation", "private"};
+        namespaced_ = QProcess::execute("unshare", unshare + QStringList{"true"}) == 0;
+        if (namespaced_) {
+            const QString mounts = QStringLiteral(
+                "mount -t proc proc \"$1\" 2>/dev/null || mount -t cgroup2 none \"$1\" || exit 90; "
+                "mount -t tmpfs none \"$2\" && echo kept > \"$2/keep.txt\" || exit 91; exec \"$0\"");
+            process_.start("unshare", unshare + QStringList{"/bin/sh", "-c", mounts, CORVANTA_AGENT_BINARY,
+                                                            QString::fromStdString(root_.file("fixture/tree/kernel")),
+                                                            QString::fromStdString(root_.file("fixture/holder/mnt"))});
+        } else {
+            process_.start(CORVANTA_AGENT_BINARY, QStringList());
+        }
+        if (!process_.waitForStarted(10000))
             return;
 
         const bool registered = waitFor(
@@ -144,6 +182,7 @@ private:
     QProcess process_;
     int nodeId_ = 0;
     bool ready_ = false;
+    bool namespaced_ = false;
 };
 
 class RfbIntegration : public ::testing::Test {
@@ -424,6 +463,157 @@ TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
     EXPECT_EQ(smallUpload.value("query").toObject().value("filesize").toString(), "1000");
     // No copies left in the agent's private temporary folder.
     EXPECT_EQ(tempEntries(), before) << tempEntries().join(",").toStdString();
+}
+
+// ---- hostile trees and huge files ------------------------------------------------------------
+
+qint64 residentKib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+TEST_F(RfbIntegration, ASearchThroughALinkFanAndAPseudoFileSystemEndsWhileVolumesAnswer)
+{
+    if (!agent.namespaced())
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no pseudo file system can be mounted for the agent";
+    const QString tree = agent.fixture("tree");
+    for (const char* file : {"a/report-1.txt", "b/c/report-2.txt", "b/notes.txt"}) {
+        const QString path = tree + "/" + file;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    // In every folder a fan of links back into the tree, to the machine's
+    // root and to the pseudo file system: followed, any of them makes the
+    // walk endless.
+    const QStringList targets{tree, tree + "/a", tree + "/b/c", "/", tree + "/kernel", "/proc/self"};
+    for (const QString& folder : {tree, tree + "/a", tree + "/b", tree + "/b/c"})
+        for (int i = 0; i < targets.size(); ++i)
+            ASSERT_EQ(::symlink(targets[i].toUtf8().constData(), (folder + "/fan" + QString::number(i)).toUtf8().constData()),
+                      0);
+
+    std::atomic<bool> done{false};
+    QJsonObject found;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::milliseconds searchTook{0};
+    std::thread search([&] {
+        found = agent.call(".rmm.os.filesystem.search", QJsonArray{tree, "report"}, {}, false, 60);
+        searchTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        done = true;
+    });
+    std::chrono::milliseconds slowest{0};
+    int volumeCalls = 0;
+    do {
+        const auto asked = std::chrono::steady_clock::now();
+        const QJsonObject volumes = agent.call(".rmm.os.filesystem.volumes", {});
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        EXPECT_EQ(args(volumes), QJsonArray{"OK"}) << text(volumes).toStdString();
+        slowest = std::max(slowest, took);
+        ++volumeCalls;
+    } while (!done);
+    search.join();
+    std::cout << "search answered in " << searchTook.count() << " ms; " << volumeCalls
+              << " volumes calls meanwhile, the slowest " << slowest.count() << " ms" << std::endl;
+    EXPECT_LT(slowest.count(), 1000);
+    // Within the agent's 30 s budget, and the walk was never cut.
+    EXPECT_LT(searchTook.count(), 30000);
+    ASSERT_EQ(args(found), QJsonArray{"OK"}) << text(found).toStdString();
+    EXPECT_EQ(kwargs(found).value("search_result").toArray(),
+              (QJsonArray{tree + "/a/report-1.txt", tree + "/b/c/report-2.txt"}))
+        << text(found).toStdString();
+    EXPECT_FALSE(kwargs(found).contains("truncated")) << text(found).toStdString();
+}
+
+TEST_F(RfbIntegration, DeleteRefusesAMountPointAndKeepsWhatIsMountedInsideAFolder)
+{
+    if (!agent.namespaced())
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no mount can be made for the agent";
+    const QString holder = agent.fixture("holder");
+    QFile other(holder + "/other.txt");
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+    ASSERT_TRUE(QFileInfo::exists(agent.agentView(holder + "/mnt/keep.txt")));
+
+    const QString kernel = agent.fixture("tree/kernel");
+    const QJsonObject refused = agent.call(".rmm.os.filesystem.deleteobject", {},
+                                           QJsonObject{{"objects", QJsonArray{QJsonObject{{"type", "folder"}, {"path", kernel}}}}});
+    EXPECT_EQ(args(refused).at(0).toString(), "ERROR") << text(refused).toStdString();
+    EXPECT_TRUE(args(refused).at(1).toString().contains(kernel + " is the mount point of a file system and is never removed"))
+        << text(refused).toStdString();
+
+    const QJsonObject answer = agent.call(".rmm.os.filesystem.deleteobject", {},
+                                          QJsonObject{{"objects", QJsonArray{QJsonObject{{"type", "folder"}, {"path", holder}}}}});
+    EXPECT_EQ(args(answer).at(0).toString(), "ERROR") << text(answer).toStdString();
+    EXPECT_TRUE(args(answer).at(1).toString().contains(holder + "/mnt is the mount point of another file system"))
+        << text(answer).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(holder + "/other.txt"));
+    EXPECT_TRUE(QFileInfo::exists(agent.agentView(holder + "/mnt/keep.txt")));
+    EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_DELETE_OBJECT_FAILED", holder}))
+        << agent.activities().join("\n").toStdString();
+}
+
+TEST_F(RfbIntegration, ATwoGibDownloadKeepsTheAgentsMemoryFlat)
+{
+    constexpr qint64 size = 2LL * 1024 * 1024 * 1024;
+    const QString sparse = QString::fromStdString(work.file("sparse-2g.bin"));
+    {
+        QFile f(sparse);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+    }
+    const auto putStarted = std::chrono::steady_clock::now();
+    const QJsonObject stored = agent.server().putFile("rfb/sparse-2g.bin", sparse);
+    ASSERT_EQ(stored.value("size").toDouble(), static_cast<double>(size)) << text(stored).toStdString();
+    const auto putTook =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - putStarted);
+
+    Corvanta::Test::makeDirs(work.file("big"));
+    const QString folder = QFileInfo(QString::fromStdString(work.file("big"))).canonicalFilePath();
+    const QString target = folder + "/placed-2g.bin";
+    const qint64 before = residentKib(agent.pid());
+    ASSERT_GT(before, 0);
+    qint64 peak = before;
+    const auto started = std::chrono::steady_clock::now();
+    const QJsonObject answer = agent.call(".rmm.xfer.download.file", {},
+                                          QJsonObject{{"url", stored.value("url").toString()}, {"file_spec", target}});
+    ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
+    const bool placed = waitFor(
+        [&] {
+            peak = std::max(peak, residentKib(agent.pid()));
+            for (const QString& a : agent.activities())
+                if (a.contains(target))
+                    return true;
+            return false;
+        },
+        150000, 50);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const qint64 grownMib = (peak - before) / 1024;
+    std::cout << "2 GiB download: stored on the server in " << putTook.count() << " ms, placed in " << took.count()
+              << " ms; agent resident memory " << before / 1024 << " MiB before, peak " << peak / 1024
+              << " MiB, growth " << grownMib << " MiB" << std::endl;
+    ASSERT_TRUE(placed) << agent.log();
+    EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", target}))
+        << agent.activities().join("\n").toStdString();
+    EXPECT_LT(grownMib, 64);
+    EXPECT_EQ(QFileInfo(target).size(), size);
+    // Zeros at the start, the middle and the end, and nothing of the
+    // download's own left beside the target.
+    QFile got(target);
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    for (qint64 at : {qint64(0), size / 2, size - 4096}) {
+        ASSERT_TRUE(got.seek(at));
+        EXPECT_EQ(got.read(4096), QByteArray(4096, '\0')) << at;
+    }
+    got.close();
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"placed-2g.bin"});
+    QFile::remove(target);
 }
 
 } // namespace

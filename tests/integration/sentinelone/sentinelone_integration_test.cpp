@@ -2,6 +2,9 @@
 // temporary installation root with stand-ins of uname, dpkg and sentinelctl:
 // the package is downloaded, unpacked and installed, the site token set, the
 // agent started, and the installation reported; the token stays out of the logs.
+// Failed attempts leave nothing beside the package, a restart clears what an
+// earlier run left, and a product installed by someone else (stood in by the
+// development server) is reported as found, not installed again.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -19,8 +22,11 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <zip.h>
 
@@ -42,13 +48,7 @@ protected:
             s.set(SettingsType::Server, "ComponentResourcesUrl", server_.baseUrl() + "/files");
         });
 
-        const QJsonObject policy{
-            {"config", QJsonObject{{"general", QJsonObject{{"enabled", true}, {"productCode", "SENTINEL_ONE"}}},
-                                   {"sentinelone", QJsonObject{{"siteToken", kToken}}}}}};
-        server_.control("POST", "/control/document",
-                        {{"path", "/ws/agent/config/antivirus"},
-                         {"body_text", QString::fromUtf8(QJsonDocument(policy).toJson(QJsonDocument::Compact))},
-                         {"content_type", "application/json"}});
+        setPolicy(QJsonObject());
         // The package: an rpm before the deb; the machine is of the Debian family.
         const std::string zip = files_.file("s1.zip");
         int err = 0;
@@ -76,7 +76,23 @@ protected:
 
     void TearDown() override { Corvanta::Test::stopAgent(agent_, 15000); }
 
-    void startAgent()
+    // The policy: SentinelOne on, with the site token and `extra` members.
+    void setPolicy(const QJsonObject& extra)
+    {
+        QJsonObject config{{"general", QJsonObject{{"enabled", true}, {"productCode", "SENTINEL_ONE"}}},
+                           {"sentinelone", QJsonObject{{"siteToken", kToken}}}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            config.insert(it.key(), it.value());
+        server_.control("POST", "/control/document",
+                        {{"path", "/ws/agent/config/antivirus"},
+                         {"body_text", QString::fromUtf8(QJsonDocument(QJsonObject{{"config", config}})
+                                                             .toJson(QJsonDocument::Compact))},
+                         {"content_type", "application/json"}});
+    }
+
+    // dpkgFails: the package manager refuses every package (it still notes
+    // whether the file it was given exists).
+    void startAgent(bool dpkgFails = false)
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         // Stand-ins: a 64-bit x86 machine; dpkg records its arguments and
@@ -92,9 +108,12 @@ protected:
         root_.write("bin/dpkg",
                     "#!/bin/sh\necho \"dpkg $*\" >> '" + record + "'\n"
                     "test -f \"$2\" || exit 1\n"
-                    "mkdir -p '" + root_.file("opt/sentinelone/bin") + "'\n"
-                    "cp '" + root_.file("ctl-template") + "' '" + root_.file("opt/sentinelone/bin/sentinelctl") + "'\n"
-                    "exit 0\n",
+                    "echo \"dpkg had $(basename \"$2\")\" >> '" + record + "'\n" +
+                        (dpkgFails ? std::string("echo 'dpkg: error processing archive' >&2\nexit 1\n") : std::string()) +
+                        "mkdir -p '" + root_.file("opt/sentinelone/bin") + "'\n"
+                        "cp '" + root_.file("ctl-template") + "' '" + root_.file("opt/sentinelone/bin/sentinelctl") +
+                        "'\n"
+                        "exit 0\n",
                     0755);
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.insert("VR_DEBUG", "1");
@@ -145,7 +164,7 @@ TEST_F(SentinelOneIntegration, PackageIsInstalledAndReported)
     ASSERT_TRUE(waitFor([&] { return activities("SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED") >= 1; }, 100000))
         << Corvanta::Test::readFile(root_.file("calls.log")) << log();
     const std::string calls = Corvanta::Test::readFile(root_.file("calls.log"));
-    const std::string unpacked = "/opt/CorvantaAgent/programdata/components/sentinelone/unpacked-";
+    const std::string unpacked = "/opt/CorvantaAgent/programdata/components/sentinelone/.attempt-";
     const auto dpkgAt = calls.find("dpkg -i ");
     ASSERT_NE(dpkgAt, std::string::npos) << calls;
     const std::string dpkgLine = calls.substr(dpkgAt, calls.find('\n', dpkgAt) - dpkgAt);
@@ -178,6 +197,79 @@ TEST_F(SentinelOneIntegration, PackageIsInstalledAndReported)
     const auto leak = logs.find(kToken);
     EXPECT_EQ(leak, std::string::npos) << "the site token reached a log: "
                                        << logs.substr(leak == std::string::npos ? 0 : (leak > 400 ? leak - 400 : 0), 500);
+}
+
+// Names under `dir`, relative, sorted (links not followed).
+std::vector<std::string> treeOf(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        names.push_back(std::filesystem::relative(it->path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Two attempts (an interval schedule of 0 hours lets every heartbeat try; the
+// package manager refuses) leave the verified package and nothing else: no
+// work folder, no unpacked copy. A leftover planted while the agent is down
+// is gone after a restart, which finds a SentinelOne installed by someone
+// else (stood in by the development server) and reports it without
+// installing anything.
+TEST_F(SentinelOneIntegration, AttemptsLeaveOnlyThePackageAndARestartClearsLeftovers)
+{
+    setPolicy({{"installOptions",
+                QJsonObject{{"installSchedule", QJsonObject{{"scheduleType", "INTERVAL"}, {"scheduleHour", 0}}}}}});
+    startAgent(true);
+    const std::string component = root_.file("opt/CorvantaAgent/programdata/components/sentinelone");
+    const auto dpkgRuns = [&] {
+        const std::string calls = Corvanta::Test::readFile(root_.file("calls.log"));
+        std::size_t n = 0;
+        for (std::size_t at = calls.find("dpkg had "); at != std::string::npos; at = calls.find("dpkg had ", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return activities("SENTINEL_ONE_AGENT_INSTALLATION_FAILED") >= 2; }, 120000))
+        << Corvanta::Test::readFile(root_.file("calls.log")) << log();
+    EXPECT_GE(dpkgRuns(), 2u) << "each attempt unpacked the installer before the package manager ran";
+    EXPECT_EQ(treeOf(component), std::vector<std::string>{"sentinelone.zip"});
+    for (const std::string& name : treeOf(root_.file("opt")))
+        EXPECT_TRUE(name.find(".deb") == std::string::npos && name.find(".rpm") == std::string::npos &&
+                    name.find(".attempt-") == std::string::npos)
+            << "left behind: " << name;
+
+    Corvanta::Test::stopAgent(agent_, 15000);
+    root_.write("opt/CorvantaAgent/programdata/components/sentinelone/.attempt-Zq81Lm/SentinelAgent_linux.deb", "old");
+    root_.write("opt/CorvantaAgent/programdata/components/sentinelone/unpacked-5e11/SentinelAgent_linux.deb", "old");
+    server_.control("POST", "/control/product",
+                    {{"root", QString::fromStdString(root_.path())}, {"product", "sentinelone"}, {"version", "23.4.2"},
+                     {"id", "AB12-CD34"}});
+    const int restartedAt = server_.lastRequestId();
+    const std::size_t runsBefore = dpkgRuns();
+    startAgent(true);
+
+    ASSERT_TRUE(waitFor([&] { return treeOf(component) == std::vector<std::string>{"sentinelone.zip"}; }, 30000))
+        << log();
+    ASSERT_TRUE(waitFor([&] {
+        return Corvanta::Test::bodiesContaining(server_, "/ws/agent/submit/activity",
+                                                "SENTINEL_ONE_EXISTING_INSTALLATION_DETECTED", restartedAt) >= 1;
+    }, 90000)) << log();
+    ASSERT_TRUE(waitFor([&] {
+        for (const QJsonObject& r : Corvanta::Test::postedBodies(server_, "/ws/agent/setnodeproduct", restartedAt))
+            if (r.value("installationStatus").toString() == "INSTALLED")
+                return r.value("content").toObject().value("installationId").toString() == "ab12-cd34";
+        return false;
+    }, 15000)) << log();
+    EXPECT_EQ(dpkgRuns(), runsBefore) << "found installed: nothing installed again";
+    const QJsonArray calls = server_.control("GET", "/control/product/calls?root=" + QString::fromStdString(root_.path()))
+                                 .toObject()
+                                 .value("calls")
+                                 .toArray();
+    EXPECT_TRUE(calls.contains("management status")) << QJsonDocument(calls).toJson().toStdString();
+    EXPECT_TRUE(calls.contains("version"));
+    EXPECT_FALSE(calls.contains("control start")) << "the product is not (re)started by the agent";
+    EXPECT_EQ(allLogs().find(kToken), std::string::npos) << "the site token reached a log";
 }
 
 } // namespace

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace Corvanta::Test {
@@ -158,6 +160,95 @@ std::string agentLog(const TempDir& root, std::size_t tail)
         if (e.is_regular_file())
             logs += readFile(e.path().string());
     return logs.size() > tail ? logs.substr(logs.size() - tail) : logs;
+}
+
+QStringList asNobody()
+{
+    return {"/usr/sbin/runuser", "-u", "nobody", "--"};
+}
+
+QStringList asUid(uid_t uid)
+{
+    return {"/usr/bin/setpriv", QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+            "--clear-groups"};
+}
+
+namespace {
+
+QString localPeerScript(const TempDir& root)
+{
+    const std::string copy = root.file("local_peer.py");
+    if (!std::filesystem::exists(copy))
+        root.write("local_peer.py", readFile(CORVANTA_SOURCE_DIR "/tests/integration/support/local_peer.py"), 0644);
+    return QString::fromStdString(copy);
+}
+
+QStringList peerCommand(const TempDir& root, const QStringList& as, const QStringList& args)
+{
+    return as + QStringList{"/usr/bin/python3", localPeerScript(root)} + args;
+}
+
+} // namespace
+
+QJsonObject runLocalPeer(const TempDir& root, const QStringList& as, const QStringList& args, qint64 watchPid,
+                         long* peakKib, int timeoutMs)
+{
+    const QStringList command = peerCommand(root, as, args);
+    QProcess p;
+    p.start(command.first(), command.mid(1));
+    const bool ended = waitFor(
+        [&] {
+            if (watchPid > 0 && peakKib)
+                *peakKib = std::max(*peakKib, residentKib(watchPid));
+            return p.waitForFinished(20);
+        },
+        timeoutMs, 0);
+    if (!ended)
+        p.kill();
+    p.waitForFinished(5000);
+    const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
+    return QJsonDocument::fromJson(lines.last()).object();
+}
+
+HeldConnections::HeldConnections(const TempDir& root, const QStringList& as, const QString& socket, int connections)
+{
+    const QStringList command =
+        peerCommand(root, as, {"hold", socket, "--connections", QString::number(connections)});
+    process_.start(command.first(), command.mid(1));
+    waitFor(
+        [&] {
+            process_.waitForReadyRead(100);
+            if (!process_.canReadLine())
+                return false;
+            report_ = QJsonDocument::fromJson(process_.readLine()).object();
+            return true;
+        },
+        30000, 10);
+}
+
+HeldConnections::~HeldConnections()
+{
+    release();
+}
+
+void HeldConnections::release()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}
+
+long residentKib(qint64 pid)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 } // namespace Corvanta::Test

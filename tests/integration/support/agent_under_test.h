@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <sys/types.h>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -67,5 +68,36 @@ QList<QJsonObject> requestsUnder(DevServer& server, const QString& path, int sin
 
 // The agent's own log files under root (their tail, so failure messages stay readable).
 std::string agentLog(const TempDir& root, std::size_t tail = 6000);
+
+// ---- local users on the agent's sockets ----
+
+// What runs a program as uid 65534 (runuser -u nobody), or as a uid that
+// needs no account name (setpriv, groups cleared).
+QStringList asNobody();
+QStringList asUid(uid_t uid);
+
+// local_peer.py (copied into root, readable by every user) run under `as`
+// with `args`; the JSON line it printed, empty when it printed none. With a
+// `watchPid`, `peakKib` gets the highest resident memory of that process
+// seen while the peer ran (sampled every 20 ms).
+QJsonObject runLocalPeer(const TempDir& root, const QStringList& as, const QStringList& args, qint64 watchPid = 0,
+                         long* peakKib = nullptr, int timeoutMs = 180000);
+
+// local_peer.py "hold": connections kept open until release().
+class HeldConnections {
+public:
+    HeldConnections(const TempDir& root, const QStringList& as, const QString& socket, int connections);
+    ~HeldConnections();
+    // What it reported once the agent had taken or closed them: "kept" and "opened".
+    const QJsonObject& report() const { return report_; }
+    void release();
+
+private:
+    QProcess process_;
+    QJsonObject report_;
+};
+
+// Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1 when unknown.
+long residentKib(qint64 pid);
 
 } // namespace Corvanta::Test

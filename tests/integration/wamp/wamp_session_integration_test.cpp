@@ -9,7 +9,7 @@
 #include "agent-common/worker_keys.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
@@ -672,8 +672,9 @@ TEST_F(WampIntegration, DumpsRecordAnsweredAndRefusedCalls)
     EXPECT_FALSE(pingDoc.contains("errorMessage"));
     const json refused = json::parse(Corvanta::Test::readFile(logs.path() + "/payloads/" + nothing));
     EXPECT_EQ(refused["invocation"]["sendable"], true);
-    EXPECT_NE(refused["errorMessage"].get<std::string>().find("The wamp handler was not found: <authid>.nothing vs <authid>."),
-              std::string::npos);
+    // The router's authid for this node, as the server knows it.
+    EXPECT_EQ(refused["errorMessage"], "The wamp handler was not found: " + authId + ".nothing vs " + authId +
+                                           " (Return: wamp.error.no_such_procedure)");
 }
 
 TEST_F(WampIntegration, AccessChecksAndServerChangesGoThroughTheHttpWorker)

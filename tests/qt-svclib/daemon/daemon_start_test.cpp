@@ -7,6 +7,8 @@
 #include "agent-common/globals.h"
 #include "agent-common/monitoring/distresssignal.h"
 #include "agent-common/monitoring/watchdog.h"
+#include "agent-common/updates/startup_mark.h"
+#include "buildinfo/build_info.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/login/login_records.h"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <unistd.h>
 
 using namespace Corvanta::Daemon;
 using Corvanta::QtPart::AgentAuthRequest;
@@ -106,9 +109,15 @@ TEST_F(DaemonStart, FullModeCreatesTheServerLinkAndLogsTheRest)
     EXPECT_TRUE(outcome_.result);
     EXPECT_FALSE(outcome_.updateOnly);
     EXPECT_EQ(outcome_.workerKeys, (std::vector<std::string>{"WORKER_WAMPNG", "WORKER_NETNG"}));
+    EXPECT_TRUE(outcome_.wiringErrors.empty());
     EXPECT_TRUE(log.contains("Worker FEATURE_WRK_MON is NOT SUPPORTED"));
     EXPECT_TRUE(log.contains("This build does not support CacheListener/Node. Worker will not start"));
     EXPECT_TRUE(stops_.empty());
+    // The updater learns from this mark that this process completed its start.
+    const auto mark = Corvanta::Common::Updates::readStartupMark(globals_->dataPath);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->pid, ::getpid());
+    EXPECT_EQ(mark->version, Corvanta::Common::buildInfo().appVersion);
 }
 
 TEST_F(DaemonStart, RemoteSupportModeIsRememberedAndClearedByTheNextNormalStart)
@@ -149,6 +158,8 @@ TEST_F(DaemonStart, NoLoginAndUninstallStartNoWorkers)
     outcome_ = runStartSequence(hooks(none));
     EXPECT_FALSE(outcome_.result);
     EXPECT_TRUE(outcome_.workerKeys.empty());
+    EXPECT_FALSE(Corvanta::Common::Updates::readStartupMark(globals_->dataPath).has_value())
+        << "a start that did not complete wrote the start-up mark";
 
     AgentAuthResult uninstall = granted();
     uninstall.handleUninstallAgent = true;
@@ -224,6 +235,34 @@ TEST_F(DaemonStart, DebugModeHeartbeatsApplyToTheSameStart)
     EXPECT_EQ(outcome_.workers->monitoringIntervalSeconds, 20);
     EXPECT_EQ(created_[2].heartbeat, 20000);
     EXPECT_EQ(created_[3].heartbeat, 15000);
+}
+
+// The setting "WorkerHeartbeatMs" gives every optional worker, the
+// monitoring worker included, one heartbeat (at least 200 ms); the server
+// link keeps its own.
+TEST_F(DaemonStart, OneHeartbeatSettingForEveryOptionalWorker)
+{
+    const struct {
+        int setting;
+        int heartbeat;
+    } cases[] = {{1500, 1500}, {5, 200}};
+    for (const auto& c : cases) {
+        Settings::instance()->set(SettingsType::Agent, "WorkerHeartbeatMs", c.setting);
+        StartHooks h = hooks(granted());
+        h.workerTable = probeTable({"WORKER_MON", "WORKER_SCR"});
+        created_.clear();
+        Corvanta::Test::LogCapture log;
+        outcome_ = runStartSequence(h);
+        ASSERT_EQ(created_.size(), 4u) << c.setting;
+        EXPECT_EQ(created_[0].heartbeat, 500) << c.setting;
+        EXPECT_GE(created_[1].heartbeat, 1001) << c.setting;
+        EXPECT_EQ(created_[2].heartbeat, c.heartbeat) << c.setting;
+        EXPECT_EQ(created_[3].heartbeat, c.heartbeat) << c.setting;
+        EXPECT_TRUE(log.contains("Worker heartbeats set to " + std::to_string(c.heartbeat) +
+                                 " ms by the setting WorkerHeartbeatMs"));
+        outcome_.manager->stopAll();
+        outcome_.manager->releaseWorkers();
+    }
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 #include "agent-common/interfaces/i_internet_access.h"
 #include "base/clock.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 
 #include <gtest/gtest.h>
 

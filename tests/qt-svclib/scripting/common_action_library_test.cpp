@@ -8,8 +8,7 @@
 
 #include "agentlib/core/action_output.h"
 #include "agentlib/scripting/action.h"
-#include "qt-svclib/workers/base/server_time.h"
-#include "qt-svclib/workers/maintenance/maintenance_worker_factory.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include <gtest/gtest.h>
@@ -215,8 +214,10 @@ TEST_F(MaintenanceActions, DisableCancelsTheJobsWindowWhenTheServerClockRunsAhea
 TEST_F(MaintenanceActions, ScriptingWorkerRunsThemUnderTheirIdentifiers)
 {
     auto scripting = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    ScriptingWorker::Needs needs;
+    needs.maintenance = Corvanta::Services::Need<IMaintenanceWindows>::bound(worker, "WORKER_MAINT");
+    scripting->setNeeds(needs);
     scripting->init();
-    Corvanta::Daemon::setMaintenanceActions(*scripting);
 
     auto run = [&](const char* uid, const json& params, QString& text) {
         const Action action(json{{"actionUid", uid}, {"actionName", "M"}, {"actionParams", params}},
@@ -242,8 +243,7 @@ TEST_F(MaintenanceActions, ScriptingWorkerRunsThemUnderTheirIdentifiers)
     EXPECT_EQ(scripting->disabledMaintenanceOptions(), 0u);
 
     // Without a maintenance worker (the server did not grant it).
-    worker.reset();
-    manager->add<BaseWorker>("WORKER_MAINT", QStringLiteral("GONE"), manager);
+    scripting->setNeeds(ScriptingWorker::Needs{});
     EXPECT_FALSE(run("fc899cc0-2c1d-4729-a713-537d7a3b8a04", json::object(), text));
     EXPECT_EQ(text, "Couldn't disable Maintenance Mode due to worker failure");
     EXPECT_FALSE(run("153a4da2-580a-4825-aa7c-222d4be9dcdc", {{"options", {{"alerts", true}}}}, text));

@@ -4,15 +4,19 @@ Every endpoint is listed in ENDPOINTS (printed by --help) and in README.md.
 """
 
 import asyncio
-import copy
 import base64
+import hashlib
 import json
 import logging
+import os
+import tempfile
 
 from aiohttp import web
 
-from .http_api import StoredFile
+from . import products
+from .http_api import StoredFile, file_path
 from .relay import RelayControl
+from .standins import custom_fields_document
 from .state import NODE_FIELDS, Document, Script
 
 log = logging.getLogger("devserver.control")
@@ -50,14 +54,16 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/document        {"path", "node"?, "status"?, "body"|"body_text"|
                                   "body_b64", "content_type"?} or {"path", "node"?,
                                   "delete": true}
-  POST   /control/jobs            {"node"?, "jobs": [...]} adds pending action-set jobs (no
-                                  node: every node); {"node"?, "cancel": uid} lists that job
-                                  as CANCEL_REQUESTED
+  POST   /control/jobs            {"node"?, "kind"? ("actionset" | "antivirus"), "jobs": [...]}
+                                  adds pending jobs of that kind (no node: every node); {"node"?,
+                                  "cancel": uid} lists an action-set job as CANCEL_REQUESTED
   POST   /control/condition-reset {"node", "jobUid", "resetReason"?}: the node's open CONDITION
                                   job is listed as RESET (reason under "data") by the next
                                   /ws/agent/job/condition answer
   POST   /control/file            {"name", "body_text"|"body_b64", "content_type"?,
                                   "last_modified"?, "etag"?} served at /files/<name>
+  PUT    /control/file/<name>     the raw body (any size) streamed into the files folder,
+                                  served at /files/<name> -> {"name", "size", "sha256", "url"}
   GET    /control/uploads         files received under /upload... and by the raw upload listener
   GET    /control/signals         distress signals received
   POST   /control/credential      {"credentialId", "username", "password", "domain",
@@ -66,6 +72,25 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/server          {"wamp_url"?, "public_hostname"?, "clock_offset"?,
                                   "clock_plain"?, "node_defaults"? (node fields for nodes
                                   registered from now on)}
+  POST   /control/standin         {"tool", "args"? (list; absent or null: any), "output"?,
+                                  "exit"? (0), "passthrough"? (program run instead)}: what a
+                                  stand-in program answers; {"tool"?, "delete": true} forgets
+  POST   /control/standin/run     {"tool", "args"} -> {"output", "exit", "passthrough"}: a
+                                  stand-in's question; the call is recorded
+  GET    /control/standin/calls   recorded stand-in calls; ?tool= ?since=<id>
+  POST   /control/services        {"services": [{"name", "running", "enabled"? (true),
+                                  "description"?}]}: the answers of "service --status-all" and
+                                  of systemctl's unit and disabled-unit-file lists
+  POST   /control/custom-fields   {"node"?, "fields": [{"attributeId", "attributeName",
+                                  "value", "attributeType"? ("TEXT"), ...}]}: the node's (or
+                                  every node's) custom-field values at /ws/agent/attributes
+  POST   /control/product         {"root", "product": "sentinelone", "version"?, "id"?} places a
+                                  stand-in of an installed SentinelOne (its sentinelctl) in an
+                                  agent's installation root; {"root", "product": "other", "name",
+                                  "version"?, "definitionStatus"?, "productState"?} lists another
+                                  security product in the root's AV override file; "remove": true
+                                  takes either away
+  GET    /control/product/calls   ?root=: the stand-in sentinelctl's calls, one argument list each
   POST   /control/shutdown        stop the server
   POST   /control/relay           a terminal relay -> {"id", "url"} (wss on the HTTPS port,
                                   /relay/<id>)
@@ -104,7 +129,8 @@ class Control:
         self.stop = stop
 
     def app(self):
-        app = web.Application(middlewares=[self._errors])
+        # Bodies as large as a test needs (a terminal paste of megabytes).
+        app = web.Application(middlewares=[self._errors], client_max_size=64 * 1024 * 1024)
         r = app.router
         r.add_get("/control/info", self.get_info)
         r.add_post("/control/script", self.add_script)
@@ -125,11 +151,19 @@ class Control:
         r.add_post("/control/jobs", self.add_jobs)
         r.add_post("/control/condition-reset", self.condition_reset)
         r.add_post("/control/file", self.set_file)
+        r.add_put("/control/file/{name:.+}", self.put_file)
         r.add_get("/control/uploads", self.uploads)
         r.add_get("/control/signals", self.signals)
         r.add_post("/control/credential", self.set_credential)
         r.add_post("/control/authorize", self.set_authorize)
         r.add_post("/control/server", self.set_server)
+        r.add_post("/control/standin", self.set_standin)
+        r.add_post("/control/standin/run", self.run_standin)
+        r.add_get("/control/standin/calls", self.standin_calls)
+        r.add_post("/control/services", self.set_services)
+        r.add_post("/control/custom-fields", self.set_custom_fields)
+        r.add_post("/control/product", self.set_product)
+        r.add_get("/control/product/calls", self.product_calls)
         r.add_post("/control/shutdown", self.shutdown)
         RelayControl(self.state, self.info).add_routes(r)
         return app
@@ -270,15 +304,17 @@ class Control:
         jobs = body.get("jobs") or []
         if not isinstance(jobs, list) or not all(isinstance(j, dict) and j.get("jobUid") for j in jobs):
             raise BadRequest("jobs must be objects with a jobUid")
+        kind = body.get("kind", "actionset")
+        if kind not in ("actionset", "antivirus"):
+            raise BadRequest("kind must be actionset or antivirus")
         for node in nodes:
-            for job in jobs:
-                node.finished_jobs.discard(str(job["jobUid"]))
-                node.pending_jobs = [j for j in node.pending_jobs if j.get("jobUid") != job["jobUid"]]
-                node.pending_jobs.append(copy.deepcopy(job))
+            node.add_jobs(jobs, kind)
             if body.get("cancel") is not None:
                 node.cancel_requested.add(str(body["cancel"]))
+        pending = (lambda n: n.pending_antivirus_jobs()) if kind == "antivirus" \
+            else (lambda n: n.pending_action_jobs())
         return _json({"nodes": [n.node_id for n in nodes],
-                      "pending": {str(n.node_id): n.pending_action_jobs() for n in nodes}})
+                      "pending": {str(n.node_id): pending(n) for n in nodes}})
 
     async def condition_reset(self, request):
         body = await _body(request)
@@ -302,6 +338,34 @@ class Control:
             body.get("last_modified"), body.get("etag"))
         stored = self.state.files[name]
         return _json({"name": name, "size": len(data), "etag": stored.etag,
+                      "url": "%s/files/%s" % (self.info["base_url"], name)})
+
+    async def put_file(self, request):
+        # Packages are large: the body goes to disk as it arrives (the JSON
+        # endpoints read whole bodies of at most 1 MiB).
+        name = request.match_info["name"]
+        target = file_path(os.path.join(self.info["state_dir"], "files"), name)
+        if target is None:
+            raise BadRequest("%r is no file name below the files folder" % name)
+        folder = os.path.dirname(target)
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        fd, temp = tempfile.mkstemp(dir=folder, prefix=".upload-")
+        digest = hashlib.sha256()
+        size = 0
+        try:
+            with os.fdopen(fd, "wb") as f:
+                async for chunk in request.content.iter_chunked(1024 * 1024):
+                    f.write(chunk)
+                    digest.update(chunk)
+                    size += len(chunk)
+            os.chmod(temp, 0o644)
+            os.replace(temp, target)
+        except BaseException:
+            os.unlink(temp)
+            raise
+        # The file on disk is served from now on, not an older one in memory.
+        self.state.files.pop(name, None)
+        return _json({"name": name, "size": size, "sha256": digest.hexdigest(),
                       "url": "%s/files/%s" % (self.info["base_url"], name)})
 
     async def uploads(self, request):
@@ -345,6 +409,63 @@ class Control:
         return _json({"node_defaults": state.node_defaults, "wamp_url": state.wamp_url,
                       "realm": state.realm, "public_hostname": state.public_hostname,
                       "clock_offset": state.clock_offset, "clock_plain": state.clock_plain})
+
+    async def set_standin(self, request):
+        body = await _body(request)
+        if body.get("delete"):
+            self.state.standins.delete(body.get("tool"))
+            return _json({"deleted": body.get("tool")})
+        args = body.get("args")
+        if args is not None and not isinstance(args, list):
+            raise BadRequest("args must be a list or null")
+        self.state.standins.set(body["tool"], args, body.get("output", ""), body.get("exit", 0),
+                                body.get("passthrough"))
+        return _json({"stored": body["tool"]})
+
+    async def run_standin(self, request):
+        body = await _body(request)
+        return _json(self.state.standins.run(body["tool"], body.get("args") or []))
+
+    async def standin_calls(self, request):
+        tool = request.query.get("tool")
+        since = int(request.query.get("since", "0"))
+        return _json({"calls": self.state.standins.list_calls(tool, since)})
+
+    async def set_services(self, request):
+        body = await _body(request)
+        services = body.get("services")
+        if not isinstance(services, list):
+            raise BadRequest("services must be a list")
+        self.state.standins.set_services(services)
+        return _json({"services": len(services)})
+
+    async def set_custom_fields(self, request):
+        body = await _body(request)
+        fields = body.get("fields")
+        if not isinstance(fields, list):
+            raise BadRequest("fields must be a list")
+        store = self._node(body["node"]).documents if body.get("node") is not None \
+            else self.state.documents
+        document = json.dumps(custom_fields_document(fields))
+        store["/ws/agent/attributes"] = Document.from_spec(
+            {"path": "/ws/agent/attributes", "body_text": document, "content_type": "application/json"})
+        return _json({"stored": "/ws/agent/attributes", "fields": len(fields)})
+
+    # ---- stand-ins of installed products -------------------------------------
+    async def set_product(self, request):
+        body = await _body(request)
+        try:
+            placed = products.place(self.info["state_dir"], body)
+        except products.Refused as exc:
+            raise BadRequest(str(exc))
+        return _json(placed)
+
+    async def product_calls(self, request):
+        try:
+            calls = products.calls(self.info["state_dir"], request.query.get("root", ""))
+        except products.Refused as exc:
+            raise BadRequest(str(exc))
+        return _json({"calls": calls})
 
     async def shutdown(self, request):
         asyncio.get_running_loop().call_later(0.05, self.stop)

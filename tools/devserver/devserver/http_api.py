@@ -31,6 +31,7 @@ _MASKED_KEYS = ("password",)
 
 
 JOBS_PATH = "/ws/agent/job/actionset"
+ANTIVIRUS_JOBS_PATH = "/ws/agent/job/antivirus"
 CONDITION_JOBS_PATH = "/ws/agent/job/condition"
 SCHEDULE_PATHS = ("/ws/agent/config/actionsetschedules", "/ws/agent/config/scheduledTask")
 
@@ -111,13 +112,40 @@ def _json_body(raw):
     return value
 
 
+def file_path(files_dir, name):
+    """The path of a stored file below the files folder; None for a name that
+    could leave it (every "/"-separated part a plain name, none hidden)."""
+    parts = name.split("/")
+    if any(not _SAFE_NAME.match(p) or p.startswith(".") for p in parts):
+        return None
+    return os.path.join(files_dir, *parts)
+
+
 class StoredFile:
+    """A file held in memory (published with POST /control/file)."""
+
     def __init__(self, data, content_type="application/octet-stream", last_modified=None,
                  etag=None):
         self.data = data
+        self.size = len(data)
         self.content_type = content_type
         self.last_modified = int(last_modified if last_modified is not None else time.time())
         self.etag = etag or '"%s"' % hashlib.sha256(data).hexdigest()[:32]
+
+
+class DiskFile:
+    """A file in the files folder (published with PUT /control/file/<name> or
+    put there by hand), sent in pieces and never read whole."""
+
+    CHUNK = 256 * 1024
+
+    def __init__(self, path):
+        st = os.stat(path)
+        self.path = path
+        self.size = st.st_size
+        self.content_type = "application/octet-stream"
+        self.last_modified = int(st.st_mtime)
+        self.etag = '"%x-%x-%x"' % (st.st_ino, st.st_mtime_ns, st.st_size)
 
 
 class Api:
@@ -177,9 +205,12 @@ class Api:
                 if script.cut is not None:
                     await self._send_cut(request, response, script.cut, entry)
                 return response
+        if script is not None and script.cut is not None:
+            # A streamed file answer cuts itself off.
+            request["devserver.cut"] = (script.cut, entry)
         response = await handler(request)
         self._record_answer(entry, response)
-        if script is not None and script.cut is not None:
+        if script is not None and script.cut is not None and not response.prepared:
             await self._send_cut(request, response, script.cut, entry)
         return response
 
@@ -216,7 +247,7 @@ class Api:
         if path.startswith("/ws/agent/version/") and request.method in ("GET", "HEAD"):
             return self.version_manifest(request)
         if path.startswith("/files/") and request.method in ("GET", "HEAD"):
-            return self.download(request, path[len("/files/"):])
+            return await self.download(request, path[len("/files/"):])
         if path.startswith("/redirect/"):
             return self.redirect(request)
         if path.startswith(RELAY_PREFIX) and request.method == "GET":
@@ -225,6 +256,8 @@ class Api:
             return self.upload(request, raw)
         if request.method == "GET" and _under(path, JOBS_PATH):
             return self.pending_jobs(request, raw)
+        if request.method == "GET" and _under(path, ANTIVIRUS_JOBS_PATH):
+            return self.antivirus_jobs(request, raw)
         if request.method == "GET" and _under(path, CONDITION_JOBS_PATH):
             return self.condition_jobs(request, raw)
         if request.method == "GET" and any(_under(path, p) for p in SCHEDULE_PATHS):
@@ -460,6 +493,15 @@ class Api:
         return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
                               "jobs": node.pending_action_jobs()})
 
+    def antivirus_jobs(self, request, raw):
+        node, refusal = self._session(request, refuse_unapproved=True)
+        if refusal is not None:
+            return refusal
+        if self.state.find_document(node, request.path) is not None:
+            return self.generic(request, raw)
+        return json_response({"resultCode": "SUCCESS", "updateTime": str(int(time.time() * 1000)),
+                              "jobs": node.pending_antivirus_jobs()})
+
     def condition_jobs(self, request, raw):
         node, refusal = self._session(request, refuse_unapproved=True)
         if refusal is not None:
@@ -497,16 +539,12 @@ class Api:
     def find_file(self, name):
         if name in self.state.files:
             return self.state.files[name]
-        if not _SAFE_NAME.match(name) or name in (".", ".."):
+        path = file_path(self.files_dir, name)
+        if path is None or not os.path.isfile(path):
             return None
-        path = os.path.join(self.files_dir, name)
-        if not os.path.isfile(path):
-            return None
-        with open(path, "rb") as f:
-            data = f.read()
-        return StoredFile(data, last_modified=os.path.getmtime(path))
+        return DiskFile(path)
 
-    def download(self, request, name):
+    async def download(self, request, name):
         stored = self.find_file(name)
         if stored is None:
             return error_response(404, "No such file")
@@ -515,8 +553,8 @@ class Api:
                    "Accept-Ranges": "bytes"}
         if self._not_modified(request, stored):
             return web.Response(status=304, headers=headers)
-        data = stored.data
-        size = len(data)
+        size = stored.size
+        start, end, status = 0, size - 1, 200
         byte_range = request.headers.get("Range")
         if_range = request.headers.get("If-Range")
         if byte_range and (if_range is None or if_range == stored.etag):
@@ -526,11 +564,40 @@ class Api:
                 return web.Response(status=416, headers=headers)
             if parsed is not None:
                 start, end = parsed
+                status = 206
                 headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
-                return web.Response(status=206, body=data[start:end + 1], headers=headers,
-                                    content_type=stored.content_type)
-        return web.Response(status=200, body=data, headers=headers,
-                            content_type=stored.content_type)
+        if isinstance(stored, StoredFile):
+            return web.Response(status=status, body=stored.data[start:end + 1], headers=headers,
+                                content_type=stored.content_type)
+        return await self._stream_file(request, stored, start, end, status, headers)
+
+    @staticmethod
+    async def _stream_file(request, stored, start, end, status, headers):
+        response = web.StreamResponse(status=status, headers=headers)
+        response.content_type = stored.content_type
+        response.content_length = end - start + 1
+        await response.prepare(request)
+        cut, entry = request.get("devserver.cut", (None, None))
+        if entry is not None:
+            entry["status"] = status
+        if request.method == "HEAD":
+            return response
+        remaining = end - start + 1 if cut is None else min(cut, end - start + 1)
+        with open(stored.path, "rb") as f:
+            f.seek(start)
+            while remaining > 0:
+                chunk = f.read(min(DiskFile.CHUNK, remaining))
+                if not chunk:
+                    break
+                await response.write(chunk)
+                remaining -= len(chunk)
+        if cut is not None:
+            await asyncio.sleep(0.05)  # let the bytes leave before the close
+            entry["cut"] = cut
+            request.transport.close()
+            raise asyncio.CancelledError()
+        await response.write_eof()
+        return response
 
     @staticmethod
     def _not_modified(request, stored):

@@ -11,6 +11,8 @@ import secrets
 import time
 import uuid
 
+from .standins import StandIns
+
 # Columns that identify a row of the item data sets; used to merge the rows of
 # a static difference submission into what the node already holds.
 KEY_COLUMNS = {
@@ -152,6 +154,9 @@ class Node:
         self.pending_jobs = []
         self.cancel_requested = set()
         self.finished_jobs = set()
+        # Antivirus jobs waiting for this node (in the order added); one leaves
+        # the list once the node reports it COMPLETED or CANCELLED.
+        self.pending_av_jobs = []
         # CONDITION jobs an operator reset (jobUid -> reason or None): listed
         # as RESET until the agent reports them again.
         self.condition_resets = {}
@@ -199,6 +204,7 @@ class Node:
         out["activities"] = self.activities
         out["jobs"] = list(self.jobs.values())
         out["pendingJobs"] = self.pending_action_jobs()
+        out["pendingAntivirusJobs"] = self.pending_antivirus_jobs()
         out["documents"] = {p: d.view() for p, d in self.documents.items()}
         out["registerRequest"] = self.register_request
         out["lastLogin"] = self.last_login
@@ -216,6 +222,23 @@ class Node:
                 job["jobStatus"] = "CANCEL_REQUESTED"
             out.append(job)
         return out
+
+    def pending_antivirus_jobs(self):
+        return [copy.deepcopy(j) for j in self.pending_av_jobs
+                if str(j.get("jobUid")) not in self.finished_jobs]
+
+    def add_jobs(self, jobs, kind="actionset"):
+        """Adds jobs (each with a jobUid) to the pending list of that kind; a
+        job added again replaces the earlier one and is pending anew."""
+        for job in jobs:
+            uid = job["jobUid"]
+            self.finished_jobs.discard(str(uid))
+            if kind == "antivirus":
+                self.pending_av_jobs = [j for j in self.pending_av_jobs if j.get("jobUid") != uid]
+                self.pending_av_jobs.append(copy.deepcopy(job))
+            else:
+                self.pending_jobs = [j for j in self.pending_jobs if j.get("jobUid") != uid]
+                self.pending_jobs.append(copy.deepcopy(job))
 
     def take_job_report(self, job):
         """A whole-job report (not one action's) that ends the job removes
@@ -415,6 +438,7 @@ class ServerState:
         self.credentials = {}
         self.authorize_default = True
         self.authorize_rules = []
+        self.standins = StandIns()
         self.scripts = []
         self.requests = []
         self._request_seq = itertools.count(1)

@@ -68,6 +68,18 @@ class Server:
             raise AssertionError("control %s %s: %s %s" % (method, path, exc.code,
                                                            exc.read().decode()))
 
+    def put_file(self, name, data):
+        """Publishes raw bytes under /files/<name> (PUT /control/file/<name>);
+        (status, answer)."""
+        req = urllib.request.Request(self.info["control_url"] + "/control/file/" + name, data=data,
+                                     method="PUT",
+                                     headers={"Content-Type": "application/octet-stream"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as exc:
+            return exc.code, json.loads(exc.read() or b"null")
+
     def requests(self, **query):
         qs = "&".join("%s=%s" % kv for kv in query.items())
         return self.ctl("GET", "/control/requests?" + qs)["requests"]

@@ -4,6 +4,7 @@ import base64
 import hashlib
 import http.client
 import json
+import os
 import ssl
 import time
 
@@ -290,6 +291,71 @@ def test_file_downloads(server):
         path = headers.get("Location")
     assert hops == [302, 302, 200] and body == content
     assert server.api("GET", "/files/missing")[0] == 404
+
+
+def test_published_packages_of_any_size_are_streamed_to_the_files_folder(server):
+    # Larger than any JSON body the control API takes (1 MiB).
+    data = bytes(range(256)) * (12 * 1024) + b"tail"
+    status, answer = server.put_file("agent-9.9.9.tar.gz", data)
+    assert status == 200, answer
+    assert answer["size"] == len(data)
+    assert answer["sha256"] == hashlib.sha256(data).hexdigest()
+    assert answer["url"].endswith("/files/agent-9.9.9.tar.gz")
+    stored = os.path.join(server.info["state_dir"], "files", "agent-9.9.9.tar.gz")
+    with open(stored, "rb") as f:
+        assert f.read() == data
+    assert [n for n in os.listdir(os.path.dirname(stored)) if n.startswith(".")] == []
+
+    status, headers, body = server.api("GET", "/files/agent-9.9.9.tar.gz")
+    assert (status, body) == (200, data)
+    assert int(headers["Content-Length"]) == len(data)
+    etag = headers["ETag"]
+    cases = [
+        ({"Range": "bytes=3000000-"}, 206, data[3000000:], "bytes 3000000-%d/%d" % (len(data) - 1, len(data))),
+        ({"Range": "bytes=-4"}, 206, b"tail", "bytes %d-%d/%d" % (len(data) - 4, len(data) - 1, len(data))),
+        ({"Range": "bytes=%d-" % (len(data) + 1)}, 416, b"", "bytes */%d" % len(data)),
+        ({"If-None-Match": etag}, 304, b"", None),
+    ]
+    for request_headers, status, body, content_range in cases:
+        got_status, got_headers, got = server.api("GET", "/files/agent-9.9.9.tar.gz",
+                                                  headers=request_headers)
+        assert (got_status, got) == (status, body), request_headers
+        assert got_headers.get("Content-Range") == content_range, request_headers
+
+    # Published again: the new content, under a new ETag; also over a file
+    # that was published in memory under the same name.
+    server.ctl("POST", "/control/file", {"name": "tray.tgz", "body_text": "small"})
+    for name in ("agent-9.9.9.tar.gz", "tray.tgz"):
+        assert server.put_file(name, b"second")[0] == 200
+        status, headers, body = server.api("GET", "/files/" + name)
+        assert (status, body) == (200, b"second"), name
+        assert headers["ETag"] != etag
+
+    # Product folders as for the in-memory files; nothing outside the folder.
+    assert server.put_file("Tray/PROD/vrbar.tgz", b"tray")[0] == 200
+    assert server.api("GET", "/files/Tray/PROD/vrbar.tgz")[2] == b"tray"
+    for bad in ("..%2Fescape", ".hidden", "a/../b", "a//b"):
+        status, answer = server.put_file(bad, b"x")
+        assert status in (400, 404), (bad, status, answer)
+    assert not os.path.exists(os.path.join(server.info["state_dir"], "escape"))
+
+
+def test_cut_answers_break_off_streamed_files_too(server):
+    data = bytes(range(256)) * 4096
+    server.put_file("cut-streamed.bin", data)
+    server.ctl("POST", "/control/script", {"path": "/files/cut-streamed.bin", "cut": 1000})
+    conn = http.client.HTTPSConnection("127.0.0.1", server.info["https_port"],
+                                       context=server.tls, timeout=30)
+    conn.request("GET", "/files/cut-streamed.bin")
+    resp = conn.getresponse()
+    assert resp.status == 200 and int(resp.getheader("Content-Length")) == len(data)
+    with pytest.raises(http.client.IncompleteRead) as info:
+        resp.read()
+    assert info.value.partial == data[:1000]
+    conn.close()
+    assert server.api("GET", "/files/cut-streamed.bin")[2] == data
+    recorded = server.requests(path="/files/cut-streamed.bin")
+    assert [(r.get("cut"), r.get("status")) for r in recorded] == [(1000, 200), (None, 200)]
 
 
 def test_uploads_are_stored(server):

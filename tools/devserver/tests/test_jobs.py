@@ -158,3 +158,43 @@ def test_a_stored_document_answers_the_condition_job_path(server):
     stored = {"resultCode": "FAILURE"}
     server.ctl("POST", "/control/document", {"path": "/ws/agent/job/condition", "node": node["nodeId"], "body": stored})
     assert _condition_jobs(server, node) == stored
+
+
+def _antivirus_report(server, node, uid, status):
+    # As the agent reports an antivirus job: the job's record under "nodes".
+    _report(server, node, uid, "ANTIVIRUS", status)
+
+
+def test_antivirus_jobs_are_listed_until_the_node_completes_them(server):
+    first, second = server.register(), server.register()
+    path = "/ws/agent/job/antivirus/0"
+    empty = _jobs(server, first, path)
+    assert empty["resultCode"] == "SUCCESS" and empty["jobs"] == [] and empty["updateTime"].isdigit()
+    retry = {"jobUid": "av-1", "sourceUid": "13441800-d235-4477-ac43-ba9e3de7ea9b"}
+    server.ctl("POST", "/control/jobs", {"node": first["nodeId"], "kind": "antivirus",
+                                         "jobs": [retry, {"jobUid": "av-2"}]})
+    server.ctl("POST", "/control/jobs", {"kind": "antivirus", "jobs": [{"jobUid": "av-all"}]})
+    assert _jobs(server, first, path)["jobs"] == [retry, {"jobUid": "av-2"}, {"jobUid": "av-all"}]
+    assert [j["jobUid"] for j in _jobs(server, second, "/ws/agent/job/antivirus")["jobs"]] == ["av-all"]
+    assert _jobs(server, first, "/ws/agent/job/actionset/0")["jobs"] == [], "another kind's list"
+
+    # Listed again and again until completed; another node's report changes nothing.
+    assert [j["jobUid"] for j in _jobs(server, first, path)["jobs"]] == ["av-1", "av-2", "av-all"]
+    _antivirus_report(server, second, "av-1", "COMPLETED")
+    _antivirus_report(server, first, "av-2", "STARTED")
+    assert [j["jobUid"] for j in _jobs(server, first, path)["jobs"]] == ["av-1", "av-2", "av-all"]
+    _antivirus_report(server, first, "av-1", "COMPLETED")
+    assert [j["jobUid"] for j in _jobs(server, first, path)["jobs"]] == ["av-2", "av-all"]
+
+    # Added again: pending anew.
+    server.ctl("POST", "/control/jobs", {"node": first["nodeId"], "kind": "antivirus", "jobs": [retry]})
+    assert [j["jobUid"] for j in _jobs(server, first, path)["jobs"]] == ["av-2", "av-all", "av-1"]
+
+
+def test_a_stored_antivirus_document_wins_and_unknown_kinds_are_refused(server):
+    node = server.register()
+    doc = {"resultCode": "SUCCESS", "updateTime": "7", "jobs": [{"jobUid": "doc-1"}]}
+    server.ctl("POST", "/control/document", {"path": "/ws/agent/job/antivirus", "node": node["nodeId"], "body": doc})
+    assert _jobs(server, node, "/ws/agent/job/antivirus/0") == doc
+    with pytest.raises(AssertionError, match="400"):
+        server.ctl("POST", "/control/jobs", {"kind": "patch", "jobs": [{"jobUid": "x"}]})

@@ -59,6 +59,23 @@ def test_relay_keeps_the_close_code_of_its_peer(server):
     assert view == {"connected": False, "received": ["bye"], "close_code": 1000}
 
 
+def test_relay_sends_a_text_of_megabytes_in_one_message(server):
+    relay = server.ctl("POST", "/control/relay")
+    text = "".join("%09d%s\n" % (i, "p" * 90) for i in range(30720))
+    assert len(text) == 3072000
+
+    async def peer():
+        async with aiohttp.ClientSession() as http:
+            async with http.ws_connect(relay["url"], ssl=server.tls, max_msg_size=8 * 1024 * 1024) as ws:
+                assert wait_for(lambda: server.ctl("GET", "/control/relay?id=" + relay["id"])["connected"])
+                server.ctl("POST", "/control/relay/send", {"id": relay["id"], "text": text})
+                msg = await ws.receive(timeout=10)
+                assert msg.type == aiohttp.WSMsgType.TEXT
+                assert msg.data == text
+
+    asyncio.run(peer())
+
+
 @pytest.mark.parametrize("path,body", [
     ("/control/relay/send", {"id": "nope", "text": "x"}),
     ("/control/relay/close", {"id": "nope"}),

@@ -5,7 +5,6 @@ scripted."""
 import hashlib
 import socket
 import ssl
-import time
 
 BOUNDARY = "0123456789abcdef0123456789abcdef"
 
@@ -28,6 +27,13 @@ def _request(server, data, path="/upload/big?x=1&filesize=%d", name="file.bin", 
         for i in range(0, len(body), 65536):
             s.sendall(body[i:i + 65536])
         if send is not None:
+            # The sender stops mid-body and ends its side, then reads until the
+            # server closes. Closing at once would leave the server's TLS session
+            # tickets unread, and the kernel answers that close with a reset that
+            # can overtake the bytes already sent (the server then never sees them).
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):
+                pass
             return None
         s.sendall(trailer)
         answer = b""
@@ -78,11 +84,10 @@ def test_scripted_status_and_a_vanished_sender(server):
     assert _request(server, b"data") == 500
     assert _last(server)["scripted"] is True
     before = len(server.ctl("GET", "/control/uploads")["uploads"])
+    # Returns once the server has ended the connection, that is after it
+    # recorded the upload.
     _request(server, b"y" * 100000, send=1000)
-    deadline = time.monotonic() + 30
-    while len(server.ctl("GET", "/control/uploads")["uploads"]) == before:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    assert len(server.ctl("GET", "/control/uploads")["uploads"]) == before + 1
     entry = _last(server)
     assert not entry["complete"] and entry["received"] < 100000 and entry["status"] is None
 

@@ -284,13 +284,23 @@ def test_cancelled_call_sends_no_interrupt_to_the_callee(server, node):
     async def scenario():
         agent = await join_agent(server, node)
         finished = []
+        invocations = []
+        second_call = asyncio.Event()
 
         async def slow(details=None):
-            try:
-                await asyncio.sleep(0.6)
-            except asyncio.CancelledError:
-                finished.append("interrupted")
-                raise
+            invocations.append(details)
+            if len(invocations) == 1:
+                # The first call is held until the second one arrives. Both come
+                # from one caller session, so whatever the router sends about the
+                # cancelled first call (an interrupt) arrives before the second
+                # call, however slow the machine.
+                try:
+                    await second_call.wait()
+                except asyncio.CancelledError:
+                    finished.append("interrupted")
+                    raise
+            else:
+                second_call.set()
             finished.append("completed")
             return "late"
 
@@ -298,7 +308,6 @@ def test_cancelled_call_sends_no_interrupt_to_the_callee(server, node):
         loop = asyncio.get_running_loop()
         timed_out = await loop.run_in_executor(None, server.ctl, "POST", "/control/call", {
             "node": node["nodeId"], "procedure": ".slow", "timeout": 0.2})
-        await asyncio.sleep(0.8)
         again = await loop.run_in_executor(None, server.ctl, "POST", "/control/call", {
             "node": node["nodeId"], "procedure": ".slow"})
         return timed_out["error"]["error"], finished, again["result"]
@@ -326,9 +335,10 @@ def test_websocket_pings_and_their_switches(server):
         async with aiohttp.ClientSession() as http:
             async with http.ws_connect(server.info["wamp_url"], protocols=("wamp.2.msgpack",),
                                        ssl=server.tls, autoping=False) as ws:
-                seen["router pings"] = await next_of(ws, aiohttp.WSMsgType.PING, 2) is not None
+                # What must come is awaited generously; what must not come, briefly.
+                seen["router pings"] = await next_of(ws, aiohttp.WSMsgType.PING, 10) is not None
                 await ws.ping(b"agent")
-                seen["pong answered"] = await next_of(ws, aiohttp.WSMsgType.PONG, 2) is not None
+                seen["pong answered"] = await next_of(ws, aiohttp.WSMsgType.PONG, 10) is not None
                 server.ctl("POST", "/control/router", {"answer_pings": False,
                                                        "send_pings": False})
                 await ws.ping(b"agent")

@@ -9,11 +9,10 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
-#include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/customfields/customfields_worker.h"
-#include "qt-svclib/workers/monitoring/monitoringworker.h"
-#include "qt-svclib/workers/ospatching/i_os_patch_history.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
+#include "qt-svclib/services/i_custom_field_conditions.h"
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/i_os_patch_history.h"
 
 #include <QJsonDocument>
 
@@ -27,10 +26,10 @@ using Corvanta::Alerting::IMonitoringInputs;
 
 namespace {
 
-// The monitoring worker behind the pass's interface.
+// The monitoring worker's service behind the pass's interface.
 class MonitoringWorkerInputs final : public IMonitoringInputs {
 public:
-    explicit MonitoringWorkerInputs(std::shared_ptr<MonitoringWorker> worker) : m_worker(std::move(worker)) {}
+    explicit MonitoringWorkerInputs(std::shared_ptr<IMonitoringData> worker) : m_worker(std::move(worker)) {}
     QJsonObject lastDocument() override { return m_worker->getLastDocument(); }
     QJsonObject lastPerformanceDocument() override { return m_worker->getLastPerformanceDocument(); }
     QJsonObject dataSemanticMap() override { return m_worker->getDataSemanticMap(); }
@@ -47,9 +46,13 @@ public:
     {
         return m_worker->collectTopProcesses(selector, count);
     }
+    std::optional<std::vector<std::string>> installedSoftwareNames() override
+    {
+        return m_worker->installedSoftwareNames();
+    }
 
 private:
-    std::shared_ptr<MonitoringWorker> m_worker;
+    std::shared_ptr<IMonitoringData> m_worker;
 };
 
 // No monitoring worker: no data, so every kind that needs data finds none.
@@ -187,26 +190,21 @@ const EvaluationSources& AlertingWorker::evaluationSources()
     if (m_evaluationSources)
         return *m_evaluationSources;
     auto sources = std::make_shared<EvaluationSources>();
-    std::weak_ptr<Manager> weakManager = manager;
-    sources->monitoring = [weakManager]() -> std::shared_ptr<IMonitoringInputs> {
-        const auto m = weakManager.lock();
-        const auto worker = m ? m->get<MonitoringWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MON)) : nullptr;
+    const Needs needs = m_needs;
+    sources->monitoring = [needs]() -> std::shared_ptr<IMonitoringInputs> {
+        const auto worker = needs.monitoring.get();
         if (!worker)
             return nullptr;
         return std::make_shared<MonitoringWorkerInputs>(worker);
     };
-    sources->customFields = [weakManager](const QJsonObject& parameters) -> std::optional<bool> {
-        const auto m = weakManager.lock();
-        const auto worker =
-            m ? m->get<CustomFieldsWorker>(QString::fromLatin1(Corvanta::Common::WORKER_CUSTOMFIELDS)) : nullptr;
+    sources->customFields = [needs](const QJsonObject& parameters) -> std::optional<bool> {
+        const auto worker = needs.customFields.get();
         if (!worker)
             return std::nullopt;
         return worker->matchConditionParameters(parameters);
     };
-    sources->osPatches = [weakManager]() -> std::optional<std::vector<Corvanta::Alerting::PatchRecord>> {
-        const auto m = weakManager.lock();
-        const auto worker =
-            m ? m->get<IOsPatchHistory>(QString::fromLatin1(Corvanta::Common::WORKER_OSPATCHING)) : nullptr;
+    sources->osPatches = [needs]() -> std::optional<std::vector<Corvanta::Alerting::PatchRecord>> {
+        const auto worker = needs.osPatches.get();
         if (!worker || !worker->osPatchManagementEnabled())
             return std::nullopt;
         std::vector<Corvanta::Alerting::PatchRecord> records;

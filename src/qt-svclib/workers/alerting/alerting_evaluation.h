@@ -3,7 +3,7 @@
 // the monitoring worker's snapshots and live queries, the custom-fields test,
 // the OS patch list, the machine's pending-reboot state and the logged-on
 // users' idle times. Each is a replaceable function so that tests drive the
-// pass with fixtures; the defaults ask the worker manager and the machine.
+// pass with fixtures; the defaults ask the worker's needs and the machine.
 //
 // Also the working state of one pass, shared by the translation units that
 // hold the condition kinds (alerting_evaluation.cpp,
@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class IConditionEvaluationHost;
 namespace Corvanta::AgentLib {
@@ -43,10 +45,12 @@ public:
     // Live collections, run in the caller's thread.
     virtual QJsonObject collectDataspec(const QString& dataset, int value) = 0;
     virtual QJsonObject collectTopProcesses(const QString& selector, int count) = 0;
+    // The package names of the latest inventory scan; nothing before one.
+    virtual std::optional<std::vector<std::string>> installedSoftwareNames() { return std::nullopt; }
 };
 
 struct EvaluationSources {
-    // The monitoring worker; null when none runs. Default: "WORKER_MON".
+    // The monitoring worker; null when none runs. Default: its need.
     std::function<std::shared_ptr<IMonitoringInputs>()> monitoring;
     // The custom-fields worker's test of a condition's parameters; nothing
     // when no custom-fields worker runs. Default: "WORKER_CUSTOMFIELDS".

@@ -257,13 +257,12 @@ bool AlertingWorker::startActionSetIfNeeded(const QJsonObject& condition, const 
                            {QStringLiteral("actions"), actions},
                            {QStringLiteral("scripts"), scripts}});
 
-    const auto scripting =
-        manager ? manager->get<BaseWorker>(QString::fromLatin1(Corvanta::Common::WORKER_SCR)) : nullptr;
-    if (!scripting ||
-        !QMetaObject::invokeMethod(scripting.get(), "addQueuedJob", Qt::QueuedConnection, Q_ARG(QJsonObject, job))) {
+    const auto scripting = m_needs.scriptingJobs.get();
+    if (!scripting) {
         VRLOG_DEBUG("no scripting worker takes the action set of {}", key.toStdString());
         return false;
     }
+    scripting->addQueuedJob(job);
     return true;
 }
 

@@ -142,10 +142,7 @@ void AlertingWorker::triggerMetConditions(std::chrono::system_clock::time_point 
         const QJsonObject actionSet = handler->CreateActionSetJob(nanos(tick), m_nodeId, met->condition);
         if (actionSet.isEmpty())
             continue;
-        const auto scripting =
-            manager ? manager->get<BaseWorker>(QString::fromLatin1(Corvanta::Common::WORKER_SCR)) : nullptr;
-        if (scripting)
-            QMetaObject::invokeMethod(scripting.get(), "addQueuedJob", Qt::QueuedConnection,
-                                      Q_ARG(QJsonObject, actionSet));
+        if (const auto scripting = m_needs.scriptingJobs.get())
+            scripting->addQueuedJob(actionSet);
     }
 }

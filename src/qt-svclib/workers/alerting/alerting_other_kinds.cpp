@@ -476,6 +476,11 @@ bool AlertingWorker::evaluateCompoundCondition(EvaluationEntry& e)
             return std::nullopt;
         return os;
     };
+    // The inventory copy of this evaluation: one consistent list for every
+    // software sub-condition of the compound.
+    const auto software = e.pass.monitoring->installedSoftwareNames();
+    context.monitoring.softwareNames = [software] { return software; };
+    context.customFields = sources.customFields;
     const Corvanta::Conditions::ConditionEvaluationResult result =
         Corvanta::Conditions::CompoundConditionEvaluator::evaluate(*built->m_CompoundCondition, context);
     e.met = result.matched;

@@ -24,7 +24,8 @@
 #include "qt-svclib/workers/alerting/mac_process_executor.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
-#include "qt-svclib/workers/scripting/scripting_worker.h"
+#include "agentlib/credentials/credential.h"
+#include "agentlib/credentials/credential_manager.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -95,8 +96,7 @@ void runHandlersOnce(std::vector<Corvanta::AgentLib::Core::Job::Handler>& handle
 
 void AlertingWorker::startScriptConditions()
 {
-    std::shared_ptr<ScriptingWorker> scripting =
-        manager ? manager->get<ScriptingWorker>(QString::fromLatin1(Corvanta::Common::WORKER_SCR)) : nullptr;
+    const std::shared_ptr<IScriptLibrary> scripting = m_needs.scriptLibrary.get();
     if (!scripting) {
         VRLOG_ERROR("no worker \"{}\" has been found, can't initialize script result condition pool, will ignore "
                     "conditionUid {}",
@@ -136,16 +136,35 @@ AlertingWorker::ScriptExecutorFactory AlertingWorker::scriptResultExecutorFactor
     // pool made after it.
     return [this](const std::string& configUid) -> std::shared_ptr<
                                                     Corvanta::AgentLib::AsyncConditionScripts::platform_process_executor> {
-        return std::make_shared<mac_process_executor>(configUid, m_scriptResultPool.get());
+        return std::make_shared<mac_process_executor>(
+            configUid, m_scriptResultPool.get(),
+            [this](const std::string& runAs, const std::string& name) { return conditionScriptAccount(runAs, name); });
     };
+}
+
+std::string AlertingWorker::conditionScriptAccount(const std::string& runAs, const std::string& actionName) const
+{
+    if (!m_options.credentials)
+        return std::string();
+    // The same request as a scripting job's: the credential of that id, for
+    // running a script.
+    const std::unique_ptr<Corvanta::AgentLib::Credentials::Credential> credential =
+        m_options.credentials->fetchCredentials(runAs, actionName, "Run script", "no authorization");
+    if (!credential) {
+        VRLOG_WARN("Failed to retrieve credentials from server.");
+        return std::string();
+    }
+    return credential->username();
 }
 
 AlertingWorker::ScriptExecutorFactory AlertingWorker::compoundExecutorFactory()
 {
     std::shared_ptr<ScriptPool> pool = m_compoundScriptPool;
-    return [pool](const std::string& configUid) -> std::shared_ptr<
+    return [this, pool](const std::string& configUid) -> std::shared_ptr<
                                                     Corvanta::AgentLib::AsyncConditionScripts::platform_process_executor> {
-        return std::make_shared<mac_process_executor>(configUid, pool.get());
+        return std::make_shared<mac_process_executor>(
+            configUid, pool.get(),
+            [this](const std::string& runAs, const std::string& name) { return conditionScriptAccount(runAs, name); });
     };
 }
 

@@ -13,7 +13,6 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/policy/conditions/daemon_state_condition_handler.h"
 #include "qt-svclib/policy/conditions/process_state_condition_handler.h"
-#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
@@ -81,9 +80,13 @@ void AlertingWorker::afterStart()
     for (const char* uid : {"69a87e2e-9115-4a83-bad2-3d10cbd03dee", "9b62b476-38d0-45d5-8572-55a31091b392",
                             "44ee32f7-403a-4583-a821-6ab0c9453cdd"})
         m_conditionHandlers[uid] = process;
-    std::weak_ptr<Manager> weakManager = manager;
-    auto daemon = std::make_shared<Corvanta::Conditions::DaemonStateConditionHandler>([weakManager](const QString& name) {
-        return queryMonitoringDataset(weakManager.lock(), name).value(QStringLiteral("items")).toArray();
+    // The daemon rows of the monitoring worker's latest snapshot.
+    const Need<IMonitoringData> monitoring = m_needs.monitoring;
+    auto daemon = std::make_shared<Corvanta::Conditions::DaemonStateConditionHandler>([monitoring](const QString& name) {
+        const auto worker = monitoring.get();
+        if (!worker)
+            return QJsonArray();
+        return worker->findDataspecRows(worker->getLastDocument(), name, QString()).toArray();
     });
     for (const char* uid : {"43149a01-8f9f-4ffe-a652-12328002ef15", "13025ce9-4fc4-4fb7-a1c3-bfd0aac19068"})
         m_conditionHandlers[uid] = daemon;

@@ -4,12 +4,22 @@
 // CONDITION jobs and posts them to "/ws/agent/submit/job". Everything runs in
 // the worker's own thread; only the completed action sets are handed in from
 // the scripting worker's thread, under a mutex.
+//
+// Offers IActionSetJobSink; needs the monitoring worker's data, the
+// custom-fields worker's test, the OS patch worker's history and the
+// scripting worker's jobs and script cache (setNeeds).
 
 #include "agentlib/core/notification_silencer.h"
 #include "qt-svclib/policy/conditions/condition_handler.h"
 #include "qt-svclib/workers/alerting/alerting_checks.h"
-#include "qt-svclib/workers/alerting/i_action_set_job_sink.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/services/i_action_set_job_sink.h"
+#include "qt-svclib/services/i_custom_field_conditions.h"
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/i_os_patch_history.h"
+#include "qt-svclib/services/i_script_library.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
+#include "qt-svclib/services/service_wiring.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/base/job_qt.h"
 #include "qt-svclib/workers/net/net_job.h"
@@ -42,6 +52,9 @@ class platform_process_executor;
 namespace Corvanta::AgentLib::Scripting {
 class ScriptingLibManager;
 }
+namespace Corvanta::AgentLib::Credentials {
+class ICredentialManager;
+}
 namespace Corvanta::Common {
 class Clock;
 }
@@ -69,6 +82,20 @@ public:
         // True while maintenance mode disables alerts.
         std::function<bool()> alertsDisabled;
         std::shared_ptr<Corvanta::Common::Clock> clock;
+        // The server's credentials for condition scripts that run as another
+        // account; without them such scripts never run.
+        std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> credentials;
+    };
+    template <typename I>
+    using Need = Corvanta::Services::Need<I>;
+    // What the worker needs of others; each empty while that worker is not
+    // created.
+    struct Needs {
+        Need<IMonitoringData> monitoring;           // "WORKER_MON"
+        Need<ICustomFieldConditions> customFields;  // "WORKER_CUSTOMFIELDS"
+        Need<IOsPatchHistory> osPatches;            // "WORKER_OSPATCHING"
+        Need<IScriptingJobs> scriptingJobs;         // "WORKER_SCR": condition action sets
+        Need<IScriptLibrary> scriptLibrary;         // "WORKER_SCR": the condition scripts' cache
     };
 
     static constexpr const char* ScriptResultTypeUid = "6bdd6bc5-64fc-4058-9aeb-46ebd1efbf3d";
@@ -76,6 +103,9 @@ public:
     AlertingWorker(ManagerPtr manager, int heartBeatInterval = 15000, QObject* parent = nullptr);
     AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval = 15000, QObject* parent = nullptr);
     ~AlertingWorker() override;
+
+    // The services of other workers (before the worker starts).
+    void setNeeds(Needs needs) { m_needs = std::move(needs); }
 
     // From the scripting worker's thread.
     void addCompletedActionSet(JobQt job);
@@ -174,6 +204,7 @@ private:
     void registerProcedures();
 
     Options m_options;
+    Needs m_needs;
     bool m_conditionJobsRequested = false;
     qint64 m_conditionJobsUpdateTime = 0;
     QJsonArray m_activeServerJobs;
@@ -218,6 +249,9 @@ public:
     const std::shared_ptr<ScriptPool>& compoundScriptPool() const { return m_compoundScriptPool; }
     ScriptExecutorFactory scriptResultExecutorFactory();
     ScriptExecutorFactory compoundExecutorFactory();
+    // The account of a condition script's "runAs" credential (from the
+    // server, through the credential manager); empty when it cannot be had.
+    std::string conditionScriptAccount(const std::string& runAs, const std::string& actionName) const;
 
     // The compound-condition evaluator's side of the second pool.
     void AddCompoundConditionScriptsToRunner(const std::vector<ConditionPtr>& conditions) override;

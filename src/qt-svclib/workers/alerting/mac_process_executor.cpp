@@ -10,7 +10,7 @@
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/alerting/script_child_process.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 
 #include <QString>
 

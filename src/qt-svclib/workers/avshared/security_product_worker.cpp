@@ -260,14 +260,20 @@ void SecurityProductWorker::storePolicy(const QByteArray& body)
 {
     const QJsonObject config = Corvanta::Common::parseJsonDocument(body).object().value(QLatin1String("config")).toObject();
     QJsonObject shown = config;
-    // A product's secret sits in its own member object; masked whichever
-    // product this worker serves.
+    // A product's secret (SentinelOne's site token, CrowdStrike's customer
+    // id) sits in its own member object; masked whichever product this
+    // worker serves.
     for (auto it = shown.begin(); it != shown.end(); ++it) {
         QJsonObject inner = it.value().toObject();
-        if (inner.contains(QLatin1String("siteToken"))) {
-            inner.insert(QStringLiteral("siteToken"), QStringLiteral("********"));
-            it.value() = inner;
+        bool masked = false;
+        for (const char* secret : {"siteToken", "ccid"}) {
+            if (inner.contains(QLatin1String(secret))) {
+                inner.insert(QLatin1String(secret), QStringLiteral("********"));
+                masked = true;
+            }
         }
+        if (masked)
+            it.value() = inner;
     }
     VRLOG_DEBUG(" OK! LAMBDA {} {}", describeThreadContext(this),
                 QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact)));
@@ -420,24 +426,44 @@ void SecurityProductWorker::processJobs(const QByteArray& body)
         return;
     }
     qInfo().noquote() << "Got antivirus jobs from server. Process config...";
-    processJobsFrom(document.object().value(QLatin1String("jobs")).toArray(), 0, true);
+    for (const QJsonValue& value : document.object().value(QLatin1String("jobs")).toArray()) {
+        const QJsonObject job = value.toObject();
+        if (!job.isEmpty())
+            queueJob(job);
+    }
+    if (!jobPauseRunning_ && !queuedJobs_.empty())
+        processNextJobAfterPause();
 }
 
-void SecurityProductWorker::processJobsFrom(QJsonArray jobs, int index, bool pauseFirst)
+void SecurityProductWorker::queueJob(const QJsonObject& job)
 {
-    // Jobs one per second, spaced by a timer in this thread (never a sleep).
-    while (index < jobs.size() && jobs.at(index).toObject().isEmpty())
-        ++index;
-    if (index >= jobs.size())
-        return;
-    auto next = [this, jobs, index] {
-        processJob(jobs.at(index).toObject());
-        processJobsFrom(jobs, index + 1, true);
+    // The server lists a job until it is answered (some never are): one that
+    // is already waiting is not queued twice, and only the newest jobs wait.
+    const QString id = job.value(QLatin1String("jobUid")).toVariant().toString();
+    if (!id.isEmpty())
+        for (const QJsonObject& waiting : queuedJobs_)
+            if (waiting.value(QLatin1String("jobUid")).toVariant().toString() == id)
+                return;
+    queuedJobs_.push_back(job);
+    while (queuedJobs_.size() > static_cast<std::size_t>(kMaxQueuedJobs))
+        queuedJobs_.pop_front();
+}
+
+void SecurityProductWorker::processNextJobAfterPause()
+{
+    // Jobs one per second, spaced by a timer in this thread (never a sleep);
+    // one chain at a time, however many answers arrive meanwhile.
+    jobPauseRunning_ = true;
+    auto next = [this] {
+        jobPauseRunning_ = false;
+        if (queuedJobs_.empty())
+            return;
+        const QJsonObject job = queuedJobs_.front();
+        queuedJobs_.pop_front();
+        processJob(job);
+        if (!queuedJobs_.empty() && !jobPauseRunning_)
+            processNextJobAfterPause();
     };
-    if (!pauseFirst) {
-        next();
-        return;
-    }
     if (delay_)
         delay_(1000, this, next);
     else
@@ -476,14 +502,10 @@ bool SecurityProductWorker::checkInstallAllowed(QString& message, QString& code)
     QJsonObject answer;
     if (otherProducts_) {
         answer = otherProducts_();
-    } else if (manager) {
-        // The monitoring worker answers by name in its own thread; without one
+    } else if (const auto monitoring = monitoring_.get()) {
+        // The collector runs in this thread; without a monitoring worker
         // there is nothing to compare with.
-        auto monitor = manager->get<BaseWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MON));
-        if (monitor)
-            QMetaObject::invokeMethod(monitor.get(), "queryMonitoringDataset", Qt::BlockingQueuedConnection,
-                                      Q_RETURN_ARG(QJsonObject, answer),
-                                      Q_ARG(QString, QStringLiteral("linuxThirdPartyAVSoftware")));
+        answer = monitoring->collectDataspec(QStringLiteral("linuxThirdPartyAVSoftware"), 0);
     }
     const QHash<QString, AVProductInfo> products = avProductsFromDataspec(answer);
     QStringList names;
@@ -722,8 +744,10 @@ void SecurityProductWorker::acknowledge(const QByteArray& payload, const QByteAr
 {
     VRLOG_DEBUG("{}SetNodeProductFinished {}, {} ", QString::fromLatin1(row_.settingsPrefix).toLower(),
                 QString::fromUtf8(payload), QString::fromUtf8(answer));
-    // Acknowledged only by the answer's own result code, not by a substring.
-    if (Corvanta::Common::parseJsonDocument(answer).object().value(QLatin1String("resultCode")).toString() != QLatin1String("SUCCESS"))
+    // Any answer holding the word (case-sensitive) acknowledges: servers
+    // answer in more than one shape, and one that is not recognised would
+    // have the report sent again for ever.
+    if (!answer.contains("SUCCESS"))
         return;
     setSetting("InstallationStatus", current_av_status_.installation);
     if (!current_av_status_.activation.isEmpty())

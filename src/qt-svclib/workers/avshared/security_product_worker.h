@@ -9,9 +9,13 @@
 //
 // Threads: every request's result is delivered to this worker's own thread
 // (the worker is the receiver of its requests), so policy, manifest, flags and
-// statuses are touched only there; collectStatusData is invoked by name,
-// blocking, from the monitoring worker and therefore also runs here.
+// statuses are touched only there; collectStatusData (the status service
+// the monitoring worker needs) is queued into this thread by the monitoring
+// worker and therefore also runs here.
 
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/i_security_product_status.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/avshared/schedule_config.h"
 #include "qt-svclib/workers/base/base_worker.h"
 
@@ -20,6 +24,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -86,10 +91,13 @@ public:
     virtual void reboot(const QString& reason) = 0;
 };
 
-class SecurityProductWorker : public BaseWorker {
+class SecurityProductWorker : public BaseWorker, public ISecurityProductStatus {
     Q_OBJECT
 
 public:
+    // Received antivirus jobs that wait for their turn at most: the newest.
+    static constexpr int kMaxQueuedJobs = 100;
+
     // Activities and job completions; default: BaseWorker's submissions.
     struct Reporter {
         std::function<void(const QString& status, const QString& text, const QString& locKey,
@@ -104,6 +112,8 @@ public:
     // The monitoring worker's "linuxThirdPartyAVSoftware" answer; empty when
     // there is no monitoring worker.
     using OtherProductsQuery = std::function<QJsonObject()>;
+    // The monitoring worker ("WORKER_MON"), which lists the other products.
+    using MonitoringNeed = Corvanta::Services::Need<IMonitoringData>;
     using EnvironmentReader = std::function<QByteArray(const char* name)>;
 
     SecurityProductWorker(const SecurityProductRow& row, const QString& logTag, ManagerPtr manager,
@@ -115,6 +125,8 @@ public:
     void setReporter(Reporter reporter);
     void setDelayFunction(DelayFunction delay);
     void setOtherProductsQuery(OtherProductsQuery query);
+    // Set by the worker table's factory.
+    void setMonitoring(MonitoringNeed monitoring) { monitoring_ = std::move(monitoring); }
     void setEnvironmentReader(EnvironmentReader reader);
     void setRebootActions(std::shared_ptr<IAVRebootActions> actions);
     // The data folder holding "policy" and "components"; default: the program data directory.
@@ -134,6 +146,8 @@ public:
     AVStatusPair prevState() const { return prev_state_; }
     AVStatusPair currentStatus() const { return current_av_status_; }
     bool rebootTimerArmed() const;
+    // Received antivirus jobs waiting to be processed (one per second).
+    int queuedJobCount() const { return static_cast<int>(queuedJobs_.size()); }
     // Wait time of a reboot options object in minutes.
     static int waitMinutes(const QJsonObject& options);
 
@@ -156,8 +170,10 @@ public slots:
     void getManifest();
     void serverUpdatesRequired(const QString& action);
     void downloadAntivirusJobs();
-    // Called by the monitoring worker by name, with the document to add to.
-    void collectStatusData(QJsonDocument& doc, QDateTime monitoringTs);
+    // The status service: the monitoring worker queues it here with the
+    // document to add to. These products have no threat data set.
+    void collectStatusData(QJsonDocument& doc, QDateTime monitoringTs) override;
+    void collectActiveThreatData(QJsonDocument&, QDateTime) override {}
     void stop() override;
     void init() override;
 
@@ -203,7 +219,8 @@ private:
     void storeManifest(const QByteArray& body);
     void manifestFailed(int jobId, const QByteArray& body);
     void processJobs(const QByteArray& body);
-    void processJobsFrom(QJsonArray jobs, int index, bool pauseFirst);
+    void queueJob(const QJsonObject& job);
+    void processNextJobAfterPause();
     void processJob(const QJsonObject& job);
     void enableFieldCheck();
     void rebootHandling();
@@ -224,6 +241,10 @@ private:
     QJsonObject not_logged_in_options_;
     qint32 another_security_action_ = 0;
     bool jobs_in_flight_ = false;
+    // Received jobs waiting for their turn (oldest first) and whether the
+    // pause before the next one runs.
+    std::deque<QJsonObject> queuedJobs_;
+    bool jobPauseRunning_ = false;
     AVStatusPair prev_state_;
     AVStatusPair current_av_status_;
     QPointer<QTimer> rebootTimer_;
@@ -232,6 +253,7 @@ private:
     Reporter reporter_;
     DelayFunction delay_;
     OtherProductsQuery otherProducts_;
+    MonitoringNeed monitoring_;
     EnvironmentReader env_;
     std::shared_ptr<IAVRebootActions> rebootActions_;
     QString dataDirectory_;

@@ -5,8 +5,10 @@
 // needs and ignores the rest. Services that the mode does not provide stay
 // empty (update-only mode has no credential manager and no WAMP worker).
 //
-// Workers reach each other only through the manager: the lookups below ask
-// it by key, and an absent worker is a normal, empty answer.
+// The server link (the HTTP and WAMP workers, created in every full start)
+// is looked up through the manager below. Every other service a worker
+// offers or needs is declared on `services` by the factory of its row and
+// resolved when the table is wired (qt-svclib/services/service_wiring.h).
 
 #include <QMap>
 #include <QString>
@@ -35,6 +37,9 @@ class IWampRegistrator;
 namespace Corvanta::Common::Monitoring {
 class IWatchdog;
 }
+namespace Corvanta::Services {
+class ServiceWiring;
+}
 
 struct WorkerContext {
     using Manager = WorkerManager<QString, BaseWorker>;
@@ -50,6 +55,8 @@ struct WorkerContext {
     // Full mode only.
     std::shared_ptr<Corvanta::AgentLib::Credentials::CredentialManager> credentialManager;
     WatchdogFactory makeWatchdog;
+    // What each created worker offers the others and needs of them.
+    std::shared_ptr<Corvanta::Services::ServiceWiring> services;
 
     // From the login and the settings.
     bool debug = false;

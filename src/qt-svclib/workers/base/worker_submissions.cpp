@@ -11,7 +11,7 @@
 #include "logging/vr_logger.h"
 #include "qt-svclib/payloads/payload_composer.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 
 #include <QDebug>

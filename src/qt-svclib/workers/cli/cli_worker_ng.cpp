@@ -2,6 +2,7 @@
 
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/cli/pty/shell_process.h"
 #include "qt-svclib/workers/cli/pty/unix_pty_process.h"
 #include "qt-svclib/workers/cli/terminal_session.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
@@ -10,6 +11,7 @@
 
 #include <QFileInfo>
 #include <QThread>
+#include <QWebSocketProtocol>
 
 #include <map>
 #include <string>
@@ -115,6 +117,9 @@ void CLIWorkerNG::sweep()
             reason = QStringLiteral("Terminal application closed");
         } else {
             reason = QStringLiteral("Connection to server closed");
+            if (session->socketCloseCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+                VRLOG_WARN("Terminal session {}: the relay sent a message over {} bytes; the session ends",
+                           session->id, ShellProcess::kInputLimit);
         }
         VRLOG_DEBUG("{}", QStringLiteral("CLI Info: Destroy terminal session %1, because of: %2")
                               .arg(session->id)

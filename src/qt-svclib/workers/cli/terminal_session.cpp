@@ -216,6 +216,10 @@ bool CLIWorkerNG::TerminalSession::connectEndpoint()
         return false;
     }
     socket_ = new QWebSocket(QString(), QWebSocketProtocol::Version13, nullptr);
+    // A relay message is held whole before it is typed in: no larger than
+    // the input the terminal may have queued. A larger one closes the socket.
+    socket_->setMaxAllowedIncomingMessageSize(static_cast<quint64>(ShellProcess::kInputLimit));
+    socket_->setMaxAllowedIncomingFrameSize(static_cast<quint64>(ShellProcess::kInputLimit));
 
     QEventLoop loop;
     bool done = false;
@@ -383,8 +387,19 @@ void CLIWorkerNG::TerminalSession::forwardInput(const QString& message)
         return;
     }
     try {
-        pty_->write(message.toUtf8());
+        const QByteArray bytes = message.toUtf8();
+        if (!pty_->write(bytes) && shellRunning()) {
+            const ShellProcess* shell = pty_->notifier();
+            VRLOG_WARN("Terminal session {}: {} bytes of input dropped: the shell has not yet read {} bytes "
+                       "(at most {} are kept)",
+                       id, bytes.size(), shell ? shell->queuedInput() : 0, ShellProcess::kInputLimit);
+        }
     } catch (const std::exception& e) {
         VRLOG_ERROR("{}", e.what());
     }
+}
+
+int CLIWorkerNG::TerminalSession::socketCloseCode() const
+{
+    return socket_ ? static_cast<int>(socket_->closeCode()) : 0;
 }

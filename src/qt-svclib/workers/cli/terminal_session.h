@@ -35,6 +35,8 @@ public:
     void watchEnd(const std::function<void()>& onEnded);
 
     bool socketValid() const;
+    // The close code of the relay's socket (1009: a message over the limit).
+    int socketCloseCode() const;
     bool shellRunning() const;
     int shellState() const;
 

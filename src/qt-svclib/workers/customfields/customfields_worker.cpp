@@ -19,7 +19,6 @@
 
 #include <chrono>
 
-#include <sys/socket.h>
 
 using CFAdaptor::CFAttribute;
 using CFAdaptor::CDCFAttribute;
@@ -172,9 +171,10 @@ void CustomFieldsWorker::heartbeat()
 void CustomFieldsWorker::stop()
 {
     BaseWorker::stop();
-    for (QLocalSocket* socket : qAsConst(m_clientConnections)) {
+    for (const QString& name : m_clientConnections.keys()) {
+        QLocalSocket* socket = m_clientConnections.value(name);
+        forgetClient(name);
         socket->close();
-        socket->deleteLater();
     }
 }
 
@@ -203,11 +203,39 @@ void CustomFieldsWorker::checkIPC()
         qCritical() << "CustomFields IPC unable to start" << name << m_localServer.errorString();
 }
 
+LocalPeerLimits::Limits CustomFieldsWorker::socketLimits()
+{
+    LocalPeerLimits::Limits limits;
+    limits.maxConnections = 64;
+    limits.maxConnectionsPerUid = 16;
+    limits.maxBytesPerConnection = 2 * 1024 * 1024;
+    limits.allowancePerConnection = 64 * 1024;
+    limits.sharedBytes = 8 * 1024 * 1024;
+    return limits;
+}
+
 void CustomFieldsWorker::handleNewConnection()
 {
     QLocalSocket* socket = m_localServer.nextPendingConnection();
     if (!socket) {
         VRLOG_ERROR("CF clientConnection = nullptr in handle new connection");
+        return;
+    }
+    const auto peer = peerCredentials(static_cast<int>(socket->socketDescriptor()));
+    const std::optional<uid_t> uid = peer ? std::optional<uid_t>(peer->uid) : std::nullopt;
+    const LocalPeerLimits::Verdict verdict = m_peerLimits.admit(reinterpret_cast<quintptr>(socket), uid);
+    if (verdict.admission != LocalPeerLimits::Admission::Accepted) {
+        // A user opening connections in a loop must not lock the others out
+        // or exhaust the agent: the connection is closed at once.
+        if (verdict.firstRefusal) {
+            if (verdict.admission == LocalPeerLimits::Admission::AccountFull)
+                VRLOG_WARN("CF socket: user id {} already holds {} connections; refusing more",
+                           uid ? QString::number(*uid) : QStringLiteral("?"), m_peerLimits.limits().maxConnectionsPerUid);
+            else
+                VRLOG_WARN("CF socket: {} connections open; refusing more", m_peerLimits.limits().maxConnections);
+        }
+        socket->abort();
+        socket->deleteLater();
         return;
     }
     const QString name = QStringLiteral("0x%1__%2")
@@ -216,17 +244,15 @@ void CustomFieldsWorker::handleNewConnection()
     socket->setObjectName(name);
     VRLOG_DEBUG("CF Connection Name: {}", name);
     m_clientConnections.insert(name, socket);
-    struct ucred peer {};
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
-        m_peerCredentials.insert(name, QStringLiteral("uid=%1 pid=%2").arg(peer.uid).arg(peer.pid));
-    else
-        m_peerCredentials.insert(name, QStringLiteral("uid=? pid=?"));
+    m_peerCredentials.insert(name, peer ? QStringLiteral("uid=%1 pid=%2").arg(peer->uid).arg(peer->pid)
+                                        : QStringLiteral("uid=? pid=?"));
     // A fresh connection never inherits bytes left by an earlier one that had
     // the same descriptor.
     m_clientBuffers.remove(socket->socketDescriptor());
     connect(socket, &QLocalSocket::disconnected, this, &CustomFieldsWorker::clientDisconnected);
     connect(socket, &QLocalSocket::readyRead, this, &CustomFieldsWorker::handleClientMessage);
+    // Requests that waited for the client to read its replies go on.
+    connect(socket, &QLocalSocket::bytesWritten, this, [this, name] { processBuffer(name); });
 }
 
 void CustomFieldsWorker::clientDisconnected()
@@ -237,21 +263,39 @@ void CustomFieldsWorker::clientDisconnected()
         return;
     }
     const QString name = socket->objectName();
-    auto it = m_clientConnections.find(name);
-    if (it == m_clientConnections.end())
+    if (!m_clientConnections.contains(name))
         return;
     VRLOG_DEBUG("CF ipc client has disconnected: {}", name);
+    forgetClient(name);
+}
+
+void CustomFieldsWorker::forgetClient(const QString& name)
+{
+    QLocalSocket* socket = m_clientConnections.take(name);
+    if (!socket)
+        return;
+    // The descriptor may be gone already; the buffer is found by the name's suffix.
     for (auto b = m_clientBuffers.begin(); b != m_clientBuffers.end();) {
-        // The descriptor is gone already; the buffer is found by the name's suffix.
         if (name.endsWith(QStringLiteral("__%1").arg(b.key())))
             b = m_clientBuffers.erase(b);
         else
             ++b;
     }
-    it.value()->deleteLater();
-    m_clientConnections.erase(it);
+    m_peerLimits.release(reinterpret_cast<quintptr>(socket));
     m_peerCredentials.remove(name);
     m_busyConnections.remove(name);
+    disconnect(socket, nullptr, this, nullptr);
+    socket->deleteLater();
+}
+
+void CustomFieldsWorker::dropClient(QLocalSocket* socket, const QString& why)
+{
+    const QString name = socket->objectName();
+    VRLOG_WARN("CF socket: dropping client {} ({}): {}", name,
+               m_peerCredentials.value(name, QStringLiteral("uid=? pid=?")), why);
+    forgetClient(name);
+    socket->flush(); // replies already given still go out
+    socket->abort();
 }
 
 void CustomFieldsWorker::sendReplyToClient(const QString& connectionName, const QByteArray& reply)

@@ -6,7 +6,8 @@
 // answers the alerting engine's custom-field conditions.
 //
 // Threads: everything runs in the worker's own thread except
-// evaluateCondition / matchConditionParameters, which other threads call.
+// matchConditionParameters (its ICustomFieldConditions service), which other
+// threads call.
 // What those read (the copies and the queues) is guarded by `dataMutex_` and
 // handed out as copies; the worker's thread changes them only under it.
 //
@@ -14,9 +15,12 @@
 // so other clients, pushes and heartbeats run meanwhile; a reader that comes
 // while its list is being fetched gets the current copy and starts nothing.
 
+#include "customfieldsadaptor/cf_message_scanner.h"
 #include "customfieldsadaptor/cf_operation.h"
 #include "customfieldsadaptor/cf_records.h"
+#include "qt-svclib/services/i_custom_field_conditions.h"
 #include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/base/local_peer_limits.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -41,7 +45,7 @@ namespace Corvanta::Common {
 class IAgentSetting;
 }
 
-class CustomFieldsWorker : public BaseWorker {
+class CustomFieldsWorker : public BaseWorker, public ICustomFieldConditions {
     Q_OBJECT
 
 public:
@@ -51,6 +55,13 @@ public:
 
     static constexpr int SecureValueTtlSeconds = 300;
     static constexpr int AttrsFailurePauseSeconds = 1800;
+
+    // What the socket's peers may make the agent hold. A request is one
+    // field with its value (a formatted text of at most 200000 characters
+    // with its plain text), so a connection never needs more than its cap.
+    static LocalPeerLimits::Limits socketLimits();
+    // Replies a client has not read yet; above this its next requests wait.
+    static constexpr qint64 MaxUnreadReplyBytes = 256 * 1024;
 
     CustomFieldsWorker(ManagerPtr manager, int heartBeatInterval, QObject* parent = nullptr);
     ~CustomFieldsWorker() override;
@@ -97,16 +108,14 @@ public:
     bool submissionInFlight() const { return m_submissionInFlight.load(); }
 
     // ---- conditions (any thread) ----
-    // False when no custom-fields worker runs under the manager.
-    static bool evaluateCondition(const QJsonObject& criteria);
-    static bool evaluateCondition(const std::shared_ptr<Manager>& manager, const QJsonObject& criteria);
-    bool matchConditionParameters(QJsonObject criteria);
+    bool matchConditionParameters(const QJsonObject& criteria) override;
     static bool matchCondition(CFAdaptor::CFAttribute field, const QJsonValue& value, const QString& op);
 
     // ---- the socket ----
     void sendReplyToClient(const QString& connectionName, const QByteArray& reply);
     int clientCount() const { return m_clientConnections.size(); }
     QStringList connectionNames() const { return m_clientConnections.keys(); }
+    const LocalPeerLimits& peerLimits() const { return m_peerLimits; }
 
 public slots:
     void stop() override;
@@ -154,6 +163,9 @@ private:
 
     // Requests.
     void processBuffer(const QString& connectionName);
+    // Closes a client that broke the socket's rules; logged once, here.
+    void dropClient(QLocalSocket* socket, const QString& why);
+    void forgetClient(const QString& name);
     void runRequest(const std::shared_ptr<Request>& request);
     void finishRequest(const std::shared_ptr<Request>& request);
     void executeCommand(Request& request);
@@ -180,9 +192,11 @@ private:
     // Socket server.
     QLocalServer m_localServer;
     QHash<QString, QLocalSocket*> m_clientConnections;
-    QMap<qintptr, QByteArray> m_clientBuffers;
+    // Bytes of a client not yet consumed: its complete requests and the one begun.
+    QMap<qintptr, CFAdaptor::MessageReader> m_clientBuffers;
     QSet<QString> m_busyConnections; // a request of the connection is being handled
     QHash<QString, QString> m_peerCredentials; // "uid=.. pid=.." read at accept
+    LocalPeerLimits m_peerLimits{socketLimits()};
 
     // Server data. The four lists and the queues are guarded by dataMutex_.
     mutable QMutex dataMutex_;

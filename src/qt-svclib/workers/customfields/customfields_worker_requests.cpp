@@ -7,7 +7,7 @@
 #include "agent-common/json_document.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,31 +143,55 @@ void CustomFieldsWorker::handleClientMessage()
         VRLOG_ERROR("The client connection was not found in the list of current connection.");
         return;
     }
-    m_clientBuffers[socket->socketDescriptor()].append(socket->readAll());
+    // Each new byte is scanned once, here, for the end of a request.
+    CFAdaptor::MessageReader& buffer = m_clientBuffers[socket->socketDescriptor()];
+    buffer.append(socket->readAll());
+    switch (m_peerLimits.hold(reinterpret_cast<quintptr>(socket), buffer.pendingBytes())) {
+    case LocalPeerLimits::Hold::Ok:
+        break;
+    case LocalPeerLimits::Hold::OverConnectionCap:
+        dropClient(socket, QStringLiteral("%1 bytes without a complete request").arg(buffer.pendingBytes()));
+        return;
+    case LocalPeerLimits::Hold::OverSharedPool:
+        dropClient(socket, QStringLiteral("the socket's clients hold too many bytes"));
+        return;
+    }
     processBuffer(name);
 }
 
 void CustomFieldsWorker::processBuffer(const QString& connectionName)
 {
     // A connection's requests are answered in order: while one waits (a fetch
-    // or a retry step) the next stays in the buffer.
+    // or a retry step) the next stays in the buffer. So do they while the
+    // client leaves earlier replies unread.
     if (m_busyConnections.contains(connectionName))
         return;
     QLocalSocket* socket = m_clientConnections.value(connectionName);
-    if (!socket)
+    if (!socket || socket->bytesToWrite() > MaxUnreadReplyBytes)
         return;
     auto bufferIt = m_clientBuffers.find(socket->socketDescriptor());
-    if (bufferIt == m_clientBuffers.end() || bufferIt->isEmpty())
+    if (bufferIt == m_clientBuffers.end())
         return;
+    QByteArray message;
+    switch (bufferIt->next(message)) {
+    case CFAdaptor::MessageReader::Result::NeedMore:
+        if (bufferIt->pendingBytes() > 0)
+            VRLOG_DEBUG("CFOperation: JsonParseError, wait for next chunk {} {}", bufferIt->pendingBytes(),
+                        "no complete object yet");
+        return;
+    case CFAdaptor::MessageReader::Result::Invalid:
+        dropClient(socket, QStringLiteral("bytes that cannot begin a request"));
+        return;
+    case CFAdaptor::MessageReader::Result::Message:
+        break;
+    }
+    m_peerLimits.hold(reinterpret_cast<quintptr>(socket), bufferIt->pendingBytes());
     QJsonParseError parseError{};
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(*bufferIt, &parseError);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(message, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        VRLOG_DEBUG("CFOperation: JsonParseError, wait for next chunk {} {}", bufferIt->size(), parseError.errorString());
+        dropClient(socket, QStringLiteral("a request that is no JSON object: %1").arg(parseError.errorString()));
         return;
     }
-    // The whole buffer parsed as one document: it is one message, white space
-    // around it included.
-    bufferIt->clear();
     const QJsonObject object = document.object();
     auto request = std::make_shared<Request>();
     request->connection = connectionName;
@@ -175,6 +199,9 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     if (request->op.cmd == CFOperation::Undefined) {
         VRLOG_ERROR("We couldn't parse the input data {}", maskedRequestText(object));
         sendReplyToClient(connectionName, QJsonDocument(request->op.toJson()).toJson(QJsonDocument::Compact));
+        // A next request that came with this one is answered too.
+        QMetaObject::invokeMethod(this, [this, connectionName] { processBuffer(connectionName); },
+                                  Qt::QueuedConnection);
         return;
     }
     VRLOG_DEBUG("CF request {}", maskedRequestText(object));
@@ -346,7 +373,10 @@ void CustomFieldsWorker::finishRequest(const std::shared_ptr<Request>& r)
                    m_peerCredentials.value(r->connection, QStringLiteral("uid=? pid=?")), op.errorText);
     sendReplyToClient(r->connection, QJsonDocument(op.toJson()).toJson(QJsonDocument::Compact));
     m_busyConnections.remove(r->connection);
-    processBuffer(r->connection);
+    // The next request of the connection, from the event loop: a client that
+    // sends many at once must not deepen this call chain.
+    const QString connection = r->connection;
+    QMetaObject::invokeMethod(this, [this, connection] { processBuffer(connection); }, Qt::QueuedConnection);
 }
 
 void CustomFieldsWorker::executeCommand(Request& r)

@@ -393,24 +393,6 @@ void CustomFieldsWorker::submissionFinished(Queue kind, int jobId, bool succeede
 
 // ---- conditions ----------------------------------------------------------------------------------
 
-bool CustomFieldsWorker::evaluateCondition(const QJsonObject& criteria)
-{
-    const Globals* globals = Globals::GetInstance();
-    if (!globals || !globals->workerManager)
-        return false;
-    auto worker = globals->workerManager->get<CustomFieldsWorker>(
-        QString::fromLatin1(Corvanta::Common::WORKER_CUSTOMFIELDS));
-    return worker ? worker->matchConditionParameters(criteria) : false;
-}
-
-bool CustomFieldsWorker::evaluateCondition(const std::shared_ptr<Manager>& manager, const QJsonObject& criteria)
-{
-    if (!manager)
-        return false;
-    auto worker = manager->get<CustomFieldsWorker>(QString::fromLatin1(Corvanta::Common::WORKER_CUSTOMFIELDS));
-    return worker ? worker->matchConditionParameters(criteria) : false;
-}
-
 namespace {
 
 QString conditionValueText(const QJsonValue& value, int decimals)
@@ -555,7 +537,7 @@ bool CustomFieldsWorker::matchCondition(CFAttribute field, const QJsonValue& val
     }
 }
 
-bool CustomFieldsWorker::matchConditionParameters(QJsonObject criteria)
+bool CustomFieldsWorker::matchConditionParameters(const QJsonObject& criteria)
 {
     QList<CFAttribute> fields = cachedCFAttributes();
     for (const CFAttribute& p : pendingAttributes()) {

@@ -17,7 +17,6 @@
 #include "qt-shared/avsharedfunc.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/avshared/security_product_worker.h"
-#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_eps.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_state.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
@@ -299,9 +298,11 @@ bool GravityZoneWorker::attemptInstallation(bool& running, bool& partlyRunning)
 void GravityZoneWorker::getThirdPartyAVSoftware(QHash<QString, AVProductInfo>& products)
 {
     VRLOG_DEBUG("OS version is: {}", QSysInfo::productVersion());
-    const QJsonObject answer = otherProducts_
-                                   ? otherProducts_()
-                                   : queryMonitoringDataset(manager, QStringLiteral("linuxThirdPartyAVSoftware"));
+    QJsonObject answer;
+    if (otherProducts_)
+        answer = otherProducts_();
+    else if (const auto monitoring = monitoring_.get())
+        answer = monitoring->collectDataspec(QStringLiteral("linuxThirdPartyAVSoftware"), 0);
     const QHash<QString, AVProductInfo> found = avProductsFromDataspec(answer);
     for (auto it = found.cbegin(); it != found.cend(); ++it)
         products.insert(it.key(), it.value());

@@ -45,7 +45,8 @@ void setToolMode(const QString& path)
 
 FileFetcher netWorkerFetcher(std::shared_ptr<INetWorker> net, QObject* receiver)
 {
-    return [net, receiver = QPointer<QObject>(receiver)](const QString& url, const QString& destination) -> int {
+    return [net, receiver = QPointer<QObject>(receiver)](const QString& url, const QString& destination,
+                                                         bool securedAddress) -> int {
         if (!net || !receiver)
             return -1;
         auto loop = std::make_shared<QEventLoop>();
@@ -65,7 +66,12 @@ FileFetcher netWorkerFetcher(std::shared_ptr<INetWorker> net, QObject* receiver)
                 *ended = true;
                 loop->quit();
             },
-            [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1, {});
+            [securedAddress](QNetworkRequest& request) {
+                request.setAttribute(NetRequestAttribute::Retries, 10);
+                if (securedAddress)
+                    request.setAttribute(NetRequestAttribute::Secured, true);
+            },
+            -1, {});
         if (id == 0)
             return -1;
         if (!*ended)
@@ -154,7 +160,7 @@ bool Downloads::checkAndDownloadSDKTools(QJsonObject& manifest, bool force)
         }
         const QString path = toolFolder() + QLatin1Char('/') + name;
         if (!checkGZoneFile(path, hash)) {
-            fetch_(url, path);
+            fetch_(url, path, false);
             if (!checkGZoneFile(path, hash)) {
                 QFile::remove(path);
                 VRLOG_DEBUG("GravityZone::Error: File not exists or hash mismatched {} {}", path, QFileInfo::exists(path));
@@ -213,13 +219,14 @@ bool Downloads::checkAndDownloadInstaller(const QJsonObject& serverConfig, bool&
     const QString name = fileNameOf(url);
     // No digest exists for the kit, so only the transport vouches for it.
     if (QUrl(url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0 || name.isEmpty()) {
-        VRLOG_ERROR("GravityZone::Error: installer address refused (https and a plain file name required): {}", url);
+        VRLOG_ERROR("GravityZone::Error: installer address refused (https and a plain file name required): {}",
+                    NetJob::shownUrl(QUrl(url), true));
         return done(false);
     }
     const QString path = kitFolder() + QLatin1Char('/') + name;
     if (!checkGZoneFile(path, QStringLiteral("none"))) {
         QFile::remove(path);
-        const int status = fetch_(url, path);
+        const int status = fetch_(url, path, true);
         if (status == 404)
             regenerateInstallerLinks = true;
         if (!checkGZoneFile(path, QStringLiteral("none"))) {

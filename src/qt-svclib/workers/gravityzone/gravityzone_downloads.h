@@ -24,7 +24,9 @@ class Eps;
 
 // Downloads `url` to `destination` (replacing it) and answers the HTTP status
 // of the answer (-1 when none came). The file is written only for status 200.
-using FileFetcher = std::function<int(const QString& url, const QString& destination)>;
+// securedAddress: the address carries a vendor's token (an installer link);
+// it never reaches a log.
+using FileFetcher = std::function<int(const QString& url, const QString& destination, bool securedAddress)>;
 
 // A fetcher on the HTTP worker: one GETFILE job with 10 retries, answered
 // into `receiver`'s thread (the calling thread), waited for in a nested loop.

@@ -4,9 +4,11 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
+#include "qt-svclib/workers/net/net_job.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -23,6 +25,20 @@ const QByteArray* findHeader(const std::map<QByteArray, QByteArray>& headers, co
 }
 
 } // namespace
+
+QJsonObject InstallersConfig::withMaskedLinks(const QJsonObject& serverConfig)
+{
+    QJsonObject copy = serverConfig;
+    const QJsonValue links = copy.value(QLatin1String("installerLinks"));
+    if (!links.isObject())
+        return copy;
+    QJsonObject masked = links.toObject();
+    for (auto it = masked.begin(); it != masked.end(); ++it)
+        if (it.value().isString())
+            it.value() = NetJob::shownUrl(QUrl(it.value().toString()), true);
+    copy.insert(QStringLiteral("installerLinks"), masked);
+    return copy;
+}
 
 InstallersConfig::InstallersConfig(EnvironmentReader env, ActivitySink activity, QString dataDirectory)
     : installersRetryAfter(Clock::instance().nowMs() / 1000), env_(std::move(env)), activity_(std::move(activity)),
@@ -88,7 +104,8 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
     }
     // An error page is never a configuration: only a 200 answer is taken in.
     if (answer.success && status == 200) {
-        VRLOG_DEBUG(" OK! LAMBDA {} {} {}", " jobID#", answer.jobId, QString::fromUtf8(answer.body));
+        // The installer links carry the vendor's tokens: the body is never logged.
+        VRLOG_DEBUG(" OK! LAMBDA {} {} {}", " jobID#", answer.jobId, "secured");
         serverConfig = Corvanta::Common::parseJsonDocument(answer.body).object();
         const QByteArray enabled = env_ ? env_("GRAVITYZONE_ENABLED_VALUE") : QByteArray();
         if (!enabled.isEmpty()) {
@@ -97,8 +114,8 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
             serverConfig.insert(QStringLiteral("enabled"), value);
             VRLOG_DEBUG("GravityZone: Sample 'enabled' value used {}", value);
         }
-        Utils::writeToFile(QJsonDocument(serverConfig).toJson(QJsonDocument::Indented), cacheFileName(),
-                           QStringLiteral("policy"), dataDirectory_);
+        Utils::writeToFile(QJsonDocument(withMaskedLinks(serverConfig)).toJson(QJsonDocument::Indented),
+                           cacheFileName(), QStringLiteral("policy"), dataDirectory_);
     } else if (!answer.success) {
         VRLOG_DEBUG(" ERROR LAMBDA jobID# {}", answer.jobId);
     }

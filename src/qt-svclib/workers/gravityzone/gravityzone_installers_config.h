@@ -51,6 +51,9 @@ public:
     std::set<int> onceFlags;
 
     static QString cacheFileName() { return QStringLiteral("ws.agent.config.gravityzone.json"); }
+    // The configuration as its cache copy holds it: every installer link
+    // (which carries the vendor's token) cut to its origin.
+    static QJsonObject withMaskedLinks(const QJsonObject& serverConfig);
 
 private:
     bool envIsOne(const char* name) const;

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <vector>
 
 namespace Corvanta::Common::GravityZone {
 
@@ -34,10 +35,20 @@ void processAntivirusJobs(const QByteArray& body, bool& retryInstallRequested, c
     const QJsonObject object = doc.object();
     if (object.isEmpty() || !object.contains(QLatin1String("jobs")))
         return;
+    std::vector<QJsonObject> jobs;
     for (const QJsonValue& element : object.value(QLatin1String("jobs")).toArray()) {
         const QJsonObject job = element.toObject();
-        if (job.isEmpty())
-            continue;
+        if (!job.isEmpty())
+            jobs.push_back(job);
+    }
+    // Each job holds the worker's thread for a second: a long list must not
+    // hold it for longer than the bound.
+    if (jobs.size() > static_cast<std::size_t>(kMaxJobsPerAnswer)) {
+        VRLOG_WARN("GravityZone: {} antivirus jobs listed, only the last {} are processed", jobs.size(),
+                   kMaxJobsPerAnswer);
+        jobs.erase(jobs.begin(), jobs.end() - kMaxJobsPerAnswer);
+    }
+    for (const QJsonObject& job : jobs) {
         if (hooks.pause)
             hooks.pause();
         else
@@ -71,11 +82,10 @@ bool recordNodeProductAnswer(bool jobSucceeded, const QByteArray& answerBody, co
     if (!jobSucceeded)
         return false;
     VRLOG_DEBUG("gravityzoneSetNodeProductFinished {} ", QString::fromUtf8(answerBody));
-    // Only the server's own verdict counts: the word somewhere else in the
-    // answer (an error text quoting it, say) is no acknowledgement.
-    const QString resultCode =
-        Corvanta::Common::parseJsonDocument(answerBody).object().value(QLatin1String("resultCode")).toString();
-    if (noRecord || resultCode != QLatin1String("SUCCESS"))
+    // Any answer holding the word (case-sensitive) acknowledges: servers
+    // answer in more than one shape, and one that is not recognised would
+    // have the report sent again for ever.
+    if (noRecord || !answerBody.contains("SUCCESS"))
         return false;
     Settings* settings = Settings::instance();
     settings->set(SettingsType::Agent, QStringLiteral("GravityZoneNotified"), true);

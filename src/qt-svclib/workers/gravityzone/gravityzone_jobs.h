@@ -25,6 +25,10 @@ struct JobHooks {
     std::function<void()> pause;
 };
 
+// Jobs of one answer that are looked at, at most (each takes a one-second
+// pause in the worker's thread): the last ones listed.
+inline constexpr int kMaxJobsPerAnswer = 100;
+
 // The body of a successful antivirus-jobs answer. Sets retryInstallRequested
 // when a retry job came.
 void processAntivirusJobs(const QByteArray& body, bool& retryInstallRequested, const JobHooks& hooks);

@@ -222,7 +222,12 @@ void GravityZoneWorker::getInstallersConfig()
             if (self && job)
                 self->onInstallersAnswer(job);
         },
-        retries10, -1, {});
+        [](QNetworkRequest& r) {
+            retries10(r);
+            // The answer's installer links carry the vendor's tokens.
+            r.setAttribute(NetRequestAttribute::Secured, true);
+        },
+        -1, {});
 }
 
 void GravityZoneWorker::onInstallersAnswer(const NetJobPtr& job)

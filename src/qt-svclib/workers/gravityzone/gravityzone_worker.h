@@ -8,6 +8,8 @@
 // worker's own thread (the worker is the receiver), so configuration,
 // manifest, tool files and flags are only ever touched there.
 
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/avshared/schedule_config.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_downloads.h"
@@ -66,6 +68,9 @@ public:
     void setDataDirectory(const QString& directory);
     void setInstallActivitySink(InstallActivitySink sink);
     void setOtherProductsQuery(OtherProductsQuery query);
+    // The monitoring worker, which lists the other products (set by the
+    // worker table's factory).
+    void setMonitoring(Corvanta::Services::Need<IMonitoringData> monitoring) { monitoring_ = std::move(monitoring); }
     // Reboot, prompt and logged-in test; default: the Linux no-ops.
     void setRebootActions(std::shared_ptr<IAVRebootActions> actions);
 
@@ -172,6 +177,7 @@ private:
     std::unique_ptr<Corvanta::Common::GravityZone::InstallersConfig> installers_;
     InstallActivitySink installActivity_;
     OtherProductsQuery otherProducts_;
+    Corvanta::Services::Need<IMonitoringData> monitoring_;
     std::shared_ptr<IAVRebootActions> rebootActions_;
     bool lastInstallFailed_ = false;
     bool rebootTimerArmed_ = false;

@@ -11,16 +11,16 @@
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/ipc/tray_host.h"
-#include "qt-svclib/workers/monitoring/monitoring_host.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -30,6 +30,8 @@
 #include <QProcessEnvironment>
 #include <QThread>
 #include <QtDebug>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,12 +65,25 @@ QString dataDirectory()
 } // namespace
 
 IPCWorker::Options::Options()
-    : ownUid(::geteuid()), peerUid(&Corvanta::TrayLink::peerUid), accountUid(&Corvanta::TrayLink::accountUid)
+    : ownUid(::geteuid()), peerUid(&Corvanta::TrayLink::peerUid), accountUid(&Corvanta::TrayLink::accountUid),
+      accountName(&Corvanta::TrayLink::accountName), limits(IPCWorker::trayLinkLimits())
 {
 }
 
+LocalPeerLimits::Limits IPCWorker::trayLinkLimits()
+{
+    LocalPeerLimits::Limits limits;
+    limits.maxConnections = 64;
+    limits.maxConnectionsPerUid = 8;
+    limits.maxBytesPerConnection = 8 * 1024 * 1024;
+    limits.allowancePerConnection = 64 * 1024;
+    limits.sharedBytes = 8 * 1024 * 1024;
+    return limits;
+}
+
 IPCWorker::IPCWorker(ManagerPtr manager, QObject* parent, Options options)
-    : BaseWorker(QStringLiteral("IPCWRK"), std::move(manager), parent, 30000), options_(std::move(options))
+    : BaseWorker(QStringLiteral("IPCWRK"), std::move(manager), parent, 30000), options_(std::move(options)),
+      peerLimits_(options_.limits)
 {
     if (!options_.runningAsRoot)
         options_.runningAsRoot = runningAsRootNow();
@@ -78,6 +93,8 @@ IPCWorker::IPCWorker(ManagerPtr manager, QObject* parent, Options options)
         options_.peerUid = &Corvanta::TrayLink::peerUid;
     if (!options_.accountUid)
         options_.accountUid = &Corvanta::TrayLink::accountUid;
+    if (!options_.accountName)
+        options_.accountName = &Corvanta::TrayLink::accountName;
     m_DataPath = dataDirectory();
     // Only root writes here; others only need to reach the files they are
     // given, so the folder is not world-writable.
@@ -162,9 +179,8 @@ void IPCWorker::checkTrayLibraries()
     if (missing.isEmpty())
         return;
     const QString joined = missing.join(QStringLiteral(", "));
-    auto monitor = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_MON")) : nullptr;
-    auto* host = dynamic_cast<IMonitoringHost*>(monitor.get());
-    if (!host)
+    const auto activities = needs_.activities.get();
+    if (!activities)
         return;
     LocalizedMessage localized;
     localized.key = "agent_act_linux_install_lib";
@@ -174,16 +190,8 @@ void IPCWorker::checkTrayLibraries()
     const QString message = QStringLiteral("Target machine is not ready to run VRBar, because of missing libraries: %1. "
                                            "Please install them using your package manager (Debian / RPM based)")
                                 .arg(joined);
-    std::weak_ptr<BaseWorker> weak = monitor;
-    QMetaObject::invokeMethod(
-        monitor.get(),
-        [weak, message, data] {
-            if (auto m = weak.lock())
-                if (auto* h = dynamic_cast<IMonitoringHost*>(m.get()))
-                    h->addQueuedActivity(QStringLiteral("MONITOR"), QStringLiteral("COMMENT"), message,
-                                         QStringLiteral("INFORMATION"), data.value(QStringLiteral("message")).toObject());
-        },
-        Qt::QueuedConnection);
+    activities->queueActivity(QStringLiteral("MONITOR"), QStringLiteral("COMMENT"), message,
+                              QStringLiteral("INFORMATION"), data.value(QStringLiteral("message")).toObject());
 }
 
 void IPCWorker::timerEvent(QTimerEvent* event)
@@ -294,10 +302,18 @@ void IPCWorker::handleNewConnection()
         QLocalSocket* socket = m_LocalServer->nextPendingConnection();
         if (!socket)
             break;
-        if (connections_.size() >= options_.maxConnections) {
-            // The table is full: a local user opening connections in a loop
-            // must not exhaust the agent.
-            qWarning() << "Too many tray connections, refusing one";
+        const std::optional<uid_t> uid = options_.peerUid(static_cast<int>(socket->socketDescriptor()));
+        const LocalPeerLimits::Verdict verdict = peerLimits_.admit(reinterpret_cast<quintptr>(socket), uid);
+        if (verdict.admission != LocalPeerLimits::Admission::Accepted) {
+            // A local user opening connections in a loop must neither exhaust
+            // the agent nor lock the other users' trays out.
+            if (verdict.firstRefusal) {
+                if (verdict.admission == LocalPeerLimits::Admission::AccountFull)
+                    qWarning() << "Too many tray connections of user id"
+                               << (uid ? QString::number(*uid) : QStringLiteral("unknown")) << ", refusing more";
+                else
+                    qWarning() << "Too many tray connections, refusing more";
+            }
             socket->abort();
             socket->deleteLater();
             continue;
@@ -307,8 +323,13 @@ void IPCWorker::handleNewConnection()
                                 .arg(socket->socketDescriptor());
         socket->setObjectName(key);
         Connection c;
-        c.decoder = std::make_shared<TrayFrame::Decoder>();
-        c.peerUid = options_.peerUid(static_cast<int>(socket->socketDescriptor()));
+        // A complete frame never needs more than the connection may hold.
+        c.decoder = std::make_shared<TrayFrame::Decoder>(
+            static_cast<quint32>(std::min<qint64>(peerLimits_.limits().maxBytesPerConnection - 4, 0xFFFFFFF0)));
+        c.peerUid = uid;
+        c.trusted = uid && (*uid == 0 || *uid == options_.ownUid);
+        if (uid && !c.trusted)
+            c.account = options_.accountName(*uid);
         connections_.insert(socket, std::move(c));
         connect(socket, &QLocalSocket::disconnected, this, &IPCWorker::singleClientDisconnected);
         connect(socket, &QLocalSocket::readyRead, this, &IPCWorker::readClientMess);
@@ -336,19 +357,28 @@ void IPCWorker::readClientMess()
         return;
     }
     QPointer<QLocalSocket> guard(socket);
-    connections_[socket].decoder->append(socket->readAll());
+    TrayFrame::Decoder& decoder = *connections_[socket].decoder;
+    decoder.append(socket->readAll());
     // Every complete frame that has arrived, in order.
     while (guard && connections_.contains(socket)) {
         QString text;
-        const auto r = connections_[socket].decoder->next(text);
-        if (r == TrayFrame::Decoder::Result::NeedMore)
-            return;
+        const auto r = decoder.next(text);
         if (r == TrayFrame::Decoder::Result::Error) {
-            qWarning() << "Dropping tray connection" << socket->objectName() << ":"
-                       << connections_[socket].decoder->errorText();
+            qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.errorText();
             disconnectOneClient(socket);
             return;
         }
+        const LocalPeerLimits::Hold held = peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.pendingBytes());
+        if (held != LocalPeerLimits::Hold::Ok) {
+            qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
+                       << (held == LocalPeerLimits::Hold::OverConnectionCap
+                               ? "bytes without a complete frame"
+                               : "bytes while the tray connections hold too many");
+            disconnectOneClient(socket);
+            return;
+        }
+        if (r == TrayFrame::Decoder::Result::NeedMore)
+            return;
         handleFrame(socket, text);
     }
 }
@@ -400,18 +430,19 @@ void IPCWorker::handleFrame(QLocalSocket* socket, const QString& text)
         return;
     }
     QJsonObject message = doc.object();
-    const QString user = message.value(QStringLiteral("user")).toString();
     const QString command = message.value(QStringLiteral("command")).toString();
 
     if (command == QLatin1String("getcredentials")) {
         // No one-time tokens are issued: every credential client is refused.
-        const QString token = user.left(9);
-        qWarning() << "OTP NO exist token=" << QString(token.size(), QLatin1Char('*'));
-        qWarning() << "OTP closing ipc channel" << QString(user.size(), QLatin1Char('*'));
+        const QString token = message.value(QStringLiteral("user")).toString();
+        qWarning() << "OTP NO exist token=" << QString(token.left(9).size(), QLatin1Char('*'));
+        qWarning() << "OTP closing ipc channel" << QString(token.size(), QLatin1Char('*'));
         socket->disconnectFromServer();
         return;
     }
 
+    applyPeerIdentity(connections_[socket], message);
+    const QString user = message.value(QStringLiteral("user")).toString();
     if (!user.isEmpty() && user != socket->objectName()) {
         Connection& c = connections_[socket];
         if (!acceptClaim(socket, c, user)) {
@@ -431,27 +462,82 @@ void IPCWorker::handleFrame(QLocalSocket* socket, const QString& text)
     dispatch(socket, std::move(message), user, command);
 }
 
+void IPCWorker::applyPeerIdentity(const Connection& connection, QJsonObject& message) const
+{
+    if (connection.trusted)
+        return;
+    if (!connection.account) {
+        // A peer without an account name speaks for nobody.
+        message.remove(QStringLiteral("user"));
+        return;
+    }
+    const QString account = *connection.account;
+    message.insert(QStringLiteral("user"), account);
+    if (message.value(QStringLiteral("command")).toString() != QLatin1String("helprequest"))
+        return;
+    const QJsonValue dataValue = message.value(QStringLiteral("data"));
+    if (!dataValue.isObject())
+        return;
+    // The form names the user whose contact details are kept; the
+    // environment's USERNAME is who gets the answer and what the server sees.
+    QJsonObject data = dataValue.toObject();
+    QJsonObject form = data.value(QStringLiteral("form")).toObject();
+    form.insert(QStringLiteral("name"), account);
+    data.insert(QStringLiteral("form"), form);
+    QJsonObject environment = data.value(QStringLiteral("environment")).toObject();
+    environment.insert(QStringLiteral("USERNAME"), account);
+    data.insert(QStringLiteral("environment"), environment);
+    message.insert(QStringLiteral("data"), data);
+}
+
+QString IPCWorker::verifiedUser(QLocalSocket* socket) const
+{
+    const auto it = connections_.constFind(socket);
+    return it != connections_.constEnd() && it->named ? socket->objectName() : QString();
+}
+
 bool IPCWorker::sendMessageToClient(const QString& message, const QString& user)
 {
     const QByteArray frame = TrayFrame::encode(message);
-    auto writeTo = [&frame](QLocalSocket* s) {
+    QList<QPointer<QLocalSocket>> behind;
+    auto writeTo = [&frame, &behind](QLocalSocket* s) {
         if (!s)
             return;
+        // A client that leaves its frames unread is not fed without end.
+        if (s->bytesToWrite() > MaxUnreadBytes) {
+            behind.append(s);
+            return;
+        }
         s->write(frame);
         s->flush();
+    };
+    const auto dropBehind = [this, &behind] {
+        for (const auto& s : behind) {
+            if (!s)
+                continue;
+            qWarning() << "Dropping tray connection" << s->objectName() << ": it does not read what it is sent";
+            disconnectOneClient(s.data());
+        }
     };
     if (!user.isEmpty() && user != QLatin1String("*")) {
         const auto it = m_Clients.constFind(user);
         if (it == m_Clients.constEnd() || !it.value())
             return false;
         writeTo(it.value());
-        return true;
+        const bool written = behind.isEmpty();
+        dropBehind();
+        return written;
     }
+    // Messages for everyone go only to connections that named a verified
+    // user: a connection that never did is nobody's tray.
     for (auto it = m_Clients.constBegin(); it != m_Clients.constEnd(); ++it) {
         if (user == QLatin1String("*") && it.key() == PatcherKey)
             continue;
+        if (!it.value() || verifiedUser(it.value()).isEmpty())
+            continue;
         writeTo(it.value());
     }
+    dropBehind();
     return true;
 }
 
@@ -478,6 +564,7 @@ void IPCWorker::disconnectOneClient(QLocalSocket* socket)
     if (m_Clients.value(name) == socket)
         m_Clients.remove(name);
     connections_.remove(socket);
+    peerLimits_.release(reinterpret_cast<quintptr>(socket));
     socket->disconnect(this);
     socket->close();
     socket->deleteLater();
@@ -554,6 +641,15 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         qWarning() << "Ignoring" << command << "from a client that does not run as root";
         return;
     }
+    // The configuration, the automation items and what became of their jobs
+    // are for a connection that named its user.
+    static const QStringList forNamedUsers = {QStringLiteral("getconfig"), QStringLiteral("user_automation"),
+                                              QStringLiteral("is_job_completed")};
+    if (forNamedUsers.contains(command) && verifiedUser(socket).isEmpty()) {
+        qWarning() << "Ignoring" << command << "from a tray connection without a verified user"
+                   << socket->objectName();
+        return;
+    }
     Settings* settings = Settings::instance();
     if (command == QLatin1String("getconfig")) {
         qInfo() << "VRBar log:" << user << message.value(QStringLiteral("logFilePath")).toString();
@@ -586,25 +682,7 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         VRLOG_INFO("deviceEventHandled {}", data.toStdString());
         VRLOG_INFO("===>>> deviceEventHandled, but m_BridgeFunction = nullptr");
     } else if (command == QLatin1String("is_job_completed")) {
-        VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED");
-        if (!message.contains(QStringLiteral("data")) || !message.contains(QStringLiteral("user"))) {
-            VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED missing data and/or user");
-            return;
-        }
-        const QString jobId = message.value(QStringLiteral("data")).toString();
-        bool completed = false;
-        auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
-        if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
-            VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
-            completed = scripting->isJobCompleted(jobId);
-        } else {
-            VRLOG_DEBUG("USER AUTOMATION: m_IsJobCompletedFunc is null");
-        }
-        if (completed) {
-            VRLOG_DEBUG("USER AUTOMATION: Job {} completed: {}", jobId.toStdString(), "true");
-            message.insert(QStringLiteral("result"), true);
-            sendMessageToClient(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Indented)), replyTo);
-        }
+        answerJobCompleted(socket, std::move(message));
     } else if (command == QLatin1String("vrbar_get_disable_rememeber_flag")) {
         QJsonObject answer{{QStringLiteral("type"), QStringLiteral("vrbar_disable_rememeber_flag")},
                            {QStringLiteral("disable_remember_data"),
@@ -626,8 +704,47 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         if (message.contains(QStringLiteral("user")))
             settings->remove(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")));
     } else if (command == QLatin1String("user_automation")) {
-        startUserAutomation(message);
+        const QString starter = verifiedUser(socket);
+        if (const auto job = startUserAutomation(message)) {
+            QStringList& started = startedJobs_[starter];
+            started.append(*job);
+            while (started.size() > MaxStartedJobsPerUser)
+                started.removeFirst();
+        }
     }
+}
+
+void IPCWorker::answerJobCompleted(QLocalSocket* socket, QJsonObject message)
+{
+    VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED");
+    if (!message.contains(QStringLiteral("data")) || !message.contains(QStringLiteral("user"))) {
+        VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED missing data and/or user");
+        return;
+    }
+    const QString jobId = message.value(QStringLiteral("data")).toString();
+    // A completion is news only for the user who started the job; anyone
+    // else asking neither learns of it nor takes it away.
+    const QString asker = verifiedUser(socket);
+    const auto started = startedJobs_.find(asker);
+    if (started == startedJobs_.end() || !started->contains(jobId)) {
+        VRLOG_DEBUG("USER AUTOMATION: job {} was not started by {}", jobId.toStdString(), asker.toStdString());
+        return;
+    }
+    bool completed = false;
+    if (const auto scripting = needs_.scripting.get()) {
+        VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
+        completed = scripting->isJobCompleted(jobId);
+    } else {
+        VRLOG_DEBUG("USER AUTOMATION: m_IsJobCompletedFunc is null");
+    }
+    if (!completed)
+        return;
+    started->removeOne(jobId);
+    if (started->isEmpty())
+        startedJobs_.erase(started);
+    VRLOG_DEBUG("USER AUTOMATION: Job {} completed: {}", jobId.toStdString(), "true");
+    message.insert(QStringLiteral("result"), true);
+    sendMessageToClient(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Indented)), asker);
 }
 
 // ---- tray configuration -----------------------------------------------------
@@ -657,7 +774,15 @@ void IPCWorker::downloadVRBarConfig()
 void IPCWorker::handleConfigReply(bool success, int httpCode, const QByteArray& body, int jobId)
 {
     if (!success) {
-        qWarning() << " ERROR LAMBDA jobID#" << jobId << describeThreadContext(this);
+        // Fetched again every cycle: a configuration the server keeps
+        // refusing is warned of once per status.
+        static QSet<int> warned;
+        if (!warned.contains(httpCode)) {
+            warned.insert(httpCode);
+            qWarning() << " ERROR LAMBDA jobID#" << jobId << "HTTP" << httpCode << describeThreadContext(this);
+        } else {
+            qDebug() << " ERROR LAMBDA jobID#" << jobId << "HTTP" << httpCode << describeThreadContext(this);
+        }
         if (Corvanta::Common::isNodeNotApprovedResponse(httpCode, body.toStdString())) {
             m_DoNotRetryConfig.store(true);
             qInfo() << "Node is not approved. Will not retry.";

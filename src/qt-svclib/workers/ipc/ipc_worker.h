@@ -6,11 +6,19 @@
 //
 // Frames on the socket are TrayFrame frames holding one JSON object. A
 // connection starts under a key made from its address and descriptor and is
-// re-keyed to the "user" its messages name, once, and only when the process
-// on the other end runs as root, as the agent's account or as that user.
+// re-keyed to the "user" its messages name, once. A peer that runs as root
+// or as the agent's account names whom it likes; for any other peer the
+// account the kernel reports replaces the names in what it sends (its "user",
+// and in a help request the form's "name" and the environment's USERNAME).
+// Only connections re-keyed to a user receive the configuration, start
+// automation items and learn of the jobs they started.
 
 #include "agent-common/vrbar_cache.h"
+#include "qt-svclib/services/i_activity_queue.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/base/local_peer_limits.h"
 #include "qt-svclib/workers/ipc/tray_sessions.h"
 
 #include <QByteArray>
@@ -49,9 +57,13 @@ public:
         uid_t ownUid;                      // the agent's account
         std::function<std::optional<uid_t>(int socketDescriptor)> peerUid;
         std::function<std::optional<uid_t>(const QString& account)> accountUid;
+        // The account name of a uid; nullopt when it has none.
+        std::function<std::optional<QString>(uid_t uid)> accountName;
         // Empty: <programfiles>/vrbar.
         QString trayProgram;
-        int maxConnections = 64;
+        // Connections and received bytes the socket's peers may make the
+        // agent hold (trayLinkLimits() unless changed).
+        LocalPeerLimits::Limits limits;
         // The launch in every graphical session; empty: the worker's own.
         std::function<void()> runTrayInAllSessions;
         // The tray package update of a configuration's "component"; empty:
@@ -71,8 +83,25 @@ public:
         Options();
     };
 
+    // What the worker needs of others; each empty while that worker is not
+    // created.
+    struct Needs {
+        Corvanta::Services::Need<IScriptingJobs> scripting; // "WORKER_SCR": user automations
+        Corvanta::Services::Need<IActivityQueue> activities; // "WORKER_MON": the missing-library notice
+    };
+    // A help request carries up to five pictures as Base64 text in a UTF-16
+    // frame: 8 MiB hold five pictures of about 600 KB each. One connection
+    // may take that much; all together hold at most 8 MiB beyond 64 KiB each.
+    static LocalPeerLimits::Limits trayLinkLimits();
+    // Frames a client has not read yet; a client further behind is dropped.
+    static constexpr qint64 MaxUnreadBytes = 1024 * 1024;
+    // Jobs remembered per user for the completion question.
+    static constexpr int MaxStartedJobsPerUser = 20;
+
     explicit IPCWorker(ManagerPtr manager, QObject* parent = nullptr, Options options = Options());
     ~IPCWorker() override;
+    // The services of other workers (before the worker starts).
+    void setNeeds(Needs needs) { needs_ = std::move(needs); }
 
     QString socketName() const;
     QString trayProgram() const { return options_.trayProgram; }
@@ -115,7 +144,9 @@ public:
     bool updateInProgress() const { return m_UpdateInProgress; }
     QStringList getPIDsForUser(const QString& user) const;
     static QJsonObject TransformUserAutomationJsonIntoAutomationJob(const QJsonObject& message);
-    void startUserAutomation(const QJsonObject& message);
+    // Queues the stored item the message names; the job's uid when a job was
+    // queued with the scripting worker.
+    std::optional<QString> startUserAutomation(const QJsonObject& message);
 
 signals:
     void allClientsDisconnected();
@@ -154,10 +185,19 @@ private:
     struct Connection {
         std::shared_ptr<Corvanta::Common::TrayFrame::Decoder> decoder;
         std::optional<uid_t> peerUid;
-        bool named = false; // re-keyed to a claimed user; the claim is final
+        // Root or the agent's own account: its claims stand as made.
+        bool trusted = false;
+        // Any other peer's account, which replaces the names it sends.
+        std::optional<QString> account;
+        bool named = false; // re-keyed to a user; the name is final
     };
 
     void disconnectOneClient(QLocalSocket* socket);
+    // Puts the peer's own account in place of the names a message carries.
+    void applyPeerIdentity(const Connection& connection, QJsonObject& message) const;
+    // The user a connection was re-keyed to; empty when it never was.
+    QString verifiedUser(QLocalSocket* socket) const;
+    void answerJobCompleted(QLocalSocket* socket, QJsonObject message);
     void handleFrame(QLocalSocket* socket, const QString& text);
     bool acceptClaim(QLocalSocket* socket, const Connection& connection, const QString& user) const;
     void dispatch(QLocalSocket* socket, QJsonObject message, const QString& user, const QString& command);
@@ -168,9 +208,13 @@ private:
     void registerFetchHandlers();
 
     Options options_;
+    Needs needs_;
     QLocalServer* m_LocalServer = nullptr;
     QMap<QString, QPointer<QLocalSocket>> m_Clients;
     QHash<QLocalSocket*, Connection> connections_;
+    LocalPeerLimits peerLimits_;
+    // Automation jobs each user started and has not yet been told of.
+    QHash<QString, QStringList> startedJobs_;
     std::atomic<bool> m_ConfigBusy{false};
     QJsonObject m_Config;
     bool m_TrayEnabled = false;

@@ -7,7 +7,7 @@
 #include "agent-common/translations/localized_message.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 
@@ -250,15 +250,15 @@ QJsonObject IPCWorker::TransformUserAutomationJsonIntoAutomationJob(const QJsonO
     return QJsonObject{{QStringLiteral("jobs"), QJsonArray{job}}};
 }
 
-void IPCWorker::startUserAutomation(const QJsonObject& received)
+std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& received)
 {
     const QJsonObject data = received.value(QStringLiteral("data")).toObject();
     if (!data.contains(QStringLiteral("uid")))
-        return;
+        return std::nullopt;
     const auto it = m_AutomationItems.constFind(data.value(QStringLiteral("uid")).toString());
     if (it == m_AutomationItems.constEnd()) {
         VRLOG_DEBUG("USER AUTOMATION: Item uid not found in items map");
-        return;
+        return std::nullopt;
     }
     QJsonObject message = received;
     message.insert(QStringLiteral("data"), it.value());
@@ -266,13 +266,15 @@ void IPCWorker::startUserAutomation(const QJsonObject& received)
     VRLOG_DEBUG("USER AUTOMATION Command: {}", QJsonDocument(job).toJson(QJsonDocument::Indented).toStdString());
     if (job.isEmpty()) {
         VRLOG_DEBUG("USER AUTOMATION: Invalid input");
-        return;
+        return std::nullopt;
     }
-    auto worker = manager ? manager->get<BaseWorker>(QStringLiteral("WORKER_SCR")) : nullptr;
-    if (auto* scripting = dynamic_cast<IScriptingJobs*>(worker.get())) {
+    std::optional<QString> queued;
+    if (const auto scripting = needs_.scripting.get()) {
         VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
-        for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray())
+        for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray()) {
             scripting->addQueuedJob(j.toObject());
+            queued = j.toObject().value(QStringLiteral("jobUid")).toString();
+        }
     } else {
         VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
     }
@@ -290,4 +292,5 @@ void IPCWorker::startUserAutomation(const QJsonObject& received)
                        QStringLiteral("Device End User: ") + userName + QStringLiteral(", requested start action: ") +
                            actionName + QStringLiteral(" from Systray Menu"),
                        localized, QStringLiteral("ACTIONSET"));
+    return queued;
 }

@@ -181,9 +181,12 @@ void IPCWorker::launchTrayInAllSessions()
         QString display = Corvanta::TrayLink::searchVarInPIDsEnvironment(pids, QStringLiteral("DISPLAY"));
         if (display.isEmpty())
             display = session.display.isEmpty() ? QStringLiteral(":0") : session.display;
-        QStringList env{QStringLiteral("DISPLAY=") + display, QStringLiteral("FONTCONFIG_PATH=/etc/fonts"),
-                        QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/%1/bus").arg(account->uid),
-                        QStringLiteral("QT_QPA_PLATFORM=xcb")};
+        // The account's own identity first, as sudo gives it: the tray names
+        // its user (help requests, remembered details, its log file) from it.
+        QStringList env = Corvanta::TrayLink::accountEnvironment(*account);
+        env << QStringLiteral("DISPLAY=") + display << QStringLiteral("FONTCONFIG_PATH=/etc/fonts")
+            << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/%1/bus").arg(account->uid)
+            << QStringLiteral("QT_QPA_PLATFORM=xcb");
         for (const char* name : kSessionVariables) {
             const QString value = Corvanta::TrayLink::searchVarInPIDsEnvironment(pids, QLatin1String(name));
             if (!value.isEmpty())

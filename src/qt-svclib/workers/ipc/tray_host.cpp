@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/ipc/tray_host.h"
 
 #include "base/host_files.h"
+#include "qt-svclib/workers/base/local_peer_limits.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 
 #include <elf.h>
 #include <link.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,12 +21,8 @@ using Corvanta::Common::HostFiles;
 
 std::optional<uid_t> peerUid(int socketDescriptor)
 {
-    struct ucred cred {};
-    socklen_t len = sizeof(cred);
-    if (socketDescriptor < 0 || ::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        len != sizeof(cred))
-        return std::nullopt;
-    return cred.uid;
+    const auto peer = peerCredentials(socketDescriptor);
+    return peer ? std::optional<uid_t>(peer->uid) : std::nullopt;
 }
 
 std::optional<uid_t> accountUid(const QString& name)
@@ -41,6 +37,19 @@ std::optional<uid_t> accountUid(const QString& name)
         const qulonglong uid = fields.at(2).toULongLong(&ok);
         if (ok && uid <= 0xFFFFFFFEull)
             return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> accountName(uid_t uid)
+{
+    for (const std::string& line : HostFiles::readLines("/etc/passwd")) {
+        const QStringList fields = QString::fromStdString(line).split(QLatin1Char(':'));
+        if (fields.size() < 4 || fields.at(0).isEmpty())
+            continue;
+        bool ok = false;
+        if (fields.at(2).toULongLong(&ok) == uid && ok)
+            return fields.at(0);
     }
     return std::nullopt;
 }

@@ -21,6 +21,10 @@ std::optional<uid_t> peerUid(int socketDescriptor);
 // no such account.
 std::optional<uid_t> accountUid(const QString& name);
 
+// The name of the first account of /etc/passwd with that uid; nullopt when
+// there is none.
+std::optional<QString> accountName(uid_t uid);
+
 // The pids (ascending) whose /proc/<pid>/exe is the program at `path`
 // (compared with the program's canonical path; a program replaced since it
 // started shows as "<path> (deleted)" and still counts).

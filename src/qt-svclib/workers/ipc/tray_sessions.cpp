@@ -103,6 +103,9 @@ std::optional<Account> lookupAccount(const QString& user)
     Account a;
     a.uid = pw.pw_uid;
     a.gid = pw.pw_gid;
+    a.name = QString::fromUtf8(pw.pw_name ? pw.pw_name : "");
+    a.home = QString::fromUtf8(pw.pw_dir ? pw.pw_dir : "");
+    a.shell = QString::fromUtf8(pw.pw_shell ? pw.pw_shell : "");
     int n = 64;
     std::vector<gid_t> groups(static_cast<std::size_t>(n));
     if (::getgrouplist(name.constData(), a.gid, groups.data(), &n) < 0) {
@@ -115,6 +118,19 @@ std::optional<Account> lookupAccount(const QString& user)
         groups.push_back(a.gid);
     a.groups = groups;
     return a;
+}
+
+QStringList accountEnvironment(const Account& account)
+{
+    QStringList env;
+    const struct {
+        const char* name;
+        const QString& value;
+    } entries[] = {{"USER", account.name}, {"LOGNAME", account.name}, {"HOME", account.home}, {"SHELL", account.shell}};
+    for (const auto& e : entries)
+        if (!e.value.isEmpty())
+            env.append(QLatin1String(e.name) + QLatin1Char('=') + e.value);
+    return env;
 }
 
 bool launchAs(const Account& account, const QString& program, const QStringList& environment)

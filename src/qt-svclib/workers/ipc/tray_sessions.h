@@ -35,9 +35,16 @@ struct Account {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups; // supplementary groups, from the group database
+    QString name;              // the entry's own user name
+    QString home;              // its home folder
+    QString shell;             // its login shell
 };
 // The account database's entry of a user; nullopt when there is none.
 std::optional<Account> lookupAccount(const QString& user);
+// What a program started as the account sees of it, as a switch of user by
+// sudo sets it: USER, LOGNAME, HOME and SHELL from the account entry (an
+// empty field is left out).
+QStringList accountEnvironment(const Account& account);
 
 // Starts `program` as the account with exactly `environment` (NAME=value
 // texts): groups, gid and uid are set before the program is executed

@@ -155,7 +155,6 @@ void LiveTaskManagerWorker::checkLiveDataContinued()
         VRLOG_DEBUG("There is no live.continue in time... m_bProcessData = false");
         setTickPeriod(kIdleTickMs);
         channelId.clear();
-        enabledBy_.clear();
     }
 }
 
@@ -338,18 +337,18 @@ void LiveTaskManagerWorker::handleLiveEnable(vemra_wamp_invocation invocation)
         channelId = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         VRLOG_DEBUG("Generated new channel uuid for live data: {}", channelId);
     }
-    enabledBy_ = invocation->detailOr<std::string>("caller_authid", std::string());
     const msgpack::object_handle data = msgpack::unpack(packed.constData(), static_cast<std::size_t>(packed.size()));
     invocation->result(Strings{"OK", channelId.toStdString()}, data.get());
 }
 
 void LiveTaskManagerWorker::handleLiveContinue(vemra_wamp_invocation invocation)
 {
-    // Only the caller that opened the session keeps it alive; anybody else
-    // neither renews it nor learns more than that it is not theirs.
-    const std::string caller = invocation->detailOr<std::string>("caller_authid", std::string());
-    if (caller != enabledBy_) {
-        invocation->result(Strings{"DISABLED", "failed_live_continue"});
+    // The server's backend keeps the live view alive, from whichever of its
+    // sessions: the keep-alive asks the server nothing, so the router's word
+    // on the caller's role is the check.
+    if (!invocation->callerTrusted()) {
+        VRLOG_WARN("LTM: .live.continue from a caller without the backend role refused");
+        invocation->result(Strings{"ERROR", "not_authorized"});
         return;
     }
     if (setLiveContinueTime())

@@ -6,13 +6,16 @@
 // sections): the worker answers with the whole snapshot and a channel id,
 // then at each tick reduces every asked-for section to what changed and
 // publishes one message on "<authid>.<channel>.live.data". ".live.continue"
-// from the caller that enabled the session keeps it alive; 120 seconds
-// without one end it, and the tick then slows to once an hour.
+// from the server's backend (the router discloses the caller's role) keeps it
+// alive; 120 seconds without one end it, and the tick then slows to once an
+// hour.
 //
 // Everything runs in the worker's thread: the ticks, the handlers and the
 // readings. Exactly one tick timer runs at a time (the heartbeat until the
 // first session, then the session's own).
 
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/livetaskmanager/live_data.h"
 
@@ -70,6 +73,10 @@ public:
     void setActivitySink(ActivitySink sink) { activitySink_ = std::move(sink); }
     void setTimestampSource(TimestampSource source) { timestampSource_ = std::move(source); }
     LiveTaskManagerWorkerPrivate& platform() { return *d; }
+    // The monitoring worker, whose live data sets the sections are read from
+    // (set by the worker table's factory; empty: no monitoring worker).
+    void setMonitoring(Corvanta::Services::Need<IMonitoringData> monitoring) { monitoring_ = std::move(monitoring); }
+    std::shared_ptr<IMonitoringData> monitoring() const { return monitoring_.get(); }
 
     // ---- the procedures' handlers (registered by afterStart) ----
     void handleLiveEnable(vemra_wamp_invocation invocation);
@@ -106,6 +113,7 @@ protected slots:
     void afterStart() override;
 
 private:
+    Corvanta::Services::Need<IMonitoringData> monitoring_;
     void registerHandlers();
     bool authorize(const vemra_wamp_invocation& invocation, const nlohmann::json& request);
     void sendActivity(const QString& status, const QString& message, const LocalizedMessage& localized);
@@ -121,8 +129,6 @@ private:
     std::shared_ptr<Corvanta::Common::Clock> clock_;
     std::unique_ptr<Corvanta::Common::StopWatch> continueWatch;
     QString channelId;
-    // Who opened the session; only that caller may keep it alive.
-    std::string enabledBy_;
     std::unique_ptr<LiveTaskManagerWorkerPrivate> d;
 
     int tickTimerId_ = 0;

@@ -120,25 +120,83 @@ LiveTaskManagerWorkerPrivate::descendantsOf(std::int32_t root,
     return out;
 }
 
+std::uint64_t LiveTaskManagerWorkerPrivate::ticksSinceBoot()
+{
+    const auto text = Corvanta::Common::HostFiles::read("/proc/uptime", 128);
+    if (!text)
+        return 0;
+    bool ok = false;
+    const double seconds = QString::fromStdString(*text).section(QLatin1Char(' '), 0, 0).toDouble(&ok);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return ok && seconds > 0 && hz > 0 ? static_cast<std::uint64_t>(seconds * static_cast<double>(hz)) : 0;
+}
+
+std::optional<LiveTaskManagerWorkerPrivate::ListedProcess> LiveTaskManagerWorkerPrivate::listed(std::int64_t pid) const
+{
+    const auto it = listedNames_.constFind(static_cast<std::int32_t>(pid));
+    if (it == listedNames_.constEnd() || listedAtTicks_ == 0)
+        return std::nullopt;
+    return ListedProcess{it.value(), listedAtTicks_};
+}
+
+QString LiveTaskManagerWorkerPrivate::refusal(const QString& name, const ProcessFacts& facts,
+                                              const std::optional<ListedProcess>& listed)
+{
+    if (listed && facts.startTicks > listed->listedAtTicks)
+        return QStringLiteral("The process started after the process list was read: its PID now names another process");
+    QStringList names;
+    if (listed)
+        names << listed->name;
+    names << facts.commandName;
+    const int slash = facts.commandName.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        names << facts.commandName.mid(slash + 1);
+    names << facts.kernelName;
+    for (const QString& known : names)
+        if (!known.isEmpty() && known == name)
+            return QString();
+    // The kernel keeps at most 15 bytes of the name.
+    const QByteArray kernel = facts.kernelName.toUtf8();
+    if (kernel.size() == 15 && name.toUtf8().startsWith(kernel))
+        return QString();
+    names.removeAll(QString());
+    names.removeDuplicates();
+    return QStringLiteral("Process name does not match: the process is %1").arg(names.join(QStringLiteral(", ")));
+}
+
 bool LiveTaskManagerWorkerPrivate::validProcess(std::int64_t pid, const QString& name, QString& error) const
 {
     if (pid <= 1 || pid > pidMax() || pid == static_cast<std::int64_t>(::getpid())) {
         error = QStringLiteral("Invalid process id");
         return false;
     }
-    const auto comm = Corvanta::Common::HostFiles::read("/proc/" + std::to_string(pid) + "/comm", 256);
-    if (!comm) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto stat = Corvanta::Common::HostFiles::read(dir + "/stat", 4096);
+    const auto comm = Corvanta::Common::HostFiles::read(dir + "/comm", 256);
+    if (!stat || !comm) {
         error = errnoText(ESRCH);
         return false;
     }
-    QString actual = QString::fromStdString(*comm);
-    if (actual.endsWith(QLatin1Char('\n')))
-        actual.chop(1);
-    // The kernel keeps at most 15 bytes of the name.
-    const bool same = actual == name || (actual.toUtf8().size() == 15 && name.toUtf8().startsWith(actual.toUtf8()));
-    if (!same) {
-        error = QStringLiteral("Process name does not match");
-        VRLOG_WARN("Terminate process result: PID {} is '{}', not '{}'", pid, actual, name);
+    ProcessFacts facts;
+    facts.kernelName = QString::fromStdString(*comm);
+    if (facts.kernelName.endsWith(QLatin1Char('\n')))
+        facts.kernelName.chop(1);
+    // "pid (comm) state ..." with the start time as the 22nd field.
+    const std::size_t close = stat->rfind(')');
+    if (close != std::string::npos) {
+        const QStringList fields = QString::fromStdString(stat->substr(close + 1)).split(' ', Qt::SkipEmptyParts);
+        if (fields.size() > 19)
+            facts.startTicks = fields.at(19).toULongLong();
+    }
+    // The first argument up to its first blank: what the process list shows.
+    const auto cmdline = Corvanta::Common::HostFiles::read(dir + "/cmdline", 4096);
+    if (cmdline) {
+        const std::string first = cmdline->substr(0, cmdline->find('\0'));
+        facts.commandName = QString::fromStdString(first).section(QLatin1Char(' '), 0, 0);
+    }
+    error = refusal(name, facts, listed(pid));
+    if (!error.isEmpty()) {
+        VRLOG_WARN("Process {} ('{}') refused: {}", pid, name, error);
         return false;
     }
     return true;
@@ -177,13 +235,16 @@ bool LiveTaskManagerWorkerPrivate::terminateProcessTree(std::int32_t pid, const 
     return true;
 }
 
-bool LiveTaskManagerWorkerPrivate::setProcessPriority(int pid, const QString& priority, QString& error)
+bool LiveTaskManagerWorkerPrivate::setProcessPriority(int pid, const QString& priority, const QString& name,
+                                                      QString& error)
 {
     // 0 would be the agent itself.
     if (pid <= 0) {
         error = errnoText(ESRCH);
         return false;
     }
+    if (!validProcess(pid, name, error))
+        return false;
     int value = priority.toInt();
     value = std::max(-20, std::min(19, value));
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), value) != 0) {

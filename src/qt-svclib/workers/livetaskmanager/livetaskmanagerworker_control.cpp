@@ -85,7 +85,7 @@ void LiveTaskManagerWorker::handleProcessControl(vemra_wamp_invocation invocatio
 
     const std::string pidText = std::to_string(static_cast<std::int32_t>(pid));
     QString error;
-    if (d->setProcessPriority(static_cast<int>(pid), q(param), error)) {
+    if (d->setProcessPriority(static_cast<int>(pid), q(param), q(name), error)) {
         invocation->result(Strings{"OK"});
         sendActivity(QStringLiteral("REMOTE_TOOLS_SET_PROCESS_PRIORITY_SUCESS"),
                      QStringLiteral("%1 set process priority %2 to process PID : %3 process name : %4")
@@ -130,7 +130,8 @@ void LiveTaskManagerWorker::handleProcessTerminate(vemra_wamp_invocation invocat
     else
         invocation->result(Strings{"ERROR"},
                            std::map<std::string, std::string>{{"error_message", "Failed to terminate process"},
-                                                              {"error_message_key", "TERMINATE_PROCESS_FAILED"}});
+                                                              {"error_message_key", "TERMINATE_PROCESS_FAILED"},
+                                                              {"reason", error.toStdString()}});
 
     const char* pidName = tree ? "ppid" : "pid";
     const LocalizedMessage message =

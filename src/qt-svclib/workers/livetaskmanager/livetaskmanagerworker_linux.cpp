@@ -1,6 +1,5 @@
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker_p.h"
 
-#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/livetaskmanager/livetaskmanagerworker.h"
 
 #include <QJsonArray>
@@ -14,7 +13,8 @@ QJsonObject LiveTaskManagerWorkerPrivate::dataset(const QString& name) const
     if (datasetSource_)
         return datasetSource_(name);
     // Without a monitoring worker the sections stay empty.
-    return queryMonitoringDataset(q_ ? q_->workerManager() : nullptr, name);
+    const auto monitoring = q_ ? q_->monitoring() : nullptr;
+    return monitoring ? monitoring->collectDataspec(name, 0) : QJsonObject();
 }
 
 // The platform gives no processor, memory, disk or network readings here.
@@ -28,6 +28,11 @@ void LiveTaskManagerWorkerPrivate::collectProcessData(LiveProcessMap& data)
     const QJsonObject set = dataset(QStringLiteral("linuxRunningProcess"));
     if (set.contains(QLatin1String("items")))
         readProcessItems(set.value(QLatin1String("items")).toArray(), data);
+    // What the operator sees: every process listed ran when the reading ended.
+    listedNames_.clear();
+    for (auto it = data.cbegin(); it != data.cend(); ++it)
+        listedNames_.insert(it.key(), it->name);
+    listedAtTicks_ = ticksSinceBoot();
 }
 
 void LiveTaskManagerWorkerPrivate::collectServiceData(LiveServiceMap& data)

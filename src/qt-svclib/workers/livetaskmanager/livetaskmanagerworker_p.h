@@ -6,11 +6,13 @@
 
 #include "qt-svclib/workers/livetaskmanager/live_data.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,16 +36,40 @@ public:
     void collectServiceData(LiveServiceMap& data);
 
     // ---- actions ----
-    // Processes end with SIGKILL. The PID must lie in 1 < pid <= pid_max and
-    // not be the agent's own, and name must be the process's name as the
-    // kernel keeps it (/proc/<pid>/comm), so that a PID reused since the
-    // operator looked is not hit. error gets the reason of a failure.
+    // A process is acted on only when it is the one the operator means: the
+    // PID lies in 1 < pid <= pid_max and is not the agent's own; the name is
+    // the one this agent listed for that PID, the name of the program's
+    // first argument (what the process list shows: nginx workers, "sshd:"
+    // sessions, a program started under another name) or the kernel's short
+    // name; and a process listed by the agent has not started after it was
+    // listed (a PID used again since). error gets the reason of a refusal or
+    // failure.
+    //
+    // Processes end with SIGKILL.
     bool terminateProcess(std::uint32_t pid, const QString& name, QString& error);
     // The process's descendants (children first), then the process.
     bool terminateProcessTree(std::int32_t pid, const QString& name, QString& error);
     // The nice value of one process, clamped to -20..19 (text that is not a
     // number is 0).
-    bool setProcessPriority(int pid, const QString& priority, QString& error);
+    bool setProcessPriority(int pid, const QString& priority, const QString& name, QString& error);
+
+    // What the checks above look at, read from /proc.
+    struct ProcessFacts {
+        QString kernelName;    // /proc/<pid>/comm (at most 15 bytes)
+        QString commandName;   // the first word of the program's first argument
+        std::uint64_t startTicks = 0; // clock ticks after boot
+    };
+    struct ListedProcess {
+        QString name;
+        std::uint64_t listedAtTicks = 0; // clock ticks after boot
+    };
+    // Why the process may not be acted on under `name`; empty when it may.
+    static QString refusal(const QString& name, const ProcessFacts& facts, const std::optional<ListedProcess>& listed);
+    // The process as the last process reading listed it.
+    std::optional<ListedProcess> listed(std::int64_t pid) const;
+    // The boot clock (/proc/uptime) in clock ticks, as /proc/<pid>/stat
+    // counts a process's start; 0 when unreadable.
+    static std::uint64_t ticksSinceBoot();
     // Services: a checked unit name ([A-Za-z0-9:_.@-]+, not starting with
     // "-", ".service" added without a unit suffix, never the agent's own
     // unit); systemctl's exit code first, then its "Active:" line.
@@ -67,4 +93,7 @@ private:
 
     LiveTaskManagerWorker* q_;
     DatasetSource datasetSource_;
+    // Names of the last process reading by PID, and when it was taken.
+    QHash<std::int32_t, QString> listedNames_;
+    std::uint64_t listedAtTicks_ = 0;
 };

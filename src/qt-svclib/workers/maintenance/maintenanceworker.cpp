@@ -11,7 +11,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
@@ -53,19 +53,6 @@ MaintenanceWorker::~MaintenanceWorker()
 {
     MaintenanceConfigManager::DestroyInstance();
     activityAggregator_.reset();
-}
-
-std::shared_ptr<MaintenanceWorker> MaintenanceWorker::instance()
-{
-    const Globals* globals = Globals::GetInstance();
-    if (!globals || !globals->workerManager)
-        return nullptr;
-    return globals->workerManager->get<MaintenanceWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MAINT));
-}
-
-std::shared_ptr<MaintenanceWorker> MaintenanceWorker::instance(const std::shared_ptr<Manager>& manager)
-{
-    return manager ? manager->get<MaintenanceWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MAINT)) : nullptr;
 }
 
 void MaintenanceWorker::setNetWorker(std::shared_ptr<INetWorker> net) { net_ = std::move(net); }
@@ -172,6 +159,12 @@ void MaintenanceWorker::GetServerConfig()
 
 void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
 {
+    // Whatever the answer, what it brings is in the store when the flag is
+    // read: set on every way out.
+    struct Settle {
+        std::atomic<bool>& flag;
+        ~Settle() { flag.store(true); }
+    } settle{serverConfigurationSettled_};
     configFetchPending_.store(false);
     if (job && job->success) {
         VRLOG_INFO("[MMC] [GetServerConfig] OK! LAMBDA jobID#{}. Info: {}", job->id, describeThreadContext(this));

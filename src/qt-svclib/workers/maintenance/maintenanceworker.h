@@ -11,6 +11,8 @@
 //
 // Whether something is held back is never asked here: callers ask the store
 // (MaintenanceConfigManager::instance()->GetActiveSettings(...)) directly.
+// The patch workers and the script actions reach the worker through its
+// IMaintenanceWindows service.
 //
 // Threads: the heartbeat, afterStart and the ".fetch" handler run in the
 // worker's thread, and so do the HTTP replies (the worker is their receiver).
@@ -20,6 +22,7 @@
 
 #include "qt-svclib/maintenance_mode/mm_config_settings.h"
 #include "qt-svclib/maintenance_mode/mm_config_update.h"
+#include "qt-svclib/services/i_maintenance_windows.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
 
@@ -42,7 +45,7 @@ namespace Corvanta::WAMP {
 class Invocation;
 }
 
-class MaintenanceWorker : public BaseWorker {
+class MaintenanceWorker : public BaseWorker, public IMaintenanceWindows {
     Q_OBJECT
 
 public:
@@ -65,11 +68,6 @@ public:
     // Destroys the window store: later callers get a new, empty one.
     ~MaintenanceWorker() override;
 
-    // The running worker ("WORKER_MAINT" of the process's worker manager);
-    // empty when there is none.
-    static std::shared_ptr<MaintenanceWorker> instance();
-    static std::shared_ptr<MaintenanceWorker> instance(const std::shared_ptr<Manager>& manager);
-
     // The HTTP worker used instead of the manager's "WORKER_NETNG" (tests).
     void setNetWorker(std::shared_ptr<INetWorker> net);
     // "<data folder>/storage/mm_config.json".
@@ -80,11 +78,14 @@ public:
     // Adds the window to the store; when the store takes it, saves the policy
     // file and reports. False, with the store's reason in `error`, when the
     // store refused it.
-    bool EnterMaintenanceMode(const Window& config, std::string* error = nullptr);
+    bool EnterMaintenanceMode(const Window& config, std::string* error = nullptr) override;
     // Disables every live window created at or before t (seconds).
-    void DisableAllConfigs(std::int64_t t);
+    void DisableAllConfigs(std::int64_t t) override;
     // Disables the live windows of that uid.
-    void DisableConfigByUid(const std::string& uid);
+    void DisableConfigByUid(const std::string& uid) override;
+    // True once the answer (or the failure) of the first configuration
+    // fetch since start has been taken in.
+    bool serverConfigurationSettled() const override { return serverConfigurationSettled_.load(); }
     // Reports the state when the server does not know every window and no
     // report is on its way. Any thread.
     Q_INVOKABLE void ManageSendStatusToServer();
@@ -131,6 +132,7 @@ private:
     std::mutex policyFileMutex_;
     std::shared_ptr<Aggregator> activityAggregator_;
     std::atomic<bool> nodeNotApproved_{false};
+    std::atomic<bool> serverConfigurationSettled_{false};
     std::shared_ptr<INetWorker> net_;
     QString policyPath_;
 };

@@ -8,7 +8,7 @@
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 
 #include <QNetworkReply>

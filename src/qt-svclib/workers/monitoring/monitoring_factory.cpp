@@ -2,6 +2,8 @@
 
 #include "agentlib/core/activity_aggregator.h"
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
+#include "agent-common/worker_keys.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
@@ -20,6 +22,15 @@ std::shared_ptr<BaseWorker> createMonitoringWorker(const WorkerContext& context,
         using namespace Common::MaintenanceMode;
         return maintenanceHoldsBack(MaintenanceModeOption::NOTIFICATIONS);
     };
+    auto& services = *context.services;
+    services.offer<IMonitoringData>(key, worker);
+    services.offer<IActivityQueue>(key, worker);
+    MonitoringWorker::Needs needs;
+    needs.webroot = services.need<ISecurityProductStatus>(key, Common::WORKER_WBR);
+    needs.sentinelOne = services.need<ISecurityProductStatus>(key, Common::WORKER_SENTINELONE);
+    needs.crowdStrike = services.need<ISecurityProductStatus>(key, Common::WORKER_CROWDSTRIKE);
+    needs.sentinelOneProduct = services.need<IInstalledSecurityProduct>(key, Common::WORKER_SENTINELONE);
+    worker->setNeeds(std::move(needs));
     return worker;
 }
 

@@ -25,6 +25,7 @@
 #include "qt-svclib/workers/net/net_job.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
+#include <malloc.h>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -189,6 +190,14 @@ void MonitoringWorker::afterStart()
     if (!m_softwareInventoryMonitor)
         m_softwareInventoryMonitor = std::make_shared<SoftwareInventoryMonitor>(dataDirectory().toStdString());
     m_softwareInventoryMonitor->loadState();
+    if (d && !d->sentinelOneStatus) {
+        // The SentinelOne worker's word on its product, when it runs.
+        const Need<IInstalledSecurityProduct> product = m_needs.sentinelOneProduct;
+        d->sentinelOneStatus = [product](QString& name, QString& status, QString& version, QString& state) {
+            const auto s1 = product.get();
+            return s1 && s1->installedProduct(name, status, version, state);
+        };
+    }
     BaseWorker::afterStart();
     if (registerHandler) {
         registerHandler(QStringLiteral(".invalidate_dataspec"), this,
@@ -211,6 +220,10 @@ void MonitoringWorker::afterStart()
 void MonitoringWorker::timerEvent(QTimerEvent*)
 {
     runCycle();
+    // A cycle builds and serialises documents of a few megabytes and frees
+    // them again; hand the freed pages back instead of keeping them until
+    // the next cycle.
+    ::malloc_trim(0);
 }
 
 void MonitoringWorker::readDataSemanticMap()
@@ -363,6 +376,11 @@ void MonitoringWorker::runCycle()
         if (resubmit)
             m_softwareInventoryMonitor->reset();
         m_softwareInventoryMonitor->scan();
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (const SoftwareInventoryMonitor::Record& record : m_softwareInventoryMonitor->current())
+            names->push_back(record.name);
+        QMutexLocker lock(&mutex);
+        m_installedNames = std::move(names);
     }
     if (!check())
         return;
@@ -812,6 +830,33 @@ void MonitoringWorker::readOsRelease(QJsonObject& row, bool withIds)
 {
     if (d)
         d->readOsRelease(row, withIds);
+}
+
+QJsonObject MonitoringWorker::osReleaseFacts()
+{
+    QJsonObject row{{QStringLiteral("id"), QString()}, {QStringLiteral("idLike"), QString()}};
+    readOsRelease(row, true);
+    return row;
+}
+
+std::optional<std::vector<std::string>> MonitoringWorker::installedSoftwareNames() const
+{
+    QMutexLocker lock(&const_cast<QRecursiveMutex&>(mutex));
+    if (!m_installedNames)
+        return std::nullopt;
+    return *m_installedNames;
+}
+
+void MonitoringWorker::queueActivity(const QString& activityType, const QString& activityStatus,
+                                     const QString& message, const QString& severity,
+                                     const QJsonObject& localizationData)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, activityType, activityStatus, message, severity, localizationData] {
+            addQueuedActivity(activityType, activityStatus, message, severity, localizationData);
+        },
+        Qt::QueuedConnection);
 }
 
 QJsonValue MonitoringWorker::findDataspecRows(const QJsonObject& document, const QString& dataspecName,

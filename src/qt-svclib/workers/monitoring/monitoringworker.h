@@ -11,11 +11,18 @@
 // The getters take the worker mutex and hand out copies.
 //
 // The collaborators the cycle reaches outside the worker (the HTTP worker,
-// the remote-procedure registration, the maintenance and approval tests, the
-// security-product workers) are looked up through replaceable functions so
-// that the cycle can be driven in-process.
+// the remote-procedure registration, the maintenance and approval tests) are
+// looked up through replaceable functions so that the cycle can be driven
+// in-process. What it needs of the security-product workers are services
+// (setNeeds); what it offers other workers is IMonitoringData and
+// IActivityQueue.
 
 #include "agent-common/interfaces/i_wamp_registrator.h"
+#include "qt-svclib/services/i_activity_queue.h"
+#include "qt-svclib/services/i_installed_security_product.h"
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/i_security_product_status.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
@@ -47,10 +54,26 @@ namespace Corvanta::Common::Interfaces {
 class IInternetAccess;
 }
 
-class MonitoringWorker : public BaseWorker, public MonitoringDocumentHelpers, public IMonitoringHost {
+class MonitoringWorker : public BaseWorker,
+                         public MonitoringDocumentHelpers,
+                         public IMonitoringHost,
+                         public IMonitoringData,
+                         public IActivityQueue {
     Q_OBJECT
 
 public:
+    template <typename I>
+    using Need = Corvanta::Services::Need<I>;
+    // The security-product workers whose status data sets the cycle adds
+    // (each empty when that worker is not created), and the SentinelOne
+    // worker's word on its installed product for the third-party data set.
+    struct Needs {
+        Need<ISecurityProductStatus> webroot;     // "WORKER_WBR": status and threats
+        Need<ISecurityProductStatus> sentinelOne; // "WORKER_SENTINELONE"
+        Need<ISecurityProductStatus> crowdStrike; // "WORKER_CROWDSTRIKE"
+        Need<IInstalledSecurityProduct> sentinelOneProduct;
+    };
+
     using Aggregator = Corvanta::AgentLib::Core::IActivityAggregator;
     using Downloader = Corvanta::Common::Interfaces::IInternetAccess;
     using WampHandler = Corvanta::Common::Interfaces::WampHandler;
@@ -92,9 +115,11 @@ public:
     // The software inventory monitor for the data folder; made in afterStart
     // unless set before.
     void setSoftwareInventoryMonitor(std::shared_ptr<SoftwareInventoryMonitor> monitor);
-    // Security-product workers: (worker key, slot name, document, time) ->
-    // whether the call was made and answered in time. By default a queued
-    // call into the worker of that key with a deadline.
+    // The services of other workers (set by the worker table's factory).
+    void setNeeds(Needs needs) { m_needs = std::move(needs); }
+    // Security-product workers: (worker key, data set step, document, time)
+    // -> whether the call was made and answered in time. By default a queued
+    // call into that worker's thread through its service, with a deadline.
     std::function<bool(const QString& key, const char* slot, QJsonDocument& document, const QDateTime& time)>
         securityProductCall;
     // How long the cycle waits for one security-product worker.
@@ -116,18 +141,29 @@ public:
     QJsonDocument lastAcceptedPerformanceDocument() const override;
     void setRunningProcesses(const QJsonArray& rows) override;
 
-    // --- Getters for other workers (any thread) ---------------------------------
-    QJsonObject getLastDocument() const;
-    QJsonObject getLastPerformanceDocument() const;
-    QJsonArray getRunningProcesses() const;
-    QJsonObject getDataSemanticMap() const;
-    QJsonObject collectTopProcesses(const QString& sortKey, int count);
+    // --- IMonitoringData: for other workers (any thread) ---------------------------
+    QJsonObject getLastDocument() const override;
+    QJsonObject getLastPerformanceDocument() const override;
+    QJsonArray getRunningProcesses() const override;
+    QJsonObject getDataSemanticMap() const override;
+    QJsonObject collectTopProcesses(const QString& sortKey, int count) override;
     void readOsRelease(QJsonObject& row, bool withIds);
+    // readOsRelease with the identifiers.
+    QJsonObject osReleaseFacts() override;
     // Fresh rows of one live data set, collected in the caller's thread; an
     // empty object for a name not served.
-    QJsonObject collectDataspec(const QString& name, int value);
+    QJsonObject collectDataspec(const QString& name, int value) override;
     // The data of one data set picked from a document (see monitoring_diff.h).
-    QJsonValue findDataspecRows(const QJsonObject& document, const QString& dataspecName, const QString& filter);
+    QJsonValue findDataspecRows(const QJsonObject& document, const QString& dataspecName,
+                                const QString& filter) override;
+    // The package names of the inventory's latest scan (kept under the mutex
+    // by the cycle, which alone touches the inventory monitor).
+    std::optional<std::vector<std::string>> installedSoftwareNames() const override;
+
+    // --- IActivityQueue (any thread) -------------------------------------------------
+    // addQueuedActivity, queued into this worker's thread.
+    void queueActivity(const QString& activityType, const QString& activityStatus, const QString& message,
+                       const QString& severity, const QJsonObject& localizationData) override;
 
     // --- Differencing (worker thread) ---------------------------------------------
     QJsonDocument compareLastAndPrevDocs() const;
@@ -205,6 +241,9 @@ private:
     QDateTime m_lastTick;
     QJsonArray m_runningProcesses;
     std::shared_ptr<SoftwareInventoryMonitor> m_softwareInventoryMonitor;
+    // The names of the latest scan, for other workers (under `mutex`).
+    std::shared_ptr<const std::vector<std::string>> m_installedNames;
+    Needs m_needs;
     // The inventory scan of this cycle's data set (handed to its reply).
     SoftwareInventoryMonitor::Scan m_inventoryScan;
     std::shared_ptr<Downloader> m_downloader;

@@ -75,46 +75,52 @@ bool MonitoringWorker::checkAgentHealth(const QDateTime& now)
 
 void MonitoringWorker::collectSecurityProductStatus(QJsonDocument& document, const QDateTime& time)
 {
+    using Collect = void (ISecurityProductStatus::*)(QJsonDocument&, QDateTime);
     struct Step {
         const char* key;
-        const char* slot;
+        const char* dataset; // the step's name in log lines and for the test seam
+        const Need<ISecurityProductStatus>& product;
+        Collect collect;
     };
-    static const Step steps[] = {
-        {Corvanta::Common::WORKER_WBR, "collectStatusData"},
-        {Corvanta::Common::WORKER_WBR, "collectActiveThreatData"},
-        {Corvanta::Common::WORKER_SENTINELONE, "collectStatusData"},
-        {Corvanta::Common::WORKER_CROWDSTRIKE, "collectStatusData"},
+    const Step steps[] = {
+        {Corvanta::Common::WORKER_WBR, "collectStatusData", m_needs.webroot, &ISecurityProductStatus::collectStatusData},
+        {Corvanta::Common::WORKER_WBR, "collectActiveThreatData", m_needs.webroot,
+         &ISecurityProductStatus::collectActiveThreatData},
+        {Corvanta::Common::WORKER_SENTINELONE, "collectStatusData", m_needs.sentinelOne,
+         &ISecurityProductStatus::collectStatusData},
+        {Corvanta::Common::WORKER_CROWDSTRIKE, "collectStatusData", m_needs.crowdStrike,
+         &ISecurityProductStatus::collectStatusData},
     };
     for (const Step& step : steps) {
         const QString key = QString::fromLatin1(step.key);
         if (securityProductCall) {
-            securityProductCall(key, step.slot, document, time);
+            securityProductCall(key, step.dataset, document, time);
             continue;
         }
-        const auto worker = manager ? manager->get<BaseWorker>(key) : nullptr;
-        if (!worker)
-            continue;
-        if (worker->thread() == QThread::currentThread()) {
-            QMetaObject::invokeMethod(worker.get(), step.slot, Qt::DirectConnection, Q_ARG(QJsonDocument&, document),
-                                      Q_ARG(QDateTime, time));
+        const std::shared_ptr<ISecurityProductStatus> product = step.product.get();
+        auto* target = dynamic_cast<QObject*>(product.get());
+        if (!product || !target)
+            continue; // that worker is not created
+        const Collect collect = step.collect;
+        if (target->thread() == QThread::currentThread()) {
+            (product.get()->*collect)(document, time);
             continue;
         }
-        // A queued call with a deadline: a worker that does not answer in
-        // time is skipped, the cycle goes on.
+        // A queued call into the product worker's thread with a deadline: a
+        // worker that does not answer in time is skipped, the cycle goes on.
         auto call = std::make_shared<ProductCall>();
         call->document = document;
-        const char* slot = step.slot;
-        QObject* target = worker.get();
+        // The event dies with its target: the call holds no reference of it.
+        ISecurityProductStatus* service = product.get();
         const bool queued = QMetaObject::invokeMethod(
             target,
-            [call, target, slot, time] {
+            [call, service, collect, time] {
                 QJsonDocument working;
                 {
                     std::lock_guard<std::mutex> lock(call->mutex);
                     working = call->document;
                 }
-                QMetaObject::invokeMethod(target, slot, Qt::DirectConnection, Q_ARG(QJsonDocument&, working),
-                                          Q_ARG(QDateTime, time));
+                (service->*collect)(working, time);
                 std::lock_guard<std::mutex> lock(call->mutex);
                 call->document = working;
                 call->finished = true;
@@ -127,7 +133,7 @@ void MonitoringWorker::collectSecurityProductStatus(QJsonDocument& document, con
         if (call->done.wait_for(lock, m_securityProductDeadline, [&] { return call->finished; })) {
             document = call->document;
         } else {
-            VRLOG_WARN("{} did not answer {} within {} ms; skipped this cycle", key, slot,
+            VRLOG_WARN("{} did not answer {} within {} ms; skipped this cycle", key, step.dataset,
                        static_cast<long long>(m_securityProductDeadline.count()));
         }
     }

@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include <QHash>
+#include <QSet>
 #include <QMap>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class IMonitoringHost;
@@ -125,6 +127,9 @@ public:
     // "linuxDaemon" rows; the flags change nothing.
     virtual QJsonObject collectServiceData(QJsonDocument& document, const QDateTime& monTime, bool, bool);
     QJsonArray getDisabledServices(const QString& unused);
+    // The disabled units: with the direct source the last answer of
+    // getDisabledServices while the unit-file folders stay as they were.
+    QJsonArray disabledServiceUnits();
     // "loggedOnUser" rows; also records "IsUserLoggedIn" in the memory store.
     virtual QJsonObject collectLoggedOnUserData(QJsonDocument& document, const QDateTime& monTime, bool addToDocument);
     // Once per cycle after the static pass: queues an activity per account
@@ -146,8 +151,8 @@ public:
     // watch when due).
     static bool thirdPartyAVResetDue(Corvanta::Common::StopWatch& watch, std::uint64_t intervalSeconds);
     // (name, definition status, version, product state) of SentinelOne; false
-    // when it is not installed or its worker does not run. By default asks
-    // "WORKER_SENTINELONE" of the process's worker manager.
+    // when it is not installed or its worker does not run. The owning worker
+    // sets it from its need of the SentinelOne worker; unset: not installed.
     std::function<bool(QString&, QString&, QString&, QString&)> sentinelOneStatus;
     // "battery" rows from /sys/class/power_supply: identity and capacities in
     // the static pass, charge level and state in the performance pass.
@@ -170,11 +175,11 @@ public:
     QList<KnownDiskType> knownDiskTypes;
     QStringList diskVolumeNames;
 
-    // Direct source: the one `lsblk -P` listing of the current pass, cleared
-    // at the start of each pass; nullopt also with the command source.
+    // Direct source: the block-device listing of the current pass (read from
+    // /sys as `lsblk -P` would print it), cleared at the start of each pass.
     std::optional<QString> passListing_;
-    // That listing, run at the first need of a pass; nullopt with the command
-    // source or an lsblk older than 2.23, "" when lsblk failed.
+    // That listing, read at the first need of a pass; nullopt with the
+    // command source, "" when /sys could not be read.
     std::optional<QString> sharedBlockListing();
     // The volume listing the partition and volume data sets read: cut from the
     // shared listing, else their own lsblk run; nullopt when it is not usable.
@@ -182,6 +187,15 @@ public:
     // Direct source: parted's table per disk device with the partition list
     // (names and sizes) it was read for.
     QHash<QString, std::pair<QString, QString>> partedTables_;
+    // Direct source: the disabled units and the unit-folder times they were
+    // read at; the live services request of other workers shares them.
+    std::mutex disabledUnitsMutex_;
+    QString disabledUnitsStamp_;
+    std::optional<QJsonArray> disabledUnits_;
+    // "Parted not present" already said once.
+    bool partedMissingReported_ = false;
+    // Drives of no size already reported once.
+    QSet<QString> emptyDrivesReported_;
     // The path `which` prints for the program (searched in process with the
     // direct source).
     QString toolPath(const QString& program);

@@ -6,7 +6,12 @@
 #include "base/clock.h"
 
 #include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryFile>
+#include <QUrl>
+
+#include <mutex>
 
 namespace {
 
@@ -27,6 +32,24 @@ std::string sanitized(const QByteArray& bytes)
 }
 
 } // namespace
+
+bool firstFailureOf(const QString& path, int status)
+{
+    static std::mutex mutex;
+    static QSet<QString> seen;
+    constexpr int kRemembered = 512;
+    // Numbers in a path are request ids or times ("/config/antivirus/1797502123"):
+    // the same request each time.
+    static const QRegularExpression number(QStringLiteral("[0-9]+"));
+    const QString key = QString(path).replace(number, QStringLiteral("#")) + QLatin1Char(' ') + QString::number(status);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (seen.contains(key))
+        return false;
+    if (seen.size() >= kRemembered)
+        seen.clear();
+    seen.insert(key);
+    return true;
+}
 
 QString httpMethodName(int method)
 {
@@ -75,7 +98,7 @@ QString NetJob::summary() const
     QString line = QStringLiteral("==> Payload #") + QString::number(id) + QStringLiteral(" Info[") +
                    (success ? QStringLiteral("OK") : QString()) + QStringLiteral("] Method[") +
                    httpMethodName(method) + QStringLiteral("] Status[") + netJobStatusName(status) +
-                   QStringLiteral("] Url[") + (r ? r->request().url().toString() : QStringLiteral("jReply is NULL")) +
+                   QStringLiteral("] Url[") + shownUrl() +
                    QStringLiteral("] Error[") + QString::number(error) + QStringLiteral(" - ") + errorText +
                    QStringLiteral("] Rsp-Size[") + QString::number(response.size()) + QStringLiteral("] Rsp-Type[") +
                    (r ? r->header(QNetworkRequest::ContentTypeHeader).toString() : QString()) +
@@ -86,13 +109,41 @@ QString NetJob::summary() const
     return line;
 }
 
+QString NetJob::shownUrl(const QUrl& url, bool securedAddress)
+{
+    if (!securedAddress)
+        return url.toString();
+    QString origin = url.scheme() + QStringLiteral("://") + url.host();
+    if (url.port() >= 0)
+        origin += QLatin1Char(':') + QString::number(url.port());
+    return origin + QStringLiteral("/(secured)");
+}
+
+QString NetJob::shownUrl() const
+{
+    return reply ? shownUrl(reply->request().url(), securedAddress) : QStringLiteral("jReply is NULL");
+}
+
 void NetJob::dump()
 {
+    // A request that went through is logged in full only with verbose
+    // logging: the monitoring documents alone would fill the log every
+    // cycle. A failed one is always told, with its size, not its body.
+    const bool verbose = AgentLogger::isVerbose();
+    if (!success) {
+        const QString path = reply ? reply->request().url().path() : QString();
+        if (firstFailureOf(QStringLiteral("finished ") + path, httpCode))
+            VRLOG_INFO("{} {} Data-Size[{}]", context, summary(), payload.size());
+        else
+            VRLOG_DEBUG("{} {} Data-Size[{}]", context, summary(), payload.size());
+    }
+    if (!verbose)
+        return;
     const QString head = QStringLiteral(" %1 Data : ").arg(summary());
     if (!payload.isEmpty() && !securedPayload && !mentionsMaskedWord(payload))
-        VRLOG_INFO("{}{}{}", context, head, sanitized(payload));
+        VRLOG_DEBUG("{}{}{}", context, head, sanitized(payload));
     else
-        VRLOG_INFO("{}{}secured", context, head);
+        VRLOG_DEBUG("{}{}secured", context, head);
 
     const QString contentType =
         reply ? reply->header(QNetworkRequest::ContentTypeHeader).toString() : QString();

@@ -22,7 +22,8 @@
 
 class QNetworkReply;
 class QObject;
-class QTemporaryFile;
+class QFile;
+class QUrl;
 struct NetJob;
 
 enum HttpMethod : int {
@@ -76,6 +77,12 @@ struct NetJob {
     void dump();
     // The summary line the dump starts with.
     QString summary() const;
+    // The current request's address as the logs show it ("jReply is NULL"
+    // without a reply).
+    QString shownUrl() const;
+    // An address as the logs show it: whole, or only scheme, host and port
+    // followed by "/(secured)".
+    static QString shownUrl(const QUrl& url, bool securedAddress);
 
     int httpCode = -1;
     std::map<QByteArray, QByteArray> headers;
@@ -86,7 +93,9 @@ struct NetJob {
     QByteArray payload;
     NetJobStatus status = UndefinedStatus;
     std::shared_ptr<QNetworkReply> reply; // deleted in its own thread when released
-    std::shared_ptr<QTemporaryFile> file; // GETFILE only; removed from disk when released
+    // GETFILE only: the worker's staging file (removed from disk when
+    // released), or the file the caller handed to the download.
+    std::shared_ptr<QFile> file;
     qint64 bytesCollected = 0;            // GETFILE: bytes in `file`, the resume offset
     QPointer<QObject> receiver;           // null once the receiver is destroyed
     QDateTime expiry;
@@ -96,6 +105,10 @@ struct NetJob {
     NetJobCallback callback;
     bool globalActionHandled = false;
     bool securedPayload;
+    // The address itself is a secret: an absolute address of a secured
+    // request comes from a server answer and may carry a vendor's token in
+    // its path or query. The logs show its origin only.
+    bool securedAddress = false;
     QString context;
 
     // Worker bookkeeping: the offset the current download request asked for
@@ -106,6 +119,11 @@ struct NetJob {
     // The current reply reported an error that allows no retry.
     bool errorFinal = false;
 };
+
+// True the first time a request to this path (its numbers aside) fails with
+// this status in the life of the process (a bounded memory of a few hundred): the failure is
+// worth a warning then, and only a debug line each time it repeats.
+bool firstFailureOf(const QString& path, int status);
 
 // Name of a method / status as printed by the dump.
 QString httpMethodName(int method);

@@ -14,7 +14,7 @@
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_last_reply_time.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"
 #include "qt-shared/utils.h"
 
@@ -104,6 +104,12 @@ bool isSecretPath(const QString& path)
            path.contains(QStringLiteral("/agent/credential"));
 }
 
+// An address given whole (not a path of the management server's API).
+bool isAbsoluteAddress(const QString& path)
+{
+    return path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"));
+}
+
 bool isSecretHeader(const QByteArray& name)
 {
     const QByteArray lower = name.toLower();
@@ -172,6 +178,7 @@ struct NetWorkerNG::Submission {
     HttpMethod method;
     QPointer<QObject> receiver;
     NetJobCallback callback;
+    std::shared_ptr<QFile> destination; // GETFILE: the caller's file, else a staging file
 };
 
 NetWorkerNG::NetWorkerNG(ManagerPtr manager_, QObject* parent)
@@ -293,6 +300,14 @@ int NetWorkerNG::Iservice(const Corvanta::Common::Monitoring::Tracer& tracer, Ht
                           QByteArray payload, const QString& path, NetJobCallback callback, NetRequestSetup setup,
                           qint64 timestamp, NetStopCallback stop)
 {
+    return submit(tracer, method, receiver, std::move(payload), path, std::move(callback), std::move(setup), timestamp,
+                  std::move(stop), nullptr);
+}
+
+int NetWorkerNG::submit(const Corvanta::Common::Monitoring::Tracer& tracer, HttpMethod method, QObject* receiver,
+                        QByteArray payload, const QString& path, NetJobCallback callback, NetRequestSetup setup,
+                        qint64 timestamp, NetStopCallback stop, std::shared_ptr<QFile> destination)
+{
     if (!accepting_.load())
         return 0;
 
@@ -317,7 +332,8 @@ int NetWorkerNG::Iservice(const Corvanta::Common::Monitoring::Tracer& tracer, Ht
 
     auto submission = std::shared_ptr<Submission>(new Submission{context, tracer, path, timestamp, std::move(stop),
                                                                  std::move(payload), std::move(setup), id, method,
-                                                                 QPointer<QObject>(receiver), std::move(callback)});
+                                                                 QPointer<QObject>(receiver), std::move(callback),
+                                                                 std::move(destination)});
     const bool posted =
         QMetaObject::invokeMethod(this, [this, submission] { runJob(submission); }, Qt::QueuedConnection);
     const int result = posted && accepting_.load() ? id : 0;
@@ -325,7 +341,8 @@ int NetWorkerNG::Iservice(const Corvanta::Common::Monitoring::Tracer& tracer, Ht
     return result;
 }
 
-int NetWorkerNG::downloadFile(const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver)
+int NetWorkerNG::downloadFile(const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver,
+                              std::shared_ptr<QFile> destination)
 {
     if (!receiver) {
         if (manager) {
@@ -335,12 +352,12 @@ int NetWorkerNG::downloadFile(const QString& url, unsigned retries, NetJobCallba
         if (!receiver && applicationContext)
             receiver = applicationContext->mainThreadObject();
     }
-    const int id = Iservice(
+    const int id = submit(
         makeTracer(__FILE__, __LINE__, "Iservice"), GETFILE, receiver, QByteArray(), url, std::move(callback),
         [retries](QNetworkRequest& request) {
             request.setAttribute(NetRequestAttribute::Retries, static_cast<int>(retries));
         },
-        -1, {});
+        -1, {}, std::move(destination));
     VRLOG_DEBUG("jobRes {} download file request submitted", id);
     return id;
 }
@@ -381,14 +398,6 @@ QNetworkRequest NetWorkerNG::createRequestHelper(const Submission& s, bool& time
         url = QStringLiteral("%1:%2").arg(host).arg(Corvanta::Common::Net::serverPort()) + path;
     }
 
-    if (AgentLogger::isVerbose()) {
-        const std::string shown = url.contains(QStringLiteral("/ws/agent/version"))
-                                      ? CommonUtils::obscureGuids(url.toStdString())
-                                      : url.toStdString();
-        VRLOG_DEBUG("{} Completed request: {}", s.context + QStringLiteral(" ") + QString::fromStdString(s.tracer.marker()),
-                    shown);
-    }
-    VRLOG_DEBUG("{} Completed request.", s.context);
     return QNetworkRequest(QUrl(url));
 }
 
@@ -433,16 +442,28 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
         ttl = NetJob::DefaultTimeToLiveSecs;
     const bool secured =
         request.attribute(NetRequestAttribute::Secured).toBool() || isSecretPath(request.url().path());
+    // Logged once the secured mark is known (the request-setup callback sets it).
+    const bool securedAddress = secured && isAbsoluteAddress(s.path);
+    if (AgentLogger::isVerbose()) {
+        const QString url = NetJob::shownUrl(request.url(), securedAddress);
+        const std::string shown = url.contains(QStringLiteral("/ws/agent/version"))
+                                      ? CommonUtils::obscureGuids(url.toStdString())
+                                      : url.toStdString();
+        VRLOG_DEBUG("{} Completed request: {}", s.context + QStringLiteral(" ") + QString::fromStdString(marker), shown);
+    }
+    VRLOG_DEBUG("{} Completed request.", s.context);
     VRLOG_DEBUG("{} {} Retry[{}] ttl[{}] ", s.context, marker, retries, ttl);
 
     if (timeCorrected) {
         const std::string shown =
             secured ? std::string("secured") : CommonUtils::sanitizeLogPayload(s.payload.toStdString());
+        const QString path = securedAddress ? NetJob::shownUrl(QUrl(s.path), true) : s.path;
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "REQUEST_TIME_WAS_INVALID_NETWKNG",
-                            fmt::format("{} Url[{}]: {}", marker, s.path.toStdString(), shown));
+                            fmt::format("{} Url[{}]: {}", marker, path.toStdString(), shown));
     }
 
     auto job = std::make_shared<NetJob>(s.id, s.method, s.receiver.data(), s.payload, clockNow().addSecs(ttl), secured);
+    job->securedAddress = securedAddress;
     job->receiver = s.receiver; // keeps "destroyed" apart from "never had one"
     job->success = false;
     job->retries = retries;
@@ -460,7 +481,11 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     }
     applyProxyIfChanged();
 
-    if (s.method == GETFILE) {
+    if (s.method == GETFILE && s.destination) {
+        job->file = s.destination; // the caller's own file, already open
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setMaximumRedirectsAllowed(MaxDownloadRedirects);
+    } else if (s.method == GETFILE) {
         // Downloads are staged in the agent's private folder, never in the
         // shared temporary directory.
         std::string error;
@@ -510,9 +535,14 @@ QNetworkReply* NetWorkerNG::send(const NetJobPtr& job, QNetworkRequest request)
         VRLOG_DEBUG("{} PATCH executing... #{}", job->context, job->id);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         return nam_->sendCustomRequest(request, "PATCH", job->payload);
-    case GETFILE:
+    case GETFILE: {
         VRLOG_DEBUG("{} {} executing... #{}", job->context, job->file ? job->file->fileName() : QString(), job->id);
-        return nam_->get(request);
+        QNetworkReply* reply = nam_->get(request);
+        // Bounded: while the file is written, the connection waits instead
+        // of the whole download piling up in memory.
+        reply->setReadBufferSize(DownloadReadBufferBytes);
+        return reply;
+    }
     default:
         return nullptr;
     }
@@ -630,7 +660,14 @@ void NetWorkerNG::slotReadyRead()
             const qint64 written = job->file->write(data);
             if (written > 0)
                 job->bytesCollected += written;
-            job->file->flush();
+            if (written != data.size() || !job->file->flush()) {
+                // A file that cannot be written (a full disk) is no download.
+                VRLOG_ERROR("{} Download #{}: the file cannot be written ({}), the download fails", job->context,
+                            job->id, job->file->errorString());
+                job->errorFinal = true;
+                reply->abort();
+                return;
+            }
         } else {
             job->response.append(data); // an error page is no part of the file
         }
@@ -658,8 +695,15 @@ void NetWorkerNG::slotError(QNetworkReply::NetworkError)
     if (!job)
         return;
     const int status = httpStatusOf(reply);
-    VRLOG_WARN("Error on the request for job #{} with HTTP code {}. Number of retries: {}", job->id, status,
-               job->retries);
+    // A request that fails the same way every few seconds is warned of once.
+    // (A secured address is shown by its origin only.)
+    const QString shown = job->shownUrl();
+    if (firstFailureOf(reply->request().url().path(), status))
+        VRLOG_WARN("Error on the request for job #{} ({}) with HTTP code {}. Number of retries: {}", job->id, shown,
+                   status, job->retries);
+    else
+        VRLOG_DEBUG("Error on the request for job #{} ({}) with HTTP code {}. Number of retries: {}", job->id, shown,
+                    status, job->retries);
     const int before = job->retries--;
     // An HTTP answer other than a server failure is final; a transfer that
     // broke after a 2xx status may be tried again (and a download resumed).
@@ -686,7 +730,7 @@ void NetWorkerNG::slotNamFinished(QNetworkReply* reply)
     if (!job) {
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "UNKNOWN_REPLY_FINISHED",
                             fmt::format("Reply object from {} is not in the job list.",
-                                        reply->url().toString().toStdString()));
+                                        NetJob::shownUrl(reply->url(), true).toStdString()));
         return;
     }
 
@@ -712,7 +756,10 @@ void NetWorkerNG::slotNamFinished(QNetworkReply* reply)
             job->file->flush();
             job->file->close();
         }
-        VRLOG_INFO("The job #{} has finished, status {}", job->id, status);
+        if (job->success)
+            VRLOG_DEBUG("The job #{} has finished, status {}", job->id, status);
+        else
+            VRLOG_INFO("The job #{} has finished, status {}", job->id, status);
         finishJob(reply);
         return;
     }
@@ -888,7 +935,7 @@ void NetWorkerNG::sweep()
                         "collected={}RequestUrl={}",
                         job->context, reply->isRunning() ? "true" : "false", reply->isFinished() ? "true" : "false",
                         errorText, static_cast<int>(job->status), job->lastTouch.toString(Qt::ISODate),
-                        job->bytesCollected, reply->request().url().toString());
+                        job->bytesCollected, job->shownUrl());
             job->dump();
         }
     }
@@ -909,8 +956,10 @@ void NetWorkerNG::resend(const NetJobPtr& job)
     job->replyChecked = false;
     job->errorFinal = false;
     if (job->method == GETFILE && job->file) {
-        if (!job->file->isOpen())
-            job->file->open();
+        if (!job->file->isOpen()) {
+            if (auto* staging = qobject_cast<QTemporaryFile*>(job->file.get()))
+                staging->open();
+        }
         job->file->resize(job->bytesCollected);
         job->file->seek(job->bytesCollected);
         if (job->bytesCollected > 0)
@@ -939,7 +988,8 @@ void NetWorkerNG::slotNamSSLErrors(QNetworkReply* reply, const QList<QSslError>&
     for (const auto& e : errors)
         texts << e.errorString();
     VRLOG_WARN("{} SSL ERROR jobID={} {} network errid={} Url={}", job ? job->context : QString(), job ? job->id : 0,
-               texts.join(QStringLiteral(", ")), errorName(reply->error()), reply->url().toString());
+               texts.join(QStringLiteral(", ")), errorName(reply->error()),
+               job ? job->shownUrl() : NetJob::shownUrl(reply->url(), true));
     const QSslConfiguration config = reply->sslConfiguration();
     VRLOG_WARN("{}", QStringLiteral("CA certs count: %1. Peer: chain '%2', verify: %3 / %4. Local: chain '%5'. "
                                     "Config: proto %6, isNull: %7")

@@ -55,8 +55,14 @@ public:
     // replaced by the worker running the calling thread, else by the
     // application context's main-thread object. Redirects are followed up to
     // MaxDownloadRedirects hops without moving from https to http.
-    int downloadFile(const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver);
+    // With a destination (a file open for writing, at its start) the data is
+    // written there instead of into a staging file of the worker's own; the
+    // caller keeps the file and finishes it.
+    int downloadFile(const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver,
+                     std::shared_ptr<QFile> destination = nullptr);
     static constexpr int MaxDownloadRedirects = 5;
+    // What a download holds in memory at most before it is written out.
+    static constexpr qint64 DownloadReadBufferBytes = 4 * 1024 * 1024;
 
     // The proxy in force for all requests. Until the proxy handler provides
     // it, the default is the application's proxy setting.
@@ -113,6 +119,9 @@ protected slots:
 
 private:
     struct Submission;
+    int submit(const Corvanta::Common::Monitoring::Tracer& tracer, HttpMethod method, QObject* receiver,
+               QByteArray payload, const QString& path, NetJobCallback callback, NetRequestSetup setup,
+               qint64 timestamp, NetStopCallback stop, std::shared_ptr<QFile> destination);
     void runJob(const std::shared_ptr<Submission>& submission);
     QNetworkRequest createRequestHelper(const Submission& submission, bool& timeCorrected) const;
     QNetworkReply* send(const NetJobPtr& job, QNetworkRequest request);

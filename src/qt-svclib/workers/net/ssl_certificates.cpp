@@ -4,7 +4,7 @@
 
 #include "agent-common/resources/common_resources.h"
 #include "base/clock.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -3,6 +3,8 @@
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/credentials/credential_manager.h"
 #include "qt-svclib/payloads/payload_sender.h"
+#include "agent-common/worker_keys.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/worker_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/http_downloader.h"
@@ -18,5 +20,13 @@ std::shared_ptr<BaseWorker> createOSPatchWorker(const WorkerContext& context, co
     helpers.sender = std::make_shared<PayloadSender>(context.downloader);
     helpers.registrator = context.wampRegistrator();
     helpers.internet = context.downloader;
-    return context.manager->add<OSPatchWorker>(key, std::move(helpers), heartbeatMs);
+    auto worker = context.manager->add<OSPatchWorker>(key, std::move(helpers), heartbeatMs);
+    auto& services = *context.services;
+    services.offer<IOsPatchAutomation>(key, worker);
+    services.offer<IOsPatchHistory>(key, worker);
+    OSPatchWorker::Needs needs;
+    needs.maintenance = services.need<IMaintenanceWindows>(key, Corvanta::Common::WORKER_MAINT);
+    needs.scripting = services.need<IPrePostScripts>(key, Corvanta::Common::WORKER_SCR);
+    worker->setNeeds(std::move(needs));
+    return worker;
 }

@@ -10,13 +10,19 @@
 // asks for automation runs from its thread and the alerting engine reads the
 // history from its own. The configuration is replaced whole under its lock
 // and readers get copies; the request flags are atomic.
+//
+// Offers IOsPatchAutomation and IOsPatchHistory; needs the maintenance
+// worker's windows and the scripting worker's pre/post scripts (setNeeds).
 
 #include "qt-svclib/patchmanagement/pm_patch_log.h"
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/ospatch/os_patching_config.h"
-#include "qt-svclib/workers/ospatching/i_os_patch_automation.h"
-#include "qt-svclib/workers/ospatching/i_os_patch_history.h"
+#include "qt-svclib/services/i_maintenance_windows.h"
+#include "qt-svclib/services/i_os_patch_automation.h"
+#include "qt-svclib/services/i_os_patch_history.h"
+#include "qt-svclib/services/i_pre_post_scripts.h"
+#include "qt-svclib/services/service_wiring.h"
 
 #include <QByteArray>
 #include <QString>
@@ -57,6 +63,12 @@ public:
         std::shared_ptr<PayloadSender> sender; // built over `internet`
         std::shared_ptr<Corvanta::Common::Interfaces::IWampRegistrator> registrator;
         std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> internet;
+    };
+
+    // Each empty while that worker is not created.
+    struct Needs {
+        Corvanta::Services::Need<IMaintenanceWindows> maintenance; // "WORKER_MAINT"
+        Corvanta::Services::Need<IPrePostScripts> scripting;       // "WORKER_SCR"
     };
 
     static constexpr int kHeartBeatMs = 60000;
@@ -101,6 +113,9 @@ public:
     // The patch counts of the last data set (worker thread).
     Counters& counters() { return counters_; }
     const HelperInterfaces& helpers() const { return helpers_; }
+    // The services of other workers (before the worker starts).
+    void setNeeds(Needs needs) { needs_ = std::move(needs); }
+    const Needs& needs() const { return needs_; }
     OSPatchWorkerPrivate& platform() { return *d_; }
     // Where the answer copy is saved (policy/ws.agent.config.patchmanagement.json).
     QString savedConfigPath() const;
@@ -122,6 +137,7 @@ protected slots:
 
 private:
     HelperInterfaces helpers_;
+    Needs needs_;
     std::unique_ptr<OSPatchWorkerPrivate> d_;
     mutable std::mutex configMutex_;
     Config config_;

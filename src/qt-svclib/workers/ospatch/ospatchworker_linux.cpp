@@ -17,9 +17,9 @@
 #include "qt-svclib/patchmanagement/shared/system_command_executer.h"
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
 #include "qt-svclib/patchmanagement/storage/patching_storage.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/ospatch/ospatchworker.h"
-#include "qt-svclib/workers/scripting/script_executor.h"
+#include "qt-svclib/services/script_executor.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -248,7 +248,7 @@ void OSPatchWorkerPrivate::initialize()
                                                              owner_.helpers().internet, defaultTrelmOutputDirectory());
     scriptExecutor_.reset();
     if (!prePostRunner_) {
-        auto executor = std::make_shared<ScriptExecutor>(owner_.helpers().manager);
+        auto executor = std::make_shared<ScriptExecutor>(owner_.needs().scripting);
         scriptExecutor_ = executor;
         prePostRunner_ = [executor](const QString& name, const QJsonArray& scripts, bool& ok, bool& blocked) {
             return executor->addQueuedPrePostScriptJob(name, scripts, ok, blocked);

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-class MaintenanceWorker;
+class IMaintenanceWindows;
 class OSPatchWorker;
 
 namespace Corvanta::AgentLib::Policy {
@@ -132,14 +132,8 @@ public:
     // command executer.
     void setEngineFactory(EngineFactory factory) { engineFactory_ = std::move(factory); }
     Engine* engine() { return engine_.get(); }
-    // Default: the scripting worker through a ScriptExecutor.
+    // Default: the scripting worker (the owner's need) through a ScriptExecutor.
     void setPrePostRunner(PrePostRunner runner) { prePostRunner_ = std::move(runner); }
-    // The running maintenance worker, or none (default: "WORKER_MAINT" of
-    // the worker manager).
-    void setMaintenanceWorkerSource(std::function<std::shared_ptr<MaintenanceWorker>()> source)
-    {
-        maintenanceSource_ = std::move(source);
-    }
     // The machine clock in seconds (default: the system clock).
     void setClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
     // Where the reboot notices go (default: the worker's activity report).
@@ -154,7 +148,8 @@ protected:
     OSPatchWorker& owner_;
 
 private:
-    std::shared_ptr<MaintenanceWorker> maintenanceWorker() const;
+    // The owner's need of the maintenance worker; empty when it is not created.
+    std::shared_ptr<IMaintenanceWindows> maintenanceWorker() const;
     std::int64_t now() const;
     bool rebootPending() const;
     PatchMap rescanRecords(const std::unordered_map<std::string, Corvanta::Common::PatchManagement::TrelmOsScanPatch>&
@@ -189,7 +184,6 @@ private:
     std::unique_ptr<Engine> engine_;
     PrePostRunner prePostRunner_;
     std::shared_ptr<void> scriptExecutor_;
-    std::function<std::shared_ptr<MaintenanceWorker>()> maintenanceSource_;
     std::function<std::int64_t()> clock_;
     std::function<bool()> rebootPendingCheck_;
     std::function<void(const std::string&, const std::string&)> activitySender_;

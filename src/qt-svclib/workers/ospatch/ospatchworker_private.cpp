@@ -17,9 +17,8 @@
 #include "qt-svclib/patchmanagement/pm_schedule.h"
 #include "qt-svclib/patchmanagement/shared/patching_response_common.h"
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/maintenance/maintenanceworker.h"
 #include "qt-svclib/workers/ospatch/ospatchworker.h"
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 
@@ -65,6 +64,13 @@ void OSPatchWorkerPrivate::getJobsIfIdle()
     VRLOG_INFO("Getting OS Patch Management Jobs.");
     if (isJobRunning()) {
         VRLOG_INFO("Will not get jobs: another job is currently running.");
+        return;
+    }
+    // A window of the server that holds patching back must be known before
+    // any job runs: until the maintenance worker has taken in the server's
+    // configuration since start, jobs wait for a later heartbeat or push.
+    if (const auto maintenance = maintenanceWorker(); maintenance && !maintenance->serverConfigurationSettled()) {
+        VRLOG_INFO("Will not get jobs: the maintenance configuration of the server is not known yet.");
         return;
     }
     owner_.getJobs();
@@ -144,11 +150,9 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
 
 // ---- maintenance entry ------------------------------------------------------
 
-std::shared_ptr<MaintenanceWorker> OSPatchWorkerPrivate::maintenanceWorker() const
+std::shared_ptr<IMaintenanceWindows> OSPatchWorkerPrivate::maintenanceWorker() const
 {
-    if (maintenanceSource_)
-        return maintenanceSource_();
-    return MaintenanceWorker::instance(owner_.workerManager());
+    return owner_.needs().maintenance.get();
 }
 
 bool OSPatchWorkerPrivate::patchingBlockedByMaintenance()

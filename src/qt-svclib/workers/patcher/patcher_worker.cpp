@@ -4,7 +4,7 @@
 #include "base/root_paths.h"
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/maintenance_mode/mm_json_utils.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 
 #include <QDebug>

@@ -42,18 +42,21 @@ void DeleteObjectsLongTimeOp::run()
             const QString& path = it.key();
             const QString& type = it.value();
             bool ok = false;
+            QString why;
             if (type == QLatin1String("file")) {
-                ok = FileSystemBrowser::removeFile(path);
+                ok = FileSystemBrowser::removeFile(path, &why);
                 struct stat st {};
                 if (!ok && insideRemoved(path) && ::lstat(QFile::encodeName(path).constData(), &st) != 0)
                     ok = true; // went with its folder earlier in this run
             } else if (type == QLatin1String("folder")) {
-                ok = FileSystemBrowser::removeFolder(path);
+                ok = FileSystemBrowser::removeFolder(path, &why);
                 if (ok)
                     removedFolders << path;
             }
             if (!ok)
                 addFailure(path);
+            if (!why.isEmpty())
+                notes_ << why;
             emit execute_operation(opId, static_cast<short>(k / n));
             k += 100;
             if (!running.load()) {

@@ -6,11 +6,14 @@
 // there or was never tried: a failed removal, a type other than exactly
 // "file" or "folder", and every object left when a stop ended the run. A
 // path below a folder that this run already removed counts as removed.
+// "/" and mount points are refused and what is mounted inside a folder is
+// kept; notes() says so.
 
 #include "qt-svclib/workers/base/long_time_operation_thread.h"
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class DeleteObjectsLongTimeOp : public LongTimeOperationThread {
     Q_OBJECT
@@ -25,6 +28,9 @@ public:
     QString description() const override;
     // Read once finished has been emitted.
     QString failedObjects() const { return failedObjects_; }
+    // Why objects were refused or kept ("/", mount points), joined by "; ";
+    // empty when no such rule applied.
+    QString notes() const { return notes_.join(QStringLiteral("; ")); }
 
 protected:
     void run() override;
@@ -34,4 +40,5 @@ private:
 
     const QMap<QString, QString> objects_;
     QString failedObjects_;
+    QStringList notes_;
 };

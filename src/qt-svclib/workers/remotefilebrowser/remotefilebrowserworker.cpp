@@ -7,6 +7,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/filesystembrowser/fs_internal.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
@@ -25,6 +26,7 @@
 #include <QNetworkReply>
 #include <QFile>
 #include <QTemporaryFile>
+#include <QPointer>
 #include <QUuid>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -33,8 +35,15 @@
 
 #include <map>
 #include <stdexcept>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,11 +93,35 @@ RemoteFileBrowserWorker::RemoteFileBrowserWorker(
     ManagerPtr manager, std::shared_ptr<Corvanta::Common::Interfaces::IWampRegistrator> registrator,
     int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("RFBWRK"), std::move(manager), parent, heartBeatInterval),
-      wampRegistrator(std::move(registrator))
+      wampRegistrator(std::move(registrator)), searches_(std::make_unique<Searches>())
 {
 }
 
-RemoteFileBrowserWorker::~RemoteFileBrowserWorker() = default;
+// The searches running now, each on the thread of its own call.
+struct RemoteFileBrowserWorker::Searches {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::shared_ptr<std::atomic<bool>>> running; // their stop flags
+    bool stopping = false;
+};
+
+RemoteFileBrowserWorker::~RemoteFileBrowserWorker()
+{
+    stopSearches();
+}
+
+void RemoteFileBrowserWorker::stopSearches(const std::function<void()>& meanwhile)
+{
+    std::unique_lock<std::mutex> lock(searches_->mutex);
+    searches_->stopping = true;
+    for (const auto& stop : searches_->running)
+        *stop = true;
+    lock.unlock();
+    if (meanwhile)
+        meanwhile();
+    lock.lock();
+    searches_->ended.wait(lock, [this] { return searches_->running.empty(); });
+}
 
 void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
 {
@@ -97,7 +130,9 @@ void RemoteFileBrowserWorker::timerEvent(QTimerEvent* event)
 
 void RemoteFileBrowserWorker::stop()
 {
-    emit worker_stopped();
+    // Running searches are told first, then everybody else; then the
+    // searches are waited for (each ends at its next entry).
+    stopSearches([this] { emit worker_stopped(); });
     BaseWorker::stop();
 }
 
@@ -141,7 +176,9 @@ void RemoteFileBrowserWorker::registerWampHandlers()
     wamp->registerWorkerHandler(".rmm.os.filesystem.moveobject", this, bind(&RemoteFileBrowserWorker::handleMoveObject));
     wamp->registerQtAsyncHandler(".rmm.os.filesystem.deleteobject", bind(&RemoteFileBrowserWorker::handleDeleteObject));
     wamp->registerWorkerHandler(".rmm.os.filesystem.copyobject", this, bind(&RemoteFileBrowserWorker::handleCopyObject));
-    wamp->registerWorkerHandler(".rmm.os.filesystem.search", this, bind(&RemoteFileBrowserWorker::handleSearchObjects));
+    // A search runs on a thread of its own: a long walk never holds the
+    // worker's thread, and the other procedures keep answering.
+    wamp->registerAsyncHandler(".rmm.os.filesystem.search", bind(&RemoteFileBrowserWorker::handleSearchObjects));
     wamp->registerWorkerHandler(".rmm.os.filesystem.compress", this,
                                 bind(&RemoteFileBrowserWorker::handleCompressFiles));
     VRLOG_INFO("Successfully registered wamp handlers");
@@ -276,7 +313,34 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
         invocation->answer("ERROR", "action_not_authorized");
         return;
     }
-    answerSerialised(invocation, searchFileSystemObjects(folder, pattern), "failed_get_volumes");
+    // The walk runs on this call's own thread, beside the worker's thread:
+    // other procedures keep answering while it goes on, and a stop of the
+    // worker ends it.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    QString refusal;
+    {
+        std::lock_guard<std::mutex> lock(searches_->mutex);
+        if (searches_->stopping)
+            refusal = QStringLiteral("the agent is stopping: this search did not run");
+        else if (searches_->running.size() >= static_cast<std::size_t>(kMaxRunningSearches))
+            refusal = QStringLiteral("%1 searches are already running: this search did not run")
+                          .arg(searches_->running.size());
+        else
+            searches_->running.push_back(stop);
+    }
+    if (!refusal.isEmpty()) {
+        VRLOG_WARN("Search of {} not started: {}", folder, refusal);
+        const QJsonObject none{{QStringLiteral("search_result"), QJsonArray()},
+                               {QStringLiteral("truncated"), true},
+                               {QStringLiteral("note"), refusal}};
+        answerSerialised(invocation, Corvanta::Common::QtMsgPack::pack(none), "failed_get_volumes");
+        return;
+    }
+    answerSerialised(invocation, searchDocument(folder, pattern, stop.get()), "failed_get_volumes");
+    std::lock_guard<std::mutex> lock(searches_->mutex);
+    auto& running = searches_->running;
+    running.erase(std::remove(running.begin(), running.end(), stop), running.end());
+    searches_->ended.notify_all();
 }
 
 QByteArray RemoteFileBrowserWorker::getVolumes()
@@ -287,35 +351,76 @@ QByteArray RemoteFileBrowserWorker::getVolumes()
 
 QByteArray RemoteFileBrowserWorker::searchFileSystemObjects(const QString& path, const QString& pattern)
 {
+    return searchDocument(path, pattern, nullptr);
+}
+
+QByteArray RemoteFileBrowserWorker::searchDocument(const QString& path, const QString& pattern,
+                                                   const std::atomic<bool>* stop)
+{
     QStringList matches;
-    FileSystemBrowser::findFilesRecursively(path, pattern, matches);
-    const QJsonObject document{{QStringLiteral("search_result"), QJsonArray::fromStringList(matches)}};
+    FileSystemBrowser::SearchLimits limits;
+    limits.stop = stop;
+    const FileSystemBrowser::SearchOutcome outcome = FileSystemBrowser::findFiles(path, pattern, matches, limits);
+    QJsonObject document{{QStringLiteral("search_result"), QJsonArray::fromStringList(matches)}};
+    QString note;
+    switch (outcome.end) {
+    case FileSystemBrowser::SearchEnd::Complete:
+        break;
+    case FileSystemBrowser::SearchEnd::TimeBudget:
+        note = QStringLiteral("search stopped after %1 s").arg(limits.time.count() / 1000);
+        break;
+    case FileSystemBrowser::SearchEnd::EntryBudget:
+        note = QStringLiteral("search stopped after %1 entries").arg(limits.entries);
+        break;
+    case FileSystemBrowser::SearchEnd::MatchLimit:
+        note = QStringLiteral("search stopped at %1 matches").arg(limits.matches);
+        break;
+    case FileSystemBrowser::SearchEnd::Stopped:
+        note = QStringLiteral("search stopped because the agent is stopping");
+        break;
+    }
+    if (outcome.tooDeep)
+        note += QStringLiteral("%1folders deeper than %2 levels were not searched")
+                    .arg(note.isEmpty() ? QString() : QStringLiteral("; "))
+                    .arg(limits.depth);
+    if (!note.isEmpty()) {
+        note += QStringLiteral(": the results are incomplete");
+        document.insert(QStringLiteral("truncated"), true);
+        document.insert(QStringLiteral("note"), note);
+        VRLOG_WARN("Search of {} cut short after {} entries: {}", path, outcome.entries, note);
+    }
     VRLOG_INFO("Search Done");
     return Corvanta::Common::QtMsgPack::pack(document);
 }
 
-QString RemoteFileBrowserWorker::storeListing(const QString& caller, const QString& folder, QList<QFileInfo> entries)
+QString RemoteFileBrowserWorker::storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries,
+                                             bool cut)
 {
     // A fresh listing replaces the caller's earlier one of the same folder;
-    // past the limit the oldest stored listing goes.
+    // past either limit the oldest stored listings go.
     for (auto it = listingCache.begin(); it != listingCache.end();) {
         if (it->caller == caller && it->folder == folder)
             it = listingCache.erase(it);
         else
             ++it;
     }
-    while (listingCache.size() >= kMaxStoredListings) {
+    qint64 held = 0;
+    for (const StoredListing& stored : listingCache)
+        held += stored.entries.size();
+    while (!listingCache.isEmpty() &&
+           (listingCache.size() >= kMaxStoredListings || held + entries.size() > maxStoredEntries_)) {
         auto oldest = listingCache.begin();
         for (auto it = listingCache.begin(); it != listingCache.end(); ++it)
             if (it->serial < oldest->serial)
                 oldest = it;
+        held -= oldest->entries.size();
         listingCache.erase(oldest);
     }
     QString cursor;
     do
         cursor = randomCursor();
     while (listingCache.contains(cursor));
-    listingCache.insert(cursor, StoredListing{caller, folder, std::move(entries), ++listingSerial_});
+    listingCache.insert(cursor, StoredListing{caller, folder, std::move(entries), ++listingSerial_, cut});
     return cursor;
 }
 
@@ -333,16 +438,31 @@ QByteArray RemoteFileBrowserWorker::getDirectoryListing(const QString& path, qui
     const auto stored = listingCache.constFind(cursor);
     if (!cursor.isEmpty() && stored != listingCache.constEnd() && stored->caller == caller && stored->folder == folder)
         current = cursor;
-    else
-        current = storeListing(caller, folder,
-                               FileSystemBrowser::getDirectoryListing(folder, showFiles, showDirs, showHidden, showLinks));
-    const QList<QFileInfo> entries = listingCache.value(current).entries;
+    else {
+        bool cut = false;
+        QList<FileEntry> listed = FileSystemBrowser::getDirectoryListing(
+            folder, showFiles, showDirs, showHidden, showLinks,
+            static_cast<int>(std::min<qint64>(maxListingEntries_, maxStoredEntries_)), &cut);
+        if (cut)
+            VRLOG_WARN("Listing of {} cut at {} entries", folder, listed.size());
+        current = storeListing(caller, folder, std::move(listed), cut);
+    }
+    const StoredListing listing = listingCache.value(current);
+    const QList<FileEntry>& entries = listing.entries;
+    const bool cut = listing.cut;
 
     const quint64 total = static_cast<quint64>(entries.size());
     QJsonObject document{{QStringLiteral("path"), path},
                          {QStringLiteral("count"), QString::number(total)},
                          {QStringLiteral("offset"), QString::number(offset)},
                          {QStringLiteral("limit"), QString::number(count)}};
+    if (cut) {
+        document.insert(QStringLiteral("truncated"), true);
+        document.insert(QStringLiteral("note"),
+                        QStringLiteral("the folder holds more entries than one listing may show; only the first %1 "
+                                       "are listed")
+                            .arg(total));
+    }
     if (offset >= total)
         return {};
     quint64 pageSize = count;
@@ -356,15 +476,15 @@ QByteArray RemoteFileBrowserWorker::getDirectoryListing(const QString& path, qui
     QJsonArray files;
     QJsonArray folders;
     for (quint64 i = offset; i < offset + pageSize; ++i) {
-        const QFileInfo& entry = entries.at(static_cast<int>(i));
-        QJsonObject item{{QStringLiteral("name"), entry.fileName()},
-                         {QStringLiteral("modified"), static_cast<double>(entry.lastModified().toMSecsSinceEpoch())},
-                         {QStringLiteral("hash"), sha1Hex(path + entry.fileName())}};
-        if (entry.isDir()) {
-            item.insert(QStringLiteral("hasSubDirs"), FileSystemBrowser::hasSubDirectories(entry.absoluteFilePath()));
+        const FileEntry& entry = entries.at(static_cast<int>(i));
+        QJsonObject item{{QStringLiteral("name"), entry.name},
+                         {QStringLiteral("modified"), static_cast<double>(entry.modifiedMs)},
+                         {QStringLiteral("hash"), sha1Hex(path + entry.name)}};
+        if (entry.dir) {
+            item.insert(QStringLiteral("hasSubDirs"), FileSystemBrowser::hasSubDirectories(entry.path));
             folders.append(item);
         } else {
-            item.insert(QStringLiteral("size"), QString::number(entry.size()));
+            item.insert(QStringLiteral("size"), QString::number(entry.size));
             files.append(item);
         }
     }
@@ -406,13 +526,29 @@ bool joinable(const QStringList& paths)
 bool isExistingFolder(const QString& path)
 {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    return !native.isEmpty() && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The size of what is at path when it opens for reading (a folder never
+// does); -1 when it does not.
+qint64 readableSize(const QString& path)
+{
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    ::close(fd);
+    return ok ? static_cast<qint64>(st.st_size) : -1;
 }
 
 bool existsAt(const QString& path)
 {
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    return !native.isEmpty() && ::lstat(native.constData(), &st) == 0;
 }
 
 } // namespace
@@ -421,7 +557,10 @@ QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
 {
     if (path.isEmpty())
         return path;
-    const QString cleaned = QDir::cleanPath(path);
+    QString cleaned = QDir::cleanPath(path);
+    // Above the root is the root itself ("/.." is "/").
+    while (cleaned == QLatin1String("/..") || cleaned.startsWith(QLatin1String("/../")))
+        cleaned = cleaned.size() == 3 ? QStringLiteral("/") : cleaned.mid(3);
     const QFileInfo info(cleaned);
     const QString name = info.fileName();
     if (name.isEmpty() || cleaned == QLatin1String("/"))
@@ -605,7 +744,13 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
                 invocation->progressFinish(opId.toStdString());
                 const QString failedObjects = op->failedObjects();
                 if (!failedObjects.isEmpty()) {
-                    const QString text = QStringLiteral("%1 failed deleted: %2").arg(user, failedObjects);
+                    // A refusal says why after the list ("/", mount points).
+                    const QString notes = op->notes();
+                    QString text = QStringLiteral("%1 failed deleted: %2").arg(user, failedObjects);
+                    if (!notes.isEmpty()) {
+                        text += QStringLiteral(" (%1)").arg(notes);
+                        VRLOG_WARN("Delete refused: {}", notes);
+                    }
                     invocation->answer("ERROR", text.toStdString());
                     reportActivity(QStringLiteral("REMOTE_TOOLS_DELETE_OBJECT_FAILED"), text,
                                    message("agent_rfb_delete_objects_failed",
@@ -686,47 +831,89 @@ QByteArray RemoteFileBrowserWorker::prepareToDownloadFile(const QString& files_s
 
 namespace {
 
-// Writes the downloaded data beside the target and renames it over the
-// target: the old file stays whole until the new one is complete, and a
-// link at the target is replaced, never followed.
-bool placeDownload(const QString& downloaded, const QString& target)
-{
-    QFile in(downloaded);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    const QFileInfo info(target);
-    QTemporaryFile out(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
-    if (!out.open())
-        return false;
-    QByteArray chunk;
-    while (!(chunk = in.read(1 << 20)).isEmpty())
-        if (out.write(chunk) != chunk.size())
+// A download's own file: made exclusively (0600) beside the target in the
+// target's folder, written by the HTTP worker while the data arrives, then
+// renamed over the target. Every step names the entries through the open
+// folder, so a link at the target is replaced, never followed; what is not
+// placed is removed again.
+class DownloadFile {
+public:
+    explicit DownloadFile(const QString& target)
+    {
+        QByteArray folder;
+        Corvanta::FsDetail::splitNative(FileSystemBrowser::nativePath(target), folder, name_);
+        if (name_.isEmpty() || name_ == "." || name_ == "..")
+            return;
+        folderFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd_ < 0)
+            return;
+        // "." and the target's name, or a fixed stem for a name too long.
+        const QByteArray stem = name_.size() + 8 <= NAME_MAX ? "." + name_ + "." : QByteArray(".vrxdownload.");
+        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+            temp_ = stem + QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 36);
+            fd_ = ::openat(folderFd_, temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd_ < 0)
+            return;
+        file_ = std::make_shared<QFile>();
+        if (!file_->open(fd_, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
+            file_.reset();
+    }
+    ~DownloadFile()
+    {
+        if (file_)
+            file_->close();
+        if (fd_ >= 0) {
+            ::close(fd_);
+            if (!placed_)
+                ::unlinkat(folderFd_, temp_.constData(), 0);
+        }
+        if (folderFd_ >= 0)
+            ::close(folderFd_);
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    // Open for writing, at its start; null when it could not be made.
+    const std::shared_ptr<QFile>& file() const { return file_; }
+
+    // Puts the complete file in place of the target. A regular file that is
+    // replaced hands its owner, group and mode on to the new one.
+    bool place()
+    {
+        // The HTTP worker may have closed its side already (the descriptor
+        // stays ours).
+        if (!file_ || (file_->isOpen() && !file_->flush()) || ::fsync(fd_) != 0)
             return false;
-    if (in.error() != QFileDevice::NoError || !out.flush() || ::fsync(out.handle()) != 0)
-        return false;
-    if (::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        return false;
-    out.setAutoRemove(false);
-    return true;
-}
+        struct stat old {};
+        if (::fstatat(folderFd_, name_.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+            // The owner first: a change of owner clears the set-id bits.
+            if (::fchown(fd_, old.st_uid, old.st_gid) != 0 || ::fchmod(fd_, old.st_mode & 07777) != 0)
+                return false;
+        }
+        if (::renameat(folderFd_, temp_.constData(), folderFd_, name_.constData()) != 0)
+            return false;
+        placed_ = true;
+        return true;
+    }
+
+private:
+    int folderFd_ = -1;
+    int fd_ = -1;
+    QByteArray name_;
+    QByteArray temp_;
+    std::shared_ptr<QFile> file_;
+    bool placed_ = false;
+};
 
 } // namespace
 
 bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
 {
-    bool result = false;
-    QEventLoop loop;
     const QString target = canonicalEntryPath(file_spec);
-    NetJobCallback completion = [&](NetJobPtr job) {
-        bool placed = false;
-        if (job && job->success && job->file) {
-            VRLOG_INFO("Downloaded {} to {}", job->file->fileName(), target);
-            placed = placeDownload(job->file->fileName(), target);
-            VRLOG_INFO("{}", placed ? "true" : "false");
-        } else {
-            VRLOG_WARN(" Failed to download file jobID#{}", job ? job->id : 0);
-        }
-        result = placed;
+    const auto report = [this, qsUserUid, target](bool placed) {
         if (placed)
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
                            tr("%1: transfer complete: %2").arg(qsUserUid, target),
@@ -735,23 +922,50 @@ bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QStri
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
                            tr("%1: failed transfer file: %2").arg(qsUserUid, target),
                            message("agent_rfb_download_file_error", {{"user_uid", qsUserUid}, {"file", target}}));
-        loop.quit();
+    };
+    // Shared with the completion, which may come after this call has ended
+    // (the worker's thread quit while the download ran).
+    struct State {
+        explicit State(const QString& target) : file(target) {}
+        DownloadFile file;
+        bool result = false;
+        QPointer<QEventLoop> loop;
+    };
+    auto state = std::make_shared<State>(target);
+    if (!state->file.file()) {
+        VRLOG_WARN("No file can be made beside {} for the download", target);
+        report(false);
+        return false;
+    }
+    QEventLoop loop;
+    state->loop = &loop;
+    NetJobCallback completion = [state, report, target](NetJobPtr job) {
+        bool placed = false;
+        if (job && job->success) {
+            VRLOG_INFO("Downloaded {} bytes for {}", job->bytesCollected, target);
+            placed = state->file.place();
+            VRLOG_INFO("{}", placed ? "true" : "false");
+        } else {
+            VRLOG_WARN(" Failed to download file jobID#{}", job ? job->id : 0);
+        }
+        state->result = placed;
+        report(placed);
+        if (state->loop)
+            state->loop->quit();
     };
     int jobId = 0;
     if (downloadStarter_) {
-        jobId = downloadStarter_(url, 3, completion, this);
+        jobId = downloadStarter_(url, 3, completion, this, state->file.file());
     } else if (auto net = manager ? manager->get<NetWorkerNG>(QStringLiteral("WORKER_NETNG")) : nullptr) {
-        jobId = net->downloadFile(url, 3, completion, this);
+        jobId = net->downloadFile(url, 3, completion, this, state->file.file());
     }
     if (jobId == 0) {
         VRLOG_WARN("Download of {} was not queued", url);
-        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"),
-                       tr("%1: failed transfer file: %2").arg(qsUserUid, target),
-                       message("agent_rfb_download_file_error", {{"user_uid", qsUserUid}, {"file", target}}));
+        report(false);
         return false;
     }
     loop.exec();
-    return result;
+    return state->result;
 }
 
 // ---- compression ---------------------------------------------------------------------------
@@ -840,8 +1054,7 @@ QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& fil
                            message("agent_rfb_compress_file_not_found_error", {{"file", file}}));
             return QByteArrayLiteral("file_not_found");
         }
-        QFile probe(file);
-        if (isExistingFolder(file) || !probe.open(QIODevice::ReadOnly)) {
+        if (isExistingFolder(file) || readableSize(file) < 0) {
             reportActivity(failed, tr("Failed compress file: %1. Access denied.").arg(file),
                            message("agent_rfb_compress_file_access_denied_error", {{"file", file}}));
             return QByteArrayLiteral("access_denied");
@@ -861,9 +1074,9 @@ void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const 
     VRLOG_DEBUG("Archive file path: {}", archive);
     std::vector<std::string> files;
     for (const QString& f : files_list)
-        files.push_back(f.toStdString());
+        files.push_back(FileSystemBrowser::nativePath(f).toStdString());
     std::string error;
-    if (Corvanta::Common::zipFiles(archive.toStdString(), files, error)) {
+    if (Corvanta::Common::zipFiles(FileSystemBrowser::nativePath(archive).toStdString(), files, error)) {
         reportActivity(QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_SUCCESS"),
                        tr("Successfully created compressed file: %1").arg(archive),
                        message("agent_rfb_compress_file_success", {{"file", archive}}));
@@ -956,14 +1169,14 @@ QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& file
                            message("agent_rfb_upload_file_not_found_error", {{"user_uid", qsUserUid}, {"file", path}}));
             return QByteArrayLiteral("file_not_found");
         }
-        QFile file(path);
-        if (isExistingFolder(path) || !file.open(QIODevice::ReadOnly)) {
+        const qint64 size = isExistingFolder(path) ? -1 : readableSize(path);
+        if (size < 0) {
             reportActivity(failed, tr("%1 failed transfered file: %2. Access denied.").arg(qsUserUid, path),
                            message("agent_rfb_upload_file_access_denied_error",
                                    {{"user_uid", qsUserUid}, {"file", path}}));
             return QByteArrayLiteral("access_denied");
         }
-        total += file.size();
+        total += size;
     }
     // A failed check has been answered and reported; nothing is sent then.
     const qint64 threshold = Utils::getLargeFileUploadThresh();
@@ -986,11 +1199,11 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
         return false;
     const QString work = QString::fromStdString(base) + QLatin1Char('/') + tempFolderPrefix +
                          QUuid::createUuid().toString(QUuid::WithoutBraces);
-    if (::mkdir(QFile::encodeName(work).constData(), 0700) != 0)
+    if (::mkdir(FileSystemBrowser::nativePath(work).constData(), 0700) != 0)
         return false;
     workFolder = work;
     const QString content = work + QStringLiteral("/content");
-    if (::mkdir(QFile::encodeName(content).constData(), 0700) != 0)
+    if (::mkdir(FileSystemBrowser::nativePath(content).constData(), 0700) != 0)
         return false;
     contentFolder = content;
     bool ok = !sources.isEmpty();
@@ -1007,12 +1220,12 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
             break;
         }
         const QString destination = content + QLatin1Char('/') + name;
-        if (!QFile::copy(source, destination)) {
+        if (!Corvanta::FsDetail::copyNewFile(FileSystemBrowser::nativePath(source),
+                                             FileSystemBrowser::nativePath(destination), 0600)) {
             VRLOG_ERROR("Error copy file: {} to {}", source, destination);
             ok = false;
             break;
         }
-        QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     VRLOG_INFO("Target Folder for files: {}", content);
     return ok;
@@ -1098,8 +1311,13 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
     // Private folder, made exclusively: two uploads of one name never meet.
     QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
                         QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
-    QFile source(file_spec);
-    bool copied = !base.empty() && copy.open() && source.open(QIODevice::ReadOnly);
+    QFile source;
+    const QByteArray native = FileSystemBrowser::nativePath(file_spec);
+    const int sourceFd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    bool copied = !base.empty() && copy.open() && sourceFd >= 0 &&
+                  source.open(sourceFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (sourceFd >= 0 && !source.isOpen())
+        ::close(sourceFd);
     if (copied) {
         QByteArray chunk;
         while (copied && !(chunk = source.read(1 << 20)).isEmpty())

@@ -17,11 +17,13 @@
 // caller, action and resource for three hours; stored listings are found by
 // a random cursor that only their own caller can use.
 
+#include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QList>
@@ -30,9 +32,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/translations/localized_message.h"
@@ -48,6 +52,13 @@ public:
     static constexpr int kAuthorizedLifetimeSeconds = 10800;
     static constexpr int kPurgeIntervalMs = 900000;
     static constexpr int kMaxStoredListings = 64;
+    // Entries held by all stored listings together; the oldest listings go
+    // to make room for a new one.
+    static constexpr qint64 kMaxStoredEntries = 200000;
+    // Searches run on the threads of their own calls, beside the worker's
+    // thread, so the other procedures keep answering; at most this many at
+    // once (a further one is answered at once with a note).
+    static constexpr int kMaxRunningSearches = 2;
 
     RemoteFileBrowserWorker(ManagerPtr manager,
                             std::shared_ptr<Corvanta::Common::Interfaces::IWampRegistrator> wampRegistrator,
@@ -56,10 +67,18 @@ public:
 
     // The agent's debug switch: every listing and volumes call asks the server.
     void setDebug(bool debug) { debug_ = debug; }
+    // What one listing and all stored listings may hold (tests lower them).
+    void setListingLimits(int perListing, qint64 stored)
+    {
+        maxListingEntries_ = perListing;
+        maxStoredEntries_ = stored;
+    }
 
-    // Starts a file download (url, retries, callback, receiver) and returns
-    // its job number, 0 when not queued. Default: the HTTP worker's.
-    using DownloadStarter = std::function<int(const QString&, unsigned, NetJobCallback, QObject*)>;
+    // Starts a file download (url, retries, callback, receiver, the file to
+    // write) and returns its job number, 0 when not queued. Default: the
+    // HTTP worker's.
+    using DownloadStarter =
+        std::function<int(const QString&, unsigned, NetJobCallback, QObject*, std::shared_ptr<QFile>)>;
     void setDownloadStarter(DownloadStarter starter) { downloadStarter_ = std::move(starter); }
 
     // The procedures' handlers (registered by registerWampHandlers).
@@ -67,6 +86,7 @@ public:
     void handleMoveObject(vemra_wamp_invocation invocation);
     void handleGetDirList(vemra_wamp_invocation invocation);
     void handleGetVolumes(vemra_wamp_invocation invocation);
+    // Runs on the thread of its call and returns when it has answered.
     void handleSearchObjects(vemra_wamp_invocation invocation);
     void handleRenameObject(vemra_wamp_invocation invocation);
     void handleCreateFolder(vemra_wamp_invocation invocation);
@@ -99,7 +119,11 @@ public slots:
     QByteArray getDirectoryListing(const QString& path, quint32 offset, quint32 count, const QString& cursor,
                                    bool showFiles, bool showDirs, bool showHidden, bool showLinks,
                                    const QString& caller = QString(), const QString& folder = QString());
+    // The search document of path (what is read; the paths found start
+    // with it). A search cut short by its budgets, or by stop, carries
+    // "truncated": true and a "note" saying why.
     QByteArray searchFileSystemObjects(const QString& path, const QString& pattern);
+    static QByteArray searchDocument(const QString& path, const QString& pattern, const std::atomic<bool>* stop);
     // The error code, empty on success. entry: the path acted on (empty:
     // worked out from the one received).
     QByteArray renameFileSystemObject(const QString& source, const QString& target, const QString& type,
@@ -142,15 +166,19 @@ private:
     struct StoredListing {
         QString caller;
         QString folder;
-        QList<QFileInfo> entries;
+        QList<FileEntry> entries;
         quint64 serial = 0;
+        bool cut = false; // the folder held more than one listing may
     };
 
     bool askServer(const vemra_wamp_invocation& invocation, const nlohmann::json& request);
     void copyOrMove(const vemra_wamp_invocation& invocation, const char* uri, const char* action);
     static QString cacheKey(const QString& caller, const QString& action, const QString& resource);
-    QString storeListing(const QString& caller, const QString& folder, QList<QFileInfo> entries);
+    QString storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries, bool cut);
     void armPurgeTimer();
+    // Tells the running searches to stop and lets no new one start, runs
+    // `meanwhile`, then waits until the running ones have answered.
+    void stopSearches(const std::function<void()>& meanwhile = {});
 
     QHash<QString, StoredListing> listingCache;
     QHash<QString, QDateTime> authorizedCallers;
@@ -158,6 +186,10 @@ private:
     const QString archiveFileName = QStringLiteral("vr_archive.zip");
     const QString tempFolderPrefix = QStringLiteral("vr-temp-");
     quint64 listingSerial_ = 0;
+    int maxListingEntries_ = FileSystemBrowser::kMaxListingEntries;
+    qint64 maxStoredEntries_ = kMaxStoredEntries;
     bool debug_ = false;
     DownloadStarter downloadStarter_;
+    struct Searches;
+    const std::unique_ptr<Searches> searches_;
 };

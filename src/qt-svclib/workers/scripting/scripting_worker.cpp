@@ -13,7 +13,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/monitoring/i_monitoring_data.h"
+#include "qt-svclib/services/i_monitoring_data.h"
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
@@ -222,9 +222,8 @@ void ScriptingWorker::init()
 
     QString id;
     QString idLike;
-    auto monitoring = manager ? manager->get<IMonitoringData>(QString::fromLatin1(Corvanta::Common::WORKER_MON)) : nullptr;
-    if (monitoring) {
-        const QJsonObject release = monitoring->readOsRelease();
+    if (const auto monitoring = m_needs.monitoring.get()) {
+        const QJsonObject release = monitoring->osReleaseFacts();
         id = release.value(QStringLiteral("id")).toString();
         idLike = release.value(QStringLiteral("idLike")).toString();
     }
@@ -255,8 +254,9 @@ void ScriptingWorker::afterStart()
             qWarning().noquote() << "Can not remove " + folder;
     }
     qInfo().noquote() << "Scripting library will mainting cache in the following location: " + m_scriptLibDir;
-    m_scriptLib = std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(m_scriptLibDir.toStdString(),
-                                                                                       m_scriptSource);
+    // Other workers read the cache through scriptLib() from their threads.
+    std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
+                                        m_scriptLibDir.toStdString(), m_scriptSource));
 
     BaseWorker::afterStart();
     m_resendTimer->start();
@@ -381,11 +381,22 @@ void ScriptingWorker::addQueuedJob(QJsonObject job)
 
 void ScriptingWorker::addQueuedPrePostScriptJob(QString job_uid, QJsonObject job)
 {
+    runPrePostScriptJob(job_uid, std::move(job), nullptr);
+}
+
+void ScriptingWorker::runPrePostScriptJob(const QString& jobUid, QJsonObject job, Finished finished)
+{
     QWriteLocker lock(&m_queueLock);
     m_prePostSucceeded = false;
     m_prePostBlockedByMM = false;
-    m_prePostJobUid = std::move(job_uid);
+    m_prePostJobUid = jobUid;
+    m_prePostFinished = std::move(finished);
     m_queuedJobs.append(std::move(job));
+}
+
+std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> ScriptingWorker::scriptLib() const
+{
+    return std::atomic_load(&m_scriptLib);
 }
 
 int ScriptingWorker::queuedJobCount()

@@ -2,10 +2,15 @@
 // The worker for scripts and action sets ("WORKER_SCR", log tag "SCRWRK").
 // It takes jobs from the server (downloaded at the first heartbeat after
 // log-in and whenever the server calls ".fetch:ACTIONSET_JOB"), from other
-// workers through two slots, and keeps the two schedule configurations of
-// the server. Everything but the two slots and takeFinishedJobUid runs in
-// the worker's own thread: the heartbeat, the remote-call handlers and the
+// workers through its services, and keeps the two schedule configurations of
+// the server. Everything but the services' calls and takeFinishedJobUid runs
+// in the worker's own thread: the heartbeat, the remote-call handlers and the
 // reply handlers of its HTTP requests (the worker owns every request).
+//
+// Offers other workers IScriptingJobs, IPrePostScripts and IScriptLibrary;
+// needs the monitoring worker's release facts, the OS patch worker's
+// automation, the alerting worker's job sink and the maintenance worker's
+// windows (setNeeds, by the worker table's factory).
 //
 // Heartbeat phases, derived from the members and never stored:
 //   no session key                 -> nothing at all
@@ -13,8 +18,15 @@
 //   a configuration missing/failed -> both configuration downloads
 //   otherwise                      -> run the jobs, then take the queued ones
 
+#include "qt-svclib/services/i_action_set_job_sink.h"
+#include "qt-svclib/services/i_maintenance_windows.h"
+#include "qt-svclib/services/i_monitoring_data.h"
+#include "qt-svclib/services/i_os_patch_automation.h"
+#include "qt-svclib/services/i_pre_post_scripts.h"
+#include "qt-svclib/services/i_script_library.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
 #include "qt-svclib/workers/base/job_qt.h"
 
 #include <QDateTime>
@@ -33,10 +45,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 class HttpDownloader;
+class QScriptingProcess;
 class QTimer;
 class INetWorker;
 struct NetJob;
@@ -56,10 +70,21 @@ namespace Corvanta::Common::Interfaces {
 class IInternetAccess;
 }
 
-class ScriptingWorker : public BaseWorker, public IScriptingJobs {
+class ScriptingWorker : public BaseWorker, public IScriptingJobs, public IPrePostScripts, public IScriptLibrary {
     Q_OBJECT
 
 public:
+    template <typename I>
+    using Need = Corvanta::Services::Need<I>;
+    // What the worker needs of others; each empty while that worker is not
+    // created.
+    struct Needs {
+        Need<IMonitoringData> monitoring;     // "WORKER_MON": the distribution, at init
+        Need<IOsPatchAutomation> osPatch;     // "WORKER_OSPATCHING": the in-process patch actions
+        Need<IActionSetJobSink> alerting;     // "WORKER_ALR": a copy of each action set run
+        Need<IMaintenanceWindows> maintenance; // "WORKER_MAINT": the maintenance actions
+    };
+
     // The schedule kinds of the schedule entries (numbers shared with the
     // policy schedules).
     enum ScheduleType {
@@ -100,8 +125,10 @@ public:
 
     // The data directory the worker keeps its folders and copies in.
     QString dataDirectory() const;
-    // The script cache; null before afterStart.
-    std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> scriptLib() const { return m_scriptLib; }
+    // The services of other workers (before init).
+    void setNeeds(Needs needs) { m_needs = std::move(needs); }
+    // The script cache; null before afterStart. Any thread.
+    std::shared_ptr<Corvanta::AgentLib::Scripting::ScriptingLibManager> scriptLib() const override;
     // Replaces the source of the script cache (before afterStart; tests).
     void setScriptSource(std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> source);
 
@@ -206,9 +233,21 @@ public:
     // Writes the script into a new private file in `directory` (named
     // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
     bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
-    // The install action's download: an https URL, at least 10 bytes, into a
-    // new private file (its path in `path`); false with the reason in output.
-    bool downloadInstaller(const QString& urlParameter, QString& path, QString& output);
+    // The install action: downloads the installer from `url` (https only) and,
+    // when at least 10 bytes came, keeps them in a new private folder under the
+    // name `fileName` (empty: the URL's part after its last "/"), starts
+    // "/bin/bash <scriptFile> <installer> <arguments>" (the argument string as
+    // one argument) in `process` and waits up to the script time limit for it
+    // to end (a child still running then is ended with its process group).
+    // The installer is removed afterwards. Blocks until all of it is done;
+    // the caller reads the result from `process`. A download that is refused
+    // or fails throws InstallRefused with the reason, and nothing is run.
+    struct InstallRefused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    void DownloadAndInstallApplication(const std::string& url, const QString& scriptFile,
+                                       std::shared_ptr<QScriptingProcess>& process, const QString& arguments,
+                                       const std::string& fileName);
     // The folder script files are written to (private to the agent).
     QString scriptDirectory() const;
     void setScriptTimeoutMs(int ms) { m_scriptTimeoutMs = ms; }
@@ -216,8 +255,9 @@ public:
     void setShellProgram(const QString& program) { m_shellProgram = program; }
     static constexpr int kDefaultScriptTimeoutMs = 3600000;
     static constexpr int kMaxOutputBytes = 4 * 1024 * 1024;
-    // File-transfer actions: (action, output) -> result. Until one is set,
-    // such actions fail with "File Transfer Automation: not available".
+    // File-transfer actions: (action, output) -> result. By default a new
+    // FileTransferAutomation over the worker's downloader and credential
+    // manager carries out each one (tests replace it).
     using FileTransferRunner =
         std::function<bool(const Corvanta::AgentLib::Scripting::Action& action, QString& output)>;
     void setFileTransferRunner(FileTransferRunner runner) { m_fileTransfer = std::move(runner); }
@@ -253,8 +293,10 @@ public:
     bool requestOsPatchScan(QString& output);
     bool requestOsPatchApply(QString& output);
     // The maintenance-mode operations of the two maintenance actions: the
-    // action and its output record (result and message) -> result. Until
-    // they are set, both actions fail as a worker failure.
+    // action and its output record (result and message) -> result. By
+    // default the common action library's with the maintenance worker this
+    // worker needs (a worker failure without one), the outcome taken from
+    // the output record.
     using MaintenanceActionRunner = std::function<bool(const Corvanta::AgentLib::Scripting::Action& action,
                                                        Corvanta::AgentLib::Core::ActionOutput& output)>;
     void setMaintenanceActions(MaintenanceActionRunner start, MaintenanceActionRunner endAll)
@@ -270,6 +312,11 @@ public:
 signals:
     // The pre/post job `jobUid` left the job list.
     void ScriptFinished(bool succeeded, bool blocked_by_mm, QString jobUid);
+
+public:
+    // The pre/post service: queues the job and calls `finished` when it
+    // leaves the job list (in this worker's thread).
+    void runPrePostScriptJob(const QString& jobUid, QJsonObject job, Finished finished) override;
 
 public slots:
     void addQueuedJob(QJsonObject job) override;
@@ -314,6 +361,7 @@ protected:
     std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> m_credentialManager;
     QStringList m_finishedJobUids;
     QString m_prePostJobUid;
+    Finished m_prePostFinished; // under m_queueLock, with m_prePostJobUid
     bool m_prePostSucceeded = false;
     bool m_prePostBlockedByMM = false;
     std::mutex m_finishedJobsMutex;
@@ -350,4 +398,8 @@ protected:
     bool m_paused = false;
     int m_pausedTicks = 0;
     std::function<void()> m_jobRunner;
+    Needs m_needs;
+    // The file-transfer action with the worker's own downloader and
+    // credential manager.
+    bool transferFile(const Corvanta::AgentLib::Scripting::Action& action, QString& output);
 };

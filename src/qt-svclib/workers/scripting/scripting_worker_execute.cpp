@@ -4,13 +4,16 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include "agent-common/agent_env_variables.h"
+#include "agent-common/url_helpers.h"
 #include "agentlib/credentials/credential.h"
 #include "agentlib/credentials/credential_manager.h"
+#include "qt-svclib/filetransferautomation/file_transfer_automation.h"
+#include "qt-svclib/workers/net/http_downloader.h"
 #include "agentlib/scripting/action.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "logging/tracer.h"
 #include "qt-svclib/workers/scripting/script_arguments.h"
@@ -24,6 +27,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -53,17 +57,11 @@ QString effectiveUid(const Action& action)
 struct RunCleanup {
     QString file;
     int fd = -1;
-    QString installer;
-    int installerFd = -1;
     QString token;
     ~RunCleanup()
     {
         if (fd >= 0)
             ::close(fd);
-        if (installerFd >= 0)
-            ::close(installerFd);
-        if (!installer.isEmpty())
-            ::unlink(installer.toLocal8Bit().constData());
         if (!file.isEmpty()) {
             ::unlink(file.toLocal8Bit().constData());
             VRLOG_DEBUG("Removing script file <{}>", file.toStdString());
@@ -72,6 +70,92 @@ struct RunCleanup {
             Corvanta::Common::unregisterSecureChainToken(token);
     }
 };
+
+// The installer of one install action: its private folder, the file in it
+// and the descriptor another account reads it through; removed on every way
+// out.
+struct InstallerFile {
+    std::string folder;
+    std::string path;
+    int fd = -1;
+    ~InstallerFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!path.empty())
+            ::unlink(path.c_str());
+        if (!folder.empty())
+            ::rmdir(folder.c_str());
+    }
+};
+
+// A name for a file of its own in a folder: no path, no NUL, not "." or "..".
+bool isPlainFileName(const std::string& name)
+{
+    return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The child's merged output as it arrives, at most `limit` bytes of it; the
+// rest is read and dropped, so the child never stalls on a full pipe.
+struct BoundedOutput {
+    explicit BoundedOutput(int limit_) : limit(limit_) {}
+    void take(QProcess& process)
+    {
+        const QByteArray chunk = process.readAll();
+        const int room = limit - bytes.size();
+        if (chunk.size() > room) {
+            bytes.append(chunk.left(std::max(room, 0)));
+            truncated = true;
+        } else {
+            bytes.append(chunk);
+        }
+    }
+    const int limit;
+    QByteArray bytes;
+    bool truncated = false;
+};
+
+// Waits for a started child to end; false when it still runs after
+// `timeoutMs`. Its output is taken by whoever listens to readyRead.
+bool waitForEnd(QProcess& process, int timeoutMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (process.state() != QProcess::NotRunning) {
+        const qint64 left = timeoutMs - elapsed.elapsed();
+        if (left <= 0)
+            return false;
+        process.waitForFinished(static_cast<int>(std::min<qint64>(left, 1000)));
+    }
+    return true;
+}
+
+// Ends a child that failed or outlived its time, with everything it started.
+void endChild(QProcess& process, qint64 pid)
+{
+    if (pid > 0)
+        ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// The install action's URL: the parameter percent-decoded.
+std::string installerUrl(const std::string& parameter)
+{
+    std::string url = parameter;
+    if (Corvanta::Common::decodeUrl(url))
+        return url;
+    url = parameter;
+    if (url.find('%') != std::string::npos) {
+        for (std::size_t at = url.find("%%"); at != std::string::npos; at = url.find("%%", at + 1))
+            url.erase(at, 1);
+    }
+    VRLOG_ERROR("Fallback to previous url unescape implementation {}", url);
+    return url;
+}
 
 void appendOutput(QString& output, const QByteArray& bytes)
 {
@@ -84,36 +168,41 @@ void appendOutput(QString& output, const QByteArray& bytes)
 
 } // namespace
 
-bool ScriptingWorker::downloadInstaller(const QString& urlParameter, QString& path, QString& output)
+void ScriptingWorker::DownloadAndInstallApplication(const std::string& url, const QString& scriptFile,
+                                                    std::shared_ptr<QScriptingProcess>& process,
+                                                    const QString& arguments, const std::string& fileName)
 {
-    const QString url = QUrl::fromPercentEncoding(urlParameter.toUtf8());
-    const QUrl parsed(url, QUrl::StrictMode);
     // The installer runs as root: it is fetched over TLS only.
+    const QUrl parsed(QString::fromStdString(url));
     if (!parsed.isValid() || parsed.scheme() != QLatin1String("https") || parsed.host().isEmpty()) {
-        output = QStringLiteral("Installer address must be an https URL: %1").arg(url);
-        VRLOG_ERROR("{}", output.toStdString());
-        return false;
+        VRLOG_ERROR("Installer address must be an https URL: {}", url);
+        throw InstallRefused("Installer address must be an https URL: " + url);
     }
-    if (parsed.fileName().isEmpty()) {
-        output = QStringLiteral("Installer address names no file: %1").arg(url);
-        VRLOG_ERROR("{}", output.toStdString());
-        return false;
+    const std::string name = fileName.empty() ? url.substr(url.rfind('/') + 1) : fileName;
+    if (!isPlainFileName(name)) {
+        const std::string reason = fileName.empty() ? "Installer address names no file: " + url
+                                                    : "Installer file name is not usable: " + fileName;
+        VRLOG_ERROR("{}", reason);
+        throw InstallRefused(reason);
     }
     auto net = netWorker();
-    if (!net) {
-        output = QStringLiteral("No HTTP worker");
-        return false;
-    }
+    if (!net)
+        throw InstallRefused("No HTTP worker");
+
+    // Shared with the reply handler, so that it outlives whichever ends last.
+    struct Download {
+        QEventLoop loop;
+        std::shared_ptr<NetJob> job;
+        bool answered = false;
+    };
+    auto download = std::make_shared<Download>();
     VRLOG_INFO("Sending request for script download");
-    QEventLoop loop;
-    std::shared_ptr<NetJob> answer;
-    bool done = false;
     const int id = net->Iservice(
-        makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), url,
-        [&loop, &answer, &done](NetJobPtr job) {
-            answer = job;
-            done = true;
-            loop.quit();
+        makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), QString::fromStdString(url),
+        [download](NetJobPtr job) {
+            download->job = std::move(job);
+            download->answered = true;
+            download->loop.quit();
         },
         [](QNetworkRequest& request) {
             request.setAttribute(NetRequestAttribute::Retries, 10);
@@ -121,50 +210,81 @@ bool ScriptingWorker::downloadInstaller(const QString& urlParameter, QString& pa
         },
         -1, nullptr);
     VRLOG_DEBUG("Job {} submitted to NETWORKERNG", id);
-    if (id == 0) {
-        output = QStringLiteral("The installer download was refused");
-        return false;
-    }
-    if (!done)
-        loop.exec();
-    if (!answer || !answer->success) {
+    if (id == 0)
+        throw InstallRefused("The installer download was refused");
+    if (!download->answered)
+        download->loop.exec();
+    const std::shared_ptr<NetJob> job = download->job;
+    if (!job || !job->success) {
         VRLOG_DEBUG("ERROR! LAMBDA jobID: {} {}", id, describeThreadContext(this).toStdString());
-        output = QStringLiteral("Installer download failed: %1").arg(url);
-        return false;
+        throw InstallRefused("Installer download failed: " + url);
     }
     VRLOG_DEBUG("OK! LAMBDA application download, jobID: {} {}", id, describeThreadContext(this).toStdString());
-    if (answer->response.size() < 10) {
-        VRLOG_ERROR("Downloaded file size is: {}, http code: {}", answer->response.size(), answer->httpCode);
-        output = QStringLiteral("Downloaded installer is too small (%1 bytes)").arg(answer->response.size());
-        return false;
+    if (job->response.isEmpty())
+        VRLOG_ERROR("File content is empty, downloading: {}", url);
+    if (job->response.size() < 10) {
+        VRLOG_ERROR("Downloaded file size is: {}, http code: {}", job->response.size(), job->httpCode);
+        throw InstallRefused(
+            QStringLiteral("Downloaded installer is too small (%1 bytes)").arg(job->response.size()).toStdString());
     }
+
+    // A folder of its own keeps the installer's name private to the agent.
     const QString directory = scriptDirectory();
     if (directory.isEmpty())
-        return false;
-    std::string pattern = directory.toStdString() + "/installer_XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        VRLOG_ERROR("Cannot open file: {}", pattern);
-        return false;
+        throw InstallRefused("Cannot write the installer");
+    InstallerFile installer;
+    std::string folder = directory.toStdString() + "/installer_XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        VRLOG_ERROR("Cannot open file: {}", folder);
+        throw InstallRefused("Cannot write the installer");
     }
-    path = QString::fromStdString(pattern);
-    VRLOG_DEBUG("Saving file to: {}", pattern);
+    installer.folder = folder;
+    const std::string path = folder + "/" + name;
+    VRLOG_DEBUG("Saving file to: {}", path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        VRLOG_ERROR("Cannot open file: {}", path);
+        throw InstallRefused("Cannot write the installer");
+    }
+    installer.path = path;
     qint64 written = 0;
-    while (written < answer->response.size()) {
-        const ssize_t n = ::write(fd, answer->response.constData() + written,
-                                  static_cast<size_t>(answer->response.size() - written));
+    while (written < job->response.size()) {
+        const ssize_t n =
+            ::write(fd, job->response.constData() + written, static_cast<size_t>(job->response.size() - written));
         if (n <= 0)
             break;
         written += n;
     }
-    const bool ok = written == answer->response.size() && ::fchmod(fd, 0644) == 0;
+    const bool complete = written == job->response.size() && ::fchmod(fd, 0644) == 0;
     ::close(fd);
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        output = QStringLiteral("Cannot write the installer");
-        return false;
+    if (!complete) {
+        VRLOG_ERROR("Cannot open file: {}", path);
+        throw InstallRefused("Cannot write the installer");
     }
-    return true;
+
+    // Another account reads the installer through a descriptor it inherits.
+    QString installerArg = QString::fromStdString(path);
+    if (process->userId() != 0) {
+        installer.fd = ::open(path.c_str(), O_RDONLY);
+        if (installer.fd < 0)
+            throw InstallRefused("Cannot write the installer");
+        installerArg = QStringLiteral("/dev/fd/%1").arg(installer.fd);
+    }
+    VRLOG_DEBUG("Script args: {} {} {}", scriptFile.toStdString(), installerArg.toStdString(), arguments.toStdString());
+    VRLOG_INFO("Executing app install for {}", path);
+    process->start(m_shellProgram, QStringList{scriptFile, installerArg, arguments}, QIODevice::ReadWrite);
+    if (process->waitForStarted(30000)) {
+        if (installer.fd >= 0) {
+            ::close(installer.fd);
+            installer.fd = -1;
+        }
+        if (!waitForEnd(*process, m_scriptTimeoutMs)) {
+            VRLOG_WARN("Error executing script: no end after {} ms", m_scriptTimeoutMs);
+            endChild(*process, process->processId());
+        }
+    }
+    VRLOG_INFO("App install for {} finished.", path);
+    VRLOG_INFO("App install for {} finished.", url);
 }
 
 QString ScriptingWorker::scriptDirectory() const
@@ -218,6 +338,24 @@ bool ScriptingWorker::createScriptFileContent(const std::string& directory, cons
     return ok;
 }
 
+bool ScriptingWorker::transferFile(const Action& action, QString& output)
+{
+    Corvanta::FileTransfer::FileTransferRequest request;
+    request.url = action.script.code;
+    request.fileName = action.script.fileName;
+    request.fileExtension = action.script.fileExtension;
+    request.sha256 = action.script.sha256;
+    request.destination = action.script.destination;
+    request.runAs = action.parameter("runAs");
+    request.expand = action.script.expand;
+    // One transfer object per action, discarded afterwards.
+    Corvanta::FileTransfer::FileTransferAutomation transfer(m_downloader, m_credentialManager);
+    std::string message;
+    const bool placed = transfer.transferFile(request, message);
+    output = QString::fromStdString(message);
+    return placed;
+}
+
 bool ScriptingWorker::executeScript(const Action& action, const QString& script, const QString& arguments,
                                     QString& output, int& exitCode, bool runThroughBash)
 {
@@ -227,16 +365,13 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
                 uid.toStdString());
     VRLOG_DEBUG("ExecuteScript: content = {}, arguments = {}", script.toStdString(), arguments.toStdString());
 
-    if (action.isFileTransfer()) {
-        if (!m_fileTransfer) {
-            output = QStringLiteral("File Transfer Automation: not available");
-            return false;
-        }
-        return m_fileTransfer(action, output);
-    }
+    if (action.isFileTransfer())
+        return m_fileTransfer ? m_fileTransfer(action, output) : transferFile(action, output);
     const bool install = uid == QLatin1String(kInstallActionUid);
 
-    QScriptingProcess process;
+    // Shared with the install action, which runs its command in it.
+    auto sharedProcess = std::make_shared<QScriptingProcess>();
+    QScriptingProcess& process = *sharedProcess;
     process.setOwnProcessGroup(true);
     QString account;
     if (runAs == QLatin1String("loggedonuser")) {
@@ -307,81 +442,50 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
                      [](QProcess::ProcessError error) { qWarning() << "SCRIPT FAILED:" << error; });
     process.setProcessChannelMode(QProcess::MergedChannels);
 
-    QStringList args = splitScriptArguments(arguments);
-    QString program = scriptPath;
-    if (install) {
-        // The installer, then the argument string whole.
-        QString installer;
-        if (!downloadInstaller(QString::fromStdString(action.parameter("urlPath")), installer, output))
-            return false;
-        cleanup.installer = installer;
-        QString installerArg = installer;
-        if (switchUser) {
-            cleanup.installerFd = ::open(installer.toLocal8Bit().constData(), O_RDONLY);
-            if (cleanup.installerFd < 0)
-                return false;
-            installerArg = QStringLiteral("/dev/fd/%1").arg(cleanup.installerFd);
-        }
-        VRLOG_DEBUG("Script args: {} {} {}", scriptPath.toStdString(), installerArg.toStdString(), arguments.toStdString());
-        VRLOG_INFO("Executing app install for {}", installer.toStdString());
-        args = QStringList{scriptPath, installerArg, arguments};
-        program = m_shellProgram;
-    } else if (runThroughBash) {
-        args.prepend(scriptPath);
-        program = m_shellProgram;
-    }
     VRLOG_INFO("Executing script ({} / {} / {}) from location: {} with arguments: <{}>", action.name,
                uid.toStdString(), runThroughBash ? "true" : "false", file.toStdString(), arguments.toStdString());
+    // The output is taken as it arrives, whoever waits for the child; the
+    // script's descriptor is closed once the child holds it. The connections
+    // end with `listener`, before what they touch.
+    BoundedOutput collected(kMaxOutputBytes);
     qint64 pid = 0;
-    QObject::connect(&process, &QProcess::started, [&pid, &process] { pid = process.processId(); });
-    process.start(program, args, QIODevice::ReadWrite);
-    const bool started = process.waitForStarted(30000);
-    if (cleanup.fd >= 0) {
-        ::close(cleanup.fd);
-        cleanup.fd = -1;
-    }
-
-    QByteArray collected;
-    bool truncated = false;
+    QObject listener;
+    QObject::connect(&process, &QProcess::readyRead, &listener, [&collected, &process] { collected.take(process); });
+    QObject::connect(&process, &QProcess::started, &listener, [&pid, &process, &cleanup] {
+        pid = process.processId();
+        if (cleanup.fd >= 0) {
+            ::close(cleanup.fd);
+            cleanup.fd = -1;
+        }
+    });
     bool timedOut = false;
-    if (cleanup.installerFd >= 0) {
-        ::close(cleanup.installerFd);
-        cleanup.installerFd = -1;
-    }
-    const auto take = [&] {
-        const QByteArray chunk = process.readAll();
-        const int room = kMaxOutputBytes - collected.size();
-        if (chunk.size() > room) {
-            collected.append(chunk.left(std::max(room, 0)));
-            truncated = true;
-        } else {
-            collected.append(chunk);
+    if (install) {
+        try {
+            DownloadAndInstallApplication(installerUrl(action.parameter("urlPath")), scriptPath, sharedProcess,
+                                          arguments, std::string());
+        } catch (const InstallRefused& refused) {
+            output = QString::fromStdString(refused.what());
+            return false;
         }
-    };
-    if (started) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (process.state() != QProcess::NotRunning) {
-            const qint64 left = m_scriptTimeoutMs - elapsed.elapsed();
-            if (left <= 0) {
-                timedOut = true;
-                break;
-            }
-            process.waitForReadyRead(static_cast<int>(std::min<qint64>(left, 1000)));
-            take();
+        VRLOG_INFO("Execution of install script finished.");
+    } else {
+        QStringList args = splitScriptArguments(arguments);
+        QString program = scriptPath;
+        if (runThroughBash) {
+            args.prepend(scriptPath);
+            program = m_shellProgram;
         }
-        take();
+        process.start(program, args, QIODevice::ReadWrite);
+        if (process.waitForStarted(30000))
+            timedOut = !waitForEnd(process, m_scriptTimeoutMs);
+        VRLOG_INFO("Execution of script finished.");
     }
-    VRLOG_INFO("Execution of script finished.");
+    collected.take(process);
 
+    const bool started = pid > 0;
     if (!started || timedOut || process.exitStatus() != QProcess::NormalExit) {
         // Nothing the script started outlives a failed run.
-        if (pid > 0)
-            ::kill(-static_cast<pid_t>(pid), SIGKILL);
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
+        endChild(process, pid);
         if (!started)
             VRLOG_WARN("Error executing script: it did not start ({})", process.errorString().toStdString());
         else if (timedOut)
@@ -394,8 +498,8 @@ bool ScriptingWorker::executeScript(const Action& action, const QString& script,
     const std::string summary = action.hasScript() ? action.scriptVariablesText() : std::string();
     output += QStringLiteral("Variables: ") + (summary.empty() ? QStringLiteral("---") : QString::fromStdString(summary)) +
               QLatin1Char('\n');
-    appendOutput(output, collected);
-    if (truncated)
+    appendOutput(output, collected.bytes);
+    if (collected.truncated)
         output += QStringLiteral("[output truncated]");
     return true;
 }

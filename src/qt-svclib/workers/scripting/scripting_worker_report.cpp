@@ -12,9 +12,10 @@
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
+#include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/maintenance_mode/mm_json_utils.h"
 #include "qt-svclib/payloads/payload_composer.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
 
@@ -221,7 +222,12 @@ void ScriptingWorker::submitScriptingJobs(const QByteArray& body)
 
 std::uint32_t ScriptingWorker::disabledMaintenanceOptions() const
 {
-    return m_maintenanceOptions ? m_maintenanceOptions(currentServerTime(0)) : 0u;
+    const std::int64_t now = currentServerTime(0);
+    if (m_maintenanceOptions)
+        return m_maintenanceOptions(now);
+    // The window store in force (empty while no maintenance worker fills it).
+    return static_cast<std::uint32_t>(
+        Corvanta::Common::MaintenanceMode::MaintenanceConfigManager::instance()->GetActiveSettings(now).disabledOptions);
 }
 
 namespace {

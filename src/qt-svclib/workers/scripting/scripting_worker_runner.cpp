@@ -17,9 +17,10 @@
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/maintenance_mode/mm_json_utils.h"
-#include "qt-svclib/workers/alerting/i_action_set_job_sink.h"
+#include "qt-svclib/scripting/common_action_library.h"
+#include "qt-svclib/services/i_action_set_job_sink.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/ospatching/i_os_patch_automation.h"
+#include "qt-svclib/services/i_os_patch_automation.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -94,14 +95,24 @@ void ScriptingWorker::removeJob(const QString& jobUid)
         }
     }
     m_serverCancelled.remove(jobUid);
-    if (!m_prePostJobUid.isEmpty() && m_prePostJobUid == jobUid) {
-        const bool succeeded = m_prePostSucceeded;
-        const bool blocked = m_prePostBlockedByMM;
+    bool succeeded = false;
+    bool blocked = false;
+    Finished finished;
+    {
+        QWriteLocker lock(&m_queueLock);
+        if (m_prePostJobUid.isEmpty() || m_prePostJobUid != jobUid)
+            return;
+        succeeded = m_prePostSucceeded;
+        blocked = m_prePostBlockedByMM;
         m_prePostSucceeded = false;
         m_prePostBlockedByMM = false;
         m_prePostJobUid.clear();
-        emit ScriptFinished(succeeded, blocked, jobUid);
+        finished = std::move(m_prePostFinished);
+        m_prePostFinished = nullptr;
     }
+    if (finished)
+        finished(succeeded, blocked);
+    emit ScriptFinished(succeeded, blocked, jobUid);
 }
 
 bool ScriptingWorker::isPastOfflineTolerance(const int& toleranceSeconds, const qint64& scheduledSeconds) const
@@ -167,38 +178,31 @@ bool ScriptingWorker::runInternalAction(const Action& action, const QString& job
                                  .count();
     Corvanta::AgentLib::Core::ActionOutput record(now, jobUid.toStdString());
     bool result = false;
+    // The actions report their outcome in the output record; without a
+    // maintenance worker they fail as a worker failure.
     if (isOneOf(id, kMaintenanceStart)) {
         if (m_maintenanceStart) {
             result = m_maintenanceStart(action, record);
         } else {
-            record.outputMsg = "Couldn't start Maintenance Mode due to worker failure";
-            VRLOG_ERROR("Maintenance mode cannot be started: no maintenance-mode operations");
+            Corvanta::Scripting::startMaintenanceMode(action, record, m_needs.maintenance.get());
+            result = record.completedWithSuccess();
         }
     } else if (isOneOf(id, kMaintenanceEnd)) {
         if (m_maintenanceEndAll) {
             result = m_maintenanceEndAll(action, record);
         } else {
-            record.outputMsg = "Couldn't disable Maintenance Mode due to worker failure";
-            VRLOG_ERROR("Maintenance mode cannot be ended: no maintenance-mode operations");
+            Corvanta::Scripting::disableMaintenanceMode(action, record, m_needs.maintenance.get());
+            result = record.completedWithSuccess();
         }
     }
     output = QString::fromStdString(record.outputMsg);
     return result;
 }
 
-namespace {
-
-std::shared_ptr<IOsPatchAutomation> osPatchAutomation(const std::shared_ptr<BaseWorker::Manager>& manager)
-{
-    return manager ? manager->get<IOsPatchAutomation>(QString::fromLatin1(Corvanta::Common::WORKER_OSPATCHING))
-                   : nullptr;
-}
-
-} // namespace
 
 bool ScriptingWorker::requestOsPatchScan(QString& output)
 {
-    if (const auto patch = osPatchAutomation(manager))
+    if (const auto patch = m_needs.osPatch.get())
         return patch->requestAutomationScan(output);
     output = QString::fromLatin1(kNoPatchWorker);
     VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "OS_PATCH_WORKER_AUTOMATION_NULLPTR", kNoPatchWorker);
@@ -207,7 +211,7 @@ bool ScriptingWorker::requestOsPatchScan(QString& output)
 
 bool ScriptingWorker::requestOsPatchApply(QString& output)
 {
-    if (const auto patch = osPatchAutomation(manager))
+    if (const auto patch = m_needs.osPatch.get())
         return patch->requestAutomationApply(output);
     output = QString::fromLatin1(kNoPatchWorker);
     VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "OS_PATCH_WORKER_AUTOMATION_NULLPTR", kNoPatchWorker);
@@ -309,6 +313,7 @@ void ScriptingWorker::runJob(const QString& uid)
             VRLOG_INFO("Finishing Job {} that had START_REQUESTED", uid.toStdString());
             job->setCompleted(makeTracer(__FILE__, __LINE__, "blocked"));
             reportJob(QString(), *job, m_lastTick, 0);
+            QWriteLocker lock(&m_queueLock);
             if (uid == m_prePostJobUid)
                 m_prePostBlockedByMM = true;
         }
@@ -320,8 +325,7 @@ void ScriptingWorker::runJob(const QString& uid)
         if (!job)
             return;
         if (ran) {
-            if (auto sink = manager ? manager->get<IActionSetJobSink>(QString::fromLatin1(Corvanta::Common::WORKER_ALR))
-                                    : nullptr)
+            if (const auto sink = m_needs.alerting.get())
                 sink->addFinishedActionSetJob(*job);
         }
         reportJob(QString(), *job, m_lastTick, 0);
@@ -437,8 +441,8 @@ bool ScriptingWorker::runActions(const QString& uid)
             }
         } else {
             if (!m_scriptLib && m_scriptSource)
-                m_scriptLib = std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
-                    (dataDirectory() + QStringLiteral("/scriptlib")).toStdString(), m_scriptSource);
+                std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
+                    (dataDirectory() + QStringLiteral("/scriptlib")).toStdString(), m_scriptSource));
             Corvanta::AgentLib::Scripting::Script script =
                 m_scriptLib ? m_scriptLib->getScript(action.script.scriptId, action.script.scriptUid, 3)
                             : Corvanta::AgentLib::Scripting::Script();
@@ -522,8 +526,11 @@ bool ScriptingWorker::runActions(const QString& uid)
         }
     }
     // A pre/post script set succeeds only when every action exited 0.
-    if (uid == m_prePostJobUid)
-        m_prePostSucceeded = !failed && !cancelled && index > 0;
+    {
+        QWriteLocker lock(&m_queueLock);
+        if (uid == m_prePostJobUid)
+            m_prePostSucceeded = !failed && !cancelled && index > 0;
+    }
 
     job = findJob(uid);
     if (!job)

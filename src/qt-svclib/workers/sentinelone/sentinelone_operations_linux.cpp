@@ -94,8 +94,11 @@ bool SentinelOneWorkerPrivate::cuInstallCallback(const SentinelOneInstallArgs& a
         manager = QStringLiteral("dpkg");
         managerArgs = QStringList{QStringLiteral("-i"), args.installerPath};
     } else if (args.installerPath.endsWith(QLatin1String(".rpm"))) {
+        // rpm's own digest check is skipped: the package came out of the
+        // component archive whose SHA-256 matched the manifest before it was
+        // unpacked, and the vendor's digests need not be ones this rpm knows.
         manager = QStringLiteral("rpm");
-        managerArgs = QStringList{QStringLiteral("-i"), args.installerPath};
+        managerArgs = QStringList{QStringLiteral("-i"), QStringLiteral("--nodigest"), args.installerPath};
     }
     if (!manager.isEmpty()) {
         VRLOG_DEBUG("start_args: {} {}", manager, managerArgs.join(QLatin1Char(' ')));

@@ -21,11 +21,29 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTimer>
-#include <QUuid>
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
 
 namespace {
+
+// Removes an attempt's work folder with everything in it when the attempt
+// ends (links inside are removed, never followed).
+struct WorkFolderRemoval {
+    std::string path;
+    ~WorkFolderRemoval()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec)
+            VRLOG_ERROR("SentinelOne: cannot remove the work folder {}: {}", path, ec.message());
+    }
+};
 
 const QString kFailed = QStringLiteral("SENTINEL_ONE_AGENT_INSTALLATION_FAILED");
 
@@ -113,7 +131,11 @@ QString SentinelOneWorker::installationId() { return d->getInstallationID(true).
 QString SentinelOneWorker::manifestName() const { return antivirusManifestFileName(QStringLiteral("sentinelone_manifest")); }
 bool SentinelOneWorker::rebootPending() const { return Corvanta::Common::SentinelOneInstallState.rebootPending; }
 
-void SentinelOneWorker::afterStartProduct() { getSentinelOneInfo(); }
+void SentinelOneWorker::afterStartProduct()
+{
+    removeLeftovers();
+    getSentinelOneInfo();
+}
 
 QString SentinelOneWorker::siteToken() const
 {
@@ -164,6 +186,38 @@ bool SentinelOneWorker::installProduct(QString& message, QString& code)
     return downloadAndInstall(message, code);
 }
 
+QString SentinelOneWorker::componentFolder() const
+{
+    QString folder = dataDirectory() + QStringLiteral("/components/") +
+                     QString::fromStdString(Corvanta::Common::Updates::SentinelOneComponent().folderName());
+    folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return folder;
+}
+
+void SentinelOneWorker::removeLeftovers()
+{
+    // The folder holds the verified package and nothing else: work folders
+    // of attempts that ended with the process, and the unpacked copies of
+    // earlier versions, go. Links are removed, never followed.
+    const Corvanta::Common::Updates::SentinelOneComponent definition;
+    const std::string package = definition.fileName("none");
+    std::error_code ec;
+    fs::directory_iterator it(componentFolder().toStdString(), ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        std::error_code statError;
+        const fs::file_status status = fs::symlink_status(entry, statError);
+        if (entry.filename() == package && fs::is_regular_file(status))
+            continue;
+        std::error_code removeError;
+        fs::remove_all(entry, removeError);
+        if (removeError)
+            VRLOG_ERROR("SentinelOne: cannot remove leftover {}: {}", entry.string(), removeError.message());
+        else
+            VRLOG_INFO("SentinelOne: removed leftover {}", entry.string());
+    }
+}
+
 bool SentinelOneWorker::downloadAndInstall(QString& message, QString& code)
 {
     auto& state = Corvanta::Common::SentinelOneInstallState;
@@ -174,10 +228,14 @@ bool SentinelOneWorker::downloadAndInstall(QString& message, QString& code)
     const QJsonObject description = componentDescription(message, code);
     if (description.isEmpty())
         return false;
+    removeLeftovers();
     QString components = dataDirectory() + QStringLiteral("/components/");
     components.replace(QLatin1Char('\\'), QLatin1Char('/'));
 
     Corvanta::Common::Updates::SentinelOneComponent definition;
+    // The updater only downloads and verifies: the package stays packed, and
+    // the attempt below unpacks it once into its own work folder.
+    definition.installFunction = [](const Corvanta::Common::Updates::Component&, const std::string&) { return true; };
     Corvanta::Common::Updates::Component record;
     record.name_ = definition.componentKey();
     record.url_ = description.value(QLatin1String("URL")).toString().toStdString();
@@ -220,15 +278,17 @@ bool SentinelOneWorker::unpackAndInstall(const QString& packagePath, QString& me
 {
     QString package = packagePath;
     package.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    // A fresh folder of the owner's only, next to the package: nothing left
-    // there by anyone else can stand in for the installer.
+    // A fresh folder of the owner's only (mkdtemp: 0700, never an existing
+    // one), next to the package: nothing left there by anyone else can stand
+    // in for the installer. It goes when the attempt ends, however it ends.
     const QString parent = package.left(package.lastIndexOf(QLatin1Char('/')) + 1);
-    const QString destination =
-        parent + QStringLiteral("unpacked-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('/');
-    if (!QDir().mkpath(destination) || ::chmod(destination.toLocal8Bit().constData(), 0700) != 0) {
+    std::string pattern = QFile::encodeName(parent).toStdString() + ".attempt-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
         VRLOG_ERROR("Failed to extract {} ", package);
         return false;
     }
+    const QString destination = QFile::decodeName(pattern.c_str()) + QLatin1Char('/');
+    const WorkFolderRemoval removal{pattern};
     VRLOG_INFO("Unzipping file: {}", package);
     if (!Corvanta::Common::unzipFile(package.toStdString(), destination.toStdString(), true)) {
         VRLOG_ERROR("Failed to extract {} ", package);
@@ -303,15 +363,10 @@ SentinelOneProductInfo SentinelOneWorker::productInfo()
     return info;
 }
 
-bool SentinelOneWorker::monitorAV(QString& name, QString& definitionStatus, QString& version, QString& productState)
+bool SentinelOneWorker::installedProduct(QString& name, QString& definitionStatus, QString& version,
+                                         QString& productState)
 {
-    const Globals* globals = Globals::GetInstance();
-    if (!globals || !globals->workerManager)
-        return false;
-    const auto worker = globals->workerManager->get<SentinelOneWorker>(QStringLiteral("WORKER_SENTINELONE"));
-    if (!worker)
-        return false;
-    const SentinelOneProductInfo info = worker->productInfo();
+    const SentinelOneProductInfo info = productInfo();
     if (!info.installed)
         return false;
     name = info.name;

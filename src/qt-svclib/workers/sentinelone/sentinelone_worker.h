@@ -3,6 +3,7 @@
 // named in its manifest (chosen by processor and package family), reports
 // its state, and tells the monitoring worker about the installed product.
 
+#include "qt-svclib/services/i_installed_security_product.h"
 #include "qt-svclib/workers/avshared/security_product_worker.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_operations.h"
 
@@ -22,7 +23,7 @@ struct SentinelOneProductInfo {
     QString definitionStatus; // "Up-to-Date"
 };
 
-class SentinelOneWorker : public SecurityProductWorker {
+class SentinelOneWorker : public SecurityProductWorker, public IInstalledSecurityProduct {
     Q_OBJECT
 
 public:
@@ -46,12 +47,20 @@ public:
     // "SentinelOne_linux-<cpu>_<deb|rpm>", or empty for an unsupported machine.
     static QString componentNameForMachine();
     bool downloadAndInstall(QString& message, QString& code);
+    // Unpacks the package once into a private work folder beside it, installs
+    // from there and removes the folder, whatever the outcome.
     bool unpackAndInstall(const QString& packagePath, QString& message, QString& code);
+    // The component's folder under the data directory.
+    QString componentFolder() const;
+    // Empties the component's folder of everything but the package (run at
+    // start and before each attempt).
+    void removeLeftovers();
     // For the monitoring worker; from its thread too.
     SentinelOneProductInfo productInfo();
-    // The monitoring worker's question: fills the four texts and answers true
-    // when this agent runs a SentinelOne worker and the product is installed.
-    static bool monitorAV(QString& name, QString& definitionStatus, QString& version, QString& productState);
+    // The service the monitoring worker needs: fills the four texts and
+    // answers true when the product is installed.
+    bool installedProduct(QString& name, QString& definitionStatus, QString& version,
+                          QString& productState) override;
 
 public slots:
     void getSentinelOneInfo();

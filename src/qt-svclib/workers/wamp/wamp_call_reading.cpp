@@ -61,10 +61,8 @@ bool callerRoleTrusted(const Invocation& call, bool allowMspAgent)
     }
     if (role->type != msgpack::type::STR)
         return false;
-    const std::string text(role->via.str.ptr, role->via.str.size);
-    const bool trusted = text == "backend" || (allowMspAgent && text == "msp_agent");
-    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", text);
-    return trusted;
+    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", std::string(role->via.str.ptr, role->via.str.size));
+    return call.callerTrusted(allowMspAgent);
 }
 
 nlohmann::json authorizationRequest(const Invocation& call, const nlohmann::json& given)

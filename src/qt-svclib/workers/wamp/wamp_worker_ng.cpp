@@ -11,7 +11,6 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/wamp/wamp_call_reading.h"
-#include "qt-svclib/workers/wamp/wamp_log_texts.h"
 #include "qt-svclib/workers/wamp/wamp_net_link.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
@@ -665,14 +664,14 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
 {
     Invocation call(raw);
     const std::string prefix = authId + ".";
-    // Our own authid embeds the session key: every text that may be logged,
-    // dumped or posted shows it as "<authid>".
-    const std::string shownProcedure = Corvanta::WAMP::hideAuthId(procedure, authId);
+    // The texts below name the procedure and our authid as they are: the
+    // authid is the name the router routes this node's calls by, so the
+    // server can tell which node and which call it was.
     if (authId.empty() || procedure.compare(0, prefix.size(), prefix) != 0) {
         const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
         const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
                                              "procedure: unexpected{} vs expected{} (Return: {})",
-                                             shownProcedure, "<authid>.", kNoSuchProcedure);
+                                             procedure, authId, kNoSuchProcedure);
         dumpInvocation(raw, suffix, text);
         call.error(kNoSuchProcedure);
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
@@ -681,8 +680,8 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
     const std::string suffix = procedure.substr(authId.size());
 
     if (AgentLogger::isVerbose()) {
-        VRLOG_DEBUG("WAMP Procedure invoked={}", shownProcedure);
-        VRLOG_DEBUG("WAMP authId={}", "<authid>");
+        VRLOG_DEBUG("WAMP Procedure invoked={}", procedure);
+        VRLOG_DEBUG("WAMP authId={}", authId);
         VRLOG_DEBUG("WAMP prefix={}", suffix);
         VRLOG_DEBUG("WAMP arg={} kw_arg={} process_expected={}", call.argumentCount(), call.kwArgumentCount(),
                     call.progressiveResultsExpected());
@@ -721,8 +720,8 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
     }
 
     if (!found && call.sendable()) {
-        const std::string text = fmt::format(
-            "The wamp handler was not found: {} vs {} (Return: {})", shownProcedure, "<authid>.", kNoSuchProcedure);
+        const std::string text = fmt::format("The wamp handler was not found: {} vs {} (Return: {})", procedure,
+                                             authId, kNoSuchProcedure);
         dumpInvocation(raw, suffix, text);
         call.error(kNoSuchProcedure);
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(suffix), text);

@@ -17,13 +17,16 @@
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMetaObject>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSettings>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -85,6 +88,24 @@ void addThreatDataset(QJsonDocument& document, const QDateTime& time, const QJso
     MonitoringDocumentHelpers::addDataspecData(
         document, QStringLiteral("antivirusThreat"), time, threats,
         {{QStringLiteral("independentData"), threatSummary(static_cast<int>(threats.size()))}});
+}
+
+// Appends the job as the newest; an older entry of the same job id goes, and
+// so do the oldest beyond the bound. A job without an id is kept as it is.
+void keepNewest(std::deque<QJsonObject>& jobs, const QJsonObject& job)
+{
+    const QString id = job.value(QLatin1String("jobUid")).toVariant().toString();
+    if (!id.isEmpty()) {
+        for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+            if (it->value(QLatin1String("jobUid")).toVariant().toString() == id) {
+                jobs.erase(it);
+                break;
+            }
+        }
+    }
+    jobs.push_back(job);
+    while (jobs.size() > static_cast<std::size_t>(WebrootWorker::kMaxKeptJobs))
+        jobs.pop_front();
 }
 
 } // namespace
@@ -174,14 +195,8 @@ void WebrootWorker::activity(const QString& status, const QString& message, cons
         activitySink_(type, status, message, severity, data);
         return;
     }
-    if (!manager)
-        return;
-    auto monitoring = manager->get<BaseWorker>(QString::fromLatin1(Corvanta::Common::WORKER_MON));
-    if (!monitoring)
-        return;
-    QMetaObject::invokeMethod(monitoring.get(), "addQueuedActivity", Qt::QueuedConnection, Q_ARG(QString, type),
-                              Q_ARG(QString, status), Q_ARG(QString, message), Q_ARG(QString, severity),
-                              Q_ARG(QJsonObject, data));
+    if (const auto queue = activityQueue_.get())
+        queue->queueActivity(type, status, message, severity, data);
 }
 
 // ---- life cycle -----------------------------------------------------------------
@@ -253,10 +268,11 @@ void WebrootWorker::cycle()
             }
             return;
         }
-        // The product's installer image and scripts belong to another
-        // platform: nothing is downloaded or run here.
+        // Deliberately not run here: the removal before each installation
+        // ends processes by name as root, and the product is never detected
+        // on this platform, so it would run on every idle heartbeat.
         if (!unsupportedLogged_) {
-            VRLOG_INFO("Webroot installation is not supported on this platform");
+            VRLOG_INFO("Webroot installation is not run on this platform (its removal ends processes by name as root)");
             unsupportedLogged_ = true;
         }
         return;
@@ -340,17 +356,51 @@ void WebrootWorker::getWebrootJobs()
 
 void WebrootWorker::storeJobs(const QByteArray& body)
 {
-    const QJsonObject reply = Corvanta::Common::parseJsonDocument(body).object();
+    QJsonObject reply = Corvanta::Common::parseJsonDocument(body).object();
     setMemorySetting("WebrootInstallationAbort", false);
-    Utils::writeToFile(QJsonDocument(reply).toJson(QJsonDocument::Indented),
-                       dotted(kJobsPath) + QStringLiteral("_{datetime}.json"), QStringLiteral("jsoninput"),
-                       dataDirectory());
+    // Only the newest jobs, one per job id, are kept: in memory and in the
+    // answer's copy alike (the server may list the same jobs again and again).
+    std::deque<QJsonObject> answered;
+    for (const QJsonValue& job : reply.value(QLatin1String("jobs")).toArray())
+        keepNewest(answered, job.toObject());
+    if (reply.value(QLatin1String("jobs")).isArray()) {
+        QJsonArray kept;
+        for (const QJsonObject& job : answered)
+            kept.append(job);
+        reply.insert(QStringLiteral("jobs"), kept);
+    }
+    writeCopy(reply, kJobsPath, QStringLiteral("jsoninput"));
     if (reply.value(QLatin1String("resultCode")).toString() != QLatin1String("SUCCESS"))
         return;
     jobsUpdateTime_ = decimalText(reply.value(QLatin1String("updateTime")));
     // Kept only: no job step is defined for this product.
-    for (const QJsonValue& job : reply.value(QLatin1String("jobs")).toArray())
-        jobs_.push_back(job.toObject());
+    for (const QJsonObject& job : answered)
+        keepNewest(jobs_, job);
+    VRLOG_DEBUG("Webroot: {} antivirus jobs kept", jobs_.size());
+}
+
+void WebrootWorker::writeCopy(const QJsonObject& object, const QString& requestPath, const QString& folder)
+{
+    const auto written = Utils::writeToFile(QJsonDocument(object).toJson(QJsonDocument::Indented),
+                                            dotted(requestPath) + QStringLiteral("_{datetime}.json"), folder,
+                                            dataDirectory());
+    if (!written.ok)
+        return;
+    // The copies of this name, newest first by the time in their names.
+    const QFileInfo info(written.path);
+    const QString prefix = Utils::buildAgentPath(dotted(requestPath) + QStringLiteral("_"), folder, dataDirectory());
+    const QString stem = QFileInfo(prefix).fileName();
+    std::vector<std::pair<QDateTime, QString>> copies;
+    const QStringList names = info.dir().entryList({stem + QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        const QString stamp = name.mid(stem.size(), name.size() - stem.size() - 5);
+        const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("ddMMyyyy_HH.mm.ss"));
+        if (when.isValid())
+            copies.emplace_back(when, name);
+    }
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = kMaxCopies; i < copies.size(); ++i)
+        QFile::remove(info.dir().filePath(copies[i].second));
 }
 
 void WebrootWorker::abortInstallation()
@@ -368,9 +418,9 @@ void WebrootWorker::uninstall()
         VRLOG_INFO("Webroot was not installed by us, or is disabled. Doing nothing.");
         return;
     }
-    // The product's removal script belongs to another platform (its paths,
-    // its kill by pattern): it is never run here, and the settings stay.
-    VRLOG_INFO("Webroot removal is not supported on this platform");
+    // The removal script ends processes by name as root: deliberately never
+    // run here, and the settings stay.
+    VRLOG_INFO("Webroot removal is not run on this platform (it ends processes by name as root)");
     emptyActiveThreatData();
 }
 
@@ -407,9 +457,7 @@ void WebrootWorker::SendWebrootID()
         {QStringLiteral("content"),
          QJsonObject{{QStringLiteral("machineId"), instance + QStringLiteral(":::") + device + QStringLiteral(":::") + device},
                      {QStringLiteral("hostname"), host.value(QStringLiteral("OSBuild")).toString()}}}};
-    Utils::writeToFile(QJsonDocument(report).toJson(QJsonDocument::Indented),
-                       dotted(kNodeProductPath) + QStringLiteral("_{datetime}.json"), QStringLiteral("jsonoutput"),
-                       dataDirectory());
+    writeCopy(report, kNodeProductPath, QStringLiteral("jsonoutput"));
     auto net = netWorker();
     if (!net)
         return;

@@ -4,14 +4,20 @@
 // monitoring worker), and the "antivirusStatus" / "antivirusThreat" data sets
 // read from the product's data file.
 //
-// On Linux the product is never installed or removed by the agent: its
-// installer image and its scripts belong to another platform, so the worker
-// downloads nothing and runs no script; the heartbeat says so once.
+// On Linux the product is never installed or removed by the agent, by
+// choice: the removal that precedes every installation ends, as root, every
+// process whose command line names the product, and the product's detection
+// files never exist here, so the sequence would run again on every idle
+// heartbeat. The worker downloads nothing and runs no script; the heartbeat
+// says so once. Received antivirus jobs are kept, bounded, and never run.
 //
 // Threads: every HTTP result is delivered to this worker's own thread (the
 // worker is the receiver of its requests), and the monitoring worker's data
 // set calls run here too, so the members need no lock.
 
+#include "qt-svclib/services/i_activity_queue.h"
+#include "qt-svclib/services/i_security_product_status.h"
+#include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 
 #include <QDateTime>
@@ -19,16 +25,24 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class INetWorker;
 class QTimerEvent;
 
-class WebrootWorker : public BaseWorker {
+class WebrootWorker : public BaseWorker, public ISecurityProductStatus {
     Q_OBJECT
 
 public:
+    // Received antivirus jobs kept in memory: the newest, one per job id.
+    static constexpr int kMaxKeptJobs = 100;
+    // Copies kept per kind (answers in "jsoninput", reports in "jsonoutput"):
+    // the newest.
+    static constexpr int kMaxCopies = 10;
+
     // One activity: type, status, message, severity, localization data.
     using ActivitySink = std::function<void(const QString&, const QString&, const QString&, const QString&,
                                             const QJsonObject&)>;
@@ -40,6 +54,8 @@ public:
     void setNetWorker(std::shared_ptr<INetWorker> net);
     // Default: addQueuedActivity queued on the monitoring worker.
     void setActivitySink(ActivitySink sink);
+    // The monitoring worker's activity queue (set by the worker table's factory).
+    void setActivityQueue(Corvanta::Services::Need<IActivityQueue> queue) { activityQueue_ = std::move(queue); }
     // The data folder holding "policy", "jsoninput" and "jsonoutput"; default: the program data directory.
     void setDataDirectory(const QString& directory);
 
@@ -50,6 +66,8 @@ public:
     bool jobsRequested() const { return jobsRequested_; }
     qint64 jobsUpdateTime() const { return jobsUpdateTime_; }
     int jobCount() const { return static_cast<int>(jobs_.size()); }
+    // The kept jobs, oldest first.
+    std::vector<QJsonObject> jobs() const { return {jobs_.begin(), jobs_.end()}; }
 
     // The configured key code, letters and digits only, in groups of four.
     QString getKeyCode() const;
@@ -75,8 +93,8 @@ public:
     static void emptyActiveThreatData();
 
     // Invoked by name from the monitoring worker (blocking, in this thread).
-    Q_INVOKABLE void collectStatusData(QJsonDocument& document, QDateTime time);
-    Q_INVOKABLE void collectActiveThreatData(QJsonDocument& document, QDateTime time);
+    void collectStatusData(QJsonDocument& document, QDateTime time) override;
+    void collectActiveThreatData(QJsonDocument& document, QDateTime time) override;
 
 protected slots:
     void afterStart() override;
@@ -89,6 +107,9 @@ private:
     void activity(const QString& status, const QString& message, const char* locKey);
     void storeConfig(const QByteArray& body);
     void storeJobs(const QByteArray& body);
+    // Writes a copy named <request path, dotted>_<date and time>.json into
+    // the folder and keeps only the newest kMaxCopies of that name.
+    void writeCopy(const QJsonObject& object, const QString& requestPath, const QString& folder);
     std::shared_ptr<INetWorker> netWorker() const;
     QString dataDirectory() const;
 
@@ -98,10 +119,11 @@ private:
     QDateTime lastTimerEvent_;
     bool jobsRequested_ = false;
     qint64 jobsUpdateTime_ = 0;
-    std::vector<QJsonObject> jobs_;
+    std::deque<QJsonObject> jobs_;
     bool unsupportedLogged_ = false;
 
     std::shared_ptr<INetWorker> net_;
     ActivitySink activitySink_;
+    Corvanta::Services::Need<IActivityQueue> activityQueue_;
     QString dataDirectory_;
 };

@@ -82,8 +82,6 @@ TEST_F(AlertingPassTest, ActionSetGoesToTheScriptingWorker)
         R"({"actions":[{"actionName":"A","x":1},{"actionName":"B"}],"scripts":[{"scriptId":"s"}]})");
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000010000LL, Qt::UTC);
     EXPECT_TRUE(worker().startActionSetIfNeeded(condition, start, "key-1"));
-    EXPECT_TRUE(scr.queued.empty()); // a queued call: delivered by the scripting worker's loop
-    deliverQueued();
     ASSERT_EQ(scr.queued.size(), 1u);
     const QJsonObject job = scr.queued[0];
     EXPECT_EQ(job["jobType"], "CONDITION_ACTIONSET");

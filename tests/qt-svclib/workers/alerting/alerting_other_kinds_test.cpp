@@ -6,7 +6,7 @@
 
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "qt-shared/platform_seams.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 #include "support/log_capture.h"
 #include "support/scoped_root.h"
 

@@ -5,6 +5,7 @@
 // action sets queued on it.
 
 #include "qt-svclib/application_context.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "qt-svclib/workers/alerting/alerting_worker.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
@@ -24,15 +25,15 @@
 #include <memory>
 #include <vector>
 
-class RecordingScriptingWorker : public BaseWorker {
+class RecordingScriptingWorker : public BaseWorker, public IScriptingJobs {
     Q_OBJECT
 
 public:
     explicit RecordingScriptingWorker(ManagerPtr manager) : BaseWorker(QStringLiteral("SCRWRK"), std::move(manager)) {}
     std::vector<QJsonObject> queued;
 
-public slots:
-    void addQueuedJob(QJsonObject job) { queued.push_back(std::move(job)); }
+    void addQueuedJob(QJsonObject job) override { queued.push_back(std::move(job)); }
+    bool isJobCompleted(const QString&) override { return false; }
 };
 
 namespace Corvanta::Test {
@@ -84,8 +85,14 @@ protected:
 
     AlertingWorker& worker()
     {
-        if (!worker_)
+        if (!worker_) {
             worker_ = std::make_unique<AlertingWorker>(manager, options);
+            if (scripting) {
+                AlertingWorker::Needs needs;
+                needs.scriptingJobs = Services::Need<IScriptingJobs>::bound(scripting, QStringLiteral("WORKER_SCR"));
+                worker_->setNeeds(needs);
+            }
+        }
         return *worker_;
     }
     // A manager with a recording scripting worker; call before worker().

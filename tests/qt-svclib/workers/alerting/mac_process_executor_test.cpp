@@ -2,7 +2,7 @@
 
 #include "agentlib/core/action_output.h"
 #include "agentlib/scripting/action.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"

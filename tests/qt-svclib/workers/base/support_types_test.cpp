@@ -3,7 +3,7 @@
 
 #include "qt-svclib/workers/base/job_qt.h"
 #include "qt-svclib/workers/base/q_scripting_process.h"
-#include "qt-svclib/workers/base/server_time.h"
+#include "qt-svclib/network/server_time.h"
 
 #include "base/clock.h"
 #include "logging/tracer.h"

@@ -396,6 +396,21 @@ TEST_F(CliWorkerTest, TheRelayClosingKillsTheShell)
     EXPECT_TRUE(log.contains("because of: Connection to server closed")) << log.text();
 }
 
+TEST_F(CliWorkerTest, ARelayMessageOverTheInputLimitEndsTheSessionWithALogLine)
+{
+    ASSERT_EQ(call(systemShell({{"autorun", json::array({"echo \"pid=$$\""})}})).args, ok());
+    auto peer = relay_.peers.at(0);
+    QRegularExpression pidLine("pid=(\\d+)\r");
+    ASSERT_TRUE(spinUntil([&] { return pidLine.match(peer->text).hasMatch(); }, 5000)) << peer->text.toStdString();
+    const pid_t shell = pidLine.match(peer->text).captured(1).toInt();
+
+    Corvanta::Test::LogCapture log;
+    peer->socket->sendTextMessage(QString(static_cast<int>(ShellProcess::kInputLimit) + 1, QLatin1Char('x')));
+    ASSERT_TRUE(spinUntil([&] { return worker_->sessionCount() == 0; }, 10000)) << log.text();
+    EXPECT_TRUE(log.contains("the relay sent a message over")) << log.text();
+    EXPECT_NE(::kill(shell, 0), 0) << "the shell is gone";
+}
+
 TEST_F(CliWorkerTest, SessionsEndApartAndIdsCountAcrossFailures)
 {
     const std::int32_t first = CLIWorkerNG::lastSessionId();

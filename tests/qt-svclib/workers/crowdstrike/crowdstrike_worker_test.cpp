@@ -7,14 +7,20 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "logging/vr_logger.h"
+#include "support/log_capture.h"
 #include "support/manual_net.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -93,6 +99,22 @@ protected:
     std::vector<Activity> activities;
     std::vector<QString> completed;
 };
+
+// The policy's customer id is kept for the worker but masked in the debug
+// line of the answer; the policy request itself is never dumped.
+TEST_F(CrowdstrikeCycle, CustomerIdStaysOutOfTheLog)
+{
+    Corvanta::Test::LogCapture log;
+    const bool verbose = AgentLogger::isVerbose();
+    AgentLogger::instance().setVerbose(true);
+    givePolicy(policy(R"("general":{"enabled":true,"productCode":"CROWDSTRIKE"},"crowdstrike":{"ccid":"CID-4F21-77"})"));
+    AgentLogger::instance().setVerbose(verbose);
+    EXPECT_EQ(worker->genericConfig().value("crowdstrike").toObject().value("ccid").toString(), "CID-4F21-77");
+    EXPECT_TRUE(log.contains("\"ccid\":\"********\"")) << log.text();
+    EXPECT_FALSE(log.contains("CID-4F21-77")) << log.text();
+    ASSERT_FALSE(net->to(kPolicy).empty());
+    EXPECT_TRUE(net->to(kPolicy).back()->secured);
+}
 
 TEST_F(CrowdstrikeCycle, IdlesWithoutSessionOrPolicy)
 {
@@ -209,6 +231,42 @@ TEST_F(CrowdstrikeCycle, RetryJobCompletesAndAttemptsAtOnce)
     EXPECT_EQ(net->to(kJobs).size(), 3u);
 }
 
+// Jobs the server lists over and over wait in one bounded queue: 500 jobs in
+// each of two answers leave the newest 100 waiting (a job already waiting is
+// not queued again) behind one pause, processed one per second.
+TEST_F(CrowdstrikeCycle, ListedJobsWaitInOneBoundedQueue)
+{
+    std::vector<std::function<void()>> pending;
+    worker->setDelayFunction([&](int ms, QObject*, std::function<void()> task) {
+        delays.push_back(ms);
+        pending.push_back(std::move(task));
+    });
+    QJsonArray jobs;
+    for (int i = 0; i < 499; ++i)
+        jobs.append(QJsonObject{{"jobUid", QStringLiteral("j%1").arg(i)}, {"sourceUid", "other-source"}});
+    jobs.append(QJsonObject{{"jobUid", "retry"}, {"sourceUid", "3ae724c4-d404-4d7d-a83e-443da9a705e3"}});
+    const QByteArray answer = QJsonDocument(QJsonObject{{"jobs", jobs}}).toJson();
+    for (int round = 0; round < 2; ++round) {
+        worker->downloadAntivirusJobs();
+        ASSERT_TRUE(net->answer(kJobs, answer));
+    }
+    EXPECT_EQ(worker->queuedJobCount(), SecurityProductWorker::kMaxQueuedJobs);
+    ASSERT_EQ(pending.size(), 1u) << "one pause at a time";
+    int processed = 0;
+    while (!pending.empty()) {
+        auto task = std::move(pending.front());
+        pending.erase(pending.begin());
+        task();
+        ++processed;
+        ASSERT_LE(pending.size(), 1u);
+    }
+    EXPECT_EQ(processed, SecurityProductWorker::kMaxQueuedJobs);
+    EXPECT_EQ(worker->queuedJobCount(), 0);
+    ASSERT_EQ(completed.size(), 1u) << "the newest (the retry job) was among those kept";
+    EXPECT_TRUE(completed[0].startsWith("retry|"));
+    EXPECT_TRUE(std::all_of(delays.begin(), delays.end(), [](int ms) { return ms == 1000; }));
+}
+
 TEST_F(CrowdstrikeCycle, ForceFailureRetriesEveryHeartbeatAndHonoursNotified)
 {
     settings.settings().set(SettingsType::Agent, QStringLiteral("CrowdstrikeForceFailure"), true);
@@ -267,7 +325,9 @@ TEST_F(CrowdstrikeCycle, OtherSecurityProducts)
     }
 }
 
-TEST_F(CrowdstrikeCycle, AcknowledgementNeedsTheResultCode)
+// The report counts as acknowledged when the answer holds "SUCCESS"
+// (case-sensitive) anywhere; otherwise it is sent again.
+TEST_F(CrowdstrikeCycle, AcknowledgementNeedsSuccessInTheAnswer)
 {
     struct Case {
         QByteArray answer;
@@ -276,8 +336,9 @@ TEST_F(CrowdstrikeCycle, AcknowledgementNeedsTheResultCode)
     const Case cases[] = {
         {R"({"resultCode":"SUCCESS"})", true},
         {R"({"resultCode":"success"})", false},
-        {R"({"resultCode":"NOT_SUCCESS","note":"SUCCESS"})", false},
-        {"SUCCESS", false},
+        {R"({"result":{"code":"SUCCESS"}})", true},
+        {R"({"resultCode":"ERROR","errorMessage":"Node not found"})", false},
+        {"SUCCESS", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());

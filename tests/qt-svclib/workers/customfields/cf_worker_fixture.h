@@ -9,7 +9,7 @@
 #include "customfieldsadaptor/cf_operation.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/customfields/customfields_worker.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "support/qt_app.h"
 #include "support/scoped_root.h"

@@ -366,4 +366,177 @@ TEST_F(CFWorkerRequestTest, UnknownCommandIsAnsweredAndLoggedWithoutSecrets)
     EXPECT_FALSE(log.contains("pw-secret-2"));
 }
 
+// ---- what clients may make the agent hold -------------------------------------------
+
+// True once the worker closed the client's connection.
+bool droppedByAgent(RawClient& c, int ms = 3000)
+{
+    return spinUntil(
+        [&] {
+            c.socket.waitForReadyRead(10);
+            c.received.append(c.socket.readAll());
+            return c.socket.state() == QLocalSocket::UnconnectedState;
+        },
+        ms);
+}
+
+// Writes `bytes` in pieces, letting the worker read between them, until the
+// worker drops the connection or everything is written.
+void stream(RawClient& c, const QByteArray& bytes, int piece = 64 * 1024)
+{
+    for (int at = 0; at < bytes.size() && c.socket.state() == QLocalSocket::ConnectedState; at += piece) {
+        c.socket.write(bytes.mid(at, piece));
+        spinUntil([&] { return c.socket.bytesToWrite() == 0 || c.socket.state() != QLocalSocket::ConnectedState; },
+                  2000);
+    }
+}
+
+TEST_F(CFWorkerRequestTest, AClientWithoutARequestEndIsDroppedAtItsCapAndOthersAreServed)
+{
+    LogCapture log;
+    const qint64 cap = CustomFieldsWorker::socketLimits().maxBytesPerConnection;
+    RawClient flood;
+    ASSERT_TRUE(flood.connected);
+    QByteArray open = R"({"cmd":"set","fields":[{"attributeName":"color","value":")";
+    stream(flood, open + QByteArray(static_cast<int>(cap), 'x'));
+    EXPECT_TRUE(droppedByAgent(flood)) << "the worker kept " << cap << " bytes without a request end";
+    EXPECT_TRUE(flood.received.isEmpty());
+    EXPECT_TRUE(log.contains("dropping client")) << log.text();
+    EXPECT_EQ(worker->clientCount(), 1);
+    EXPECT_EQ(worker->peerLimits().pooledBytes(), 0) << "its bytes went back to the pool";
+
+    // The fixture's client was never disturbed.
+    const CFOperation reply = ask(deviceOp(CFOperation::Get, QStringLiteral("color")));
+    EXPECT_EQ(reply.res, 0);
+    ASSERT_EQ(reply.fields.size(), 1);
+    EXPECT_EQ(reply.fields.first().valueToString(), QStringLiteral("blue"));
+}
+
+TEST_F(CFWorkerRequestTest, BytesThatCannotBecomeARequestDropTheClientAtOnce)
+{
+    const QByteArray get =
+        QJsonDocument(deviceOp(CFOperation::Get, QStringLiteral("color")).toJson()).toJson(QJsonDocument::Compact);
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        int answers;
+    } cases[] = {
+        {"an array", "[1,2,3]", 0},
+        {"text", "hello agent", 0},
+        {"a request, then junk", get + "]", 1},
+        {"a request that is no JSON (a bad number)", R"({"cmd":"get","res":01})", 0},
+    };
+    for (const Case& c : cases) {
+        RawClient other;
+        ASSERT_TRUE(other.connected);
+        other.send(c.bytes);
+        EXPECT_TRUE(droppedByAgent(other)) << c.what;
+        int answers = 0;
+        while (RawClient::firstObjectEnd(other.received) > 0) {
+            other.received.remove(0, RawClient::firstObjectEnd(other.received));
+            ++answers;
+        }
+        EXPECT_EQ(answers, c.answers) << c.what;
+    }
+    EXPECT_EQ(ask(deviceOp(CFOperation::Get, QStringLiteral("color"))).res, 0);
+}
+
+TEST_F(CFWorkerRequestTest, RequestsSentTogetherAreAnsweredInTheirOrder)
+{
+    QByteArray both;
+    for (const char* name : {"color", "count", "nosuchfield"})
+        both += QJsonDocument(deviceOp(CFOperation::GetInternal, QString::fromLatin1(name)).toJson())
+                    .toJson(QJsonDocument::Compact);
+    client->send(both);
+    const CFOperation first = CFOperation::fromJson(client->reply());
+    const CFOperation second = CFOperation::fromJson(client->reply());
+    const CFOperation third = CFOperation::fromJson(client->reply());
+    ASSERT_EQ(first.fields.size(), 1);
+    EXPECT_EQ(first.fields.first().attributeName, QStringLiteral("color"));
+    ASSERT_EQ(second.fields.size(), 1);
+    EXPECT_EQ(second.fields.first().attributeName, QStringLiteral("count"));
+    EXPECT_EQ(third.res, 1);
+    EXPECT_EQ(third.errorText, QStringLiteral("Unable to find the specified field: nosuchfield"));
+}
+
+TEST_F(CFWorkerRequestTest, PartialRequestsOfManyClientsShareOnePoolAndShortRequestsStillPass)
+{
+    const LocalPeerLimits::Limits limits = CustomFieldsWorker::socketLimits();
+    // Each holds just under its own cap; together they pass the pool.
+    const qint64 each = limits.maxBytesPerConnection - 1024;
+    const int fit = static_cast<int>(limits.sharedBytes / (each - limits.allowancePerConnection));
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i <= fit; ++i) {
+        holders.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(holders.back()->connected);
+        stream(*holders.back(), R"({"cmd":"set","fields":[{"value":")" + QByteArray(static_cast<int>(each) - 40, 'y'));
+        processEventsFor(20);
+    }
+    int dropped = 0;
+    for (auto& h : holders)
+        dropped += droppedByAgent(*h, 200) ? 1 : 0;
+    EXPECT_EQ(dropped, 1) << "the client that went past the pool";
+    EXPECT_LE(worker->peerLimits().pooledBytes(), limits.sharedBytes);
+    // A short request of someone else is not held up by the full pool.
+    RawClient late;
+    ASSERT_TRUE(late.connected);
+    EXPECT_EQ(late.exchange(deviceOp(CFOperation::Get, QStringLiteral("color"))).res, 0);
+}
+
+TEST_F(CFWorkerRequestTest, OneUserGetsAFixedNumberOfConnectionsAndAFreedOneIsTakenAgain)
+{
+    const int perUid = CustomFieldsWorker::socketLimits().maxConnectionsPerUid;
+    std::vector<std::unique_ptr<RawClient>> more;
+    // The fixture's client is one of them.
+    for (int i = 1; i < perUid; ++i) {
+        more.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(more.back()->connected);
+    }
+    ASSERT_TRUE(spinUntil([&] { return worker->clientCount() == perUid; }, 3000));
+    RawClient refused;
+    EXPECT_TRUE(droppedByAgent(refused));
+    EXPECT_EQ(worker->clientCount(), perUid);
+    more.front()->socket.disconnectFromServer();
+    ASSERT_TRUE(spinUntil([&] { return worker->clientCount() == perUid - 1; }, 3000));
+    RawClient admitted;
+    ASSERT_TRUE(admitted.connected);
+    EXPECT_EQ(admitted.exchange(deviceOp(CFOperation::Get, QStringLiteral("color"))).res, 0);
+}
+
+TEST_F(CFWorkerRequestTest, AClientThatLeavesRepliesUnreadGetsNoMoreUntilItReads)
+{
+    // 600 requests sent at once, each padded to about 200 bytes; every reply
+    // lists all device fields.
+    CFOperation getAll;
+    getAll.cmd = CFOperation::GetAll;
+    getAll.cmdParams << QString(150, QLatin1Char('p'));
+    const QByteArray one = QJsonDocument(getAll.toJson()).toJson(QJsonDocument::Compact);
+    const int count = 600;
+    QByteArray all;
+    for (int i = 0; i < count; ++i)
+        all += one;
+    client->socket.setReadBufferSize(4096); // this client does not read on its own
+    client->send(all);
+    processEventsFor(500);
+    // The worker stopped answering with requests still held (beyond the
+    // allowance, so they show in the pool)...
+    EXPECT_GT(worker->peerLimits().pooledBytes(), 0);
+    // ...and answers them all once the client reads.
+    client->socket.setReadBufferSize(0);
+    int replies = 0;
+    spinUntil(
+        [&] {
+            client->received.append(client->socket.readAll());
+            int end;
+            while ((end = RawClient::firstObjectEnd(client->received)) > 0) {
+                client->received.remove(0, end);
+                ++replies;
+            }
+            return replies == count;
+        },
+        10000);
+    EXPECT_EQ(replies, count);
+    EXPECT_EQ(worker->peerLimits().pooledBytes(), 0);
+}
+
 } // namespace

@@ -399,20 +399,6 @@ TEST_F(CFConditionTest, Groups)
     EXPECT_FALSE(worker->matchConditionParameters(QJsonObject{{"matchAll", QJsonArray{colorBlue}}}));
 }
 
-TEST_F(CFConditionTest, EvaluateNeedsARunningWorker)
-{
-    const QJsonObject always{};
-    EXPECT_FALSE(CustomFieldsWorker::evaluateCondition(manager, always));
-    EXPECT_FALSE(CustomFieldsWorker::evaluateCondition(always)); // no process-wide manager
-    auto registered = manager->add<CustomFieldsWorker>(QString::fromLatin1(Corvanta::Common::WORKER_CUSTOMFIELDS),
-                                                       manager, 60000);
-    registered->setNetWorker(net);
-    registered->setQueueStore(store);
-    EXPECT_TRUE(CustomFieldsWorker::evaluateCondition(manager, always));
-    EXPECT_TRUE(CustomFieldsWorker::evaluateCondition(
-        manager, QJsonObject{{"matchAll", QJsonArray{criterion(17, "EQUALS", "blue")}}}));
-}
-
 TEST_F(CFConditionTest, EightThreadsEvaluateWhileTheWorkerChangesItsLists)
 {
     // Color is blue on the server and red or blue in the queue: always met.

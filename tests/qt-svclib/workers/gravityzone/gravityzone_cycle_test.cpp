@@ -97,7 +97,7 @@ protected:
             completedJobs.push_back(job.value("jobUid").toString() + " " + status);
         };
         worker->setJobHooks(hooks);
-        worker->setFileFetcher([this](const QString& url, const QString& destination) {
+        worker->setFileFetcher([this](const QString& url, const QString& destination, bool) {
             if (onFetch)
                 onFetch(url);
             QFile f(destination);

@@ -43,8 +43,10 @@ protected:
     Downloads downloads(const QString& arch = QStringLiteral("amd64"))
     {
         return Downloads(eps,
-                         [this](const QString& url, const QString& destination) {
+                         [this](const QString& url, const QString& destination, bool securedAddress) {
                              fetched.push_back(url.toStdString());
+                             if (securedAddress)
+                                 securedFetches.push_back(url.toStdString());
                              const auto it = served.find(url.toStdString());
                              if (it == served.end())
                                  return -1;
@@ -69,6 +71,7 @@ protected:
     Eps eps{state};
     std::map<std::string, Served> served;
     std::vector<std::string> fetched;
+    std::vector<std::string> securedFetches; // fetched with the address kept out of the logs
     ScopedDistress distress;
 };
 
@@ -176,6 +179,9 @@ TEST_F(GravityZoneDownloadsTest, KitStep)
         EXPECT_EQ(regenerate, c.regenerate);
         EXPECT_EQ(eps.isKitReady(), c.ready);
         EXPECT_FALSE(state.busy);
+        // The kit address carries the vendor's token: fetched as a secret.
+        EXPECT_EQ(securedFetches, fetched);
+        securedFetches.clear();
         if (c.ready)
             EXPECT_EQ(readFile(state.installerPath.toStdString()), "kit");
         else

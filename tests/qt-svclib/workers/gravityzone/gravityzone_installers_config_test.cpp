@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_installers_config.h"
 
 #include "base/clock.h"
+#include "logging/vr_logger.h"
 #include "support/log_capture.h"
 #include "support/scoped_settings.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -116,10 +118,43 @@ TEST_F(GravityZoneInstallersConfigTest, OnlyA200BodyBecomesTheConfiguration)
     config.handleAnswer(answer(200, R"({"enabled":true,"installerLinks":{}})"), s, g);
     EXPECT_EQ(s.value("enabled"), true);
     const std::string cache = readFile(dir.path() + "/policy/" + InstallersConfig::cacheFileName().toStdString());
-    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(cache)).object(), s);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(cache)).object(), s) << "no links: the copy is whole";
 
     config.handleAnswer(answer(200, "[1,2]"), s, g);
     EXPECT_TRUE(s.isEmpty());
+}
+
+// The installer links carry the vendor's tokens: the worker keeps them whole,
+// but neither the debug log (verbose on) nor the cache copy (owner-only) holds
+// a token; the copy keeps each link's origin and the other members.
+TEST_F(GravityZoneInstallersConfigTest, InstallerTokensStayOutOfLogAndCopy)
+{
+    const QByteArray body = R"({"enabled":true,"installerLinks":{"installLinkLinux":)"
+                            R"("https://dl.vendor.test:8443/Packages/tok-5Fe2/kit.tar?t=tok-7Ab9",)"
+                            R"("installLinkMac":"https://dl.vendor.test/tok-5Fe2/kit.dmg","installLinkWindows":null}})";
+    LogCapture log;
+    const bool verbose = AgentLogger::isVerbose();
+    AgentLogger::instance().setVerbose(true);
+    InstallersConfig config = make();
+    QJsonObject s, g;
+    config.handleAnswer(answer(200, body), s, g);
+    AgentLogger::instance().setVerbose(verbose);
+
+    EXPECT_EQ(s, QJsonDocument::fromJson(body).object()) << "kept whole for the download";
+    EXPECT_TRUE(log.contains("OK! LAMBDA")) << log.text();
+    EXPECT_FALSE(log.contains("tok-")) << log.text();
+    const std::string path = dir.path() + "/policy/" + InstallersConfig::cacheFileName().toStdString();
+    const std::string cache = readFile(path);
+    EXPECT_EQ(cache.find("tok-"), std::string::npos) << cache;
+    const QJsonObject copy = QJsonDocument::fromJson(QByteArray::fromStdString(cache)).object();
+    EXPECT_EQ(copy.value("enabled"), true);
+    const QJsonObject links = copy.value("installerLinks").toObject();
+    EXPECT_EQ(links.value("installLinkLinux").toString(), "https://dl.vendor.test:8443/(secured)");
+    EXPECT_EQ(links.value("installLinkMac").toString(), "https://dl.vendor.test/(secured)");
+    EXPECT_TRUE(links.value("installLinkWindows").isNull());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "owner only";
 }
 
 TEST_F(GravityZoneInstallersConfigTest, EnabledOverrideFromTheEnvironment)

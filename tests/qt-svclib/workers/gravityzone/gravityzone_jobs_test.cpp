@@ -9,7 +9,12 @@
 
 #include <QJsonValue>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -47,6 +52,20 @@ TEST_F(GravityZoneJobsTest, RetryJobInUpperCaseAfterAnEmptyObject)
                           "pause", "j1 GRAVITYZONE_RETRY_INSTALL_COMPLETED agent_gravityzone_retry_install_completed"}));
 }
 
+// A long list holds the worker's thread for at most the bound: 500 listed
+// jobs make 100 pauses, the last 100 (the retry job listed last among them).
+TEST_F(GravityZoneJobsTest, LongListsAreCutToTheBound)
+{
+    QJsonArray jobs;
+    for (int i = 0; i < 499; ++i)
+        jobs.append(QJsonObject{{"jobUid", QStringLiteral("j%1").arg(i)}, {"sourceUid", "other"}});
+    jobs.append(QJsonObject{{"jobUid", "last"}, {"sourceUid", GZ::kRetryInstallSourceUid}});
+    GZ::processAntivirusJobs(QJsonDocument(QJsonObject{{"jobs", jobs}}).toJson(), retry, hooks());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "pause"), GZ::kMaxJobsPerAnswer);
+    EXPECT_TRUE(retry);
+    EXPECT_EQ(events.back(), "last GRAVITYZONE_RETRY_INSTALL_COMPLETED agent_gravityzone_retry_install_completed");
+}
+
 TEST_F(GravityZoneJobsTest, JobsThatAreNotAnswered)
 {
     struct Case {
@@ -74,7 +93,8 @@ TEST_F(GravityZoneJobsTest, JobsThatAreNotAnswered)
     }
 }
 
-TEST_F(GravityZoneJobsTest, NodeProductRecordedOnlyOnConfirmedSuccess)
+// Any answer holding "SUCCESS" (case-sensitive) acknowledges, whatever its shape.
+TEST_F(GravityZoneJobsTest, NodeProductRecordedOnAnAnswerHoldingSuccess)
 {
     const GZ::NodeProductRecord record{"inst-1", "comp-1", "INSTALLED", "ACTIVE"};
     struct Case {
@@ -86,10 +106,11 @@ TEST_F(GravityZoneJobsTest, NodeProductRecordedOnlyOnConfirmedSuccess)
     };
     const Case cases[] = {
         {"server verdict", true, R"({"resultCode":"SUCCESS"})", false, true},
-        {"SUCCESS only inside another string", true, R"({"resultCode":"FAILURE","message":"not SUCCESS"})", false,
-         false},
+        {"SUCCESS inside another member", true, R"({"status":{"text":"SUCCESS"}})", false, true},
         {"lower case only", true, R"({"resultCode":"success"})", false, false},
-        {"not JSON", true, "SUCCESS", false, false},
+        {"neither", true, R"({"resultCode":"ERROR"})", false, false},
+        {"not JSON", true, "SUCCESS", false, true},
+        {"empty answer", true, "", false, false},
         {"noRecord", true, R"({"resultCode":"SUCCESS"})", true, false},
         {"failed job", false, R"({"resultCode":"SUCCESS"})", false, false},
     };

@@ -49,7 +49,7 @@ protected:
             delayed.push_back(std::move(task));
         });
         worker->setActivitySink([](const QString&, const QString&, const QString&) {});
-        worker->setFileFetcher([this](const QString& url, const QString& destination) {
+        worker->setFileFetcher([this](const QString& url, const QString& destination, bool) {
             fetched.push_back(url);
             if (!served.count(url))
                 return 404;
@@ -173,6 +173,7 @@ TEST_F(GravityZoneWorkerTest, InstallersAnswerGoesThroughTheBackOff)
     GravityZoneServerConfig = QJsonObject{{"x", 1}};
     auto& r = net->requests.back();
     ASSERT_EQ(r.path, "/ws/agent/config/gravityzone");
+    EXPECT_TRUE(r.request.attribute(NetRequestAttribute::Secured).toBool()) << "its links carry the vendor's tokens";
     auto job = std::make_shared<NetJob>(1, GET, nullptr, QByteArray(), QDateTime(), false);
     job->success = false;
     job->httpCode = 503;

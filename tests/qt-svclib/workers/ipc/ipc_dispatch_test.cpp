@@ -6,7 +6,7 @@
 #include "agent-common/settings/settings.h"
 #include "logging/vr_logger.h"
 #include "qt-shared/utils.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
 #include "support/log_capture.h"
 #include "support/qt_message_capture.h"
 
@@ -78,33 +78,56 @@ TEST_F(TrayDispatch, UnknownAndWrongCaseCommandsAreIgnored)
     EXPECT_EQ(c->received().size(), 1u) << "only the known command is answered";
 }
 
-TEST_F(TrayDispatch, JobCompletionIsAnsweredOnceAndOnlyWithAScriptingWorker)
+TEST_F(TrayDispatch, JobCompletionIsAnsweredOnceToTheUserWhoStartedTheJobAndOnlyWithAScriptingWorker)
 {
     for (bool withScripting : {true, false}) {
         WorkerFixture f;
         std::shared_ptr<ScriptingStandIn> scr;
-        if (withScripting) {
-            scr = f.manager->add<ScriptingStandIn>(QStringLiteral("WORKER_SCR"), f.manager);
-            scr->completed = QStringList{QStringLiteral("job-1")};
-        }
+        if (withScripting)
+            scr = f.addScripting<ScriptingStandIn>();
+        QJsonObject menu{{"menu", QJsonArray{QJsonObject{
+                                      {"type", "AUTOMATION"}, {"caption", "Fix"}, {"id", "job-1"}, {"scripts", QJsonArray{1}}}}}};
+        f.worker->RecurseAutomationMenus(menu);
+        const QString uid = menu["menu"].toArray()[0].toObject()["uid"].toString();
         f.listen();
-        auto c = f.client();
+        auto alice = f.client();
+        auto bob = f.client();
+        const QJsonObject marker{{"command", "vrbar_get_disable_rememeber_flag"}};
+        bob->send({{"command", "dialog_response"}, {"user", "bob"}});
+        alice->send({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", uid}}}});
+        ASSERT_TRUE(f.waitForKeys({"alice", "bob"}));
+        if (scr) {
+            ASSERT_EQ(scr->queued.size(), 1);
+            scr->completed = QStringList{QStringLiteral("job-1"), QStringLiteral("job-2")};
+        }
+
+        // Bob did not start job-1: he is not told, and the news stays for alice.
+        bob->send({{"command", "is_job_completed"}, {"user", "bob"}, {"data", "job-1"}});
+        bob->send(marker);
+        ASSERT_TRUE(bob->waitForCount(1));
+        if (scr) {
+            EXPECT_TRUE(scr->completed.contains("job-1"));
+        }
+
         const QJsonObject ask{{"command", "is_job_completed"}, {"user", "alice"}, {"data", "job-1"}};
-        c->send(ask);
-        c->send(ask);
-        c->send({{"command", "is_job_completed"}, {"data", "job-1"}}); // no user: nothing
-        c->send({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}}); // a marker
-        ASSERT_TRUE(c->waitForCount(withScripting ? 2 : 1));
+        alice->send(ask);
+        alice->send(ask);
+        alice->send({{"command", "is_job_completed"}, {"user", "alice"}, {"data", "job-2"}}); // not hers: nothing
+        alice->send({{"command", "is_job_completed"}, {"data", "job-1"}});                    // no user: nothing
+        alice->send(marker);
+        ASSERT_TRUE(alice->waitForCount(withScripting ? 2 : 1));
         processEventsFor(100);
+        EXPECT_EQ(bob->received().size(), 1u);
         if (!withScripting) {
-            EXPECT_EQ(c->received().size(), 1u);
+            EXPECT_EQ(alice->received().size(), 1u);
             continue;
         }
-        ASSERT_EQ(c->received().size(), 2u);
+        ASSERT_EQ(alice->received().size(), 2u);
         QJsonObject expected = ask;
         expected.insert("result", true);
-        EXPECT_FALSE(c->received()[0].startsWith("\"command\":")) << "the plain form";
-        EXPECT_EQ(QJsonDocument::fromJson(c->received()[0].toUtf8()).object(), expected);
+        EXPECT_FALSE(alice->received()[0].startsWith("\"command\":")) << "the plain form";
+        EXPECT_EQ(QJsonDocument::fromJson(alice->received()[0].toUtf8()).object(), expected);
+        EXPECT_EQ(scr->completed, QStringList{"job-2"});
     }
 }
 
@@ -221,6 +244,44 @@ TEST_F(TrayDispatch, ConfigurationIsAppliedByItsFlagsAndResultCode)
         tray.kill();
         tray.waitForFinished();
     }
+}
+
+TEST_F(TrayDispatch, TheConfigurationGoesOnlyToConnectionsThatNamedTheirUser)
+{
+    IPCWorker::Options o;
+    o.runTrayInAllSessions = [] {};
+    o.updateTrayComponent = [](const QJsonObject&) {};
+    WorkerFixture f(o);
+    auto scr = f.addScripting<ScriptingStandIn>();
+    QProcess tray; // a copy of sleep at the tray program's path is "the tray"
+    QDir().mkpath(QFileInfo(f.worker->trayProgram()).absolutePath());
+    ASSERT_TRUE(QFile::copy("/bin/sleep", f.worker->trayProgram()));
+    tray.start(f.worker->trayProgram(), {"30"});
+    ASSERT_TRUE(tray.waitForStarted());
+    f.listen();
+    auto named = f.client();
+    named->send({{"command", "dialog_response"}, {"user", "alice"}});
+    ASSERT_TRUE(f.waitForKeys({"alice"}));
+    auto unnamed = f.client();
+    unnamed->send({{"command", "getconfig"}}); // ignored: no verified user
+    unnamed->send({{"command", "vrbar_get_disable_rememeber_flag"}});
+    ASSERT_TRUE(unnamed->waitForCount(1));
+
+    f.worker->handleConfigReply(true, 200, enabledConfig());
+    ASSERT_TRUE(named->waitForCount(1));
+    processEventsFor(100);
+    EXPECT_TRUE(parseMessage(named->received()[0]).contains("menu"));
+    EXPECT_EQ(unnamed->received().size(), 1u) << "only its own answer";
+    // Nor does an unnamed connection start an automation item; a named one does.
+    const QString uid = f.worker->automationItems().firstKey();
+    unnamed->send({{"command", "user_automation"}, {"data", QJsonObject{{"uid", uid}}}});
+    unnamed->send({{"command", "vrbar_get_disable_rememeber_flag"}});
+    ASSERT_TRUE(unnamed->waitForCount(2));
+    EXPECT_TRUE(scr->queued.isEmpty());
+    named->send({{"command", "user_automation"}, {"data", QJsonObject{{"uid", uid}}}});
+    EXPECT_TRUE(spinUntil([&] { return scr->queued.size() == 1; }, 2000));
+    tray.kill();
+    tray.waitForFinished();
 }
 
 TEST_F(TrayDispatch, ConfigurationCopyIsPrivateAndBadAnswersKeepTheConfigurationInForce)

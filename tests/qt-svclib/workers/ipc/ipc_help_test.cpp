@@ -4,7 +4,8 @@
 #include "ipc_test_support.h"
 
 #include "agent-common/settings/settings.h"
-#include "qt-svclib/workers/base/i_scripting_jobs.h"
+#include "qt-svclib/services/i_scripting_jobs.h"
+#include "support/qt_message_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,69 @@ TEST_F(TrayHelp, AnswersAndContactDetailsGoToTheVerifiedSenderNotToTheNamesInThe
     EXPECT_TRUE(bob->received().empty());
 }
 
+// The worker told that the peer runs as uid 1001 (alice) or as a uid that
+// has no account.
+IPCWorker::Options peerIs(uid_t uid)
+{
+    IPCWorker::Options o;
+    o.ownUid = 0;
+    o.peerUid = [uid](int) { return std::optional<uid_t>(uid); };
+    o.accountUid = [](const QString& name) -> std::optional<uid_t> {
+        return name == "alice" ? std::optional<uid_t>(1001) : std::nullopt;
+    };
+    o.accountName = [](uid_t u) -> std::optional<QString> {
+        return u == 1001 ? std::optional<QString>(QStringLiteral("alice")) : std::nullopt;
+    };
+    o.runTrayInAllSessions = [] {};
+    o.updateTrayComponent = [](const QJsonObject&) {};
+    return o;
+}
+
+TEST_F(TrayHelp, APeersOwnAccountReplacesTheNamesItsHelpRequestCarries)
+{
+    WorkerFixture f(peerIs(1001));
+    f.listen();
+    auto c = f.client();
+    // Everything in it names bob; the process is alice's.
+    c->send({{"command", "helprequest"}, {"user", "bob"}, {"data", helpRequest("true", "D1", "bob")}});
+    ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 1; }, 3000));
+    const QJsonObject sent = QJsonDocument::fromJson(f.net->requests[0].payload).object();
+    EXPECT_EQ(sent["form"].toObject()["name"].toString(), "alice");
+    EXPECT_EQ(sent["environment"].toObject()["USERNAME"].toString(), "alice");
+    EXPECT_EQ(sent["environment"].toObject()["OS"].toString(), "Debian GNU/Linux 12") << "the rest as sent";
+    EXPECT_EQ(f.worker->clientKeys(), QStringList{"alice"});
+    f.net->finish(0, true, 200, R"({"resultCode":"SUCCESS"})");
+    ASSERT_TRUE(c->waitForCount(2));
+    EXPECT_EQ(stored("alice", "FName"), "Alice");
+    EXPECT_TRUE(stored("bob", "FName").isEmpty());
+
+    // Without a form or an environment the request still carries alice's name.
+    c->send({{"command", "helprequest"}, {"user", "bob"}, {"data", QJsonObject{{"subject", "x"}}}});
+    ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 2; }, 3000));
+    const QJsonObject bare = QJsonDocument::fromJson(f.net->requests[1].payload).object();
+    EXPECT_EQ(bare["form"].toObject()["name"].toString(), "alice");
+    EXPECT_EQ(bare["environment"].toObject()["USERNAME"].toString(), "alice");
+}
+
+TEST_F(TrayHelp, APeerWithoutAnAccountGetsNoConfigurationAndChangesNobodysDetails)
+{
+    WorkerFixture f(peerIs(4242));
+    Settings::instance()->set(SettingsType::Agent, "vrbHRF_alice_FName", "Alice");
+    f.worker->handleConfigReply(true, 200, R"({"resultCode":"SUCCESS","general":{"enabled":true}})");
+    f.listen();
+    QtMessageCapture qt;
+    auto c = f.client();
+    c->send({{"command", "getconfig"}, {"user", "alice"}});
+    c->send({{"command", "vrbar_delete_user_data"}, {"user", "alice"}});
+    c->send({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}});
+    ASSERT_TRUE(c->waitForCount(1));
+    processEventsFor(100);
+    EXPECT_EQ(c->received().size(), 1u) << "only the remember flag";
+    EXPECT_EQ(stored("alice", "FName"), "Alice");
+    EXPECT_TRUE(qt.contains("without a verified user")) << qt.text();
+    EXPECT_FALSE(f.worker->clientKeys().contains("alice"));
+}
+
 TEST_F(TrayHelp, RememberKeepsTheFirstDateAndForgettingKeepsTheForgetDate)
 {
     WorkerFixture f;
@@ -222,7 +286,7 @@ TEST_F(TrayHelp, AClickQueuesTheStoredItemAsAnActionSetJob)
     Settings::instance(); // the store of the fixture's root
     WorkerFixture f;
     Settings::instance()->set(SettingsType::Agent, "NodeId", 1234);
-    auto scr = f.manager->add<ScriptingStandIn>(QStringLiteral("WORKER_SCR"), f.manager);
+    auto scr = f.addScripting<ScriptingStandIn>();
     QJsonObject menu = automationMenu();
     f.worker->RecurseAutomationMenus(menu);
     const QString uid = menu["menu"].toArray()[1].toObject()["uid"].toString();

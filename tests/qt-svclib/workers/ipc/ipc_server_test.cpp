@@ -51,6 +51,13 @@ IPCWorker::Options accounts()
             return 1001;
         return std::nullopt;
     };
+    o.accountName = [](uid_t uid) -> std::optional<QString> {
+        if (uid == 65534)
+            return QStringLiteral("nobody");
+        if (uid == 1001)
+            return QStringLiteral("alice");
+        return std::nullopt;
+    };
     o.ownUid = 0;
     return o;
 }
@@ -230,7 +237,7 @@ TEST_F(TraySocket, AnswersToAMessageWithoutUserGoToItsSenderOnly)
 TEST_F(TraySocket, ConnectionsBeyondTheLimitAreRefused)
 {
     IPCWorker::Options o = accounts();
-    o.maxConnections = 2;
+    o.limits.maxConnections = 2;
     WorkerFixture f(o);
     f.listen();
     auto a = f.client();
@@ -245,6 +252,62 @@ TEST_F(TraySocket, ConnectionsBeyondTheLimitAreRefused)
     auto d = f.client();
     d->send(probe());
     EXPECT_TRUE(d->waitForCount(1));
+}
+
+TEST_F(TraySocket, OneUserGetsAFixedNumberOfConnectionsWithoutLockingOthersOut)
+{
+    IPCWorker::Options o = accounts();
+    o.limits.maxConnectionsPerUid = 2;
+    // The first three connections are alice's, the rest bob's.
+    auto accepted = std::make_shared<int>(0);
+    o.peerUid = [accepted](int) { return std::optional<uid_t>(++*accepted <= 3 ? 1001u : 1002u); };
+    WorkerFixture f(o);
+    f.listen();
+    auto a1 = f.client();
+    auto a2 = f.client();
+    ASSERT_TRUE(spinUntil([&] { return f.worker->clientKeys().size() == 2; }, 2000));
+    TrayClient a3(f.worker->socketName());
+    EXPECT_TRUE(a3.waitForDisconnect());
+    auto b1 = f.client();
+    b1->send(probe());
+    EXPECT_TRUE(b1->waitForCount(1)) << "another user still gets in";
+    EXPECT_EQ(f.worker->clientKeys().size(), 3);
+}
+
+TEST_F(TraySocket, ReceivedBytesAreBoundedPerConnectionAndInAll)
+{
+    IPCWorker::Options o = accounts();
+    o.limits.maxBytesPerConnection = 64 * 1024;
+    o.limits.allowancePerConnection = 4 * 1024;
+    o.limits.sharedBytes = 120 * 1024;
+    WorkerFixture f(o);
+    f.listen();
+    QtMessageCapture qt;
+
+    // A header announcing more than a connection may hold: dropped before
+    // any of it arrives.
+    TrayClient big(f.worker->socketName());
+    big.sendRaw(QByteArray::fromHex("00010002"));
+    EXPECT_TRUE(big.waitForDisconnect());
+
+    // Partial frames just under the connection's cap: the third passes the
+    // pool and only that connection goes.
+    const QByteArray partial = QByteArray::fromHex("0000FFF0") + QByteArray(60 * 1024, 'p');
+    std::vector<std::unique_ptr<TrayClient>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<TrayClient>(f.worker->socketName()));
+        holders.back()->sendRaw(partial);
+        processEventsFor(50);
+    }
+    EXPECT_FALSE(holders[0]->waitForDisconnect(200));
+    EXPECT_FALSE(holders[1]->waitForDisconnect(200));
+    EXPECT_TRUE(holders[2]->waitForDisconnect());
+    EXPECT_TRUE(qt.contains("bytes while the tray connections hold too many")) << qt.text();
+
+    // A short message of someone else still passes the full pool.
+    auto small = f.client();
+    small->send(probe());
+    EXPECT_TRUE(small->waitForCount(1));
 }
 
 // ---- peers under another uid -------------------------------------------------
@@ -310,28 +373,36 @@ std::vector<QString> exchangeAsNobody(const QString& socketPath, const std::vect
     return answers;
 }
 
-TEST_F(TraySocket, AClaimIsAcceptedOnlyFromRootOrTheNamedAccount)
+TEST_F(TraySocket, AnotherUsersPeerSpeaksOnlyForItsOwnAccountWhateverItClaims)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to fork a client under another uid";
     WorkerFixture f(accounts());
     ::chmod(f.dir.path().c_str(), 0755); // the socket's folder, reachable by uid 65534
     f.listen();
+    // Root's tray of alice is connected; nothing uid 65534 sends reaches it.
+    auto alice = f.client();
+    alice->send(msg("dialog_response", "alice"));
+    ASSERT_TRUE(f.waitForKeys({"alice"}));
     struct Case {
         const char* what;
         std::vector<QJsonObject> messages;
         std::size_t answers;
     } cases[] = {
-        {"another user's name", {probe("alice")}, 0},
+        {"another user's name", {probe("alice")}, 1},
         {"its own name", {probe("nobody")}, 1},
-        {"the updater link's key", {probe(IPCWorker::PatcherKey)}, 0},
-        {"its own name, then another", {probe("nobody"), probe("alice"), probe()}, 2},
+        {"the updater link's key", {probe(IPCWorker::PatcherKey)}, 1},
+        {"no name", {probe()}, 1},
+        {"its own name, then another", {probe("nobody"), probe("alice"), probe()}, 3},
     };
     for (const Case& c : cases) {
         const auto answers = exchangeAsNobody(f.worker->socketName(), c.messages, c.answers);
         EXPECT_EQ(answers.size(), c.answers) << c.what;
-        EXPECT_FALSE(f.worker->clientKeys().contains("alice")) << c.what;
+        EXPECT_TRUE(f.waitForKeys({"alice"})) << c.what;
+        EXPECT_EQ(f.worker->isPatcherConnected(), 0u) << c.what;
     }
+    processEventsFor(50);
+    EXPECT_TRUE(alice->received().empty());
 }
 
 } // namespace

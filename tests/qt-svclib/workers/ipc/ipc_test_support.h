@@ -141,6 +141,16 @@ struct WorkerFixture {
         spinUntil([&] { return worker->clientKeys().size() > 0; }, 500);
         return c;
     }
+    // A scripting worker under its key, as the worker's need.
+    template <typename W>
+    std::shared_ptr<W> addScripting()
+    {
+        auto scripting = manager->add<W>(QStringLiteral("WORKER_SCR"), manager);
+        IPCWorker::Needs needs;
+        needs.scripting = Corvanta::Services::Need<IScriptingJobs>::bound(scripting, QStringLiteral("WORKER_SCR"));
+        worker->setNeeds(needs);
+        return scripting;
+    }
     bool waitForKeys(const QStringList& keys, int ms = 3000)
     {
         return spinUntil([&] { return worker->clientKeys() == keys; }, ms);

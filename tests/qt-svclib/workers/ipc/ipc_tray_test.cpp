@@ -247,6 +247,8 @@ TEST(TraySessions, TheTrayRunsAsTheAccountWithItsGroupsAndExactlyTheGivenEnviron
     const std::string program = dir.write("vrbar", "#!/bin/sh\n{ id -u; id -g; id -G; env | sort; } > " + out + "\n", 0755);
     const auto account = TrayLink::lookupAccount("nobody");
     ASSERT_TRUE(account);
+    EXPECT_EQ(account->name, "nobody");
+    EXPECT_FALSE(account->home.isEmpty()) << "the entry's home folder";
     ASSERT_TRUE(TrayLink::launchAs(*account, QString::fromStdString(program),
                                    {"DISPLAY=:77", "XAUTHORITY=/tmp/x y", "CORVANTA_ROOT=/r"}));
     ASSERT_TRUE(spinUntil([&] { return readFile(out).find("DISPLAY") != std::string::npos; }, 5000));
@@ -289,9 +291,9 @@ TEST(TraySessions, EachGraphicalSessionGetsOneTrayWithItsOwnDisplay)
     IPCWorker::Options o;
     o.lookupAccount = [](const QString& user) -> std::optional<TrayLink::Account> {
         if (user == "alice")
-            return TrayLink::Account{1001, 1001, {1001}};
+            return TrayLink::Account{1001, 1001, {1001}, "alice", "/home/alice", "/bin/bash"};
         if (user == "carol")
-            return TrayLink::Account{1003, 1003, {1003}};
+            return TrayLink::Account{1003, 1003, {1003}, "carol", "", ""}; // no home, no shell in the entry
         return std::nullopt; // ghost: no account, no tray (never as root)
     };
     o.launch = [&](const TrayLink::Account& a, const QString&, const QStringList& env) {
@@ -302,14 +304,17 @@ TEST(TraySessions, EachGraphicalSessionGetsOneTrayWithItsOwnDisplay)
     f.worker->runVrBarInAllSessions();
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[0].uid, 1001u);
-    EXPECT_EQ(launches[0].env.mid(0, 4),
-              (QStringList{"DISPLAY=:77", "FONTCONFIG_PATH=/etc/fonts", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1001/bus",
+    // The account's identity, as sudo gives it, then the session's display.
+    EXPECT_EQ(launches[0].env.mid(0, 8),
+              (QStringList{"USER=alice", "LOGNAME=alice", "HOME=/home/alice", "SHELL=/bin/bash", "DISPLAY=:77",
+                           "FONTCONFIG_PATH=/etc/fonts", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1001/bus",
                            "QT_QPA_PLATFORM=xcb"}));
     EXPECT_TRUE(launches[0].env.contains("XAUTHORITY=/a/x"));
     EXPECT_TRUE(launches[0].env.contains("XDG_SESSION_TYPE=x11"));
     EXPECT_TRUE(launches[0].env.contains("CORVANTA_ROOT=" + QString::fromStdString(f.root.root())));
     EXPECT_EQ(launches[1].uid, 1003u);
-    EXPECT_EQ(launches[1].env[0], "DISPLAY=:0") << "a console session without any display";
+    EXPECT_EQ(launches[1].env.mid(0, 3), (QStringList{"USER=carol", "LOGNAME=carol", "DISPLAY=:0"}))
+        << "a console session without any display; empty entry fields are left out";
 
     // An empty session-types folder: nobody is started.
     launches.clear();

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <chrono>
@@ -382,8 +384,14 @@ TEST_F(LiveControl, EndsAProcessByPidAndName)
     Call wrongName(".rmm.os.process.terminate", {pid, "bash"}, {{"terminate_children", "no"}});
     worker->handleProcessTerminate(wrongName.answer());
     EXPECT_EQ(wrongName.args(), json{"ERROR"});
-    EXPECT_EQ(wrongName.kwargs(), (json{{"error_message", "Failed to terminate process"},
-                                        {"error_message_key", "TERMINATE_PROCESS_FAILED"}}));
+    EXPECT_EQ(wrongName.kwargs().value("error_message", ""), "Failed to terminate process");
+    EXPECT_EQ(wrongName.kwargs().value("error_message_key", ""), "TERMINATE_PROCESS_FAILED");
+    // The names the process goes by: its first argument as started here (a
+    // path or not) and the kernel's.
+    const std::string reason = wrongName.kwargs().value("reason", "");
+    EXPECT_EQ(reason.rfind("Process name does not match: the process is ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("sleep"), std::string::npos) << reason;
+    EXPECT_EQ(wrongName.kwargs().size(), 3u);
     EXPECT_FALSE(child.waitForFinished(200)) << "a reused PID is not hit";
     ASSERT_EQ(activities.size(), 1u);
     EXPECT_EQ(activities[0].status, "REMOTE_TOOLS_TERMINATE_PROCESS_FAILED");
@@ -484,8 +492,84 @@ TEST_F(LiveControl, SetsPriorityClampedAndReportsFailures)
     QString error;
     errno = 0;
     const int own = ::getpriority(PRIO_PROCESS, 0);
-    EXPECT_FALSE(worker->platform().setProcessPriority(0, own == 19 ? "18" : "19", error));
+    EXPECT_FALSE(worker->platform().setProcessPriority(0, own == 19 ? "18" : "19", "test_qt_svclib", error));
     EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
+}
+
+// A process is known by the name the agent listed for its PID, by its first
+// argument (nginx workers, "sshd:" sessions, exec -a), or by the kernel's
+// short name; one listed by the agent must not have started after the list.
+TEST(LiveProcessIdentity, RefusalsByNameAndStartTime)
+{
+    using D = LiveTaskManagerWorkerPrivate;
+    const D::ProcessFacts nginx{"nginx", "nginx:", 500};
+    const D::ProcessFacts renamed{"sleep", "renamed-name", 500};
+    const D::ProcessFacts path{"cron", "/usr/sbin/cron", 500};
+    const D::ProcessFacts longName{"a-very-long-pro", "/opt/x/a-very-long-program-name", 500};
+    const D::ListedProcess listedLater{"nginx:", 900};
+    const D::ListedProcess listedEarlier{"nginx:", 400};
+    struct Case {
+        const char* what;
+        QString name;
+        D::ProcessFacts facts;
+        std::optional<D::ListedProcess> listed;
+        bool refused;
+    } cases[] = {
+        {"the process list's name of a worker", "nginx:", nginx, std::nullopt, false},
+        {"the kernel's name", "nginx", nginx, std::nullopt, false},
+        {"a program started under another name", "renamed-name", renamed, std::nullopt, false},
+        {"its program's kernel name", "sleep", renamed, std::nullopt, false},
+        {"the base name of a path", "cron", path, std::nullopt, false},
+        {"the whole path", "/usr/sbin/cron", path, std::nullopt, false},
+        {"a name longer than the kernel keeps", "a-very-long-program-name", longName, std::nullopt, false},
+        {"another name", "bash", renamed, std::nullopt, true},
+        {"an empty name", "", renamed, std::nullopt, true},
+        {"the listed name, listed after the start", "nginx:", nginx, listedLater, false},
+        {"a name of the listed PID's process now", "nginx", nginx, listedLater, false},
+        {"started after the list was read", "nginx:", nginx, listedEarlier, true},
+        {"started after the list, under its own name", "nginx", nginx, listedEarlier, true},
+    };
+    for (const Case& c : cases) {
+        const QString why = D::refusal(c.name, c.facts, c.listed);
+        EXPECT_EQ(!why.isEmpty(), c.refused) << c.what << ": " << why.toStdString();
+    }
+    EXPECT_EQ(D::refusal("bash", renamed, std::nullopt),
+              "Process name does not match: the process is renamed-name, sleep");
+    EXPECT_TRUE(D::refusal("nginx", nginx, listedEarlier).contains("started after the process list was read"));
+}
+
+TEST_F(LiveControl, AProcessStartedUnderAnotherNameIsEndedByThatNameOrTheListedOne)
+{
+    // As nginx or postgres workers, "sshd: user" sessions or exec -a do.
+    QProcess renamed;
+    renamed.start("bash", {"-c", "exec -a renamed-name sleep 60"});
+    ASSERT_TRUE(renamed.waitForStarted(5000));
+    const auto pid = static_cast<std::int32_t>(renamed.processId());
+    ASSERT_TRUE(Corvanta::Test::spinUntil(
+        [&] { return Corvanta::Test::readFile("/proc/" + std::to_string(pid) + "/cmdline").rfind("renamed-name", 0) == 0; },
+        3000));
+
+    Call priority(".rmm.os.process.control", {pid, "set_priority", "3", "renamed-name"});
+    worker->handleProcessControl(priority.answer());
+    EXPECT_EQ(priority.args(), json{"OK"});
+    Call other(".rmm.os.process.control", {pid, "set_priority", "4", "bash"});
+    worker->handleProcessControl(other.answer());
+    EXPECT_EQ(other.args(), (json{"ERROR", "Process name does not match: the process is renamed-name, sleep"}));
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 3);
+
+    // The name the live view listed for the PID counts too.
+    worker->platform().setDatasetSource([pid](const QString& name) {
+        if (name != "linuxRunningProcess")
+            return QJsonObject();
+        return QJsonObject{{"items", QJsonArray{QJsonObject{{"processId", QString::number(pid)},
+                                                            {"processName", "listed-as"}}}}};
+    });
+    ASSERT_FALSE(worker->getLiveEnableData({"process"}, 3).isEmpty());
+    Call ended(".rmm.os.process.terminate", {pid, "listed-as"}, {{"terminate_children", "no"}});
+    worker->handleProcessTerminate(ended.answer());
+    EXPECT_EQ(ended.args(), json{"OK"}) << ended.kwargs().dump();
+    EXPECT_TRUE(renamed.waitForFinished(5000));
 }
 
 } // namespace

@@ -27,11 +27,20 @@ using Corvanta::Test::WireRecorder;
 using nlohmann::json;
 using std::chrono::seconds;
 
+// A call as the router delivers it; an empty role is not disclosed.
+json callDetails(const std::string& procedure, const std::string& caller, const std::string& role)
+{
+    json details{{"procedure", "node.1" + procedure}, {"caller", 5}, {"caller_authid", caller}};
+    if (!role.empty())
+        details["caller_authrole"] = role;
+    return details;
+}
+
 struct Call {
-    Call(const std::string& procedure, json args, json kwargs, const std::string& caller)
+    Call(const std::string& procedure, json args, json kwargs, const std::string& caller,
+         const std::string& role = "backend")
         : wire(std::make_shared<WireRecorder>()),
-          raw(makeInvocation({{"procedure", "node.1" + procedure}, {"caller", 5}, {"caller_authid", caller}}, args,
-                             kwargs, wire))
+          raw(makeInvocation(callDetails(procedure, caller, role), args, kwargs, wire))
     {
     }
     vemra_wamp_invocation answer() const { return std::make_shared<Corvanta::WAMP::Invocation>(raw); }
@@ -144,9 +153,9 @@ protected:
     {
         return enable(json{{"interval", interval}, {"stream", std::move(stream)}}, caller);
     }
-    json continueCall(const std::string& caller = "a.b.c.user1")
+    json continueCall(const std::string& caller = "a.b.c.user1", const std::string& role = "backend")
     {
-        Call call(".live.continue", json::array(), nullptr, caller);
+        Call call(".live.continue", json::array(), nullptr, caller, role);
         worker->handleLiveContinue(call.answer());
         return call.args();
     }
@@ -287,17 +296,25 @@ TEST_F(LiveSession, ContinueKeepsTheSessionAndSilenceEndsIt)
     EXPECT_FALSE(worker->channel().isEmpty());
 }
 
-TEST_F(LiveSession, OnlyTheEnablingCallerKeepsTheSession)
+TEST_F(LiveSession, TheBackendKeepsTheSessionFromAnyOfItsSessionsAndNoOtherRoleDoes)
 {
     enable(3, {"process"}, "a.b.c.owner");
-    clock->advance(seconds(100));
-    EXPECT_EQ(continueCall("a.b.c.other"), json::array({"DISABLED", "failed_live_continue"}));
-    clock->advance(seconds(20));
+    // Not the backend: refused, and the session is not renewed.
+    for (const char* role : {"agent", "msp_agent", "Backend", ""}) {
+        clock->advance(seconds(10));
+        EXPECT_EQ(continueCall("a.b.c.owner", role), json::array({"ERROR", "not_authorized"})) << role;
+    }
+    clock->advance(seconds(80));
     worker->tick();
-    EXPECT_FALSE(worker->isLive()) << "another caller's continue renewed nothing";
+    EXPECT_FALSE(worker->isLive()) << "a refused keep-alive renewed nothing";
 
+    // Another session of the backend keeps the owner's live view going.
     enable(3, {"process"}, "a.b.c.owner");
-    EXPECT_EQ(continueCall("a.b.c.owner"), json::array({"OK"}));
+    clock->advance(seconds(100));
+    EXPECT_EQ(continueCall("a.b.c.other"), json::array({"OK"}));
+    clock->advance(seconds(100));
+    worker->tick();
+    EXPECT_TRUE(worker->isLive());
 }
 
 TEST_F(LiveSession, SecondEnableKeepsChannelAndTheSingleTimer)

@@ -46,6 +46,8 @@ TEST(LsblkArguments, VersionChoosesPairsOrPositionalForms)
         {FakeAnswer::output("util-linux 2.38\n"), false}, // the line does not name lsblk
         {FakeAnswer::startFailure(), false},
     };
+    // The tool's own forms: the direct source runs no lsblk.
+    const ScopedCollectionSource commandSource(CollectionSource::Commands);
     for (const auto& c : cases) {
         ScopedFakeCommands fake;
         fake->on("lsblk", {"--version"}, c.version);
@@ -93,15 +95,15 @@ TEST(LsblkOutput, PairsKeepEmptyColumnsAndDecodeEscapes)
 
 TEST(DiskDrives, RowsFromPairsWithDiskInformation)
 {
-    QtMessageCapture qt;
     const auto info = [](const QString& name) {
         return QJsonObject{{"model", name == "/dev/sda" ? "WDC WD20EZRZ" : "Samsung 970"},
                            {"manufacturer", name == "/dev/sda" ? "ATA\n" : ""},
                            {"partitionCount", "2"}};
     };
-    const QJsonArray rows = diskDriveRows(QString::fromUtf8(fixture("lsblk_laptop_disks.txt")), info);
+    QStringList skipped;
+    const QJsonArray rows = diskDriveRows(QString::fromUtf8(fixture("lsblk_laptop_disks.txt")), info, &skipped);
     ASSERT_EQ(rows.size(), 2); // the empty card reader is skipped, the rom is no disk
-    EXPECT_EQ(qt.count("ERROR Skipping DiskDrive"), 1);
+    EXPECT_EQ(skipped, QStringList{"/dev/sdc"});
     const QJsonObject nvme = rows.at(0).toObject();
     EXPECT_EQ(nvme.value("index").toString(), "0");
     EXPECT_EQ(nvme.value("name").toString(), "/dev/nvme0n1");
@@ -125,8 +127,32 @@ TEST(DiskDrives, RowsFromPairsWithDiskInformation)
     EXPECT_TRUE(recorded.first().toObject().value("serialNumber").isNull());
 }
 
+TEST(DiskDrives, AnEmptyDriveIsReportedOncePerProcess)
+{
+    const ScopedCollectionSource commandSource(CollectionSource::Commands);
+    ScopedFakeCommands fake;
+    fake->on("lsblk", {"--version"}, FakeAnswer::output(fixture("lsblk_version.txt")));
+    fake->on("lsblk", kDiskArgs, FakeAnswer::output(fixture("lsblk_laptop_disks.txt")));
+    fake->onProgram("lsblk", FakeAnswer::output(""));
+    MonitoringWorkerPrivate platform;
+    platform.seedLsblkArguments();
+    LogCapture log;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
+        platform.collectDiskDriveData(document, QDateTime::currentDateTimeUtc());
+        EXPECT_EQ(datasetData(document, "diskDrive").toArray().size(), 2);
+    }
+    const std::string text = log.text();
+    const std::string line = "Skipping DiskDrive /dev/sdc: no size (no medium)";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(severityOf(text, line), 'I');
+    EXPECT_EQ(text.find("ERROR Skipping"), std::string::npos) << text;
+}
+
 TEST(DiskDrives, OldestLsblkIsReadByPositionWithDevQueries)
 {
+    const ScopedCollectionSource commandSource(CollectionSource::Commands);
     ScopedFakeCommands fake;
     fake->on("lsblk", {"--version"}, FakeAnswer::output("lsblk from util-linux 2.17.2\n"));
     fake->on("lsblk", {"-nb", "--nodeps", "-o", "type,kname,size,log-sec,state,uuid"},
@@ -197,6 +223,8 @@ TEST(DiskVolumes, StaticRowsFromTheLaptopListing)
     MonitoringWorkerPrivate platform;
     platform.knownDiskTypes = knownDiskTypeTable();
     QtMessageCapture qt;
+    LogCapture log;
+    ScopedVerboseLog verbose; // hidden types are debug lines
     QStringList names;
     const QJsonArray rows = diskVolumeRows(
         QString::fromUtf8(fixture("lsblk_laptop_volumes.txt")),
@@ -208,8 +236,8 @@ TEST(DiskVolumes, StaticRowsFromTheLaptopListing)
     // volumes; the stick under /media is dropped; loop and rom are hidden.
     EXPECT_EQ(rowNames, (QStringList{"/boot/efi", "/", "/boot", "/mnt/my disk", "[SWAP]", "/srv/mediaserver"}));
     EXPECT_EQ(names, rowNames + QStringList{"/media/user/STICK"});
-    EXPECT_TRUE(qt.contains("isHiddenVolume loop"));
-    EXPECT_TRUE(qt.contains("isHiddenVolume rom"));
+    EXPECT_TRUE(log.contains("isHiddenVolume loop"));
+    EXPECT_TRUE(log.contains("isHiddenVolume rom"));
     const QJsonObject boot = byName(rows, "/boot");
     EXPECT_EQ(boot.value("fileSystem").toString(), "ext4");
     EXPECT_EQ(boot.value("capacity").toString(), "1048576");

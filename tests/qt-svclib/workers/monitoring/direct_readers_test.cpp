@@ -272,11 +272,10 @@ TEST(DirectSource, VolumeFillEqualsDfOverTheRecordedStatvfs)
     EXPECT_FALSE(dfTextFor({"/"}, [](const QString&) { return std::optional<VolumeFigures>(); }).contains(" /\n"));
 }
 
-TEST(DirectSource, BlockDeviceRowsFromOneListingEqualTheSeparateLsblkRuns)
+TEST(DirectSource, BlockDeviceRowsFromSysEqualTheSeparateLsblkRuns)
 {
     ScopedFakeCommands fake;
     fake->on("lsblk", {"--version"}, FakeAnswer::output("lsblk from util-linux 2.38.1\n"));
-    fake->on("lsblk", sharedLsblkArguments(), FakeAnswer::output(recorded("lsblk_shared.txt")));
     fake->on("lsblk", {"-nbpd", "-P", "-o", "type,kname,size,log-sec,state,serial"},
              FakeAnswer::output(recorded("lsblk_disks.txt")));
     fake->on("lsblk", {"-nb", "-P", "-o", "type,kname,size,log-sec,mountpoint,fstype"},
@@ -302,8 +301,8 @@ TEST(DirectSource, BlockDeviceRowsFromOneListingEqualTheSeparateLsblkRuns)
     });
     EXPECT_EQ(datasetData(commands, "diskDrive").toArray().size(), 1); // vda; zram0 has no size
     EXPECT_EQ(commands, direct);
-    // One listing for the whole pass (and one version question for the process).
-    EXPECT_EQ(fake->callsOf("lsblk").size(), 2u);
+    // The direct source read /sys: no lsblk at all.
+    EXPECT_TRUE(fake->callsOf("lsblk").empty());
 }
 
 TEST(DirectSource, PartitionCountsFollowTheDeviceTree)
@@ -334,14 +333,12 @@ TEST(DirectSource, PartedRunsAgainOnlyWhenTheDisksPartitionsChange)
 {
     HostTree tree;
     tree.write("/usr/sbin/parted", "");
+    tree.write("/sys/block/sda/dev", "8:0\n");
+    tree.write("/sys/block/sda/size", "2000\n");
+    tree.write("/sys/block/sda/sda1/dev", "8:1\n");
+    tree.write("/sys/block/sda/sda1/size", "800\n");
     ScopedFakeCommands fake;
     ScopedCollectionSource source(CollectionSource::Direct);
-    fake->on("lsblk", {"--version"}, FakeAnswer::output("lsblk from util-linux 2.38.1\n"));
-    const QByteArray before = "TYPE=\"disk\" KNAME=\"sda\" PKNAME=\"\" SIZE=\"1000\"\n"
-                              "TYPE=\"part\" KNAME=\"sda1\" PKNAME=\"sda\" SIZE=\"400\"\n";
-    const QByteArray grown = "TYPE=\"disk\" KNAME=\"sda\" PKNAME=\"\" SIZE=\"1000\"\n"
-                             "TYPE=\"part\" KNAME=\"sda1\" PKNAME=\"sda\" SIZE=\"900\"\n";
-    fake->on("lsblk", sharedLsblkArguments(), FakeAnswer::output(before));
     fake->onProgram("/usr/sbin/parted", FakeAnswer::output(QByteArray(fixture("parted_sda_msdos.txt"))));
     MonitoringWorkerPrivate platform;
     platform.partedPath = QStringLiteral("/usr/sbin/parted");
@@ -355,9 +352,10 @@ TEST(DirectSource, PartedRunsAgainOnlyWhenTheDisksPartitionsChange)
     ASSERT_EQ(first.size(), 1);
     EXPECT_EQ(pass(), first);
     EXPECT_EQ(fake->callsOf("/usr/sbin/parted").size(), 1u);
-    fake->on("lsblk", sharedLsblkArguments(), FakeAnswer::output(grown));
+    tree.write("/sys/block/sda/sda1/size", "1800\n"); // the partition grew
     pass();
     EXPECT_EQ(fake->callsOf("/usr/sbin/parted").size(), 2u);
+    EXPECT_TRUE(fake->callsOf("lsblk").empty());
 }
 
 TEST(DirectSource, ProcessorLoadFromProcStatDeltasWithoutWaiting)

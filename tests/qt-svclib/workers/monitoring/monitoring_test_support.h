@@ -5,6 +5,7 @@
 
 #include "agent-common/globals.h"
 #include "base/host_files.h"
+#include "logging/vr_logger.h"
 #include "support/temp_dir.h"
 #include "qt-svclib/workers/monitoring/monitoring_host.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
@@ -87,6 +88,19 @@ private:
 };
 
 // A fixture tree standing in for the host's files (/proc, /sys, /etc, /usr/bin).
+// Verbose logging for the scope (debug lines written); construct it after a
+// LogCapture, whose first set-up of the test log clears the flag.
+class ScopedVerboseLog {
+public:
+    ScopedVerboseLog() : was_(AgentLogger::isVerbose()) { AgentLogger::instance().setVerbose(true); }
+    ~ScopedVerboseLog() { AgentLogger::instance().setVerbose(was_); }
+    ScopedVerboseLog(const ScopedVerboseLog&) = delete;
+    ScopedVerboseLog& operator=(const ScopedVerboseLog&) = delete;
+
+private:
+    bool was_;
+};
+
 class HostTree {
 public:
     HostTree() : scope_(dir_.path()) {}

@@ -5,7 +5,6 @@
 
 #include "qt-shared/utils.h"
 #include "qt-svclib/daemon/daemon_procedures.h"
-#include "qt-svclib/workers/base/monitoring_query.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "security_product_probe.h"
 #include "support/log_capture.h"
@@ -136,18 +135,18 @@ TEST_F(DatasetQueries, BothSpellingsOfEachNameRunTheSameCollector)
               (QJsonObject{{"processId", "7"}, {"withPriority", true}}));
 }
 
-TEST_F(DatasetQueries, OtherWorkersAskThroughTheManager)
+TEST_F(DatasetQueries, OtherWorkersAskThroughTheMonitoringService)
 {
     auto manager = std::make_shared<BaseWorker::Manager>(nullptr);
-    EXPECT_TRUE(queryMonitoringDataset(manager, "linuxLoggedOnUser").isEmpty());
-    EXPECT_TRUE(queryMonitoringDataset(nullptr, "linuxLoggedOnUser").isEmpty());
     auto monitoring = manager->add<MonitoringWorker>("WORKER_MON", manager, nullptr, nullptr, nullptr, 0);
     monitoring->setPlatformPart(std::make_unique<ScriptedPlatform>());
-    EXPECT_EQ(queryMonitoringDataset(manager, "linuxLoggedOnUser").value("items").toArray(),
+    IMonitoringData& service = *monitoring;
+    EXPECT_EQ(service.collectDataspec("linuxLoggedOnUser", 0).value("items").toArray(),
               (QJsonArray{QJsonObject{{"userName", "ann"}}}));
-    EXPECT_EQ(queryMonitoringDataset(manager, "linuxRunningProcess", 3).value("items").toArray().first().toObject()
+    EXPECT_EQ(service.collectDataspec("linuxRunningProcess", 3).value("items").toArray().first().toObject()
                   .value("processId").toString(), "3");
-    EXPECT_TRUE(queryMonitoringDataset(manager, "os").isEmpty());
+    EXPECT_TRUE(service.collectDataspec("os", 0).isEmpty());
+    EXPECT_FALSE(service.installedSoftwareNames()) << "no inventory before the first scan";
     manager->releaseWorkers();
 }
 
@@ -198,7 +197,7 @@ TEST_F(DatasetQueries, GettersFromAnotherThreadSeeWholeDocuments)
 TEST_F(DatasetQueries, IdleTimeCountsTheLoggedOnUsersOfTheLatestSnapshot)
 {
     auto manager = std::make_shared<BaseWorker::Manager>(nullptr);
-    EXPECT_EQ(Daemon::loggedOnUserCount(manager), "0");
+    EXPECT_EQ(Daemon::loggedOnUserCount(nullptr), "0") << "no monitoring worker";
     auto monitoring = manager->add<MonitoringWorker>("WORKER_MON", manager, nullptr, nullptr, nullptr, 0);
     monitoring->netWorkerLookup = [this] { return net; };
     monitoring->readinessCheck = [] { return true; };
@@ -209,11 +208,11 @@ TEST_F(DatasetQueries, IdleTimeCountsTheLoggedOnUsersOfTheLatestSnapshot)
     };
     monitoring->setPlatformPart(std::move(part));
     monitoring->readDataSemanticMap();
-    EXPECT_EQ(Daemon::loggedOnUserCount(manager), "0"); // no cycle yet
+    EXPECT_EQ(Daemon::loggedOnUserCount(monitoring), "0"); // no cycle yet
     monitoring->runCycle();
     net->answer(0, true, 200, serverBootData());
     monitoring->runCycle();
-    EXPECT_EQ(Daemon::loggedOnUserCount(manager), "2");
+    EXPECT_EQ(Daemon::loggedOnUserCount(monitoring), "2");
     manager->releaseWorkers();
 }
 
@@ -232,14 +231,20 @@ protected:
         productThread.wait();
         manager->releaseWorkers();
     }
+    // The product worker under `key`, and the monitoring worker's need of it.
     std::shared_ptr<SecurityProductProbe> addProduct(const char* key, bool hang = false)
     {
         auto probe = manager->add<SecurityProductProbe>(QLatin1String(key), manager, QLatin1String(key), hang);
         probe->moveToThread(&productThread);
+        auto need = Services::Need<ISecurityProductStatus>::bound(probe, QLatin1String(key));
+        const std::string k = key;
+        (k == "WORKER_WBR" ? needs.webroot : k == "WORKER_SENTINELONE" ? needs.sentinelOne : needs.crowdStrike) = need;
+        monitoring->setNeeds(needs);
         return probe;
     }
 
     std::shared_ptr<BaseWorker::Manager> manager;
+    MonitoringWorker::Needs needs;
     std::unique_ptr<MonitoringWorker> monitoring;
     QThread productThread;
 };

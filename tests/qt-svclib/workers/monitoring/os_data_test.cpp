@@ -122,6 +122,7 @@ TEST(OsData, DebianRowFromRecordedFiles)
     ScopedFakeCommands fake;
     fake->on("uname", {"-m"}, FakeAnswer::output(fixture("uname_m.txt")));
     LogCapture log;
+    ScopedVerboseLog verbose; // the boot time is a debug line
 
     MonitoringWorkerPrivate platform;
     QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
@@ -192,6 +193,7 @@ TEST(OsData, UnreadableBootTimeIsNull)
     ScopedFakeCommands fake;
     fake->on("stat", {"-c", "%z", "/proc/"}, FakeAnswer::output("not a-date\n"));
     LogCapture log;
+    ScopedVerboseLog verbose; // the boot time is a debug line
     MonitoringWorkerPrivate platform;
     QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
     platform.collectOsData(document, QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC));

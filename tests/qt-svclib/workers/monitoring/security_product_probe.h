@@ -1,8 +1,9 @@
 #pragma once
-// A security-product worker for the monitoring tests: its status slots add a
-// data set named after the worker; a hanging one blocks until released.
+// A security-product worker for the monitoring tests: its status service adds
+// a data set named after the worker; a hanging one blocks until released.
 // Global name on purpose: moc needs the class outside a local scope.
 
+#include "qt-svclib/services/i_security_product_status.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
 
@@ -15,7 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 
-class SecurityProductProbe : public BaseWorker {
+class SecurityProductProbe : public BaseWorker, public ISecurityProductStatus {
     Q_OBJECT
 
 public:
@@ -36,7 +37,7 @@ public:
         hangCondition().notify_all();
     }
 
-    Q_INVOKABLE void collectStatusData(QJsonDocument& document, QDateTime time)
+    void collectStatusData(QJsonDocument& document, QDateTime time) override
     {
         record("collectStatusData");
         if (hang_) {
@@ -46,7 +47,7 @@ public:
         MonitoringWorker::addDataspecData(document, "antivirusStatus", time,
                                           QJsonArray{QJsonObject{{"productCode", key_}}});
     }
-    Q_INVOKABLE void collectActiveThreatData(QJsonDocument& document, QDateTime time)
+    void collectActiveThreatData(QJsonDocument& document, QDateTime time) override
     {
         record("collectActiveThreatData");
         MonitoringWorker::addDataspecData(document, "antivirusThreat", time,

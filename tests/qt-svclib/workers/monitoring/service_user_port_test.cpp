@@ -94,6 +94,8 @@ TEST(Services, SysvLists)
 
 TEST(Services, PathChosenByTheRunningServiceManager)
 {
+    // The tools of each path (the direct source reads the SysV scripts itself).
+    const ScopedCollectionSource commandSource(CollectionSource::Commands);
     {
         HostTree host; // no /run/systemd/system: the SysV list, whatever systemctl says
         ScopedFakeCommands fake;

@@ -77,6 +77,7 @@ TEST(NetJobDump, RequestLineMasksSecretsAndHidesSecuredPayloads)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Corvanta::Test::LogCapture log;
+        VerboseScope verbose; // payloads reach the log only with verbose logging
         makeJob(c.payload, c.secured)->dump();
         const std::string text = log.text();
         EXPECT_NE(text.find("CTX"), std::string::npos) << text;
@@ -140,6 +141,57 @@ TEST(NetJobDump, SecureScriptAnswerKeepsTheJobSecured)
     EXPECT_FALSE(log.contains("\"q\":1"));
 }
 
+TEST(NetJobDump, QuietWithoutVerboseLoggingAndEachFailureToldOnce)
+{
+    ASSERT_FALSE(AgentLogger::isVerbose());
+    const QByteArray document = R"({"nodes":[{"datasets":[{"dataspecName":"os"}]}]})";
+    Corvanta::Test::LogCapture log;
+    auto done = makeJob(document, false, R"({"resultCode":"SUCCESS"})", "application/json",
+                        "https://h:1/ws/agent/submit/data");
+    done->success = true;
+    done->dump();
+    EXPECT_EQ(log.text(), "") << "a request that went through leaves no line";
+
+    // A failure: its summary and size at info, never the body; the same
+    // failure again (a retry each cycle) only at debug.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto failed = makeJob(document, false, "not found", "text/plain", "https://h:1/ws/agent/config/quietTest");
+        failed->httpCode = 404;
+        failed->dump();
+    }
+    const std::string text = log.text();
+    const std::string summary = "Url[https://h:1/ws/agent/config/quietTest]";
+    ASSERT_NE(text.find(summary), std::string::npos) << text;
+    EXPECT_EQ(text.find(summary), text.rfind(summary)) << text;
+    EXPECT_EQ(Corvanta::Test::severityOf(text, summary), 'I');
+    EXPECT_NE(text.find("Data-Size[" + std::to_string(document.size()) + "]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dataspecName"), std::string::npos) << text;
+    // Another status of the same path is told again.
+    auto other = makeJob(document, false, "", "text/plain", "https://h:1/ws/agent/config/quietTest");
+    other->httpCode = 500;
+    other->dump();
+    EXPECT_NE(log.text().rfind(summary), text.rfind(summary));
+}
+
+TEST(NetJobDump, FirstFailureOfAPathAndStatus)
+{
+    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 404));
+    EXPECT_FALSE(firstFailureOf("/ws/agent/firstFailureTest", 404));
+    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 503));
+    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest/2", 404));
+    // A time or id in the path makes no other request.
+    EXPECT_TRUE(firstFailureOf("/ws/agent/config/antivirus/1797502123", 404));
+    EXPECT_FALSE(firstFailureOf("/ws/agent/config/antivirus/1797502244", 404));
+    // The memory is bounded: after many other paths, the first is told again.
+    for (int i = 0; i < 600; ++i) {
+        QString name;
+        for (int n = i + 1; n > 0; n /= 26)
+            name.append(QChar('a' + n % 26));
+        firstFailureOf(QStringLiteral("/ws/agent/many/") + name, 404);
+    }
+    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 404));
+}
+
 TEST(NetJobDump, SummaryMasksGuidsOfVersionRequestsAndNamesAMissingReply)
 {
     auto job = makeJob("", false, "{\"resultCode\":\"SUCCESS\"}", "application/json",
@@ -154,6 +206,20 @@ TEST(NetJobDump, SummaryMasksGuidsOfVersionRequestsAndNamesAMissingReply)
     bare.status = Delayed;
     EXPECT_EQ(bare.summary(), "==> Payload #3 Info[] Method[GETFILE] Status[Delayed] Url[jReply is NULL] "
                               "Error[0 - jReply is null] Rsp-Size[0] Rsp-Type[] Rsp-Contains-Server-Success[0]");
+}
+
+// An address that is itself a secret shows only its origin in the summary.
+TEST(NetJobDump, SummaryShowsOnlyTheOriginOfASecuredAddress)
+{
+    auto job = makeJob("", true, QByteArray(), "application/octet-stream",
+                       "https://vendor.example.test:8443/pkg/tok-77aa/kit.tar?t=tok-99bb");
+    EXPECT_TRUE(job->summary().contains("Url[https://vendor.example.test:8443/pkg/tok-77aa/kit.tar?t=tok-99bb]"))
+        << "not marked: the address is the server's own";
+    job->securedAddress = true;
+    const QString summary = job->summary();
+    EXPECT_TRUE(summary.contains("Url[https://vendor.example.test:8443/(secured)]")) << summary.toStdString();
+    EXPECT_FALSE(summary.contains("tok-")) << summary.toStdString();
+    EXPECT_EQ(NetJob::shownUrl(QUrl("https://v.example.test/a?b=c"), true), "https://v.example.test/(secured)");
 }
 
 TEST(NetJobRecord, InvalidExpiryMeansTwoMinutesFromNow)

@@ -11,7 +11,7 @@
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/http_downloader.h"
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/recording_distress.h"

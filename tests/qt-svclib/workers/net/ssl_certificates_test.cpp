@@ -2,7 +2,7 @@
 
 #include "qt-svclib/workers/net/ssl_certificates.h"
 
-#include "qt-svclib/workers/net/net_settings.h"
+#include "qt-svclib/network/net_settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

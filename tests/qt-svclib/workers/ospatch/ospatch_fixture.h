@@ -191,8 +191,10 @@ protected:
         maintenanceNet->requests.reserve(256);
         maintenance = std::make_shared<MaintenanceWorker>(nullptr, maintenanceActivities, 90000);
         maintenance->setNetWorker(maintenanceNet);
-        d().setMaintenanceWorkerSource(
-            [this]() -> std::shared_ptr<MaintenanceWorker> { return maintenancePresent ? maintenance : nullptr; });
+        // The server's maintenance configuration is known (none configured).
+        maintenance->GetServerConfig();
+        maintenanceNet->answer(200, R"({"resultCode":"NOT_CONFIGURED"})");
+        setMaintenancePresent(true);
         d().setEngineFactory([this] {
             auto e = std::make_unique<FakeEngine>();
             engine = e.get();
@@ -229,7 +231,14 @@ protected:
     std::shared_ptr<FakeRegistrator> registrator = std::make_shared<FakeRegistrator>();
     std::unique_ptr<OSPatchWorker> worker;
     FakeEngine* engine = nullptr;
-    bool maintenancePresent = true;
+    // The maintenance worker as the patch worker's need, or none.
+    void setMaintenancePresent(bool present)
+    {
+        OSPatchWorker::Needs needs;
+        if (present)
+            needs.maintenance = Services::Need<IMaintenanceWindows>::bound(maintenance, "WORKER_MAINT");
+        worker->setNeeds(needs);
+    }
     std::shared_ptr<ScriptedNetWorker> maintenanceNet = std::make_shared<ScriptedNetWorker>(nullptr);
     std::shared_ptr<AgentLib::Core::ActivityAggregator> maintenanceActivities =
         std::make_shared<AgentLib::Core::ActivityAggregator>([] { return std::string("activity"); });

@@ -195,6 +195,36 @@ TEST_F(OsPatchWorkerTest, JobsAnswers)
     EXPECT_TRUE(d().jobTable().count("d"));
 }
 
+// At start a job must not run before the server's maintenance configuration
+// is known: a window that holds patching back would come too late. The
+// fetch waits until the maintenance worker's first fetch has ended, whether
+// it brought a window, none, or failed.
+TEST_F(OsPatchWorkerTest, JobsWaitForTheFirstMaintenanceConfiguration)
+{
+    auto net2 = std::make_shared<ScriptedNetWorker>(nullptr);
+    auto fresh = std::make_shared<MaintenanceWorker>(nullptr, maintenanceActivities, 90000);
+    fresh->setNetWorker(net2);
+    OSPatchWorker::Needs needs;
+    needs.maintenance = Services::Need<IMaintenanceWindows>::bound(fresh, "WORKER_MAINT");
+    worker->setNeeds(needs);
+    internet->documents["/ws/agent/job/patch_management/0"] =
+        R"({"resultCode":"SUCCESS","jobs":[{"jobUid":"w","jobType":"PATCH_MANAGEMENT","jobStatus":"START_REQUESTED"}]})";
+
+    LogCapture log;
+    d().getJobsIfIdle();
+    fresh->GetServerConfig();
+    d().getJobsIfIdle();
+    EXPECT_TRUE(internet->gets.empty()) << "asked, not answered yet";
+    EXPECT_THAT(log.text(), HasSubstr("Will not get jobs: the maintenance configuration of the server is not known yet."));
+
+    ASSERT_TRUE(net2->answer(0, QByteArray(), false)); // a failed fetch settles it too
+    d().getJobsIfIdle();
+    EXPECT_EQ(internet->gets, (std::vector<std::string>{"/ws/agent/job/patch_management/0"}));
+    EXPECT_TRUE(d().jobTable().count("w"));
+    worker->setNeeds({});
+    fresh.reset();
+}
+
 TEST_F(OsPatchWorkerTest, JobUpdateText)
 {
     auto job = Common::PatchManagement::PatchManagementJob::create(VR_TRACER("t"), OSPatchWorkerPrivate::ScanSourceUid, 1700000000);
@@ -250,7 +280,7 @@ TEST_F(OsPatchWorkerTest, MaintenanceEntryPerJob)
     EXPECT_THAT(log.text(), HasSubstr("[MMC] Config with uid = 'OSPatchWorker_A' not found"));
 
     // Without a maintenance worker nothing is opened.
-    maintenancePresent = false;
+    setMaintenancePresent(false);
     giveConfig(configAnswer(true, R"({"updateSchedule":{"maintenanceMode":{"enabled":true,"disabledOptions":["PATCHING"]}}})"));
     d().enterMaintenanceMode("D");
     EXPECT_TRUE(store->liveConfigs().empty());

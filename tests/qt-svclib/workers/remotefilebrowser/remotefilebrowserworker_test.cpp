@@ -20,8 +20,12 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +60,17 @@ struct Call {
     {
         const auto sent = wire->sent();
         return sent.empty() || sent.back().size() < 5 ? json() : sent.back().at(4);
+    }
+    // Waits for the final answer of a call answered from another thread.
+    bool answered(int timeoutMs = 10000) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (wire->sent().empty()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     std::shared_ptr<WireRecorder> wire;
     autobahn::wamp_invocation raw;
@@ -230,6 +245,40 @@ TEST_F(RemoteFileBrowserTest, EmptyFoldersAndFlagsOfTheFirstPage)
     EXPECT_THROW(worker->handleGetDirList(negative.answer()), msgpack::type_error);
 }
 
+TEST_F(RemoteFileBrowserTest, ListingsAreBoundedPerFolderAndTogether)
+{
+    const std::string five = dir.file("five");
+    for (const char* name : {"f1", "f2", "f3"})
+        dir.write(std::string("three/") + name, "x");
+    worker->setListingLimits(4, 6);
+
+    // A folder with more entries than a listing may hold: the first four, marked as cut, paged as usual.
+    Call first = list(five, 0, 2, "");
+    ASSERT_EQ(first.args(), json({"OK"}));
+    EXPECT_EQ(first.kwargs().value("count", ""), "4");
+    EXPECT_TRUE(first.kwargs().value("truncated", false));
+    EXPECT_NE(first.kwargs().value("note", "").find("only the first 4"), std::string::npos);
+    Call second = list(five, 2, 2, first.kwargs().value("cursor", ""));
+    EXPECT_EQ(entryNames(second.kwargs()).size(), 2u);
+    EXPECT_TRUE(second.kwargs().value("truncated", false));
+
+    // A folder within the limit is not marked.
+    Call small = list(dir.file("three"), 0, 1, "");
+    EXPECT_EQ(small.kwargs().value("count", ""), "3");
+    EXPECT_FALSE(small.kwargs().contains("truncated"));
+    EXPECT_EQ(worker->storedListingCount(), 1);
+
+    // Two more stored listings (4 + 3 entries) do not fit in 6 together: the older one goes.
+    Call big = list(five, 0, 1, "", nullptr, "a.b.c.user2");
+    ASSERT_EQ(big.args(), json({"OK"}));
+    EXPECT_EQ(worker->storedListingCount(), 1);
+    const std::string evicted = small.kwargs().value("cursor", "");
+    ASSERT_FALSE(evicted.empty());
+    Call fresh = list(dir.file("three"), 1, 1, evicted);
+    ASSERT_EQ(fresh.args(), json({"OK"}));
+    EXPECT_NE(fresh.kwargs().value("cursor", ""), evicted) << "an evicted cursor starts a fresh listing";
+}
+
 TEST_F(RemoteFileBrowserTest, EntriesCarryHashSizeAndSubfolders)
 {
     dir.write("home/a.txt", "hello");
@@ -401,6 +450,7 @@ TEST_F(RemoteFileBrowserTest, SearchAnswersTheMatchesAndSendsTheUrlAsAuthorizati
     const std::string tree = QFileInfo(QString::fromStdString(dir.file("tree"))).canonicalFilePath().toStdString();
     Call call(".rmm.os.filesystem.search", json::array({dir.file("tree"), "REP"}), {{"url", "token-9"}});
     worker->handleSearchObjects(call.answer());
+    ASSERT_TRUE(call.answered());
     EXPECT_EQ(call.args(), json({"OK"}));
     EXPECT_EQ(call.kwargs(), json({{"search_result", {tree + "/report.txt", tree + "/sub/my.report.pdf"}}}));
     ASSERT_EQ(authorizer->requests.size(), 1u);
@@ -410,7 +460,134 @@ TEST_F(RemoteFileBrowserTest, SearchAnswersTheMatchesAndSendsTheUrlAsAuthorizati
 
     Call none(".rmm.os.filesystem.search", json::array({dir.file("tree"), "zzz"}));
     worker->handleSearchObjects(none.answer());
+    ASSERT_TRUE(none.answered());
     EXPECT_EQ(none.kwargs(), json({{"search_result", json::array()}}));
+}
+
+// A clock whose monotonic time stands still and, from its `blockAt`-th look
+// on, holds every reader until opened; `jump` moves it on by that much at
+// each look once open.
+class GateClock : public Corvanta::Common::Clock {
+public:
+    explicit GateClock(int blockAt, std::chrono::seconds jump = std::chrono::seconds(0))
+        : blockAt_(blockAt), jump_(jump)
+    {
+    }
+    SystemTime now() const override { return SystemTime(std::chrono::seconds(1700000000)); }
+    SteadyTime steadyNow() const override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++looks_;
+        waiting_ += looks_ >= blockAt_ ? 1 : 0;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || looks_ < blockAt_; });
+        now_ += open_ ? jump_ : std::chrono::seconds(0);
+        return now_;
+    }
+    void sleepFor(Millis) override {}
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until `count` readers have reached the gate.
+    bool held(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int looks_ = 0;
+    mutable int waiting_ = 0;
+    mutable SteadyTime now_{};
+    bool open_ = false;
+    const int blockAt_;
+    const std::chrono::seconds jump_;
+};
+
+TEST_F(RemoteFileBrowserTest, SearchesRunBesideTheWorkerAndAreBounded)
+{
+    dir.write("tree/a/report.txt", "");
+    const std::string tree = QFileInfo(QString::fromStdString(dir.file("tree"))).canonicalFilePath().toStdString();
+    // Every search holds at its first look at the clock.
+    auto gate = std::make_shared<GateClock>(1);
+    Corvanta::Common::ScopedClock scoped(gate);
+    Call first(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
+    Call second(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
+    // Each call runs on a thread of its own, as the WAMP worker runs it.
+    std::thread one([&] { worker->handleSearchObjects(first.answer()); });
+    std::thread two([&] { worker->handleSearchObjects(second.answer()); });
+    ASSERT_TRUE(gate->held(RemoteFileBrowserWorker::kMaxRunningSearches));
+
+    // Past the bound a search does not start; it is answered at once.
+    Call third(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
+    worker->handleSearchObjects(third.answer());
+    EXPECT_EQ(third.args(), json({"OK"}));
+    EXPECT_EQ(third.kwargs().value("search_result", json()), json::array());
+    EXPECT_EQ(third.kwargs().value("truncated", false), true);
+    EXPECT_EQ(third.kwargs().value("note", ""), "2 searches are already running: this search did not run");
+    // Meanwhile the other procedures answer.
+    Call volumes(".rmm.os.filesystem.volumes", nullptr);
+    worker->handleGetVolumes(volumes.answer());
+    EXPECT_EQ(volumes.args(), json({"OK"}));
+    EXPECT_EQ(list(dir.file("five"), 0, 0, "").args(), json({"OK"}));
+    EXPECT_TRUE(first.wire->sent().empty());
+
+    gate->open();
+    one.join();
+    two.join();
+    for (const Call* call : {&first, &second}) {
+        ASSERT_TRUE(call->answered());
+        EXPECT_EQ(call->kwargs(), json({{"search_result", {tree + "/a/report.txt"}}}));
+    }
+}
+
+TEST_F(RemoteFileBrowserTest, ACutSearchAnswersWhatItFoundWithANote)
+{
+    dir.write("tree/a/report.txt", "");
+    dir.write("tree/b/report.txt", "");
+    struct Case {
+        const char* what;
+        std::chrono::seconds jump; // per look at the clock
+        bool stopWorker;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"time budget", std::chrono::seconds(20), false, "search stopped after 30 s: the results are incomplete"},
+        {"worker stop", std::chrono::seconds(0), true,
+         "search stopped because the agent is stopping: the results are incomplete"},
+    };
+    for (const Case& c : cases) {
+        // The search holds at its second look (its first folder) until opened.
+        auto gate = std::make_shared<GateClock>(2, c.jump);
+        Corvanta::Common::ScopedClock scoped(gate);
+        Call call(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
+        std::thread running([&] { worker->handleSearchObjects(call.answer()); });
+        ASSERT_TRUE(gate->held(1)) << c.what;
+        if (c.stopWorker) {
+            // Searches are told to stop before worker_stopped goes out, and
+            // the stop returns once they have answered.
+            QObject::connect(worker.get(), &RemoteFileBrowserWorker::worker_stopped, [gate] { gate->open(); });
+            worker->stop();
+            EXPECT_FALSE(call.wire->sent().empty()) << c.what;
+        } else {
+            gate->open();
+        }
+        running.join();
+        ASSERT_TRUE(call.answered()) << c.what;
+        EXPECT_EQ(call.args(), json({"OK"})) << c.what;
+        EXPECT_EQ(call.kwargs().value("truncated", false), true) << c.what;
+        EXPECT_EQ(call.kwargs().value("note", ""), c.note) << c.what;
+        EXPECT_LT(call.kwargs().value("search_result", json::array()).size(), 2u) << c.what;
+    }
+    // A stopped worker starts no search.
+    Call late(".rmm.os.filesystem.search", json::array({dir.file("tree"), "rep"}));
+    worker->handleSearchObjects(late.answer());
+    EXPECT_EQ(late.kwargs().value("note", ""), "the agent is stopping: this search did not run");
 }
 
 } // namespace

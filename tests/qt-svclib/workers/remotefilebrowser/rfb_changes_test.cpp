@@ -20,11 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QTimer>
 
 #include <set>
+
+#include <zip.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,6 +374,28 @@ TEST_F(RfbChangesTest, DeletedFolderTakesLinksButNotTheirTargets)
     EXPECT_EQ(dir.read("keep/target.txt"), "T");
 }
 
+TEST_F(RfbChangesTest, DeleteRefusesTheRootAndTakesALinkToAFolderAsTheLink)
+{
+    dir.write("target/inside.txt", "i");
+    ASSERT_EQ(::symlink((root + "/target").c_str(), (root + "/shortcut").c_str()), 0);
+    const Call link = remove(json::array({{{"type", "folder"}, {"path", root + "/shortcut"}}}));
+    EXPECT_EQ(link.args(), json({"OK"}));
+    EXPECT_FALSE(exists(root + "/shortcut"));
+    EXPECT_EQ(dir.read("target/inside.txt"), "i");
+
+    for (const std::string& path : {std::string("/"), root + "/../../../../.."}) {
+        worker->activities.clear();
+        const Call call = remove(json::array({{{"type", "folder"}, {"path", path}}}));
+        EXPECT_EQ(call.args(),
+                  json({"ERROR", "user7 failed deleted: / (/ is the root folder and is never removed)"}))
+            << path;
+        ASSERT_EQ(worker->activities.size(), 1u);
+        EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_DELETE_OBJECT_FAILED");
+        EXPECT_EQ(worker->activities[0].params.back(), (std::pair<std::string, std::string>{"objects", "/"}));
+    }
+    EXPECT_EQ(dir.read("target/inside.txt"), "i");
+}
+
 TEST(DeleteObjectsLongTimeOp, AStopLeavesTheRestAsFailures)
 {
     Corvanta::Test::ScopedCoreApplication app;
@@ -401,17 +426,20 @@ class RfbDownloadTest : public RfbChangesTest {
 protected:
     RfbDownloadTest()
     {
-        worker->setDownloadStarter([this](const QString& url, unsigned retries, NetJobCallback callback, QObject* receiver) {
+        // As the HTTP worker does: the data goes into the file the download
+        // handed over, and the worker closes its side at the end.
+        worker->setDownloadStarter([this](const QString& url, unsigned retries, NetJobCallback callback,
+                                          QObject* receiver, std::shared_ptr<QFile> destination) {
             urls.push_back(url.toStdString());
             EXPECT_EQ(retries, 3u);
+            EXPECT_TRUE(destination && destination->isOpen());
             const int id = ++jobs;
             auto job = std::make_shared<NetJob>(id, GETFILE, receiver, QByteArray(), QDateTime(), false);
             job->success = !failNext;
             failNext = false;
-            job->file = std::make_shared<QTemporaryFile>();
-            job->file->open();
-            job->file->write(content.toUtf8());
-            job->file->flush();
+            job->file = destination;
+            job->bytesCollected = job->file->write(content.toUtf8());
+            job->file->close();
             // Delivered later, in the receiver's thread, as the HTTP worker does.
             QTimer::singleShot(20, receiver, [job, callback] { callback(job); });
             return id;
@@ -513,6 +541,40 @@ TEST_F(RfbDownloadTest, ALinkAtTheTargetIsReplacedNotFollowed)
     EXPECT_EQ(dir.read("link.txt"), "new content");
 }
 
+TEST_F(RfbDownloadTest, AReplacedFileKeepsItsOwnerAndModeAndANewOneIsPrivate)
+{
+    const std::string kept = dir.write("shared.txt", "old", 0640);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+    EXPECT_EQ(download(kept).args(), json({"CONNECTED"}));
+    EXPECT_EQ(download(root + "/fresh.txt").args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(2));
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the old one's place";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(dir.read("shared.txt"), "new content");
+    struct stat fresh {};
+    ASSERT_EQ(::stat((root + "/fresh.txt").c_str(), &fresh), 0);
+    EXPECT_EQ(fresh.st_mode & 07777, 0600u);
+}
+
+TEST_F(RfbDownloadTest, AFolderNameThatIsNotUtf8IsAcceptedBack)
+{
+    const std::string native = root + "/d\xe9";
+    ASSERT_EQ(::mkdir(native.c_str(), 0755), 0);
+    const QString folder = QString::fromStdString(root) + "/d" + QChar(0xEFE9);
+    const QByteArray text = (folder + "/got.txt").toUtf8();
+    EXPECT_EQ(download(text.toStdString()).args(), json({"CONNECTED"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_FILE_TRANSFER_SUCCESS");
+    EXPECT_EQ(Corvanta::Test::readFile(native + "/got.txt"), "new content");
+}
+
 TEST_F(RfbDownloadTest, TwoDownloadsAtOnceBothLand)
 {
     EXPECT_EQ(download(root + "/one").args(), json({"CONNECTED"}));
@@ -582,6 +644,25 @@ TEST_F(RfbCompressTest, ArchiveNameFollowsTheFolderTextAndTheClock)
     ASSERT_TRUE(settle(1));
     EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_FAILED");
     EXPECT_EQ(worker->activities[0].key, "agent_rfb_failed_compress_file");
+}
+
+TEST_F(RfbCompressTest, ANameThatIsNotUtf8IsArchivedByItsText)
+{
+    Corvanta::Test::makeDirs(dir.file("out"));
+    Corvanta::Test::writeFile(root + "/na\xefve.txt", "latin-1");
+    const std::string text = (QString::fromStdString(root) + "/na" + QChar(0xEFEF) + "ve.txt").toUtf8().toStdString();
+    EXPECT_EQ(compress(root + "/out/", json::array({{{"type", "file"}, {"path", text}}})).args(), json({"OK"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_SUCCESS");
+    const auto archives = QDir(QString::fromStdString(root + "/out")).entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    // The entry keeps the file's own bytes.
+    int error = 0;
+    zip_t* za = zip_open((root + "/out/" + archives[0].toStdString()).c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(za, nullptr);
+    ASSERT_EQ(zip_get_num_entries(za, 0), 1);
+    EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_RAW), "/na\xefve.txt");
+    zip_close(za);
 }
 
 TEST_F(RfbCompressTest, SelectionsThatArchiveNothingOrCannotBeArchived)

@@ -208,6 +208,28 @@ TEST_F(RfbUploadTest, AMissingThresholdIsWrittenWithItsDefault)
     EXPECT_EQ(written.value("largeFileUploadThresh").toLongLong(), 314572800);
 }
 
+TEST_F(RfbUploadTest, ANameThatIsNotUtf8IsCheckedSentAndGatheredByItsText)
+{
+    setThreshold(-1);
+    const std::string odd = file("r\xe9sum\xe9.txt", 5);
+    const std::string plain = file("plain.txt", 2);
+    const QString text =
+        QString::fromStdString(files) + "/r" + QChar(0xEFE9) + "sum" + QChar(0xEFE9) + ".txt";
+    EXPECT_EQ(call({{"url", "u"}, {"file_spec", text.toStdString()}}), json({"CONNECTED"}));
+    EXPECT_EQ(authorizer->requests.back().value("resource", ""), text.toStdString());
+    ASSERT_EQ(worker->transfers.size(), 1u);
+    EXPECT_EQ(worker->transfers[0].files, QStringList{text});
+
+    QString work;
+    QString content;
+    ASSERT_TRUE(worker->copySourcesToTempFolder({text, QString::fromStdString(plain)}, work, content));
+    const std::string gathered = content.toStdString() + "/r\xe9sum\xe9.txt";
+    struct stat st {};
+    ASSERT_EQ(::stat(gathered.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    std::filesystem::remove_all(work.toStdString());
+}
+
 TEST_F(RfbUploadTest, WorkFoldersAreRemovedOnlyWhenThisTransferMadeThem)
 {
     // A user's own folder that looks like a work folder is sent and kept.

@@ -8,7 +8,7 @@
 #include "agentlib/scripting/action.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/ospatching/i_os_patch_automation.h"
+#include "qt-svclib/services/i_os_patch_automation.h"
 #include "support/qt_app.h"
 #include "support/recording_distress.h"
 #include "support/scoped_settings.h"
@@ -72,6 +72,15 @@ protected:
     }
     void TearDown() override { manager->releaseWorkers(); }
 
+    // The patch worker under its key, as the scripting worker's need.
+    std::shared_ptr<FakePatchWorker> addPatchWorker()
+    {
+        auto patch = manager->add<FakePatchWorker>("WORKER_OSPATCHING", manager);
+        ScriptingWorker::Needs needs;
+        needs.osPatch = Corvanta::Services::Need<IOsPatchAutomation>::bound(patch, "WORKER_OSPATCHING");
+        worker->setNeeds(needs);
+        return patch;
+    }
     bool run(const std::string& uid, QString& output)
     {
         return worker->runInternalAction(actionWithUid(uid), "job-7", output);
@@ -105,7 +114,7 @@ TEST_F(InternalActionsTest, PatchWorkerAbsentFailsWithDistressPerAttempt)
 
 TEST_F(InternalActionsTest, PatchWorkerDecides)
 {
-    auto patch = manager->add<FakePatchWorker>("WORKER_OSPATCHING", manager);
+    auto patch = addPatchWorker();
     Corvanta::Test::ScopedDistress distress;
     QString output;
     EXPECT_TRUE(run(kScan, output));
@@ -121,7 +130,7 @@ TEST_F(InternalActionsTest, PatchWorkerDecides)
 
 TEST_F(InternalActionsTest, IdentifiersAreComparedAsExactText)
 {
-    auto patch = manager->add<FakePatchWorker>("WORKER_OSPATCHING", manager);
+    auto patch = addPatchWorker();
     for (const char* uid : {"EECCF70F-46D0-4D25-8D2F-E1401415851F", "{eeccf70f-46d0-4d25-8d2f-e1401415851f}",
                             "00000000-0000-0000-0000-000000000000"}) {
         QString output = "stale";
@@ -175,7 +184,7 @@ TEST_F(InternalActionsTest, MaintenanceActionsGoThroughTheirOperations)
 // cancels it with the patch worker's text.
 TEST_F(InternalActionsTest, JobReportsTheOutcome)
 {
-    auto patch = manager->add<FakePatchWorker>("WORKER_OSPATCHING", manager);
+    auto patch = addPatchWorker();
     const auto runJob = [&](const char* uid) {
         net->requests.clear();
         const QJsonObject action{{"actionUid", uid}, {"actionName", "Patch"}, {"actionParams", QJsonObject{}}};

@@ -10,8 +10,9 @@
 #include "agentlib/credentials/credential_manager.h"
 #include "agentlib/scripting/action.h"
 #include "qt-svclib/application_context.h"
+#include "qt-svclib/workers/base/q_scripting_process.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/customfields/secure_chain_tokens.h"
+#include "qt-svclib/services/secure_chain_tokens.h"
 #include "support/fake_programs.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
@@ -333,14 +334,19 @@ protected:
                                      {"actionParams", {{"urlPath", url.toStdString()}}}},
                       0);
     }
+    static constexpr const char* kScript = "echo \"one=$1\"; echo \"two=$2\"; bash \"$1\"";
     // Runs the action while the stand-in HTTP worker answers with `body`.
-    bool runInstall(const QString& url, const QByteArray& body, QString& output, int& exitCode)
+    bool runInstall(const QString& url, const QByteArray& body, QString& output, int& exitCode, bool success = true,
+                    const QString& script = kScript)
     {
-        QTimer::singleShot(0, [this, body] { net->answer(200, body, true); });
-        const bool ok = worker->executeScript(install(url), "echo \"one=$1\"; echo \"two=$2\"; bash \"$1\"",
-                                              "a b  'c'", output, exitCode, true);
-        // A request that was never answered (none was made) leaves the timer's answer unused.
-        return ok;
+        // A request that was never made leaves this answer unused.
+        QTimer::singleShot(0, [this, body, success] { net->answer(200, body, success); });
+        return worker->executeScript(install(url), script, "a b  'c'", output, exitCode, true);
+    }
+    // Everything in the script folder, the installers' folders included.
+    QStringList scriptEntries() const
+    {
+        return QDir(worker->scriptDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
     std::shared_ptr<Corvanta::Test::ScriptedNetWorker> net;
 };
@@ -358,45 +364,134 @@ TEST_F(InstallActionTest, InstallerRunsWithItsPathAndTheWholeArgumentString)
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(output.contains("two=a b  'c'")) << output.toStdString();
     EXPECT_TRUE(output.contains("installer-ran")) << output.toStdString();
+    // The installer keeps the URL's name, in a folder of its own.
     const QString installer = output.section("one=", 1).section('\n', 0, 0);
-    EXPECT_TRUE(installer.startsWith(worker->scriptDirectory())) << installer.toStdString();
+    EXPECT_TRUE(installer.startsWith(worker->scriptDirectory() + "/installer_")) << installer.toStdString();
+    EXPECT_TRUE(installer.endsWith("/setup.sh")) << installer.toStdString();
     EXPECT_FALSE(QFile::exists(installer)) << "removed after the run";
-    EXPECT_TRUE(scriptFiles().isEmpty());
+    EXPECT_TRUE(scriptEntries().isEmpty()) << scriptEntries().join(' ').toStdString();
 }
 
-TEST_F(InstallActionTest, RefusedDownloadsFailTheAction)
+TEST_F(InstallActionTest, RefusedDownloadsFailTheActionWithTheirReason)
 {
+    const QString url = "https://127.0.0.1:1/files/setup.sh";
     struct Case {
         const char* name;
         QString url;
         QByteArray body;
+        bool success;
+        bool accepted; // by the HTTP worker
         bool requested;
+        QString reason;
     } cases[] = {
-        {"plain http", "http://127.0.0.1:1/files/setup.sh", "echo never-runs\n", false},
-        {"nine bytes", "https://127.0.0.1:1/files/setup.sh", "123456789", true},
-        {"no file name", "https://127.0.0.1:1/files/", "echo never-runs\n", false},
+        {"plain http", "http://127.0.0.1:1/files/setup.sh", "echo never-runs\n", true, true, false,
+         "Installer address must be an https URL: http://127.0.0.1:1/files/setup.sh"},
+        {"no file name", "https://127.0.0.1:1/files/", "echo never-runs\n", true, true, false,
+         "Installer address names no file: https://127.0.0.1:1/files/"},
+        {"refused by the HTTP worker", url, "echo never-runs\n", true, false, false,
+         "The installer download was refused"},
+        {"failed download", url, "echo never-runs\n", false, true, true, "Installer download failed: " + url},
+        {"nine bytes", url, "123456789", true, true, true, "Downloaded installer is too small (9 bytes)"},
+        {"empty body", url, "", true, true, true, "Downloaded installer is too small (0 bytes)"},
     };
     for (const Case& c : cases) {
         net->requests.clear();
+        net->accept = c.accepted;
         QString output;
         int exitCode = -5;
-        EXPECT_FALSE(runInstall(c.url, c.body, output, exitCode)) << c.name;
+        EXPECT_FALSE(runInstall(c.url, c.body, output, exitCode, c.success)) << c.name;
+        EXPECT_EQ(output, c.reason) << c.name;
         EXPECT_EQ(exitCode, -5) << c.name;
-        EXPECT_FALSE(output.contains("never-runs")) << c.name;
         EXPECT_EQ(!net->requests.empty(), c.requested) << c.name;
-        EXPECT_TRUE(scriptFiles().isEmpty()) << c.name;
+        EXPECT_TRUE(scriptEntries().isEmpty()) << c.name;
         QCoreApplication::processEvents(); // the unused answer timer
     }
 }
 
-TEST_F(ScriptExecutionTest, FileTransferWithoutItsServiceFails)
+TEST_F(InstallActionTest, DownloadAndInstallLeavesTheResultInTheProcessObject)
+{
+    const QString script = QString::fromStdString(
+        installation.root().write("install.sh", "echo \"one=$1\"; echo \"two=$2\"; bash \"$1\"; exit 4\n"));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string fileName;
+        QString installerName;
+    } cases[] = {
+        {"name from the URL, query kept", "https://127.0.0.1:1/dl/agent-setup.run?t=1", "", "agent-setup.run?t=1"},
+        {"name given", "https://127.0.0.1:1/dl/x", "given.sh", "given.sh"},
+    };
+    for (const Case& c : cases) {
+        auto process = std::make_shared<QScriptingProcess>();
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        QTimer::singleShot(0, [this] { net->answer(200, "echo installer-ran\n"); });
+        worker->DownloadAndInstallApplication(c.url, script, process, "a b", c.fileName);
+        // Returned only after the command ended; its output waits in the process.
+        EXPECT_EQ(process->state(), QProcess::NotRunning) << c.name;
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << c.name;
+        EXPECT_EQ(process->exitCode(), 4) << c.name;
+        const QString out = QString::fromUtf8(process->readAll());
+        EXPECT_TRUE(out.contains("installer-ran\n")) << c.name << out.toStdString();
+        EXPECT_TRUE(out.contains("two=a b\n")) << c.name << out.toStdString();
+        EXPECT_TRUE(out.section("one=", 1).section('\n', 0, 0).endsWith("/" + c.installerName))
+            << c.name << out.toStdString();
+        EXPECT_TRUE(scriptEntries().isEmpty()) << c.name;
+    }
+
+    // A name that would leave the installer's folder: nothing is fetched or run.
+    net->requests.clear();
+    auto process = std::make_shared<QScriptingProcess>();
+    try {
+        worker->DownloadAndInstallApplication("https://127.0.0.1:1/dl/x", script, process, "", "../x");
+        ADD_FAILURE() << "a name with a path was taken";
+    } catch (const ScriptingWorker::InstallRefused& refused) {
+        EXPECT_STREQ(refused.what(), "Installer file name is not usable: ../x");
+    }
+    EXPECT_TRUE(net->requests.empty());
+    EXPECT_EQ(process->processId(), 0);
+}
+
+TEST_F(InstallActionTest, TheInstallCommandIsBoundLikeAScript)
+{
+    // Past the time limit the command ends with everything it started, and the
+    // action fails.
+    const QString pgidFile = QString::fromStdString(installation.root().file("pgid"));
+    worker->setScriptTimeoutMs(500);
+    QString output;
+    int exitCode = -5;
+    EXPECT_FALSE(runInstall("https://127.0.0.1:1/files/setup.sh", "sleep 30 & sleep 30; echo never\n", output,
+                            exitCode, true, "echo $$ > " + pgidFile + "; bash \"$1\""));
+    EXPECT_FALSE(output.contains("never"));
+    EXPECT_EQ(exitCode, -5);
+    EXPECT_TRUE(scriptEntries().isEmpty());
+    const pid_t group = static_cast<pid_t>(QString::fromStdString(Corvanta::Test::readFile(pgidFile.toStdString()))
+                                               .trimmed()
+                                               .toInt());
+    ASSERT_GT(group, 0);
+    // SIGKILL is delivered at once, but the reaping by init may lag.
+    for (int i = 0; i < 50 && processesInGroup(group) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(processesInGroup(group), 0);
+
+    // Its output is capped as a script's is.
+    worker->setScriptTimeoutMs(ScriptingWorker::kDefaultScriptTimeoutMs);
+    output.clear();
+    ASSERT_TRUE(runInstall("https://127.0.0.1:1/files/setup.sh", "head -c 5242880 /dev/zero | tr '\\0' 'a'\n",
+                           output, exitCode));
+    EXPECT_TRUE(output.endsWith("[output truncated]"));
+    EXPECT_LE(output.size(), ScriptingWorker::kMaxOutputBytes + 100);
+}
+
+// A file-transfer action is carried out by the file-transfer automation
+// (its own checks answer here: the script names no destination).
+TEST_F(ScriptExecutionTest, FileTransferActionsGoToTheTransferAutomation)
 {
     Action action(nlohmann::json{{"scriptId", 13}, {"scriptName", "Copy"}, {"language", "file_transfer"}}, 0);
     ASSERT_TRUE(action.isFileTransfer());
     QString output;
     int exitCode = -1;
-    EXPECT_FALSE(run(action, QString(), output, exitCode));
-    EXPECT_EQ(output, "File Transfer Automation: not available");
+    EXPECT_FALSE(run(action, QStringLiteral("https://127.0.0.1:1/f"), output, exitCode));
+    EXPECT_EQ(output, "File Transfer Automation: Destination folder path not specified");
 }
 
 } // namespace

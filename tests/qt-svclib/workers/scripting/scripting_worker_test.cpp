@@ -8,7 +8,8 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
-#include "qt-svclib/workers/monitoring/i_monitoring_data.h"
+#include "base/host_files.h"
+#include "qt-svclib/workers/monitoring/monitoringworker.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
@@ -52,17 +53,6 @@ QByteArray jobsReply(const QJsonArray& jobs, const QJsonValue& updateTime = QStr
     return text(QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", updateTime}, {"jobs", jobs}});
 }
 
-class FakeMonitoring : public BaseWorker, public IMonitoringData {
-public:
-    FakeMonitoring(ManagerPtr manager, QJsonObject release)
-        : BaseWorker(QStringLiteral("FAKMON"), std::move(manager)), release_(std::move(release))
-    {
-    }
-    QJsonObject readOsRelease() override { return release_; }
-
-private:
-    QJsonObject release_;
-};
 
 class ScriptingWorkerTest : public ::testing::Test {
 protected:
@@ -401,17 +391,28 @@ TEST(ScriptingWorkerKinds, ParsedTrimmedAndUpperCased)
     }
 }
 
+// The distribution comes from the monitoring worker, which reads the
+// machine's /etc/os-release (here a fixture tree's); without a monitoring
+// worker it is unknown.
 class ScriptingWorkerTables : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptingWorker> make(const QJsonObject* release)
     {
         manager = std::make_shared<BaseWorker::Manager>(context);
-        if (release)
-            manager->add<FakeMonitoring>("WORKER_MON", manager, *release);
+        ScriptingWorker::Needs needs;
+        if (release) {
+            host.write("etc/os-release", "NAME=\"Some Linux\"\nID=" + release->value("id").toString().toStdString() +
+                                             "\nID_LIKE=\"" + release->value("idLike").toString().toStdString() + "\"\n");
+            auto monitoring = manager->add<MonitoringWorker>("WORKER_MON", manager, nullptr, nullptr, nullptr, 0);
+            needs.monitoring = Corvanta::Services::Need<IMonitoringData>::bound(monitoring, "WORKER_MON");
+        }
         auto w = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+        w->setNeeds(needs);
         w->init();
         return w;
     }
+    Corvanta::Test::TempDir host;
+    Corvanta::Common::ScopedHostRoot hostRoot{host.path()};
     void TearDown() override
     {
         if (manager)

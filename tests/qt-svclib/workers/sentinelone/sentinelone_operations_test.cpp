@@ -101,7 +101,7 @@ TEST_F(SentinelOneOps, PackageManagerByEnding)
         QStringList arguments;
     };
     const Case cases[] = {
-        {"/x/a.rpm", "rpm", {"-i", "/x/a.rpm"}},
+        {"/x/a.rpm", "rpm", {"-i", "--nodigest", "/x/a.rpm"}},
         {"/x/a.deb", "dpkg", {"-i", "/x/a.deb"}},
         {"/x/a.DEB", nullptr, {}},
     };

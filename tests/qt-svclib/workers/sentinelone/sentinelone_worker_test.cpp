@@ -128,8 +128,15 @@ protected:
         settings.settings().set(SettingsType::Server, "ComponentResourcesUrl", "https://res.example.test");
         fake->on("uname", {"-m"}, FakeAnswer::output("x86_64\n"));
         tool = SentinelOneWorkerPrivate::sentinelctlPath();
-        // The package manager places the tool, as the real package does.
-        fake->onProgram("dpkg", [this](const FakeCall&) {
+        // The package manager places the tool, as the real package does
+        // (and fails when asked to); what it was given is looked at while it runs.
+        fake->onProgram("dpkg", [this](const FakeCall& call) {
+            struct stat st {};
+            const QString folder = QFileInfo(call.arguments.value(1)).path();
+            installerFolderMode = ::stat(folder.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 0777) : 0;
+            installerWasFile = QFileInfo(call.arguments.value(1)).isFile();
+            if (dpkgFails)
+                return FakeAnswer::exit(1, "dpkg: error processing archive");
             QDir().mkpath(QFileInfo(tool).path());
             QFile f(tool);
             f.open(QIODevice::WriteOnly);
@@ -178,7 +185,18 @@ protected:
     std::unique_ptr<SentinelOneWorker> worker;
     std::vector<int> timers;
     QString message, code;
+    bool dpkgFails = false;
+    unsigned installerFolderMode = 0;
+    bool installerWasFile = false;
 };
+
+// Names in a folder, sorted; "." and ".." left out.
+QStringList namesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
 
 TEST_F(SentinelOneWorkerTest, ComponentNameByMachine)
 {
@@ -261,10 +279,8 @@ TEST_F(SentinelOneWorkerTest, Packages)
             ASSERT_EQ(dpkg.size(), 1u);
             EXPECT_EQ(dpkg[0].arguments.at(0), "-i");
             EXPECT_TRUE(dpkg[0].arguments.at(1).endsWith(QString("/") + c.installer)) << dpkg[0].arguments.at(1).toStdString();
-            const QString folder = QFileInfo(dpkg[0].arguments.at(1)).path();
-            struct stat st {};
-            ASSERT_EQ(::stat(folder.toLocal8Bit().constData(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0700u) << "a fresh folder of the owner's only";
+            EXPECT_TRUE(installerWasFile);
+            EXPECT_EQ(installerFolderMode, 0700u) << "a fresh folder of the owner's only";
             EXPECT_TRUE(fake->wasCalled(tool, {"management", "token", "set", "site-TOKEN-9"}));
         } else {
             EXPECT_TRUE(dpkg.empty());
@@ -274,9 +290,71 @@ TEST_F(SentinelOneWorkerTest, Packages)
         if (c.wrongDigest) {
             EXPECT_EQ(message, "Failed to download or update SentinelOne component");
             EXPECT_EQ(code, "SENTINEL_ONE_AGENT_INSTALLATION_FAILED");
-            EXPECT_TRUE(QDir(components()).entryList({"unpacked-*"}, QDir::Dirs).isEmpty()) << "never unpacked";
         }
+        // Whatever the outcome: the package stays packed (a refused one is
+        // never unpacked), the attempt's work folder is gone.
+        EXPECT_EQ(namesIn(components()), QStringList{"sentinelone.zip"});
     }
+}
+
+// Attempt after attempt (failed at the package manager, then successful)
+// the folder holds the package alone: the updater keeps it packed and each
+// attempt's one unpacking goes with the attempt.
+TEST_F(SentinelOneWorkerTest, AttemptsLeaveOnlyThePackage)
+{
+    givePackage({{"agent.deb", "d"}, {"docs/readme.txt", "r"}});
+    dpkgFails = true;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        if (attempt == 3)
+            dpkgFails = false;
+        message.clear();
+        code = "SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED";
+        EXPECT_EQ(worker->downloadAndInstall(message, code), attempt == 3) << message.toStdString();
+        EXPECT_EQ(fake->callsOf("dpkg").size(), static_cast<size_t>(attempt));
+        EXPECT_TRUE(installerWasFile) << "the installer was unpacked before the package manager ran";
+        EXPECT_EQ(namesIn(components()), QStringList{"sentinelone.zip"});
+    }
+    EXPECT_EQ(message, "Installation successful.");
+}
+
+// Leftovers of earlier runs (work folders of attempts cut short, copies the
+// updater used to unpack, stray files, links) go at start and before each
+// attempt; the package and what a link points to stay.
+TEST_F(SentinelOneWorkerTest, LeftoversAreRemoved)
+{
+    const std::string folder = components().toStdString();
+    const std::string outside = files.file("outside");
+    auto plant = [&] {
+        std::filesystem::create_directories(folder + "/unpacked-1f2e/sub");
+        std::filesystem::create_directories(folder + "/.attempt-AbC123");
+        std::filesystem::create_directories(outside);
+        files.write("outside/keep.txt", "mine");
+        QFile pkg(QString::fromStdString(folder + "/.attempt-AbC123/agent.deb"));
+        pkg.open(QIODevice::WriteOnly);
+        QFile stray(QString::fromStdString(folder + "/agent.deb"));
+        stray.open(QIODevice::WriteOnly);
+        std::filesystem::create_directory_symlink(outside, folder + "/linked");
+    };
+
+    plant();
+    worker->removeLeftovers();
+    EXPECT_EQ(namesIn(components()), QStringList{});
+    EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt")) << "a link is removed, not followed";
+
+    // Before an attempt: the package stays (and is not fetched again).
+    givePackage({{"agent.deb", "d"}});
+    message.clear();
+    code = "SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED";
+    ASSERT_TRUE(worker->downloadAndInstall(message, code)) << message.toStdString();
+    plant();
+    std::filesystem::remove(tool.toStdString());
+    internet->files.clear();
+    message.clear();
+    code = "SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED";
+    EXPECT_TRUE(worker->downloadAndInstall(message, code)) << "the kept package needs no download";
+    EXPECT_EQ(namesIn(components()), QStringList{"sentinelone.zip"});
+    EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
 }
 
 TEST_F(SentinelOneWorkerTest, DeviceControlServiceMarksAPendingReboot)
@@ -342,36 +420,26 @@ TEST_F(SentinelOneWorkerTest, InformationLoop)
     EXPECT_EQ(info.productState, "ON");
 }
 
-// The monitoring worker's antivirus data set asks through the worker manager:
-// no manager, no worker under the key, a worker without the product, and an
-// installed product.
-TEST_F(SentinelOneWorkerTest, MonitoringQuestionGoesThroughTheWorkerManager)
+// The installed-product service the monitoring worker's antivirus data set
+// needs: nothing while the product is absent, its four values once it is
+// installed.
+TEST_F(SentinelOneWorkerTest, InstalledProductServiceAnswersOnlyForAnInstalledProduct)
 {
-    Globals* previous = Globals::GetInstance();
-    Globals globals("LINUX_AGENT");
-    Globals::setInstance(&globals);
-    QString name, status, version, state;
-    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "no worker manager";
-
     using Manager = WorkerManager<QString, BaseWorker>;
     auto manager = std::make_shared<Manager>(nullptr);
-    globals.workerManager = manager.get();
-    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "no SentinelOne worker";
-
     auto s1 = manager->add<SentinelOneWorker>(QStringLiteral("WORKER_SENTINELONE"), manager, 0);
-    EXPECT_FALSE(SentinelOneWorker::monitorAV(name, status, version, state)) << "product not installed";
+    IInstalledSecurityProduct& service = *s1;
+    QString name, status, version, state;
+    EXPECT_FALSE(service.installedProduct(name, status, version, state)) << "product not installed";
     EXPECT_TRUE(name.isEmpty());
 
     QDir().mkpath(QFileInfo(tool).path());
     QFile(tool).open(QIODevice::WriteOnly);
-    EXPECT_TRUE(SentinelOneWorker::monitorAV(name, status, version, state));
+    EXPECT_TRUE(service.installedProduct(name, status, version, state));
     EXPECT_EQ(name, "SentinelOne");
     EXPECT_EQ(status, "Up-to-Date");
     EXPECT_EQ(version, "24.1");
     EXPECT_EQ(state, "ON");
-
-    globals.workerManager = nullptr;
-    Globals::setInstance(previous);
     manager->releaseWorkers();
 }
 

@@ -54,21 +54,4 @@ TEST(AuthWampSession, DebugLineOfTheChallengeHoldsNoSessionKey)
     }
 }
 
-TEST(WampLogTexts, AuthIdIsHiddenWhereverItAppears)
-{
-    struct Case {
-        const char* text;
-        const char* authId;
-        const char* expected;
-    } cases[] = {
-        {"node.1.ping", "node.1", "<authid>.ping"},
-        {"node.2.ping", "node.1", "node.2.ping"},
-        {"x.node.1.y.node.1", "node.1", "x.<authid>.y.<authid>"},
-        {"node.1", "", "node.1"},
-        {"", "node.1", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Corvanta::WAMP::hideAuthId(c.text, c.authId), c.expected) << c.text;
-}
-
 } // namespace

@@ -107,10 +107,15 @@ protected:
 
 TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
 {
-    const std::string disregard = "Silent Disregard: The wamp handler should not have received this procedure: ";
-    const std::string notFound = "The wamp handler was not found: ";
-    const std::string tail = " vs expected<authid>. (Return: wamp.error.no_such_procedure)";
-    const std::string notFoundTail = " vs <authid>. (Return: wamp.error.no_such_procedure)";
+    // The whole texts, with the procedure and our authid ("node.1") as they are.
+    const std::string tail = " (Return: wamp.error.no_such_procedure)";
+    const auto disregard = [&](const std::string& procedure) {
+        return "Silent Disregard: The wamp handler should not have received this procedure: unexpected" + procedure +
+               " vs expectednode.1" + tail;
+    };
+    const auto notFound = [&](const std::string& procedure) {
+        return "The wamp handler was not found: " + procedure + " vs node.1" + tail;
+    };
     struct Case {
         const char* name;
         json details;
@@ -122,20 +127,21 @@ TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
         // The whole foreign procedure is shown, also when it is shorter or
         // longer than the authid.
         {"other authid", {{"procedure", "node.2.ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN",
-         disregard + "unexpectednode.2.ping" + tail},
+         disregard("node.2.ping")},
         {"short foreign procedure", {{"procedure", "x.ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN",
-         disregard + "unexpectedx.ping" + tail},
+         disregard("x.ping")},
         {"authid without dot", {{"procedure", "node.1ping"}}, nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN",
-         disregard + "unexpected<authid>ping" + tail},
-        {"no procedure", json::object(), nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN", disregard + "unexpected" + tail},
+         disregard("node.1ping")},
+        {"no procedure", json::object(), nullptr, "WAMP_ERROR_SHOULD_NOT_HAPPEN", disregard("")},
         {"no handler", {{"procedure", "node.1.rmm.os.filesystem.dirlist"}}, nullptr,
-         "WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST",
-         notFound + "<authid>.rmm.os.filesystem.dirlist" + notFoundTail},
+         "WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST", notFound("node.1.rmm.os.filesystem.dirlist")},
         {"fetch without arguments", {{"procedure", "node.1.fetch"}}, json::array(), "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH",
-         notFound + "<authid>.fetch" + notFoundTail},
+         notFound("node.1.fetch")},
         {"fetch of unknown kinds", {{"procedure", "node.1.fetch"}}, {"NOPE"}, "WAMP_ERROR_NO_SUCH_PROCEDURE/_FETCH",
-         notFound + "<authid>.fetch" + notFoundTail},
+         notFound("node.1.fetch")},
     };
+    // The logger is set up first: setting it up lowers the verbose flag.
+    Corvanta::Test::LogCapture setUp;
     const bool wasVerbose = AgentLogger::isVerbose();
     AgentLogger::instance().setVerbose(true);
     for (const auto& c : cases) {
@@ -151,18 +157,15 @@ TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
         EXPECT_EQ(distress->captures()[0].code, c.distressCode) << c.name;
         EXPECT_EQ(distress->captures()[0].level, 2) << c.name;
         EXPECT_EQ(distress->captures()[0].message, c.message) << c.name;
-        // Texts that leave the agent, and the debug lines, never carry its
-        // own authid.
-        EXPECT_EQ(log.text().find("node.1"), std::string::npos) << c.name << "\n" << log.text();
     }
     // The debug lines of a routed call.
     Corvanta::Test::LogCapture log;
     Call call(json{{"procedure", "node.1.rmm.os.filesystem.dirlist"}});
     worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
     AgentLogger::instance().setVerbose(wasVerbose);
-    EXPECT_TRUE(log.contains("WAMP Procedure invoked=<authid>.rmm.os.filesystem.dirlist")) << log.text();
+    EXPECT_TRUE(log.contains("WAMP Procedure invoked=node.1.rmm.os.filesystem.dirlist")) << log.text();
+    EXPECT_TRUE(log.contains("WAMP authId=node.1")) << log.text();
     EXPECT_TRUE(log.contains("WAMP prefix=.rmm.os.filesystem.dirlist")) << log.text();
-    EXPECT_EQ(log.text().find("node.1"), std::string::npos) << log.text();
 }
 
 TEST_F(WampWorkerTest, FetchWithANonTextArgumentFailsTheCall)

@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/webroot/webrootworker.h"
 
 #include "agent-common/settings/settings.h"
+#include "base/clock.h"
 #include "base/host_files.h"
 #include "qt-svclib/workers/monitoring/monitoring_document.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
@@ -235,6 +236,79 @@ TEST_F(Webroot, InstalledProductIsReportedUntilAcknowledgedAndAfterResync)
     EXPECT_EQ(worker->jobCount(), 2);
 }
 
+// Jobs from outside are bounded: 500 listed at once, and listed again and
+// again, leave the newest 100 (one per job id) in memory and in each
+// answer's copy, and at most 10 copies of answers (and of reports) on disk.
+TEST_F(Webroot, ReceivedJobsAndCopiesAreBounded)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>(
+        Corvanta::Common::Clock::SystemTime(std::chrono::seconds(1700000000)));
+    Corvanta::Common::ScopedClock scopedClock(clock);
+    auto jobsAnswer = [](int from, int to) {
+        QJsonArray jobs;
+        for (int i = from; i < to; ++i)
+            jobs.append(QJsonObject{{"jobUid", QStringLiteral("job-%1").arg(i)}, {"n", i}});
+        return QJsonDocument(QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "5"}, {"jobs", jobs}}).toJson();
+    };
+    auto ids = [](const std::vector<QJsonObject>& jobs) {
+        QStringList out;
+        for (const QJsonObject& j : jobs)
+            out << j.value("jobUid").toString();
+        return out;
+    };
+    const QString input = QString::fromStdString(settings.root().file("data")) + "/jsoninput";
+    const QString output = QString::fromStdString(settings.root().file("data")) + "/jsonoutput";
+    auto copies = [](const QString& folder) {
+        QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        return names;
+    };
+
+    worker->getWebrootJobs();
+    ASSERT_TRUE(net->answer(kJobs, jobsAnswer(0, 500)));
+    EXPECT_EQ(worker->jobCount(), WebrootWorker::kMaxKeptJobs);
+    EXPECT_EQ(ids(worker->jobs()).first(), "job-400");
+    EXPECT_EQ(ids(worker->jobs()).last(), "job-499");
+    ASSERT_EQ(copies(input).size(), 1);
+    const QJsonObject copy =
+        QJsonDocument::fromJson(QByteArray::fromStdString(readFile((input + "/" + copies(input)[0]).toStdString()))).object();
+    EXPECT_EQ(copy.value("jobs").toArray().size(), WebrootWorker::kMaxKeptJobs);
+    EXPECT_EQ(copy.value("jobs").toArray().last().toObject().value("jobUid").toString(), "job-499");
+    EXPECT_EQ(copy.value("resultCode").toString(), "SUCCESS");
+
+    // The same list again, then one older job listed anew: still 100, the
+    // re-listed job is the newest and no id is held twice.
+    for (int round = 0; round < 14; ++round) {
+        clock->advance(std::chrono::seconds(1));
+        worker->getWebrootJobs();
+        ASSERT_TRUE(net->answer(kJobs, jobsAnswer(0, 500)));
+    }
+    clock->advance(std::chrono::seconds(1));
+    worker->getWebrootJobs();
+    ASSERT_TRUE(net->answer(kJobs, jobsAnswer(450, 451)));
+    const QStringList kept = ids(worker->jobs());
+    EXPECT_EQ(kept.size(), WebrootWorker::kMaxKeptJobs);
+    EXPECT_EQ(kept.last(), "job-450");
+    EXPECT_EQ(QStringList(kept).removeDuplicates(), 0);
+    const QStringList answers = copies(input);
+    EXPECT_EQ(answers.size(), WebrootWorker::kMaxCopies);
+    // The newest copy (the last answer's time) is among those kept.
+    EXPECT_TRUE(answers.contains("ws.agent.job.antivirus_" +
+                                 QDateTime::fromSecsSinceEpoch(1700000015).toString("ddMMyyyy_HH.mm.ss") + ".json"))
+        << answers.join(",").toStdString();
+
+    // Reports posted again and again (never acknowledged) keep as few copies.
+    installProduct();
+    dataFile({{"InstanceMID", "inst-1"}, {"DeviceMID", "dev-2"}, {"OSBuild", "host-b"}}, {}, {});
+    configure(kEnabled);
+    for (int round = 0; round < 12; ++round) {
+        clock->advance(std::chrono::seconds(1));
+        worker->cycle();
+    }
+    EXPECT_EQ(net->to(kNode).size(), 12u);
+    EXPECT_EQ(copies(output).size(), WebrootWorker::kMaxCopies);
+}
+
 TEST_F(Webroot, DataSetGate)
 {
     struct Case {
@@ -345,17 +419,16 @@ TEST_F(Webroot, RemovalsEmptyThreatReportReachesTheNextCycleOnce)
 
 namespace {
 
-// The monitoring worker reaches the collectors by name with a document
-// reference: the call must find them.
-TEST_F(Webroot, CollectorsAnswerTheMonitoringWorkersCallByName)
+// The monitoring worker reaches the collectors through the status service
+// with a document reference.
+TEST_F(Webroot, CollectorsAnswerTheMonitoringWorkersStatusService)
 {
     configure(kEnabled);
     QJsonDocument doc = MonitoringDocumentHelpers::emptyDocument("n");
     const QDateTime ts = QDateTime::currentDateTimeUtc();
-    for (const char* slot : {"collectStatusData", "collectActiveThreatData"})
-        ASSERT_TRUE(QMetaObject::invokeMethod(worker.get(), slot, Qt::DirectConnection, Q_ARG(QJsonDocument&, doc),
-                                              Q_ARG(QDateTime, ts)))
-            << slot;
+    ISecurityProductStatus& service = *worker;
+    service.collectStatusData(doc, ts);
+    service.collectActiveThreatData(doc, ts);
     EXPECT_FALSE(dataset(doc, "antivirusStatus").isEmpty());
     EXPECT_FALSE(dataset(doc, "antivirusThreat").isEmpty());
 }

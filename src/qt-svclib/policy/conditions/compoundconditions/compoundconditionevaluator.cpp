@@ -47,7 +47,7 @@ ConditionEvaluationResult PolicySettings::evaluateCondition(const AgentLib::Cond
     }
     if (sameTypeUid(uid, "36bcfc38-519d-4efb-9995-35cf4848f268"))
         return condition.m_CustomFieldsCondition
-                   ? CustomFieldsConditionEvaluator::evaluate(*condition.m_CustomFieldsCondition)
+                   ? CustomFieldsConditionEvaluator::evaluate(context.customFields, *condition.m_CustomFieldsCondition)
                    : ConditionEvaluationResult{};
     if (sameTypeUid(uid, "2633d2a1-49c5-4a82-bfce-30d626bf9bb3"))
         return condition.m_CompoundCondition ? CompoundConditionEvaluator::evaluate(*condition.m_CompoundCondition, context)

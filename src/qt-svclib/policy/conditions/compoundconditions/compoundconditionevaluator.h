@@ -7,6 +7,7 @@
 #include "qt-svclib/policy/conditions/compoundconditions/filefolderconditionevaluator.h"
 #include "qt-svclib/policy/conditions/compoundconditions/inventory_checks.h"
 #include "qt-svclib/policy/conditions/compoundconditions/script_result_condition_evaluator.h"
+#include "qt-svclib/policy/conditions/compoundconditions/subcondition_checks.h"
 
 class IConditionEvaluationHost;
 
@@ -18,11 +19,13 @@ struct CompoundCondition;
 namespace Corvanta::Conditions {
 
 // What the checks of one compound evaluation reach: the alerting worker
-// (null: absent), the monitoring worker's views, the file search and the
-// wait budget shared by its script sub-conditions.
+// (null: absent), the monitoring worker's views, the custom-fields worker's
+// test, the file search and the wait budget shared by its script
+// sub-conditions.
 struct CompoundEvaluationContext {
     IConditionEvaluationHost* host = nullptr;
     MonitoringView monitoring;
+    CustomFieldsTest customFields;
     FileFolderConditionEvaluator files;
     ScriptWaitBudget scripts;
 };

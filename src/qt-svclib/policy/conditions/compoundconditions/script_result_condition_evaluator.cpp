@@ -1,7 +1,7 @@
 #include "qt-svclib/policy/conditions/compoundconditions/script_result_condition_evaluator.h"
 
 #include "agentlib/policy/conditions/PolicySettings.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,18 +3,14 @@
 #include "agent-common/commonutils_text.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "base/clock.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 
 #include <QDateTime>
 
-#include <mutex>
 
 namespace Corvanta::Conditions {
 
 namespace {
-
-std::mutex g_testMutex;
-CustomFieldsTest g_test;
 
 // Fills %1, %2, %3 in one pass: a value holding "%2" stays as it is.
 std::string fillTemplate(const std::string& text, const std::vector<std::string>& values)
@@ -44,12 +40,6 @@ std::string localTimeNow()
 
 } // namespace
 
-void setCustomFieldsConditionTest(CustomFieldsTest test)
-{
-    std::lock_guard<std::mutex> lock(g_testMutex);
-    g_test = std::move(test);
-}
-
 std::wstring joinNames(const std::vector<std::wstring>& names, const std::wstring& separator)
 {
     std::wstring joined;
@@ -61,18 +51,13 @@ std::wstring joinNames(const std::vector<std::wstring>& names, const std::wstrin
     return joined;
 }
 
-ConditionEvaluationResult CustomFieldsConditionEvaluator::evaluate(const AgentLib::CustomFieldsCondition& condition)
+ConditionEvaluationResult CustomFieldsConditionEvaluator::evaluate(const CustomFieldsTest& test,
+                                                                   const AgentLib::CustomFieldsCondition& condition)
 {
     ConditionEvaluationResult result;
-    CustomFieldsTest test;
-    {
-        std::lock_guard<std::mutex> lock(g_testMutex);
-        test = g_test;
-    }
     if (!test)
         return result;
-    const QJsonObject parameters = condition.parameters;
-    result.matched = test(parameters);
+    result.matched = test(condition.parameters).value_or(false);
     if (result.matched) {
         const std::string& name = conditionDisplayName(condition.data);
         result.localizedMessage.key = "agent_customfields_matched";

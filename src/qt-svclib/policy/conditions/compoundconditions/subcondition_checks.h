@@ -1,7 +1,8 @@
 #pragma once
 // Sub-conditions of a compound condition that other components decide:
-// custom fields (the custom-fields worker's test), process and daemon state
-// (the condition handler the alerting worker registered for the type).
+// custom fields (the custom-fields worker's test, handed in by the alerting
+// worker), process and daemon state (the condition handler the alerting
+// worker registered for the type).
 
 #include "qt-svclib/policy/conditions/compoundconditions/condition_evaluation_result.h"
 
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,15 +24,16 @@ struct StateChangeCondition;
 
 namespace Corvanta::Conditions {
 
-// The custom-fields worker installs its test of a condition's parameters;
-// an empty function (no worker) restores "not matched". Thread-safe.
-using CustomFieldsTest = std::function<bool(const QJsonObject& parameters)>;
-void setCustomFieldsConditionTest(CustomFieldsTest test);
+// The custom-fields worker's test of a condition's parameters; nothing when
+// no custom-fields worker runs.
+using CustomFieldsTest = std::function<std::optional<bool>(const QJsonObject& parameters)>;
 
 std::wstring joinNames(const std::vector<std::wstring>& names, const std::wstring& separator);
 
 struct CustomFieldsConditionEvaluator {
-    static ConditionEvaluationResult evaluate(const AgentLib::CustomFieldsCondition& condition);
+    // Not matched without a test (no custom-fields worker).
+    static ConditionEvaluationResult evaluate(const CustomFieldsTest& test,
+                                              const AgentLib::CustomFieldsCondition& condition);
 };
 
 struct ProcessStateConditionEvaluator {

@@ -33,10 +33,12 @@ public:
     virtual ShellProcess* notifier() = 0;
     // Every output byte received since the last call.
     virtual QByteArray readAll() = 0;
-    // Writes keyboard input; false when nothing runs or the terminal refused it.
+    // Queues keyboard input, written as the terminal takes it; false (nothing
+    // queued) when nothing runs or the queue cannot take it all.
     virtual bool write(const QByteArray& bytes) = 0;
-    // Ends the program and everything in its process group, and reaps it.
-    // finished is not emitted for a kill.
+    // Ends the program and every process of its terminal session, and reaps
+    // it. finished is not emitted for a kill; a program that ends by itself
+    // takes its session's processes with it too.
     virtual void kill() = 0;
     virtual std::int64_t pid() const = 0;
 };

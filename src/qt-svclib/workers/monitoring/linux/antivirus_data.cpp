@@ -9,7 +9,6 @@
 #include "agent-common/stopwatch.h"
 #include "base/root_paths.h"
 #include "logging/vr_logger.h"
-#include "qt-svclib/workers/sentinelone/sentinelone_worker.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -86,11 +85,9 @@ QJsonObject MonitoringWorkerPrivate::collectThirdPartyAVSoftwareData(QJsonDocume
     QJsonArray rows;
 
     QString name, status, version, state;
-    const bool sentinelOne =
-        sentinelOneStatus ? sentinelOneStatus(name, status, version, state)
-                          : SentinelOneWorker::monitorAV(name, status, version, state);
+    const bool sentinelOne = sentinelOneStatus && sentinelOneStatus(name, status, version, state);
     if (sentinelOne) {
-        VRLOG_DEBUG("SentinelOneWorker::monitorAV name: {}, def_status: {}, version: {}, pr_state: {}", name, status,
+        VRLOG_DEBUG("SentinelOne product name: {}, def_status: {}, version: {}, pr_state: {}", name, status,
                     version, state);
         QJsonObject row = rowTemplate;
         row.insert(QStringLiteral("name"), name);

@@ -2,6 +2,7 @@
 
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/sysfs_block_listing.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QRegularExpression>
@@ -206,16 +207,10 @@ std::optional<QString> MonitoringWorkerPrivate::sharedBlockListing()
 {
     if (!directSource())
         return std::nullopt;
-    // PKNAME (2.23) tells the whole devices apart from their trees.
-    const QStringList version = programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
-    const int major = version.size() >= 2 ? version.at(0).toInt() : 0;
-    const int minor = version.size() >= 2 ? version.at(1).toInt() : 0;
-    if (major < 2 || (major == 2 && minor < 23))
-        return std::nullopt;
-    if (!passListing_) {
-        const CommandOutput listing = runTool(QStringLiteral("lsblk"), sharedLsblkArguments());
-        passListing_ = listing.usable ? QString::fromUtf8(listing.text) : QString();
-    }
+    // Read from /sys once per pass: every block-device data set of the pass
+    // sees the same devices.
+    if (!passListing_)
+        passListing_ = blockListingFromSys();
     return passListing_;
 }
 
@@ -237,8 +232,11 @@ std::optional<QString> MonitoringWorkerPrivate::volumeListing()
 
 void MonitoringWorkerPrivate::seedLsblkArguments()
 {
-    const QStringList version = programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
-    qInfo("lsblk version string : %s", qUtf8Printable(version.join(QLatin1String(", "))));
+    // The direct source reads /sys itself and runs no lsblk: its argument
+    // lists are those of a current lsblk, and nothing asks for a version.
+    const QStringList version = directSource() ? QStringList{QStringLiteral("2"), QStringLiteral("38")}
+                                               : programVersion(QStringLiteral("lsblk"), QStringLiteral("--version"));
+    VRLOG_DEBUG("lsblk version string : {}", version.join(QLatin1String(", ")));
     const LsblkArguments args = lsblkArgumentsFor(version);
     lsblkDiskArgs = args.disk;
     lsblkVolumeArgs = args.volume;

@@ -55,8 +55,10 @@ QString partitionNumberText(const QString& partitionName, const QString& diskNam
 // --- Pure row builders (lsblk/df text in, rows out) -------------------------
 
 // "diskDrive" rows; diskInfo answers {"model", "manufacturer", "partitionCount"}
-// for a disk name.
-QJsonArray diskDriveRows(const QString& lsblkText, const std::function<QJsonObject(const QString&)>& diskInfo);
+// for a disk name. Disks of no size (a card reader without a card, an empty
+// virtual drive) give no row; their names go to `skipped`.
+QJsonArray diskDriveRows(const QString& lsblkText, const std::function<QJsonObject(const QString&)>& diskInfo,
+                         QStringList* skipped = nullptr);
 
 // "cdrom" rows; model and vendor answer the texts for a drive.
 QJsonArray cdromRows(const QString& lsblkText, const std::function<QString(const QString&)>& model,

@@ -1,5 +1,6 @@
 // Disk drives ("diskDrive") and optical drives ("cdrom").
 
+#include "logging/vr_log.h"
 #include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
@@ -11,7 +12,8 @@
 
 namespace Corvanta::Collectors {
 
-QJsonArray diskDriveRows(const QString& lsblkText, const std::function<QJsonObject(const QString&)>& diskInfo)
+QJsonArray diskDriveRows(const QString& lsblkText, const std::function<QJsonObject(const QString&)>& diskInfo,
+                         QStringList* skipped)
 {
     QJsonArray rows;
     for (const LsblkRow& line : parseLsblk(lsblkText)) {
@@ -20,7 +22,8 @@ QJsonArray diskDriveRows(const QString& lsblkText, const std::function<QJsonObje
         const QString name = line.value("KNAME", 2);
         const double size = line.value("SIZE", 3).toDouble();
         if (name.isEmpty() || !(size > 0)) {
-            qWarning("ERROR Skipping DiskDrive");
+            if (skipped != nullptr)
+                skipped->append(name);
             continue;
         }
         QJsonObject row;
@@ -141,8 +144,18 @@ void MonitoringWorkerPrivate::collectDiskDriveData(QJsonDocument& document, cons
     }
     if (!listing.usable)
         return;
-    const QJsonArray rows = diskDriveRows(QString::fromUtf8(listing.text),
-                                          [this](const QString& name) { return readDiskModelAndVendor(name); });
+    QStringList skipped;
+    const QJsonArray rows = diskDriveRows(
+        QString::fromUtf8(listing.text), [this](const QString& name) { return readDiskModelAndVendor(name); }, &skipped);
+    // A drive without a medium stays so for a long time: said once, not every cycle.
+    for (const QString& name : skipped) {
+        if (emptyDrivesReported_.contains(name)) {
+            VRLOG_DEBUG("Skipping DiskDrive {}: no size", name);
+            continue;
+        }
+        emptyDrivesReported_.insert(name);
+        VRLOG_INFO("Skipping DiskDrive {}: no size (no medium)", name);
+    }
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("diskDrive"), monTime, rows);
 }
 

@@ -4,10 +4,15 @@
 #include "base/host_files.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/init_scripts.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QJsonObject>
 #include <QtGlobal>
+
+#include <mutex>
+
+#include <sys/stat.h>
 
 namespace Corvanta::Collectors {
 
@@ -132,12 +137,63 @@ QJsonArray MonitoringWorkerPrivate::getDisabledServices(const QString&)
     return parseDisabledServices(QString::fromUtf8(output.text));
 }
 
+namespace {
+
+// Folders whose unit files (and their .wants, .requires and drop-in folders)
+// decide which units are enabled: an enable, disable, mask or a package that
+// adds or removes a unit changes one of their times.
+constexpr const char* kUnitFolders[] = {
+    "/etc/systemd/system",     "/etc/systemd/system.control", "/run/systemd/system.control",
+    "/run/systemd/transient",  "/run/systemd/generator.early", "/run/systemd/system",
+    "/run/systemd/generator",  "/usr/local/lib/systemd/system", "/lib/systemd/system",
+    "/usr/lib/systemd/system", "/run/systemd/generator.late",
+};
+
+QString modificationTime(const std::string& hostPath)
+{
+    struct stat info {};
+    if (::stat(Corvanta::Common::HostFiles::path(hostPath).c_str(), &info) != 0)
+        return QStringLiteral("-");
+    return QString::number(info.st_mtim.tv_sec) + QLatin1Char('.') + QString::number(info.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+QString Corvanta::Collectors::unitFoldersStamp()
+{
+    QString stamp;
+    for (const char* folder : kUnitFolders) {
+        stamp += QLatin1String(folder) + QLatin1Char('=') + modificationTime(folder) + QLatin1Char(';');
+        for (const std::string& entry : Corvanta::Common::HostFiles::list(folder)) {
+            const QString name = QString::fromStdString(entry);
+            if (name.endsWith(QLatin1String(".wants")) || name.endsWith(QLatin1String(".requires")) ||
+                name.endsWith(QLatin1String(".d")))
+                stamp += name + QLatin1Char('=') + modificationTime(std::string(folder) + "/" + entry) + QLatin1Char(';');
+        }
+    }
+    return stamp;
+}
+
+QJsonArray MonitoringWorkerPrivate::disabledServiceUnits()
+{
+    if (!directSource())
+        return getDisabledServices(QString());
+    // The unit files change rarely: asked again only when their folders did.
+    const QString stamp = unitFoldersStamp();
+    std::lock_guard<std::mutex> lock(disabledUnitsMutex_);
+    if (!disabledUnits_ || stamp != disabledUnitsStamp_) {
+        disabledUnits_ = getDisabledServices(QString());
+        disabledUnitsStamp_ = stamp;
+    }
+    return *disabledUnits_;
+}
+
 QJsonObject MonitoringWorkerPrivate::collectServiceData(QJsonDocument& document, const QDateTime& monTime, bool, bool)
 {
     QJsonArray rows;
     // What sd_booted() tests: systemd is the running service manager.
     if (Corvanta::Common::HostFiles::exists("/run/systemd/system")) {
-        const QJsonArray disabled = getDisabledServices(QString());
+        const QJsonArray disabled = disabledServiceUnits();
         qDebug("DisabledServices size: %d", static_cast<int>(disabled.size()));
         const Globals* globals = Globals::GetInstance();
         if (globals != nullptr && globals->isDebug()) {
@@ -145,7 +201,7 @@ QJsonObject MonitoringWorkerPrivate::collectServiceData(QJsonDocument& document,
                 qDebug("%s", qUtf8Printable(entry.toString()));
             qDebug("End of list DisabledServices");
         }
-        qInfo("systemctl found: reading the service units");
+        VRLOG_DEBUG("systemctl found: reading the service units");
         const CommandOutput units = runTool(
             QStringLiteral("systemctl"), {QStringLiteral("list-units"), QStringLiteral("--type=service"), QStringLiteral("--all")});
         // list-units ends with 0 whenever it could list; anything else is an
@@ -154,11 +210,16 @@ QJsonObject MonitoringWorkerPrivate::collectServiceData(QJsonDocument& document,
             return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
         rows = systemdServiceRows(QString::fromUtf8(units.text), disabled);
     } else {
-        qInfo("systemctl not found: reading the SysV services");
-        const CommandOutput status = runTool(QStringLiteral("service"), {QStringLiteral("--status-all")});
-        if (!status.usable)
-            return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
-        rows = sysvServiceRows(QString::fromUtf8(status.text));
+        VRLOG_DEBUG("systemctl not found: reading the SysV services");
+        if (directSource()) {
+            // Read from the scripts, their pid files and /proc: no script runs.
+            rows = sysvServiceRows(serviceStatusAllFromInitScripts());
+        } else {
+            const CommandOutput status = runTool(QStringLiteral("service"), {QStringLiteral("--status-all")});
+            if (!status.usable)
+                return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
+            rows = sysvServiceRows(QString::fromUtf8(status.text));
+        }
     }
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("linuxDaemon"), monTime, rows);
     return QJsonObject{{QStringLiteral("items"), rows}};

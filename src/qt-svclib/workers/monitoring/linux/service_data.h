@@ -20,4 +20,9 @@ QJsonArray systemdServiceRows(const QString& listUnits, const QJsonArray& disabl
 // the "name is running" / "name is stopped" lines of other systems.
 QJsonArray sysvServiceRows(const QString& statusAll);
 
+// The times of the unit-file folders (and their .wants, .requires and
+// drop-in folders): the list of disabled units can only have changed when
+// this text did.
+QString unitFoldersStamp();
+
 } // namespace Corvanta::Collectors

@@ -4,7 +4,7 @@
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "base/clock.h"
 #include "qt-svclib/policy/conditions/program_state_condition_handler.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>

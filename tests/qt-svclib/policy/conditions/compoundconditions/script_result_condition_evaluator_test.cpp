@@ -3,7 +3,7 @@
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "base/clock.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

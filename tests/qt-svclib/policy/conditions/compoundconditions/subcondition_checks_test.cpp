@@ -5,7 +5,7 @@
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "base/clock.h"
 #include "qt-svclib/policy/conditions/program_state_condition_handler.h"
-#include "qt-svclib/workers/alerting/i_condition_evaluation_host.h"
+#include "qt-svclib/policy/conditions/compoundconditions/i_condition_evaluation_host.h"
 #include "support/scoped_tz.h"
 
 #include <gtest/gtest.h>
@@ -131,29 +131,30 @@ TEST(StateChangeSubCondition, TypesWithoutACheckNeverMatch)
     EXPECT_TRUE(StateChangeConditionEvaluator::evaluate(&host, *GetStateChangeCondition(*upper), upper).matched);
 }
 
-TEST(CustomFieldsSubCondition, AskTheInstalledTest)
+TEST(CustomFieldsSubCondition, AskTheGivenTest)
 {
     ConditionData data;
     data.conditionName = "cf name";
     CustomFieldsCondition condition(data);
     condition.parameters = QJsonObject{{"field", "x"}};
 
-    setCustomFieldsConditionTest({});
-    EXPECT_FALSE(CustomFieldsConditionEvaluator::evaluate(condition).matched); // no custom-fields worker
+    EXPECT_FALSE(CustomFieldsConditionEvaluator::evaluate({}, condition).matched); // no custom-fields worker
+    EXPECT_FALSE(CustomFieldsConditionEvaluator::evaluate([](const QJsonObject&) { return std::nullopt; }, condition)
+                     .matched);
 
     QJsonObject seen;
-    setCustomFieldsConditionTest([&](const QJsonObject& p) {
+    const CustomFieldsTest matches = [&](const QJsonObject& p) {
         seen = p;
         return true;
-    });
-    const auto result = CustomFieldsConditionEvaluator::evaluate(condition);
+    };
+    const auto result = CustomFieldsConditionEvaluator::evaluate(matches, condition);
     EXPECT_TRUE(result.matched);
     EXPECT_EQ(seen, condition.parameters);
     EXPECT_EQ(result.message, "Custom Fields condition was matched: cf name");
     EXPECT_EQ(result.localizedMessage.key, "agent_customfields_matched");
     data.displayName = "Shown";
-    EXPECT_EQ(CustomFieldsConditionEvaluator::evaluate(condition).message, "Custom Fields condition was matched: Shown");
-    setCustomFieldsConditionTest([](const QJsonObject&) { return false; });
-    EXPECT_TRUE(CustomFieldsConditionEvaluator::evaluate(condition).message.empty());
-    setCustomFieldsConditionTest({});
+    EXPECT_EQ(CustomFieldsConditionEvaluator::evaluate(matches, condition).message,
+              "Custom Fields condition was matched: Shown");
+    EXPECT_TRUE(CustomFieldsConditionEvaluator::evaluate([](const QJsonObject&) { return false; }, condition)
+                    .message.empty());
 }

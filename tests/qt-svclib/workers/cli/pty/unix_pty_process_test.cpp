@@ -4,10 +4,12 @@
 #include "qt-svclib/workers/cli/pty/unix_pty_process.h"
 
 #include "support/qt_app.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -147,6 +149,88 @@ TEST_F(UnixPtyProcessTest, KillEndsTheShellAndTheJobsItStarted)
     // The job is killed; its new parent may not have reaped it yet.
     EXPECT_TRUE(spinUntil([&] { const char s = processState(job); return s == 0 || s == 'Z'; }, 3000));
     EXPECT_EQ(exitCode, -1) << "a kill is not reported as finished";
+}
+
+// The session's jobs end whichever way the shell ends: a kill (the relay
+// closed) or an exit (the technician typed it); also when a login program
+// put the user's shell into a session of its own.
+TEST(UnixPtyProcessSession, JobsEndWithTheShellWhicheverWayItEnds)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::TempDir dir;
+    // Like a login program: a child in a new session that takes the terminal,
+    // the parent waiting for it.
+    dir.write("login-like", "#!/bin/sh\nexec setsid -c -w /bin/sh\n", 0755);
+    struct Case {
+        const char* what;
+        QString program;
+        bool exits; // the shell exits; otherwise it is killed
+    } cases[] = {
+        {"a shell that exits", "/bin/sh", true},
+        {"a shell that is killed", "/bin/sh", false},
+        {"a login's shell that exits", QString::fromStdString(dir.file("login-like")), true},
+        {"a login's shell that is killed", QString::fromStdString(dir.file("login-like")), false},
+    };
+    for (const Case& c : cases) {
+        UnixPtyProcess pty;
+        QByteArray output;
+        bool finished = false;
+        ASSERT_TRUE(pty.start(c.program, kEnvironment, 80, 24, {})) << c.what << pty.lastError().toStdString();
+        QObject::connect(pty.notifier(), &ShellProcess::readyRead, [&] { output += pty.readAll(); });
+        QObject::connect(pty.notifier(), &ShellProcess::finished, [&] { finished = true; });
+        // One job in the background, one stopped, one that ignores hangups.
+        pty.write("sleep 1001 & echo \"bg=$!\"; (trap '' HUP; exec sleep 1002) & echo \"nh=$!\"\n");
+        const QRegularExpression bg("bg=(\\d+)\r"), nh("nh=(\\d+)\r");
+        ASSERT_TRUE(spinUntil([&] { return bg.match(output).hasMatch() && nh.match(output).hasMatch(); }, 5000))
+            << c.what << output.toStdString();
+        const pid_t jobs[] = {static_cast<pid_t>(bg.match(output).captured(1).toInt()),
+                              static_cast<pid_t>(nh.match(output).captured(1).toInt())};
+        for (pid_t job : jobs)
+            ASSERT_NE(processState(job), 0) << c.what;
+        if (c.exits) {
+            pty.write("exit\n");
+            ASSERT_TRUE(spinUntil([&] { return finished; }, 5000)) << c.what << output.toStdString();
+        } else {
+            pty.kill();
+        }
+        for (pid_t job : jobs)
+            EXPECT_TRUE(spinUntil([&] { const char s = processState(job); return s == 0 || s == 'Z'; }, 3000))
+                << c.what << ": job " << job << " still runs";
+    }
+}
+
+TEST(UnixPtyProcessInput, LargeInputIsQueuedUntilTheShellReadsItAndTheQueueHasACap)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::TempDir dir;
+    const std::string file = dir.file("typed");
+    UnixPtyProcess pty;
+    ASSERT_TRUE(pty.start("/bin/sh", kEnvironment, 80, 24, {}));
+    QByteArray output;
+    QObject::connect(pty.notifier(), &ShellProcess::readyRead, [&] { output += pty.readAll(); });
+    ASSERT_TRUE(pty.write(QByteArray("stty -echo; cat > ") + file.c_str() + "; echo cat-$((1+1))\n"));
+    // 3 MB in lines (a terminal line holds at most 4095 characters).
+    QByteArray text;
+    for (int i = 0; text.size() < 3000000; ++i)
+        text += QByteArray::number(i).rightJustified(9, '0') + QByteArray(90, 'a' + i % 26) + '\n';
+    QElapsedTimer took;
+    took.start();
+    ASSERT_TRUE(pty.write(text));
+    EXPECT_LT(took.elapsed(), 500) << "writing never waits for the terminal";
+    EXPECT_GT(pty.notifier()->queuedInput(), 0);
+    ASSERT_TRUE(pty.write("\x04")); // end of file for cat
+    ASSERT_TRUE(spinUntil([&] { return output.contains("cat-2"); }, 20000)) << output.right(200).toStdString();
+    EXPECT_EQ(QByteArray::fromStdString(Corvanta::Test::readFile(file)), text);
+    EXPECT_EQ(pty.notifier()->queuedInput(), 0);
+
+    // Nothing reads now: the queue takes up to its cap, then refuses.
+    ASSERT_TRUE(pty.write("sleep 30\n"));
+    Corvanta::Test::processEventsFor(100);
+    ASSERT_TRUE(pty.write(QByteArray(static_cast<int>(ShellProcess::kInputLimit), 'z')));
+    // The terminal itself takes far less than this.
+    EXPECT_FALSE(pty.write(QByteArray(128 * 1024, 'z')));
+    EXPECT_LE(pty.notifier()->queuedInput(), ShellProcess::kInputLimit);
+    pty.kill();
 }
 
 TEST(UnixPtyProcessOutput, AnUnreadBufferPausesTheShellUntilItIsRead)

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
+#include "qt-svclib/filesystembrowser/filesystembrowser.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Corvanta {
@@ -118,13 +120,17 @@ bool LargeFileUploader::diskCapacitySufficient(const QString& path)
 
 bool LargeFileUploader::diskCapacitySufficient(const QString& path, const Capacity& capacity)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const QByteArray native = FileSystemBrowser::nativePath(path);
+    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    const bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (fd >= 0)
+        ::close(fd);
+    if (!readable) {
         VRLOG_WARN("File Upload Error: Failed to open source file!!! {}", path);
         return false;
     }
-    const qint64 size = file.size();
-    file.close();
+    const qint64 size = static_cast<qint64>(st.st_size);
     if (size <= 0)
         return true;
     const double left =
@@ -191,7 +197,8 @@ void LargeFileUploader::upload(const QString& file, const QString& url)
     t.url = url;
     t.tempPath = temp.fileName();
     t.tempFd = temp.handle();
-    t.size = QFileInfo(file).size();
+    struct stat st {};
+    t.size = ::stat(FileSystemBrowser::nativePath(file).constData(), &st) == 0 ? static_cast<qint64>(st.st_size) : 0;
 
     std::thread copier([this, &t] { fileCopyWorker(t); });
     {
@@ -218,7 +225,7 @@ void LargeFileUploader::upload(const QString& file, const QString& url)
 void LargeFileUploader::fileCopyWorker(Transfer& t)
 {
     bool ok = true;
-    const int in = ::open(QFile::encodeName(t.source).constData(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(FileSystemBrowser::nativePath(t.source).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         VRLOG_WARN("Large File Upload Error: Failed to open source file: {} to {}", t.source, t.tempPath);
         ok = false;

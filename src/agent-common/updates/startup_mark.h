@@ -1,0 +1,35 @@
+#pragma once
+// The agent's start-up mark: a small file in the data folder that the agent
+// writes once its start has completed (logged in, workers running and
+// ready). It names the process that wrote it, so that the updater can tell a
+// restarted agent that came up from one that only runs: after replacing the
+// programs it keeps the previous ones until a process of the new program has
+// written this mark and stayed up.
+//
+// Content: {"pid": <decimal>, "version": "<the program's version>", "time": <ms since the epoch>}.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace Corvanta::Common::Updates {
+
+struct StartupMark {
+    pid_t pid = 0;
+    std::string version;
+    long long timeMs = 0;
+};
+
+// "<dataDirectory>/agent-started.json"
+std::string startupMarkPath(const std::string& dataDirectory);
+
+// Replaces the mark as a whole (temporary file and rename, mode 0600, a link
+// at the path is replaced and never followed). False when it could not be
+// written.
+bool writeStartupMark(const std::string& dataDirectory, const StartupMark& mark);
+
+// The mark as written; nothing when it is missing, not a regular file,
+// larger than a mark can be, or not a mark.
+std::optional<StartupMark> readStartupMark(const std::string& dataDirectory);
+
+} // namespace Corvanta::Common::Updates

@@ -1,0 +1,64 @@
+#include "qt-svclib/workers/base/local_peer_limits.h"
+
+#include <sys/socket.h>
+
+std::optional<PeerCredentials> peerCredentials(int socketDescriptor)
+{
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    if (socketDescriptor < 0 || ::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        len != sizeof(cred))
+        return std::nullopt;
+    return PeerCredentials{cred.uid, cred.pid};
+}
+
+LocalPeerLimits::Verdict LocalPeerLimits::admit(quintptr connection, std::optional<uid_t> uid)
+{
+    release(connection); // a recycled key starts afresh
+    const qint64 account = accountKey(uid);
+    Verdict verdict;
+    if (peers_.size() >= limits_.maxConnections) {
+        verdict.admission = Admission::ServerFull;
+        verdict.firstRefusal = !serverRefused_;
+        serverRefused_ = true;
+        return verdict;
+    }
+    if (perAccount_.value(account) >= limits_.maxConnectionsPerUid) {
+        verdict.admission = Admission::AccountFull;
+        verdict.firstRefusal = !refusedAccounts_.contains(account);
+        refusedAccounts_.insert(account);
+        return verdict;
+    }
+    peers_.insert(connection, Peer{account, 0});
+    ++perAccount_[account];
+    return verdict;
+}
+
+void LocalPeerLimits::release(quintptr connection)
+{
+    const auto it = peers_.find(connection);
+    if (it == peers_.end())
+        return;
+    pooled_ -= it->pooled;
+    const qint64 account = it->account;
+    peers_.erase(it);
+    if (--perAccount_[account] <= 0)
+        perAccount_.remove(account);
+    refusedAccounts_.remove(account);
+    serverRefused_ = false;
+}
+
+LocalPeerLimits::Hold LocalPeerLimits::hold(quintptr connection, qint64 bytes)
+{
+    const auto it = peers_.find(connection);
+    if (it == peers_.end())
+        return Hold::OverConnectionCap; // not admitted: nothing may be held for it
+    if (bytes > limits_.maxBytesPerConnection)
+        return Hold::OverConnectionCap;
+    const qint64 wanted = bytes > limits_.allowancePerConnection ? bytes - limits_.allowancePerConnection : 0;
+    if (pooled_ - it->pooled + wanted > limits_.sharedBytes)
+        return Hold::OverSharedPool;
+    pooled_ += wanted - it->pooled;
+    it->pooled = wanted;
+    return Hold::Ok;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Bounds of a local socket server that every local user can reach: how many
+// connections one account and all peers together keep open, and how many
+// received bytes the server holds for them.
+//
+// Bytes: a connection never holds more than its own cap. Each connection may
+// hold a small allowance on its own; what it holds beyond that comes out of a
+// pool shared by all connections. A peer that fills the pool therefore never
+// stops other peers' short messages, and the server as a whole holds at most
+// connections x allowance + pool.
+//
+// Refusals are meant to be logged once: a verdict says whether it is the
+// first refusal of its kind since that account (or, for the whole server,
+// any peer) last had a connection end.
+
+#include <QHash>
+#include <QSet>
+#include <QtGlobal>
+
+#include <optional>
+#include <sys/types.h>
+
+struct PeerCredentials {
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+// The process on the other end of a connected local socket (SO_PEERCRED);
+// nullopt when the kernel does not tell.
+std::optional<PeerCredentials> peerCredentials(int socketDescriptor);
+
+class LocalPeerLimits {
+public:
+    struct Limits {
+        int maxConnections = 64;
+        int maxConnectionsPerUid = 8;
+        qint64 maxBytesPerConnection = 1024 * 1024;
+        qint64 allowancePerConnection = 64 * 1024;
+        qint64 sharedBytes = 8 * 1024 * 1024;
+    };
+
+    enum class Admission { Accepted, AccountFull, ServerFull };
+    struct Verdict {
+        Admission admission = Admission::Accepted;
+        bool firstRefusal = false; // the first of its kind since a connection of that kind ended
+    };
+
+    enum class Hold { Ok, OverConnectionCap, OverSharedPool };
+
+    explicit LocalPeerLimits(Limits limits) : limits_(limits) {}
+
+    const Limits& limits() const { return limits_; }
+
+    // A new connection of `uid` (nullopt: the kernel did not tell; such peers
+    // count as one account of their own). Nothing is recorded unless accepted.
+    Verdict admit(quintptr connection, std::optional<uid_t> uid);
+    // The connection ended (or was dropped); its bytes go back to the pool.
+    void release(quintptr connection);
+
+    // The connection now holds `bytes` received bytes. Refused (and nothing
+    // recorded) when that is over the connection's cap or when its share of
+    // the pool would not fit; the caller drops the connection then.
+    Hold hold(quintptr connection, qint64 bytes);
+
+    int connections() const { return static_cast<int>(peers_.size()); }
+    int connectionsOf(std::optional<uid_t> uid) const { return perAccount_.value(accountKey(uid)); }
+    qint64 pooledBytes() const { return pooled_; }
+
+private:
+    struct Peer {
+        qint64 account = 0;
+        qint64 pooled = 0; // bytes taken from the pool
+    };
+    static qint64 accountKey(std::optional<uid_t> uid) { return uid ? static_cast<qint64>(*uid) : -1; }
+
+    Limits limits_;
+    QHash<quintptr, Peer> peers_;
+    QHash<qint64, int> perAccount_;
+    qint64 pooled_ = 0;
+    QSet<qint64> refusedAccounts_; // accounts refused since their last connection ended
+    bool serverRefused_ = false;
+};

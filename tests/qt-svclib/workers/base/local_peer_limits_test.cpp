@@ -1,0 +1,118 @@
+// The bounds of a local socket server against its peers: connections per
+// account and in all, bytes per connection and in the shared pool, and when
+// a refusal is the first of its kind (the one that gets a log line).
+
+#include "qt-svclib/workers/base/local_peer_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+LocalPeerLimits::Limits small()
+{
+    LocalPeerLimits::Limits l;
+    l.maxConnections = 4;
+    l.maxConnectionsPerUid = 2;
+    l.maxBytesPerConnection = 1000;
+    l.allowancePerConnection = 100;
+    l.sharedBytes = 1500;
+    return l;
+}
+
+using Admission = LocalPeerLimits::Admission;
+using Hold = LocalPeerLimits::Hold;
+
+TEST(LocalPeerLimits, ConnectionsAreCountedPerAccountAndInAll)
+{
+    LocalPeerLimits limits(small());
+    struct Step {
+        const char* what;
+        quintptr connection;
+        std::optional<uid_t> uid;
+        Admission expected;
+        bool firstRefusal;
+    } steps[] = {
+        {"first of 1000", 1, 1000u, Admission::Accepted, false},
+        {"second of 1000", 2, 1000u, Admission::Accepted, false},
+        {"third of 1000", 3, 1000u, Admission::AccountFull, true},
+        {"fourth of 1000: logged already", 4, 1000u, Admission::AccountFull, false},
+        {"another account still gets in", 5, 1001u, Admission::Accepted, false},
+        {"an unknown peer is an account of its own", 6, std::nullopt, Admission::Accepted, false},
+        {"the server is full", 7, 1002u, Admission::ServerFull, true},
+        {"still full: logged already", 8, 1003u, Admission::ServerFull, false},
+    };
+    for (const Step& s : steps) {
+        const LocalPeerLimits::Verdict v = limits.admit(s.connection, s.uid);
+        EXPECT_EQ(v.admission, s.expected) << s.what;
+        EXPECT_EQ(v.firstRefusal, s.firstRefusal) << s.what;
+    }
+    EXPECT_EQ(limits.connections(), 4);
+    EXPECT_EQ(limits.connectionsOf(1000u), 2);
+    EXPECT_EQ(limits.connectionsOf(std::nullopt), 1);
+
+    // A connection of 1000 ends: the server and that account take one more,
+    // and a later refusal is logged again.
+    limits.release(1);
+    EXPECT_EQ(limits.admit(9, 1000u).admission, Admission::Accepted);
+    const LocalPeerLimits::Verdict again = limits.admit(10, 1000u);
+    EXPECT_EQ(again.admission, Admission::ServerFull);
+    EXPECT_TRUE(again.firstRefusal);
+    limits.release(5);
+    const LocalPeerLimits::Verdict account = limits.admit(11, 1000u);
+    EXPECT_EQ(account.admission, Admission::AccountFull);
+    EXPECT_TRUE(account.firstRefusal);
+    // Releasing what was never admitted changes nothing.
+    limits.release(42);
+    EXPECT_EQ(limits.connections(), 3);
+}
+
+TEST(LocalPeerLimits, BytesBeyondTheAllowanceComeFromTheSharedPool)
+{
+    LocalPeerLimits limits(small());
+    for (quintptr c = 1; c <= 4; ++c)
+        ASSERT_EQ(limits.admit(c, static_cast<uid_t>(1000 + c)).admission, Admission::Accepted);
+    struct Step {
+        const char* what;
+        quintptr connection;
+        qint64 bytes;
+        Hold expected;
+        qint64 pooledAfter;
+    } steps[] = {
+        {"within the allowance", 1, 100, Hold::Ok, 0},
+        {"beyond it", 1, 900, Hold::Ok, 800},
+        {"over the connection's cap", 1, 1001, Hold::OverConnectionCap, 800},
+        {"a second one in the pool", 2, 800, Hold::Ok, 1500},
+        {"the pool is full", 3, 101, Hold::OverSharedPool, 1500},
+        {"but the allowance is always there", 3, 100, Hold::Ok, 1500},
+        {"a connection that shrinks gives back", 1, 50, Hold::Ok, 700},
+        {"and the pool has room again", 3, 900, Hold::Ok, 1500},
+        {"a connection never admitted holds nothing", 9, 1, Hold::OverConnectionCap, 1500},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(limits.hold(s.connection, s.bytes), s.expected) << s.what;
+        EXPECT_EQ(limits.pooledBytes(), s.pooledAfter) << s.what;
+    }
+    limits.release(3);
+    EXPECT_EQ(limits.pooledBytes(), 700);
+    // A recycled key starts afresh.
+    ASSERT_EQ(limits.admit(2, 1000u).admission, Admission::Accepted);
+    EXPECT_EQ(limits.pooledBytes(), 0);
+}
+
+TEST(LocalPeerLimits, PeerCredentialsNameThisProcess)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const auto peer = peerCredentials(fds[0]);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->uid, ::geteuid());
+    EXPECT_EQ(peer->pid, ::getpid());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(peerCredentials(-1).has_value());
+}
+
+} // namespace
