@@ -2,7 +2,7 @@
 # Fuzzes the parsers of outside input with libFuzzer under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 #
-#   bash scripts/fuzz.sh [TARGET|all] [SECONDS]
+#   bash scripts/fuzz.sh [TARGET[,TARGET...]|all] [SECONDS]
 #
 # TARGET is a name of tests/fuzz/<name>_fuzz.cpp (all of them by default);
 # SECONDS the time per target (default 60). PARALLEL=N fuzzes N targets at
@@ -18,7 +18,8 @@
 # folder as corpus/<name>/crash-<digest> (timeout-, leak-, oom-): the normal
 # build replays it as a test from then on, so the fault must be mended before
 # the change goes in. A time-out that does not come back is kept in
-# <build>/unconfirmed/<name>/ and counted apart. The script ends with 1 when
+# <build>/unconfirmed/<name>/ and counted apart, and the target is fuzzed on
+# for the rest of its time. The script ends with 1 when
 # any target found something.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -60,8 +61,10 @@ if [ "$target" = "all" ]; then
         names+=("$n")
     done
 else
-    [ -f "tests/fuzz/${target}_fuzz.cpp" ] || { echo "fuzz: no target $target" >&2; exit 2; }
-    names=("$target")
+    IFS=, read -ra names <<<"$target"
+    for n in "${names[@]}"; do
+        [ -f "tests/fuzz/${n}_fuzz.cpp" ] || { echo "fuzz: no target $n" >&2; exit 2; }
+    done
 fi
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${names[@]}")
 
@@ -83,8 +86,11 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$here/scripts/ubsan-suppressions.txt}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0}"
 
-# One target: fuzz, then move what it found into the seed folder. Prints one
-# summary line "name seconds executions findings slowest unconfirmed".
+# One target: fuzz, then move what it found into the seed folder. libFuzzer
+# stops at the first time-out; one that does not come back (a busy machine)
+# is set aside and fuzzing goes on for the rest of the target's time, so
+# every target gets its SECONDS. Prints one summary line "name seconds
+# executions findings slowest unconfirmed" (seconds as fuzzed).
 fuzz_one() {
     local name="$1"
     local seeds="$here/tests/fuzz/corpus/$name"
@@ -92,42 +98,53 @@ fuzz_one() {
     local found="$build/findings/$name"
     local log="$build/logs/$name.log"
     mkdir -p "$seeds" "$work" "$found"
+    : >"$log"
     local dict=()
     [ -f "$here/tests/fuzz/$name.dict" ] && dict=("-dict=$here/tests/fuzz/$name.dict")
-    # -timeout: an input that takes more than a second is a hang.
-    # ${FUZZ_ARGS}: unquoted on purpose (several options).
-    set +e
-    "$build/tests/fuzz/fuzz_$name" "$work" "$seeds" "${dict[@]}" \
-        -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -max_len=65536 \
-        -print_final_stats=1 -artifact_prefix="$found/" ${FUZZ_ARGS:-} >"$log" 2>&1
-    local rc=$?
-    set -e
-    local execs
-    execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-    local findings=0 unconfirmed=0
-    for f in "$found"/*; do
-        [ -f "$f" ] || continue
-        local kind
-        kind="$(basename "$f" | cut -d- -f1)"
-        # A time-out on a busy machine may be the machine's: the input is
-        # run again three times, and only a time-out that comes back counts.
-        if [ "$kind" = "timeout" ] &&
-            "$build/tests/fuzz/fuzz_$name" -timeout=1 -runs=3 "$f" >>"$build/logs/$name.recheck.log" 2>&1; then
-            mkdir -p "$build/unconfirmed/$name"
-            mv "$f" "$build/unconfirmed/$name/"
-            unconfirmed=$((unconfirmed + 1))
-            continue
-        fi
-        cp "$f" "$seeds/$kind-$(sha1sum "$f" | cut -c1-16)"
-        rm -f "$f"
-        findings=$((findings + 1))
+    local began=$SECONDS left="$seconds" findings=0 unconfirmed=0 execs=0 slowest=0 rc=0
+    while [ "$left" -gt 0 ]; do
+        # -timeout: an input that takes more than a second is a hang.
+        # ${FUZZ_ARGS}: unquoted on purpose (several options).
+        set +e
+        "$build/tests/fuzz/fuzz_$name" "$work" "$seeds" "${dict[@]}" \
+            -max_total_time="$left" -timeout=1 -rss_limit_mb=2048 -max_len=65536 \
+            -print_final_stats=1 -artifact_prefix="$found/" ${FUZZ_ARGS:-} >"$log.round" 2>&1
+        rc=$?
+        set -e
+        cat "$log.round" >>"$log"
+        local n s
+        n="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.round" | tail -1)"
+        execs=$((execs + ${n:-0}))
+        s="$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log.round" | tail -1)"
+        [ "${s:-0}" -gt "$slowest" ] && slowest="$s"
+        local set_aside=0
+        for f in "$found"/*; do
+            [ -f "$f" ] || continue
+            local kind
+            kind="$(basename "$f" | cut -d- -f1)"
+            # A time-out on a busy machine may be the machine's: the input is
+            # run again three times, and only a time-out that comes back counts.
+            if [ "$kind" = "timeout" ] &&
+                "$build/tests/fuzz/fuzz_$name" -timeout=1 -runs=3 "$f" >>"$build/logs/$name.recheck.log" 2>&1; then
+                mkdir -p "$build/unconfirmed/$name"
+                mv "$f" "$build/unconfirmed/$name/"
+                unconfirmed=$((unconfirmed + 1))
+                set_aside=1
+                continue
+            fi
+            cp "$f" "$seeds/$kind-$(sha1sum "$f" | cut -c1-16)"
+            rm -f "$f"
+            findings=$((findings + 1))
+        done
+        left=$((seconds - (SECONDS - began)))
+        [ "$findings" -eq 0 ] && [ "$set_aside" -eq 1 ] && continue
+        break
     done
-    if [ "$findings" -eq 0 ] && [ "$unconfirmed" -eq 0 ] && [ "$rc" -ne 0 ]; then
+    rm -f "$log.round"
+    if [ "$findings" -eq 0 ] && [ "$rc" -ne 0 ] && [ "$left" -gt 0 ]; then
         findings=1 # ended abnormally without an artifact: see the log
     fi
-    local slowest
-    slowest="$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -1)"
-    echo "$name $seconds ${execs:-?} $findings ${slowest:-?} $unconfirmed"
+    echo "$name $((SECONDS - began)) $execs $findings $slowest $unconfirmed"
 }
 export -f fuzz_one
 export here build seconds
