@@ -11,6 +11,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/msgpack/msgpack_bounds.h"
+
 // The WAMP library configures Boost.Thread: its headers come first.
 #include <autobahn/wamp_invocation.hpp>
 #include <autobahn/wamp_message.hpp>
@@ -138,13 +140,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     Corvanta::Fuzz::prepareProcess();
     const char* bytes = reinterpret_cast<const char*>(data);
+    // The transport hands the library only whole values within bounds.
+    const std::size_t whole = Corvanta::Common::MsgPackBounds::wholeValueSize(bytes, size);
+    if (whole == 0)
+        return 0; // the transport drops the message
     std::size_t offset = 0;
     msgpack::object_handle handle;
     try {
-        handle = msgpack::unpack(bytes, size, offset);
+        handle = msgpack::unpack(bytes, whole, offset);
     } catch (const std::exception&) {
-        return 0; // the transport drops the connection
+        std::abort(); // a value the bounds check let through that the library cannot read
     }
+    if (offset != whole)
+        std::abort(); // the check and the library disagree on where the value ends
     const std::string reply(bytes + offset, size - offset);
 
     // The session's own checks of an INVOCATION.
