@@ -14,6 +14,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agentlib/serialize/serialize_Condition.h"
 #include "qt-svclib/workers/alerting/alerting_checks.h"
+#include "qt-svclib/workers/alerting/alerting_evaluation.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -79,9 +80,10 @@ void apply(Engine& engine, const QByteArray& reply)
         QJsonObject job;
         const QJsonObject trigger = entry.value(QStringLiteral("triggerInfo")).toObject();
         Alerting::composeConditionMessage(trigger, entry, job, tick);
-        const double reset = entry.value(QStringLiteral("resetThreshold")).toDouble();
-        Alerting::updateClosedLoopState(entry, true, static_cast<std::int64_t>(reset), tick);
-        Alerting::updateClosedLoopState(entry, false, static_cast<std::int64_t>(reset), tick.addSecs(3600));
+        // The seconds as the alerting worker reads them from the entry.
+        const std::int64_t reset = Alerting::wholeNumber(entry.value(QStringLiteral("resetIfNotPresentSeconds")));
+        Alerting::updateClosedLoopState(entry, true, reset, tick);
+        Alerting::updateClosedLoopState(entry, false, reset, tick.addSecs(3600));
         QJsonArray triggerUids = entry.value(QStringLiteral("triggerUids")).toArray();
         Alerting::removeResetTriggerUids({QStringLiteral("known")}, triggerUids);
     }
