@@ -149,10 +149,13 @@ fuzz_one() {
 export -f fuzz_one
 export here build seconds
 
-printf '%s\n' "${names[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one "$1"' _ {} | tee "$build/summary.txt"
+# FUZZ_SUMMARY: the summary file (two runs at once on one build folder each
+# keep their own).
+summary="${FUZZ_SUMMARY:-$build/summary.txt}"
+printf '%s\n' "${names[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one "$1"' _ {} | tee "$summary"
 
 echo "fuzz: target seconds executions findings slowest-input-seconds timeouts-not-repeated (logs in $build/logs)"
-if awk '$4 != 0 { bad = 1 } END { exit bad ? 0 : 1 }' "$build/summary.txt"; then
+if awk '$4 != 0 { bad = 1 } END { exit bad ? 0 : 1 }' "$summary"; then
     echo "fuzz: findings were copied into tests/fuzz/corpus/<target>/; mend them, then replay with ctest -R fuzz_replay" >&2
     exit 1
 fi
