@@ -491,12 +491,13 @@ bool applyCustom(const ScheduleEx& s, const std::tm& now, std::tm& work)
                 continue;
             }
             if (s.weekNumber > week) {
-                const int day = cur.tm_mday + 7 * (s.weekNumber - week);
+                // 64-bit: the server's week number may be any 32-bit value.
+                const long long day = cur.tm_mday + 7LL * (s.weekNumber - week);
                 if (day > monthLength(cur)) {
                     MoveToFirstOfNextMonth(cur);
                     continue;
                 }
-                cur.tm_mday = day;
+                cur.tm_mday = static_cast<int>(day);
             }
         }
         // Candidate.
