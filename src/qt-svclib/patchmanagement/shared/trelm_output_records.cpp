@@ -85,7 +85,9 @@ void readVendorTail(const json& record, TrelmPatch& patch)
 {
     patch.needsSerialization = record.value("needsSerialization", false);
     patch.cveNumbers = optionalText(record, "cveNumbers");
-    patch.downloadSize = record.value("downloadSize", std::int64_t{0});
+    // Read as value() would, without its plain cast of a float beyond 64 bits.
+    const auto size = record.find("downloadSize");
+    patch.downloadSize = size == record.end() ? 0 : Common::jsonInteger<std::int64_t>(*size);
     const std::string publishDate = optionalText(record, "publishDate");
     patch.releaseDate = optionalText(record, "releaseDate", publishDate);
 }
