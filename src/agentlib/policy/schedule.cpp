@@ -574,6 +574,9 @@ std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, 
     work.tm_min = s.scheduleMinute;
     work.tm_hour = s.scheduleHour;
 
+    // A date the calendar cannot hold (a day count from the server far
+    // beyond year 9999) throws: no run rather than a failed caller.
+    try {
     switch (s.scheduleType) {
     case ScheduleType::DAILY:
         applyDaily(s, now, work, true);
@@ -594,6 +597,10 @@ std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, 
     default:
         applyWeekly(s, now, work);
         break;
+    }
+    } catch (const std::out_of_range& e) {
+        failureToSchedule(fmt::format("Failure to schedule action. Error:[{}]", e.what()));
+        return 0;
     }
 
     VRLOG_DEBUG("Final Conversion(timeRegion={})", s.timeZone);
