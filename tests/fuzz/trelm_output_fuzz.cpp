@@ -9,6 +9,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_numbers.h"
+
 #include "qt-svclib/patchmanagement/shared/trelm_output_records.h"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(Corvanta::Fuzz::bytesText(data, size));
-        (void)document.at("monTime").get<std::int64_t>();
+        (void)Corvanta::Common::jsonInteger<std::int64_t>(document.at("monTime")); // as the engine wrapper reads it
     } catch (const std::exception&) {
         return 0; // the output file is refused before any reader sees it
     }
