@@ -1,5 +1,6 @@
 #include "vr_gui_worker.h"
 
+#include "agent-common/json_document.h"
 #include "base/root_paths.h"
 #include "translations.h"
 #include "tray_utils.h"
@@ -184,7 +185,7 @@ void VRGuiWorker::handlePending()
 void VRGuiWorker::dispatch(const QString& text)
 {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(text.toUtf8(), &error);
     if (error.error == QJsonParseError::NoError && doc.isObject()) {
         const QJsonObject o = doc.object();
         if (o.contains(QLatin1String("command")) && o.contains(QLatin1String("result")) &&
@@ -214,7 +215,7 @@ void VRGuiWorker::dispatch(const QString& text)
 void VRGuiWorker::dispatchCommand(const QString& rest)
 {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(rest.toUtf8(), &error);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(rest.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << rest << " parserErr=" << error.errorString();
         return;

@@ -1,5 +1,6 @@
 #include "vrbar_gui.h"
 
+#include "agent-common/json_document.h"
 #include "buildinfo/build_info.h"
 #include "translations.h"
 #include "tray_resources.h"
@@ -211,7 +212,7 @@ QWidget* VRBarGui::findTopLevelWidget(const QString& name)
 void VRBarGui::applyNewConfig(const QString& text)
 {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << "Json parse error = " << error.errorString() << error.offset << error.error;
         qWarning() << text;

@@ -106,6 +106,28 @@ std::string epochToIsoUtc(const std::string& epoch)
     return isoUtcTime(static_cast<std::int64_t>(value), 0);
 }
 
+namespace {
+
+// "Y-M-D" with 1 to 4 digits of year and 1 or 2 of month and day.
+bool plainDate(const std::string& text)
+{
+    const std::size_t first = text.find('-');
+    const std::size_t second = first == std::string::npos ? first : text.find('-', first + 1);
+    if (second == std::string::npos)
+        return false;
+    const auto digits = [&text](std::size_t from, std::size_t to, std::size_t most) {
+        if (to <= from || to - from > most)
+            return false;
+        for (std::size_t i = from; i < to; ++i)
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+        return true;
+    };
+    return digits(0, first, 4) && digits(first + 1, second, 2) && digits(second + 1, text.size(), 2);
+}
+
+} // namespace
+
 std::int64_t isoUtcToEpoch(const std::string& text)
 {
     std::string s = text;
@@ -120,6 +142,14 @@ std::int64_t isoUtcToEpoch(const std::string& text)
 
     const std::size_t blank = s.find(' ');
     const std::string datePart = s.substr(0, blank);
+    // Boost's number reading computes with a character before checking that
+    // it is a digit (undefined behaviour for a text such as "1&00"): only
+    // digits and the separators of this form reach it.
+    if (!plainDate(datePart))
+        throw std::invalid_argument("not a calendar date: " + datePart);
+    if (blank != std::string::npos &&
+        s.find_first_not_of("0123456789:,", blank + 1) != std::string::npos)
+        throw std::invalid_argument("not a time of day: " + s.substr(blank + 1));
     const boost::gregorian::date date = boost::gregorian::from_simple_string(datePart);
     if (date.is_special())
         throw std::invalid_argument("not a calendar date: " + datePart);

@@ -1,6 +1,7 @@
 #include "agent-common/utcwatchmanager.h"
 
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_numbers.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
 #include "logging/vr_log.h"
@@ -108,7 +109,7 @@ bool UtcWatchManager::parseClockBody(const std::string& body, std::int64_t& serv
         const auto it = json.find("utc");
         if (it != json.end()) {
             if (it->is_number())
-                value = it->get<std::int64_t>();
+                value = Common::jsonInteger<std::int64_t>(*it);
             else
                 VRLOG_ERROR("**CLOCK** Unable to get clock from json, try plain text");
         }

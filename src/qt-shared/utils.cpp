@@ -1,5 +1,6 @@
 #include "qt-shared/utils.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/process/command_runner.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -206,7 +207,7 @@ bool Utils::jsonObjectToString(const QJsonObject& object, QString& text)
 
 bool Utils::parseJsonObject(const QString& text, QJsonObject& object)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(text.toUtf8());
     if (!doc.isObject() || doc.object().isEmpty())
         return false;
     object = doc.object();

@@ -103,6 +103,9 @@ std::uint64_t octal(const char* field, std::size_t len)
     return v;
 }
 
+// Longest GNU long name taken (PATH_MAX).
+constexpr std::uint64_t kMaxLongNameBytes = 4096;
+
 struct Member {
     std::string path;
     char type;
@@ -145,6 +148,13 @@ bool extractMembers(const QByteArray& package, const std::string& dir, const std
         m.size = octal(header + 124, 12);
         const std::size_t padded = static_cast<std::size_t>((m.size + 511) / 512 * 512);
         if (m.type == 'L') { // GNU long name for the next member
+            // The name's size comes from the archive: no longer than a path
+            // may be, so that a forged size cannot make the reader allocate
+            // gigabytes.
+            if (m.size > kMaxLongNameBytes) {
+                error = "member name longer than " + std::to_string(kMaxLongNameBytes) + " bytes";
+                return false;
+            }
             std::string buf(padded, '\0');
             if (!in.read(&buf[0], padded)) {
                 error = "truncated archive";

@@ -4,6 +4,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/application_context.h"
 
 #include "agent-common/globals.h"
@@ -227,7 +228,7 @@ void ApplicationContext::handleVersionAnswer(int attempt, const NetJobPtr& job)
     settings->remove(SettingsType::Memory, QStringLiteral("AgentSha256"));
     settings->remove(SettingsType::Memory, QStringLiteral("PatcherSha256"));
 
-    const QJsonObject answer = QJsonDocument::fromJson(job->response).object();
+    const QJsonObject answer = Corvanta::Common::parseJsonDocument(job->response).object();
     const QString architecture =
         QString::fromUtf8(Utils::runCommand(QStringLiteral("uname"), {QStringLiteral("-m")}, 60000)).trimmed();
     const Corvanta::Common::UpdatePackageClass* row = Corvanta::Common::updatePackageClassFor(architecture);

@@ -100,7 +100,9 @@ TEST(CommonUtilsTime, IsoTextToEpoch)
         EXPECT_EQ(isoUtcTime(isoUtcToEpoch(c.in), 0).substr(0, 10), std::string(c.in).substr(0, 10)) << c.in;
     }
 
-    const char* unreadable[] = {"T22:13:20Z", "22:13:20", "", "yesterday", "2023-02-30T00:00:00Z", "2023-11-14Tnoon"};
+    const char* unreadable[] = {"T22:13:20Z", "22:13:20", "", "yesterday", "2023-02-30T00:00:00Z", "2023-11-14Tnoon",
+                                "1&00000000", "2023-11-1&", "2023-11-14T22:1&:20Z", "2023-11-14T22:13:20+02:00",
+                                "20231-11-14", "2023-011-14"};
     for (const char* text : unreadable) {
         EXPECT_EQ(tryIsoUtcToEpoch(text), std::make_pair(std::int64_t{0}, false)) << text;
         EXPECT_ANY_THROW(isoUtcToEpoch(text)) << text;

@@ -91,6 +91,9 @@ TEST_F(ReplaceExecutable, RefusalsLeaveTheTargetAlone)
         {"member in a sub-folder", tarGz({{"sub/agent", "x"}}), {}},
         {"dot-dot member", tarGz({{"../agent", "x"}}), {}},
         {"corrupt gzip", std::string("\x1f\x8b\x08\x00garbage", 12), {}},
+        // A GNU long name that claims 64 GiB: refused before anything is
+        // allocated for it.
+        {"long name of 64 GiB", tarGz({{"././@LongLink", "agent", 'L', {}, "1000000000000"}, {"agent", "x"}}), {}},
         {"empty package", std::string(), "x"},
     };
     for (auto& c : cases) {

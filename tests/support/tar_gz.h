@@ -15,27 +15,35 @@
 namespace Corvanta::Test {
 
 struct TarMember {
-    TarMember(std::string name, std::string content, char type = '0', std::string link = {})
-        : name(std::move(name)), content(std::move(content)), type(type), link(std::move(link))
+    TarMember(std::string name, std::string content, char type = '0', std::string link = {},
+              std::string sizeField = {})
+        : name(std::move(name)), content(std::move(content)), type(type), link(std::move(link)),
+          sizeField(std::move(sizeField))
     {
     }
     std::string name;
     std::string content;
-    char type;        // '0' regular file (mode 0755), '1' hard link, '2' symbolic link, '5' folder
+    char type;        // '0' regular file (mode 0755), '1' hard link, '2' symbolic link, '5' folder,
+                      // 'L' a GNU long name for the next member (its content)
     std::string link; // a link's target
+    // The header's size field as written (octal digits) where it must lie
+    // about the content; empty: the content's size.
+    std::string sizeField;
 };
 
 inline std::string tarGz(const std::vector<TarMember>& members)
 {
     std::string tar;
     for (const TarMember& m : members) {
-        const std::size_t size = m.type == '0' ? m.content.size() : 0;
+        const std::size_t size = m.type == '0' || m.type == 'L' ? m.content.size() : 0;
         char h[512] = {};
         std::strncpy(h, m.name.c_str(), 99);
         std::snprintf(h + 100, 8, "%07o", 0755);
         std::snprintf(h + 108, 8, "%07o", 0);
         std::snprintf(h + 116, 8, "%07o", 0);
         std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(size));
+        if (!m.sizeField.empty())
+            std::strncpy(h + 124, m.sizeField.c_str(), 11);
         std::snprintf(h + 136, 12, "%011o", 1700000000u);
         h[156] = m.type;
         std::strncpy(h + 157, m.link.c_str(), 99);

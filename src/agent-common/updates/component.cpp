@@ -1,5 +1,6 @@
 #include "agent-common/updates/component.h"
 
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -61,8 +62,8 @@ std::uint32_t fromNumber(const json& value)
         return static_cast<std::uint32_t>(d);
     }
     if (value.is_number_unsigned())
-        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-    return static_cast<std::uint32_t>(value.get<std::int64_t>());
+        return static_cast<std::uint32_t>(Common::jsonInteger<std::uint64_t>(value));
+    return static_cast<std::uint32_t>(Common::jsonInteger<std::int64_t>(value));
 }
 
 void read(Component& c, const std::string& key, const json& object, bool is64Bit, bool isArm)

@@ -4,6 +4,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/job_states.h"
+#include "agent-common/json_numbers.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/monitoring/distresscodes.h"
 #include "agent-common/server/result_message.h"
@@ -55,9 +56,9 @@ void readTime(const nlohmann::json& object, const char* key, std::int64_t& targe
     if (it == object.end())
         return;
     if (it->is_number_integer())
-        target = it->get<std::int64_t>();
+        target = Common::jsonInteger<std::int64_t>(*it);
     else if (it->is_number_unsigned())
-        target = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        target = static_cast<std::int64_t>(Common::jsonInteger<std::uint64_t>(*it));
     else if (it->is_number_float())
         target = static_cast<std::int64_t>(it->get<double>());
     else if (it->is_string()) {

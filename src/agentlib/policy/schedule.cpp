@@ -491,12 +491,13 @@ bool applyCustom(const ScheduleEx& s, const std::tm& now, std::tm& work)
                 continue;
             }
             if (s.weekNumber > week) {
-                const int day = cur.tm_mday + 7 * (s.weekNumber - week);
+                // 64-bit: the server's week number may be any 32-bit value.
+                const long long day = cur.tm_mday + 7LL * (s.weekNumber - week);
                 if (day > monthLength(cur)) {
                     MoveToFirstOfNextMonth(cur);
                     continue;
                 }
-                cur.tm_mday = day;
+                cur.tm_mday = static_cast<int>(day);
             }
         }
         // Candidate.
@@ -573,6 +574,9 @@ std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, 
     work.tm_min = s.scheduleMinute;
     work.tm_hour = s.scheduleHour;
 
+    // A date the calendar cannot hold (a day count from the server far
+    // beyond year 9999) throws: no run rather than a failed caller.
+    try {
     switch (s.scheduleType) {
     case ScheduleType::DAILY:
         applyDaily(s, now, work, true);
@@ -593,6 +597,10 @@ std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, 
     default:
         applyWeekly(s, now, work);
         break;
+    }
+    } catch (const std::out_of_range& e) {
+        failureToSchedule(fmt::format("Failure to schedule action. Error:[{}]", e.what()));
+        return 0;
     }
 
     VRLOG_DEBUG("Final Conversion(timeRegion={})", s.timeZone);

@@ -5,6 +5,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_states.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 
 namespace Corvanta::AgentLib::Scripting {
@@ -39,7 +40,7 @@ Action::Action(const nlohmann::json& json, int kind) : secureChainToken(CommonUt
 
     const nlohmann::json& idValue = json.at("scriptId");
     const std::string id =
-        idValue.is_number() ? std::to_string(idValue.get<std::int32_t>()) : idValue.get<std::string>();
+        idValue.is_number() ? std::to_string(Common::jsonInteger<std::int32_t>(idValue)) : idValue.get<std::string>();
     readParameters(json, "parameters", parameterValues, parameterIndex, &objectParameters);
 
     if (!isUsableScriptId(id)) {
@@ -57,7 +58,7 @@ Action::Action(const nlohmann::json& json, int kind) : secureChainToken(CommonUt
     script.name = textOr(json, "scriptName");
     script.scriptParam = parameter("scriptParam");
     script.language = textOr(json, "language");
-    script.version = json.contains("version") ? json.at("version").get<std::int32_t>() : 0;
+    script.version = json.contains("version") ? Common::jsonInteger<std::int32_t>(json.at("version")) : 0;
     script.variables = Script::parseVariables(json);
     addTokenVariable();
     name = script.name;

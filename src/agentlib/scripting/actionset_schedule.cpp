@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_numbers.h"
 #include "agentlib/serialize/serialize_schedule.h"
 
 namespace Corvanta::AgentLib::Scripting {
@@ -23,7 +24,7 @@ ActionSetSchedule::ActionSetSchedule(const std::string& setUid, const nlohmann::
             actions.emplace_back(element, belongsToCondition ? CONDITION_ACTION : ACTION);
     }
     if (const auto it = document.find("scheduledTaskId"); it != document.end() && it->is_number())
-        scheduledTaskId = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+        scheduledTaskId = Common::jsonInteger<std::int64_t>(*it);
 }
 
 ActionSetSchedule ActionSetSchedule::fromJob(const nlohmann::json& job)

@@ -5,6 +5,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_states.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_numbers.h"
 #include "agent-common/url_helpers.h"
 #include "agentlib/core/awptree.h"
 #include "agentlib/scripting/action.h"
@@ -151,7 +152,7 @@ void readParameters(const nlohmann::json& json, const char* key, std::vector<std
         }
         std::string text;
         if (value.is_number())
-            text = std::to_string(value.get<std::int32_t>());
+            text = std::to_string(Common::jsonInteger<std::int32_t>(value));
         else if (value.is_boolean())
             text = value.get<bool>() ? "true" : "false";
         else
@@ -170,7 +171,7 @@ HelperScript parseHelperScript(const nlohmann::json& value)
         VRLOG_ERROR("Invalid helper script json: No scriptId.");
         return helper;
     }
-    const std::string id = std::to_string(value.at("scriptId").get<std::int32_t>());
+    const std::string id = std::to_string(Common::jsonInteger<std::int32_t>(value.at("scriptId")));
     if (isUsableScriptId(id)) {
         helper.scriptId = id;
     } else {
@@ -232,7 +233,7 @@ void Script::fromJson(const nlohmann::json& j)
 {
     try {
         name = j.at("name").get<std::string>();
-        version = j.at("contentId").get<std::int32_t>();
+        version = Common::jsonInteger<std::int32_t>(j.at("contentId"));
         parseBinarySettings(j);
         architectures = 0;
         const std::vector<std::string> arch = textElements(j.at("architecture"));

@@ -3,6 +3,7 @@
 #include "agentlib/core/action_output.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_numbers.h"
 #include "agentlib/core/awptree.h"
 #include "base/clock.h"
 
@@ -26,7 +27,7 @@ std::int64_t anyNumber(const nlohmann::json& v)
     if (!v.is_number())
         throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(),
                                                  &v);
-    return v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>();
+    return Common::jsonInteger<std::int64_t>(v);
 }
 
 bool flag(const nlohmann::json& v)
@@ -93,7 +94,7 @@ ActionOutput ActionOutput::fromJson(const nlohmann::json& value, const std::stri
     read("isConditionAction", [&](const nlohmann::json& v) { out.isConditionAction = flag(v); });
     read("processId", [&](const nlohmann::json& v) {
         anyNumber(v);
-        out.processId = v.is_number_float() ? static_cast<std::uint64_t>(v.get<double>()) : v.get<std::uint64_t>();
+        out.processId = Common::jsonInteger<std::uint64_t>(v);
     });
     read("exitCode", [&](const nlohmann::json& v) {
         out.exitCode = v.is_boolean() ? (v.get<bool>() ? 1 : 0) : static_cast<std::int32_t>(anyNumber(v));

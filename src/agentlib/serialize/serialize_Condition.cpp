@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_numbers.h"
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/condition_figures.h"
 #include "agentlib/scripting/actionset_schedule.h"
@@ -398,7 +399,7 @@ void serialize_from<json, ScriptResultCondition>(const json& document, ScriptRes
                   const json& script = as_object(v, "as_object");
                   const json& id = script.at("scriptId");
                   scriptId = id.is_string() ? id.get<std::string>()
-                                            : std::to_string(static_cast<std::uint64_t>(id.get<std::int64_t>()));
+                                            : std::to_string(static_cast<std::uint64_t>(Common::jsonInteger<std::int64_t>(id)));
                   if (script.contains("scriptName"))
                       scriptName = textOf(script.at("scriptName"));
                   if (script.contains("parameters"))
@@ -429,12 +430,12 @@ void serialize_from<json, ScriptResultCondition>(const json& document, ScriptRes
                   const auto flag = v.find("notificationError");
                   if (flag == v.end() || !flag->is_boolean() || !flag->get<bool>())
                       return;
-                  notification.emplace(v.at("notificationErrorCode").get<std::int32_t>(),
+                  notification.emplace(Common::jsonInteger<std::int32_t>(v.at("notificationErrorCode")),
                                        textOf(v.at("notificationValue")));
               }}});
 
     const json& result = parameters.at("result");
-    const std::int32_t code = result.at("code").get<std::int32_t>();
+    const std::int32_t code = Common::jsonInteger<std::int32_t>(result.at("code"));
     const std::string resultCondition = textOf(result.at("condition"));
     const json& output = parameters.at("output");
     std::string pattern = textOf(output.at("pattern"));

@@ -1,5 +1,6 @@
 #include "agentlib/serialize/serialize_schedule.h"
 
+#include "agent-common/json_numbers.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/monitoring/distresscodes.h"
 #include "logging/vr_log.h"
@@ -71,7 +72,7 @@ void badConfig(const char* message)
 
 void readOptionalInt(const nlohmann::json& value, const std::string& key, std::int32_t& field)
 {
-    guarded(value, key, [&](const nlohmann::json& member) { field = member.get<std::int32_t>(); });
+    guarded(value, key, [&](const nlohmann::json& member) { field = Common::jsonInteger<std::int32_t>(member); });
 }
 
 std::int32_t readIntOrText(const nlohmann::json& value, const std::string& key)
@@ -82,7 +83,7 @@ std::int32_t readIntOrText(const nlohmann::json& value, const std::string& key)
     if (it == value.end())
         return -1;
     if (it->is_number_integer() || it->is_number_unsigned())
-        return it->get<std::int32_t>();
+        return Common::jsonInteger<std::int32_t>(*it);
     if (it->is_string())
         return std::stoi(it->get<std::string>());
     return -1;
@@ -109,7 +110,7 @@ void serialize_from<nlohmann::json, ScheduleEx>(const nlohmann::json& value, Sch
     guarded(value, "weekNumber", [&](const nlohmann::json& m) {
         if (!m.is_number())
             throwTypeError("number", m);
-        target.weekNumber = m.get<std::int32_t>();
+        target.weekNumber = Common::jsonInteger<std::int32_t>(m);
     });
     readOptionalInt(value, "month", target.month);
     readOptionalInt(value, "scheduleMinute", target.scheduleMinute);
@@ -149,7 +150,7 @@ void serialize_from<nlohmann::json, ScheduleEx>(const nlohmann::json& value, Sch
     if (duration == period->end()) {
         badConfig("staggerPeriod is present but staggerDuration is missing in policy");
     } else if (duration->is_number()) {
-        setStagger(duration->get<std::int32_t>(), target);
+        setStagger(Common::jsonInteger<std::int32_t>(*duration), target);
     } else if (duration->is_string()) {
         std::int32_t seconds = 0;
         try {

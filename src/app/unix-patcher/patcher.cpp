@@ -3,6 +3,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "patcher.h"
 
 #include "agent-common/commonutils_text.h"
@@ -440,7 +441,7 @@ int runPatcher()
         return 1;
     }
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(manifestFile.readAll(), &error);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(manifestFile.readAll(), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << "Error on parse json" << error.errorString();
         return 1;

@@ -3,6 +3,7 @@
 
 #include "qt-svclib/login/login_controller.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/url_helpers.h"
 #include "base/root_paths.h"
@@ -347,7 +348,7 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
         VRLOG_ERROR("Error querying hostname: {}", static_cast<int>(result));
         return false;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(answer));
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(answer));
     const QString found = document.object().value(QStringLiteral("agentServerPublicHostname")).toString();
     if (!document.isObject())
         VRLOG_INFO("Quering ServerHost: Invalid response!");

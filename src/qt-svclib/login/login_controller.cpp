@@ -1,6 +1,7 @@
 #include "qt-svclib/login/login_controller.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "agent-common/url_helpers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/login/login_support.h"
@@ -279,7 +280,7 @@ void LoginController::loginOrRegisterOnServer(bool reRegister)
         return;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(answer, &parseError);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(answer, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qWarning().noquote() << "JSON parse error. Details:" << parseError.errorString()
                              << QString::fromStdString(sanitized(answer)) << errorText << url.toString();

@@ -3,6 +3,7 @@
 
 #include "qt-svclib/login/login_controller.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/monitoring/distressmonitor.h"
 #include "agent-common/settings/settings.h"
@@ -21,6 +22,8 @@
 #include <QUrl>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 
 namespace Corvanta::QtPart {
 
@@ -48,13 +51,28 @@ bool mentions(const QStringList& texts, const QString& word)
     return false;
 }
 
-// A JSON value as text: strings as they are, numbers in decimal.
+// A JSON number as a whole number of type T (the fraction dropped); nothing
+// for a value that is no number or lies outside T's range, whose conversion
+// would be undefined.
+template <typename T>
+std::optional<T> wholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    const double lowest = static_cast<double>(std::numeric_limits<T>::min()); // -2^31 or -2^63, exact
+    if (!(number >= lowest && number < -lowest))
+        return std::nullopt;
+    return static_cast<T>(number);
+}
+
+// A JSON value as text: strings as they are, whole numbers in decimal.
 QString valueText(const QJsonValue& value)
 {
     if (value.isString())
         return value.toString();
-    if (value.isDouble())
-        return QString::number(static_cast<qint64>(value.toDouble()));
+    if (const auto number = wholeNumber<qint64>(value))
+        return QString::number(*number);
     return QString();
 }
 
@@ -79,7 +97,7 @@ void writeDebugFlag()
 bool LoginController::handleGlobalActions(const QByteArray& body, bool reRegister)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &parseError);
     const QJsonObject answer = document.object();
     const QStringList texts = topLevelTexts(answer);
     auto has = [&texts](const char* word) { return mentions(texts, QString::fromLatin1(word)); };
@@ -316,7 +334,7 @@ void LoginController::handleRegisterAndLoginResponse(const QJsonObject& answer, 
         if (!stored.isEmpty() && stored != nodeUid)
             VRLOG_INFO("Customer node change detected.");
     }
-    const qint64 nodeId = static_cast<qint64>(answer.value(QStringLiteral("nodeId")).toDouble());
+    const qint64 nodeId = wholeNumber<qint64>(answer.value(QStringLiteral("nodeId"))).value_or(0);
     if (nodeId > 0)
         data.nodeId = QString::number(nodeId);
     const QString password = answer.value(QStringLiteral("password")).toString();
@@ -329,8 +347,11 @@ void LoginController::handleRegisterAndLoginResponse(const QJsonObject& answer, 
     if (answer.contains(QStringLiteral("created")))
         session.created = answer.value(QStringLiteral("created")).toInt();
 
-    if (answer.contains(QStringLiteral("serverUtcNow"))) {
-        session.serverUtcNow = static_cast<std::int32_t>(answer.value(QStringLiteral("serverUtcNow")).toDouble());
+    // A server time outside the 32-bit range is no time: treated as absent.
+    const std::optional<std::int32_t> serverUtcNow =
+        wholeNumber<std::int32_t>(answer.value(QStringLiteral("serverUtcNow")));
+    if (serverUtcNow) {
+        session.serverUtcNow = *serverUtcNow;
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              Common::Clock::instance().now().time_since_epoch())
                              .count();

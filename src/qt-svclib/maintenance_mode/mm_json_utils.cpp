@@ -1,6 +1,7 @@
 #include "qt-svclib/maintenance_mode/mm_json_utils.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 
 #include <fmt/chrono.h>
@@ -163,7 +164,7 @@ std::int64_t jsonInt64FromValue(const json& value, const char* key, std::int64_t
     if (!m)
         return fallback;
     if (m->is_number_integer())
-        return m->is_number_unsigned() ? static_cast<std::int64_t>(m->get<std::uint64_t>()) : m->get<std::int64_t>();
+        return m->is_number_unsigned() ? static_cast<std::int64_t>(Common::jsonInteger<std::uint64_t>(*m)) : Common::jsonInteger<std::int64_t>(*m);
     if (!m->is_string())
         return fallback;
     const std::string& text = m->get_ref<const std::string&>();

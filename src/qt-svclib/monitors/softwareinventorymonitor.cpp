@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
 
 #include "agent-common/stopwatch.h"
@@ -81,7 +82,7 @@ bool SoftwareInventoryMonitor::loadState()
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QJsonParseError error{};
-    const QJsonObject saved = QJsonDocument::fromJson(file.readAll(), &error).object();
+    const QJsonObject saved = Corvanta::Common::parseJsonDocument(file.readAll(), &error).object();
     if (error.error != QJsonParseError::NoError)
         return false;
     const std::string savedOs = s(saved.value("osVersion"));

@@ -1,6 +1,7 @@
 #include "qt-svclib/patchmanagement/patch_data.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/pm_record_fields.h"
 #include "qt-shared/utils.h"
@@ -69,7 +70,7 @@ void readSize(const nlohmann::json& in, const char* key, std::int64_t& field)
 {
     const auto it = in.find(key);
     if (it != in.end() && !it->is_null())
-        field = it->is_boolean() ? (it->get<bool>() ? 1 : 0) : it->get<std::int64_t>();
+        field = it->is_boolean() ? (it->get<bool>() ? 1 : 0) : Common::jsonInteger<std::int64_t>(*it);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "qt-svclib/patchmanagement/pm_available_patches.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/pm_json_read.h"
 
@@ -34,7 +35,7 @@ PMPatchSignature readSignature(const json& element, const json& patchObject)
 {
     if (element.is_number_unsigned()) {
         VRLOG_ERROR("Server is sending data in old format: {}", patchObject.dump());
-        return {static_cast<std::int32_t>(element.get<std::uint64_t>()), false};
+        return {static_cast<std::int32_t>(Common::jsonInteger<std::uint64_t>(element)), false};
     }
     if (!element.is_object())
         JsonRead::throwKeyedAccess(element);

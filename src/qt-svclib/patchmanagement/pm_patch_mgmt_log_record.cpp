@@ -1,5 +1,6 @@
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
 
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/patch_data.h"
 #include "qt-svclib/patchmanagement/pm_record_fields.h"
@@ -126,7 +127,7 @@ bool parsePatchLogRecord(PMPatchMgmtLogRecord& record, const nlohmann::json& in)
         const auto it = in.find(key);
         if (it == in.end())
             return std::int32_t{0};
-        return it->is_boolean() ? std::int32_t{it->get<bool>() ? 1 : 0} : it->get<std::int32_t>();
+        return it->is_boolean() ? std::int32_t{it->get<bool>() ? 1 : 0} : Common::jsonInteger<std::int32_t>(*it);
     };
     record.installedCount = count("installedCount");
     record.failedCount = count("failedCount");
@@ -135,7 +136,7 @@ bool parsePatchLogRecord(PMPatchMgmtLogRecord& record, const nlohmann::json& in)
     else
         record.cveNumbers.emplace_back("None");
     const auto size = in.find("downloadSize");
-    record.downloadSize = size == in.end() ? 0 : size->get<std::int64_t>();
+    record.downloadSize = size == in.end() ? 0 : Common::jsonInteger<std::int64_t>(*size);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_numbers.h"
 #include "agent-common/settings/settings.h"
 #include "logging/vr_log.h"
 #include "logging/vr_logger.h"
@@ -235,7 +236,7 @@ std::int64_t resolveNextScheduledTime(std::int64_t now, const std::string& actio
             const json record = json::parse(text);
             const auto readInt = [&record](const char* key) {
                 const auto it = record.find(key);
-                return it == record.end() ? std::int64_t(0) : it->get<std::int64_t>();
+                return it == record.end() ? std::int64_t(0) : Common::jsonInteger<std::int64_t>(*it);
             };
             stored.scheduledTime = readInt("scheduledTime");
             stored.origScheduledTime = readInt("origScheduledTime");

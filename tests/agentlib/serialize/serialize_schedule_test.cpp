@@ -80,6 +80,8 @@ TEST(ScheduleJson, TolerantReader)
         {"hour as text is skipped", R"({"scheduleHour":"5"})",
          [](const ScheduleEx& s) { EXPECT_EQ(s.scheduleHour, 0); }, 2},
         {"hour 7.9", R"({"scheduleHour":7.9})", [](const ScheduleEx& s) { EXPECT_EQ(s.scheduleHour, 7); }},
+        {"hour beyond 32 bits is skipped", R"({"scheduleHour":7.33e28})",
+         [](const ScheduleEx& s) { EXPECT_EQ(s.scheduleHour, 0); }, 2},
         {"week number as a flag is refused", R"({"weekNumber":true})",
          [](const ScheduleEx& s) { EXPECT_EQ(s.weekNumber, 0); }, 2},
         {"zone as a number", R"({"timeZone":5})", [](const ScheduleEx& s) { EXPECT_EQ(s.timeZone, "_Local"); }, 2},

@@ -305,6 +305,39 @@ TEST_F(LoginResponseTest, GrantedAnswerFillsTheResult)
     Corvanta::Common::updateNodeApprovalState(Corvanta::Common::NodeApprovalUnknown);
 }
 
+TEST_F(LoginResponseTest, NumbersOutsideTheirRangeAreNotTaken)
+{
+    // Beyond what the fields hold: no value is made up from them (and no
+    // conversion of an out-of-range number takes place).
+    const struct {
+        const char* name;
+        double serverUtcNow;
+        double nodeId;
+        double organizationId;
+    } cases[] = {
+        {"after 2038", 3.4e9, 1e19, 1e19},
+        {"huge", 1e300, 1e300, -1e300},
+        {"negative beyond", -3e9, -1e20, -1e20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginController fresh;
+        fresh.authRequest().host = "https://srv.example.com";
+        QJsonObject answer = fullAnswer();
+        answer.insert("serverUtcNow", c.serverUtcNow);
+        answer.insert("nodeId", c.nodeId);
+        answer.insert("organization", QJsonObject{{"id", c.organizationId}, {"name", "Acme Org"}});
+        fresh.handleRegisterAndLoginResponse(answer, false);
+        const auto& session = fresh.authResult().sessionData;
+        EXPECT_EQ(session.serverUtcNow, 0);
+        EXPECT_EQ(session.serverOffset, 0) << "as without a server time";
+        EXPECT_TRUE(fresh.authResult().settingsData.nodeId.isEmpty());
+        EXPECT_TRUE(session.organizationId.isEmpty());
+        EXPECT_TRUE(fresh.authResult().resultSuccess);
+    }
+    Corvanta::Common::updateNodeApprovalState(Corvanta::Common::NodeApprovalUnknown);
+}
+
 TEST_F(LoginResponseTest, ResultCodeOtherThanSuccess)
 {
     const QJsonObject answer{{"resultCode", "ERROR"}, {"errorMessage", "Error registering: duplicate"}};

@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_numbers.h"
 #include "agentlib/core/managed_jobs/managed_actionset_job.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -11,6 +12,7 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 namespace Corvanta::AgentLib::Core {
@@ -60,10 +62,8 @@ long long integerColumn(const soci::row& row, const char* name)
 // ("createTime") and ISO time ("updateTime").
 std::int64_t seconds(const nlohmann::json& v)
 {
-    if (v.is_number_float())
-        return static_cast<std::int64_t>(v.get<double>());
     if (v.is_number())
-        return v.get<std::int64_t>();
+        return Common::jsonInteger<std::int64_t>(v);
     if (v.is_string()) {
         const std::string text = v.get<std::string>();
         std::size_t used = 0;
@@ -78,6 +78,17 @@ std::int64_t seconds(const nlohmann::json& v)
             return epoch;
     }
     typeError("number", v);
+}
+
+// The time in nanoseconds since the epoch; a time the 64-bit count cannot
+// hold (beyond the year 2262) is refused like a value of the wrong kind.
+std::int64_t nanos(const nlohmann::json& v)
+{
+    const std::int64_t value = seconds(v);
+    if (value > std::numeric_limits<std::int64_t>::max() / kNanos ||
+        value < std::numeric_limits<std::int64_t>::min() / kNanos)
+        throw nlohmann::json::type_error::create(302, "time " + std::to_string(value) + " out of range", &v);
+    return value * kNanos;
 }
 
 bool flagValue(const nlohmann::json& v)
@@ -295,9 +306,9 @@ std::shared_ptr<T> ManagedJob::fromJson(const nlohmann::json& value)
         };
         static const Key keys[] = {
             {"createTime", "Trying to parse a job json with a null createTime",
-             [](ManagedJob& j, const nlohmann::json& v) { j.setCreateTime(seconds(v) * kNanos); }},
+             [](ManagedJob& j, const nlohmann::json& v) { j.setCreateTime(nanos(v)); }},
             {"updateTime", "Trying to parse a job json with a null updateTime",
-             [](ManagedJob& j, const nlohmann::json& v) { j.setStatusUpdateTime(seconds(v) * kNanos); }},
+             [](ManagedJob& j, const nlohmann::json& v) { j.setStatusUpdateTime(nanos(v)); }},
             {"sourceUid", "Trying to parse a job json with a null sourceUid",
              [](ManagedJob& j, const nlohmann::json& v) { j.setSourceUid(v.get<std::string>()); }},
             {"sourceName", "Trying to parse a job json with a null sourceName",
@@ -313,12 +324,12 @@ std::shared_ptr<T> ManagedJob::fromJson(const nlohmann::json& value)
             {"resultContent", nullptr,
              [](ManagedJob& j, const nlohmann::json& v) { j.setResultContent(compactSorted(v)); }},
             {"appUserId", "Trying to parse a job json with a null appuserid",
-             [](ManagedJob& j, const nlohmann::json& v) { j.setAppUserId(v.get<std::int32_t>()); }},
+             [](ManagedJob& j, const nlohmann::json& v) { j.setAppUserId(Common::jsonInteger<std::int32_t>(v)); }},
             {"nodeId", "Trying to parse a job json with a null nodeId",
              [](ManagedJob& j, const nlohmann::json& v) {
-                 j.setNodeId(static_cast<std::uint32_t>(v.is_number_unsigned() ? v.get<std::uint64_t>()
+                 j.setNodeId(static_cast<std::uint32_t>(v.is_number_unsigned() ? Common::jsonInteger<std::uint64_t>(v)
                                                                                 : static_cast<std::uint64_t>(
-                                                                                      v.get<std::int32_t>())));
+                                                                                      Common::jsonInteger<std::int32_t>(v))));
              }},
             {"internal", "Trying to parse a job json with a null internal",
              [](ManagedJob& j, const nlohmann::json& v) { j.setInternal(flagValue(v)); }},

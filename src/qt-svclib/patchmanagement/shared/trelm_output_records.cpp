@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_numbers.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/settings/settings.h"
 #include "logging/vr_log.h"
@@ -84,7 +85,9 @@ void readVendorTail(const json& record, TrelmPatch& patch)
 {
     patch.needsSerialization = record.value("needsSerialization", false);
     patch.cveNumbers = optionalText(record, "cveNumbers");
-    patch.downloadSize = record.value("downloadSize", std::int64_t{0});
+    // Read as value() would, without its plain cast of a float beyond 64 bits.
+    const auto size = record.find("downloadSize");
+    patch.downloadSize = size == record.end() ? 0 : Common::jsonInteger<std::int64_t>(*size);
     const std::string publishDate = optionalText(record, "publishDate");
     patch.releaseDate = optionalText(record, "releaseDate", publishDate);
 }
@@ -139,7 +142,7 @@ TrelmError readTrelmError(const json& container)
         return {};
     const json& error = container.at("error");
     TrelmError out;
-    out.code = error.at("code").get<std::int32_t>();
+    out.code = Common::jsonInteger<std::int32_t>(error.at("code"));
     out.message = error.at("message").get<std::string>();
     return out;
 }
@@ -292,9 +295,9 @@ TrelmDownloadReport readDownloadReport(const json& document)
     if (!download.is_object() || !download.contains("data"))
         return report;
     const json& data = download.at("data");
-    report.succeeded = data.at("succeeded").get<std::uint64_t>();
-    report.failed = data.at("failed").get<std::uint64_t>();
-    report.deleted = data.at("deleted").get<std::uint64_t>();
+    report.succeeded = Common::jsonInteger<std::uint64_t>(data.at("succeeded"));
+    report.failed = Common::jsonInteger<std::uint64_t>(data.at("failed"));
+    report.deleted = Common::jsonInteger<std::uint64_t>(data.at("deleted"));
     return report;
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_document.h"
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "agentlib/policy/conditions/condition_figures.h"
@@ -362,7 +363,7 @@ void removeResetTriggerUids(const QStringList& resetUids, QJsonArray& triggerUid
 
 std::optional<QJsonObject> mergeConditionConfig(const QJsonObject& current, const QByteArray& reply)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(reply);
     if (!document.isObject())
         return std::nullopt;
     QJsonObject fresh = document.object();

@@ -6,6 +6,7 @@
 // force-drop step.
 
 #include "logging/tracer.h"
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "qt-shared/utils.h"
@@ -68,7 +69,7 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
         return; // the tick has not asked yet: its own request brings the list
     m_skipNextEvaluation = true;
     VRLOG_DEBUG("downloadConditionJobs url: {} date: {}", ConditionJobsPath, body.toStdString());
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body);
     const auto written = Utils::writeToFile(document.toJson(QJsonDocument::Indented),
                                             QString::fromLatin1(ConditionJobsPath).replace(QLatin1Char('/'),
                                                                                            QLatin1Char('.')) +

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/avshared/security_product_worker.h"
 
 #include "agent-common/settings/settings.h"
@@ -257,7 +258,7 @@ void SecurityProductWorker::getGenericAVConfig()
 
 void SecurityProductWorker::storePolicy(const QByteArray& body)
 {
-    const QJsonObject config = QJsonDocument::fromJson(body).object().value(QLatin1String("config")).toObject();
+    const QJsonObject config = Corvanta::Common::parseJsonDocument(body).object().value(QLatin1String("config")).toObject();
     QJsonObject shown = config;
     // A product's secret (SentinelOne's site token, CrowdStrike's customer
     // id) sits in its own member object; masked whichever product this
@@ -378,7 +379,7 @@ void SecurityProductWorker::getManifest()
 void SecurityProductWorker::storeManifest(const QByteArray& body)
 {
     VRLOG_DEBUG(" OK! LAMBDA {} {}", describeThreadContext(this), QString::fromUtf8(body));
-    manifest_ = QJsonDocument::fromJson(body).object();
+    manifest_ = Corvanta::Common::parseJsonDocument(body).object();
     writePolicyCopy(row_.manifestFile, manifest_);
 }
 
@@ -419,7 +420,7 @@ void SecurityProductWorker::downloadAntivirusJobs()
 
 void SecurityProductWorker::processJobs(const QByteArray& body)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body);
     if (document.isEmpty() || document.isNull()) {
         qWarning().noquote() << "Failed to process antivirus job. Job document is empty";
         return;

@@ -3,6 +3,7 @@
 
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 
+#include "agent-common/json_document.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
@@ -297,7 +298,7 @@ void CustomFieldsWorker::fetchFinished(Fetch kind, const std::shared_ptr<FetchWa
         return; // the wait ended without this result
     const QString info = describeThreadContext(this);
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &parseError);
     const bool wantObject = kind == Fetch::Documentation;
     const bool wellFormed = parseError.error == QJsonParseError::NoError
                             && (wantObject ? document.isObject() : document.isArray());

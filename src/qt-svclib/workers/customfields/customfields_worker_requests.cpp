@@ -4,6 +4,7 @@
 
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 
+#include "agent-common/json_document.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/services/secure_chain_tokens.h"
@@ -186,7 +187,7 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     }
     m_peerLimits.hold(reinterpret_cast<quintptr>(socket), bufferIt->pendingBytes());
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(message, &parseError);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(message, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         dropClient(socket, QStringLiteral("a request that is no JSON object: %1").arg(parseError.errorString()));
         return;

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_installers_config.h"
 
+#include "agent-common/json_document.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -86,7 +87,7 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
         }
         if ((status == 400 || status == 500) && !onceFlags.count(kOnceFailed4xx500)) {
             QString incident;
-            const QJsonDocument doc = QJsonDocument::fromJson(answer.body);
+            const QJsonDocument doc = Corvanta::Common::parseJsonDocument(answer.body);
             if (doc.isObject())
                 incident = doc.object().value(QStringLiteral("incidentId")).toVariant().toString();
             VRLOG_INFO("GravityZone: ServerConfig -> 400/500 detected. ResponseCode: {}. jobID# {}. IncidentId: {}",
@@ -105,7 +106,7 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
     if (answer.success && status == 200) {
         // The installer links carry the vendor's tokens: the body is never logged.
         VRLOG_DEBUG(" OK! LAMBDA {} {} {}", " jobID#", answer.jobId, "secured");
-        serverConfig = QJsonDocument::fromJson(answer.body).object();
+        serverConfig = Corvanta::Common::parseJsonDocument(answer.body).object();
         const QByteArray enabled = env_ ? env_("GRAVITYZONE_ENABLED_VALUE") : QByteArray();
         if (!enabled.isEmpty()) {
             bool ok = false;

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_jobs.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -25,7 +26,7 @@ bool isOne(const QByteArray& value)
 
 void processAntivirusJobs(const QByteArray& body, bool& retryInstallRequested, const JobHooks& hooks)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(body);
     if (doc.isNull()) {
         qWarning() << "Failed to process antivirus job. Job document is empty";
         return;

@@ -1,5 +1,6 @@
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_worker.h"
 
 #include "agent-common/server/result_message.h"
@@ -279,7 +280,7 @@ void GravityZoneWorker::onGenericAnswer(const NetJobPtr& job)
     if (job->success) {
         VRLOG_DEBUG(" OK! LAMBDA {} {}", " jobID#", job->id);
         generic_av_config_ =
-            QJsonDocument::fromJson(job->response).object().value(QLatin1String("config")).toObject();
+            Corvanta::Common::parseJsonDocument(job->response).object().value(QLatin1String("config")).toObject();
         parseGenericAVConfig();
         return;
     }
@@ -357,7 +358,7 @@ void GravityZoneWorker::onSDKManifestReply(const NetJobPtr& job)
     // two threads at once.
     if (job->success && job->httpCode == 200) {
         VRLOG_DEBUG(" OK! LAMBDA {} {}", " jobID#", job->id);
-        GravityZoneSdkManifest = QJsonDocument::fromJson(job->response).object();
+        GravityZoneSdkManifest = Corvanta::Common::parseJsonDocument(job->response).object();
         checkAndDownloadSDKTools(true);
         Utils::writeToFile(QJsonDocument(GravityZoneSdkManifest).toJson(QJsonDocument::Indented), manifestCacheName(),
                            QStringLiteral("policy"), dataDirectory());

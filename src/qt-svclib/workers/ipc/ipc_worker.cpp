@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 
 #include "agent-common/globals.h"
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distresssignal.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
@@ -409,7 +410,7 @@ bool IPCWorker::acceptClaim(QLocalSocket* socket, const Connection& connection, 
 void IPCWorker::handleFrame(QLocalSocket* socket, const QString& text)
 {
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(text.toUtf8(), &error);
     if (AgentLogger::isVerbose()) {
         QString shown = text;
         if (doc.isObject() && doc.object().value(QStringLiteral("command")).toString() == QLatin1String("getcredentials")) {
@@ -789,7 +790,7 @@ void IPCWorker::handleConfigReply(bool success, int httpCode, const QByteArray& 
         return;
     }
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(body, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         qWarning() << "Json file parse error=" << error.errorString();
         return; // the configuration in force stays, and so does its copy

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
 
 #include "agent-common/globals.h"
@@ -236,7 +237,7 @@ void MonitoringWorker::readDataSemanticMap()
         return;
     }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << "Fail on parse monitoring symantic map" << error.errorString();
         return;
@@ -334,7 +335,7 @@ void MonitoringWorker::runCycle()
         QFile file(dataDirectory() + QStringLiteral("/jsonoutput/bootdata_perf.json"));
         if (file.open(QIODevice::ReadOnly)) {
             QJsonParseError error{};
-            const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+            const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.readAll(), &error);
             if (error.error != QJsonParseError::NoError)
                 qWarning() << "Fail on parse monitoring performance bootdata" << error.errorString();
             else
@@ -531,7 +532,7 @@ void MonitoringWorker::readLocalBootData()
     if (!file.open(QIODevice::ReadOnly))
         return;
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << "Fail on parse monitoring local bootdata" << error.errorString();
         return;
@@ -573,7 +574,7 @@ void MonitoringWorker::onBootDataReply(const NetJobPtr& job)
         return;
     }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(job->response, &error);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(job->response, &error);
     if (error.error != QJsonParseError::NoError) {
         // Asked again at the next tick, not at once: a server answering with
         // something else than JSON would otherwise be asked in a tight loop.
@@ -648,7 +649,7 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
               QStringLiteral("bootdata_local.json"), QStringLiteral("jsonoutput"));
 
     QJsonParseError error{};
-    QJsonDocument::fromJson(job->response, &error);
+    Corvanta::Common::parseJsonDocument(job->response, &error);
     if (error.error != QJsonParseError::NoError)
         qWarning() << "JSON parse error, retry(?). Details:" << error.errorString();
 

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 
 #include "agent-common/commonutils_system.h"
@@ -861,7 +862,7 @@ bool NetWorkerNG::handleGlobalActions(const NetJobPtr& job)
 {
     // Only the answer's own top-level texts count: nested objects carry
     // customer text, which must never restart the agent.
-    const QJsonDocument doc = QJsonDocument::fromJson(job->response);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(job->response);
     if (!doc.isObject())
         return false;
     bool found = false;

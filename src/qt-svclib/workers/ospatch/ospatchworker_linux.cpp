@@ -322,8 +322,8 @@ bool OSPatchWorkerPrivate::scan(PatchMap& available, Outcomes& rejected, PatchMa
     for (auto& [id, record] : rescanRecords(report.patches)) {
         if (record.status == "APPROVED" || record.status == "MANUAL") {
             const bool installedBefore =
-                std::any_of(history.begin(), history.end(), [&record](const HistoryRecord& h) {
-                    return h.identifier == record.identifier && h.status == "INSTALLED";
+                std::any_of(history.begin(), history.end(), [&identifier = record.identifier](const HistoryRecord& h) {
+                    return h.identifier == identifier && h.status == "INSTALLED";
                 });
             if (installedBefore) {
                 // Installed once, and still offered: the install did not hold.

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/screenconnect/screenconnect_worker.h"
 
 #include "agent-common/server/result_message.h"
@@ -137,7 +138,7 @@ void ScreenConnectWorker::getScreenConnectConfig()
 
 void ScreenConnectWorker::storeConfig(const QByteArray& body)
 {
-    config_ = QJsonDocument::fromJson(body).object();
+    config_ = Corvanta::Common::parseJsonDocument(body).object();
     enabled_ = config_.value(QLatin1String("enabled")).toBool(false);
     if (enabled_) {
         instanceId_ = config_.value(QLatin1String("instanceId")).toString();

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
+#include "agent-common/json_document.h"
 #include "agent-common/process/run_marks.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
@@ -599,7 +600,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     if (!m_jobsRequested)
         return; // started before the first heartbeat asked for the jobs
 
-    const QJsonObject reply = QJsonDocument::fromJson(job->response).object();
+    const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
     Utils::writeToFile(maskedCopy(reply), copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
                        dataDirectory());
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS"))
@@ -712,7 +713,7 @@ bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, st
     // An empty object is a valid answer ("no schedules"): keep it as present
     // so that the heartbeat goes on to run jobs. Only a body that is no JSON
     // object leaves the configuration empty and downloads it again.
-    const QJsonDocument document = QJsonDocument::fromJson(job->response);
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(job->response);
     config = document.object();
     if (document.isObject() && config.isEmpty())
         config.insert(QStringLiteral("config"), QJsonObject());

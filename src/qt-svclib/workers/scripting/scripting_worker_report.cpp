@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/json_document.h"
 #include "agent-common/translations/localized_message.h"
 #include "agent-common/worker_keys.h"
 #include "base/clock.h"
@@ -43,7 +44,7 @@ QJsonObject contentOf(const QJsonObject& job)
 {
     const QJsonValue content = job.value(QStringLiteral("content"));
     if (content.isString())
-        return QJsonDocument::fromJson(content.toString().toUtf8()).object();
+        return Corvanta::Common::parseJsonDocument(content.toString().toUtf8()).object();
     return content.toObject();
 }
 

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
 #include "agent-common/monitoring/distress_capture.h"
@@ -55,7 +56,7 @@ QJsonObject contentOf(const QJsonObject& job)
 {
     const QJsonValue content = job.value(QStringLiteral("content"));
     if (content.isString())
-        return QJsonDocument::fromJson(content.toString().toUtf8()).object();
+        return Corvanta::Common::parseJsonDocument(content.toString().toUtf8()).object();
     return content.toObject();
 }
 

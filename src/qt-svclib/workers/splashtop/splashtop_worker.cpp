@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/splashtop/splashtop_worker.h"
 
 #include "agent-common/globals.h"
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
@@ -343,7 +344,7 @@ void SplashtopWorker::configFinished(const NetJobPtr& job)
         }
         return;
     }
-    m_config = QJsonDocument::fromJson(job->response).object();
+    m_config = Corvanta::Common::parseJsonDocument(job->response).object();
     Utils::writeToFile(QJsonDocument(m_config).toJson(QJsonDocument::Indented),
                        dottedName(kPolicyPath) + QStringLiteral(".json"), QStringLiteral("policy"), dataDirectory());
     setMemory(SplashtopSRUtilityRmmCodeKey, false);
@@ -583,7 +584,7 @@ void SplashtopWorker::setNodeProductFinished(const NetJobPtr& job)
         VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(this).toStdString());
         return;
     }
-    const QJsonObject answer = QJsonDocument::fromJson(job->response).object();
+    const QJsonObject answer = Corvanta::Common::parseJsonDocument(job->response).object();
     if (answer.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS"))
         return;
     runSrUtility(QStringLiteral("rmm_code=%1").arg(policyText(m_config, "rmmCode")), 40000);

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
 #include "base/root_paths.h"
@@ -99,7 +100,7 @@ QJsonObject VLPeerWorker::Helper::toJson(bool masked) const
                masked ? QJsonValue(stars) : QJsonValue(VLPeer::KeyData::decode(QString::fromLatin1(key)).toJson()));
     doc.insert(QStringLiteral("key"), masked ? stars : QString::fromLatin1(key));
     doc.insert(QStringLiteral("salt"), masked ? stars : QString::fromLatin1(salt));
-    const QJsonDocument parsed = QJsonDocument::fromJson(settings);
+    const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(settings);
     doc.insert(QStringLiteral("settings"), parsed.isObject() ? parsed.object() : QJsonObject());
     doc.insert(QStringLiteral("rpUrl"), rpUrl);
     doc.insert(QStringLiteral("version"), version);
@@ -629,7 +630,7 @@ void VLPeerWorker::configFinished(const NetJobPtr& job)
     }
     VRLOG_DEBUG(" OK! LAMBDA {} {} {} {}", " jobID#", job->id, describeThreadContext(this).toStdString(),
                 job->response.toStdString());
-    const QJsonDocument body = QJsonDocument::fromJson(job->response);
+    const QJsonDocument body = Corvanta::Common::parseJsonDocument(job->response);
     m_config = body.object().value(QStringLiteral("config")).toObject();
     const bool enabled = m_config.value(QStringLiteral("enabled")).toBool();
     const bool forDivision = m_config.value(QStringLiteral("enabledForDivision")).toBool();

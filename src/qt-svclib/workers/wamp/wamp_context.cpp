@@ -10,6 +10,7 @@
 #include "qt-svclib/workers/wamp/wamp_context.h"
 
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/msgpack/msgpack_bounds.h"
 #include "agent-common/msgpack/wire_pack.h"
 
 #include "agent-common/monitoring/distress_capture.h"
@@ -77,6 +78,19 @@ public:
     Transport(Client& client, const std::string& url, bool debug)
         : LibraryTransport(client, url, debug), m_client(client)
     {
+    }
+
+    // A binary message of the router goes to the library only when it is
+    // whole MessagePack whose containers announce no more than follows them
+    // (msgpack_bounds.h): the library would otherwise allocate whatever a
+    // header announces. Any other message is dropped.
+    void receive(const std::string& payload)
+    {
+        if (!Corvanta::Common::MsgPackBounds::wholeValues(payload.data(), payload.size())) {
+            VRLOG_WARN("WAMP message dropped: {} bytes that are not whole MessagePack within bounds", payload.size());
+            return;
+        }
+        receive_message(payload);
     }
 
     // The connection being made; told by the client's connection handlers.
@@ -647,6 +661,11 @@ void WampContext::Impl::setUp()
         [&d](websocketpp::connection_hdl hdl, std::string payload) { return d.onPing(hdl, payload); });
 
     d.transport = std::make_shared<Transport>(*d.client, d.url, d.debug);
+    // The router's messages reach the library through the bounds check only.
+    d.client->set_message_handler([&d](websocketpp::connection_hdl, Client::message_ptr message) {
+        if (message->get_opcode() == websocketpp::frame::opcode::binary && d.transport)
+            d.transport->receive(message->get_payload());
+    });
 
     // Replace the transport's own close and fail handlers: a closed or failed
     // websocket is the context's business alone.

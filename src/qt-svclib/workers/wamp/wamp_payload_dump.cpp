@@ -82,7 +82,9 @@ bool writeInFolder(const std::string& name, const std::string& content)
 std::string maskedPairValue(const std::string& key, const std::string& value)
 {
     const nlohmann::json probe = {{key, value}};
-    const nlohmann::json masked = nlohmann::json::parse(CommonUtils::sanitizeLogPayload(probe.dump()), nullptr, false);
+    // A caller's text need not be UTF-8: written with replacement characters.
+    const std::string text = probe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json masked = nlohmann::json::parse(CommonUtils::sanitizeLogPayload(text), nullptr, false);
     if (masked.is_object()) {
         const auto it = masked.find(key);
         if (it != masked.end() && it->is_string())
@@ -192,7 +194,8 @@ void write(const Invocation& invocation, const std::string& key, const std::stri
         const nlohmann::json doc = document(invocation, key, message);
         // Masks secrets anywhere in the document; the reparse restores the
         // sorted members and the indentation of the file format.
-        const std::string masked = CommonUtils::sanitizeLogPayload(doc.dump());
+        const std::string masked =
+            CommonUtils::sanitizeLogPayload(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         const nlohmann::json reparsed = nlohmann::json::parse(masked, nullptr, false);
         const std::string text = reparsed.is_discarded() ? masked : reparsed.dump(4);
         if (!writeInFolder(fileName(key, !message.empty()), text))

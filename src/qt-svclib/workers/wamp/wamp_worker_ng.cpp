@@ -10,6 +10,7 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "qt-svclib/workers/wamp/wamp_call_reading.h"
 #include "qt-svclib/workers/wamp/wamp_net_link.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
@@ -85,25 +86,6 @@ std::string unhandledCode(const std::string& key)
     for (char& c : qualifier)
         c = c == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return std::string(kNoSuchProcedureCode) + "/" + qualifier;
-}
-
-std::string trimmed(std::string text)
-{
-    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-    return text;
-}
-
-std::string stringValue(const msgpack::object* value)
-{
-    if (!value)
-        return {};
-    if (value->type == msgpack::type::STR)
-        return std::string(value->via.str.ptr, value->via.str.size);
-    if (value->type == msgpack::type::BIN)
-        return std::string(value->via.bin.ptr, value->via.bin.size);
-    return value->as<std::string>(); // throws msgpack::type_error
 }
 
 void dumpInvocation(const Invocation::Raw& raw, const std::string& key, const std::string& message)
@@ -705,22 +687,9 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
                     call.progressiveResultsExpected());
     }
 
-    std::vector<std::string> keys;
-    if (suffix.find("fetch") == std::string::npos) {
-        keys.push_back(suffix);
-    } else {
-        // A configuration push: every argument names one kind. A non-text
-        // argument aborts the call (the session answers a runtime error).
-        const msgpack::object args = call.arguments();
-        if (args.type == msgpack::type::ARRAY) {
-            for (std::uint32_t i = 0; i < args.via.array.size; ++i) {
-                const msgpack::object& arg = args.via.array.ptr[i];
-                if (arg.type != msgpack::type::STR && arg.type != msgpack::type::BIN)
-                    throw msgpack::type_error();
-                keys.push_back(".fetch:" + stringValue(&arg));
-            }
-        }
-    }
+    // A configuration push with a non-text argument throws here: the session
+    // answers it as a runtime error.
+    const std::vector<std::string> keys = Corvanta::WAMP::handlerKeys(suffix, call.arguments());
 
     bool found = false;
     {
@@ -850,15 +819,7 @@ void WampWorkerNG::execute(const std::string& key, const Handler& handler, const
 
 bool WampWorkerNG::roleTrusted(const vemra_wamp_invocation& invocation, bool allowMspAgent)
 {
-    const msgpack::object* role = invocation ? invocation->findDetail("caller_authrole") : nullptr;
-    if (!role) {
-        VRLOG_DEBUG("Trusted Origin: Nonexistent caller_authrole field.");
-        return false;
-    }
-    if (role->type != msgpack::type::STR)
-        return false;
-    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", std::string(role->via.str.ptr, role->via.str.size));
-    return invocation->callerTrusted(allowMspAgent);
+    return invocation && Corvanta::WAMP::callerRoleTrusted(*invocation, allowMspAgent);
 }
 
 bool WampWorkerNG::isTrustedOrigin(vemra_wamp_invocation invocation)
@@ -880,61 +841,18 @@ bool WampWorkerNG::checkInvocationAuthorization(vemra_wamp_invocation invocation
 {
     if (!invocation)
         return false;
-    nlohmann::json request = given.is_object() ? given : nlohmann::json::object();
-
-    if (const msgpack::object* caller = invocation->findDetail("caller"))
-        request["caller"] = std::to_string(caller->as<std::int64_t>()); // a non-integer throws
-    if (const msgpack::object* authid = invocation->findDetail("caller_authid"))
-        request["caller_authid"] = stringValue(authid);
-    if (const msgpack::object* role = invocation->findDetail("caller_authrole"))
-        request["caller_authrole"] = stringValue(role);
-    if (!request.contains("action"))
-        request["action"] = "call";
-    const std::string procedure = invocation->procedure();
-    if (!procedure.empty() && !request.contains("uri"))
-        request["uri"] = procedure;
-    const std::string authorization = trimmed(stringValue(invocation->findKwArgument("authorization")));
-    if (!authorization.empty())
-        request["authorization"] = authorization;
-    // The caller's endpoint names the resource only when the handler named
-    // none: a handler's resource is what the call really acts on, and a
-    // caller must not swap it for a name it is allowed to use.
-    const std::string endpoint = trimmed(stringValue(invocation->findKwArgument("nodeEndpoint")));
-    if (!endpoint.empty() && !request.contains("resource"))
-        request["resource"] = endpoint;
-
+    const nlohmann::json request = Corvanta::WAMP::authorizationRequest(*invocation, given);
     if (!m_accessAuthorizer)
         return false;
     std::string reply;
     if (!m_accessAuthorizer->requestAccess(request.dump(), reply))
         return false;
-    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object() || answer.empty())
-        return false;
-    const auto allow = answer.find("allow");
-    return allow != answer.end() && allow->is_boolean() && allow->get<bool>();
+    return Corvanta::WAMP::authorizationAllowed(reply);
 }
 
 std::string WampWorkerNG::callerAppUserId(const vemra_wamp_invocation& invocation)
 {
-    if (!invocation)
-        return {};
-    if (const msgpack::object* authid = invocation->findDetail("caller_authid")) {
-        const std::string text = stringValue(authid);
-        std::vector<std::string> parts;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t dot = text.find('.', start);
-            parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos)
-                break;
-            start = dot + 1;
-        }
-        return parts.size() >= 4 ? parts[3] : std::string();
-    }
-    if (const msgpack::object* user = invocation->findKwArgument("app_user_id"))
-        return stringValue(user);
-    return {};
+    return invocation ? Corvanta::WAMP::callerAppUserId(*invocation) : std::string();
 }
 
 // ---- publishing and dumps --------------------------------------------------------

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/webroot/webrootworker.h"
 
 #include "agent-common/server/result_message.h"
@@ -324,7 +325,7 @@ void WebrootWorker::getWebrootConfig()
 
 void WebrootWorker::storeConfig(const QByteArray& body)
 {
-    webrootConfig_ = QJsonDocument::fromJson(body).object();
+    webrootConfig_ = Corvanta::Common::parseJsonDocument(body).object();
     setMemorySetting("WebrootInstallationAbort", false);
     // The copy holds the key code: owner-only.
     const auto written = Utils::writeToFile(QJsonDocument(webrootConfig_).toJson(QJsonDocument::Indented),
@@ -355,7 +356,7 @@ void WebrootWorker::getWebrootJobs()
 
 void WebrootWorker::storeJobs(const QByteArray& body)
 {
-    QJsonObject reply = QJsonDocument::fromJson(body).object();
+    QJsonObject reply = Corvanta::Common::parseJsonDocument(body).object();
     setMemorySetting("WebrootInstallationAbort", false);
     // Only the newest jobs, one per job id, are kept: in memory and in the
     // answer's copy alike (the server may list the same jobs again and again).

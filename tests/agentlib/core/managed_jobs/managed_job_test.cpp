@@ -322,6 +322,10 @@ TEST(ManagedJob, JsonReader)
          "is number"},
         {"internal a number", R"({"jobUid":"u","jobStatus":"STARTED","internal":1})", nullptr,
          "type must be boolean, but is number"},
+        {"create time after the year 2262", R"({"jobUid":"u","jobStatus":"STARTED","createTime":92872235045})", nullptr,
+         "time 92872235045 out of range"},
+        {"update time beyond 64 bits", R"({"jobUid":"u","jobStatus":"STARTED","updateTime":1e300})", nullptr,
+         "out of the range of a 64-bit integer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "fake_invocation.h"
 
+#include "agent-common/commonutils_text.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
@@ -130,6 +131,22 @@ TEST_F(PayloadDumpTest, AFailedDumpLeavesTheFailureFile)
     EXPECT_NE(names[0].find("WAMP.FILE_FAILURE.txt"), std::string::npos);
     EXPECT_EQ(Corvanta::Test::readFile(payloads() + "/" + names[0]), "Failed to captured wamp file for: .fetch: -> ");
     EXPECT_TRUE(log.contains("Failed to capture payload dump"));
+}
+
+TEST_F(PayloadDumpTest, KeysThatAreNotUtf8AreDumpedWithReplacements)
+{
+    // A caller may name a keyword argument with bytes that are no UTF-8; the
+    // call is dumped all the same (the value under a key that cannot be
+    // read back is masked).
+    auto invocation = call({{"procedure", "node.1.ping"}}, nullptr, {{"\xff\xfe" "key", "v"}, {"path", "/tmp"}});
+    Dump::write(invocation, ".ping", "");
+    const auto names = listDir(payloads());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].find("FILE_FAILURE"), std::string::npos) << names[0];
+    const json doc = json::parse(Corvanta::Test::readFile(payloads() + "/" + names[0]));
+    const json& kw = doc["invocation"]["kwArguments"];
+    EXPECT_NE(std::find(kw.begin(), kw.end(), json({{"key", "\xef\xbf\xbd\xef\xbf\xbd" "key"}, {"value", CommonUtils::kMaskedValue}})), kw.end())
+        << kw.dump();
 }
 
 TEST_F(PayloadDumpTest, NothingIsWrittenWhileOff)

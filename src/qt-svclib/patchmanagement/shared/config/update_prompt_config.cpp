@@ -1,5 +1,6 @@
 #include "qt-svclib/patchmanagement/shared/config/update_prompt_config.h"
 
+#include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/pm_json_read.h"
 
@@ -20,7 +21,7 @@ void parseForceUpdate(const json& value, ForceUpdate& forceUpdate)
         if (const json* prompts = JsonRead::member(value, "prompts")) {
             if (!prompts->is_number())
                 JsonRead::throwNotNumber(*prompts);
-            read.prompts = prompts->get<std::uint64_t>();
+            read.prompts = Common::jsonInteger<std::uint64_t>(*prompts);
         }
     }
     forceUpdate = read;

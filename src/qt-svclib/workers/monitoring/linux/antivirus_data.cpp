@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include "agent-common/globals.h"
@@ -108,7 +109,7 @@ QJsonObject MonitoringWorkerPrivate::collectThirdPartyAVSoftwareData(QJsonDocume
             QByteArray text = file.read(kMaxOverrideBytes + 1);
             text.replace('\n', ' ').replace('\r', ' ');
             QJsonParseError error{};
-            const QJsonDocument parsed = QJsonDocument::fromJson(text, &error);
+            const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(text, &error);
             if (error.error != QJsonParseError::NoError) {
                 VRLOG_ERROR("Unable to parse AV Override json data, error: {} | {}", error.errorString(),
                             QString::fromUtf8(text));

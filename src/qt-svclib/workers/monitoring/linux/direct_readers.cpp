@@ -134,7 +134,10 @@ QList<qint64> processIds()
 {
     QList<qint64> ids;
     for (const std::string& entry : HostFiles::list("/proc")) {
-        if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        // Process ids are decimal numbers of at most 18 digits (the kernel's
+        // limit is 2^22); any other name is no process.
+        if (entry.empty() || entry.size() > 18 ||
+            !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
         ids.append(std::stoll(entry));
     }

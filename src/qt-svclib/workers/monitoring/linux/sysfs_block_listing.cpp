@@ -271,8 +271,9 @@ struct Listing {
         QList<Device> holders;
         for (const std::string& entry : Common::HostFiles::list((device.directory + QStringLiteral("/holders")).toStdString())) {
             const QString name = QString::fromStdString(entry);
-            if (const std::optional<Device> holder = openDevice(name, QStringLiteral("/sys/block/") + name, QString()))
-                holders.append(*holder);
+            // Not named "holder": QStringLiteral declares a variable of that name.
+            if (const std::optional<Device> stacked = openDevice(name, QStringLiteral("/sys/block/") + name, QString()))
+                holders.append(*stacked);
         }
         sortByNumber(holders);
         for (const Device& child : children + holders)

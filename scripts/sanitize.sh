@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer
+# in its own folder and runs every test (unit, integration, corpus replays).
+#
+#   bash scripts/sanitize.sh [CTEST_ARGS...]
+#
+# SANITIZE_BUILD_DIR sets the build folder (default build-sanitize), JOBS the
+# parallelism of the build and of the tests. Extra arguments go to ctest
+# (for example -R test_qt_svclib).
+#
+# Every sanitizer report of every program the tests start (the test programs,
+# the agent, the updater, the tray application, the command-line tool) is
+# written to a file in <build>/sanitizer-reports; the script prints them all
+# and ends with 1 when there is any, or when a test failed. Undefined
+# behaviour is reported and the program goes on, so that one run shows every
+# report; a memory error ends the program that made it.
+#
+# Not part of scripts/test.sh: the instrumented build and the slower tests
+# would double the time CI takes.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+
+bash scripts/setup.sh
+
+build="${SANITIZE_BUILD_DIR:-$here/build-sanitize}"
+jobs="${JOBS:-$(nproc)}"
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
+
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+reports="$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# Leaks and undefined behaviour inside the libraries the programs use (not
+# in this tree) are listed in scripts/lsan-suppressions.txt and
+# scripts/ubsan-suppressions.txt, each with the reason.
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:suppressions=$here/scripts/ubsan-suppressions.txt"
+
+cd "$build"
+set +e
+ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+status=$?
+set -e
+
+found=0
+for f in "$reports"/*; do
+    [ -f "$f" ] || continue
+    found=$((found + 1))
+    echo "==== $f"
+    cat "$f"
+done
+if [ "$found" -gt 0 ]; then
+    echo "sanitize: $found sanitizer report file(s) in $reports" >&2
+    exit 1
+fi
+if [ "$status" -ne 0 ]; then
+    echo "sanitize: tests failed" >&2
+    exit "$status"
+fi
+echo "sanitize: all tests passed, no sanitizer report"
