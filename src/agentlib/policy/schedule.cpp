@@ -413,13 +413,22 @@ bool applyCustom(const ScheduleEx& s, const std::tm& now, std::tm& work)
     VRLOG_INFO("Now: {}. Testing dates from: {}",
                fmt::format("{} {:02}:{:02}:{:02}", dateText(now), now.tm_hour, now.tm_min, now.tm_sec),
                dateText(cur));
+    // No week of the month matches a week number of 0: nothing to search.
+    if (s.weekNumber == 0) {
+        VRLOG_ERROR("The WeekOfMonth of this schedule is not valid, skipping it");
+        VRLOG_INFO("Custom schedule didn't find a valid date up till 3 years");
+        return false;
+    }
+    // Said once: the search below may walk thousands of days.
+    if (s.months.empty())
+        VRLOG_WARN("No month is configured for this schedule, assuming they are all valid.");
+    if (s.weekNumber == LastWeekOfMonth)
+        VRLOG_INFO("WeekOfMonth is Last, setting to last day of month");
     const int lastYear = now.tm_year + 3;
     bool found = false;
     while (cur.tm_year <= lastYear) {
         // Months.
-        if (s.months.empty()) {
-            VRLOG_WARN("No month is configured for this schedule, assuming they are all valid.");
-        } else {
+        if (!s.months.empty()) {
             bool accepted = false;
             int best = 13;
             int bestMonth = 0;
@@ -476,13 +485,7 @@ bool applyCustom(const ScheduleEx& s, const std::tm& now, std::tm& work)
             }
         }
         // Week of month.
-        if (s.weekNumber == 0) {
-            VRLOG_ERROR("The WeekOfMonth of this schedule is not valid, skipping it");
-            MoveToFirstOfNextMonth(cur);
-            continue;
-        }
         if (s.weekNumber == LastWeekOfMonth) {
-            VRLOG_INFO("WeekOfMonth is Last, setting to last day of month");
             cur.tm_mday += ((monthLength(cur) - cur.tm_mday) / 7) * 7;
         } else {
             const int week = (cur.tm_mday - 1) / 7 + 1;

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace Corvanta::AgentLib::Policy;
@@ -185,6 +186,33 @@ TEST(Schedule, NextRunTable)
             EXPECT_EQ(distress->captures()[0].code, c.distressCode);
             EXPECT_THAT(distress->captures()[0].message, HasSubstr(c.distressMessage));
         }
+    }
+}
+
+TEST(Schedule, ACustomSearchOverCenturiesWritesAFewLines)
+{
+    // Days after the date reach far back, so the search walks centuries of
+    // days and months; what it says of the schedule is said once.
+    struct Case {
+        const char* name;
+        std::function<void(ScheduleEx&)> set;
+    };
+    const Case cases[] = {
+        {"no week", [](ScheduleEx& s) { s.weekNumber = 0; }},
+        {"last week, no month, a week day that never comes",
+         [](ScheduleEx& s) { s.weekNumber = LastWeekOfMonth; s.weekDays = {TUE}; s.months = {FEB}; s.scheduleHour = 99; }},
+        {"no month, week beyond any month", [](ScheduleEx& s) { s.weekNumber = 7; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto schedule = make(ScheduleType::CUSTOM, 9, 0, [&c](ScheduleEx& s) {
+            s.scheduleAfterDays = 224570;
+            c.set(s);
+        });
+        LogCapture log;
+        GetNextScheduleTime(schedule, utc("2024-04-11T10:00:00Z"), 0, false);
+        const std::string text = log.text();
+        EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 20) << text.substr(0, 2000);
     }
 }
 
