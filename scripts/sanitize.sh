@@ -27,7 +27,10 @@ build="${SANITIZE_BUILD_DIR:-$here/build-sanitize}"
 jobs="${JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1 CCACHE_COMPRESS=1
 
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# No dynamic-type (vptr) check: it needs the type information of every
+# polymorphic class it meets, and Debian's SOCI library does not export that
+# of its statement classes, so the programs would not link.
+flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
