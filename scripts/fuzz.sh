@@ -90,7 +90,7 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/scripts/lsan-suppression
 # stops at the first time-out; one that does not come back (a busy machine)
 # is set aside and fuzzing goes on for the rest of the target's time, so
 # every target gets its SECONDS. Prints one summary line "name seconds
-# executions findings slowest unconfirmed" (seconds as fuzzed).
+# executions findings slowest unconfirmed stalls" (seconds as fuzzed).
 fuzz_one() {
     local name="$1"
     local seeds="$here/tests/fuzz/corpus/$name"
@@ -101,17 +101,29 @@ fuzz_one() {
     : >"$log"
     local dict=()
     [ -f "$here/tests/fuzz/$name.dict" ] && dict=("-dict=$here/tests/fuzz/$name.dict")
-    local began=$SECONDS left="$seconds" findings=0 unconfirmed=0 execs=0 slowest=0 rc=0
+    local began=$SECONDS left="$seconds" findings=0 unconfirmed=0 stalls=0 execs=0 slowest=0 rc=0
     while [ "$left" -gt 0 ]; do
         # -timeout: an input that takes more than a second is a hang.
         # ${FUZZ_ARGS}: unquoted on purpose (several options).
+        # timeout: libFuzzer's time-out check runs in a signal handler, and
+        # on a loaded machine it has been seen to deadlock there (at
+        # start-up, or while printing a report); a run that outlives its time
+        # by two minutes is killed and counted as a stall, and fuzzing goes on.
         set +e
-        "$build/tests/fuzz/fuzz_$name" "$work" "$seeds" "${dict[@]}" \
+        timeout -k 10 $((left + 120)) \
+            "$build/tests/fuzz/fuzz_$name" "$work" "$seeds" "${dict[@]}" \
             -max_total_time="$left" -timeout=1 -rss_limit_mb=2048 -max_len=65536 \
             -print_final_stats=1 -artifact_prefix="$found/" ${FUZZ_ARGS:-} >"$log.round" 2>&1
         rc=$?
         set -e
         cat "$log.round" >>"$log"
+        local stalled=0
+        if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+            echo "fuzz: $name stalled and was killed" >>"$log"
+            stalls=$((stalls + 1))
+            stalled=1
+            rc=0
+        fi
         local n s
         n="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.round" | tail -1)"
         execs=$((execs + ${n:-0}))
@@ -137,14 +149,14 @@ fuzz_one() {
             findings=$((findings + 1))
         done
         left=$((seconds - (SECONDS - began)))
-        [ "$findings" -eq 0 ] && [ "$set_aside" -eq 1 ] && continue
+        [ "$findings" -eq 0 ] && { [ "$set_aside" -eq 1 ] || [ "$stalled" -eq 1 ]; } && continue
         break
     done
     rm -f "$log.round"
     if [ "$findings" -eq 0 ] && [ "$rc" -ne 0 ] && [ "$left" -gt 0 ]; then
         findings=1 # ended abnormally without an artifact: see the log
     fi
-    echo "$name $((SECONDS - began)) $execs $findings $slowest $unconfirmed"
+    echo "$name $((SECONDS - began)) $execs $findings $slowest $unconfirmed $stalls"
 }
 export -f fuzz_one
 export here build seconds
@@ -154,7 +166,7 @@ export here build seconds
 summary="${FUZZ_SUMMARY:-$build/summary.txt}"
 printf '%s\n' "${names[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one "$1"' _ {} | tee "$summary"
 
-echo "fuzz: target seconds executions findings slowest-input-seconds timeouts-not-repeated (logs in $build/logs)"
+echo "fuzz: target seconds executions findings slowest-input-seconds timeouts-not-repeated stalls (logs in $build/logs)"
 if awk '$4 != 0 { bad = 1 } END { exit bad ? 0 : 1 }' "$summary"; then
     echo "fuzz: findings were copied into tests/fuzz/corpus/<target>/; mend them, then replay with ctest -R fuzz_replay" >&2
     exit 1
