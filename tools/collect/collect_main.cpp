@@ -43,6 +43,8 @@
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 
+#include "process_events.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
@@ -57,18 +59,8 @@
 #include <cstring>
 #include <memory>
 
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/netlink.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <set>
-#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -181,110 +173,6 @@ long fieldKb(const char* field)
     return 0;
 }
 
-// Every process started by this process or its descendants, from the
-// kernel's process events (netlink process connector, root only): a tool
-// that starts others (`service` runs every init script) counts them all.
-class DescendantCounter {
-public:
-    DescendantCounter()
-    {
-        socket_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-        if (socket_ < 0)
-            return;
-        const int buffer = 8 * 1024 * 1024;
-        ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-        sockaddr_nl address{};
-        address.nl_family = AF_NETLINK;
-        address.nl_groups = CN_IDX_PROC;
-        address.nl_pid = 0;
-        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !subscribe(true)) {
-            ::close(socket_);
-            socket_ = -1;
-            return;
-        }
-        tree_.insert(::getpid());
-        reader_ = std::thread([this] { read(); });
-    }
-    ~DescendantCounter()
-    {
-        if (socket_ < 0)
-            return;
-        subscribe(false);
-        stop_ = true; // the reader sees it within its poll interval
-        if (reader_.joinable())
-            reader_.join();
-        ::close(socket_);
-    }
-    DescendantCounter(const DescendantCounter&) = delete;
-    DescendantCounter& operator=(const DescendantCounter&) = delete;
-
-    bool available() const { return socket_ >= 0; }
-    long count() const { return count_.load(); }
-    bool lost() const { return lost_.load(); }
-    void reset() { count_.store(0); }
-
-private:
-    bool subscribe(bool on)
-    {
-        alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(std::uint32_t))] = {};
-        auto* header = reinterpret_cast<nlmsghdr*>(request);
-        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(std::uint32_t));
-        header->nlmsg_type = NLMSG_DONE;
-        header->nlmsg_pid = static_cast<std::uint32_t>(::getpid());
-        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-        message->id.idx = CN_IDX_PROC;
-        message->id.val = CN_VAL_PROC;
-        message->len = sizeof(std::uint32_t);
-        const std::uint32_t operation = on ? PROC_CN_MCAST_LISTEN : PROC_CN_MCAST_IGNORE;
-        std::memcpy(message->data, &operation, sizeof operation);
-        return ::send(socket_, request, header->nlmsg_len, 0) == static_cast<ssize_t>(header->nlmsg_len);
-    }
-
-    void read()
-    {
-        alignas(nlmsghdr) char buffer[16384];
-        while (!stop_) {
-            pollfd ready{socket_, POLLIN, 0};
-            if (::poll(&ready, 1, 200) <= 0)
-                continue;
-            ssize_t received = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
-            const ssize_t length = received;
-            if (length <= 0) {
-                if (length < 0 && errno == ENOBUFS)
-                    lost_ = true;
-                if (stop_ || (length < 0 && errno != EINTR && errno != ENOBUFS && errno != EAGAIN))
-                    return;
-                continue;
-            }
-            int remaining = static_cast<int>(received);
-            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
-                 header = NLMSG_NEXT(header, remaining)) {
-                const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-                const auto* event = reinterpret_cast<const proc_event*>(message->data);
-                if (event->what == proc_event::PROC_EVENT_FORK) {
-                    const auto& fork = event->event_data.fork;
-                    // A thread shares its parent's group: no process.
-                    if (fork.child_pid == fork.child_tgid && tree_.count(fork.parent_tgid) != 0) {
-                        tree_.insert(fork.child_tgid);
-                        ++count_;
-                    }
-                } else if (event->what == proc_event::PROC_EVENT_EXIT) {
-                    const auto& exit = event->event_data.exit;
-                    if (exit.process_pid == exit.process_tgid && exit.process_tgid != ::getpid())
-                        tree_.erase(exit.process_tgid);
-                }
-            }
-        }
-    }
-
-    int socket_ = -1;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> count_{0};
-    std::atomic<bool> lost_{false};
-    std::set<pid_t> tree_; // the reader thread's own
-};
-
 // One cycle of the agent's collection as the monitoring worker runs it.
 void benchCycle(MonitoringWorkerPrivate& platform, CollectHost& host, SoftwareInventoryMonitor& inventory)
 {
@@ -311,7 +199,10 @@ int runBench(int cycles, const QString& sourceName)
     MonitoringWorkerPrivate platform(&host);
     SoftwareInventoryMonitor inventory(inventoryDir.path().toStdString());
     platform.checkRequiredUtilities();
-    DescendantCounter descendants;
+    // Every process started by this process or its descendants: a tool that
+    // starts others (`service` runs every init script) counts them all.
+    Corvanta::Tools::ProcessEvents descendants;
+    descendants.watch(::getpid());
     benchCycle(platform, host, inventory); // warm-up: first answers, caches
     counter->reset();
     descendants.reset();
@@ -329,7 +220,7 @@ int runBench(int cycles, const QString& sourceName)
     const QJsonObject out{{QStringLiteral("source"), sourceName},
                           {QStringLiteral("cycles"), cycles},
                           {QStringLiteral("processesPerCycle"),
-                           descendants.available() ? static_cast<double>(descendants.count()) / cycles : -1.0},
+                           descendants.available() ? static_cast<double>(descendants.started()) / cycles : -1.0},
                           {QStringLiteral("commandsPerCycle"), static_cast<double>(counter->count()) / cycles},
                           {QStringLiteral("wallMsPerCycle"), std::round(wallMs / cycles * 10) / 10},
                           {QStringLiteral("cpuMsPerCycle"), std::round(cpuMs / cycles * 10) / 10},

@@ -322,7 +322,7 @@ TEST_F(MonitoringIntegration, SoftwareInventoryAndARemovedPackage)
 TEST_F(MonitoringIntegration, FiveCyclesOfTheDefaultSourceAreCheapQuietAndTimed)
 {
     // Counted from outside: every process the agent and its descendants start.
-    Corvanta::Test::ProcessEvents events;
+    Corvanta::Tools::ProcessEvents events;
     if (!events.available())
         GTEST_SKIP() << "the kernel's process events need root";
     startAgent(false);

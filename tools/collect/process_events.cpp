@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace Corvanta::Test {
+namespace Corvanta::Tools {
 
 namespace {
 
@@ -144,4 +144,4 @@ void ProcessEvents::read()
     }
 }
 
-} // namespace Corvanta::Test
+} // namespace Corvanta::Tools

@@ -3,7 +3,8 @@
 // outside: the kernel's process events (the netlink process connector,
 // root only). Threads are not processes and are not counted. A program's
 // tree is followed from the moment it is watched; the descendants it has
-// then are found in /proc.
+// then are found in /proc. Used by the collection bench and the tests that
+// check the agent starts no process.
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace Corvanta::Test {
+namespace Corvanta::Tools {
 
 class ProcessEvents {
 public:
@@ -45,4 +46,4 @@ private:
     std::set<pid_t> tree_;
 };
 
-} // namespace Corvanta::Test
+} // namespace Corvanta::Tools
