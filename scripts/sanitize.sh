@@ -43,7 +43,13 @@ mkdir -p "$reports"
 # Leaks and undefined behaviour inside the libraries the programs use (not
 # in this tree) are listed in scripts/lsan-suppressions.txt and
 # scripts/ubsan-suppressions.txt, each with the reason.
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# quarantine_size_mb: freed memory is held back from reuse (to catch a use
+# after free) up to this size; the default, 256 MB, shows in the resident
+# size of every program, and the tests that bound the agent's memory under a
+# flood would measure the quarantine instead of the agent.
+# (No strict_string_checks: it reports libxkbcommon's own strndup of names
+# that are not NUL-terminated, in every graphical program's start.)
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:quarantine_size_mb=8"
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:suppressions=$here/scripts/ubsan-suppressions.txt"
 

@@ -13,7 +13,14 @@ ScopedCoreApplication::ScopedCoreApplication()
         owned_ = std::make_unique<QCoreApplication>(g_argc, g_argv);
 }
 
-ScopedCoreApplication::~ScopedCoreApplication() = default;
+ScopedCoreApplication::~ScopedCoreApplication()
+{
+    // What the test's objects handed to deleteLater() is deleted here, as a
+    // running event loop would have done; the application itself drops such
+    // events undelivered.
+    if (QCoreApplication::instance())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 QCoreApplication* ScopedCoreApplication::app() const
 {

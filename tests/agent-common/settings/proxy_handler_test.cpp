@@ -62,8 +62,11 @@ protected:
     }
     void TearDown() override
     {
-        if (handler)
+        // The tests' listeners lived on their stacks and are gone by now.
+        if (handler) {
+            handler->listeners.clear();
             handler->setBypassProxy(false);
+        }
         handler.reset();
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     }

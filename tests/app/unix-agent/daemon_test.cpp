@@ -414,6 +414,7 @@ TEST(QuitHandler, EndsTheWampSessionBeforeStoppingTheWorkers)
     handleAboutToQuit();
     WampWorkerNG::clearShutdownRequest();
     env.globals->workerManager = nullptr;
+    manager->releaseWorkers();
 
     EXPECT_TRUE(qt.contains("About to Quit signal received"));
     EXPECT_TRUE(log.contains("Wampworker shut down initiated.")) << log.text();

@@ -84,9 +84,13 @@ std::string zipBytes(const TempDir& dir, const std::vector<ZipEntry>& entries)
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     for (const auto& e : entries) {
-        char* copy = static_cast<char*>(malloc(e.content.size() + 1));
-        memcpy(copy, e.content.data(), e.content.size());
-        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
+        // libzip frees the copy it was given only when it holds bytes.
+        char* copy = nullptr;
+        if (!e.content.empty()) {
+            copy = static_cast<char*>(malloc(e.content.size()));
+            memcpy(copy, e.content.data(), e.content.size());
+        }
+        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), copy != nullptr);
         const zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (e.link)
             zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,

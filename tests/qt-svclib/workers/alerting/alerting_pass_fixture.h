@@ -82,6 +82,15 @@ protected:
         options.clock = clock;
         options.net = net;
     }
+    // The manager and its workers hold each other: the pair is let go as the
+    // daemon lets go of its own at the end.
+    ~AlertingPassTest() override
+    {
+        worker_.reset();
+        scripting.reset();
+        if (manager)
+            manager->releaseWorkers();
+    }
 
     AlertingWorker& worker()
     {

@@ -58,6 +58,15 @@ public:
             peers.push_back(peer);
         });
     }
+    // The server hands each peer's socket over: it is the relay's to delete
+    // (its connections hold the peer).
+    ~Relay()
+    {
+        for (const auto& peer : peers)
+            delete peer->socket;
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
     QString url() const { return QStringLiteral("ws://127.0.0.1:%1/relay/1").arg(server_.serverPort()); }
 
     std::vector<std::shared_ptr<Peer>> peers;
