@@ -49,7 +49,12 @@ mkdir -p "$reports"
 # flood would measure the quarantine instead of the agent.
 # (No strict_string_checks: it reports libxkbcommon's own strndup of names
 # that are not NUL-terminated, in every graphical program's start.)
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:quarantine_size_mb=8"
+# handle_segv, handle_sigbus, handle_sigfpe off: the agent's crash reporter
+# takes fatal signals itself and then hands them to the handler before it,
+# which would be the sanitizer's; that one ends the program with its own
+# exit code instead of the signal, and the crash-report tests (which crash a
+# child on purpose) would fail. A real crash still fails its test.
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:quarantine_size_mb=8:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
 export LSAN_OPTIONS="suppressions=$here/scripts/lsan-suppressions.txt:print_suppressions=0"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:suppressions=$here/scripts/ubsan-suppressions.txt"
 

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using Corvanta::Common::mayRepeatObjectKey;
 using Corvanta::Common::parseJsonDocument;
 
@@ -40,6 +44,17 @@ TEST(JsonDocument, FindsKeysAnObjectRepeats)
         EXPECT_EQ(mayRepeatObjectKey(c.text), c.repeats) << c.text;
 }
 
+// Qt's own reading, for comparison. Qt loses the containers a repeated key
+// replaces (the reason the agent reads outside JSON itself); under the leak
+// checker that loss is Qt's, not the code under test.
+static QJsonDocument readWithQt(const char* text, QJsonParseError* error)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler qtLosesRepeatedKeys;
+#endif
+    return QJsonDocument::fromJson(text, error);
+}
+
 TEST(JsonDocument, SameDocumentsAsQt)
 {
     const char* texts[] = {
@@ -54,7 +69,7 @@ TEST(JsonDocument, SameDocumentsAsQt)
     for (const char* text : texts) {
         QJsonParseError ours{};
         QJsonParseError qt{};
-        const QJsonDocument expected = QJsonDocument::fromJson(text, &qt);
+        const QJsonDocument expected = readWithQt(text, &qt);
         ASSERT_EQ(qt.error, QJsonParseError::NoError) << text;
         EXPECT_EQ(compact(parseJsonDocument(text, &ours)), compact(expected)) << text;
         EXPECT_EQ(ours.error, QJsonParseError::NoError) << text;

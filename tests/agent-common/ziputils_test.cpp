@@ -4,6 +4,7 @@
 #include "agent-common/ziputils.h"
 
 #include "support/log_capture.h"
+#include "support/zip_writer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,32 +18,11 @@ using Corvanta::Test::TempDir;
 
 namespace {
 
-struct Entry {
-    std::string name;
-    std::string content;
-    bool symlink = false;
-};
+using Entry = Corvanta::Test::ZipMember;
 
 void buildZip(const std::string& path, const std::vector<Entry>& entries)
 {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    for (const auto& e : entries) {
-        if (!e.name.empty() && e.name.back() == '/') {
-            zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-            continue;
-        }
-        char* copy = static_cast<char*>(malloc(e.content.size() + 1));
-        memcpy(copy, e.content.data(), e.content.size());
-        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
-        const zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        ASSERT_GE(idx, 0) << e.name;
-        if (e.symlink)
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-    }
-    ASSERT_EQ(zip_close(za), 0);
+    ASSERT_EQ(Corvanta::Test::writeZip(path, entries), "");
 }
 
 bool exists(const std::string& p)

@@ -14,6 +14,7 @@
 #include "logging/vr_logger.h"
 #include "base/clock.h"
 #include "support/log_capture.h"
+#include "support/zip_writer.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -37,23 +38,11 @@ using Corvanta::Test::TempDir;
 
 namespace {
 
-struct Entry {
-    std::string name;
-    std::string content;
-};
+using Entry = Corvanta::Test::ZipMember;
 
 void buildZip(const std::string& path, const std::vector<Entry>& entries)
 {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    for (const auto& e : entries) {
-        char* copy = static_cast<char*>(malloc(e.content.size() + 1));
-        memcpy(copy, e.content.data(), e.content.size());
-        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
-        ASSERT_GE(zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0) << e.name;
-    }
-    ASSERT_EQ(zip_close(za), 0);
+    ASSERT_EQ(Corvanta::Test::writeZip(path, entries), "");
 }
 
 bool exists(const std::string& p)

@@ -7,6 +7,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/interfaces/i_internet_access.h"
 #include "support/log_capture.h"
+#include "support/zip_writer.h"
 #include "support/scoped_root.h"
 #include "support/temp_dir.h"
 
@@ -72,31 +73,12 @@ std::string sha(const std::string& content)
     return QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-struct ZipEntry {
-    std::string name;
-    std::string content;
-    bool link = false;
-};
+using ZipEntry = Corvanta::Test::ZipMember;
 
 std::string zipBytes(const TempDir& dir, const std::vector<ZipEntry>& entries)
 {
     const std::string path = dir.file("built.zip");
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& e : entries) {
-        // libzip frees the copy it was given only when it holds bytes.
-        char* copy = nullptr;
-        if (!e.content.empty()) {
-            copy = static_cast<char*>(malloc(e.content.size()));
-            memcpy(copy, e.content.data(), e.content.size());
-        }
-        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), copy != nullptr);
-        const zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (e.link)
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-    }
-    zip_close(za);
+    EXPECT_EQ(Corvanta::Test::writeZip(path, entries), "");
     const std::string bytes = readFile(path);
     fs::remove(path);
     return bytes;

@@ -11,6 +11,7 @@
 #include "base/root_paths.h"
 #include "logging/vr_logger.h"
 #include "support/log_capture.h"
+#include "support/zip_writer.h"
 #include "support/recording_distress.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -39,26 +40,11 @@ namespace {
 
 constexpr char ManifestPath[] = "/ws/agent/patching/components/LINUX";
 
-struct ZipEntry {
-    std::string name;
-    std::string content;
-    bool link = false;
-};
+using ZipEntry = Corvanta::Test::ZipMember;
 
 std::string buildZip(const std::string& path, const std::vector<ZipEntry>& entries)
 {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    EXPECT_NE(za, nullptr);
-    for (const auto& e : entries) {
-        zip_source_t* src = zip_source_buffer(za, strdup(e.content.c_str()), e.content.size(), 1);
-        const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        EXPECT_GE(index, 0) << e.name;
-        if (e.link)
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-    }
-    EXPECT_EQ(zip_close(za), 0);
+    EXPECT_EQ(Corvanta::Test::writeZip(path, entries), "");
     return Corvanta::Test::readFile(path);
 }
 

@@ -446,11 +446,20 @@ TEST(DirectSource, OwnFiguresFromProcInsteadOfPs)
     ScopedFakeCommands fake;
     ScopedCollectionSource source(CollectionSource::Direct);
     bool malformed = true;
-    const std::optional<SelfFigures> figures = parseSelfFigures(selfFiguresText(), &malformed);
+    const QString text = selfFiguresText();
+    const std::optional<SelfFigures> figures = parseSelfFigures(text, &malformed);
     ASSERT_TRUE(figures.has_value());
     EXPECT_FALSE(malformed);
     EXPECT_GT(figures->residentBytes, 0u);
-    EXPECT_GE(figures->virtualBytes, figures->residentBytes);
+    // The virtual size is read as a 32-bit count of KiB, as from ps: a
+    // process that reserved more than 4 TiB of addresses (one built with
+    // AddressSanitizer does) has it as 0.
+    const QStringList columns = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    ASSERT_GE(columns.size(), 3);
+    if (columns.at(1).toULongLong() <= 0xffffffffull)
+        EXPECT_GE(figures->virtualBytes, figures->residentBytes) << text.toStdString();
+    else
+        EXPECT_EQ(figures->virtualBytes, 0u) << text.toStdString();
     MonitoringWorkerPrivate platform;
     QMap<QString, std::uint64_t> stats;
     platform.collectAgentStats(stats, false);

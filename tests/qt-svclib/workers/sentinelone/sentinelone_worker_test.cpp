@@ -13,6 +13,7 @@
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/sentinelone/sentinelone_install_state.h"
 #include "support/fake_command_runner.h"
+#include "support/zip_writer.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -33,26 +34,11 @@ namespace {
 using namespace Corvanta::Test;
 using Corvanta::Common::SentinelOneInstallState;
 
-struct Entry {
-    std::string name;
-    std::string content;
-    bool link = false;
-};
+using Entry = Corvanta::Test::ZipMember;
 
 std::string makeZip(const std::string& path, const std::vector<Entry>& entries)
 {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const Entry& e : entries) {
-        char* copy = static_cast<char*>(malloc(e.content.size() + 1));
-        memcpy(copy, e.content.data(), e.content.size());
-        zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
-        const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-        if (e.link)
-            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-    }
-    zip_close(za);
+    EXPECT_EQ(Corvanta::Test::writeZip(path, entries), "");
     return path;
 }
 
