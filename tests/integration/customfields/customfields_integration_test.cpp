@@ -305,8 +305,8 @@ TEST_F(CustomFieldsIntegration, OtherUsersFloodingTheSocketStayBoundedAndLockNob
     EXPECT_GE(flood["written"].toDouble(), 3 * 16 * 64 * 1024.0) << QJsonDocument(flood).toJson().toStdString();
     EXPECT_EQ(flood["dropped"].toInt() + flood["refused"].toInt(), 48) << QJsonDocument(flood).toJson().toStdString();
     const long after = Corvanta::Test::residentKib(pid);
-    EXPECT_LT(peak - before, 32 * 1024) << "KiB at start " << before << ", peak " << peak;
-    EXPECT_LT(after - before, 32 * 1024) << "KiB at start " << before << ", after " << after;
+    EXPECT_LT(peak - before, Corvanta::Test::residentGrowthBoundKib(32 * 1024)) << "KiB at start " << before << ", peak " << peak;
+    EXPECT_LT(after - before, Corvanta::Test::residentGrowthBoundKib(32 * 1024)) << "KiB at start " << before << ", after " << after;
     std::cout << "custom-field flood: resident KiB at start " << before << ", peak " << peak << ", after " << after
               << ", bytes written " << static_cast<qint64>(flood["written"].toDouble()) << std::endl;
     EXPECT_NE(log().find("dropping client"), std::string::npos) << log();

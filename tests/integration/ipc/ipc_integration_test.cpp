@@ -464,8 +464,8 @@ TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyO
         pid, &peak);
     EXPECT_EQ(huge["dropped"].toInt() + huge["refused"].toInt(), 6) << QJsonDocument(huge).toJson().toStdString();
     const long after = Corvanta::Test::residentKib(pid);
-    EXPECT_LT(peak - before, 32 * 1024) << "KiB at start " << before << ", peak " << peak;
-    EXPECT_LT(after - before, 32 * 1024) << "KiB at start " << before << ", after " << after;
+    EXPECT_LT(peak - before, Corvanta::Test::residentGrowthBoundKib(32 * 1024)) << "KiB at start " << before << ", peak " << peak;
+    EXPECT_LT(after - before, Corvanta::Test::residentGrowthBoundKib(32 * 1024)) << "KiB at start " << before << ", after " << after;
     std::cout << "tray flood: resident KiB at start " << before << ", peak " << peak << ", after " << after
               << ", bytes written " << static_cast<qint64>(flood["written"].toDouble() + huge["written"].toDouble())
               << std::endl;

@@ -601,7 +601,7 @@ TEST_F(RfbIntegration, ATwoGibDownloadKeepsTheAgentsMemoryFlat)
     ASSERT_TRUE(placed) << agent.log();
     EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", target}))
         << agent.activities().join("\n").toStdString();
-    EXPECT_LT(grownMib, 64);
+    EXPECT_LT(grownMib * 1024, Corvanta::Test::residentGrowthBoundKib(64 * 1024));
     EXPECT_EQ(QFileInfo(target).size(), size);
     // Zeros at the start, the middle and the end, and nothing of the
     // download's own left beside the target.

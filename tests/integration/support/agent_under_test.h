@@ -100,4 +100,17 @@ private:
 // Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1 when unknown.
 long residentKib(qint64 pid);
 
+// A bound on how much an agent's resident memory may grow, in KiB. The agent
+// is built with the test programs' flags: under AddressSanitizer its
+// allocator's padding, size classes and quarantine of freed blocks count in
+// the resident size, and the same holding grows about twice as much.
+constexpr long residentGrowthBoundKib(long kib)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return 2 * kib;
+#else
+    return kib;
+#endif
+}
+
 } // namespace Corvanta::Test

@@ -44,7 +44,12 @@ struct ChildSetup {
 
 constexpr std::size_t kChildStackBytes = 64 * 1024;
 
-[[noreturn]] void childFailed(ChildSetup* setup, const char* step)
+// The child's code runs on its own small stack inside the agent's memory:
+// a sanitizer build's bookkeeping (the parent's shadow memory, the stack it
+// knows) does not hold there, so that code is left uninstrumented.
+#define CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] CHILD_CODE void childFailed(ChildSetup* setup, const char* step)
 {
     setup->step = step;
     setup->error = errno != 0 ? errno : EINVAL;
@@ -54,7 +59,7 @@ constexpr std::size_t kChildStackBytes = 64 * 1024;
 // The user and group switch as raw system calls: the C library's own calls
 // would try to carry the change to every thread of the agent, whose memory
 // this child still shares. A raw call changes this one process only.
-bool switchAccount(const ChildSetup& setup)
+CHILD_CODE bool switchAccount(const ChildSetup& setup)
 {
 #ifdef SYS_setresuid32
     const long setgroupsCall = SYS_setgroups32, setresgidCall = SYS_setresgid32, setresuidCall = SYS_setresuid32;
@@ -69,7 +74,7 @@ bool switchAccount(const ChildSetup& setup)
 // The child, on its own stack and in the agent's memory until execve: no
 // allocation, no lock, no library state, only system calls. Every signal is
 // blocked on entry (the parent blocked them around the clone).
-int childMain(void* arg)
+CHILD_CODE int childMain(void* arg)
 {
     auto* setup = static_cast<ChildSetup*>(arg);
     // No handler of the agent may run here: every signal gets its default.
