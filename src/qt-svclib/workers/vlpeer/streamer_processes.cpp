@@ -48,7 +48,8 @@ std::vector<pid_t> processesOfProgram(const QString& program)
     const QString interpreter = interpreterOf(program);
     const pid_t self = ::getpid();
     for (const std::string& name : Corvanta::Common::HostFiles::list("/proc")) {
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        // Longer names than a pid's are no process (and would not fit one).
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == self)

@@ -24,6 +24,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -491,4 +492,24 @@ TEST(DirectSource, KernelDiagnosticsAndProcNetTcpNameTheSameListeningSockets)
     if (!kernel)
         GTEST_SKIP() << "no socket diagnostics in this kernel";
     EXPECT_EQ(kernel->value(inode), port);
+}
+
+TEST(DirectSource, ListeningSocketsPassOverNamesNoDescriptorCanHold)
+{
+    // A fixture's descriptor folder may hold all-digit names beyond any
+    // integer; the socket behind a real descriptor is still found.
+    HostTree tree;
+    tree.write("/proc/net/tcp",
+               "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5555 1\n");
+    tree.write("/proc/77/stat", "77 (nginx) S 1\n");
+    tree.write("/proc/77/comm", "nginx\n");
+    const std::string fd = tree.root() + "/proc/77/fd";
+    std::filesystem::create_directories(fd);
+    std::filesystem::create_symlink("socket:[5555]", fd + "/4");
+    std::filesystem::create_symlink("socket:[5555]", fd + "/123456789012345678901234567890");
+    const QList<ListeningSocket> sockets = listeningSockets();
+    ASSERT_EQ(sockets.size(), 1);
+    EXPECT_EQ(sockets.at(0).pid, 77);
+    EXPECT_EQ(sockets.at(0).port, "8080");
 }

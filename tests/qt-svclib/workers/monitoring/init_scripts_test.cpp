@@ -176,6 +176,20 @@ TEST(InitScripts, StatusListOfTheScriptsFolder)
     EXPECT_TRUE(fake->calls().empty());
 }
 
+TEST(InitScripts, ProcessSearchPassesOverNamesNoPidCanHold)
+{
+    // Without a pid file the daemon is looked for among the processes; a
+    // fixture's /proc may hold all-digit names beyond any integer.
+    HostTree tree;
+    script(tree, "atd", std::string(kLsbCase) + "  status_of_proc /usr/sbin/atd atd\n");
+    script(tree, "exim", std::string(kLsbCase) + "  status_of_proc /usr/sbin/exim exim\n");
+    tree.write("/proc/4444/stat", "4444 (atd) S 1\n");
+    tree.write("/proc/4444/comm", "atd\n");
+    tree.write("/proc/123456789012345678901234567890/comm", "exim\n");
+    tree.write("/proc/9223372036854775808/comm", "exim\n");
+    EXPECT_EQ(serviceStatusAllFromInitScripts().toStdString(), " [ + ]  atd\n [ - ]  exim\n");
+}
+
 TEST(InitScripts, RecordedMachineEqualsServiceStatusAll)
 {
     Corvanta::Common::ScopedHostRoot root(std::string(kRecorded) + "/tree");

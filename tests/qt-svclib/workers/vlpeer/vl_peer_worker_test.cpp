@@ -7,6 +7,7 @@
 #include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
 
 #include "agent-common/ziputils.h"
+#include "base/host_files.h"
 #include "base/clock.h"
 #include "logging/vr_logger.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
@@ -679,6 +680,22 @@ TEST_F(VLPeerWorkerTest, UninstallRemovesTheFolderOnlyWhenTheProgramIsThere)
     installDirectly("1.2.3");
     VLPeerWorker::uninstall();
     EXPECT_FALSE(QFileInfo::exists(VLPeerWorker::installFolder()));
+}
+
+TEST(StreamerProcesses, NamesNoPidCanHoldAreNoProcesses)
+{
+    // A fixture's /proc may hold all-digit names beyond any pid; they are
+    // passed over instead of read as (truncated) process ids.
+    Corvanta::Test::TempDir host;
+    Corvanta::Test::TempDir elsewhere;
+    const std::string program = elsewhere.write("streamer", "#!/bin/sh\n", 0755);
+    Corvanta::Test::makeDirs(host.file("proc/777"));
+    Corvanta::Test::makeDirs(host.file("proc/4294968073"));
+    Corvanta::Test::makeDirs(host.file("proc/123456789012345678901234567890"));
+    for (const char* pid : {"777", "4294968073", "123456789012345678901234567890"})
+        ASSERT_EQ(::symlink(program.c_str(), host.file(std::string("proc/") + pid + "/exe").c_str()), 0);
+    const Corvanta::Common::ScopedHostRoot root(host.path());
+    EXPECT_EQ(VLPeer::processesOfProgram(QString::fromStdString(program)), std::vector<pid_t>{777});
 }
 
 } // namespace

@@ -442,7 +442,9 @@ QList<ListeningSocket> listeningSockets()
         const std::string fdDirectory = "/proc/" + std::to_string(pid) + "/fd";
         std::vector<std::pair<qint64, std::string>> fds; // descriptor, link target
         for (auto& [entry, target] : HostFiles::readLinks(fdDirectory)) {
-            if (!entry.empty() && std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            // Descriptor numbers stay below 2^31; a longer name is no descriptor.
+            if (!entry.empty() && entry.size() <= 10 &&
+                std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 fds.emplace_back(std::stoll(entry), std::move(target));
         }
         std::sort(fds.begin(), fds.end());

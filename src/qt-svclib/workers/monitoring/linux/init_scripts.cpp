@@ -2,6 +2,7 @@
 
 #include "base/host_files.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
+#include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -176,12 +177,12 @@ std::optional<qint64> pidOf(const QString& text)
 QList<ProcessIdentity> machineProcesses()
 {
     QList<ProcessIdentity> processes;
-    for (const std::string& entry : Common::HostFiles::list("/proc")) {
-        if (entry.empty() || !std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const std::string base = "/proc/" + entry;
+    // processIds() passes over names too long to be a process id (a
+    // fixture's /proc can hold any name).
+    for (const qint64 pid : processIds()) {
+        const std::string base = "/proc/" + std::to_string(pid);
         ProcessIdentity p;
-        p.pid = std::stoll(entry);
+        p.pid = pid;
         p.executable = QString::fromStdString(Common::HostFiles::readLink(base + "/exe"));
         p.executable.remove(QStringLiteral(" (deleted)"));
         const std::optional<std::string> cmdline = Common::HostFiles::read(base + "/cmdline", 4096);
