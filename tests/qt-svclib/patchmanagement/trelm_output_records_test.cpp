@@ -375,6 +375,9 @@ TEST(TrelmVendorReports, RecordFieldsDatesAndTypes)
         {"needsSerialization", nullptr, "type_error [json.exception.type_error.302]"},
         {"libraryName", nullptr, "type_error [json.exception.type_error.302]"},
         {"status", 1, "type_error [json.exception.type_error.302]"},
+        // Beyond 64 bits: refused, not cast.
+        {"downloadSize", 5e64, "type_error [json.exception.type_error.302] number"},
+        {"downloadSize", -1e19, "type_error [json.exception.type_error.302] number"},
     };
     for (const auto& c : bad) {
         json e = vendorElement("b", "APPROVED");
