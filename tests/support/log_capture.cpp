@@ -46,10 +46,20 @@ std::string LogCapture::text() const
 {
     flushLogFile();
     const std::string current = AgentLogger::instance().currentLogFile();
-    std::string all = readFile(current.empty() ? file_ : current);
-    if (current != file_ || static_cast<long long>(all.size()) < offset_)
-        return all;
-    return all.substr(static_cast<std::size_t>(offset_));
+    // What the marked file got after the mark (a file cut shorter than the
+    // mark is taken whole).
+    std::string text;
+    if (!file_.empty()) {
+        const std::string marked = readFile(file_);
+        text = static_cast<long long>(marked.size()) < offset_ ? marked
+                                                                 : marked.substr(static_cast<std::size_t>(offset_));
+    }
+    // The log rotated since the mark (a test binary's log passes the rotation
+    // size in the middle of some test): the marked file keeps its name, the
+    // lines after the rotation are in the new one.
+    if (!current.empty() && current != file_)
+        text += readFile(current);
+    return text;
 }
 
 void LogCapture::reattach()

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -390,3 +391,20 @@ TEST_F(LoggerFiles, BannersOnOpenAndRotation)
 }
 
 } // namespace
+
+// The tests' log capture: a test binary's log passes its rotation size in the
+// middle of some test, and that test still sees every line it logged.
+TEST_F(LoggerFiles, CaptureSeesTheLinesOnBothSidesOfARotation)
+{
+    initAgent(1500);
+    VRLOG_INFO("before the mark");
+    Corvanta::Test::LogCapture log;
+    for (int i = 0; i < 30; ++i)
+        VRLOG_INFO("capture line {:03}", i);
+    flushLogFile();
+    ASSERT_EQ(listFiles(dir_.path()).size(), 2u) << "one rotation while capturing";
+    const std::string text = log.text();
+    for (int i = 0; i < 30; ++i)
+        EXPECT_THAT(text, HasSubstr(fmt::format("capture line {:03}\n", i)));
+    EXPECT_THAT(text, Not(HasSubstr("before the mark")));
+}
