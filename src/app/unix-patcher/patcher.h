@@ -303,9 +303,9 @@ enum class InterruptedUpdate {
 InterruptedUpdate finishInterruptedUpdate();
 
 // The way back from a release that did not come up: the previous programs
-// put back, the new agent's processes ended, the previous agent restarted;
-// the version is recorded (and the distress signal left) only when the
-// previous agent then completes a start.
+// put back, the distress signal left, the new agent's processes ended, the
+// previous agent restarted; the version is recorded only when the previous
+// agent then completes a start.
 void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QString& version,
               const QString& sha256, const QString& reason, const HealthOptions& options);
 // Writes the distress signal "update rolled back <version>" into the agent's

@@ -493,6 +493,9 @@ void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QS
     qWarning().noquote() << QStringLiteral("The new agent %1 did not come up (%2): the previous programs are put back")
                                 .arg(version, reason);
     const bool restored = previous.restore();
+    // Before the previous agent starts: it posts the pending signals once
+    // its start completed.
+    leaveRollbackSignal(version);
     endProcessesOf(newAgent, options);
     restartPreviousAgent();
     if (!restored)
@@ -505,7 +508,6 @@ void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QS
     if (previousAgentLogsIn(previousAgent, options)) {
         qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
         recordRollback(version, reason, sha256);
-        leaveRollbackSignal(version);
     } else {
         qWarning().noquote()
             << QStringLiteral("The previous agent did not complete its start either within %1 s: version %2 is not "

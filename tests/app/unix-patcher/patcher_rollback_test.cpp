@@ -412,7 +412,27 @@ public:
             return 0;
         });
     }
-    void TearDown() override { setSignalSender(nullptr); }
+    void TearDown() override
+    {
+        setSignalSender(nullptr);
+        // A rollback leaves the distress signal: the process-wide prototype
+        // is put back for the tests that follow.
+        Corvanta::Common::DistressSignal::updateCommonFields([&](Corvanta::Common::DistressSignal& p) {
+            p.tree_ = saved.tree_;
+            p.path_ = saved.path_;
+            p.at_save_ = saved.at_save_;
+        });
+    }
+
+    // A pending signal of a rollback in the agent's output folder.
+    bool signalLeft() const
+    {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(installation.data + "/jsonoutput", ec))
+            if (e.path().filename().string().find("AGENT_UPDATE_ROLLED_BACK") != std::string::npos)
+                return true;
+        return false;
+    }
 
     void recordUpdate(bool rollingBack = false)
     {
@@ -438,6 +458,7 @@ public:
     ScopedEnv previousStart{"CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS", "20000"};
     std::vector<std::pair<pid_t, int>> sent;
     int started = 0;
+    const Corvanta::Common::DistressSignal saved = Corvanta::Common::DistressSignal::commonFields();
 };
 
 TEST_F(InterruptedUpdateRun, AHangingReleaseIsRolledBackBeforeAnythingElse)
@@ -459,14 +480,14 @@ TEST_F(InterruptedUpdateRun, AHangingReleaseIsRolledBackBeforeAnythingElse)
         << qt.text();
     EXPECT_TRUE(qt.contains("Fail on update agent: Start")) << qt.text();
     EXPECT_TRUE(qt.contains("version 9.9.9 is not recorded as rolled back")) << qt.text();
+    // What happened is told all the same, once an agent gets in.
+    EXPECT_TRUE(signalLeft());
     // The start time-out, then the wait for the previous agent.
     EXPECT_EQ(clock->elapsedMs(), 30000 + 20000);
 }
 
 TEST_F(InterruptedUpdateRun, ARollbackThatWasInterruptedIsFinishedAndHeldOnceThePreviousAgentLogsIn)
 {
-    // The process-wide distress prototype is put back for the tests that follow.
-    const Corvanta::Common::DistressSignal saved = Corvanta::Common::DistressSignal::commonFields();
     recordUpdate(true);
     // Put back, the previous program starts and the server lets it in.
     onFirstStart([this] {
@@ -475,11 +496,7 @@ TEST_F(InterruptedUpdateRun, ARollbackThatWasInterruptedIsFinishedAndHeldOnceThe
     });
 
     EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::RolledBack);
-    Corvanta::Common::DistressSignal::updateCommonFields([&](Corvanta::Common::DistressSignal& p) {
-        p.tree_ = saved.tree_;
-        p.path_ = saved.path_;
-        p.at_save_ = saved.at_save_;
-    });
+    EXPECT_TRUE(signalLeft());
     EXPECT_EQ(readFile(newProgram), "previous agent");
     EXPECT_FALSE(PatcherTest::exists(previousProgram));
     EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
@@ -503,6 +520,7 @@ TEST_F(InterruptedUpdateRun, AReleaseThatCameUpIsKept)
     EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::Kept);
     EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{100, SIGTERM}}));
     EXPECT_EQ(readFile(newProgram), "new agent");
+    EXPECT_FALSE(signalLeft());
     EXPECT_FALSE(PatcherTest::exists(previousProgram));
     EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
     // It came up here: the version is no longer held.
@@ -521,6 +539,7 @@ TEST_F(InterruptedUpdateRun, WithoutARecordWhatTheKeptProgramsSayDecides)
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(serviceCalls.empty());
     EXPECT_TRUE(rolledBackReleases().empty());
+    EXPECT_FALSE(signalLeft());
 
     // Nothing left behind: nothing to do.
     qt.clear();

@@ -135,7 +135,7 @@ TEST_F(DaemonStart, LoginReachedIsMarkedBeforeTheServerAnswers)
         ::unlink(Corvanta::Common::Updates::startupMarkPath(globals_->dataPath).c_str());
         std::optional<Corvanta::Common::Updates::StartupMark> duringLogin;
         StartHooks h = hooks(c.answer);
-        h.login = [&](const QtPart::AgentAuthRequest&) {
+        h.login = [&](const AgentAuthRequest&) {
             duringLogin = Corvanta::Common::Updates::readStartupMark(globals_->dataPath);
             return c.answer;
         };
