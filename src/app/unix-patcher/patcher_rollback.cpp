@@ -507,7 +507,11 @@ void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QS
     const FileIdentity previousAgent = identityOf(installedProgramPath(QString::fromLatin1(kAgentProgram)));
     if (previousAgentLogsIn(previousAgent, options)) {
         qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
-        recordRollback(version, reason, sha256);
+        // A package nobody recorded (its run was ended before it could say)
+        // is not held: an entry without a digest would hold every package
+        // of the version.
+        if (!sha256.isEmpty())
+            recordRollback(version, reason, sha256);
     } else {
         qWarning().noquote()
             << QStringLiteral("The previous agent did not complete its start either within %1 s: version %2 is not "

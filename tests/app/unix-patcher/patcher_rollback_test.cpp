@@ -553,6 +553,28 @@ TEST_F(InterruptedUpdateRun, WithoutARecordWhatTheKeptProgramsSayDecides)
     EXPECT_EQ(readFile(newProgram), "previous agent");
 }
 
+TEST_F(InterruptedUpdateRun, WithoutARecordARunningReleaseIsWatchedButNotHeldForLackOfItsDigest)
+{
+    // The machine went down before the record was written; the new agent
+    // runs since, without reaching its login. Put back, the previous agent
+    // logs in.
+    fake->on(QString::fromStdString(newProgram), {"-app-version"}, FakeAnswer::output("9.9.9\n"));
+    process(200, newProgram);
+    // Asked again once the programs went back.
+    onStart = [this] {
+        if (++started == 2) {
+            process(400, newProgram);
+            mark(400);
+        }
+    };
+
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::RolledBack);
+    EXPECT_EQ(readFile(newProgram), "previous agent");
+    EXPECT_TRUE(qt.contains("The new agent 9.9.9 did not come up")) << qt.text();
+    EXPECT_TRUE(qt.contains("update rolled back 9.9.9")) << qt.text();
+    EXPECT_TRUE(rolledBackReleases().empty()) << "an entry without a digest holds every package of the version";
+}
+
 TEST(UpdateInProgressRecord, NamesOnlyTheTwoProgramsAndIsPrivate)
 {
     Installation installation;
