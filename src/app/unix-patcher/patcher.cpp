@@ -349,8 +349,9 @@ int installRelease(const QJsonObject& manifest, const QString& serverVersion)
     }
 
     const FileIdentity newAgent = identityOf(agentTarget);
-    // From the restart on, a run that is ended (killed, or the machine shuts
-    // down) leaves this for the next run, which finishes the watch.
+    // From the restart on, a run that is ended (killed, or by the SIGTERM of
+    // a shutdown, which ends it at once: a watch of minutes would outlast
+    // the shutdown) leaves this for the next run, which finishes the watch.
     UpdateInProgress update;
     update.version = serverVersion;
     update.sha256 = agentSha;

@@ -6,9 +6,10 @@
 // ends the running agent so that the service manager starts the new one, and
 // keeps the previous programs until the restarted agent has come up; a
 // release that does not come up is rolled back (the previous programs put
-// back and restarted, the version remembered, a distress signal left for the
-// agent). It makes sure the agent's service runs and sweeps the installation
-// tree's directory modes.
+// back and restarted, the package remembered, a distress signal left for the
+// agent). A run ended during that watch leaves a record, and the next run
+// finishes the watch before anything else. It makes sure the agent's service
+// runs and sweeps the installation tree's directory modes.
 //
 // Every fixed path is resolved under the install root (CORVANTA_ROOT), every
 // external program runs through the process-wide command runner, /proc is
