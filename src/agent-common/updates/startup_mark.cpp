@@ -24,7 +24,7 @@ std::string startupMarkPath(const std::string& dataDirectory) { return dataDirec
 bool writeStartupMark(const std::string& dataDirectory, const StartupMark& mark)
 {
     const nlohmann::json content = {
-        {"pid", static_cast<long long>(mark.pid)}, {"version", mark.version}, {"time", mark.timeMs}};
+        {"pid", static_cast<long long>(mark.pid)}, {"version", mark.version}, {"time", mark.timeMs}, {"stage", mark.stage}};
     const std::string text = content.dump() + "\n";
     return writeFileAtomically(startupMarkPath(dataDirectory), text.data(), text.size(), 0600);
 }
@@ -59,6 +59,12 @@ std::optional<StartupMark> readStartupMark(const std::string& dataDirectory)
         mark.version = version->get<std::string>();
     if (const auto time = doc.find("time"); time != doc.end() && time->is_number_integer())
         mark.timeMs = time->get<long long>();
+    if (const auto stage = doc.find("stage"); stage != doc.end()) {
+        // Only the stages an agent writes; anything else is no mark.
+        if (!stage->is_string() || (stage->get<std::string>() != kStageLogin && stage->get<std::string>() != kStageStarted))
+            return std::nullopt;
+        mark.stage = stage->get<std::string>();
+    }
     return mark;
 }
 

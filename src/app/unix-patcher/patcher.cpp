@@ -274,11 +274,16 @@ void finishRun()
 }
 
 // A release that is not kept: what the next runs and the server learn.
-void rememberRollback(const QString& version, const QString& reason)
+void rememberRollback(const QString& version, const QString& reason, const QString& sha256)
 {
     qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
-    recordRollback(version, reason);
+    recordRollback(version, reason, sha256);
     leaveRollbackSignal(version);
+}
+
+void logAgentFailure(InstallFailure failure)
+{
+    qWarning().noquote() << QStringLiteral("Fail on update agent: %1").arg(QLatin1String(installFailureText(failure)));
 }
 
 // One update: both packages installed over the kept programs, the running
@@ -292,7 +297,7 @@ int installRelease(const QJsonObject& manifest, const QString& serverVersion)
     }
     const QString downloadFile = createDownloadFile();
     if (downloadFile.isEmpty()) {
-        qWarning() << "Fail on update agent: Download";
+        logAgentFailure(InstallFailure::Download);
         return 1;
     }
     struct RemoveDownload {
@@ -307,9 +312,15 @@ int installRelease(const QJsonObject& manifest, const QString& serverVersion)
     const FileIdentity previousAgent = identityOf(agentTarget);
     PreviousPrograms previous;
     // Without a way back, a working agent is not replaced.
-    if (!previous.keep(agentTarget) || !downloadAndInstall(agentUrl, downloadFile, agentTarget, agentSha)) {
+    if (!previous.keep(agentTarget)) {
         previous.restore();
-        qWarning() << "Fail on update agent: Download";
+        logAgentFailure(InstallFailure::Permissions);
+        return 1;
+    }
+    InstallFailure failure = InstallFailure::None;
+    if (!downloadAndInstall(agentUrl, downloadFile, agentTarget, agentSha, &failure)) {
+        previous.restore();
+        logAgentFailure(failure);
         return 1;
     }
     const QString reported = installedProgramVersion(QString::fromLatin1(kAgentProgram));
@@ -319,7 +330,7 @@ int installRelease(const QJsonObject& manifest, const QString& serverVersion)
         qWarning() << "The new agent reports version" << reported << "instead of" << serverVersion
                    << "- the previous agent is put back";
         previous.restore();
-        rememberRollback(serverVersion, QStringLiteral("the new agent reports version \"%1\"").arg(reported));
+        rememberRollback(serverVersion, QStringLiteral("the new agent reports version \"%1\"").arg(reported), agentSha);
         return 1;
     }
 
@@ -330,32 +341,40 @@ int installRelease(const QJsonObject& manifest, const QString& serverVersion)
         return 1;
     }
     // A half update is not left behind: the agent goes back with the updater.
-    if (!previous.keep(patcherTarget) || !downloadAndInstall(patcherUrl, downloadFile, patcherTarget, patcherSha)) {
-        qWarning() << "Fail on update patcher";
+    failure = InstallFailure::Permissions;
+    if (!previous.keep(patcherTarget) || !downloadAndInstall(patcherUrl, downloadFile, patcherTarget, patcherSha, &failure)) {
+        qWarning().noquote() << QStringLiteral("Fail on update patcher: %1").arg(QLatin1String(installFailureText(failure)));
         previous.restore();
         return 1;
     }
 
     const FileIdentity newAgent = identityOf(agentTarget);
+    // From the restart on, a run that is ended (killed, or by the SIGTERM of
+    // a shutdown, which ends it at once: a watch of minutes would outlast
+    // the shutdown) leaves this for the next run, which finishes the watch.
+    UpdateInProgress update;
+    update.version = serverVersion;
+    update.sha256 = agentSha;
+    update.programs = previous.keptPrograms();
+    if (!recordUpdateInProgress(update)) {
+        qWarning() << "The update cannot be recorded for a run that finishes it: the previous programs are put back";
+        previous.restore();
+        logAgentFailure(InstallFailure::Permissions);
+        return 1;
+    }
     std::vector<pid_t> ended;
     restartAgent(previousAgent, &ended);
     const HealthOptions options = healthOptions();
     const HealthResult health = watchRestartedAgent(newAgent, ended, options);
     if (health.healthy) {
         previous.discard();
-        clearRollbackRecord();
+        clearUpdateInProgress();
+        forgetRollback(serverVersion);
         finishRun();
         return 0;
     }
 
-    qWarning().noquote() << QStringLiteral("The new agent %1 did not come up (%2): the previous programs are put back")
-                                .arg(serverVersion, health.reason);
-    const bool restored = previous.restore();
-    endProcessesOf(newAgent, options);
-    restartPreviousAgent();
-    if (!restored)
-        qWarning() << "Not every previous program could be put back";
-    rememberRollback(serverVersion, health.reason);
+    rollBack(previous, newAgent, serverVersion, agentSha, health.reason, options);
     fixScriptPermissions();
     if (!checkInstallDirectoryPermissions())
         qWarning() << "Unable to perform dir check. May have 777 directories still.";
@@ -379,11 +398,19 @@ int applyManifest(const QJsonObject& manifest, const QString& ownVersion)
         finishRun();
         return 0;
     }
-    if (!serverVersion.isEmpty() && serverVersion == rolledBackVersion()) {
-        // It did not come up here once; only another published version is tried.
-        qWarning() << "Version" << serverVersion << "was rolled back on this machine and is not installed again";
-        finishRun();
-        return 0;
+    QString agentUrl, agentSha;
+    if (!serverVersion.isEmpty() && !rolledBackReleases().empty() && selectAgentPackage(agentUrl, agentSha, manifest)) {
+        if (isRolledBack(serverVersion, agentSha)) {
+            // That package did not come up here once; another version, or
+            // this one published with another package, is tried.
+            qWarning() << "Version" << serverVersion << "was rolled back on this machine and is not installed again";
+            finishRun();
+            return 0;
+        }
+        for (const RolledBackRelease& release : rolledBackReleases())
+            if (release.version == serverVersion)
+                qInfo() << "Version" << serverVersion << "was rolled back here with another package (SHA-256"
+                        << release.sha256 << "): the package published now is tried";
     }
     if (decision == UpdateDecision::Redownload)
         qWarning().noquote() << "LIN AGENT or PATCHER IS MISSING! Attempting to redownload";
@@ -408,6 +435,14 @@ int runPatcher()
         qInfo() << "Another updater run is in progress, this one ends";
         return 0;
     }
+    // What a run that was ended while it watched a restarted agent left
+    // comes first: a release that does not come up is not left in place,
+    // whatever the server says (or whether it answers at all).
+    if (finishInterruptedUpdate() == InterruptedUpdate::RolledBack) {
+        finishRun();
+        return 1;
+    }
+
     // Before the first TLS connection: the library's configuration file is
     // never read.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);

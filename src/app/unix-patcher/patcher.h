@@ -6,9 +6,10 @@
 // ends the running agent so that the service manager starts the new one, and
 // keeps the previous programs until the restarted agent has come up; a
 // release that does not come up is rolled back (the previous programs put
-// back and restarted, the version remembered, a distress signal left for the
-// agent). It makes sure the agent's service runs and sweeps the installation
-// tree's directory modes.
+// back and restarted, the package remembered, a distress signal left for the
+// agent). A run ended during that watch leaves a record, and the next run
+// finishes the watch before anything else. It makes sure the agent's service
+// runs and sweeps the installation tree's directory modes.
 //
 // Every fixed path is resolved under the install root (CORVANTA_ROOT), every
 // external program runs through the process-wide command runner, /proc is
@@ -23,7 +24,9 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace Corvanta::Patcher {
@@ -114,14 +117,31 @@ QString loggableUrl(const QString& url);
 
 // ---- Verification, installation and restart (patcher_install.cpp) --------------
 
+// Why a package was not installed; the run's summary line names it
+// ("Fail on update agent: <cause>").
+enum class InstallFailure {
+    None,
+    Download,     // the transfer failed, or the download file cannot be made or read
+    Hash,         // no published digest, or the package has another one
+    Archive,      // not a readable archive (damaged, cut short), or a wrong number of members
+    Member,       // no program file of the right name in it
+    BinaryType,   // a program for another processor class
+    AccessDenied, // the storage's refusal page instead of a package
+    Permissions,  // the installed program cannot be kept or replaced
+    Install,      // the installer refused it (its own line says why)
+    Start,        // the new agent did not come up
+};
+const char* installFailureText(InstallFailure failure);
+
 // Downloads the package into downloadFile (which lives in a private folder)
 // and installs it over the target (installPackageFile).
 bool downloadAndInstall(const QString& url, const QString& downloadFile, const QString& targetPath,
-                        const QString& expectedSha256);
+                        const QString& expectedSha256, InstallFailure* failure = nullptr);
 // The checks and the installation of a downloaded package: the digest first;
-// only then the type and member checks, on a private folder next to the file.
+// only then the archive, type and member checks, on a private folder next to
+// the file. *failure (when given) says why it was refused.
 bool installPackageFile(const QString& url, const QString& downloadFile, const QString& targetPath,
-                        const QString& expectedSha256);
+                        const QString& expectedSha256, InstallFailure* failure = nullptr);
 
 // A file as the kernel knows it (device and inode), to recognise a running
 // program after its file was replaced.
@@ -166,11 +186,19 @@ public:
     // impossible); true also when none is installed (restore then removes
     // the new one). False when an installed program cannot be kept.
     bool keep(const QString& target);
+    // Takes over a copy an interrupted run kept ("<target>.previous"): true
+    // when there is one. hadProgram false: nothing was installed before, so
+    // restore removes the target.
+    bool adopt(const QString& target, bool hadProgram = true);
     // Puts every kept program back, the last kept first; false when one
     // could not be put back.
     bool restore();
     // The update stays: the kept copies go.
     void discard();
+    bool empty() const { return kept_.empty(); }
+    // The file names of the kept programs and whether one was installed
+    // before, in the order they were kept.
+    std::vector<std::pair<QString, bool>> keptPrograms() const;
 
 private:
     struct Kept {
@@ -182,14 +210,19 @@ private:
 
 // How long the restarted agent is given. Production uses the defaults; the
 // environment (CORVANTA_UPDATE_STOP_TIMEOUT_MS, CORVANTA_UPDATE_START_TIMEOUT_MS,
-// CORVANTA_UPDATE_GRACE_MS, milliseconds) shortens them for tests.
+// CORVANTA_UPDATE_GRACE_MS, CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS,
+// milliseconds) shortens them for tests.
 struct HealthOptions {
     // The ended agent's processes must be gone within this.
     std::chrono::milliseconds stopTimeout{120000};
-    // Then a process of the new program must have written its start-up mark within this.
+    // Then a process of the new program must have reached its login (its
+    // start-up mark, either stage) within this.
     std::chrono::milliseconds startTimeout{300000};
     // And that process must still run the new program this long after it was first seen.
     std::chrono::milliseconds grace{60000};
+    // After a rollback, the previous agent must complete a start (a granted
+    // login) within this for the release to be blamed.
+    std::chrono::milliseconds previousStartTimeout{300000};
     std::chrono::milliseconds poll{250};
 };
 HealthOptions healthOptions();
@@ -202,8 +235,9 @@ struct HealthResult {
 // Waits (through the process clock) until the ended processes are gone
 // (killing those still there after the stop time-out), makes sure the
 // agent's service runs, and then until a process of the new program has
-// written its start-up mark and has run for the grace period; not healthy as
-// soon as that process ends, or when the times run out.
+// reached its login (start-up mark of either stage) and has run for the
+// grace period; not healthy as soon as that process ends, or when the times
+// run out. A login the server refuses or cannot answer is no failed start.
 HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector<pid_t>& endedProcesses,
                                  const HealthOptions& options);
 // Processes whose program (/proc/<pid>/exe) is that file.
@@ -215,13 +249,66 @@ std::vector<pid_t> otherProcesses();
 int endProcessesOf(const FileIdentity& program, const HealthOptions& options);
 // Clears a failed state of the agent's service and starts it when it is not running.
 void restartPreviousAgent();
+// Whether a process of that program completes a start (start-up mark of
+// stage "started": the server granted its login) within the previous-start
+// time-out.
+bool previousAgentLogsIn(const FileIdentity& program, const HealthOptions& options);
 
-// The version that was rolled back on this machine (empty: none): the next
-// runs do not install it again.
+// The versions rolled back on this machine, each with the digest of the
+// agent package that failed: the next runs do not install that package
+// again, but the same version published with another digest is tried. An
+// entry without a digest (written by an earlier updater) holds the version
+// whatever the digest. At most kMaxRolledBack entries, the oldest go first.
+inline constexpr int kMaxRolledBack = 32;
+struct RolledBackRelease {
+    QString version;
+    QString sha256;
+    QString reason;
+};
 QString rollbackRecordPath();
+std::vector<RolledBackRelease> rolledBackReleases();
+// The newest entry's version (empty: none).
 QString rolledBackVersion();
-bool recordRollback(const QString& version, const QString& reason);
+// Whether that package of that version was rolled back here.
+bool isRolledBack(const QString& version, const QString& sha256);
+bool recordRollback(const QString& version, const QString& reason, const QString& sha256 = QString());
+// The version came up here: its entries go.
+void forgetRollback(const QString& version);
 void clearRollbackRecord();
+
+// An update between the restart of the agent and the end of its watch: what
+// a run that was ended meanwhile (killed, or the machine shut down) leaves
+// for the next run, which finishes it before anything else.
+struct UpdateInProgress {
+    QString version;
+    QString sha256; // of the agent package
+    bool rollingBack = false;
+    // Program file names and whether one was installed before, as kept.
+    std::vector<std::pair<QString, bool>> programs;
+};
+QString updateInProgressPath();
+bool recordUpdateInProgress(const UpdateInProgress& update);
+std::optional<UpdateInProgress> updateInProgress();
+void clearUpdateInProgress();
+
+// What a run found of an interrupted one.
+enum class InterruptedUpdate {
+    None,       // nothing left behind
+    Kept,       // the installed release came up: the kept programs went
+    Restored,   // ended before the agent was restarted: the previous programs are back, nothing was tried
+    RolledBack, // the installed release did not come up: the previous programs are back
+};
+// Finishes what an interrupted run left: the record above and/or kept
+// "<name>.previous" programs. The installed release is watched like a
+// restarted one and rolled back when it does not come up.
+InterruptedUpdate finishInterruptedUpdate();
+
+// The way back from a release that did not come up: the previous programs
+// put back, the distress signal left, the new agent's processes ended, the
+// previous agent restarted; the version is recorded only when the previous
+// agent then completes a start.
+void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QString& version,
+              const QString& sha256, const QString& reason, const HealthOptions& options);
 // Writes the distress signal "update rolled back <version>" into the agent's
 // output folder as pending: the agent posts it once its start completed.
 bool leaveRollbackSignal(const QString& version);

@@ -159,7 +159,55 @@ void sweepDirectory(int directoryFd, const QString& displayPath)
     ::closedir(listing);
 }
 
+// Whether tar reads the whole archive (every block and the compression's
+// check sum); its members' names when it does. A package cut short or
+// damaged in transfer (with a digest published for those very bytes) is told
+// apart from one with the wrong members.
+bool readArchive(const QString& downloadFile, QStringList& members, QString& output)
+{
+    bool failed = false;
+    output = QString::fromUtf8(Utils::runCommand(QStringLiteral("tar"), {QStringLiteral("-tzf"), downloadFile},
+                                                 kCommandTimeoutMs, nullptr, true, &failed));
+    if (failed)
+        return false;
+    members = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return true;
+}
+
+void setFailure(InstallFailure* failure, InstallFailure value)
+{
+    if (failure)
+        *failure = value;
+}
+
 } // namespace
+
+const char* installFailureText(InstallFailure failure)
+{
+    switch (failure) {
+    case InstallFailure::None:
+        return "None";
+    case InstallFailure::Download:
+        return "Download";
+    case InstallFailure::Hash:
+        return "Hash";
+    case InstallFailure::Archive:
+        return "Archive";
+    case InstallFailure::Member:
+        return "Member";
+    case InstallFailure::BinaryType:
+        return "Binary type";
+    case InstallFailure::AccessDenied:
+        return "Access denied";
+    case InstallFailure::Permissions:
+        return "Permissions";
+    case InstallFailure::Install:
+        return "Install";
+    case InstallFailure::Start:
+        return "Start";
+    }
+    return "Install";
+}
 
 FileIdentity identityOf(const QString& path)
 {
@@ -190,11 +238,12 @@ int sendProcessSignal(pid_t pid, int signal)
 }
 
 bool installPackageFile(const QString& url, const QString& downloadFile, const QString& targetPath,
-                        const QString& expectedSha256)
+                        const QString& expectedSha256, InstallFailure* failure)
 {
     QFile file(downloadFile);
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning() << "Error on open downloaded file" << downloadFile;
+        setFailure(failure, InstallFailure::Download);
         return false;
     }
     const QByteArray content = file.readAll();
@@ -202,6 +251,7 @@ bool installPackageFile(const QString& url, const QString& downloadFile, const Q
 
     // Nothing of the package is unpacked or looked into before its digest
     // matched the published one (exact lower-case hexadecimal text).
+    setFailure(failure, InstallFailure::Hash);
     if (expectedSha256.isEmpty()) {
         qWarning() << "MISSING SHA-256! The manifest names no digest for" << loggableUrl(url);
         return false;
@@ -214,8 +264,23 @@ bool installPackageFile(const QString& url, const QString& downloadFile, const Q
 
     const QString machine = run("uname", {QStringLiteral("-m")}).toLower();
     QString typeText = run("file", {QStringLiteral("-e"), QStringLiteral("elf"), downloadFile});
-    if (typeText.contains(QLatin1String("gzip")) && !inspectArchive(downloadFile, typeText))
-        return false;
+    const bool compressed = typeText.contains(QLatin1String("gzip"));
+    if (compressed) {
+        QStringList members;
+        QString tarOutput;
+        setFailure(failure, InstallFailure::Archive);
+        if (!readArchive(downloadFile, members, tarOutput)) {
+            qWarning().noquote() << QStringLiteral("Damaged update package: the archive cannot be read to its end. \noutput: %1")
+                                        .arg(tarOutput.trimmed());
+            return false;
+        }
+        // A wrong number of members is the archive's fault, a wrong or
+        // missing program member the member's.
+        if (!members.isEmpty() && members.size() <= 2)
+            setFailure(failure, InstallFailure::Member);
+        if (!inspectArchive(downloadFile, typeText))
+            return false;
+    }
 
     bool typeMatches = true;
     if (machine.contains(QLatin1String("aarch64")) || machine.contains(QLatin1String("arm64")))
@@ -225,22 +290,38 @@ bool installPackageFile(const QString& url, const QString& downloadFile, const Q
     if (!typeMatches) {
         qWarning().noquote() << QStringLiteral("Error on download. Wrong binary type. System: '%1' File elf: '%2'")
                                     .arg(machine.trimmed(), typeText.trimmed());
+        setFailure(failure, InstallFailure::BinaryType);
         return false;
     }
 
     if (content.contains("Access Denied")) {
         qWarning() << "Access denied for download" << loggableUrl(url);
+        setFailure(failure, InstallFailure::AccessDenied);
         return false;
     }
-    return Utils::replaceExecutable(targetPath, content, expectedSha256);
+    const QString folder = QFileInfo(targetPath).absolutePath();
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
+        qWarning().noquote() << QStringLiteral("The program folder %1 cannot be written: %2")
+                                    .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        setFailure(failure, InstallFailure::Permissions);
+        return false;
+    }
+    // A package that is no archive at all fails to unpack here.
+    setFailure(failure, compressed ? InstallFailure::Install : InstallFailure::Archive);
+    if (!Utils::replaceExecutable(targetPath, content, expectedSha256))
+        return false;
+    setFailure(failure, InstallFailure::None);
+    return true;
 }
 
 bool downloadAndInstall(const QString& url, const QString& downloadFile, const QString& targetPath,
-                        const QString& expectedSha256)
+                        const QString& expectedSha256, InstallFailure* failure)
 {
-    if (!curlDownload(url, downloadFile))
+    if (!curlDownload(url, downloadFile)) {
+        setFailure(failure, InstallFailure::Download);
         return false;
-    return installPackageFile(url, downloadFile, targetPath, expectedSha256);
+    }
+    return installPackageFile(url, downloadFile, targetPath, expectedSha256, failure);
 }
 
 int restartAgent(const FileIdentity& previousAgent, std::vector<pid_t>* signalled)

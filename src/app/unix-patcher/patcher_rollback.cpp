@@ -2,7 +2,8 @@
 // kept beside the new ones, the restarted agent is watched until it has come
 // up, and otherwise the previous programs are put back, restarted, the
 // version is remembered so that the next run does not install it again, and
-// a distress signal is left for the agent to post.
+// a distress signal is left for the agent to post. An update under watch is
+// recorded, so that a run that was ended meanwhile is finished by the next.
 
 #include "patcher.h"
 
@@ -18,6 +19,8 @@
 #include "qt-shared/utils.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtDebug>
@@ -38,8 +41,14 @@ namespace {
 constexpr int kCommandTimeoutMs = 60000;
 constexpr const char* kPreviousSuffix = ".previous";
 constexpr const char* kRollbackRecordName = "update-rolled-back.json";
-// A record is one short JSON object; anything larger is not one.
-constexpr qint64 kMaxRecordBytes = 4096;
+constexpr const char* kInProgressRecordName = "update-in-progress.json";
+// A record is a short JSON object (a bounded list of short entries);
+// anything larger is not one.
+constexpr qint64 kMaxRecordBytes = 65536;
+// The reason kept with a rolled-back version.
+constexpr int kMaxReasonLength = 300;
+constexpr const char* kStateWatching = "watching";
+constexpr const char* kStateRollingBack = "rolling back";
 
 std::string dataDirectory() { return Common::programDataDir(); }
 
@@ -63,6 +72,56 @@ QString secondsText(std::chrono::milliseconds duration)
     return QString::number(static_cast<double>(duration.count()) / 1000.0);
 }
 
+QString dataFile(const char* name) { return QString::fromStdString(dataDirectory()) + QLatin1Char('/') + QLatin1String(name); }
+
+// The object a record file holds; empty when there is none or it is none.
+QJsonObject readRecord(const QString& path)
+{
+    QFile file(path);
+    // Never through a link: whoever planted one does not choose what is read.
+    if (QFileInfo(path).isSymLink() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.read(kMaxRecordBytes)).object();
+}
+
+bool writeRecord(const QString& path, const QJsonObject& record)
+{
+    const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    std::string error;
+    if (!Common::writeFileAtomically(QFile::encodeName(path).toStdString(), text.constData(),
+                                     static_cast<std::size_t>(text.size()), 0600, &error)) {
+        qWarning() << "Cannot write" << path << ":" << QString::fromStdString(error);
+        return false;
+    }
+    return true;
+}
+
+bool writeRollbackRecord(const std::vector<RolledBackRelease>& releases)
+{
+    if (releases.empty()) {
+        clearRollbackRecord();
+        return true;
+    }
+    QJsonArray list;
+    for (const RolledBackRelease& release : releases)
+        list.append(QJsonObject{{QStringLiteral("version"), release.version},
+                                {QStringLiteral("sha256"), release.sha256},
+                                {QStringLiteral("reason"), release.reason}});
+    // The newest entry also at the top, the form earlier updaters read.
+    const RolledBackRelease& newest = releases.back();
+    const QJsonObject record{{QStringLiteral("version"), newest.version},
+                             {QStringLiteral("sha256"), newest.sha256},
+                             {QStringLiteral("reason"), newest.reason},
+                             {QStringLiteral("time"), Common::Clock::instance().nowMs()},
+                             {QStringLiteral("releases"), list}};
+    return writeRecord(rollbackRecordPath(), record);
+}
+
+bool knownProgram(const QString& name)
+{
+    return name == QLatin1String(kAgentProgram) || name == QLatin1String(kPatcherProgram);
+}
+
 } // namespace
 
 // ---- options ------------------------------------------------------------------
@@ -73,6 +132,7 @@ HealthOptions healthOptions()
     options.stopTimeout = fromEnvironment("CORVANTA_UPDATE_STOP_TIMEOUT_MS", options.stopTimeout);
     options.startTimeout = fromEnvironment("CORVANTA_UPDATE_START_TIMEOUT_MS", options.startTimeout);
     options.grace = fromEnvironment("CORVANTA_UPDATE_GRACE_MS", options.grace);
+    options.previousStartTimeout = fromEnvironment("CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS", options.previousStartTimeout);
     return options;
 }
 
@@ -135,6 +195,28 @@ bool PreviousPrograms::restore()
     }
     kept_.clear();
     return all;
+}
+
+bool PreviousPrograms::adopt(const QString& target, bool hadProgram)
+{
+    Kept entry;
+    entry.target = target;
+    if (hadProgram) {
+        entry.backup = target + QLatin1String(kPreviousSuffix);
+        struct stat st;
+        if (::lstat(QFile::encodeName(entry.backup).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    }
+    kept_.push_back(entry);
+    return true;
+}
+
+std::vector<std::pair<QString, bool>> PreviousPrograms::keptPrograms() const
+{
+    std::vector<std::pair<QString, bool>> programs;
+    for (const Kept& entry : kept_)
+        programs.emplace_back(QFileInfo(entry.target).fileName(), !entry.backup.isEmpty());
+    return programs;
 }
 
 void PreviousPrograms::discard()
@@ -224,13 +306,17 @@ HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector
             return {false, follow, QStringLiteral("process %1 of the new agent ended").arg(follow)};
         const bool marked = follow != 0 && mark && mark->pid == follow;
         if (marked && now - firstSeen >= options.grace) {
-            qInfo() << "The new agent" << QString::fromStdString(mark->version) << "completed its start as process"
-                    << follow << "and still runs";
+            if (mark->started())
+                qInfo() << "The new agent" << QString::fromStdString(mark->version) << "completed its start as process"
+                        << follow << "and still runs";
+            else
+                qInfo() << "The new agent" << QString::fromStdString(mark->version) << "reached its login as process"
+                        << follow << "and still runs (the server has not let it in yet)";
             return {true, follow, QString()};
         }
         if (!marked && now - starting >= options.startTimeout) {
             const QString what = follow == 0 ? QStringLiteral("no process runs the new agent")
-                                             : QStringLiteral("process %1 of the new agent wrote no start-up mark").arg(follow);
+                                             : QStringLiteral("process %1 of the new agent did not reach its login").arg(follow);
             return {false, follow, QStringLiteral("%1 after %2 s").arg(what, secondsText(options.startTimeout))};
         }
         clock.sleepFor(options.poll);
@@ -268,38 +354,236 @@ void restartPreviousAgent()
     ensureAgentServiceRunning();
 }
 
+bool previousAgentLogsIn(const FileIdentity& program, const HealthOptions& options)
+{
+    Common::Clock& clock = Common::Clock::instance();
+    const auto since = clock.steadyNow();
+    for (;;) {
+        const std::optional<Common::Updates::StartupMark> mark = Common::Updates::readStartupMark(dataDirectory());
+        if (mark && mark->started() && contains(processesRunning(program), mark->pid)) {
+            qInfo() << "The previous agent completed its start as process" << mark->pid;
+            return true;
+        }
+        if (clock.steadyNow() - since >= options.previousStartTimeout)
+            return false;
+        clock.sleepFor(options.poll);
+    }
+}
+
 // ---- what the next run and the agent learn ----------------------------------------
 
-QString rollbackRecordPath()
+QString rollbackRecordPath() { return dataFile(kRollbackRecordName); }
+
+std::vector<RolledBackRelease> rolledBackReleases()
 {
-    return QString::fromStdString(dataDirectory()) + QLatin1Char('/') + QLatin1String(kRollbackRecordName);
+    const QJsonObject record = readRecord(rollbackRecordPath());
+    std::vector<RolledBackRelease> releases;
+    const QJsonValue list = record.value(QStringLiteral("releases"));
+    if (list.isArray()) {
+        for (const QJsonValue& item : list.toArray()) {
+            const QJsonObject entry = item.toObject();
+            RolledBackRelease release{entry.value(QStringLiteral("version")).toString(),
+                                      entry.value(QStringLiteral("sha256")).toString(),
+                                      entry.value(QStringLiteral("reason")).toString()};
+            if (!release.version.isEmpty() && releases.size() < static_cast<std::size_t>(kMaxRolledBack))
+                releases.push_back(release);
+        }
+        return releases;
+    }
+    // The single-version form of earlier updaters: the digest is unknown.
+    const QString version = record.value(QStringLiteral("version")).toString();
+    if (!version.isEmpty())
+        releases.push_back({version, QString(), record.value(QStringLiteral("reason")).toString()});
+    return releases;
 }
 
 QString rolledBackVersion()
 {
-    QFile file(rollbackRecordPath());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
-        return QString();
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kMaxRecordBytes));
-    return doc.object().value(QStringLiteral("version")).toString();
+    const std::vector<RolledBackRelease> releases = rolledBackReleases();
+    return releases.empty() ? QString() : releases.back().version;
 }
 
-bool recordRollback(const QString& version, const QString& reason)
+bool isRolledBack(const QString& version, const QString& sha256)
 {
-    const QJsonObject record{{QStringLiteral("version"), version},
-                             {QStringLiteral("reason"), reason},
-                             {QStringLiteral("time"), Common::Clock::instance().nowMs()}};
-    const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
-    std::string error;
-    if (!Common::writeFileAtomically(QFile::encodeName(rollbackRecordPath()).toStdString(), text.constData(),
-                                     static_cast<std::size_t>(text.size()), 0600, &error)) {
-        qWarning() << "Cannot record the rolled-back version" << version << ":" << QString::fromStdString(error);
+    for (const RolledBackRelease& release : rolledBackReleases())
+        if (release.version == version && (release.sha256.isEmpty() || release.sha256 == sha256))
+            return true;
+    return false;
+}
+
+bool recordRollback(const QString& version, const QString& reason, const QString& sha256)
+{
+    std::vector<RolledBackRelease> releases = rolledBackReleases();
+    releases.erase(std::remove_if(releases.begin(), releases.end(),
+                                  [&](const RolledBackRelease& r) { return r.version == version && r.sha256 == sha256; }),
+                   releases.end());
+    releases.push_back({version, sha256, reason.left(kMaxReasonLength)});
+    while (releases.size() > static_cast<std::size_t>(kMaxRolledBack))
+        releases.erase(releases.begin());
+    if (!writeRollbackRecord(releases)) {
+        qWarning() << "Cannot record the rolled-back version" << version;
         return false;
     }
     return true;
 }
 
+void forgetRollback(const QString& version)
+{
+    std::vector<RolledBackRelease> releases = rolledBackReleases();
+    const std::size_t before = releases.size();
+    releases.erase(std::remove_if(releases.begin(), releases.end(),
+                                  [&](const RolledBackRelease& r) { return r.version == version; }),
+                   releases.end());
+    if (releases.size() != before)
+        writeRollbackRecord(releases);
+}
+
 void clearRollbackRecord() { ::unlink(QFile::encodeName(rollbackRecordPath()).constData()); }
+
+// ---- an update under watch -----------------------------------------------------------
+
+QString updateInProgressPath() { return dataFile(kInProgressRecordName); }
+
+bool recordUpdateInProgress(const UpdateInProgress& update)
+{
+    QJsonArray programs;
+    for (const auto& [name, kept] : update.programs)
+        programs.append(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("kept"), kept}});
+    const QJsonObject record{
+        {QStringLiteral("version"), update.version},
+        {QStringLiteral("sha256"), update.sha256},
+        {QStringLiteral("state"), QLatin1String(update.rollingBack ? kStateRollingBack : kStateWatching)},
+        {QStringLiteral("programs"), programs},
+        {QStringLiteral("time"), Common::Clock::instance().nowMs()}};
+    return writeRecord(updateInProgressPath(), record);
+}
+
+std::optional<UpdateInProgress> updateInProgress()
+{
+    const QJsonObject record = readRecord(updateInProgressPath());
+    if (record.isEmpty())
+        return std::nullopt;
+    UpdateInProgress update;
+    update.version = record.value(QStringLiteral("version")).toString();
+    update.sha256 = record.value(QStringLiteral("sha256")).toString();
+    update.rollingBack = record.value(QStringLiteral("state")).toString() == QLatin1String(kStateRollingBack);
+    for (const QJsonValue& item : record.value(QStringLiteral("programs")).toArray()) {
+        const QJsonObject entry = item.toObject();
+        const QString name = entry.value(QStringLiteral("name")).toString();
+        // Only the two programs, by name: a record never names a path.
+        if (knownProgram(name) && update.programs.size() < 2)
+            update.programs.emplace_back(name, entry.value(QStringLiteral("kept")).toBool(true));
+    }
+    return update;
+}
+
+void clearUpdateInProgress() { ::unlink(QFile::encodeName(updateInProgressPath()).constData()); }
+
+void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QString& version,
+              const QString& sha256, const QString& reason, const HealthOptions& options)
+{
+    // A run ended from here on goes on with the way back.
+    UpdateInProgress update;
+    update.version = version;
+    update.sha256 = sha256;
+    update.rollingBack = true;
+    update.programs = previous.keptPrograms();
+    recordUpdateInProgress(update);
+
+    qWarning().noquote() << QStringLiteral("The new agent %1 did not come up (%2): the previous programs are put back")
+                                .arg(version, reason);
+    const bool restored = previous.restore();
+    // Before the previous agent starts: it posts the pending signals once
+    // its start completed.
+    leaveRollbackSignal(version);
+    endProcessesOf(newAgent, options);
+    restartPreviousAgent();
+    if (!restored)
+        qWarning() << "Not every previous program could be put back";
+    qWarning().noquote() << QStringLiteral("Fail on update agent: %1").arg(QLatin1String(installFailureText(InstallFailure::Start)));
+
+    // Without the server no agent completes its start: the release is
+    // blamed only when the previous one does.
+    const FileIdentity previousAgent = identityOf(installedProgramPath(QString::fromLatin1(kAgentProgram)));
+    if (previousAgentLogsIn(previousAgent, options)) {
+        qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
+        // A package nobody recorded (its run was ended before it could say)
+        // is not held: an entry without a digest would hold every package
+        // of the version.
+        if (!sha256.isEmpty())
+            recordRollback(version, reason, sha256);
+    } else {
+        qWarning().noquote()
+            << QStringLiteral("The previous agent did not complete its start either within %1 s: version %2 is not "
+                              "recorded as rolled back and is tried again")
+                   .arg(secondsText(options.previousStartTimeout), version);
+    }
+    clearUpdateInProgress();
+}
+
+InterruptedUpdate finishInterruptedUpdate()
+{
+    const std::optional<UpdateInProgress> record = updateInProgress();
+    const QString agentTarget = installedProgramPath(QString::fromLatin1(kAgentProgram));
+    PreviousPrograms previous;
+    if (record) {
+        for (const auto& [name, kept] : record->programs)
+            previous.adopt(installedProgramPath(name), kept);
+    } else {
+        for (const char* name : {kAgentProgram, kPatcherProgram})
+            previous.adopt(installedProgramPath(QString::fromLatin1(name)));
+    }
+    if (previous.empty()) {
+        if (record) {
+            // The run ended after the kept programs went: the update stayed.
+            qInfo() << "The update to" << record->version << "was finished by the run that made it";
+            clearUpdateInProgress();
+        }
+        return InterruptedUpdate::None;
+    }
+
+    const FileIdentity installed = identityOf(agentTarget);
+    const FileIdentity kept = identityOf(agentTarget + QLatin1String(kPreviousSuffix));
+    const std::vector<pid_t> previousRunning = processesRunning(kept);
+    if (!record) {
+        // Ended before the restart: the previous agent still runs (or the
+        // agent was never replaced), and no release was tried.
+        const bool sameFile = kept.valid && installed.valid && kept.device == installed.device && kept.inode == installed.inode;
+        if (sameFile || !previousRunning.empty() || !kept.valid) {
+            qWarning() << "An update was interrupted before the agent was restarted: the previous programs are put back";
+            if (!previous.restore())
+                qWarning() << "Not every previous program could be put back";
+            return InterruptedUpdate::Restored;
+        }
+    }
+
+    const QString version =
+        record && !record->version.isEmpty() ? record->version : installedProgramVersion(QString::fromLatin1(kAgentProgram));
+    const QString sha256 = record ? record->sha256 : QString();
+    const HealthOptions options = healthOptions();
+    if (record && record->rollingBack) {
+        qWarning().noquote() << QStringLiteral("The rollback of version %1 was interrupted: it is finished now").arg(version);
+        rollBack(previous, installed, version, sha256, QStringLiteral("the rollback was interrupted"), options);
+        return InterruptedUpdate::RolledBack;
+    }
+    qWarning().noquote() << QStringLiteral("An update to version %1 was interrupted while the new agent was watched: "
+                                           "it is watched now")
+                                .arg(version);
+    // Processes of the previous program still running were never ended.
+    std::vector<pid_t> ended;
+    for (const pid_t pid : previousRunning)
+        if (sendProcessSignal(pid, SIGTERM) == 0)
+            ended.push_back(pid);
+    const HealthResult health = watchRestartedAgent(installed, ended, options);
+    if (health.healthy) {
+        previous.discard();
+        clearUpdateInProgress();
+        forgetRollback(version);
+        return InterruptedUpdate::Kept;
+    }
+    rollBack(previous, installed, version, sha256, health.reason, options);
+    return InterruptedUpdate::RolledBack;
+}
 
 bool leaveRollbackSignal(const QString& version)
 {

@@ -103,6 +103,20 @@ bool internalHost(const QString& host)
            (!internalDomain.isEmpty() && host.contains(internalDomain));
 }
 
+void writeStartMark(const char* stage)
+{
+    Common::Updates::StartupMark mark;
+    mark.pid = ::getpid();
+    mark.version = Common::buildInfo().appVersion;
+    mark.timeMs = Common::Clock::instance().nowMs();
+    mark.stage = stage;
+    if (Common::Updates::writeStartupMark(dataDirectory(), mark))
+        VRLOG_INFO("Start-up mark written: {}", stage);
+    else
+        VRLOG_WARN("The start-up mark {} ({}) could not be written", Common::Updates::startupMarkPath(dataDirectory()),
+                   stage);
+}
+
 } // namespace
 
 std::string agentDatabasePath()
@@ -183,6 +197,9 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
         Common::DistressMonitor::instance().enableCrashReporting();
     }
 
+    // The updater counts a restarted agent that got this far and stays up as
+    // come up: whether the server lets it in is no matter of the release.
+    writeStartMark(Common::Updates::kStageLogin);
     AgentAuthResult result = hooks.login(request);
     if (result.bootFlagEnableDebug) {
         globals->setDebug(true);
@@ -384,19 +401,11 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "TEST_DISTRESS_SIGNAL", "Testing of distress signaling functionality");
 
     out.result = running && ready;
-    if (out.result) {
-        // The updater keeps the previous programs until a restarted agent
-        // has got this far.
-        Common::Updates::StartupMark mark;
-        mark.pid = ::getpid();
-        mark.version = Common::buildInfo().appVersion;
-        mark.timeMs = Common::Clock::instance().nowMs();
-        if (Common::Updates::writeStartupMark(dataDirectory(), mark))
-            VRLOG_INFO("Start completed, start-up mark written");
-        else
-            VRLOG_WARN("Start completed, but the start-up mark {} could not be written",
-                       Common::Updates::startupMarkPath(dataDirectory()));
-    }
+    // A completed start after a login the server granted: after a rollback
+    // the updater blames the release only when the previous agent gets this
+    // far (a refused login runs update-only and is no completed start).
+    if (out.result && result.resultErrorString.isEmpty())
+        writeStartMark(Common::Updates::kStageStarted);
     return out;
 }
 

@@ -72,6 +72,8 @@ TEST(StartupMark, WhatIsNotAMarkIsNone)
         {"negative pid", R"({"pid": -5})"},
         {"pid beyond any process id", R"({"pid": 99999999999})"},
         {"larger than a mark", R"({"pid": 12, "version": ")" + std::string(5000, 'x') + "\"}"},
+        {"a stage no agent writes", R"({"pid": 12, "stage": "ready"})"},
+        {"stage not text", R"({"pid": 12, "stage": 1})"},
     };
     for (const auto& c : cases) {
         TempDir data;
@@ -83,6 +85,28 @@ TEST(StartupMark, WhatIsNotAMarkIsNone)
     TempDir folder;
     Corvanta::Test::makeDirs(startupMarkPath(folder.path()));
     EXPECT_FALSE(readStartupMark(folder.path()).has_value());
+}
+
+TEST(StartupMark, StageOfTheStart)
+{
+    // Written and read back: the login reached, the start completed.
+    for (const char* stage : {kStageLogin, kStageStarted}) {
+        TempDir data;
+        StartupMark mark;
+        mark.pid = 12;
+        mark.stage = stage;
+        ASSERT_TRUE(writeStartupMark(data.path(), mark));
+        const auto read = readStartupMark(data.path());
+        ASSERT_TRUE(read.has_value()) << stage;
+        EXPECT_EQ(read->stage, stage);
+        EXPECT_EQ(read->started(), std::string(stage) == kStageStarted) << stage;
+    }
+    // Agents that marked only a completed start wrote no stage.
+    TempDir data;
+    data.write("agent-started.json", R"({"pid": 12, "version": "1.0.0", "time": 5})");
+    const auto read = readStartupMark(data.path());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->started());
 }
 
 } // namespace

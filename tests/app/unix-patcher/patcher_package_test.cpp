@@ -85,11 +85,12 @@ protected:
 
     void machine(const char* text) { machineText = text; }
 
-    bool install(const std::string& package, const std::string& digest, const std::string& target)
+    bool install(const std::string& package, const std::string& digest, const std::string& target,
+                 InstallFailure* failure = nullptr)
     {
         writeFile(downloadFile, package);
         return installPackageFile("https://files.example.com/pkg.tar.gz?token=secret", QString::fromStdString(downloadFile),
-                                  QString::fromStdString(target), QString::fromStdString(digest));
+                                  QString::fromStdString(target), QString::fromStdString(digest), failure);
     }
 
     std::vector<std::string> leftovers() const
@@ -150,7 +151,9 @@ TEST_F(PackageInstall, DigestIsCheckedBeforeAnythingIsLookedInto)
     for (const Case& c : cases) {
         qt.clear();
         fake->clearCalls();
-        EXPECT_FALSE(install(package, c.digest, agent)) << c.name;
+        InstallFailure failure = InstallFailure::None;
+        EXPECT_FALSE(install(package, c.digest, agent, &failure)) << c.name;
+        EXPECT_EQ(failure, InstallFailure::Hash) << c.name;
         EXPECT_TRUE(qt.contains(c.message)) << c.name << "\n" << qt.text();
         EXPECT_EQ(tarCalls(), 0) << c.name;
         EXPECT_TRUE(fake->callsOf("file").empty()) << c.name;
@@ -161,34 +164,56 @@ TEST_F(PackageInstall, DigestIsCheckedBeforeAnythingIsLookedInto)
 
 TEST_F(PackageInstall, RefusedPackagesLeaveTheProgramAlone)
 {
+    // A program whose compressed form is long enough to be cut and damaged
+    // in its middle.
+    std::string program = "X64 ";
+    for (int i = 0; i < 20000; ++i)
+        program += static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+    const std::string whole = tarGz({{"corvanta-dadezozo", program}});
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    std::string flipped = whole;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+
     struct Case {
         const char* name;
         const char* machine;
         std::string package;
         std::string target;
         const char* message;
+        InstallFailure cause;
     } cases[] = {
         {"three members", "x86_64\n",
          tarGz({{"corvanta-dadezozo", "X64 a"}, {"corvanta-dadezozo-patcher", "X64 b"}, {"c", "c"}}), agent,
-         "File count in update package incorrect. \noutput: "},
-        {"unknown program", "x86_64\n", tarGz({{"agentd", "X64 a"}}), agent, "Unknown binary. Tar contents: "},
+         "File count in update package incorrect. \noutput: ", InstallFailure::Archive},
+        // Published with the digest of these very bytes: only the archive
+        // itself tells.
+        {"archive cut short", "x86_64\n", cut, agent, "Damaged update package: the archive cannot be read to its end.",
+         InstallFailure::Archive},
+        {"archive damaged in its middle", "x86_64\n", flipped, agent,
+         "Damaged update package: the archive cannot be read to its end.", InstallFailure::Archive},
+        {"unknown program", "x86_64\n", tarGz({{"agentd", "X64 a"}}), agent, "Unknown binary. Tar contents: ",
+         InstallFailure::Member},
         {"32-bit ARM program on arm64", "aarch64\n", tarGz({{"corvanta-dadezozo", "ARM32 a"}}), agent,
-         "Error on download. Wrong binary type. System: 'aarch64' File elf: '"},
+         "Error on download. Wrong binary type. System: 'aarch64' File elf: '", InstallFailure::BinaryType},
         {"x86 program on armv7", "ARMV7L\n", tarGz({{"corvanta-dadezozo", "X64 a"}}), agent,
-         "Wrong binary type. System: 'armv7l'"},
-        {"refusal page", "x86_64\n", "<html>Access Denied</html>", agent, "Access denied for download"},
+         "Wrong binary type. System: 'armv7l'", InstallFailure::BinaryType},
+        {"refusal page", "x86_64\n", "<html>Access Denied</html>", agent, "Access denied for download",
+         InstallFailure::AccessDenied},
         {"program only in a folder", "x86_64\n", tarGz({{"bin/corvanta-dadezozo", "X64 a"}}), agent,
-         "Error expanding archive "},
+         "Error expanding archive ", InstallFailure::Member},
         // The updater's name is looked for first; the agent's member then
         // does not carry the target's name.
         {"agent package for the updater", "x86_64\n", tarGz({{"corvanta-dadezozo", "X64 a"}}), patcher,
-         "No such new executable file in downloaded archive"},
-        {"plain program, not an archive", "x86_64\n", "X64 plain program", agent, "Can not untar package:"},
+         "No such new executable file in downloaded archive", InstallFailure::Install},
+        {"plain program, not an archive", "x86_64\n", "X64 plain program", agent, "Can not untar package:",
+         InstallFailure::Archive},
     };
     for (const Case& c : cases) {
         qt.clear();
         machine(c.machine);
-        EXPECT_FALSE(install(c.package, hex(c.package), c.target)) << c.name;
+        InstallFailure failure = InstallFailure::None;
+        EXPECT_FALSE(install(c.package, hex(c.package), c.target, &failure)) << c.name;
+        EXPECT_EQ(installFailureText(failure), std::string(installFailureText(c.cause))) << c.name << "\n" << qt.text();
         EXPECT_TRUE(qt.contains(c.message)) << c.name << "\n" << qt.text();
         EXPECT_EQ(readFile(agent), "old agent") << c.name;
         EXPECT_EQ(readFile(patcher), "old patcher") << c.name;

@@ -178,11 +178,12 @@ public: // the cases' timelines change the fixture
         ::symlink(program.c_str(), host.file("proc/" + std::to_string(pid) + "/exe").c_str());
     }
     void end(pid_t pid) { std::filesystem::remove_all(host.file("proc/" + std::to_string(pid))); }
-    void mark(pid_t pid)
+    void mark(pid_t pid, const char* stage = Corvanta::Common::Updates::kStageStarted)
     {
         Corvanta::Common::Updates::StartupMark m;
         m.pid = pid;
         m.version = "9.9.9";
+        m.stage = stage;
         ASSERT_TRUE(Corvanta::Common::Updates::writeStartupMark(installation.data, m));
     }
 
@@ -226,6 +227,76 @@ TEST_F(WatchRestartedAgent, HealthyOnceTheMarkedProcessOfTheNewProgramOutlivesTh
     EXPECT_TRUE(qt.contains("completed its start as process 200")) << qt.text();
 }
 
+TEST_F(WatchRestartedAgent, ReachingItsLoginIsEnoughWhetherTheServerLetsItInOrNot)
+{
+    // The new agent waits for a server that refuses or does not answer: it
+    // marked its login and stays up.
+    clock->onWait = [this](long long elapsed) {
+        if (elapsed == 500)
+            mark(200, Corvanta::Common::Updates::kStageLogin);
+    };
+    onStart = [this] { process(200, newProgram); };
+
+    const HealthResult result = watch();
+    EXPECT_TRUE(result.healthy) << result.reason.toStdString() << qt.text();
+    EXPECT_EQ(result.pid, 200);
+    EXPECT_EQ(clock->elapsedMs(), 2000);
+    EXPECT_TRUE(qt.contains("reached its login as process 200 and still runs")) << qt.text();
+}
+
+TEST_F(WatchRestartedAgent, PreviousAgentLogsInOnlyWithACompletedStartOfItsOwnProgram)
+{
+    options.previousStartTimeout = milliseconds(20000);
+    const FileIdentity previousAgent = identityOf(QString::fromStdString(previousProgram));
+    struct Case {
+        const char* name;
+        std::function<void(WatchRestartedAgent&, long long elapsed)> timeline;
+        bool logsIn;
+        long long decidedAtMs;
+    } cases[] = {
+        {"completes its start",
+         [](WatchRestartedAgent& t, long long at) {
+             if (at == 250)
+                 t.process(300, t.previousProgram);
+             if (at == 3000)
+                 t.mark(300);
+         },
+         true, 3000},
+        {"reaches its login only: the server does not let it in",
+         [](WatchRestartedAgent& t, long long at) {
+             if (at == 250) {
+                 t.process(300, t.previousProgram);
+                 t.mark(300, Corvanta::Common::Updates::kStageLogin);
+             }
+         },
+         false, 20000},
+        {"a mark left by a process that is gone",
+         [](WatchRestartedAgent& t, long long at) {
+             if (at == 250) {
+                 t.mark(301);
+                 t.process(300, t.previousProgram);
+             }
+         },
+         false, 20000},
+        {"the mark of a process of another program",
+         [](WatchRestartedAgent& t, long long at) {
+             if (at == 250) {
+                 t.process(200, t.newProgram);
+                 t.mark(200);
+             }
+         },
+         false, 20000},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(host.file("proc"));
+        ::unlink(Corvanta::Common::Updates::startupMarkPath(installation.data).c_str());
+        const long long startedAt = clock->elapsedMs();
+        clock->onWait = [this, &c, startedAt](long long elapsed) { c.timeline(*this, elapsed - startedAt); };
+        EXPECT_EQ(previousAgentLogsIn(previousAgent, options), c.logsIn) << c.name;
+        EXPECT_EQ(clock->elapsedMs() - startedAt, c.decidedAtMs) << c.name;
+    }
+}
+
 TEST_F(WatchRestartedAgent, NotHealthy)
 {
     struct Case {
@@ -262,7 +333,7 @@ TEST_F(WatchRestartedAgent, NotHealthy)
              if (at == 250)
                  t.process(200, t.newProgram);
          },
-         {}, "process 200 of the new agent wrote no start-up mark after 30 s", 30000, true},
+         {}, "process 200 of the new agent did not reach its login after 30 s", 30000, true},
         {"the mark names another process",
          [](WatchRestartedAgent& t, long long at) {
              if (at == 250) {
@@ -271,7 +342,7 @@ TEST_F(WatchRestartedAgent, NotHealthy)
                  t.mark(300);
              }
          },
-         {}, "process 200 of the new agent wrote no start-up mark after 30 s", 30000, true},
+         {}, "process 200 of the new agent did not reach its login after 30 s", 30000, true},
         {"only the previous program runs again",
          [](WatchRestartedAgent& t, long long at) {
              if (at == 250) {
@@ -324,6 +395,215 @@ TEST_F(WatchRestartedAgent, AnEndedAgentThatHangsIsKilledAndTheNewOneGetsItsChan
     EXPECT_EQ(clock->elapsedMs(), 10000 + 2000);
 }
 
+// ---- a run that was ended while it watched ----------------------------------------------------
+
+// The files an updater ended during its watch leaves: the new agent
+// installed, the previous one kept beside it, and (from the restart on) the
+// record of the update.
+class InterruptedUpdateRun : public WatchRestartedAgent {
+public:
+    void SetUp() override
+    {
+        // The new agent installed, the previous one kept beside it.
+        WatchRestartedAgent::SetUp();
+        setSignalSender([this](pid_t pid, int signal) {
+            sent.emplace_back(pid, signal);
+            end(pid);
+            return 0;
+        });
+    }
+    void TearDown() override
+    {
+        setSignalSender(nullptr);
+        // A rollback leaves the distress signal: the process-wide prototype
+        // is put back for the tests that follow.
+        Corvanta::Common::DistressSignal::updateCommonFields([&](Corvanta::Common::DistressSignal& p) {
+            p.tree_ = saved.tree_;
+            p.path_ = saved.path_;
+            p.at_save_ = saved.at_save_;
+        });
+    }
+
+    // A pending signal of a rollback in the agent's output folder.
+    bool signalLeft() const
+    {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(installation.data + "/jsonoutput", ec))
+            if (e.path().filename().string().find("AGENT_UPDATE_ROLLED_BACK") != std::string::npos)
+                return true;
+        return false;
+    }
+
+    void recordUpdate(bool rollingBack = false)
+    {
+        UpdateInProgress update;
+        update.version = "9.9.9";
+        update.sha256 = "aa";
+        update.rollingBack = rollingBack;
+        update.programs = {{QString::fromLatin1(kAgentProgram), true}};
+        ASSERT_TRUE(recordUpdateInProgress(update));
+    }
+    // The service manager starts the installed program once.
+    void onFirstStart(std::function<void()> start)
+    {
+        onStart = [this, start] {
+            if (!started++)
+                start();
+        };
+    }
+
+    ScopedEnv startTimeout{"CORVANTA_UPDATE_START_TIMEOUT_MS", "30000"};
+    ScopedEnv grace{"CORVANTA_UPDATE_GRACE_MS", "2000"};
+    ScopedEnv stopTimeout{"CORVANTA_UPDATE_STOP_TIMEOUT_MS", "10000"};
+    ScopedEnv previousStart{"CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS", "20000"};
+    std::vector<std::pair<pid_t, int>> sent;
+    int started = 0;
+    const Corvanta::Common::DistressSignal saved = Corvanta::Common::DistressSignal::commonFields();
+};
+
+TEST_F(InterruptedUpdateRun, AHangingReleaseIsRolledBackBeforeAnythingElse)
+{
+    recordUpdate();
+    // The new agent runs and never reaches its login; the previous one, put
+    // back, cannot log in either (no completed start): the server may be
+    // away, so the version is not held.
+    onFirstStart([this] { process(200, newProgram); });
+
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::RolledBack);
+    EXPECT_EQ(readFile(newProgram), "previous agent");
+    EXPECT_FALSE(PatcherTest::exists(previousProgram));
+    EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
+    EXPECT_TRUE(rolledBackReleases().empty());
+    EXPECT_TRUE(qt.contains("An update to version 9.9.9 was interrupted while the new agent was watched")) << qt.text();
+    EXPECT_TRUE(qt.contains("The new agent 9.9.9 did not come up (process 200 of the new agent did not reach its login "
+                            "after 30 s)"))
+        << qt.text();
+    EXPECT_TRUE(qt.contains("Fail on update agent: Start")) << qt.text();
+    EXPECT_TRUE(qt.contains("version 9.9.9 is not recorded as rolled back")) << qt.text();
+    // What happened is told all the same, once an agent gets in.
+    EXPECT_TRUE(signalLeft());
+    // The start time-out, then the wait for the previous agent.
+    EXPECT_EQ(clock->elapsedMs(), 30000 + 20000);
+}
+
+TEST_F(InterruptedUpdateRun, ARollbackThatWasInterruptedIsFinishedAndHeldOnceThePreviousAgentLogsIn)
+{
+    recordUpdate(true);
+    // Put back, the previous program starts and the server lets it in.
+    onFirstStart([this] {
+        process(400, newProgram);
+        mark(400);
+    });
+
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::RolledBack);
+    EXPECT_TRUE(signalLeft());
+    EXPECT_EQ(readFile(newProgram), "previous agent");
+    EXPECT_FALSE(PatcherTest::exists(previousProgram));
+    EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
+    EXPECT_TRUE(isRolledBack("9.9.9", "aa"));
+    EXPECT_FALSE(isRolledBack("9.9.9", "bb"));
+    EXPECT_TRUE(qt.contains("The rollback of version 9.9.9 was interrupted")) << qt.text();
+    EXPECT_EQ(clock->elapsedMs(), 0) << "the release was watched again";
+}
+
+TEST_F(InterruptedUpdateRun, AReleaseThatCameUpIsKept)
+{
+    recordUpdate();
+    ASSERT_TRUE(recordRollback("9.9.9", "an earlier package", "old"));
+    // The restart never happened: the previous agent still runs.
+    process(100, previousProgram);
+    onFirstStart([this] {
+        process(200, newProgram);
+        mark(200, Corvanta::Common::Updates::kStageLogin);
+    });
+
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::Kept);
+    EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{100, SIGTERM}}));
+    EXPECT_EQ(readFile(newProgram), "new agent");
+    EXPECT_FALSE(signalLeft());
+    EXPECT_FALSE(PatcherTest::exists(previousProgram));
+    EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
+    // It came up here: the version is no longer held.
+    EXPECT_TRUE(rolledBackReleases().empty());
+    EXPECT_EQ(clock->elapsedMs(), 2000);
+}
+
+TEST_F(InterruptedUpdateRun, WithoutARecordWhatTheKeptProgramsSayDecides)
+{
+    // Ended before the restart (or by an updater that kept no record): the
+    // previous agent still runs, so nothing was tried and it all goes back.
+    process(100, previousProgram);
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::Restored);
+    EXPECT_EQ(readFile(newProgram), "previous agent");
+    EXPECT_FALSE(PatcherTest::exists(previousProgram));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(serviceCalls.empty());
+    EXPECT_TRUE(rolledBackReleases().empty());
+    EXPECT_FALSE(signalLeft());
+
+    // Nothing left behind: nothing to do.
+    qt.clear();
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::None);
+    EXPECT_TRUE(serviceCalls.empty());
+
+    // A record whose kept programs went: the update stayed.
+    recordUpdate();
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::None);
+    EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
+    EXPECT_EQ(readFile(newProgram), "previous agent");
+}
+
+TEST_F(InterruptedUpdateRun, WithoutARecordARunningReleaseIsWatchedButNotHeldForLackOfItsDigest)
+{
+    // The machine went down before the record was written; the new agent
+    // runs since, without reaching its login. Put back, the previous agent
+    // logs in.
+    fake->on(QString::fromStdString(newProgram), {"-app-version"}, FakeAnswer::output("9.9.9\n"));
+    process(200, newProgram);
+    // Asked again once the programs went back.
+    onStart = [this] {
+        if (++started == 2) {
+            process(400, newProgram);
+            mark(400);
+        }
+    };
+
+    EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::RolledBack);
+    EXPECT_EQ(readFile(newProgram), "previous agent");
+    EXPECT_TRUE(qt.contains("The new agent 9.9.9 did not come up")) << qt.text();
+    EXPECT_TRUE(qt.contains("update rolled back 9.9.9")) << qt.text();
+    EXPECT_TRUE(rolledBackReleases().empty()) << "an entry without a digest holds every package of the version";
+}
+
+TEST(UpdateInProgressRecord, NamesOnlyTheTwoProgramsAndIsPrivate)
+{
+    Installation installation;
+    EXPECT_FALSE(updateInProgress().has_value());
+    UpdateInProgress update;
+    update.version = "9.9.9";
+    update.sha256 = "ab12";
+    update.programs = {{QString::fromLatin1(kAgentProgram), true}, {QString::fromLatin1(kPatcherProgram), false}};
+    ASSERT_TRUE(recordUpdateInProgress(update));
+    EXPECT_EQ(PatcherTest::modeOf(updateInProgressPath().toStdString()), 0600);
+    auto read = updateInProgress();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->version, "9.9.9");
+    EXPECT_EQ(read->sha256, "ab12");
+    EXPECT_FALSE(read->rollingBack);
+    EXPECT_EQ(read->programs, update.programs);
+
+    // A record never sends the way back anywhere else.
+    writeFile(updateInProgressPath().toStdString(),
+              R"({"version":"9.9.9","state":"rolling back","programs":[{"name":"../../etc/passwd","kept":true},)"
+              R"({"name":"corvanta-dadezozo","kept":true}]})");
+    read = updateInProgress();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->rollingBack);
+    EXPECT_EQ(read->programs, (std::vector<std::pair<QString, bool>>{{QString::fromLatin1(kAgentProgram), true}}));
+    clearUpdateInProgress();
+    EXPECT_FALSE(updateInProgress().has_value());
+}
+
 TEST(HealthOptions, DefaultsAndTheTestOverrides)
 {
     const HealthOptions defaults;
@@ -348,22 +628,63 @@ TEST(HealthOptions, DefaultsAndTheTestOverrides)
 
 // ---- what the next run and the agent learn ---------------------------------------------------
 
-TEST(RollbackRecord, WrittenPrivatelyReadBackAndCleared)
+TEST(RollbackRecord, EveryRolledBackPackageIsKeptWithItsDigest)
 {
     Installation installation;
     EXPECT_EQ(rolledBackVersion(), "");
-    ASSERT_TRUE(recordRollback("9.9.9", "process 200 of the new agent ended"));
+    EXPECT_TRUE(rolledBackReleases().empty());
+    ASSERT_TRUE(recordRollback("9.9.9", "process 200 of the new agent ended", "aa"));
     EXPECT_EQ(rollbackRecordPath().toStdString(), installation.data + "/update-rolled-back.json");
     EXPECT_EQ(PatcherTest::modeOf(installation.data + "/update-rolled-back.json"), 0600);
+    ASSERT_TRUE(recordRollback("9.9.10", "no process runs the new agent", "cc"));
+    ASSERT_TRUE(recordRollback("9.9.9", "no process runs the new agent", "bb"));
+    // The newest also where earlier updaters look.
     EXPECT_EQ(rolledBackVersion(), "9.9.9");
-    ASSERT_TRUE(recordRollback("9.9.10", "no process runs the new agent"));
-    EXPECT_EQ(rolledBackVersion(), "9.9.10");
+    EXPECT_NE(readFile(rollbackRecordPath().toStdString()).find(R"("version":"9.9.9")"), std::string::npos);
+
+    struct Case {
+        const char* version;
+        const char* sha256;
+        bool held;
+    } cases[] = {{"9.9.9", "aa", true},   {"9.9.9", "bb", true},  {"9.9.9", "dd", false},
+                 {"9.9.10", "cc", true},  {"9.9.10", "aa", false}, {"9.9.11", "aa", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(isRolledBack(c.version, c.sha256), c.held) << c.version << " " << c.sha256;
+
+    // A version that came up is no longer held, the others stay.
+    forgetRollback("9.9.9");
+    EXPECT_FALSE(isRolledBack("9.9.9", "aa"));
+    EXPECT_TRUE(isRolledBack("9.9.10", "cc"));
+    forgetRollback("9.9.10");
+    EXPECT_FALSE(PatcherTest::exists(rollbackRecordPath().toStdString()));
+
+    // The list is bounded: the oldest go first.
+    for (int i = 0; i < kMaxRolledBack + 8; ++i)
+        ASSERT_TRUE(recordRollback(QStringLiteral("1.0.%1").arg(i), "failed", "ee"));
+    EXPECT_EQ(rolledBackReleases().size(), static_cast<std::size_t>(kMaxRolledBack));
+    EXPECT_FALSE(isRolledBack("1.0.7", "ee"));
+    EXPECT_TRUE(isRolledBack("1.0.8", "ee"));
+    EXPECT_TRUE(isRolledBack(QStringLiteral("1.0.%1").arg(kMaxRolledBack + 7), "ee"));
     clearRollbackRecord();
-    EXPECT_EQ(rolledBackVersion(), "");
+    EXPECT_TRUE(rolledBackReleases().empty());
+}
+
+TEST(RollbackRecord, TheSingleVersionFormOfEarlierUpdatersHoldsItsVersionWhateverTheDigest)
+{
+    Installation installation;
+    writeFile(installation.data + "/update-rolled-back.json",
+              R"({"version":"1.0.1","reason":"no process runs the new agent","time":1700000000000})");
+    ASSERT_EQ(rolledBackReleases().size(), 1u);
+    EXPECT_TRUE(isRolledBack("1.0.1", "aa"));
+    EXPECT_FALSE(isRolledBack("1.0.2", "aa"));
+    // A new entry keeps it.
+    ASSERT_TRUE(recordRollback("1.0.2", "failed", "bb"));
+    EXPECT_TRUE(isRolledBack("1.0.1", "cc"));
+    EXPECT_TRUE(isRolledBack("1.0.2", "bb"));
 
     // What is not a record names no version.
     writeFile(installation.data + "/update-rolled-back.json", "{\"version\": \"9.9.9\", \"pad\": \"" +
-                                                                  std::string(5000, 'x') + "\"}");
+                                                                  std::string(70000, 'x') + "\"}");
     EXPECT_EQ(rolledBackVersion(), "");
     writeFile(installation.data + "/update-rolled-back.json", "9.9.9");
     EXPECT_EQ(rolledBackVersion(), "");
@@ -400,7 +721,7 @@ protected:
 
 TEST_F(RolledBackRelease, IsNotFetchedAgainButAnotherVersionIs)
 {
-    ASSERT_TRUE(recordRollback("9.9.9", "no process runs the new agent"));
+    ASSERT_TRUE(recordRollback("9.9.9", "no process runs the new agent", "00"));
     EXPECT_EQ(applyManifest(manifest("9.9.9"), "1.0.0"), 0);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(qt.contains("Version \"9.9.9\" was rolled back on this machine and is not installed again")) << qt.text();
@@ -412,6 +733,18 @@ TEST_F(RolledBackRelease, IsNotFetchedAgainButAnotherVersionIs)
     EXPECT_TRUE(qt.contains("Updating patcher and agent from server \"9.9.10\" != \"1.0.0\"")) << qt.text();
     EXPECT_EQ(readFile(agent), "#!/bin/sh\n");
     EXPECT_FALSE(PatcherTest::exists(agent + ".previous"));
+}
+
+TEST_F(RolledBackRelease, SameVersionWithAnotherPackageIsTried)
+{
+    ASSERT_TRUE(recordRollback("9.9.9", "no process runs the new agent", "00"));
+    QJsonObject republished = manifest("9.9.9");
+    republished["agent_sha256"] = "11";
+    EXPECT_EQ(applyManifest(republished, "1.0.0"), 1);
+    EXPECT_FALSE(server.requests().empty());
+    EXPECT_TRUE(qt.contains("was rolled back here with another package")) << qt.text();
+    // The download failed: the cause is named.
+    EXPECT_TRUE(qt.contains("Fail on update agent: Download")) << qt.text();
 }
 
 TEST(RollbackSignal, LeftPendingForTheAgentWithTheMachinesIdentity)

@@ -285,6 +285,7 @@ TEST(PatcherDecision, AgentThatCannotBeKeptIsNotReplaced)
                                {"patcher_sha256", "00"}};
     EXPECT_EQ(applyManifest(manifest, "2.0.0"), 1);
     EXPECT_TRUE(qt.contains("Cannot keep the previous program")) << qt.text();
+    EXPECT_TRUE(qt.contains("Fail on update agent: Permissions")) << qt.text();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(Corvanta::Test::readFile(agent), "#!/bin/sh\n");
 }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,11 +129,13 @@ protected:
     // Publishes both packages under `version`; the agent's package holds the
     // stand-in program (which reports 9.9.9) unless another program is given.
     void publish(const std::string& version = "9.9.9", const std::string& agentDigest = {},
-                 const std::string& agentProgram = {})
+                 const std::string& agentProgram = {}, const std::function<std::string(std::string)>& damage = {})
     {
         newAgent = agentProgram.empty() ? readFile(AGENT_STANDIN_PATH) : agentProgram;
         newPatcher = "#!/bin/sh\necho the new updater\n";
-        const std::string agentPackage = tarGz({{"corvanta-dadezozo", newAgent}});
+        std::string agentPackage = tarGz({{"corvanta-dadezozo", newAgent}});
+        if (damage)
+            agentPackage = damage(agentPackage);
         const std::string patcherPackage = tarGz({{"corvanta-dadezozo-patcher", newPatcher}});
         const QString agentName = "agent-" + nodeId + ".tar.gz";
         const QString patcherName = "patcher-" + nodeId + ".tar.gz";
@@ -298,7 +301,40 @@ TEST_F(PatcherProgram, WrongDigestChangesNothing)
     EXPECT_TRUE(bin.calls("systemctl").empty());
     EXPECT_EQ(requests(patcherFilePath).size(), 0);
     EXPECT_NE(log().find("SHA-256 Mismatch!"), std::string::npos) << log();
+    EXPECT_NE(log().find("Fail on update agent: Hash"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Fail on update agent: Download"), std::string::npos) << log();
     // A refused download is tried again by the next run.
+    EXPECT_FALSE(std::filesystem::exists(data + "/update-rolled-back.json"));
+}
+
+TEST_F(PatcherProgram, DamagedArchiveIsNamedAsSuch)
+{
+    // Published with the digest of the damaged bytes themselves: cut short,
+    // and with one bit flipped in the middle.
+    const struct {
+        const char* name;
+        std::function<std::string(std::string)> damage;
+    } cases[] = {
+        {"cut short", [](std::string package) { return package.substr(0, package.size() / 2); }},
+        {"bit flipped", [](std::string package) {
+             package[package.size() / 2] = static_cast<char>(package[package.size() / 2] ^ 0x04);
+             return package;
+         }},
+    };
+    for (const auto& c : cases) {
+        publish("9.9.9", {}, {}, c.damage);
+        const std::size_t before = log().size();
+        output.clear();
+        EXPECT_EQ(finish(startUpdater()), 1) << c.name << output << log();
+        const std::string text = log().substr(before);
+        EXPECT_NE(text.find("Damaged update package: the archive cannot be read to its end."), std::string::npos)
+            << c.name << "\n" << text;
+        EXPECT_NE(text.find("Fail on update agent: Archive"), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("File count in update package incorrect"), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(readFile(agent), agentBefore) << c.name;
+        EXPECT_EQ(programEntries(), expectedProgramEntries) << c.name;
+    }
+    EXPECT_TRUE(bin.calls("systemctl").empty());
     EXPECT_FALSE(std::filesystem::exists(data + "/update-rolled-back.json"));
 }
 

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,26 +65,52 @@ protected:
         env.remove("SCREENDUPLICATE");
     }
 
-    // One timer run of the installed updater; its exit code (-1: it did not end).
-    int runUpdater()
+    // Starts one timer run of the installed updater (or of `program`).
+    void startUpdater(QProcess& process, int startTimeoutMs = 4000, const std::string& program = {})
     {
-        QProcess process;
         QProcessEnvironment updaterEnv = env;
         updaterEnv.remove("DAEMON_RUN");
-        // A release that cannot start is given a few seconds, not minutes.
-        updaterEnv.insert("CORVANTA_UPDATE_START_TIMEOUT_MS", "4000");
+        // A release that cannot start is given a few seconds, not minutes;
+        // the previous agent, put back, the time a real one needs.
+        updaterEnv.insert("CORVANTA_UPDATE_START_TIMEOUT_MS", QString::number(startTimeoutMs));
         updaterEnv.insert("CORVANTA_UPDATE_STOP_TIMEOUT_MS", "40000");
         updaterEnv.insert("CORVANTA_UPDATE_GRACE_MS", "1000");
+        updaterEnv.insert("CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS", "60000");
         process.setProcessEnvironment(updaterEnv);
         process.setWorkingDirectory(QString::fromStdString(workDir.path()));
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QString::fromStdString(patcher), QStringList());
-        if (!process.waitForFinished(120000)) {
+        process.start(QString::fromStdString(program.empty() ? patcher : program), QStringList());
+    }
+
+    // One timer run of the installed updater; its exit code (-1: it did not end).
+    int runUpdater(int startTimeoutMs = 4000, const std::string& program = {})
+    {
+        QProcess process;
+        startUpdater(process, startTimeoutMs, program);
+        if (!process.waitForFinished(180000)) {
             process.kill();
             process.waitForFinished(5000);
             return -1;
         }
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // Publishes `version` with these packages for this node.
+    void publish(const QString& version, const std::string& agentPackage, const std::string& patcherPackage,
+                 const QString& name)
+    {
+        const QString tag = clientUid.left(8) + "-" + name;
+        server.publishFile("agent-" + tag + ".tar.gz", agentPackage);
+        server.publishFile("patcher-" + tag + ".tar.gz", patcherPackage);
+        agentFile = "/files/agent-" + tag + ".tar.gz";
+        const QString nodeId = QString::number(nodeIdOf(server, clientUid));
+        server.control("POST", "/control/document",
+                       QJsonObject{{"path", "/ws/agent/version/LINUX/" + clientUid + "/" + nodeId},
+                                   {"body", QJsonObject{{"version", version},
+                                                        {"agent_url", server.baseUrl() + agentFile},
+                                                        {"agent_sha256", QString::fromStdString(hex(agentPackage))},
+                                                        {"patcher_url", server.baseUrl() + "/files/patcher-" + tag + ".tar.gz"},
+                                                        {"patcher_sha256", QString::fromStdString(hex(patcherPackage))}}}});
     }
 
     bool answersPing()
@@ -123,6 +150,7 @@ protected:
     FakePrograms bin;
     QProcessEnvironment env;
     ServiceStandIn service{bin, agent};
+    QString agentFile;
 };
 
 TEST_F(PatcherRollback, ReleaseWhoseAgentExitsAtOnceIsRolledBackAndNotRetried)
@@ -204,6 +232,117 @@ TEST_F(PatcherRollback, ReleaseWhoseAgentExitsAtOnceIsRolledBackAndNotRetried)
         << diagnostics();
     EXPECT_EQ(inodeOf(agent), agentBefore);
     EXPECT_EQ(service.programPid(), restarted);
+}
+
+TEST_F(PatcherRollback, UpdaterEndedDuringTheWatchIsFinishedByTheNextRunAndAFixedPackageIsTaken)
+{
+    ASSERT_EQ(service.run("start", env), 0);
+    ASSERT_TRUE(waitFor([&] { return answersPing(); }, 60000)) << "the agent did not come up" << diagnostics();
+    const ino_t agentBefore = inodeOf(agent);
+    const ino_t patcherBefore = inodeOf(patcher);
+    const std::string hanging = readFile(AGENT_STANDIN_HANG_PATH);
+    const std::string patcherPackage = tarGz({{"corvanta-dadezozo-patcher", "#!/bin/sh\nexit 0\n"}});
+
+    // Killed outright, and ended the way a shutdown ends it.
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        // A release whose agent runs and never reaches its login (each
+        // round its own package).
+        const std::string package =
+            tarGz({{"corvanta-dadezozo", hanging}, {"notes", "round " + std::to_string(signal)}});
+        publish("9.9.9", package, patcherPackage, QString::number(signal));
+        const std::size_t logBefore = updaterLog().size();
+
+        QProcess first;
+        startUpdater(first, 120000);
+        ASSERT_TRUE(first.waitForStarted(10000));
+        // Ended while it watches the new agent.
+        ASSERT_TRUE(waitFor([&] { return updaterLog().find("The new agent runs as process", logBefore) != std::string::npos; },
+                            60000))
+            << diagnostics();
+        ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), signal), 0);
+        ASSERT_TRUE(first.waitForFinished(30000));
+        EXPECT_TRUE(std::filesystem::exists(agent + ".previous"));
+        EXPECT_TRUE(std::filesystem::exists(data + "/update-in-progress.json"));
+
+        // The next timer run (of the updater the release brought, here the
+        // same program) finishes it before it asks the server anything.
+        EXPECT_EQ(runUpdater(4000, CORVANTA_PATCHER_PATH), 1) << diagnostics();
+        const std::string log = updaterLog().substr(logBefore);
+        EXPECT_NE(log.find("An update to version 9.9.9 was interrupted while the new agent was watched"), std::string::npos)
+            << diagnostics();
+        EXPECT_NE(log.find("did not reach its login after 4 s"), std::string::npos) << diagnostics();
+        EXPECT_EQ(inodeOf(agent), agentBefore);
+        EXPECT_EQ(inodeOf(patcher), patcherBefore);
+        EXPECT_FALSE(std::filesystem::exists(agent + ".previous"));
+        EXPECT_FALSE(std::filesystem::exists(patcher + ".previous"));
+        EXPECT_FALSE(std::filesystem::exists(data + "/update-in-progress.json"));
+        EXPECT_TRUE(waitFor([&] { return answersPing(); }, 60000)) << diagnostics();
+        // The previous agent logged in again: the release is held.
+        EXPECT_NE(readFile(data + "/update-rolled-back.json").find(hex(package)), std::string::npos);
+    }
+
+    // A package of that version published anew (another digest) is tried,
+    // and kept once its agent came up.
+    const std::string fixed = tarGz({{"corvanta-dadezozo", readFile(AGENT_STANDIN_PATH)}});
+    publish("9.9.9", fixed, patcherPackage, "fixed");
+    const int since = server.lastRequestId();
+    EXPECT_EQ(runUpdater(20000), 0) << diagnostics();
+    EXPECT_EQ(server.requests(agentFile, since).size(), 1);
+    EXPECT_NE(updaterLog().find("was rolled back here with another package"), std::string::npos) << diagnostics();
+    EXPECT_EQ(readFile(agent), readFile(AGENT_STANDIN_PATH));
+    EXPECT_FALSE(std::filesystem::exists(agent + ".previous"));
+    EXPECT_EQ(readFile(data + "/update-rolled-back.json").find("9.9.9"), std::string::npos)
+        << "a version that came up is still held";
+}
+
+TEST_F(PatcherRollback, ReleaseInstalledWhileTheServerRefusesLoginsIsKept)
+{
+    // The agent registers once, so that the server has its node...
+    ASSERT_EQ(service.run("start", env), 0);
+    ASSERT_TRUE(waitFor([&] { return answersPing(); }, 60000)) << "the agent did not come up" << diagnostics();
+    const int node = nodeIdOf(server, clientUid);
+    ASSERT_NE(node, 0);
+    ASSERT_EQ(service.run("stop", env), 0);
+    // ... and an older release (it reports another version) is installed.
+    std::filesystem::copy_file(AGENT_STANDIN_PATH, agent, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(agent.c_str(), 0755);
+    ASSERT_EQ(service.run("start", env), 0);
+    ASSERT_TRUE(waitFor([&] { return service.programPid() != 0; }, 10000));
+
+    // The server is in trouble: every login is answered 503.
+    server.control("POST", "/control/node",
+                   QJsonObject{{"nodeId", node},
+                               {"globalAction", QJsonObject{{"word", "SERVICE_UNAVAILABLE"},
+                                                            {"status", 503},
+                                                            {"times", 1000},
+                                                            {"on", QJsonArray{"login"}}}}});
+    // The current agent is published under the updater's own version.
+    QProcess version;
+    version.start(QString::fromStdString(patcher), {"-app-version"});
+    ASSERT_TRUE(version.waitForFinished(10000));
+    const QString current = QString::fromUtf8(version.readAllStandardOutput()).trimmed();
+    ASSERT_FALSE(current.isEmpty());
+    publish(current, tarGz({{"corvanta-dadezozo", readFile(CORVANTA_AGENT_PATH)}}),
+            tarGz({{"corvanta-dadezozo-patcher", "#!/bin/sh\nexit 0\n"}}), "current");
+    const int since = server.lastRequestId();
+
+    EXPECT_EQ(runUpdater(30000), 0) << diagnostics();
+    EXPECT_EQ(readFile(agent), readFile(CORVANTA_AGENT_PATH));
+    EXPECT_FALSE(std::filesystem::exists(agent + ".previous"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/update-in-progress.json"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/update-rolled-back.json"));
+    EXPECT_NE(updaterLog().find("reached its login as process"), std::string::npos) << diagnostics();
+    // The new agent runs, its login reached and refused.
+    const pid_t running = service.programPid();
+    ASSERT_NE(running, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(running) + "/exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inodeOf(agent));
+    const std::string mark = readFile(data + "/agent-started.json");
+    EXPECT_NE(mark.find("\"pid\":" + std::to_string(running)), std::string::npos) << mark;
+    EXPECT_NE(mark.find("\"stage\":\"login\""), std::string::npos) << mark;
+    EXPECT_GE(server.requests("/ws/agent/login", since).size(), 1) << diagnostics();
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -118,6 +119,38 @@ TEST_F(DaemonStart, FullModeCreatesTheServerLinkAndLogsTheRest)
     ASSERT_TRUE(mark.has_value());
     EXPECT_EQ(mark->pid, ::getpid());
     EXPECT_EQ(mark->version, Corvanta::Common::buildInfo().appVersion);
+    EXPECT_TRUE(mark->started());
+}
+
+TEST_F(DaemonStart, LoginReachedIsMarkedBeforeTheServerAnswers)
+{
+    // What the mark says while the login waits for the server, and after a
+    // login that was not granted.
+    struct Case {
+        const char* name;
+        AgentAuthResult answer;
+    } cases[] = {{"no answer", AgentAuthResult()}, {"refused", AgentAuthResult()}};
+    cases[1].answer.resultErrorString = "The agent failed to perform a startup request after multiple attempts.";
+    for (const Case& c : cases) {
+        ::unlink(Corvanta::Common::Updates::startupMarkPath(globals_->dataPath).c_str());
+        std::optional<Corvanta::Common::Updates::StartupMark> duringLogin;
+        StartHooks h = hooks(c.answer);
+        h.login = [&](const AgentAuthRequest&) {
+            duringLogin = Corvanta::Common::Updates::readStartupMark(globals_->dataPath);
+            return c.answer;
+        };
+        outcome_ = runStartSequence(h);
+        ASSERT_TRUE(duringLogin.has_value()) << c.name;
+        EXPECT_EQ(duringLogin->pid, ::getpid()) << c.name;
+        EXPECT_EQ(duringLogin->stage, Corvanta::Common::Updates::kStageLogin) << c.name;
+        const auto after = Corvanta::Common::Updates::readStartupMark(globals_->dataPath);
+        ASSERT_TRUE(after.has_value()) << c.name;
+        EXPECT_FALSE(after->started()) << c.name << ": a start without a granted login was marked complete";
+        if (outcome_.manager) {
+            outcome_.manager->stopAll();
+            outcome_.manager->releaseWorkers();
+        }
+    }
 }
 
 TEST_F(DaemonStart, RemoteSupportModeIsRememberedAndClearedByTheNextNormalStart)
@@ -158,8 +191,8 @@ TEST_F(DaemonStart, NoLoginAndUninstallStartNoWorkers)
     outcome_ = runStartSequence(hooks(none));
     EXPECT_FALSE(outcome_.result);
     EXPECT_TRUE(outcome_.workerKeys.empty());
-    EXPECT_FALSE(Corvanta::Common::Updates::readStartupMark(globals_->dataPath).has_value())
-        << "a start that did not complete wrote the start-up mark";
+    const auto mark = Corvanta::Common::Updates::readStartupMark(globals_->dataPath);
+    EXPECT_FALSE(mark && mark->started()) << "a start that did not complete was marked complete";
 
     AgentAuthResult uninstall = granted();
     uninstall.handleUninstallAgent = true;

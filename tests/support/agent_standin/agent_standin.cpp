@@ -3,7 +3,8 @@
 // file) that answers "-app-version" with the version it was built for and
 // otherwise behaves like an agent whose start completes: it writes the
 // start-up mark into the data folder of its installation (CORVANTA_ROOT) and
-// runs until SIGTERM or SIGINT.
+// runs until SIGTERM or SIGINT. Built with STANDIN_HANGS it is a release
+// that hangs at its start: it runs until SIGTERM or SIGINT and writes no mark.
 
 #include "agent-common/updates/startup_mark.h"
 #include "base/root_paths.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv)
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
+#ifndef STANDIN_HANGS
     Corvanta::Common::Updates::StartupMark mark;
     mark.pid = ::getpid();
     mark.version = STANDIN_VERSION;
@@ -34,6 +36,7 @@ int main(int argc, char** argv)
                       .count();
     if (!Corvanta::Common::Updates::writeStartupMark(Corvanta::Common::programDataDir(), mark))
         std::fprintf(stderr, "agent stand-in: cannot write the start-up mark\n");
+#endif
 
     int received = 0;
     sigwait(&stop, &received);
