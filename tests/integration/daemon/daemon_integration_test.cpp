@@ -7,6 +7,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "common/security/vemra_security.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,13 @@ protected:
         // Debug logging on: its lines must not leak the session key either.
         env.insert("VR_DEBUG", "1");
         env.remove("SCREENDUPLICATE");
-        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+        // Standard output apart from standard error: the log's console copy
+        // is written to standard output.
+        agent_.setProcessEnvironment(env);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-stdout.log")));
+        agent_.setStandardErrorFile(QString::fromStdString(root_.file("agent-stderr.log")));
+        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        ASSERT_TRUE(agent_.waitForStarted(10000));
     }
 
     QString nodeId()
@@ -127,11 +134,25 @@ TEST_F(DaemonIntegration, RegistersJoinsAnswersAndStopsOnSigterm)
     EXPECT_NE(logs.find("Start daemon"), std::string::npos);
     EXPECT_NE(logs.find("WAMP WAMPAuthSession to auth challenge: "), std::string::npos) << "debug logging was on";
     EXPECT_EQ(logs.find(sessionKey), std::string::npos) << "session key in the log";
-    // The daemon's lines go to its log folder only, never a second time to
-    // standard output.
-    const std::string consoleText = Corvanta::Test::readFile(root_.file("agent-console.log"));
-    EXPECT_EQ(consoleText.find("Start daemon"), std::string::npos) << consoleText;
-    EXPECT_EQ(consoleText.find("WAMP WAMPAuthSession"), std::string::npos) << consoleText;
+    // The daemon's log has a console copy on standard output as well: the
+    // service manager's journal keeps what it said.
+    const std::string consoleText = Corvanta::Test::readFile(root_.file("agent-stdout.log"));
+    struct Line {
+        const char* text;
+        char severity;
+    } lines[] = {
+        {"Start daemon", 'I'},
+        {"Login request is ", 'I'},
+        {"Ping Wamp Signal", 'I'},
+        {"Failed Authorization for restart_agent", 'W'},
+        {"Unix signal received: 15. Info: ", 'I'},
+        {"WAMP WAMPAuthSession to auth challenge: ", 'D'},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.text);
+        EXPECT_EQ(Corvanta::Test::severityOf(consoleText, line.text), line.severity) << consoleText.substr(0, 4000);
+    }
+    EXPECT_EQ(consoleText.find(sessionKey), std::string::npos) << "session key on the console";
 }
 
 } // namespace
