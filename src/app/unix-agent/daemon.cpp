@@ -78,12 +78,13 @@ void installTranslator(QTranslator& translator)
     }
 }
 
-// The arguments go on byte for byte (UTF-8), the first one trimmed.
-int runCredentialCommand(int argc, char** argv, const QString& first)
+// The arguments go on byte for byte (UTF-8), as given: the trimmed first
+// one only chose this mode, and its type is read from it untrimmed.
+int runCredentialCommand(int argc, char** argv)
 {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i)
-        args.push_back(i == 1 ? first.toStdString() : std::string(argv[i]));
+        args.push_back(std::string(argv[i]));
     return Corvanta::AgentLib::Credentials::runCredentialCommandLine(args, std::cin, std::cout, std::cerr,
                                                                      &Corvanta::Common::localCryptoPassPhrase);
 }
@@ -144,7 +145,7 @@ int Daemon::parseInput(int argc, char** argv)
         } else if (first == QLatin1String("-t") || first == QLatin1String("-h") || first == QLatin1String("--help")) {
             stop();
         } else if (first.startsWith(QLatin1String("/CREDENTIALS:"))) {
-            return runCredentialCommand(argc, argv, first);
+            return runCredentialCommand(argc, argv);
         } else {
             handled = false;
         }
