@@ -40,6 +40,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -52,7 +53,7 @@ namespace {
 // SIGCHLD keeps its default: ignoring it would have the kernel reap the
 // service commands that uninstall runs, and their exit codes would be lost.
 const QList<int> kIgnoredAroundInstall = {SIGTSTP, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
-const QList<int> kRoutedInDaemonMode = {SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+const QList<int> kRoutedInDaemonMode(std::begin(kDaemonRoutedSignals), std::end(kDaemonRoutedSignals));
 constexpr int kLogTrimIntervalMs = 900000;
 
 std::mutex g_hooksMutex;

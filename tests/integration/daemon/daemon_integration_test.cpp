@@ -7,6 +7,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "common/security/vemra_security.h"
+#include "support/connect_proxy.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +19,9 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <csignal>
 #include <unistd.h>
 
@@ -153,6 +156,63 @@ TEST_F(DaemonIntegration, RegistersJoinsAnswersAndStopsOnSigterm)
         EXPECT_EQ(Corvanta::Test::severityOf(consoleText, line.text), line.severity) << consoleText.substr(0, 4000);
     }
     EXPECT_EQ(consoleText.find(sessionKey), std::string::npos) << "session key on the console";
+}
+
+// The agent program as a parent may leave SIGINT to it: at its default
+// action, or blocked (a signal sent then waits, pending, until unblocked).
+class StartedAgent : public QProcess {
+public:
+    explicit StartedAgent(bool interruptBlocked) : blocked_(interruptBlocked) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (!blocked_)
+            return;
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    }
+
+private:
+    bool blocked_;
+};
+
+// A SIGINT ends the agent whenever it comes, also in the first milliseconds
+// of its start, before the daemon routes its signals, also when the parent
+// started it with SIGINT blocked. The server is unreachable, so the agent
+// would otherwise keep retrying its login.
+TEST_F(DaemonIntegration, AnInterruptInTheFirstMillisecondsEndsTheAgent)
+{
+    const quint16 closed = Corvanta::Test::closedLoopbackPort();
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [closed](Settings& s) { s.set(SettingsType::Server, "Port", closed); });
+    Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+    QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+    env.remove("VR_DEBUG");
+    env.remove("SCREENDUPLICATE");
+    int run = 0;
+    for (const int delayMs : {5, 10, 20, 30, 50}) {
+        for (const bool blocked : {false, true, false, true}) {
+            SCOPED_TRACE("SIGINT " + std::to_string(delayMs) + " ms after exec, run " + std::to_string(run++) +
+                         (blocked ? ", blocked by the parent" : ""));
+            StartedAgent agent(blocked);
+            agent.setProcessEnvironment(env);
+            agent.setStandardOutputFile(QString::fromStdString(root_.file("interrupt-console.log")));
+            agent.setStandardErrorFile(QString::fromStdString(root_.file("interrupt-console.log")),
+                                       QIODevice::Append);
+            agent.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+            ASSERT_TRUE(agent.waitForStarted(10000));
+            // The moment of the signal is the case itself, not a wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ::kill(static_cast<pid_t>(agent.processId()), SIGINT);
+            const bool ended = agent.waitForFinished(20000);
+            if (!ended)
+                Corvanta::Test::killAgent(agent);
+            ASSERT_TRUE(ended) << "the agent outlived its SIGINT\n" << console();
+        }
+    }
 }
 
 } // namespace
