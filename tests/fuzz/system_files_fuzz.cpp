@@ -1,15 +1,13 @@
 // The machine's own files as the Linux collectors read them through the
 // host-file reader: /proc (memory, processor times, processes, routes,
 // listening sockets, mounts, swaps), /sys/class/net, /sys/block with udev's
-// device database, /etc (passwd, os-release, resolv.conf, the init scripts
-// and the pid files they name), the utmp file and the dpkg logs (also
-// compressed).
+// device database, /etc (passwd, os-release, resolv.conf), the utmp file
+// and the dpkg logs (also compressed).
 //
 // Input: files of a small machine, each a part "<absolute path>\n<content>",
 // parts separated by lines "--8<--". A content "-> target" makes the path a
-// symbolic link (the descriptors under /proc/<pid>/fd). Files below
-// /etc/init.d are executable (as scripts there are). The files are laid out
-// in a fresh tree that stands for "/", and every reader runs on it.
+// symbolic link (the descriptors under /proc/<pid>/fd). The files are laid
+// out in a fresh tree that stands for "/", and every reader runs on it.
 
 #include "fuzz_support.h"
 
@@ -18,7 +16,6 @@
 #include "qt-svclib/parsers/linuxcommands/netstat_output_parser.h"
 #include "qt-svclib/workers/monitoring/linux/computer_system_data.h"
 #include "qt-svclib/workers/monitoring/linux/direct_readers.h"
-#include "qt-svclib/workers/monitoring/linux/init_scripts.h"
 #include "qt-svclib/workers/monitoring/linux/logged_on_user_data.h"
 #include "qt-svclib/workers/monitoring/linux/memory_data.h"
 #include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
@@ -80,8 +77,6 @@ bool place(const std::string& root, const std::string& part)
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         out.write(file.body.data(), static_cast<std::streamsize>(file.body.size()));
     }
-    if (path.rfind("/etc/init.d/", 0) == 0)
-        std::filesystem::permissions(target, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     return true;
 }
 
@@ -144,6 +139,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QList<MountEntry> mounts = parseMountinfo(hostText("/proc/self/mountinfo"));
     for (const MountEntry& mount : mounts)
         (void)lsblkQuoted(mountPointOf(mount.device, mount.source, mounts, swaps));
-    (void)serviceStatusAllFromInitScripts();
     return 0;
 }

@@ -310,12 +310,7 @@ bool ProxyDataHandler::switchBypassLocked(bool bypass)
             qInfo() << "Bypass proxy settings enabled. Using direct connection";
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     } else {
-        // Told when it changes; each reload of an unchanged setting only
-        // with verbose logging.
-        if (changed)
-            qInfo() << "Bypass proxy settings disabled. Using proxy connection";
-        else
-            qDebug() << "Bypass proxy settings disabled. Using proxy connection";
+        qInfo() << "Bypass proxy settings disabled. Using proxy connection";
         configuredProxy_.applyAsApplicationProxy();
     }
     return changed;
@@ -361,22 +356,9 @@ void ProxyDataHandler::logState() const
         std::lock_guard<std::mutex> lock(mutex_);
         mode = configuredProxy_.modeName();
     }
-    QString state;
-    QDebug(&state) << "Current State: Mode: " << mode << ", DirectAccess: " << boolText(directAccess_.load())
-                   << ", ProxyAccess: " << boolText(proxyAccess_.load())
-                   << ", UserAccess: " << boolText(userAccess_.load())
-                   << ", BypassProxy: " << boolText(g_bypassProxy.load());
-    // Each reload logs the state; a line at info only when it changed.
-    bool changed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed = state != lastLoggedState_;
-        lastLoggedState_ = state;
-    }
-    if (changed)
-        qInfo().noquote() << state;
-    else
-        qDebug().noquote() << state;
+    qInfo() << "Current State: Mode: " << mode << ", DirectAccess: " << boolText(directAccess_.load())
+            << ", ProxyAccess: " << boolText(proxyAccess_.load()) << ", UserAccess: " << boolText(userAccess_.load())
+            << ", BypassProxy: " << boolText(g_bypassProxy.load());
 }
 
 void ProxyDataHandler::notifyListeners()

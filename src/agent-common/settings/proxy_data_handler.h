@@ -107,8 +107,7 @@ private:
     void runAccessTests();
     bool switchBypassLocked(bool bypass);
 
-    mutable std::mutex mutex_;  // records, user proxies, target, reload function, last logged state
-    mutable QString lastLoggedState_;
+    mutable std::mutex mutex_;  // records, user proxies, target, reload function
     std::mutex reloadSerial_;   // one reload at a time; never taken under mutex_
     ProxyData configuredProxy_;
     ProxyData userProxy_;

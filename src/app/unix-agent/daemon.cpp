@@ -40,6 +40,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -52,7 +53,7 @@ namespace {
 // SIGCHLD keeps its default: ignoring it would have the kernel reap the
 // service commands that uninstall runs, and their exit codes would be lost.
 const QList<int> kIgnoredAroundInstall = {SIGTSTP, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
-const QList<int> kRoutedInDaemonMode = {SIGQUIT, SIGINT, SIGTERM, SIGHUP};
+const QList<int> kRoutedInDaemonMode(std::begin(kDaemonRoutedSignals), std::end(kDaemonRoutedSignals));
 constexpr int kLogTrimIntervalMs = 900000;
 
 std::mutex g_hooksMutex;
@@ -78,12 +79,13 @@ void installTranslator(QTranslator& translator)
     }
 }
 
-// The arguments go on byte for byte (UTF-8), the first one trimmed.
-int runCredentialCommand(int argc, char** argv, const QString& first)
+// The arguments go on byte for byte (UTF-8), as given: the trimmed first
+// one only chose this mode, and its type is read from it untrimmed.
+int runCredentialCommand(int argc, char** argv)
 {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i)
-        args.push_back(i == 1 ? first.toStdString() : std::string(argv[i]));
+        args.push_back(std::string(argv[i]));
     return Corvanta::AgentLib::Credentials::runCredentialCommandLine(args, std::cin, std::cout, std::cerr,
                                                                      &Corvanta::Common::localCryptoPassPhrase);
 }
@@ -144,7 +146,7 @@ int Daemon::parseInput(int argc, char** argv)
         } else if (first == QLatin1String("-t") || first == QLatin1String("-h") || first == QLatin1String("--help")) {
             stop();
         } else if (first.startsWith(QLatin1String("/CREDENTIALS:"))) {
-            return runCredentialCommand(argc, argv, first);
+            return runCredentialCommand(argc, argv);
         } else {
             handled = false;
         }

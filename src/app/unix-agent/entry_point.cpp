@@ -187,11 +187,9 @@ bool initLogging(bool force)
         return true;
     logger.init(logs, "CorvantaAgent", false, "v1.0", 0, true, 10000000, 30, 100000000, AgentLogger::TimeOfDay,
                 AgentLogger::TimestampedFiles, false);
-    // The daemon writes its log file only: the service manager would keep a
-    // second copy of every line from standard output. The commands run by
-    // hand (start, stop, switches) also show their lines on the console.
-    if (!qEnvironmentVariableIsSet("DAEMON_RUN"))
-        logger.addConsoleSink(0);
+    // Every line also goes to standard output, the daemon's included: the
+    // service manager's journal keeps what the agent said.
+    logger.addConsoleSink(0);
     return true;
 }
 

@@ -71,6 +71,20 @@ void UnixSignal::ignoreSignals(const QList<int>& signalNumbers)
         ::signal(s, SIG_IGN);
 }
 
+void UnixSignal::restoreDefaultActions(const int* signalNumbers, std::size_t count)
+{
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int s = signalNumbers[i];
+        struct sigaction current;
+        if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            ::signal(s, SIG_DFL);
+        sigaddset(&unblock, s);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
 void UnixSignal::signalHandler(int signal)
 {
     const int saved = errno;

@@ -11,7 +11,13 @@
 #include <QObject>
 #include <QString>
 
+#include <csignal>
+#include <cstddef>
+
 class QSocketNotifier;
+
+// The signals a daemon run routes through its UnixSignal, in routing order.
+inline constexpr int kDaemonRoutedSignals[] = {SIGQUIT, SIGINT, SIGTERM, SIGHUP};
 
 class UnixSignal : public QObject {
     Q_OBJECT
@@ -25,6 +31,13 @@ public:
     void addSignals(const QList<int>& signalNumbers);
     // Sets each signal's disposition to ignore, in list order.
     static void ignoreSignals(const QList<int>& signalNumbers);
+    // Gives each listed signal that the process inherited ignored its
+    // default action again and unblocks it, so that one arriving before
+    // the router takes it over acts as a signal to a freshly started
+    // program would (a pending one acts at once). A parent that started the
+    // program in the background of a script has SIGINT and SIGQUIT ignored.
+    // Async-signal-safe; meant for the start of the process.
+    static void restoreDefaultActions(const int* signalNumbers, std::size_t count);
 
     // True when the socket pair exists (its creation can fail).
     bool isValid() const { return notifier_ != nullptr; }

@@ -74,6 +74,21 @@ private:
     std::string path_;
 };
 
+// The program's member as the archive spells it: its bare name, or the same
+// below "./" (a package packed from its folder with `tar -C folder .`). tar
+// extracts a member only by that exact spelling. The last field of a line
+// of the verbose listing is the member's name (a link's before its " -> ").
+QString memberSpelling(const QString& listing, const QString& program)
+{
+    const QString dotted = QStringLiteral("./") + program;
+    for (const QString& line : listing.split(QLatin1Char('\n'))) {
+        const QString name = line.section(QStringLiteral(" -> "), 0, 0).trimmed().section(QLatin1Char(' '), -1);
+        if (name == program || name == dotted)
+            return name;
+    }
+    return program;
+}
+
 // The program member's type, from a trial extraction of that member alone
 // into a private folder. Empty text with false when the archive is refused.
 bool inspectArchive(const QString& downloadFile, QString& typeText)
@@ -83,12 +98,12 @@ bool inspectArchive(const QString& downloadFile, QString& typeText)
         qWarning().noquote() << QStringLiteral("File count in update package incorrect. \noutput: %1").arg(listing);
         return false;
     }
-    QString member;
+    QString program;
     if (listing.contains(QLatin1String(kPatcherProgram)))
-        member = QString::fromLatin1(kPatcherProgram);
+        program = QString::fromLatin1(kPatcherProgram);
     else if (listing.contains(QLatin1String(kAgentProgram)))
-        member = QString::fromLatin1(kAgentProgram);
-    if (member.isEmpty()) {
+        program = QString::fromLatin1(kAgentProgram);
+    if (program.isEmpty()) {
         qWarning().noquote() << QStringLiteral("Unknown binary. Tar contents: %1").arg(listing);
         return false;
     }
@@ -98,9 +113,10 @@ bool inspectArchive(const QString& downloadFile, QString& typeText)
         qWarning() << "Cannot create a private folder beside" << downloadFile;
         return false;
     }
+    const QString member = memberSpelling(listing, program);
     const QString output = run("tar", {QStringLiteral("-xzvf"), downloadFile, QStringLiteral("-C"), folder.path(),
                                        QStringLiteral("--no-same-owner"), QStringLiteral("--"), member});
-    const QString extracted = folder.path() + QLatin1Char('/') + member;
+    const QString extracted = folder.path() + QLatin1Char('/') + program;
     struct stat st;
     // Only a regular file counts: a link or a folder of that name is refused.
     if (::lstat(QFile::encodeName(extracted).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {

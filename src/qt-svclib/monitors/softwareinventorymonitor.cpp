@@ -150,17 +150,13 @@ QJsonObject SoftwareInventoryMonitor::collectChanges(std::int64_t cycleNs, QList
         dramatic = std::abs(had - got) > DramaticChange;
         if (dramatic)
             VRLOG_INFO("Dramatic software inventory change (rows sent without activities) : had {} got {}", had, got);
+        else
+            VRLOG_INFO("Software inventory changed: had {} got {}", had, got);
     }
+    if (!dramatic)
+        VRLOG_INFO("SoftwareInventoryMonitor no dramatic change");
     const int before = activities.size();
     const QJsonArray rows = buildRows(cycleNs, dramatic ? nullptr : &activities, suppress);
-    // Each rescan (every minute) comes here; a line at info only when the
-    // packages changed.
-    if (!dramatic && (!rows.isEmpty() || activities.size() > before)) {
-        VRLOG_INFO("Software inventory changed: had {} got {}", m_previous.size(), m_current->size());
-        VRLOG_INFO("SoftwareInventoryMonitor no dramatic change");
-    } else if (!dramatic) {
-        VRLOG_DEBUG("Software inventory unchanged: {} packages", m_current->size());
-    }
     m_promotePending = !rows.isEmpty() || activities.size() > before;
     m_collected.pending = m_promotePending;
     if (rows.isEmpty())

@@ -353,3 +353,31 @@ TEST_F(ProxyHandlerTest, ServerUrlKeepsTheHost)
 }
 
 } // namespace
+
+TEST_F(ProxyHandlerTest, EveryReloadTellsTheStateAtInfoEvenWhenUnchanged)
+{
+    handler->clearProxy(ProxyData::Classic);
+    qt.clear();
+    // Two reloads of an unchanged setting: each says where it stands.
+    handler->reload();
+    handler->reload();
+
+    struct Case {
+        const char* line;
+        int times;
+    } cases[] = {
+        {"Current State: Mode: ", 2},
+        {"Bypass proxy settings disabled. Using proxy connection", 2},
+    };
+    const auto messages = qt.messages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        int atInfo = 0;
+        for (const auto& m : messages)
+            if (m.text.find(c.line) != std::string::npos) {
+                EXPECT_EQ(m.type, QtInfoMsg) << m.text;
+                ++atInfo;
+            }
+        EXPECT_EQ(atInfo, c.times) << qt.text();
+    }
+}

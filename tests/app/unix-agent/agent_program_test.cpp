@@ -300,6 +300,27 @@ TEST_F(AgentProgram, ProxySwitches)
     EXPECT_TRUE(bin_.calls("service").empty());
 }
 
+TEST_F(AgentProgram, CredentialTypeIsReadFromTheFirstArgumentAsGiven)
+{
+    struct Case {
+        const char* first;
+        const char* answer;
+    } cases[] = {
+        {"/CREDENTIALS:NTDOMAIN", "completed not found"},
+        {"/CREDENTIALS:NTDOMAIN ", "completed not found"},
+        // The mode is chosen on the trimmed argument, the type read untrimmed.
+        {" /CREDENTIALS:NTDOMAIN", "completed failed unknown resource type requested"},
+        {"\t/CREDENTIALS:NTDOMAIN", "completed failed unknown resource type requested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.first + "]");
+        const Result r = run({c.first, "/showuser:a"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
+        EXPECT_TRUE(bin_.calls("service").empty());
+    }
+}
+
 TEST_F(AgentProgram, CredentialSwitchesNeverShowThePassword)
 {
     Result r = run({"/CREDENTIALS:NTDOMAIN", "/adduser:web", "/USERNAME:admin", "/PASSWORD:Cred-Secret-3"});

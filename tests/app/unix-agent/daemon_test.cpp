@@ -31,7 +31,10 @@
 #include <csignal>
 #include <dirent.h>
 #include <map>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using Corvanta::Test::FakeAnswer;
 using Corvanta::Test::LogCapture;
@@ -365,6 +368,55 @@ TEST(SignalRouter, DeliversInTheEventLoopAndClosesItsSocketPair)
     ::sigaction(SIGUSR2, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
     ::raise(SIGUSR2);
+}
+
+namespace {
+
+// How a forked child ends after it set up `before`, restored the default
+// actions of SIGUSR1 and SIGUSR2, and then raised `raised` (0: none).
+// Returns the terminating signal, or 100 + the exit code.
+int childEnd(const std::function<void()>& before, int raised)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        before();
+        static const int routed[] = {SIGUSR1, SIGUSR2};
+        UnixSignal::restoreDefaultActions(routed, 2);
+        if (raised)
+            ::raise(raised);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 100 + WEXITSTATUS(status);
+}
+
+void caught(int) {}
+
+} // namespace
+
+TEST(SignalRouter, StopSignalsTakeTheirDefaultActionWhateverTheParentLeft)
+{
+    auto block = [](int s) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, s);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        int raised;
+        int end;
+    } cases[] = {
+        {"ignored, then raised", [] { ::signal(SIGUSR2, SIG_IGN); }, SIGUSR2, SIGUSR2},
+        {"blocked and pending before: acts at once", [&] { block(SIGUSR1); ::raise(SIGUSR1); }, 0, SIGUSR1},
+        {"blocked, then raised", [&] { block(SIGUSR2); }, SIGUSR2, SIGUSR2},
+        {"a handler of its own stays", [] { ::signal(SIGUSR1, &caught); }, SIGUSR1, 100},
+        {"nothing raised", [] { ::signal(SIGUSR1, SIG_IGN); }, 0, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(childEnd(c.before, c.raised), c.end) << c.name;
 }
 
 TEST(QuitHandler, StopsTheWorkersWhenThereAreAny)

@@ -133,6 +133,41 @@ TEST_F(PackageInstall, PublishedPackageReplacesTheProgramAndKeepsItsMode)
     EXPECT_TRUE(sawMember);
 }
 
+TEST_F(PackageInstall, ProgramPackedBelowTheCurrentFolderIsInstalledToo)
+{
+    struct Case {
+        const char* name;
+        std::vector<Corvanta::Test::TarMember> members;
+        std::string target;
+        std::string installed;
+    } cases[] = {
+        {"agent as ./name", {{"./corvanta-dadezozo", "X64 dotted agent"}}, agent, "X64 dotted agent"},
+        {"agent as ./name with notes", {{"./corvanta-dadezozo", "X64 dotted agent 2"}, {"./README", "notes"}}, agent,
+         "X64 dotted agent 2"},
+        {"updater as ./name", {{"./corvanta-dadezozo-patcher", "X64 dotted patcher"}}, patcher, "X64 dotted patcher"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qt.clear();
+        fake->clearCalls();
+        const std::string package = tarGz(c.members);
+        ASSERT_TRUE(install(package, hex(package), c.target)) << qt.text();
+        EXPECT_EQ(readFile(c.target), c.installed);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        // The type check saw the extracted program.
+        bool sawMember = false;
+        for (const FakeCall& call : fake->callsOf("file"))
+            sawMember |= call.arguments.value(2).endsWith(
+                QString::fromStdString("/" + std::filesystem::path(c.target).filename().string()));
+        EXPECT_TRUE(sawMember);
+    }
+    // The same member checks: a link of that spelling is refused.
+    qt.clear();
+    const std::string linked = tarGz({{"./corvanta-dadezozo", "", '2', "/bin/sh"}});
+    EXPECT_FALSE(install(linked, hex(linked), agent));
+    EXPECT_TRUE(qt.contains("Error expanding archive ")) << qt.text();
+}
+
 TEST_F(PackageInstall, DigestIsCheckedBeforeAnythingIsLookedInto)
 {
     const std::string package = tarGz({{"corvanta-dadezozo", "X64 new agent"}});

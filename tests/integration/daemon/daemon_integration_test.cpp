@@ -7,6 +7,8 @@
 
 #include "agent-common/settings/settings.h"
 #include "common/security/vemra_security.h"
+#include "support/connect_proxy.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <csignal>
 #include <unistd.h>
 
@@ -49,7 +53,13 @@ protected:
         // Debug logging on: its lines must not leak the session key either.
         env.insert("VR_DEBUG", "1");
         env.remove("SCREENDUPLICATE");
-        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+        // Standard output apart from standard error: the log's console copy
+        // is written to standard output.
+        agent_.setProcessEnvironment(env);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-stdout.log")));
+        agent_.setStandardErrorFile(QString::fromStdString(root_.file("agent-stderr.log")));
+        agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+        ASSERT_TRUE(agent_.waitForStarted(10000));
     }
 
     QString nodeId()
@@ -127,11 +137,82 @@ TEST_F(DaemonIntegration, RegistersJoinsAnswersAndStopsOnSigterm)
     EXPECT_NE(logs.find("Start daemon"), std::string::npos);
     EXPECT_NE(logs.find("WAMP WAMPAuthSession to auth challenge: "), std::string::npos) << "debug logging was on";
     EXPECT_EQ(logs.find(sessionKey), std::string::npos) << "session key in the log";
-    // The daemon's lines go to its log folder only, never a second time to
-    // standard output.
-    const std::string consoleText = Corvanta::Test::readFile(root_.file("agent-console.log"));
-    EXPECT_EQ(consoleText.find("Start daemon"), std::string::npos) << consoleText;
-    EXPECT_EQ(consoleText.find("WAMP WAMPAuthSession"), std::string::npos) << consoleText;
+    // The daemon's log has a console copy on standard output as well: the
+    // service manager's journal keeps what it said.
+    const std::string consoleText = Corvanta::Test::readFile(root_.file("agent-stdout.log"));
+    struct Line {
+        const char* text;
+        char severity;
+    } lines[] = {
+        {"Start daemon", 'I'},
+        {"Login request is ", 'I'},
+        {"Ping Wamp Signal", 'I'},
+        {"Failed Authorization for restart_agent", 'W'},
+        {"Unix signal received: 15. Info: ", 'I'},
+        {"WAMP WAMPAuthSession to auth challenge: ", 'D'},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.text);
+        EXPECT_EQ(Corvanta::Test::severityOf(consoleText, line.text), line.severity) << consoleText.substr(0, 4000);
+    }
+    EXPECT_EQ(consoleText.find(sessionKey), std::string::npos) << "session key on the console";
+}
+
+// The agent program as a parent may leave SIGINT to it: at its default
+// action, or blocked (a signal sent then waits, pending, until unblocked).
+class StartedAgent : public QProcess {
+public:
+    explicit StartedAgent(bool interruptBlocked) : blocked_(interruptBlocked) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (!blocked_)
+            return;
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    }
+
+private:
+    bool blocked_;
+};
+
+// A SIGINT ends the agent whenever it comes, also in the first milliseconds
+// of its start, before the daemon routes its signals, also when the parent
+// started it with SIGINT blocked. The server is unreachable, so the agent
+// would otherwise keep retrying its login.
+TEST_F(DaemonIntegration, AnInterruptInTheFirstMillisecondsEndsTheAgent)
+{
+    const quint16 closed = Corvanta::Test::closedLoopbackPort();
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [closed](Settings& s) { s.set(SettingsType::Server, "Port", closed); });
+    Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+    QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+    env.remove("VR_DEBUG");
+    env.remove("SCREENDUPLICATE");
+    int run = 0;
+    for (const int delayMs : {5, 10, 20, 30, 50}) {
+        for (const bool blocked : {false, true, false, true}) {
+            SCOPED_TRACE("SIGINT " + std::to_string(delayMs) + " ms after exec, run " + std::to_string(run++) +
+                         (blocked ? ", blocked by the parent" : ""));
+            StartedAgent agent(blocked);
+            agent.setProcessEnvironment(env);
+            agent.setStandardOutputFile(QString::fromStdString(root_.file("interrupt-console.log")));
+            agent.setStandardErrorFile(QString::fromStdString(root_.file("interrupt-console.log")),
+                                       QIODevice::Append);
+            agent.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList());
+            ASSERT_TRUE(agent.waitForStarted(10000));
+            // The moment of the signal is the case itself, not a wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ::kill(static_cast<pid_t>(agent.processId()), SIGINT);
+            const bool ended = agent.waitForFinished(20000);
+            if (!ended)
+                Corvanta::Test::killAgent(agent);
+            ASSERT_TRUE(ended) << "the agent outlived its SIGINT\n" << console();
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/host_files.h"
 #include "support/fake_command_runner.h"
+#include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
@@ -526,6 +527,29 @@ TEST_F(InventoryMonitor, AnUnchangedListingIsNotParsedAgainAndChangesStillCount)
     activities.clear();
     EXPECT_EQ(actions(acceptedCycle(activities)), QStringList{"pkg2=update"});
     EXPECT_EQ(parses, 3);
+}
+
+TEST_F(InventoryMonitor, EveryRescanTellsBothCountsAtInfoEvenWithoutAChange)
+{
+    baseline(packages(8));
+    struct Case {
+        const char* name;
+        int removed;
+        std::string line;
+    } cases[] = {
+        {"unchanged", 0, "Software inventory changed: had 8 got 8"},
+        {"one removed", 1, "Software inventory changed: had 8 got 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.resize(machine.size() - static_cast<std::size_t>(c.removed));
+        LogCapture log;
+        QList<QJsonObject> activities;
+        acceptedCycle(activities);
+        const std::string text = log.text();
+        EXPECT_EQ(severityOf(text, c.line), 'I') << text;
+        EXPECT_EQ(severityOf(text, "SoftwareInventoryMonitor no dramatic change"), 'I') << text;
+    }
 }
 
 } // namespace

@@ -278,7 +278,9 @@ void SecurityProductWorker::storePolicy(const QByteArray& body)
     VRLOG_DEBUG(" OK! LAMBDA {} {}", describeThreadContext(this),
                 QString::fromUtf8(QJsonDocument(shown).toJson(QJsonDocument::Compact)));
     generic_av_config_ = config;
-    // Every derived field starts afresh with each new policy.
+    // Every derived field starts afresh with each new policy, except the
+    // answer to another security product: a policy that does not carry it
+    // leaves the last one given in force.
     install_schedule_ = ScheduleConfig();
     reboot_schedule_logged_in_ = ScheduleConfig();
     reboot_schedule_not_logged_in_ = ScheduleConfig();
@@ -286,7 +288,6 @@ void SecurityProductWorker::storePolicy(const QByteArray& body)
     reboot_action_not_logged_in_ = AVRebootAction::None;
     logged_in_options_ = QJsonObject();
     not_logged_in_options_ = QJsonObject();
-    another_security_action_ = 0;
     parseGenericAVConfig();
     writePolicyCopy(row_.policyFile, generic_av_config_);
 }

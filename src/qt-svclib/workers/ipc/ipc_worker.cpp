@@ -774,15 +774,7 @@ void IPCWorker::downloadVRBarConfig()
 void IPCWorker::handleConfigReply(bool success, int httpCode, const QByteArray& body, int jobId)
 {
     if (!success) {
-        // Fetched again every cycle: a configuration the server keeps
-        // refusing is warned of once per status.
-        static QSet<int> warned;
-        if (!warned.contains(httpCode)) {
-            warned.insert(httpCode);
-            qWarning() << " ERROR LAMBDA jobID#" << jobId << "HTTP" << httpCode << describeThreadContext(this);
-        } else {
-            qDebug() << " ERROR LAMBDA jobID#" << jobId << "HTTP" << httpCode << describeThreadContext(this);
-        }
+        qWarning() << " ERROR LAMBDA jobID#" << jobId << describeThreadContext(this);
         if (Corvanta::Common::isNodeNotApprovedResponse(httpCode, body.toStdString())) {
             m_DoNotRetryConfig.store(true);
             qInfo() << "Node is not approved. Will not retry.";

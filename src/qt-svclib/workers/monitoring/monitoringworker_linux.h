@@ -192,8 +192,6 @@ public:
     std::mutex disabledUnitsMutex_;
     QString disabledUnitsStamp_;
     std::optional<QJsonArray> disabledUnits_;
-    // "Parted not present" already said once.
-    bool partedMissingReported_ = false;
     // Drives of no size already reported once.
     QSet<QString> emptyDrivesReported_;
     // The path `which` prints for the program (searched in process with the

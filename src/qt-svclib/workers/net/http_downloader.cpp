@@ -198,7 +198,7 @@ bool HttpDownloader::Post(const std::string& tag, const std::string& url, const 
         return false;
     bool result = false;
     if (job->success) {
-        VRLOG_DEBUG("POST request finished succesfully. netjobID #{}", job->id);
+        VRLOG_INFO("POST request finished succesfully. netjobID #{}", job->id);
         try {
             response.assign(job->response.constData(), static_cast<std::size_t>(job->response.size()));
             result = true;

@@ -6,12 +6,8 @@
 #include "base/clock.h"
 
 #include <QNetworkReply>
-#include <QRegularExpression>
-#include <QSet>
 #include <QTemporaryFile>
 #include <QUrl>
-
-#include <mutex>
 
 namespace {
 
@@ -32,24 +28,6 @@ std::string sanitized(const QByteArray& bytes)
 }
 
 } // namespace
-
-bool firstFailureOf(const QString& path, int status)
-{
-    static std::mutex mutex;
-    static QSet<QString> seen;
-    constexpr int kRemembered = 512;
-    // Numbers in a path are request ids or times ("/config/antivirus/1797502123"):
-    // the same request each time.
-    static const QRegularExpression number(QStringLiteral("[0-9]+"));
-    const QString key = QString(path).replace(number, QStringLiteral("#")) + QLatin1Char(' ') + QString::number(status);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (seen.contains(key))
-        return false;
-    if (seen.size() >= kRemembered)
-        seen.clear();
-    seen.insert(key);
-    return true;
-}
 
 QString httpMethodName(int method)
 {
@@ -126,24 +104,13 @@ QString NetJob::shownUrl() const
 
 void NetJob::dump()
 {
-    // A request that went through is logged in full only with verbose
-    // logging: the monitoring documents alone would fill the log every
-    // cycle. A failed one is always told, with its size, not its body.
-    const bool verbose = AgentLogger::isVerbose();
-    if (!success) {
-        const QString path = reply ? reply->request().url().path() : QString();
-        if (firstFailureOf(QStringLiteral("finished ") + path, httpCode))
-            VRLOG_INFO("{} {} Data-Size[{}]", context, summary(), payload.size());
-        else
-            VRLOG_DEBUG("{} {} Data-Size[{}]", context, summary(), payload.size());
-    }
-    if (!verbose)
-        return;
+    // The request line is always written (its payload masked by key); the
+    // response only with verbose logging.
     const QString head = QStringLiteral(" %1 Data : ").arg(summary());
     if (!payload.isEmpty() && !securedPayload && !mentionsMaskedWord(payload))
-        VRLOG_DEBUG("{}{}{}", context, head, sanitized(payload));
+        VRLOG_INFO("{}{}{}", context, head, sanitized(payload));
     else
-        VRLOG_DEBUG("{}{}secured", context, head);
+        VRLOG_INFO("{}{}secured", context, head);
 
     const QString contentType =
         reply ? reply->header(QNetworkRequest::ContentTypeHeader).toString() : QString();

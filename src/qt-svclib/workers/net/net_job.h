@@ -120,11 +120,6 @@ struct NetJob {
     bool errorFinal = false;
 };
 
-// True the first time a request to this path (its numbers aside) fails with
-// this status in the life of the process (a bounded memory of a few hundred): the failure is
-// worth a warning then, and only a debug line each time it repeats.
-bool firstFailureOf(const QString& path, int status);
-
 // Name of a method / status as printed by the dump.
 QString httpMethodName(int method);
 QString netJobStatusName(int status);

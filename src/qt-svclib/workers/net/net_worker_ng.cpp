@@ -705,15 +705,8 @@ void NetWorkerNG::slotError(QNetworkReply::NetworkError)
     if (!job)
         return;
     const int status = httpStatusOf(reply);
-    // A request that fails the same way every few seconds is warned of once.
-    // (A secured address is shown by its origin only.)
-    const QString shown = job->shownUrl();
-    if (firstFailureOf(reply->request().url().path(), status))
-        VRLOG_WARN("Error on the request for job #{} ({}) with HTTP code {}. Number of retries: {}", job->id, shown,
-                   status, job->retries);
-    else
-        VRLOG_DEBUG("Error on the request for job #{} ({}) with HTTP code {}. Number of retries: {}", job->id, shown,
-                    status, job->retries);
+    VRLOG_WARN("Error on the request for job #{} with HTTP code {}. Number of retries: {}", job->id, status,
+               job->retries);
     const int before = job->retries--;
     // An HTTP answer other than a server failure is final; a transfer that
     // broke after a 2xx status may be tried again (and a download resumed).
@@ -766,10 +759,7 @@ void NetWorkerNG::slotNamFinished(QNetworkReply* reply)
             job->file->flush();
             job->file->close();
         }
-        if (job->success)
-            VRLOG_DEBUG("The job #{} has finished, status {}", job->id, status);
-        else
-            VRLOG_INFO("The job #{} has finished, status {}", job->id, status);
+        VRLOG_INFO("The job #{} has finished, status {}", job->id, status);
         finishJob(reply);
         return;
     }

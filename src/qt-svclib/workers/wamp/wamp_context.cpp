@@ -331,9 +331,8 @@ struct WampContext::Impl {
 
     bool onPing(websocketpp::connection_hdl hdl, const std::string& payload)
     {
-        // Every ping of the router: a line only with verbose logging.
-        VRLOG_DEBUG("WAMP PING = {} elapsed since previous: {} s: {}", payload, aliveWatch.elapsedSeconds(),
-                    errorText(hdl));
+        VRLOG_INFO("WAMP PING = {} elapsed since previous: {} s: {}", payload, aliveWatch.elapsedSeconds(),
+                   errorText(hdl));
         aliveWatch.restart();
         return true; // answer with a pong
     }

@@ -292,28 +292,40 @@ TEST_F(CrowdstrikeCycle, ForceFailureRetriesEveryHeartbeatAndHonoursNotified)
 
 TEST_F(CrowdstrikeCycle, OtherSecurityProducts)
 {
+    // The policies given in turn: their "anotherSecurityAction" ("" when the
+    // policy carries none); the last one decides.
     struct Case {
-        const char* action;
+        std::vector<std::string> actions;
         QString code, text, param;
     };
+    const QString detected = "CROWDSTRIKE_INSTALLATION_ANOTHER_AV_DETECTED";
+    const QString detectedText = "Failed to install Crowdstrike Sensor because an existing security software is "
+                                 "already installed: Alpha AV,Zeta AV";
+    const QString aborted = "Crowdstrike: installation aborted. Unsupported architecture";
     const Case cases[] = {
-        {"0", "CROWDSTRIKE_INSTALLATION_ANOTHER_AV_DETECTED",
-         "Failed to install Crowdstrike Sensor because an existing security software is already installed: "
-         "Alpha AV,Zeta AV",
-         "av_name"},
-        {"2", "CROWDSTRIKE_SENSOR_INSTALLATION_FAILED", "Crowdstrike: installation aborted. Unsupported architecture",
-         "error_message"},
+        {{"0"}, detected, detectedText, "av_name"},
+        {{"2"}, "CROWDSTRIKE_SENSOR_INSTALLATION_FAILED", aborted, "error_message"},
+        {{""}, detected, detectedText, "av_name"},
+        {{"2", ""}, "CROWDSTRIKE_SENSOR_INSTALLATION_FAILED", aborted, "error_message"},
+        {{"2", "", "0"}, detected, detectedText, "av_name"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.action);
+        std::string trace;
+        for (const std::string& a : c.actions)
+            trace += "[" + a + "]";
+        SCOPED_TRACE(trace);
         activities.clear();
         others = QJsonObject{{"items", QJsonArray{QJsonObject{{"name", "Zeta AV"}},
                                                   QJsonObject{{"name", "CrowdStrike Falcon"}},
                                                   QJsonObject{{"name", "Alpha AV"}}}}};
         worker = std::make_unique<CrowdstrikeWorker>(nullptr, 0);
         SetUp();
-        givePolicy(policy((std::string(kEnabled) + R"(,"installOptions":{"anotherSecurityAction":)" + c.action + "}")
-                              .c_str()));
+        for (const std::string& action : c.actions)
+            givePolicy(policy(action.empty()
+                                  ? kEnabled
+                                  : (std::string(kEnabled) + R"(,"installOptions":{"anotherSecurityAction":)" + action +
+                                     "}")
+                                        .c_str()));
         giveManifest();
         worker->cycle();
         ASSERT_EQ(activities.size(), 1u);
@@ -476,7 +488,7 @@ TEST_F(CrowdstrikeCycle, StatusDataRows)
     EXPECT_EQ(doc, before);
 }
 
-TEST_F(CrowdstrikeCycle, PolicyReplacedResetsDerivedFields)
+TEST_F(CrowdstrikeCycle, PolicyReplacedResetsDerivedFieldsButTheAnswerToOtherProducts)
 {
     givePolicy(policy(R"("general":{"enabled":true,"productCode":"CROWDSTRIKE"},
         "installOptions":{"anotherSecurityAction":2,"installSchedule":{"scheduleType":1,"scheduleHour":4}},
@@ -489,7 +501,7 @@ TEST_F(CrowdstrikeCycle, PolicyReplacedResetsDerivedFields)
     // Arrives while an attempt is pending: the new policy alone counts.
     givePolicy(policy(R"("general":{"enabled":true,"productCode":"CROWDSTRIKE"},
         "augmentedRebootOptions":{"userLoggedIn":{"rebootAction":"prompt"}})"));
-    EXPECT_EQ(worker->anotherSecurityAction(), 0);
+    EXPECT_EQ(worker->anotherSecurityAction(), 2) << "a policy without it keeps the last one given";
     EXPECT_FALSE(worker->installSchedule().isInitialized());
     EXPECT_EQ(worker->rebootActionLoggedIn(), AVRebootAction::None);
     EXPECT_EQ(worker->rebootActionNotLoggedIn(), AVRebootAction::None);

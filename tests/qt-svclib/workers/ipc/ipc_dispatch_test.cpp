@@ -333,6 +333,22 @@ TEST_F(TrayDispatch, NotApprovedStopsTheHeartbeatRetriesUntilAnExplicitFetch)
     EXPECT_FALSE(f.worker->doNotRetryConfig());
 }
 
+TEST_F(TrayDispatch, EveryRefusedConfigurationRequestIsAWarning)
+{
+    WorkerFixture f;
+    QtMessageCapture qt;
+    // The same refusal each heartbeat, then another status: each one warned.
+    for (int status : {404, 404, 500})
+        f.worker->handleConfigReply(false, status, "{}");
+    int warnings = 0;
+    for (const auto& m : qt.messages())
+        if (m.text.find(" ERROR LAMBDA jobID#") != std::string::npos) {
+            EXPECT_EQ(m.type, QtWarningMsg) << m.text;
+            ++warnings;
+        }
+    EXPECT_EQ(warnings, 3) << qt.text();
+}
+
 TEST_F(TrayDispatch, HeartbeatCleansOldDownloadsButKeepsTheCaBundleAndRecentFiles)
 {
     WorkerFixture f;

@@ -224,7 +224,6 @@ TEST(DiskVolumes, StaticRowsFromTheLaptopListing)
     platform.knownDiskTypes = knownDiskTypeTable();
     QtMessageCapture qt;
     LogCapture log;
-    ScopedVerboseLog verbose; // hidden types are debug lines
     QStringList names;
     const QJsonArray rows = diskVolumeRows(
         QString::fromUtf8(fixture("lsblk_laptop_volumes.txt")),
@@ -236,8 +235,12 @@ TEST(DiskVolumes, StaticRowsFromTheLaptopListing)
     // volumes; the stick under /media is dropped; loop and rom are hidden.
     EXPECT_EQ(rowNames, (QStringList{"/boot/efi", "/", "/boot", "/mnt/my disk", "[SWAP]", "/srv/mediaserver"}));
     EXPECT_EQ(names, rowNames + QStringList{"/media/user/STICK"});
-    EXPECT_TRUE(log.contains("isHiddenVolume loop"));
-    EXPECT_TRUE(log.contains("isHiddenVolume rom"));
+    // Each hidden volume is told on the Qt channel at info.
+    for (const char* hidden : {"isHiddenVolume loop", "isHiddenVolume rom"}) {
+        const int at = qt.indexOf(hidden);
+        ASSERT_GE(at, 0) << hidden << "\n" << qt.text();
+        EXPECT_EQ(qt.messages().at(static_cast<std::size_t>(at)).type, QtInfoMsg) << hidden;
+    }
     const QJsonObject boot = byName(rows, "/boot");
     EXPECT_EQ(boot.value("fileSystem").toString(), "ext4");
     EXPECT_EQ(boot.value("capacity").toString(), "1048576");

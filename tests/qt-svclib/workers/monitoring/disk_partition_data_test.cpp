@@ -126,5 +126,18 @@ TEST(DiskPartitions, OnePartedRunPerDiskAndNoneWithoutParted)
     platform.collectDiskPartitionData(document, QDateTime::currentDateTimeUtc());
     EXPECT_TRUE(datasetNames(document).contains("diskPartition"));
     EXPECT_TRUE(datasetData(document, "diskPartition").toArray().isEmpty());
-    EXPECT_TRUE(log.contains("Parted not present on system."));
+    // One info line per candidate partition, every pass.
+    EXPECT_EQ(severityOf(log.text(), "Parted not present on system."), 'I') << log.text();
+    const std::string first = log.text();
+    platform.collectDiskPartitionData(document, QDateTime::currentDateTimeUtc());
+    const std::string both = log.text();
+    auto count = [](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = text.find("Parted not present"); at != std::string::npos;
+             at = text.find("Parted not present", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_GT(count(first), 0);
+    EXPECT_EQ(count(both), 2 * count(first)) << both;
 }

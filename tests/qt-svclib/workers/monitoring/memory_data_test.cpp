@@ -12,16 +12,17 @@ using namespace Corvanta::Collectors;
 
 TEST(FreeOutput, CachedColumnFollowsTheHeaderInEveryLayout)
 {
-    // Byte counts go out as decimal integers (never 3e+09 or 8000000000.000000000000);
-    // "availableBytes" is what the kernel calls MemAvailable where free prints it.
+    // Byte counts go out as decimal integers (never 3e+09), except the commit
+    // figures, in fixed notation with twelve decimals; "availableBytes" is
+    // what the kernel calls MemAvailable where free prints it.
     const struct {
         const char* fixtureName;
         const char* cached;
         const char* committed;
         const char* available;
     } cases[] = {
-        {"free_3.3.17.txt", "3000000000", "5000000000", "5500000000"},
-        {"free_3.2.8.txt", "3000000000", "5000000000", "6000000000"}, // no "available": "free"
+        {"free_3.3.17.txt", "3000000000", "5000000000.000000000000", "5500000000"},
+        {"free_3.2.8.txt", "3000000000", "5000000000.000000000000", "6000000000"}, // no "available": "free"
     };
     for (const auto& c : cases) {
         const QJsonObject row = parseFreePerformance(QString::fromUtf8(fixture(c.fixtureName)));
@@ -30,7 +31,7 @@ TEST(FreeOutput, CachedColumnFollowsTheHeaderInEveryLayout)
         EXPECT_EQ(row.value("cachedBytes").toString(), c.cached) << c.fixtureName;
         EXPECT_EQ(row.value("availableBytes").toString(), c.available) << c.fixtureName;
         EXPECT_EQ(row.value("capacity").toString(), "8000000000");
-        EXPECT_EQ(row.value("commitLimitBytes").toString(), "8000000000");
+        EXPECT_EQ(row.value("commitLimitBytes").toString(), "8000000000.000000000000");
         EXPECT_EQ(row.value("committedBytes").toString(), c.committed) << c.fixtureName;
         EXPECT_EQ(row.value("usedBytes").toString(), "2000000000");
         EXPECT_EQ(row.value("pagedPoolBytes").toString(), "0");
@@ -45,6 +46,8 @@ TEST(FreeOutput, CachedColumnFollowsTheHeaderInEveryLayout)
     EXPECT_EQ(recorded.value("capacity").toString(), "25274490880");
     EXPECT_EQ(recorded.value("availableBytes").toString(), "24825712640"); // "available", not "free"
     EXPECT_EQ(recorded.value("usedBytes").toString(), "448778240");
+    EXPECT_EQ(recorded.value("commitLimitBytes").toString(), "25274490880.000000000000");
+    EXPECT_EQ(recorded.value("committedBytes").toString(), "2028310528.000000000000"); // buff/cache + used
 }
 
 TEST(FreeOutput, StaticRowsAndShortOrMissingLines)

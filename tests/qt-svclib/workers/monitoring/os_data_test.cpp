@@ -122,7 +122,6 @@ TEST(OsData, DebianRowFromRecordedFiles)
     ScopedFakeCommands fake;
     fake->on("uname", {"-m"}, FakeAnswer::output(fixture("uname_m.txt")));
     LogCapture log;
-    ScopedVerboseLog verbose; // the boot time is a debug line
 
     MonitoringWorkerPrivate platform;
     QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
@@ -142,7 +141,7 @@ TEST(OsData, DebianRowFromRecordedFiles)
     EXPECT_EQ(row.value("systemDevice").toString(), "");
     EXPECT_EQ(row.value("pendingRebootReasons").toString(), "");
     EXPECT_FALSE(row.contains("_action_"));
-    EXPECT_TRUE(log.contains("Last Boot Time is: 1797466976"));
+    EXPECT_EQ(severityOf(log.text(), "Last Boot Time is: 1797466976"), 'I') << log.text();
     EXPECT_TRUE(fake->callsOf("stat").empty()) << "btime found: no fall-back";
     EXPECT_TRUE(fake->callsOf("dmidecode").empty());
 }
@@ -193,13 +192,12 @@ TEST(OsData, UnreadableBootTimeIsNull)
     ScopedFakeCommands fake;
     fake->on("stat", {"-c", "%z", "/proc/"}, FakeAnswer::output("not a-date\n"));
     LogCapture log;
-    ScopedVerboseLog verbose; // the boot time is a debug line
     MonitoringWorkerPrivate platform;
     QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
     platform.collectOsData(document, QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC));
     EXPECT_TRUE(datasetData(document, "os").toObject().value("lastBootTime").isNull());
     EXPECT_TRUE(fake->callsOf("who").empty()) << "stat printed two words: who is not asked";
-    EXPECT_TRUE(log.contains("Last Boot Time is: 4294967295"));
+    EXPECT_EQ(severityOf(log.text(), "Last Boot Time is: 4294967295"), 'I') << log.text();
 }
 
 TEST(DmiReader, DmidecodeFirstThenTheKernelFile)

@@ -94,7 +94,7 @@ TEST(Services, SysvLists)
 
 TEST(Services, PathChosenByTheRunningServiceManager)
 {
-    // The tools of each path (the direct source reads the SysV scripts itself).
+    // The tools of each path.
     const ScopedCollectionSource commandSource(CollectionSource::Commands);
     {
         HostTree host; // no /run/systemd/system: the SysV list, whatever systemctl says
@@ -133,6 +133,42 @@ TEST(Services, PathChosenByTheRunningServiceManager)
                         .value("items").toArray().isEmpty());
         EXPECT_TRUE(datasetNames(document).isEmpty());
     }
+}
+
+TEST(Services, SysvStatesAreWhatServiceStatusAllSaysWhateverTheSource)
+{
+    // A script whose status action checks more than a pid file (a database
+    // looking at its clusters) is running when `service` says so.
+    const QByteArray statusAll = " [ + ]  custom\n"
+                                 " [ - ]  dbus\n"
+                                 " [ ? ]  hwclock.sh\n"
+                                 "other is running\n"
+                                 "quiet is stopped\n";
+    for (const CollectionSource source : {CollectionSource::Direct, CollectionSource::Commands}) {
+        SCOPED_TRACE(source == CollectionSource::Direct ? "direct" : "commands");
+        const ScopedCollectionSource scoped(source);
+        HostTree host; // no /run/systemd/system
+        host.write("/etc/init.d/custom", "#!/bin/sh\nexit 3\n");
+        ScopedFakeCommands fake;
+        fake->on("service", {"--status-all"}, FakeAnswer::output(statusAll));
+        MonitoringWorkerPrivate platform;
+        QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
+        const QJsonArray rows =
+            platform.collectServiceData(document, QDateTime::currentDateTimeUtc(), true, false).value("items").toArray();
+        EXPECT_EQ(column(rows, "name"), (QStringList{"custom", "dbus", "other", "quiet"}));
+        EXPECT_EQ(column(rows, "state"), (QStringList{"Running", "Stopped", "Running", "Stopped"}));
+        EXPECT_EQ(datasetData(document, "linuxDaemon").toArray(), rows);
+        EXPECT_EQ(fake->callsOf("service").size(), 1u);
+    }
+    // `service` missing: no data set rather than an empty one.
+    HostTree host;
+    ScopedFakeCommands fake;
+    fake->on("service", {"--status-all"}, FakeAnswer::startFailure());
+    MonitoringWorkerPrivate platform;
+    QJsonDocument document = MonitoringDocumentHelpers::emptyDocument();
+    EXPECT_TRUE(platform.collectServiceData(document, QDateTime::currentDateTimeUtc(), true, false)
+                    .value("items").toArray().isEmpty());
+    EXPECT_TRUE(datasetNames(document).isEmpty());
 }
 
 TEST(LoggedOnUsers, LatestLoginPerUserAndTheSudoRule)

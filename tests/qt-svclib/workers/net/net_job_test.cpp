@@ -77,7 +77,6 @@ TEST(NetJobDump, RequestLineMasksSecretsAndHidesSecuredPayloads)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Corvanta::Test::LogCapture log;
-        VerboseScope verbose; // payloads reach the log only with verbose logging
         makeJob(c.payload, c.secured)->dump();
         const std::string text = log.text();
         EXPECT_NE(text.find("CTX"), std::string::npos) << text;
@@ -141,55 +140,41 @@ TEST(NetJobDump, SecureScriptAnswerKeepsTheJobSecured)
     EXPECT_FALSE(log.contains("\"q\":1"));
 }
 
-TEST(NetJobDump, QuietWithoutVerboseLoggingAndEachFailureToldOnce)
+TEST(NetJobDump, RequestLineAtInfoWithoutVerboseLoggingResponseOnlyWithIt)
 {
     ASSERT_FALSE(AgentLogger::isVerbose());
     const QByteArray document = R"({"nodes":[{"datasets":[{"dataspecName":"os"}]}]})";
+    struct Case {
+        const char* name;
+        bool success;
+        int httpCode;
+        const char* url;
+    } cases[] = {
+        {"went through", true, 200, "https://h:1/ws/agent/submit/data"},
+        {"refused", false, 404, "https://h:1/ws/agent/config/requestLine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::LogCapture log;
+        // The same request dumped twice (a retry each cycle): a line each time.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto job = makeJob(document, false, R"({"resultCode":"SUCCESS"})", "application/json", c.url);
+            job->success = c.success;
+            job->httpCode = c.httpCode;
+            job->dump();
+        }
+        const std::string text = log.text();
+        const std::string line = std::string("Url[") + c.url + "]";
+        ASSERT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_NE(text.find(line), text.rfind(line)) << text;
+        EXPECT_EQ(Corvanta::Test::severityOf(text, line), 'I') << text;
+        EXPECT_NE(text.find("Data : {\"nodes\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("<== Rsp Payload"), std::string::npos) << "the response is a debug line\n" << text;
+    }
+    VerboseScope verbose;
     Corvanta::Test::LogCapture log;
-    auto done = makeJob(document, false, R"({"resultCode":"SUCCESS"})", "application/json",
-                        "https://h:1/ws/agent/submit/data");
-    done->success = true;
-    done->dump();
-    EXPECT_EQ(log.text(), "") << "a request that went through leaves no line";
-
-    // A failure: its summary and size at info, never the body; the same
-    // failure again (a retry each cycle) only at debug.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        auto failed = makeJob(document, false, "not found", "text/plain", "https://h:1/ws/agent/config/quietTest");
-        failed->httpCode = 404;
-        failed->dump();
-    }
-    const std::string text = log.text();
-    const std::string summary = "Url[https://h:1/ws/agent/config/quietTest]";
-    ASSERT_NE(text.find(summary), std::string::npos) << text;
-    EXPECT_EQ(text.find(summary), text.rfind(summary)) << text;
-    EXPECT_EQ(Corvanta::Test::severityOf(text, summary), 'I');
-    EXPECT_NE(text.find("Data-Size[" + std::to_string(document.size()) + "]"), std::string::npos) << text;
-    EXPECT_EQ(text.find("dataspecName"), std::string::npos) << text;
-    // Another status of the same path is told again.
-    auto other = makeJob(document, false, "", "text/plain", "https://h:1/ws/agent/config/quietTest");
-    other->httpCode = 500;
-    other->dump();
-    EXPECT_NE(log.text().rfind(summary), text.rfind(summary));
-}
-
-TEST(NetJobDump, FirstFailureOfAPathAndStatus)
-{
-    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 404));
-    EXPECT_FALSE(firstFailureOf("/ws/agent/firstFailureTest", 404));
-    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 503));
-    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest/2", 404));
-    // A time or id in the path makes no other request.
-    EXPECT_TRUE(firstFailureOf("/ws/agent/config/antivirus/1797502123", 404));
-    EXPECT_FALSE(firstFailureOf("/ws/agent/config/antivirus/1797502244", 404));
-    // The memory is bounded: after many other paths, the first is told again.
-    for (int i = 0; i < 600; ++i) {
-        QString name;
-        for (int n = i + 1; n > 0; n /= 26)
-            name.append(QChar('a' + n % 26));
-        firstFailureOf(QStringLiteral("/ws/agent/many/") + name, 404);
-    }
-    EXPECT_TRUE(firstFailureOf("/ws/agent/firstFailureTest", 404));
+    makeJob(document, false, R"({"resultCode":"SUCCESS"})", "application/json")->dump();
+    EXPECT_EQ(Corvanta::Test::severityOf(log.text(), "<== Rsp Payload #7"), 'D') << log.text();
 }
 
 TEST(NetJobDump, SummaryMasksGuidsOfVersionRequestsAndNamesAMissingReply)

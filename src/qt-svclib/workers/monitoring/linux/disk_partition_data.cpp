@@ -109,13 +109,7 @@ void MonitoringWorkerPrivate::collectDiskPartitionData(QJsonDocument& document, 
         QJsonObject row = value.toObject();
         const QString diskName = row.take(QStringLiteral("_disk")).toString();
         if (partedPath.isEmpty()) {
-            // Said once: a machine without parted stays so.
-            if (!partedMissingReported_) {
-                VRLOG_INFO("Parted not present on system.");
-                partedMissingReported_ = true;
-            } else {
-                VRLOG_DEBUG("Parted not present on system.");
-            }
+            VRLOG_INFO("Parted not present on system.");
             continue;
         }
         QString devicePath = diskName;

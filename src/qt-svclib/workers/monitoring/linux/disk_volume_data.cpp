@@ -38,7 +38,7 @@ QJsonArray diskVolumeRows(const QString& lsblkText, const std::function<bool(con
     for (const LsblkRow& line : parseLsblk(lsblkText)) {
         const QString type = line.value("TYPE", 1);
         if (isHidden(type)) {
-            VRLOG_DEBUG("isHiddenVolume {}", type);
+            qInfo("isHiddenVolume %s", qUtf8Printable(type));
             continue;
         }
         QString name;

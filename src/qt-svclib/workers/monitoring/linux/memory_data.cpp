@@ -106,8 +106,10 @@ QJsonObject parseFreePerformance(const QString& text)
                        QString::asprintf("%.0f", total > 0 ? used * 100.0 / total : 0.0));
             row.insert(QStringLiteral("cachedBytes"), bytes(cachedBytes));
             row.insert(QStringLiteral("capacity"), bytes(total));
-            row.insert(QStringLiteral("commitLimitBytes"), bytes(total));
-            row.insert(QStringLiteral("committedBytes"), bytes(cachedBytes + used));
+            // These two are read by the server in fixed notation with twelve
+            // decimals.
+            row.insert(QStringLiteral("commitLimitBytes"), QString::asprintf("%.12f", total));
+            row.insert(QStringLiteral("committedBytes"), QString::asprintf("%.12f", cachedBytes + used));
             row.insert(QStringLiteral("hardwareReservedBytes"), QStringLiteral("0"));
         } else if (line.startsWith(QLatin1String("Swap:"))) {
             if (cols.size() < 4) {

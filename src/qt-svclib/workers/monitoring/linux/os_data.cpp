@@ -241,7 +241,7 @@ void MonitoringWorkerPrivate::collectOsData(QJsonDocument& document, const QDate
         }
     }
     row.insert(QStringLiteral("lastBootTime"), Utils::dateTimeToJson(boot.toUTC(), false, true));
-    VRLOG_DEBUG("Last Boot Time is: {}",
+    VRLOG_INFO("Last Boot Time is: {}",
                boot.isValid() ? boot.toSecsSinceEpoch() : static_cast<qint64>(std::numeric_limits<quint32>::max()));
 
     QString machine;

@@ -4,7 +4,6 @@
 #include "base/host_files.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
-#include "qt-svclib/workers/monitoring/linux/init_scripts.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include <QJsonObject>
@@ -210,16 +209,13 @@ QJsonObject MonitoringWorkerPrivate::collectServiceData(QJsonDocument& document,
             return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
         rows = systemdServiceRows(QString::fromUtf8(units.text), disabled);
     } else {
-        VRLOG_DEBUG("systemctl not found: reading the SysV services");
-        if (directSource()) {
-            // Read from the scripts, their pid files and /proc: no script runs.
-            rows = sysvServiceRows(serviceStatusAllFromInitScripts());
-        } else {
-            const CommandOutput status = runTool(QStringLiteral("service"), {QStringLiteral("--status-all")});
-            if (!status.usable)
-                return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
-            rows = sysvServiceRows(QString::fromUtf8(status.text));
-        }
+        qInfo("systemctl not found: reading the SysV services");
+        // `service` asks each script for its status: a script whose status
+        // action checks more than a pid file is answered as it says.
+        const CommandOutput status = runTool(QStringLiteral("service"), {QStringLiteral("--status-all")});
+        if (!status.usable)
+            return QJsonObject{{QStringLiteral("items"), QJsonArray()}};
+        rows = sysvServiceRows(QString::fromUtf8(status.text));
     }
     MonitoringDocumentHelpers::addDataspecData(document, QStringLiteral("linuxDaemon"), monTime, rows);
     return QJsonObject{{QStringLiteral("items"), rows}};
