@@ -302,12 +302,7 @@ bool ProxyDataHandler::switchBypassLocked(bool bypass)
 {
     const bool changed = g_bypassProxy.exchange(bypass) != bypass;
     if (bypass) {
-        // The configured proxy is ignored from now on; an administrator
-        // looking for why traffic goes direct must find this line.
-        if (changed)
-            qWarning() << "Bypass proxy settings enabled. Using direct connection";
-        else
-            qInfo() << "Bypass proxy settings enabled. Using direct connection";
+        qInfo() << "Bypass proxy settings enabled. Using direct connection";
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     } else {
         qInfo() << "Bypass proxy settings disabled. Using proxy connection";

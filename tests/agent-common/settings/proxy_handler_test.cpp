@@ -151,12 +151,14 @@ TEST_F(ProxyHandlerTest, BypassLastsUntilAReloadFindsTheProxyAgain)
     handler->reload();
     EXPECT_TRUE(ProxyDataHandler::bypassProxy());
     EXPECT_EQ(counter.calls.load(), 1);
-    // The switch to direct connections is announced once, at warning.
-    int warnings = 0;
+    // The switch to direct connections is told at info on every reload that
+    // finds the proxy unreachable, never as a warning.
+    int infos = 0, warnings = 0;
     for (const auto& m : qt.messages())
-        if (m.type == QtWarningMsg && m.text.find("Bypass proxy settings enabled") != std::string::npos)
-            ++warnings;
-    EXPECT_EQ(warnings, 1);
+        if (m.text.find("Bypass proxy settings enabled") != std::string::npos)
+            ++(m.type == QtInfoMsg ? infos : warnings);
+    EXPECT_EQ(infos, 2);
+    EXPECT_EQ(warnings, 0);
 
     proxy.setRefusing(false);
     handler->reload();

@@ -200,7 +200,7 @@ QJsonObject MonitoringWorkerPrivate::collectServiceData(QJsonDocument& document,
                 qDebug("%s", qUtf8Printable(entry.toString()));
             qDebug("End of list DisabledServices");
         }
-        VRLOG_DEBUG("systemctl found: reading the service units");
+        qInfo("systemctl found: reading the service units");
         const CommandOutput units = runTool(
             QStringLiteral("systemctl"), {QStringLiteral("list-units"), QStringLiteral("--type=service"), QStringLiteral("--all")});
         // list-units ends with 0 whenever it could list; anything else is an
