@@ -15,6 +15,7 @@
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
 #include "support/qt_app.h"
+#include "support/scoped_root.h"
 #include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,9 @@ protected:
     }
 
     Corvanta::Test::ScopedCoreApplication app;
+    // The agent's own folders (archives are built in its private temporary
+    // folder) live in a root of their own.
+    Corvanta::Test::ScopedRoot installation;
     TempDir dir;
     std::string root;
     std::shared_ptr<BaseWorker::Manager> manager;
