@@ -130,9 +130,9 @@ bool planCopy(const QString& sourcePath, const QString& destinationPath, FileSys
     return ok;
 }
 
-// The folder for reading its entries; nullptr when it cannot be opened. Opened
-// without blocking so that a FIFO or a dead device named like a folder cannot
-// hold the worker.
+// The folder for reading its entries (whether it holds folders); nullptr when
+// it cannot be opened. Opened without blocking so that a FIFO or a dead device
+// named like a folder cannot hold the worker.
 DIR* openFolder(const QByteArray& native)
 {
     const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -206,10 +206,16 @@ QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, boo
     QList<FileEntry> out;
     if (cut)
         *cut = false;
-    const QByteArray native = nativePath(path);
-    DIR* dir = openFolder(native);
-    if (!dir)
+    // Reached from "/" without following a link: the folder that was asked
+    // about is the one read, even while a local user swaps a folder above it.
+    const Corvanta::FsDetail::HeldFolder held = Corvanta::FsDetail::HeldFolder::walk(nativePath(QDir::cleanPath(path)));
+    const int listFd = held.valid() ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
         return out;
+    }
     const int fd = ::dirfd(dir);
     const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     while (const dirent* d = ::readdir(dir)) {

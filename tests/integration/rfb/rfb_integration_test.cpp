@@ -835,6 +835,9 @@ TEST_F(RfbSwapIntegration, WhatTheServerApprovedIsWhatIsTouchedWhileTheUserSwaps
              return QJsonObject{{"url", downloadUrl}, {"file_spec", dir + "/a.txt"}};
          },
          [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FolderForLink},
+        {"listing of the swapped folder", ".rmm.os.filesystem.dirlist",
+         [](const QString& dir) { return QJsonArray{dir, 0, 0, ""}; }, noKw,
+         [](const QString& dir, const QString&) { return dir; }, Swap::FolderForLink},
         {"rename in the swapped folder", ".rmm.os.filesystem.renameobject",
          [](const QString& dir) { return QJsonArray{dir + "/a.txt", dir + "/b.txt", "file"}; }, noKw,
          [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FolderForLink},

@@ -247,6 +247,7 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
     const bool showLinks = invocation->kwArgumentOr<bool>("showLinks", false);
 
     const QString folder = FileSystemBrowser::canonicalPath(path);
+    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.read"}, {"resource", folder.toStdString()}, {"action", "DIRLIST"}};
     const QString caller = qs(requiredDetail(invocation, "caller_authid"));
@@ -261,6 +262,10 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
     } else {
         VRLOG_INFO("Attempting to Authorize: {}", caller);
         allowed = askServer(invocation, request);
+    }
+    if (allowed && held.valid() && !held.stillReached()) {
+        VRLOG_WARN("{} changed after it was authorised: refused", folder);
+        allowed = false;
     }
     if (allowed) {
         authorizedCallers.insert(key, Utils::currentDateTimeUtc());

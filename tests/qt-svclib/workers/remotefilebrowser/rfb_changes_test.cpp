@@ -780,6 +780,12 @@ TEST_F(RfbRaceTest, WhatChangedWhileTheServerDecidedIsRefusedAndNotTouched)
         std::function<Call()> call;
     };
     const Case cases[] = {
+        {"listing",
+         [&] {
+             Call call(".rmm.os.filesystem.dirlist", json::array({d, 0, 0, ""}));
+             worker->handleGetDirList(call.answer());
+             return call;
+         }},
         {"rename", [&] { return rename(d + "/a.txt", d + "/b.txt", "file"); }},
         {"new folder", [&] { return create(d + "/made"); }},
         {"delete", [&] { return remove(json::array({{{"type", "folder"}, {"path", d + "/victim"}}}), false); }},
