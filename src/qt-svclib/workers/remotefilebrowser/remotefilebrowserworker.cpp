@@ -314,11 +314,12 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
     const QString path = qs(invocation->argument<std::string>(0));
     const QString pattern = qs(invocation->argument<std::string>(1));
     const QString folder = FileSystemBrowser::canonicalPath(path);
+    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
     const nlohmann::json request{{"uri", "rmm.os.filesystem.search"},
                                  {"authorization", url},
                                  {"resource", folder.toStdString()},
                                  {"action", "SEARCH"}};
-    if (!askServer(invocation, request)) {
+    if (!askServer(invocation, request) || (held.valid() && !held.stillReached())) {
         VRLOG_WARN("NOT AUTHORIZED");
         invocation->answer("ERROR", "action_not_authorized");
         return;

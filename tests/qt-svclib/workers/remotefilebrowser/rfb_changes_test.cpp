@@ -786,6 +786,12 @@ TEST_F(RfbRaceTest, WhatChangedWhileTheServerDecidedIsRefusedAndNotTouched)
              worker->handleGetDirList(call.answer());
              return call;
          }},
+        {"search",
+         [&] {
+             Call call(".rmm.os.filesystem.search", json::array({d, "a"}));
+             worker->handleSearchObjects(call.answer());
+             return call;
+         }},
         {"rename", [&] { return rename(d + "/a.txt", d + "/b.txt", "file"); }},
         {"new folder", [&] { return create(d + "/made"); }},
         {"delete", [&] { return remove(json::array({{{"type", "folder"}, {"path", d + "/victim"}}}), false); }},
