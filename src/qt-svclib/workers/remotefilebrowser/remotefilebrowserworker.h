@@ -17,12 +17,12 @@
 // caller, action and resource for three hours; stored listings are found by
 // a random cursor that only their own caller can use.
 //
-// Every path a changing procedure touches (rename, new folder, delete,
-// download, compress, upload) is held before the server is asked: its
-// folder is reached from "/" without following a link and kept open
-// (held_path.h). When the answer comes, a path that no longer leads to what
-// was held is refused ("action_not_authorized"); the work is then done in
-// the held folder, never by the path again. Only regular files are read:
+// Every path a procedure reads or changes (listing, search, rename, new
+// folder, delete, download, compress, upload) is held before the server is
+// asked: its folder is reached from "/" without following a link and kept
+// open (held_path.h). When the answer comes, a path that no longer leads to
+// what was held is refused ("action_not_authorized"); the work is then done
+// in the held folder, never by the path again. Only regular files are read:
 // a FIFO, socket or device is refused without being opened. Archives are
 // made 0600.
 
