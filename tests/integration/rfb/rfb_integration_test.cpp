@@ -985,6 +985,7 @@ TEST_F(RfbSwapIntegration, AFifoIsRefusedAtOnceAndHoldsNothing)
     // Nobody ever wrote into the FIFO: an agent that had opened it would
     // hang in its stop. It ends within 5 s (and is started again).
     const qint64 stopped = agent.stopTimedAndRestart(5000);
+    std::cout << "the agent ended " << stopped << " ms after SIGTERM" << std::endl;
     EXPECT_GE(stopped, 0) << "the agent did not end within 5 s";
     EXPECT_LT(stopped, 5000);
     EXPECT_TRUE(agent.ready()) << agent.log();
