@@ -878,10 +878,12 @@ TEST_F(RfbSwapIntegration, WhatTheServerApprovedIsWhatIsTouchedWhileTheUserSwaps
         const QJsonObject answer =
             callWhileSwapping(c.procedure, c.args(dir), c.kwargs(dir, areaText), c.asked(dir, areaText), c.swap, swapped);
         ASSERT_TRUE(swapped) << "the user's swap was not made while the server decided";
-        EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "action_not_authorized"})) << text(answer).toStdString();
+        EXPECT_EQ(QJsonDocument(args(answer)).toJson(QJsonDocument::Compact).toStdString(),
+                  R"(["ERROR","action_not_authorized"])")
+            << text(answer).toStdString();
 
         // Root's folder is as it was, and the server was never asked about it.
-        EXPECT_EQ(snapshot(secretText), secretBefore);
+        EXPECT_EQ(snapshot(secretText).join("\n").toStdString(), secretBefore.join("\n").toStdString());
         for (const QJsonValue& r : agent.server().requests("/ws/agent/access/authorize", since))
             EXPECT_FALSE(r.toObject().value("json").toObject().value("resource").toString().contains(secretText))
                 << text(r).toStdString();
