@@ -92,7 +92,7 @@ bool HeldFolder::stillReached() const
     return again.valid() && again.dev_ == dev_ && again.ino_ == ino_;
 }
 
-HeldEntry HeldEntry::hold(const QByteArray& native)
+HeldEntry HeldEntry::hold(const QByteArray& native, Folders* shared)
 {
     HeldEntry entry;
     entry.native = native;
@@ -100,7 +100,14 @@ HeldEntry HeldEntry::hold(const QByteArray& native)
     splitNative(native, folder, entry.name);
     if (entry.name == "." || entry.name == "..")
         return entry; // no entry of its own: never reached
-    entry.folder = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+    if (shared) {
+        auto& held = (*shared)[folder];
+        if (!held)
+            held = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+        entry.folder = held;
+    } else {
+        entry.folder = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+    }
     if (!entry.folder->valid())
         return entry;
     entry.existed = entry.name.isEmpty() ? nodeAt(entry.folder->fd(), "", AT_EMPTY_PATH, entry.node)
@@ -109,12 +116,12 @@ HeldEntry HeldEntry::hold(const QByteArray& native)
     return entry;
 }
 
-HeldEntry HeldEntry::hold(const QString& path)
+HeldEntry HeldEntry::hold(const QString& path, Folders* shared)
 {
     const QByteArray native = FileSystemBrowser::nativePath(QDir::cleanPath(path));
     if (native.isEmpty())
         return HeldEntry();
-    return hold(native);
+    return hold(native, shared);
 }
 
 bool HeldEntry::unchanged() const

@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
 #include <memory>
 
 #include <sys/types.h>
@@ -59,9 +60,15 @@ struct HeldEntry {
     bool existed = false;
     Node node; // the entry as it was (a link looked at itself), when it existed
 
+    // Entries of one call held together share the descriptor of a folder
+    // they have in common (a selection of many files of one folder holds
+    // one descriptor, not one per file).
+    using Folders = std::map<QByteArray, std::shared_ptr<const HeldFolder>>;
+
     // Holds the entry of native (see HeldFolder::walk for the form).
-    static HeldEntry hold(const QByteArray& native);
-    static HeldEntry hold(const QString& path); // the text of a path (FileSystemBrowser::nativePath)
+    static HeldEntry hold(const QByteArray& native, Folders* shared = nullptr);
+    // The text of a path (FileSystemBrowser::nativePath).
+    static HeldEntry hold(const QString& path, Folders* shared = nullptr);
 
     bool reached() const { return folder && folder->valid(); }
     bool isRoot() const { return reached() && name.isEmpty(); }

@@ -13,6 +13,9 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include <fcntl.h>
@@ -159,6 +162,31 @@ TEST_F(HeldPathTest, OnlyTheHeldRegularFileIsOpenedAndNothingBlocks)
     EXPECT_LT(held.openForReading(&why), 0);
     EXPECT_FALSE(why.isEmpty());
     EXPECT_FALSE(held.unchanged());
+}
+
+int openDescriptors()
+{
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+}
+
+TEST_F(HeldPathTest, ASelectionOfManyFilesOfOneFolderHoldsOneDescriptor)
+{
+    // What a delete, compression or upload of 2000 selected files holds
+    // while the server decides: one descriptor for their folder, not 2000.
+    for (int i = 0; i < 2000; ++i)
+        dir.write("many/f" + std::to_string(i), "x");
+    const int before = openDescriptors();
+    HeldEntry::Folders folders;
+    std::vector<HeldEntry> held;
+    for (int i = 0; i < 2000; ++i)
+        held.push_back(HeldEntry::hold(QByteArray::fromStdString(root + "/many/f" + std::to_string(i)), &folders));
+    held.push_back(HeldEntry::hold(QByteArray::fromStdString(root + "/other/x"), &folders));
+    EXPECT_LE(openDescriptors() - before, 2);
+    for (const HeldEntry& entry : held)
+        EXPECT_TRUE(entry.unchanged());
+    EXPECT_TRUE(held.front().existed);
+    EXPECT_FALSE(held.back().existed);
 }
 
 TEST_F(HeldPathTest, ACopyIsNewAndExactlyOfItsMode)

@@ -764,6 +764,7 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
     const auto all = invocation->kwArguments().as<std::map<std::string, Entries>>();
     QMap<QString, QString> objects;
     std::map<QString, HeldEntry> held; // taken before the server is asked
+    HeldEntry::Folders folders;
     QStringList paths;
     QString resource;
     const auto found = all.find("objects");
@@ -780,7 +781,7 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
             resource += entry + QLatin1Char('|');
             if (!pathText.isEmpty()) {
                 objects.insert(entry, typeText);
-                held.emplace(entry, HeldEntry::hold(entry));
+                held.emplace(entry, HeldEntry::hold(entry, &folders));
             }
         }
     }
@@ -1111,8 +1112,9 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
     // Held before the server is asked: the files it approves are the ones
     // read, the folder it approves the one written.
     std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
     for (const QString& file : files)
-        held.push_back(HeldEntry::hold(file));
+        held.push_back(HeldEntry::hold(file, &folders));
     auto landingFolder =
         std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing)));
     QByteArray code;
@@ -1147,8 +1149,9 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
 QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
     std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
     for (const QString& file : files_list)
-        held.push_back(HeldEntry::hold(file));
+        held.push_back(HeldEntry::hold(file, &folders));
     const QString landing =
         FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
     return prepareArchive(files_list, held, archive_folder,
@@ -1189,8 +1192,9 @@ QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list
 void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
     std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
     for (const QString& file : files_list)
-        held.push_back(HeldEntry::hold(file));
+        held.push_back(HeldEntry::hold(file, &folders));
     const QString landing =
         FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
     archiveHeld(held, archive_folder,
@@ -1272,9 +1276,10 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
     // What was asked about is what is read: held before the server is asked.
     QStringList resolved;
     std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
     for (const QString& source : sources) {
         resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
-        held.push_back(HeldEntry::hold(resolved.last()));
+        held.push_back(HeldEntry::hold(resolved.last(), &folders));
     }
     QByteArray code;
     bool allowed = (!fromObjects || joinable(sources)) && askServer(invocation, request);
@@ -1299,8 +1304,9 @@ QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& file
                                                          const QString& /*transfer_id*/, const QString& qsUserUid)
 {
     std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
     for (const QString& path : files_list)
-        held.push_back(HeldEntry::hold(path));
+        held.push_back(HeldEntry::hold(path, &folders));
     return prepareUpload(files_list, held, url, qsUserUid);
 }
 
