@@ -1,5 +1,6 @@
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/filesystembrowser/fs_internal.h"
+#include "qt-svclib/filesystembrowser/held_path.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -42,48 +43,46 @@ bool nodeOf(const QString& path, NodeId& id)
     return true;
 }
 
-bool lstatOf(const QString& path, struct stat& st)
-{
-    const QByteArray native = nativeOf(path);
-    return !native.isEmpty() && ::lstat(native.constData(), &st) == 0;
-}
-
 bool posixCollation()
 {
     const char* name = std::setlocale(LC_COLLATE, nullptr);
     return !name || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
 }
 
-bool sameEntry(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+using Corvanta::FsDetail::HeldEntry;
 
-// rename(2) that never replaces an existing entry; a file system without
+// renameat2 that never replaces an existing entry; a file system without
 // that flag gets the plain rename after the existence check of the caller.
-bool renameNoReplace(const QByteArray& from, const QByteArray& to)
+bool renameNoReplace(const HeldEntry& from, const HeldEntry& to)
 {
+    const int fromFd = from.folder->fd();
+    const int toFd = to.folder->fd();
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(fromFd, from.name.constData(), toFd, to.name.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
 #endif
-    return ::rename(from.constData(), to.constData()) == 0;
+    return ::renameat(fromFd, from.name.constData(), toFd, to.name.constData()) == 0;
 }
 
-// Shared checks of both renames: the old entry exists, the paths differ and
-// the new one is free (a change of letter case of the same entry passes).
-bool renameAllowed(const QString& oldPath, const QString& newPath, struct stat& oldStat, bool& caseOnly)
+// Shared checks of both renames: both folders are still where their paths
+// lead, the old entry is the one held, the paths differ and the new one is
+// free (a change of letter case of the same entry passes).
+bool renameAllowed(const HeldEntry& from, const HeldEntry& to, bool& caseOnly)
 {
     caseOnly = false;
-    if (oldPath.isEmpty() || newPath.isEmpty() || oldPath == newPath)
+    if (from.native.isEmpty() || to.native.isEmpty() || from.native == to.native)
         return false;
-    if (!lstatOf(oldPath, oldStat))
+    if (!from.reached() || !to.reached() || from.name.isEmpty() || to.name.isEmpty() || !from.existed)
         return false;
-    struct stat newStat {};
-    if (lstatOf(newPath, newStat)) {
-        if (!sameEntry(oldStat, newStat) || oldPath.compare(newPath, Qt::CaseInsensitive) != 0)
+    if (!from.unchanged() || !to.folder->stillReached())
+        return false;
+    Corvanta::FsDetail::Node now;
+    if (Corvanta::FsDetail::nodeAt(to.folder->fd(), to.name.constData(), AT_SYMLINK_NOFOLLOW, now)) {
+        const QString oldText = FileSystemBrowser::textOf(from.native);
+        const QString newText = FileSystemBrowser::textOf(to.native);
+        if (now.dev != from.node.dev || now.ino != from.node.ino || oldText.compare(newText, Qt::CaseInsensitive) != 0)
             return false;
         caseOnly = true;
     }
@@ -131,9 +130,9 @@ bool planCopy(const QString& sourcePath, const QString& destinationPath, FileSys
     return ok;
 }
 
-// The folder for reading its entries; nullptr when it cannot be opened. Opened
-// without blocking so that a FIFO or a dead device named like a folder cannot
-// hold the worker.
+// The folder for reading its entries (whether it holds folders); nullptr when
+// it cannot be opened. Opened without blocking so that a FIFO or a dead device
+// named like a folder cannot hold the worker.
 DIR* openFolder(const QByteArray& native)
 {
     const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -207,10 +206,16 @@ QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, boo
     QList<FileEntry> out;
     if (cut)
         *cut = false;
-    const QByteArray native = nativePath(path);
-    DIR* dir = openFolder(native);
-    if (!dir)
+    // Reached from "/" without following a link: the folder that was asked
+    // about is the one read, even while a local user swaps a folder above it.
+    const Corvanta::FsDetail::HeldFolder held = Corvanta::FsDetail::HeldFolder::walk(nativePath(QDir::cleanPath(path)));
+    const int listFd = held.valid() ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
         return out;
+    }
     const int fd = ::dirfd(dir);
     const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     while (const dirent* d = ::readdir(dir)) {
@@ -282,43 +287,51 @@ bool FileSystemBrowser::getFileSystemListRecursively(const QString& sourcePath, 
 
 bool FileSystemBrowser::renameFile(const QString& oldPath, const QString& newPath)
 {
-    struct stat oldStat {};
+    return renameEntry(HeldEntry::hold(oldPath), HeldEntry::hold(newPath), false);
+}
+
+bool FileSystemBrowser::renameFolder(const QString& oldPath, const QString& newPath)
+{
+    return renameEntry(HeldEntry::hold(oldPath), HeldEntry::hold(newPath), true);
+}
+
+bool FileSystemBrowser::renameEntry(const HeldEntry& from, const HeldEntry& to, bool folder)
+{
     bool caseOnly = false;
-    if (!renameAllowed(oldPath, newPath, oldStat, caseOnly))
+    if (!renameAllowed(from, to, caseOnly))
         return false;
-    const QByteArray from = nativeOf(oldPath);
-    const QByteArray to = nativeOf(newPath);
-    if (caseOnly ? ::rename(from.constData(), to.constData()) == 0 : renameNoReplace(from, to))
+    const int fromFd = from.folder->fd();
+    const int toFd = to.folder->fd();
+    if (caseOnly)
+        return ::renameat(fromFd, from.name.constData(), toFd, to.name.constData()) == 0;
+    if (renameNoReplace(from, to))
         return true;
-    if (errno != EXDEV || !S_ISREG(oldStat.st_mode))
+    if (folder || errno != EXDEV || !S_ISREG(from.node.mode))
         return false;
     // Another file system: copy, then remove the original.
-    if (!Corvanta::FsDetail::copyNewFile(from, to, oldStat.st_mode & 0777))
+    const int in = from.openForReading();
+    if (in < 0)
         return false;
-    if (::unlink(from.constData()) != 0) {
-        ::unlink(to.constData());
+    const bool copied = Corvanta::FsDetail::copyIntoNewFile(in, toFd, to.name, from.node.mode & 0777);
+    ::close(in);
+    if (!copied)
+        return false;
+    if (::unlinkat(fromFd, from.name.constData(), 0) != 0) {
+        ::unlinkat(toFd, to.name.constData(), 0);
         return false;
     }
     return true;
 }
 
-bool FileSystemBrowser::renameFolder(const QString& oldPath, const QString& newPath)
-{
-    struct stat oldStat {};
-    bool caseOnly = false;
-    if (!renameAllowed(oldPath, newPath, oldStat, caseOnly))
-        return false;
-    const QByteArray from = nativeOf(oldPath);
-    const QByteArray to = nativeOf(newPath);
-    if (caseOnly)
-        return ::rename(from.constData(), to.constData()) == 0;
-    return renameNoReplace(from, to);
-}
-
 bool FileSystemBrowser::createFolder(const QString& path)
 {
-    const QByteArray native = nativeOf(path);
-    return !native.isEmpty() && ::mkdir(native.constData(), 0777) == 0;
+    return createFolder(HeldEntry::hold(path));
+}
+
+bool FileSystemBrowser::createFolder(const HeldEntry& entry)
+{
+    return entry.reached() && !entry.name.isEmpty() && entry.name != "." && entry.name != ".." &&
+           entry.folder->stillReached() && ::mkdirat(entry.folder->fd(), entry.name.constData(), 0777) == 0;
 }
 
 bool FileSystemBrowser::isAccessible(const QString& path)

@@ -23,6 +23,10 @@
 #include <chrono>
 #include <cstdint>
 
+namespace Corvanta::FsDetail {
+struct HeldEntry;
+}
+
 struct FileSystemJobItem {
     QString sourcePath;      // files: the file to copy
     QString destinationPath; // files: where it goes
@@ -109,19 +113,30 @@ public:
 
     static bool getFileSystemListRecursively(const QString& sourcePath, const QString& destinationPath,
                                              FileSystemJobData& data, const QFileInfo& sourceInfo);
+    // Rename and new folder work in the folders reached from "/" without
+    // following a link (held_path.h); the held forms refuse an entry whose
+    // folder no longer lies where its path leads.
     static bool renameFile(const QString& oldPath, const QString& newPath);
     static bool renameFolder(const QString& oldPath, const QString& newPath);
+    static bool renameEntry(const Corvanta::FsDetail::HeldEntry& from, const Corvanta::FsDetail::HeldEntry& to,
+                            bool folder);
     static bool createFolder(const QString& path);
+    static bool createFolder(const Corvanta::FsDetail::HeldEntry& entry);
 
     // Removal. A link is removed as the link, never through it; "/", the
     // root of any mount and anything on another mount inside a folder are
     // never removed. `why`, when given, receives a short reason when such a
     // rule kept something (empty otherwise).
     static bool removeFile(const QString& path, QString* why = nullptr);
+    // The same on an entry held when it was authorised: nothing is removed
+    // when its folder no longer lies where the path leads or the entry is
+    // no longer the one held (`why` says so).
+    static bool removeFile(const Corvanta::FsDetail::HeldEntry& entry, QString* why = nullptr);
     // Removes the folder with everything below it. True also when path is no
     // folder (missing, or a file: left alone); a link to a folder is removed
     // as the link.
     static bool removeFolder(const QString& path, QString* why = nullptr);
+    static bool removeFolder(const Corvanta::FsDetail::HeldEntry& entry, QString* why = nullptr);
 
     // A folder: whether a probe file can be made in it (made exclusively and
     // removed again; a file of that name already there is left alone and

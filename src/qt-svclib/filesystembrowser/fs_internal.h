@@ -40,11 +40,6 @@ bool sameMount(const Node& a, const Node& b);
 
 QByteArray joinNative(const QByteArray& folder, const QByteArray& name);
 
-// Copies the regular file `from` (a link there is not followed) to the new
-// file `to` (nothing there is replaced) with the permission bits `mode`; a
-// copy that cannot be completed is removed again.
-bool copyNewFile(const QByteArray& from, const QByteArray& to, mode_t mode);
-
 // The folder part and the last component of a native path ("/a/b" -> "/a",
 // "b"; "/a" -> "/", "a"); the name is empty for "/".
 void splitNative(const QByteArray& path, QByteArray& folder, QByteArray& name);

@@ -7,6 +7,7 @@
 
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/filesystembrowser/fs_internal.h"
+#include "qt-svclib/filesystembrowser/held_path.h"
 
 #include <QDir>
 
@@ -20,6 +21,7 @@
 
 namespace {
 
+using Corvanta::FsDetail::HeldEntry;
 using Corvanta::FsDetail::joinNative;
 using Corvanta::FsDetail::Node;
 using Corvanta::FsDetail::nodeAt;
@@ -146,54 +148,44 @@ private:
     const std::set<QByteArray> points_;
 };
 
-// The folder holding `path` opened, and the entry's name in it; false for
-// "/" (no name) and for a path that is no path.
-bool openParent(const QString& path, QByteArray& native, QByteArray& name, int& parentFd, bool& isRoot)
-{
-    isRoot = false;
-    native = FileSystemBrowser::nativePath(QDir::cleanPath(path));
-    if (native.isEmpty())
-        return false;
-    QByteArray folder;
-    Corvanta::FsDetail::splitNative(native, folder, name);
-    if (name.isEmpty() || name == "." || name == "..") {
-        isRoot = native.startsWith('/') && (name.isEmpty() || folder == "/");
-        return false;
-    }
-    parentFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return parentFd >= 0;
-}
-
 void setWhy(QString* why, const QStringList& notes)
 {
     if (why)
         *why = notes.join(QStringLiteral("; "));
 }
 
+QString changedNote(const QByteArray& native)
+{
+    return QStringLiteral("%1 changed after it was authorised and was not removed").arg(FileSystemBrowser::textOf(native));
+}
+
 } // namespace
 
 bool FileSystemBrowser::removeFile(const QString& path, QString* why)
 {
+    return removeFile(HeldEntry::hold(path), why);
+}
+
+bool FileSystemBrowser::removeFile(const HeldEntry& held, QString* why)
+{
     setWhy(why, {});
-    QByteArray native;
-    QByteArray name;
-    int raw = -1;
-    bool isRoot = false;
-    if (!openParent(path, native, name, raw, isRoot))
+    if (!held.reached() || held.name.isEmpty() || !held.existed || S_ISDIR(held.node.mode))
         return false;
-    const FdGuard parentFd(raw);
+    if (!held.unchanged()) {
+        setWhy(why, {changedNote(held.native)});
+        return false;
+    }
+    const int parentFd = held.folder->fd();
     Node folder;
-    Node node;
-    if (!nodeAt(parentFd.get(), "", AT_EMPTY_PATH, folder) ||
-        !nodeAt(parentFd.get(), name.constData(), AT_SYMLINK_NOFOLLOW, node) || S_ISDIR(node.mode))
+    if (!nodeAt(parentFd, "", AT_EMPTY_PATH, folder))
         return false;
     QStringList notes;
     Removal removal(notes);
-    if (removal.mountRoot(folder, node, native)) {
-        setWhy(why, {QStringLiteral("%1 is the mount point of a file system and is never removed").arg(textOf(native))});
+    if (removal.mountRoot(folder, held.node, held.native)) {
+        setWhy(why, {QStringLiteral("%1 is the mount point of a file system and is never removed").arg(textOf(held.native))});
         return false;
     }
-    return ::unlinkat(parentFd.get(), name.constData(), 0) == 0;
+    return ::unlinkat(parentFd, held.name.constData(), 0) == 0;
 }
 
 bool FileSystemBrowser::removeFolder(const QString& path, QString* why)
@@ -201,40 +193,59 @@ bool FileSystemBrowser::removeFolder(const QString& path, QString* why)
     setWhy(why, {});
     if (path.isEmpty())
         return true;
-    QByteArray native;
-    QByteArray name;
-    int raw = -1;
-    bool isRoot = false;
-    if (!openParent(path, native, name, raw, isRoot)) {
-        if (isRoot) {
-            setWhy(why, {QStringLiteral("/ is the root folder and is never removed")});
+    return removeFolder(HeldEntry::hold(path), why);
+}
+
+bool FileSystemBrowser::removeFolder(const HeldEntry& held, QString* why)
+{
+    setWhy(why, {});
+    if (held.native.isEmpty())
+        return true;
+    QByteArray parent;
+    QByteArray last;
+    Corvanta::FsDetail::splitNative(held.native, parent, last);
+    if (held.native.startsWith('/') && (last.isEmpty() || ((last == "." || last == "..") && parent == "/"))) {
+        setWhy(why, {QStringLiteral("/ is the root folder and is never removed")});
+        return false;
+    }
+    if (!held.reached()) {
+        // Its folder is not there (or is a link now): nothing of it is a
+        // folder to remove unless something was held that cannot be reached.
+        if (held.existed) {
+            setWhy(why, {changedNote(held.native)});
             return false;
         }
         struct stat st {};
-        return native.isEmpty() || ::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode);
+        return ::lstat(held.native.constData(), &st) != 0 || !S_ISDIR(st.st_mode);
     }
-    const FdGuard parentFd(raw);
+    if (!held.existed)
+        return true; // nothing there
+    if (!held.unchanged()) {
+        setWhy(why, {changedNote(held.native)});
+        return false;
+    }
+    const int parentFd = held.folder->fd();
     Node folder;
     Node node;
-    if (!nodeAt(parentFd.get(), "", AT_EMPTY_PATH, folder) ||
-        !nodeAt(parentFd.get(), name.constData(), AT_SYMLINK_NOFOLLOW, node))
-        return true; // nothing there
+    if (!nodeAt(parentFd, "", AT_EMPTY_PATH, folder) ||
+        !nodeAt(parentFd, held.name.constData(), AT_SYMLINK_NOFOLLOW, node))
+        return true; // gone meanwhile
     if (S_ISLNK(node.mode)) {
         // A link to a folder goes as the link; any other link is no folder.
         struct stat target {};
-        if (::fstatat(parentFd.get(), name.constData(), &target, 0) != 0 || !S_ISDIR(target.st_mode))
+        if (::fstatat(parentFd, held.name.constData(), &target, 0) != 0 || !S_ISDIR(target.st_mode))
             return true;
-        return ::unlinkat(parentFd.get(), name.constData(), 0) == 0;
+        return ::unlinkat(parentFd, held.name.constData(), 0) == 0;
     }
     if (!S_ISDIR(node.mode))
         return true; // a file is left alone
     QStringList notes;
     Removal removal(notes);
-    if (removal.mountRoot(folder, node, native)) {
-        setWhy(why, {QStringLiteral("%1 is the mount point of a file system and is never removed").arg(textOf(native))});
+    if (removal.mountRoot(folder, node, held.native)) {
+        setWhy(why, {QStringLiteral("%1 is the mount point of a file system and is never removed").arg(textOf(held.native))});
         return false;
     }
-    const bool ok = removal.tree(parentFd.get(), name, native, folder);
+    const bool ok = removal.tree(parentFd, held.name, held.native, folder);
     setWhy(why, notes);
     return ok;
 }

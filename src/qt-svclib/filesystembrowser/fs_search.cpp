@@ -5,6 +5,7 @@
 
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/filesystembrowser/fs_internal.h"
+#include "qt-svclib/filesystembrowser/held_path.h"
 
 #include "base/clock.h"
 
@@ -229,7 +230,10 @@ FileSystemBrowser::SearchOutcome FileSystemBrowser::findFiles(const QString& pat
     const QByteArray native = nativePath(path);
     if (native.isEmpty() || walk.pseudoFolder(native))
         return walk.outcome;
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    // Reached from "/" without following a link: the folder that was asked
+    // about is the one searched, even while a local user swaps a folder above it.
+    const Corvanta::FsDetail::HeldFolder held = Corvanta::FsDetail::HeldFolder::walk(native);
+    const int fd = held.valid() ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0)
         return walk.outcome;
     struct stat st {};

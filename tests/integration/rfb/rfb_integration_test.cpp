@@ -34,7 +34,10 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Corvanta::Test::DevServer;
@@ -119,6 +122,23 @@ public:
     }
     qint64 pid() const { return process_.processId(); }
 
+    // SIGTERM and the time until the agent ended (-1: it did not within
+    // the wait and was killed); then a fresh start on the same node.
+    qint64 stopTimedAndRestart(int waitMs)
+    {
+        ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+        const auto asked = std::chrono::steady_clock::now();
+        const bool ended = process_.waitForFinished(waitMs);
+        const qint64 took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - asked)
+                                .count();
+        if (!ended)
+            Corvanta::Test::killAgent(process_);
+        ready_ = false;
+        start();
+        return ended ? took : -1;
+    }
+
     ~Agent() { Corvanta::Test::stopAgent(process_, 15000); }
 
 private:
@@ -128,8 +148,11 @@ private:
     {
         if (!server_.running())
             return;
-        const QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Corvanta::Test::writeAgentSettings(root_, server_, clientUid);
+        if (clientUid_.isEmpty()) {
+            clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
+        }
+        const QString clientUid = clientUid_;
 
         // Files from 1 MiB on take the large-file path.
         root_.write("opt/CorvantaAgent/programfiles/config/user_adjustbale.conf",
@@ -142,7 +165,7 @@ private:
         Corvanta::Test::makeDirs(root_.file("fixture/holder/mnt"));
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        process_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")), QIODevice::Append);
         // Root makes a plain mount namespace; anybody else needs a user
         // namespace too (and a cgroup one for the cgroup2 mount).
         const QStringList unshare = ::geteuid() == 0 ? QStringList{"-m", "--propagation", "private"}
@@ -180,6 +203,7 @@ private:
     DevServer& server_;
     TempDir root_;
     QProcess process_;
+    QString clientUid_;
     int nodeId_ = 0;
     bool ready_ = false;
     bool namespaced_ = false;
@@ -614,6 +638,359 @@ TEST_F(RfbIntegration, ATwoGibDownloadKeepsTheAgentsMemoryFlat)
     got.close();
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"placed-2g.bin"});
     QFile::remove(target);
+}
+
+// ---- a local user who swaps folders while the server decides ------------------------------
+
+constexpr uid_t kUserUid = 65534;
+
+// What the local user does while the server holds its answer: swap the
+// folder "dir" with the link "link" beside it (renameat2 RENAME_EXCHANGE),
+// or put the FIFO "dir/pipe" in place of "dir/a.txt".
+enum class Swap { FolderForLink, FifoForFile };
+
+// Runs the swap in a child process that has become the user (uid and gid
+// 65534, no groups); the folder is opened before, so the user needs no way
+// into the test's own folders. True when the swap was made.
+bool swapAsUser(const std::string& area, Swap swap)
+{
+    const int areaFd = ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (areaFd < 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the test process has threads.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUserUid, kUserUid, kUserUid) != 0 ||
+            ::setresuid(kUserUid, kUserUid, kUserUid) != 0)
+            ::_exit(2);
+        int rc = -1;
+        if (swap == Swap::FolderForLink)
+            rc = ::renameat2(areaFd, "dir", areaFd, "link", RENAME_EXCHANGE);
+        else
+            rc = ::renameat(areaFd, "dir/pipe", areaFd, "dir/a.txt");
+        ::_exit(rc == 0 ? 0 : 1);
+    }
+    ::close(areaFd);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether the user (uid 65534) can open path for reading.
+bool readableByUser(const std::string& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUserUid, kUserUid, kUserUid) != 0 ||
+            ::setresuid(kUserUid, kUserUid, kUserUid) != 0)
+            ::_exit(2);
+        ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every entry below folder with its content (folders marked), links not
+// followed: what "nothing was touched" compares.
+QStringList snapshot(const QString& folder)
+{
+    QStringList out;
+    const std::function<void(const QString&)> walk = [&](const QString& dir) {
+        for (const QFileInfo& e : QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                          QDir::NoDotAndDotDot, QDir::Name)) {
+            if (e.isSymLink()) {
+                out << e.filePath() + " -> " + e.symLinkTarget();
+            } else if (e.isDir()) {
+                out << e.filePath() + "/";
+                walk(e.filePath());
+            } else {
+                QFile f(e.filePath());
+                out << e.filePath() + " = " + (f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().toHex()) : "?");
+            }
+        }
+    };
+    walk(folder);
+    return out;
+}
+
+class RfbSwapIntegration : public RfbIntegration {
+protected:
+    void SetUp() override
+    {
+        RfbIntegration::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the local user's swap needs root to make the user's folders";
+        agent.server().control("DELETE", "/control/script");
+    }
+    void TearDown() override
+    {
+        agent.server().control("DELETE", "/control/script");
+        RfbIntegration::TearDown();
+    }
+
+    // A fresh case: the user's area (owned by the user) holding "dir" (the
+    // user's folder: a.txt, the folder victim, the FIFO pipe), "link" (a
+    // link to the root-only folder "secret") and "out"; "secret" beside it
+    // holds root's 0600 a.txt and its own folder victim.
+    void makeCase(const std::string& name)
+    {
+        base = work.file(name);
+        area = base + "/area";
+        secret = base + "/secret";
+        Corvanta::Test::makeDirs(area + "/dir/victim");
+        Corvanta::Test::makeDirs(area + "/out");
+        Corvanta::Test::makeDirs(secret + "/victim");
+        ::chmod(secret.c_str(), 0700);
+        work.write(name + "/area/dir/a.txt", "the user's own file", 0644);
+        work.write(name + "/area/own.txt", "the user's other file", 0644);
+        work.write(name + "/area/dir/victim/inside.txt", "user", 0644);
+        work.write(name + "/secret/a.txt", "root only", 0600);
+        work.write(name + "/secret/victim/inside.txt", "root only", 0600);
+        ASSERT_EQ(::mkfifo((area + "/dir/pipe").c_str(), 0644), 0);
+        ASSERT_EQ(::symlink(secret.c_str(), (area + "/link").c_str()), 0);
+        for (const std::string& p : {area, area + "/own.txt", area + "/dir", area + "/dir/a.txt", area + "/dir/victim",
+                                     area + "/dir/victim/inside.txt", area + "/dir/pipe", area + "/out", area + "/link"})
+            ASSERT_EQ(::lchown(p.c_str(), kUserUid, kUserUid), 0) << p;
+        ::chmod(area.c_str(), 0755);
+        ::chmod((area + "/dir").c_str(), 0755);
+        areaText = QFileInfo(QString::fromStdString(area)).canonicalFilePath();
+        secretText = QFileInfo(QString::fromStdString(secret)).canonicalFilePath();
+    }
+
+    // Calls procedure while the server holds its first authorisation
+    // answer (2 s); once the question about `asked` has arrived, the user
+    // swaps. The answer of the call.
+    QJsonObject callWhileSwapping(const QString& procedure, const QJsonArray& args, const QJsonObject& kwargs,
+                                  const QString& asked, Swap swap, bool& swapped)
+    {
+        agent.server().control("POST", "/control/script",
+                               QJsonObject{{"path", "/ws/agent/access/authorize"}, {"method", "POST"}, {"delay", 2}});
+        const int since = agent.server().lastRequestId();
+        QJsonObject answer;
+        std::thread call([&] { answer = agent.call(procedure, args, kwargs); });
+        const bool askedFirst = waitFor(
+            [&] {
+                for (const QJsonValue& r : agent.server().requests("/ws/agent/access/authorize", since))
+                    if (r.toObject().value("json").toObject().value("resource").toString() == asked)
+                        return true;
+                return false;
+            },
+            20000, 20);
+        swapped = askedFirst && swapAsUser(area, swap);
+        call.join();
+        return answer;
+    }
+
+    std::string base, area, secret;
+    QString areaText, secretText;
+};
+
+TEST_F(RfbSwapIntegration, WhatTheServerApprovedIsWhatIsTouchedWhileTheUserSwapsAFolder)
+{
+    struct Case {
+        const char* name;
+        QString procedure;
+        std::function<QJsonArray(const QString& dir)> args;
+        std::function<QJsonObject(const QString& dir, const QString& area)> kwargs;
+        // The resource of the question the swap waits for.
+        std::function<QString(const QString& dir, const QString& area)> asked;
+        Swap swap;
+    };
+    const QString uploadUrl = agent.server().baseUrl() + "/upload/swap";
+    const QString downloadUrl = agent.server()
+                                    .control("POST", "/control/file",
+                                             QJsonObject{{"name", "rfb/swap.bin"}, {"body_text", "from the server"}})
+                                    .toObject()
+                                    .value("url")
+                                    .toString();
+    const auto none = [](const QString&) { return QJsonArray(); };
+    const auto noKw = [](const QString&, const QString&) { return QJsonObject(); };
+    const Case cases[] = {
+        {"compress of a file in the swapped folder", ".rmm.os.filesystem.compress", none,
+         [](const QString& dir, const QString& area) {
+             return QJsonObject{{"archive_folder", area + "/out/"},
+                                {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", dir + "/a.txt"}}}}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FolderForLink},
+        {"compress into the swapped folder", ".rmm.os.filesystem.compress", none,
+         [](const QString& dir, const QString& area) {
+             return QJsonObject{{"archive_folder", dir + "/"},
+                                {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", area + "/own.txt"}}}}};
+         },
+         [](const QString&, const QString& area) { return area + "/own.txt"; }, Swap::FolderForLink},
+        {"delete of a folder in the swapped folder", ".rmm.os.filesystem.deleteobject", none,
+         [](const QString& dir, const QString&) {
+             return QJsonObject{{"objects", QJsonArray{QJsonObject{{"type", "folder"}, {"path", dir + "/victim"}},
+                                                       QJsonObject{{"type", "file"}, {"path", dir + "/a.txt"}}}}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/victim|" + dir + "/a.txt|"; }, Swap::FolderForLink},
+        {"download into the swapped folder", ".rmm.xfer.download.file", none,
+         [downloadUrl](const QString& dir, const QString&) {
+             return QJsonObject{{"url", downloadUrl}, {"file_spec", dir + "/new.bin"}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/new.bin"; }, Swap::FolderForLink},
+        {"download over a file in the swapped folder", ".rmm.xfer.download.file", none,
+         [downloadUrl](const QString& dir, const QString&) {
+             return QJsonObject{{"url", downloadUrl}, {"file_spec", dir + "/a.txt"}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FolderForLink},
+        {"listing of the swapped folder", ".rmm.os.filesystem.dirlist",
+         [](const QString& dir) { return QJsonArray{dir, 0, 0, ""}; }, noKw,
+         [](const QString& dir, const QString&) { return dir; }, Swap::FolderForLink},
+        {"search of the swapped folder", ".rmm.os.filesystem.search",
+         [](const QString& dir) { return QJsonArray{dir, "a"}; }, noKw,
+         [](const QString& dir, const QString&) { return dir; }, Swap::FolderForLink},
+        {"rename in the swapped folder", ".rmm.os.filesystem.renameobject",
+         [](const QString& dir) { return QJsonArray{dir + "/a.txt", dir + "/b.txt", "file"}; }, noKw,
+         [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FolderForLink},
+        {"new folder in the swapped folder", ".rmm.os.filesystem.createfolder",
+         [](const QString& dir) { return QJsonArray{dir + "/made"}; }, noKw,
+         [](const QString& dir, const QString&) { return dir + "/made"; }, Swap::FolderForLink},
+        {"upload of a file in the swapped folder", ".rmm.xfer.upload.file", none,
+         [uploadUrl](const QString& dir, const QString&) {
+             return QJsonObject{{"url", uploadUrl}, {"file_spec", dir + "/a.txt"}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FolderForLink},
+        {"upload of a file the user turns into a FIFO", ".rmm.xfer.upload.file", none,
+         [uploadUrl](const QString& dir, const QString&) {
+             return QJsonObject{{"url", uploadUrl}, {"file_spec", dir + "/a.txt"}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FifoForFile},
+        {"compress of a file the user turns into a FIFO", ".rmm.os.filesystem.compress", none,
+         [](const QString& dir, const QString& area) {
+             return QJsonObject{{"archive_folder", area + "/out/"},
+                                {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", dir + "/a.txt"}}}}};
+         },
+         [](const QString& dir, const QString&) { return dir + "/a.txt"; }, Swap::FifoForFile},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCase("swap" + std::to_string(n++));
+        if (HasFatalFailure())
+            return;
+        const QString dir = areaText + "/dir";
+        const QStringList secretBefore = snapshot(secretText);
+        const int since = agent.server().lastRequestId();
+        const int uploadsBefore = agent.server().control("GET", "/control/uploads").toObject().value("uploads").toArray().size();
+        bool swapped = false;
+        const QJsonObject answer =
+            callWhileSwapping(c.procedure, c.args(dir), c.kwargs(dir, areaText), c.asked(dir, areaText), c.swap, swapped);
+        ASSERT_TRUE(swapped) << "the user's swap was not made while the server decided";
+        EXPECT_EQ(QJsonDocument(args(answer)).toJson(QJsonDocument::Compact).toStdString(),
+                  R"(["ERROR","action_not_authorized"])")
+            << text(answer).toStdString();
+
+        // Root's folder is as it was, and the server was never asked about it.
+        EXPECT_EQ(snapshot(secretText).join("\n").toStdString(), secretBefore.join("\n").toStdString());
+        for (const QJsonValue& r : agent.server().requests("/ws/agent/access/authorize", since))
+            EXPECT_FALSE(r.toObject().value("json").toObject().value("resource").toString().contains(secretText))
+                << text(r).toStdString();
+        // Nothing was made, archived or sent for the refused call.
+        EXPECT_TRUE(QDir(areaText + "/out").isEmpty());
+        const QString userFolder = areaText + (c.swap == Swap::FolderForLink ? "/link" : "/dir");
+        for (const char* made : {"/b.txt", "/made", "/new.bin"})
+            EXPECT_FALSE(QFileInfo::exists(userFolder + made)) << made;
+        EXPECT_TRUE(QFileInfo::exists(userFolder + "/victim/inside.txt"));
+        EXPECT_EQ(agent.server().control("GET", "/control/uploads").toObject().value("uploads").toArray().size(),
+                  uploadsBefore);
+    }
+    // Nothing queued by a refused call arrives later either: a compress and
+    // an upload that are approved come through, and the earlier ones do not.
+    makeCase("after");
+    ASSERT_FALSE(HasFatalFailure());
+    const QJsonObject ok = agent.call(
+        ".rmm.os.filesystem.compress", {},
+        QJsonObject{{"archive_folder", areaText + "/out/"},
+                    {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", areaText + "/dir/a.txt"}}}}});
+    ASSERT_EQ(args(ok), QJsonArray{"OK"}) << text(ok).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", areaText + "/out/"}))
+        << agent.activities().join("\n").toStdString();
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(QDir(QString::fromStdString(work.file("swap" + std::to_string(i) + "/area/out"))).isEmpty()) << i;
+}
+
+TEST_F(RfbSwapIntegration, AnArchiveOfPrivateFilesIsPrivate)
+{
+    makeCase("private");
+    ASSERT_FALSE(HasFatalFailure());
+    // Root's own 0600 file in a folder root approved; the archive lands in
+    // a folder the user can enter.
+    Corvanta::Test::makeDirs(work.file("private/shared"));
+    ::chmod(work.file("private/shared").c_str(), 0755);
+    ::chmod(work.file("private").c_str(), 0755);
+    ::chmod(work.path().c_str(), 0755);
+    const QString shared = QFileInfo(QString::fromStdString(work.file("private/shared"))).canonicalFilePath();
+    const QJsonObject answer = agent.call(
+        ".rmm.os.filesystem.compress", {},
+        QJsonObject{{"archive_folder", shared + "/"},
+                    {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", secretText + "/a.txt"}}}}});
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", shared + "/"}))
+        << agent.activities().join("\n").toStdString();
+    const QStringList archives = QDir(shared).entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    const std::string archive = (shared + "/" + archives[0]).toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(readableByUser(archive));
+    EXPECT_TRUE(readableByUser(work.file("private/area/dir/a.txt"))) << "the user's own file must be readable: "
+                                                                        "else the check above proves nothing";
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries(archive, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "/a.txt");
+}
+
+TEST_F(RfbSwapIntegration, AFifoIsRefusedAtOnceAndHoldsNothing)
+{
+    makeCase("fifo");
+    ASSERT_FALSE(HasFatalFailure());
+    const QString pipe = areaText + "/dir/pipe";
+    struct Case {
+        QString procedure;
+        QJsonObject kwargs;
+        const char* activity;
+    };
+    const Case cases[] = {
+        {".rmm.xfer.upload.file",
+         QJsonObject{{"url", agent.server().baseUrl() + "/upload/fifo"}, {"file_spec", pipe}},
+         "REMOTE_TOOLS_FILE_TRANSFER_FAILED"},
+        {".rmm.xfer.upload.file",
+         QJsonObject{{"url", agent.server().baseUrl() + "/upload/fifo"},
+                     {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", pipe}},
+                                            QJsonObject{{"type", "file"}, {"path", areaText + "/dir/a.txt"}}}}},
+         "REMOTE_TOOLS_FILE_TRANSFER_FAILED"},
+        {".rmm.os.filesystem.compress",
+         QJsonObject{{"archive_folder", areaText + "/out/"},
+                     {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", pipe}}}}},
+         "REMOTE_TOOLS_COMPRESS_FILE_FAILED"},
+    };
+    for (const Case& c : cases) {
+        const auto asked = std::chrono::steady_clock::now();
+        const QJsonObject answer = agent.call(c.procedure, {}, c.kwargs, false, 10);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        EXPECT_EQ(args(answer), (QJsonArray{"ERROR", "access_denied"})) << text(answer).toStdString();
+        EXPECT_LT(took.count(), 5000) << c.procedure.toStdString();
+        EXPECT_TRUE(agent.waitForActivity({c.activity, pipe})) << agent.activities().join("\n").toStdString();
+        const auto volumesAsked = std::chrono::steady_clock::now();
+        const QJsonObject volumes = agent.call(".rmm.os.filesystem.volumes", {});
+        const auto volumesTook =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - volumesAsked);
+        EXPECT_EQ(args(volumes), QJsonArray{"OK"}) << text(volumes).toStdString();
+        EXPECT_LT(volumesTook.count(), 1000);
+    }
+    EXPECT_TRUE(QDir(areaText + "/out").isEmpty());
+    // Nobody ever wrote into the FIFO: an agent that had opened it would
+    // hang in its stop. It ends within 5 s (and is started again).
+    const qint64 stopped = agent.stopTimedAndRestart(5000);
+    std::cout << "the agent ended " << stopped << " ms after SIGTERM" << std::endl;
+    EXPECT_GE(stopped, 0) << "the agent did not end within 5 s";
+    EXPECT_LT(stopped, 5000);
+    EXPECT_TRUE(agent.ready()) << agent.log();
 }
 
 } // namespace

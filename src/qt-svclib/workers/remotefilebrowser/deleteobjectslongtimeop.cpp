@@ -12,6 +12,12 @@ DeleteObjectsLongTimeOp::DeleteObjectsLongTimeOp(const QString& id, int type, QM
 {
 }
 
+DeleteObjectsLongTimeOp::DeleteObjectsLongTimeOp(const QString& id, int type, QMap<QString, QString> objects,
+                                                 std::map<QString, Corvanta::FsDetail::HeldEntry> held)
+    : LongTimeOperationThread(id, type), objects_(std::move(objects)), held_(std::move(held))
+{
+}
+
 QString DeleteObjectsLongTimeOp::description() const
 {
     return QStringList(objects_.keys()).join(QStringLiteral(", "));
@@ -43,20 +49,26 @@ void DeleteObjectsLongTimeOp::run()
             const QString& type = it.value();
             bool ok = false;
             QString why;
-            if (type == QLatin1String("file")) {
-                ok = FileSystemBrowser::removeFile(path, &why);
+            const auto held = held_.find(path);
+            const bool isFile = type == QLatin1String("file");
+            if (isFile || type == QLatin1String("folder")) {
+                if (held != held_.end())
+                    ok = isFile ? FileSystemBrowser::removeFile(held->second, &why)
+                                : FileSystemBrowser::removeFolder(held->second, &why);
+                else
+                    ok = isFile ? FileSystemBrowser::removeFile(path, &why) : FileSystemBrowser::removeFolder(path, &why);
                 struct stat st {};
-                if (!ok && insideRemoved(path) && ::lstat(QFile::encodeName(path).constData(), &st) != 0)
+                if (!ok && insideRemoved(path) &&
+                    ::lstat(FileSystemBrowser::nativePath(path).constData(), &st) != 0)
                     ok = true; // went with its folder earlier in this run
-            } else if (type == QLatin1String("folder")) {
-                ok = FileSystemBrowser::removeFolder(path, &why);
-                if (ok)
+                else if (ok && !isFile)
                     removedFolders << path;
             }
-            if (!ok)
+            if (!ok) {
                 addFailure(path);
-            if (!why.isEmpty())
-                notes_ << why;
+                if (!why.isEmpty())
+                    notes_ << why;
+            }
             emit execute_operation(opId, static_cast<short>(k / n));
             k += 100;
             if (!running.load()) {

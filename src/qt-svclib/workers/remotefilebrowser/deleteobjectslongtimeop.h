@@ -7,13 +7,19 @@
 // "file" or "folder", and every object left when a stop ended the run. A
 // path below a folder that this run already removed counts as removed.
 // "/" and mount points are refused and what is mounted inside a folder is
-// kept; notes() says so.
+// kept; notes() says so. An object held when it was authorised is removed
+// only while its folder still lies where its path leads and it is still the
+// entry held; otherwise it is a failure with a note.
 
 #include "qt-svclib/workers/base/long_time_operation_thread.h"
 
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include "qt-svclib/filesystembrowser/held_path.h"
+
+#include <map>
 
 class DeleteObjectsLongTimeOp : public LongTimeOperationThread {
     Q_OBJECT
@@ -23,6 +29,9 @@ public:
 
     // objects: path -> type ("file" or "folder"), ordered by path.
     DeleteObjectsLongTimeOp(const QString& opId, int opType, QMap<QString, QString> objects);
+    // The same with the entries held when they were authorised (by path).
+    DeleteObjectsLongTimeOp(const QString& opId, int opType, QMap<QString, QString> objects,
+                            std::map<QString, Corvanta::FsDetail::HeldEntry> held);
 
     // The paths joined by ", ".
     QString description() const override;
@@ -39,6 +48,7 @@ private:
     void addFailure(const QString& path);
 
     const QMap<QString, QString> objects_;
+    const std::map<QString, Corvanta::FsDetail::HeldEntry> held_;
     QString failedObjects_;
     QStringList notes_;
 };

@@ -8,10 +8,12 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 #include "qt-svclib/filesystembrowser/fs_internal.h"
+#include "qt-svclib/filesystembrowser/held_path.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
 #include "qt-svclib/workers/remotefilebrowser/deleteobjectslongtimeop.h"
+#include "qt-svclib/workers/remotefilebrowser/held_archive.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using Corvanta::FsDetail::HeldEntry;
+using Corvanta::FsDetail::HeldFolder;
 
 namespace {
 
@@ -242,6 +247,7 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
     const bool showLinks = invocation->kwArgumentOr<bool>("showLinks", false);
 
     const QString folder = FileSystemBrowser::canonicalPath(path);
+    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.read"}, {"resource", folder.toStdString()}, {"action", "DIRLIST"}};
     const QString caller = qs(requiredDetail(invocation, "caller_authid"));
@@ -256,6 +262,10 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
     } else {
         VRLOG_INFO("Attempting to Authorize: {}", caller);
         allowed = askServer(invocation, request);
+    }
+    if (allowed && held.valid() && !held.stillReached()) {
+        VRLOG_WARN("{} changed after it was authorised: refused", folder);
+        allowed = false;
     }
     if (allowed) {
         authorizedCallers.insert(key, Utils::currentDateTimeUtc());
@@ -304,11 +314,12 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
     const QString path = qs(invocation->argument<std::string>(0));
     const QString pattern = qs(invocation->argument<std::string>(1));
     const QString folder = FileSystemBrowser::canonicalPath(path);
+    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
     const nlohmann::json request{{"uri", "rmm.os.filesystem.search"},
                                  {"authorization", url},
                                  {"resource", folder.toStdString()},
                                  {"action", "SEARCH"}};
-    if (!askServer(invocation, request)) {
+    if (!askServer(invocation, request) || (held.valid() && !held.stillReached())) {
         VRLOG_WARN("NOT AUTHORIZED");
         invocation->answer("ERROR", "action_not_authorized");
         return;
@@ -551,6 +562,34 @@ bool existsAt(const QString& path)
     return !native.isEmpty() && ::lstat(native.constData(), &st) == 0;
 }
 
+// Whether what was held when the server was asked has changed since: its
+// folder no longer lies where the path leads (a folder along it swapped for
+// a link or another folder) or the entry is another one. An entry whose
+// folder could not be reached at all is left to the operation's own
+// "not found" answer.
+bool changedSince(const HeldEntry& held)
+{
+    if (!held.reached() || held.unchanged())
+        return false;
+    VRLOG_WARN("{} changed after it was authorised: refused", FileSystemBrowser::textOf(held.native));
+    return true;
+}
+
+bool folderChangedSince(const HeldEntry& held)
+{
+    if (!held.reached() || held.folder->stillReached())
+        return false;
+    VRLOG_WARN("The folder of {} changed after it was authorised: refused", FileSystemBrowser::textOf(held.native));
+    return true;
+}
+
+// What a held entry is now (looked at in its held folder, a link itself).
+bool nodeNow(const HeldEntry& held, Corvanta::FsDetail::Node& node)
+{
+    return held.reached() && !held.name.isEmpty() &&
+           Corvanta::FsDetail::nodeAt(held.folder->fd(), held.name.constData(), AT_SYMLINK_NOFOLLOW, node);
+}
+
 } // namespace
 
 QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
@@ -589,6 +628,9 @@ void RemoteFileBrowserWorker::handleRenameObject(vemra_wamp_invocation invocatio
     const QString target = qs(invocation->argument<std::string>(1));
     const QString sourceEntry = canonicalEntryPath(source);
     const QString targetEntry = canonicalEntryPath(target);
+    // Held before the server is asked: what it approves is what is renamed.
+    const HeldEntry from = HeldEntry::hold(sourceEntry);
+    const HeldEntry to = HeldEntry::hold(targetEntry);
     // Both ends are asked about: a rename writes the target as much as it
     // takes the source away.
     for (const QString& resource : {sourceEntry, targetEntry}) {
@@ -600,9 +642,13 @@ void RemoteFileBrowserWorker::handleRenameObject(vemra_wamp_invocation invocatio
             return;
         }
     }
+    if (changedSince(from) || folderChangedSince(to)) {
+        invocation->answer("ERROR", "action_not_authorized");
+        return;
+    }
     const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
     const QString type = qs(invocation->argument<std::string>(2));
-    const QByteArray code = renameFileSystemObject(source, target, type, user, sourceEntry, targetEntry);
+    const QByteArray code = renameHeld(source, target, type, user, from, to);
     if (code.isEmpty())
         invocation->answer("OK");
     else
@@ -615,11 +661,17 @@ QByteArray RemoteFileBrowserWorker::renameFileSystemObject(const QString& source
 {
     const QString from = sourceEntry.isEmpty() ? canonicalEntryPath(source) : sourceEntry;
     const QString to = targetEntry.isEmpty() ? canonicalEntryPath(target) : targetEntry;
+    return renameHeld(source, target, type, user, HeldEntry::hold(from), HeldEntry::hold(to));
+}
+
+QByteArray RemoteFileBrowserWorker::renameHeld(const QString& source, const QString& target, const QString& type,
+                                               const QString& user, const HeldEntry& from, const HeldEntry& to)
+{
     bool ok = false;
     if (type.compare(QLatin1String("file"), Qt::CaseInsensitive) == 0)
-        ok = FileSystemBrowser::renameFile(from, to);
+        ok = FileSystemBrowser::renameEntry(from, to, false);
     else if (type.compare(QLatin1String("folder"), Qt::CaseInsensitive) == 0)
-        ok = FileSystemBrowser::renameFolder(from, to);
+        ok = FileSystemBrowser::renameEntry(from, to, true);
     if (ok) {
         reportActivity(QStringLiteral("REMOTE_TOOLS_MODIFY_OBJECT_SUCCESS"),
                        tr("%1 modified object %2/%3").arg(user, source, target),
@@ -645,15 +697,16 @@ void RemoteFileBrowserWorker::handleCreateFolder(vemra_wamp_invocation invocatio
         return;
     }
     const QString entry = canonicalEntryPath(folder);
+    const HeldEntry held = HeldEntry::hold(entry);
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.createfolder"}, {"resource", entry.toStdString()}, {"action", "NEWFOLDER"}};
-    if (!askServer(invocation, request)) {
+    if (!askServer(invocation, request) || folderChangedSince(held)) {
         VRLOG_WARN("NOT_AUTHORIZED!!!");
         invocation->answer("ERROR", "action_not_authorized");
         return;
     }
     const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
-    const QByteArray code = createFileSystemFolder(folder, user, entry);
+    const QByteArray code = createHeldFolder(folder, user, held);
     if (code.isEmpty())
         invocation->answer("OK");
     else
@@ -662,6 +715,13 @@ void RemoteFileBrowserWorker::handleCreateFolder(vemra_wamp_invocation invocatio
 
 QByteArray RemoteFileBrowserWorker::createFileSystemFolder(const QString& folder, const QString& user,
                                                            const QString& folderEntry)
+{
+    const QString entry = folderEntry.isEmpty() ? canonicalEntryPath(folder) : folderEntry;
+    return createHeldFolder(folder, user, HeldEntry::hold(entry));
+}
+
+QByteArray RemoteFileBrowserWorker::createHeldFolder(const QString& folder, const QString& user,
+                                                     const HeldEntry& held)
 {
     const QString failed = QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_FAILED");
     QString last = folder;
@@ -673,13 +733,15 @@ QByteArray RemoteFileBrowserWorker::createFileSystemFolder(const QString& folder
                        message("agent_rfb_create_invalid_folder_error", {{"user_uid", user}, {"folder", folder}}));
         return QByteArrayLiteral("invalid_folder_name");
     }
-    const QString entry = folderEntry.isEmpty() ? canonicalEntryPath(folder) : folderEntry;
-    if (isExistingFolder(entry)) {
+    // A folder there (or a link to one) is an existing folder.
+    struct stat st {};
+    if (held.reached() && !held.name.isEmpty() && ::fstatat(held.folder->fd(), held.name.constData(), &st, 0) == 0 &&
+        S_ISDIR(st.st_mode)) {
         reportActivity(failed, tr("%1 failed created folder: %2. Folder exists.").arg(user, folder),
                        message("agent_rfb_create_folder_exists_error", {{"user_uid", user}, {"folder", folder}}));
         return QByteArrayLiteral("folder_already_exist");
     }
-    if (FileSystemBrowser::createFolder(entry)) {
+    if (FileSystemBrowser::createFolder(held)) {
         reportActivity(QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_SUCCESS"), tr("%1 created folder: %2").arg(user, folder),
                        message("agent_rfb_create_folder", {{"user_uid", user}, {"folder", folder}}));
         return {};
@@ -701,6 +763,8 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
     using Entries = std::vector<std::map<std::string, msgpack::object>>;
     const auto all = invocation->kwArguments().as<std::map<std::string, Entries>>();
     QMap<QString, QString> objects;
+    std::map<QString, HeldEntry> held; // taken before the server is asked
+    HeldEntry::Folders folders;
     QStringList paths;
     QString resource;
     const auto found = all.find("objects");
@@ -715,20 +779,26 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
             paths << pathText;
             const QString entry = canonicalEntryPath(pathText);
             resource += entry + QLatin1Char('|');
-            if (!pathText.isEmpty())
+            if (!pathText.isEmpty()) {
                 objects.insert(entry, typeText);
+                held.emplace(entry, HeldEntry::hold(entry, &folders));
+            }
         }
     }
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.deleteobject"}, {"resource", resource.toStdString()}, {"action", "DELETE"}};
-    if (!joinable(paths) || !askServer(invocation, request)) {
+    bool allowed = joinable(paths) && askServer(invocation, request);
+    for (auto it = held.begin(); allowed && it != held.end(); ++it)
+        allowed = !changedSince(it->second);
+    if (!allowed) {
         VRLOG_WARN("NOT_AUTHORIZED!!!");
         invocation->answer("ERROR", "action_not_authorized");
         return;
     }
     const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
     const QString opId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    auto op = std::make_shared<DeleteObjectsLongTimeOp>(opId, DeleteObjectsLongTimeOp::kOperationType, objects);
+    auto op = std::make_shared<DeleteObjectsLongTimeOp>(opId, DeleteObjectsLongTimeOp::kOperationType, objects,
+                                                        std::move(held));
 
     QEventLoop loop;
     QObject here; // the handler's thread: the completion runs inside the loop below
@@ -780,12 +850,13 @@ void RemoteFileBrowserWorker::handleDownloadFile(vemra_wamp_invocation invocatio
     const QString url = qs(invocation->kwArgumentOr<std::string>("url", std::string()));
     const QString fileSpec = qs(invocation->kwArgumentOr<std::string>("file_spec", std::string()));
     const QString entry = canonicalEntryPath(fileSpec);
+    const HeldEntry held = HeldEntry::hold(entry); // the folder the server approves is the one written
     const nlohmann::json request{{"uri", "rmm.xfer.download.file"},
                                  {"authorization", url.toStdString()},
                                  {"resource", entry.toStdString()},
                                  {"action", "DOWNLOAD"}};
     QByteArray code;
-    if (!askServer(invocation, request)) {
+    if (!askServer(invocation, request) || folderChangedSince(held)) {
         VRLOG_WARN("NOT AUTHORIZED");
         code = QByteArrayLiteral("action_not_authorized");
     } else {
@@ -797,7 +868,8 @@ void RemoteFileBrowserWorker::handleDownloadFile(vemra_wamp_invocation invocatio
                     VRLOG_INFO("download keyword: {}", kw.via.map.ptr[i].key.as<std::string>());
         const QString overwrite = qs(invocation->kwArgumentOr<std::string>("overwrite", std::string()));
         const quint64 fileSize = invocation->kwArgumentOr<std::uint64_t>("file_size", 0);
-        code = prepareToDownloadFile(fileSpec, url, QString(), overwrite, fileSize, user);
+        (void)fileSize;
+        code = prepareDownload(fileSpec, url, overwrite, user, held);
     }
     if (!code.isEmpty()) {
         VRLOG_WARN("Error: {}", code.toStdString());
@@ -811,21 +883,29 @@ QByteArray RemoteFileBrowserWorker::prepareToDownloadFile(const QString& files_s
                                                           const QString& /*transfer_id*/, const QString& overwrite,
                                                           quint64 /*file_size*/, const QString& qsUserUid)
 {
+    return prepareDownload(files_spec, url, overwrite, qsUserUid, HeldEntry::hold(canonicalEntryPath(files_spec)));
+}
+
+QByteArray RemoteFileBrowserWorker::prepareDownload(const QString& files_spec, const QString& url,
+                                                    const QString& overwrite, const QString& qsUserUid,
+                                                    const HeldEntry& held)
+{
     const QString failed = QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED");
-    const QString target = canonicalEntryPath(files_spec);
-    if (overwrite == QLatin1String("no") && existsAt(target)) {
+    Corvanta::FsDetail::Node there;
+    if (overwrite == QLatin1String("no") && nodeNow(held, there)) {
         reportActivity(failed, tr("%1: failed transfer file: %2. File exists.").arg(qsUserUid, files_spec),
                        message("agent_rfb_download_file_exists_error", {{"user_uid", qsUserUid}, {"file", files_spec}}));
         return QByteArrayLiteral("file_already_exist");
     }
-    if (!isExistingFolder(QFileInfo(target).absolutePath())) {
+    if (!held.reached() || held.name.isEmpty()) {
         reportActivity(failed, tr("%1: failed transfer file: %2. Folder not found.").arg(qsUserUid, files_spec),
                        message("agent_rfb_download_folder_not_found_error",
                                {{"user_uid", qsUserUid}, {"file", files_spec}}));
         return QByteArrayLiteral("folder_not_found");
     }
-    QMetaObject::invokeMethod(this, "downloadFile", Qt::QueuedConnection, Q_ARG(QString, files_spec),
-                              Q_ARG(QString, url), Q_ARG(QString, qsUserUid));
+    QMetaObject::invokeMethod(
+        this, [this, files_spec, url, qsUserUid, held] { downloadHeld(files_spec, url, qsUserUid, held); },
+        Qt::QueuedConnection);
     return {};
 }
 
@@ -838,15 +918,11 @@ namespace {
 // placed is removed again.
 class DownloadFile {
 public:
-    explicit DownloadFile(const QString& target)
+    explicit DownloadFile(const HeldEntry& target) : folder_(target.folder), name_(target.name)
     {
-        QByteArray folder;
-        Corvanta::FsDetail::splitNative(FileSystemBrowser::nativePath(target), folder, name_);
-        if (name_.isEmpty() || name_ == "." || name_ == "..")
+        if (!target.reached() || name_.isEmpty())
             return;
-        folderFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd_ < 0)
-            return;
+        folderFd_ = folder_->fd();
         // "." and the target's name, or a fixed stem for a name too long.
         const QByteArray stem = name_.size() + 8 <= NAME_MAX ? "." + name_ + "." : QByteArray(".vrxdownload.");
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
@@ -870,8 +946,6 @@ public:
             if (!placed_)
                 ::unlinkat(folderFd_, temp_.constData(), 0);
         }
-        if (folderFd_ >= 0)
-            ::close(folderFd_);
     }
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
@@ -879,14 +953,20 @@ public:
     // Open for writing, at its start; null when it could not be made.
     const std::shared_ptr<QFile>& file() const { return file_; }
 
-    // Puts the complete file in place of the target. A regular file that is
-    // replaced hands its owner, group and mode on to the new one.
+    // Puts the complete file in place of the target, in the folder held since
+    // the server was asked, and only while that folder still lies where its
+    // path leads. A regular file that is replaced hands its owner, group and
+    // mode on to the new one.
     bool place()
     {
         // The HTTP worker may have closed its side already (the descriptor
         // stays ours).
         if (!file_ || (file_->isOpen() && !file_->flush()) || ::fsync(fd_) != 0)
             return false;
+        if (!folder_->stillReached()) {
+            VRLOG_WARN("The folder of {} changed during the download: not placed", FileSystemBrowser::textOf(folder_->path()));
+            return false;
+        }
         struct stat old {};
         if (::fstatat(folderFd_, name_.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
             // The owner first: a change of owner clears the set-id bits.
@@ -900,6 +980,7 @@ public:
     }
 
 private:
+    std::shared_ptr<const HeldFolder> folder_;
     int folderFd_ = -1;
     int fd_ = -1;
     QByteArray name_;
@@ -911,6 +992,12 @@ private:
 } // namespace
 
 bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
+{
+    return downloadHeld(file_spec, url, qsUserUid, HeldEntry::hold(canonicalEntryPath(file_spec)));
+}
+
+bool RemoteFileBrowserWorker::downloadHeld(const QString& file_spec, const QString& url, const QString& qsUserUid,
+                                           const HeldEntry& held)
 {
     const QString target = canonicalEntryPath(file_spec);
     const auto report = [this, qsUserUid, target](bool placed) {
@@ -926,12 +1013,12 @@ bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QStri
     // Shared with the completion, which may come after this call has ended
     // (the worker's thread quit while the download ran).
     struct State {
-        explicit State(const QString& target) : file(target) {}
+        explicit State(const HeldEntry& target) : file(target) {}
         DownloadFile file;
         bool result = false;
         QPointer<QEventLoop> loop;
     };
-    auto state = std::make_shared<State>(target);
+    auto state = std::make_shared<State>(held);
     if (!state->file.file()) {
         VRLOG_WARN("No file can be made beside {} for the download", target);
         report(false);
@@ -1022,6 +1109,14 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
     // written, so it is asked about as well.
     const QString landing =
         FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+    // Held before the server is asked: the files it approves are the ones
+    // read, the folder it approves the one written.
+    std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
+    for (const QString& file : files)
+        held.push_back(HeldEntry::hold(file, &folders));
+    auto landingFolder =
+        std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing)));
     QByteArray code;
     bool allowed = joinable(received);
     for (const QString& resource : {files.join(QLatin1Char('|')), landing}) {
@@ -1031,11 +1126,17 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
             {"uri", "rmm.os.filesystem.compress"}, {"action", "COMPRESS"}, {"resource", resource.toStdString()}};
         allowed = askServer(invocation, request);
     }
+    for (std::size_t i = 0; allowed && i < held.size(); ++i)
+        allowed = !changedSince(held[i]);
+    if (allowed && landingFolder->valid() && !landingFolder->stillReached()) {
+        VRLOG_WARN("The archive folder {} changed after it was authorised: refused", landing);
+        allowed = false;
+    }
     if (!allowed) {
         VRLOG_WARN("NOT AUTHORIZED");
         code = QByteArrayLiteral("action_not_authorized");
     } else {
-        code = PrepareToArchiveFiles(files, archiveFolder);
+        code = prepareArchive(files, held, archiveFolder, landingFolder);
     }
     if (!code.isEmpty()) {
         VRLOG_WARN("Error: {}", code.toStdString());
@@ -1047,36 +1148,71 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
 
 QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
+    std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
+    for (const QString& file : files_list)
+        held.push_back(HeldEntry::hold(file, &folders));
+    const QString landing =
+        FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
+    return prepareArchive(files_list, held, archive_folder,
+                          std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing))));
+}
+
+QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list, const std::vector<HeldEntry>& held,
+                                                   const QString& archive_folder,
+                                                   const std::shared_ptr<const HeldFolder>& landing)
+{
     const QString failed = QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_FAILED");
-    for (const QString& file : files_list) {
-        if (!existsAt(file)) {
+    for (int i = 0; i < files_list.size(); ++i) {
+        const QString& file = files_list[i];
+        if (!held[static_cast<std::size_t>(i)].existed) {
             reportActivity(failed, tr("Failed compress file: %1. File not found.").arg(file),
                            message("agent_rfb_compress_file_not_found_error", {{"file", file}}));
             return QByteArrayLiteral("file_not_found");
         }
-        if (isExistingFolder(file) || readableSize(file) < 0) {
+        // Only a regular file is read: a folder, a FIFO, a socket or a
+        // device is refused here, never opened.
+        QString why;
+        const int fd = held[static_cast<std::size_t>(i)].openForReading(&why);
+        if (fd < 0) {
+            VRLOG_WARN("{} is not archived: {}", file, why);
             reportActivity(failed, tr("Failed compress file: %1. Access denied.").arg(file),
                            message("agent_rfb_compress_file_access_denied_error", {{"file", file}}));
             return QByteArrayLiteral("access_denied");
         }
+        ::close(fd);
     }
     // A failed check has been answered and reported; nothing is archived then.
-    QMetaObject::invokeMethod(this, "ArchiveFiles", Qt::QueuedConnection, Q_ARG(QStringList, files_list),
-                              Q_ARG(QString, archive_folder));
+    QMetaObject::invokeMethod(
+        this, [this, held, archive_folder, landing] { archiveHeld(held, archive_folder, landing); },
+        Qt::QueuedConnection);
     return {};
 }
 
 void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
+    std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
+    for (const QString& file : files_list)
+        held.push_back(HeldEntry::hold(file, &folders));
+    const QString landing =
+        FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
+    archiveHeld(held, archive_folder,
+                std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing))));
+}
+
+void RemoteFileBrowserWorker::archiveHeld(const std::vector<HeldEntry>& files, const QString& archive_folder,
+                                          const std::shared_ptr<const HeldFolder>& landing)
+{
     const QString archive =
         QStringLiteral("%1%2_%3%4").arg(archive_folder, QStringLiteral("VemraCompressedFile"), archiveTimeText(),
                                         QStringLiteral(".zip"));
     VRLOG_DEBUG("Archive file path: {}", archive);
-    std::vector<std::string> files;
-    for (const QString& f : files_list)
-        files.push_back(FileSystemBrowser::nativePath(f).toStdString());
+    QByteArray folder;
+    QByteArray name;
+    Corvanta::FsDetail::splitNative(FileSystemBrowser::nativePath(archive), folder, name);
     std::string error;
-    if (Corvanta::Common::zipFiles(FileSystemBrowser::nativePath(archive).toStdString(), files, error)) {
+    if (Corvanta::RemoteFileBrowser::writeHeldArchive(files, *landing, name, error)) {
         reportActivity(QStringLiteral("REMOTE_TOOLS_COMPRESS_FILE_SUCCESS"),
                        tr("Successfully created compressed file: %1").arg(archive),
                        message("agent_rfb_compress_file_success", {{"file", archive}}));
@@ -1137,18 +1273,24 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
                                  {"authorization", url.toStdString()},
                                  {"action", "UPLOAD"},
                                  {"resource", resource.toStdString()}};
+    // What was asked about is what is read: held before the server is asked.
+    QStringList resolved;
+    std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
+    for (const QString& source : sources) {
+        resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
+        held.push_back(HeldEntry::hold(resolved.last(), &folders));
+    }
     QByteArray code;
-    if ((fromObjects && !joinable(sources)) || !askServer(invocation, request)) {
+    bool allowed = (!fromObjects || joinable(sources)) && askServer(invocation, request);
+    for (std::size_t i = 0; allowed && i < held.size(); ++i)
+        allowed = !changedSince(held[i]);
+    if (!allowed) {
         VRLOG_WARN("NOT AUTHORIZED");
         code = QByteArrayLiteral("action_not_authorized");
     } else {
         const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
-        const QString transferId = qs(invocation->kwArgumentOr<std::string>("transfer_id", std::string()));
-        // What was asked about is what is read.
-        QStringList resolved;
-        for (const QString& s : sources)
-            resolved << (s.isEmpty() ? s : FileSystemBrowser::canonicalPath(s));
-        code = prepareToUploadFiles(resolved, url, transferId, user);
+        code = prepareUpload(resolved, held, url, user);
     }
     if (!code.isEmpty()) {
         VRLOG_WARN("Error: {}", code.toStdString());
@@ -1161,23 +1303,43 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
 QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
                                                          const QString& /*transfer_id*/, const QString& qsUserUid)
 {
+    std::vector<HeldEntry> held;
+    HeldEntry::Folders folders;
+    for (const QString& path : files_list)
+        held.push_back(HeldEntry::hold(path, &folders));
+    return prepareUpload(files_list, held, url, qsUserUid);
+}
+
+QByteArray RemoteFileBrowserWorker::prepareUpload(const QStringList& files_list, const std::vector<HeldEntry>& held,
+                                                  const QString& url, const QString& qsUserUid)
+{
     const QString failed = QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED");
     qint64 total = 0;
-    for (const QString& path : files_list) {
-        if (!existsAt(path)) {
+    for (int i = 0; i < files_list.size(); ++i) {
+        const QString& path = files_list[i];
+        const HeldEntry& source = held[static_cast<std::size_t>(i)];
+        if (!source.existed) {
             reportActivity(failed, tr("%1 failed transfered file: %2. File not found.").arg(qsUserUid, path),
                            message("agent_rfb_upload_file_not_found_error", {{"user_uid", qsUserUid}, {"file", path}}));
             return QByteArrayLiteral("file_not_found");
         }
-        const qint64 size = isExistingFolder(path) ? -1 : readableSize(path);
-        if (size < 0) {
+        // Only a regular file is sent: a folder, a FIFO, a socket or a
+        // device is refused here, never opened.
+        QString why;
+        const int fd = source.openForReading(&why);
+        if (fd < 0) {
+            VRLOG_WARN("{} is not uploaded: {}", path, why);
             reportActivity(failed, tr("%1 failed transfered file: %2. Access denied.").arg(qsUserUid, path),
                            message("agent_rfb_upload_file_access_denied_error",
                                    {{"user_uid", qsUserUid}, {"file", path}}));
             return QByteArrayLiteral("access_denied");
         }
-        total += size;
+        ::close(fd);
+        total += source.node.size;
     }
+    // The transfers take the entries held here (by path), not new ones.
+    for (int i = 0; i < files_list.size(); ++i)
+        heldSources_.emplace(files_list[i], held[static_cast<std::size_t>(i)]);
     // A failed check has been answered and reported; nothing is sent then.
     const qint64 threshold = Utils::getLargeFileUploadThresh();
     if (files_list.size() != 1 || (threshold != -1 && total >= threshold))
@@ -1189,11 +1351,25 @@ QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& file
     return {};
 }
 
+HeldEntry RemoteFileBrowserWorker::takeHeldSource(const QString& path)
+{
+    const auto found = heldSources_.find(path);
+    if (found == heldSources_.end())
+        return HeldEntry::hold(FileSystemBrowser::canonicalPath(path));
+    HeldEntry held = found->second;
+    heldSources_.erase(found);
+    return held;
+}
+
 bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources, QString& workFolder,
                                                       QString& contentFolder)
 {
     workFolder.clear();
     contentFolder.clear();
+    // The sources held when the server was asked, taken before anything can fail.
+    std::vector<HeldEntry> held;
+    for (const QString& source : sources)
+        held.push_back(takeHeldSource(source));
     const std::string base = Utils::getTempDir();
     if (base.empty())
         return false;
@@ -1207,7 +1383,8 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
         return false;
     contentFolder = content;
     bool ok = !sources.isEmpty();
-    for (const QString& source : sources) {
+    for (int i = 0; i < sources.size(); ++i) {
+        const QString& source = sources[i];
         if (!existsAt(source)) {
             VRLOG_ERROR("Source file not exist: {}", source);
             ok = false;
@@ -1220,8 +1397,17 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
             break;
         }
         const QString destination = content + QLatin1Char('/') + name;
-        if (!Corvanta::FsDetail::copyNewFile(FileSystemBrowser::nativePath(source),
-                                             FileSystemBrowser::nativePath(destination), 0600)) {
+        const int in = held[static_cast<std::size_t>(i)].openForReading();
+        // The work folder is the agent's own (private, made just now).
+        const int into = ::open(FileSystemBrowser::nativePath(content).constData(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool copied = in >= 0 && into >= 0 &&
+                            Corvanta::FsDetail::copyIntoNewFile(in, into, FileSystemBrowser::nativePath(name), 0600);
+        if (in >= 0)
+            ::close(in);
+        if (into >= 0)
+            ::close(into);
+        if (!copied) {
             VRLOG_ERROR("Error copy file: {} to {}", source, destination);
             ok = false;
             break;
@@ -1252,8 +1438,10 @@ bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, con
 {
     QString dataFile;
     QString workFolder;
+    HeldEntry source; // one file: the one held when the server was asked
     if (files_list.size() == 1) {
         dataFile = files_list.first();
+        source = takeHeldSource(dataFile);
     } else {
         QString content;
         if (!copySourcesToTempFolder(files_list, workFolder, content)) {
@@ -1276,6 +1464,8 @@ bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, con
     if (dataFile.isEmpty() || !Corvanta::LargeFileUploader::diskCapacitySufficient(dataFile)) {
         failure();
     } else {
+        if (!source.folder) // the archive of several files, the agent's own
+            source = HeldEntry::hold(FileSystemBrowser::canonicalPath(dataFile));
         Corvanta::LargeFileUploader uploader;
         connect(this, &RemoteFileBrowserWorker::worker_stopped, &uploader, &Corvanta::LargeFileUploader::worker_stopped,
                 Qt::DirectConnection);
@@ -1283,7 +1473,7 @@ bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, con
                 Qt::DirectConnection);
         connect(&uploader, &Corvanta::LargeFileUploader::uploadCompleted, &uploader, [&] { result = true; },
                 Qt::DirectConnection);
-        uploader.upload(dataFile, url);
+        uploader.upload(dataFile, url, source);
         if (result)
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
                            tr("%1: transfer complete: %2").arg(qsUserId, shown),
@@ -1300,6 +1490,7 @@ bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, con
 bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
 {
     VRLOG_INFO("Start uploadFile: {}", file_spec);
+    const HeldEntry heldSource = takeHeldSource(file_spec);
     if (!Corvanta::LargeFileUploader::diskCapacitySufficient(file_spec))
         return false;
     const QString shown = QFileInfo(file_spec).absoluteFilePath();
@@ -1312,8 +1503,7 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
     QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
                         QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
     QFile source;
-    const QByteArray native = FileSystemBrowser::nativePath(file_spec);
-    const int sourceFd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    const int sourceFd = heldSource.openForReading();
     bool copied = !base.empty() && copy.open() && sourceFd >= 0 &&
                   source.open(sourceFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
     if (sourceFd >= 0 && !source.isOpen())

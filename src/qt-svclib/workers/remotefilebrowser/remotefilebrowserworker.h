@@ -16,8 +16,18 @@
 // allowed name to a refused folder. Authorised listings are remembered per
 // caller, action and resource for three hours; stored listings are found by
 // a random cursor that only their own caller can use.
+//
+// Every path a procedure reads or changes (listing, search, rename, new
+// folder, delete, download, compress, upload) is held before the server is
+// asked: its folder is reached from "/" without following a link and kept
+// open (held_path.h). When the answer comes, a path that no longer leads to
+// what was held is refused ("action_not_authorized"); the work is then done
+// in the held folder, never by the path again. Only regular files are read:
+// a FIFO, socket or device is refused without being opened. Archives are
+// made 0600.
 
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/filesystembrowser/held_path.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
 
@@ -35,6 +45,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -172,6 +183,23 @@ private:
     };
 
     bool askServer(const vemra_wamp_invocation& invocation, const nlohmann::json& request);
+    // The procedures' work on what was held when the server was asked.
+    QByteArray renameHeld(const QString& source, const QString& target, const QString& type, const QString& user,
+                          const Corvanta::FsDetail::HeldEntry& from, const Corvanta::FsDetail::HeldEntry& to);
+    QByteArray createHeldFolder(const QString& folder, const QString& user, const Corvanta::FsDetail::HeldEntry& held);
+    QByteArray prepareDownload(const QString& files_spec, const QString& url, const QString& overwrite,
+                               const QString& qsUserUid, const Corvanta::FsDetail::HeldEntry& held);
+    bool downloadHeld(const QString& file_spec, const QString& url, const QString& qsUserUid,
+                      const Corvanta::FsDetail::HeldEntry& held);
+    QByteArray prepareArchive(const QStringList& files_list, const std::vector<Corvanta::FsDetail::HeldEntry>& held,
+                              const QString& archive_folder,
+                              const std::shared_ptr<const Corvanta::FsDetail::HeldFolder>& landing);
+    void archiveHeld(const std::vector<Corvanta::FsDetail::HeldEntry>& files, const QString& archive_folder,
+                     const std::shared_ptr<const Corvanta::FsDetail::HeldFolder>& landing);
+    QByteArray prepareUpload(const QStringList& files_list, const std::vector<Corvanta::FsDetail::HeldEntry>& held,
+                             const QString& url, const QString& qsUserUid);
+    // The entry held for a queued upload of path (held now when none was).
+    Corvanta::FsDetail::HeldEntry takeHeldSource(const QString& path);
     void copyOrMove(const vemra_wamp_invocation& invocation, const char* uri, const char* action);
     static QString cacheKey(const QString& caller, const QString& action, const QString& resource);
     QString storeListing(const QString& caller, const QString& folder, QList<FileEntry> entries, bool cut);
@@ -190,6 +218,8 @@ private:
     qint64 maxStoredEntries_ = kMaxStoredEntries;
     bool debug_ = false;
     DownloadStarter downloadStarter_;
+    // Sources of queued uploads, held when the server was asked, by path.
+    std::multimap<QString, Corvanta::FsDetail::HeldEntry> heldSources_;
     struct Searches;
     const std::unique_ptr<Searches> searches_;
 };

@@ -15,20 +15,25 @@
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
 #include "support/qt_app.h"
+#include "support/scoped_root.h"
 #include "support/scoped_tz.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +140,9 @@ protected:
     }
 
     Corvanta::Test::ScopedCoreApplication app;
+    // The agent's own folders (archives are built in its private temporary
+    // folder) live in a root of their own.
+    Corvanta::Test::ScopedRoot installation;
     TempDir dir;
     std::string root;
     std::shared_ptr<BaseWorker::Manager> manager;
@@ -624,6 +632,9 @@ TEST_F(RfbCompressTest, ArchiveNameFollowsTheFolderTextAndTheClock)
     const std::string inside = root + "/out/VemraCompressedFile_20240131T143705.zip";
     const std::string beside = root + "/outVemraCompressedFile_20240131T143705.zip";
     for (const std::string& archive : {inside, beside}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(archive.c_str(), &st), 0) << archive;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << archive;
         Corvanta::Common::ZipEntries entries;
         ASSERT_TRUE(Corvanta::Common::getZipEntries(archive, entries)) << archive;
         ASSERT_EQ(entries.size(), 1u);
@@ -685,6 +696,7 @@ TEST_F(RfbCompressTest, SelectionsThatArchiveNothingOrCannotBeArchived)
     EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_FAILED");
     EXPECT_TRUE(std::filesystem::is_empty(root + "/out"));
 
+    ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0); // nobody writes to it: an open would block
     struct Case {
         std::string folder;
         json objects;
@@ -697,6 +709,8 @@ TEST_F(RfbCompressTest, SelectionsThatArchiveNothingOrCannotBeArchived)
         {root + "/out/", json::array(), {"ERROR", "empty_files_list"}},
         {root + "/out/", json::array({"not a map"}), {"ERROR", "empty_files_list"}},
         {root + "/out/", json::array({{{"type", "file"}, {"path", root + "/missing"}}}), {"ERROR", "file_not_found"}},
+        {root + "/out/", json::array({{{"type", "file"}, {"path", root + "/pipe"}}}), {"ERROR", "access_denied"}},
+        {root + "/out/", json::array({{{"type", "file"}, {"path", root + "/p"}}}), {"ERROR", "access_denied"}},
         {root + "/out/", json::array({{{"type", "file"}, {"path", root + "/p|x"}}}), {"ERROR", "action_not_authorized"}},
     };
     for (const Case& c : cases)
@@ -725,6 +739,106 @@ TEST_F(RfbCompressTest, FolderPackingBesideTheFolder)
     for (const auto& e : entries)
         names.insert(e.first);
     EXPECT_EQ(names, (std::set<std::string>{"/a.txt", "/sub/b.txt"}));
+}
+
+// ---- a path that changes while the server decides ------------------------------------------
+
+class RfbRaceTest : public RfbCompressTest {
+protected:
+    // "dir" is the folder the calls name; "link" a link to "secret". On the
+    // first question the server is asked, "dir" and "link" trade places
+    // (what a local user can do with renameat2 in a folder of their own).
+    void SetUp() override
+    {
+        dir.write("dir/a.txt", "user");
+        dir.write("dir/victim/inside.txt", "user");
+        dir.write("secret/a.txt", "secret");
+        dir.write("secret/victim/inside.txt", "secret");
+        Corvanta::Test::makeDirs(dir.file("out"));
+        ASSERT_EQ(::symlink((root + "/secret").c_str(), (root + "/link").c_str()), 0);
+        authorizer->beforeAnswer = [this](const json&) {
+            if (!swapped)
+                swapped = ::renameat2(AT_FDCWD, (root + "/dir").c_str(), AT_FDCWD, (root + "/link").c_str(),
+                                      RENAME_EXCHANGE) == 0;
+        };
+    }
+    std::set<std::string> secretTree()
+    {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/secret"))
+            out.insert(e.path().string() + (e.is_regular_file() ? "=" + Corvanta::Test::readFile(e.path().string()) : ""));
+        return out;
+    }
+    bool swapped = false;
+};
+
+TEST_F(RfbRaceTest, WhatChangedWhileTheServerDecidedIsRefusedAndNotTouched)
+{
+    const std::string d = root + "/dir";
+    struct Case {
+        const char* name;
+        std::function<Call()> call;
+    };
+    const Case cases[] = {
+        {"listing",
+         [&] {
+             Call call(".rmm.os.filesystem.dirlist", json::array({d, 0, 0, ""}));
+             worker->handleGetDirList(call.answer());
+             return call;
+         }},
+        {"search",
+         [&] {
+             Call call(".rmm.os.filesystem.search", json::array({d, "a"}));
+             worker->handleSearchObjects(call.answer());
+             return call;
+         }},
+        {"rename", [&] { return rename(d + "/a.txt", d + "/b.txt", "file"); }},
+        {"new folder", [&] { return create(d + "/made"); }},
+        {"delete", [&] { return remove(json::array({{{"type", "folder"}, {"path", d + "/victim"}}}), false); }},
+        {"compress",
+         [&] { return compress(root + "/out/", json::array({{{"type", "file"}, {"path", d + "/a.txt"}}})); }},
+        {"compress into", [&] {
+             dir.write("own.txt", "user");
+             return compress(d + "/", json::array({{{"type", "file"}, {"path", root + "/own.txt"}}}));
+         }},
+        {"download",
+         [&] {
+             Call call(".rmm.xfer.download.file", nullptr, {{"url", "https://127.0.0.1/f"}, {"file_spec", d + "/new"}});
+             worker->handleDownloadFile(call.answer());
+             return call;
+         }},
+        {"upload",
+         [&] {
+             Call call(".rmm.xfer.upload.file", nullptr, {{"url", "https://127.0.0.1/u"}, {"file_spec", d + "/a.txt"}});
+             worker->handleUploadFile(call.answer());
+             return call;
+         }},
+    };
+    for (const Case& c : cases) {
+        // Back to the start: "dir" the folder, "link" the link.
+        if (swapped)
+            ASSERT_EQ(::renameat2(AT_FDCWD, (root + "/dir").c_str(), AT_FDCWD, (root + "/link").c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+        swapped = false;
+        const auto before = secretTree();
+        const Call call = c.call();
+        EXPECT_TRUE(swapped) << c.name;
+        EXPECT_EQ(call.args(), json({"ERROR", "action_not_authorized"})) << c.name;
+        // Queued work would run here: nothing may come of the refused call.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(secretTree(), before) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(root + "/out")) << c.name;
+        EXPECT_TRUE(exists(root + "/link/a.txt")) << c.name;
+        EXPECT_TRUE(exists(root + "/link/victim/inside.txt")) << c.name;
+        for (const char* made : {"/link/b.txt", "/link/made", "/link/new"})
+            EXPECT_FALSE(exists(root + made)) << c.name << made;
+        for (const auto& a : worker->activities)
+            EXPECT_EQ(a.status.indexOf("SUCCESS"), -1) << c.name << " " << a.status.toStdString();
+    }
+    // Nothing asked about a path inside the secret folder.
+    for (const auto& r : authorizer->requests)
+        EXPECT_EQ(r.value("resource", "").find(root + "/secret"), std::string::npos) << r;
 }
 
 TEST(FileSystemBrowserProbe, AccessProbeLeavesNothingAndKeepsAFileThatWasThere)

@@ -186,7 +186,11 @@ TEST_F(RfbUploadTest, SourceListResourceAndChecks)
         std::string spec;
         const char* code;
     };
-    for (const Case& c : {Case{files, "access_denied"}, Case{files + "/missing", "file_not_found"}}) {
+    // A FIFO nobody writes to is refused at once, never opened.
+    const std::string fifo = files + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const Case& c : {Case{files, "access_denied"}, Case{files + "/missing", "file_not_found"},
+                          Case{fifo, "access_denied"}}) {
         worker->transfers.clear();
         worker->activities.clear();
         EXPECT_EQ(call({{"url", "u"}, {"file_spec", c.spec}}), json({"ERROR", c.code}));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ public:
     bool requestAccess(const std::string& requestJson, std::string& replyBody) override
     {
         const nlohmann::json request = nlohmann::json::parse(requestJson);
+        if (beforeAnswer)
+            beforeAnswer(request); // what happens while the server decides
         std::lock_guard<std::mutex> lock(mutex_);
         requests.push_back(request);
         replyBody = refused.count(request.value("resource", "")) ? R"({"allow": false})" : R"({"allow": true})";
@@ -28,6 +31,8 @@ public:
 
     std::vector<nlohmann::json> requests;
     std::set<std::string> refused; // resources answered with "allow": false
+    // Runs for each request before it is answered (set before the calls).
+    std::function<void(const nlohmann::json&)> beforeAnswer;
 
 private:
     std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+#include "qt-svclib/filesystembrowser/held_path.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +72,7 @@ struct LargeFileUploader::Transfer {
     QString url;
     QString tempPath;
     int tempFd = -1;
+    int sourceFd = -1; // the held file, open for reading
     qint64 size = 0;
     std::mutex mutex;
     std::condition_variable copied;
@@ -120,10 +123,11 @@ bool LargeFileUploader::diskCapacitySufficient(const QString& path)
 
 bool LargeFileUploader::diskCapacitySufficient(const QString& path, const Capacity& capacity)
 {
-    const QByteArray native = FileSystemBrowser::nativePath(path);
-    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Only a regular file, never through a link, never a FIFO (which would
+    // block the opener).
+    const int fd = FsDetail::HeldEntry::hold(FileSystemBrowser::canonicalPath(path)).openForReading();
     struct stat st {};
-    const bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    const bool readable = fd >= 0 && ::fstat(fd, &st) == 0;
     if (fd >= 0)
         ::close(fd);
     if (!readable) {
@@ -173,6 +177,11 @@ QByteArray LargeFileUploader::requestHead(const QString& url, const QString& fil
 
 void LargeFileUploader::upload(const QString& file, const QString& url)
 {
+    upload(file, url, FsDetail::HeldEntry::hold(FileSystemBrowser::canonicalPath(file)));
+}
+
+void LargeFileUploader::upload(const QString& file, const QString& url, const FsDetail::HeldEntry& source)
+{
     VRLOG_INFO("Starting largeFileUpload: {}", file);
     if (!diskCapacitySufficient(file)) {
         emit uploadError();
@@ -197,8 +206,15 @@ void LargeFileUploader::upload(const QString& file, const QString& url)
     t.url = url;
     t.tempPath = temp.fileName();
     t.tempFd = temp.handle();
+    QString why;
+    t.sourceFd = source.openForReading(&why);
+    if (t.sourceFd < 0) {
+        VRLOG_WARN("Large File Upload Error: {} is not read: {}", file, why);
+        emit uploadError();
+        return;
+    }
     struct stat st {};
-    t.size = ::stat(FileSystemBrowser::nativePath(file).constData(), &st) == 0 ? static_cast<qint64>(st.st_size) : 0;
+    t.size = ::fstat(t.sourceFd, &st) == 0 ? static_cast<qint64>(st.st_size) : 0;
 
     std::thread copier([this, &t] { fileCopyWorker(t); });
     {
@@ -225,7 +241,7 @@ void LargeFileUploader::upload(const QString& file, const QString& url)
 void LargeFileUploader::fileCopyWorker(Transfer& t)
 {
     bool ok = true;
-    const int in = ::open(FileSystemBrowser::nativePath(t.source).constData(), O_RDONLY | O_CLOEXEC);
+    const int in = std::exchange(t.sourceFd, -1);
     if (in < 0) {
         VRLOG_WARN("Large File Upload Error: Failed to open source file: {} to {}", t.source, t.tempPath);
         ok = false;

@@ -20,6 +20,9 @@
 #include <functional>
 
 namespace Corvanta {
+namespace FsDetail {
+struct HeldEntry;
+}
 
 class LargeFileUploader : public QObject {
     Q_OBJECT
@@ -47,8 +50,10 @@ public:
     static void setCapacityProbe(CapacityProbe probe); // tests; empty: the real volume
 
     // Blocks until the transfer has ended; emits exactly one of uploadError
-    // and uploadCompleted before it returns.
+    // and uploadCompleted before it returns. The file is read through the
+    // held entry (held_path.h): only the regular file that was held.
     void upload(const QString& file, const QString& url);
+    void upload(const QString& file, const QString& url, const FsDetail::HeldEntry& source);
 
     // Limits of the waits (tests shorten them), and a delay before the
     // sender starts (none by default; it ends early when the copy is done).

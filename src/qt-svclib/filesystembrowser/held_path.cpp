@@ -1,0 +1,212 @@
+#include "qt-svclib/filesystembrowser/held_path.h"
+
+#include "qt-svclib/filesystembrowser/filesystembrowser.h"
+
+#include <QDir>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Corvanta::FsDetail {
+
+HeldFolder::~HeldFolder()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), dev_(other.dev_), ino_(other.ino_)
+{
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        dev_ = other.dev_;
+        ino_ = other.ino_;
+    }
+    return *this;
+}
+
+HeldFolder HeldFolder::walk(const QByteArray& native)
+{
+    HeldFolder held;
+    if (!native.startsWith('/')) {
+        errno = EINVAL;
+        return held;
+    }
+    // Intermediate steps need only the right to pass through (O_PATH); the
+    // folder reached is opened for reading where that is allowed.
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const QByteArray& part : native.split('/')) {
+        if (fd < 0)
+            break;
+        if (part.isEmpty())
+            continue;
+        if (part == "." || part == "..") {
+            ::close(fd);
+            fd = -1;
+            errno = EINVAL;
+            break;
+        }
+        const int next = ::openat(fd, part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int saved = errno;
+        ::close(fd);
+        fd = next;
+        errno = saved;
+    }
+    if (fd < 0)
+        return held;
+    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (readable >= 0) {
+        ::close(fd);
+        fd = readable;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return held;
+    }
+    held.fd_ = fd;
+    held.path_ = native;
+    held.dev_ = st.st_dev;
+    held.ino_ = st.st_ino;
+    return held;
+}
+
+bool HeldFolder::stillReached() const
+{
+    if (fd_ < 0)
+        return false;
+    const HeldFolder again = walk(path_);
+    return again.valid() && again.dev_ == dev_ && again.ino_ == ino_;
+}
+
+HeldEntry HeldEntry::hold(const QByteArray& native, Folders* shared)
+{
+    HeldEntry entry;
+    entry.native = native;
+    QByteArray folder;
+    splitNative(native, folder, entry.name);
+    if (entry.name == "." || entry.name == "..")
+        return entry; // no entry of its own: never reached
+    if (shared) {
+        auto& held = (*shared)[folder];
+        if (!held)
+            held = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+        entry.folder = held;
+    } else {
+        entry.folder = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+    }
+    if (!entry.folder->valid())
+        return entry;
+    entry.existed = entry.name.isEmpty() ? nodeAt(entry.folder->fd(), "", AT_EMPTY_PATH, entry.node)
+                                         : nodeAt(entry.folder->fd(), entry.name.constData(), AT_SYMLINK_NOFOLLOW,
+                                                  entry.node);
+    return entry;
+}
+
+HeldEntry HeldEntry::hold(const QString& path, Folders* shared)
+{
+    const QByteArray native = FileSystemBrowser::nativePath(QDir::cleanPath(path));
+    if (native.isEmpty())
+        return HeldEntry();
+    return hold(native, shared);
+}
+
+bool HeldEntry::unchanged() const
+{
+    if (!reached() || !folder->stillReached())
+        return false;
+    if (!existed)
+        return true;
+    Node now;
+    const bool there = name.isEmpty() ? nodeAt(folder->fd(), "", AT_EMPTY_PATH, now)
+                                      : nodeAt(folder->fd(), name.constData(), AT_SYMLINK_NOFOLLOW, now);
+    return there && now.dev == node.dev && now.ino == node.ino;
+}
+
+int HeldEntry::openForReading(QString* why) const
+{
+    const auto refuse = [why](const QString& reason) {
+        if (why)
+            *why = reason;
+        return -1;
+    };
+    if (!reached() || name.isEmpty())
+        return refuse(QStringLiteral("its folder cannot be reached without following a link"));
+    if (!existed)
+        return refuse(QStringLiteral("it does not exist"));
+    if (!S_ISREG(node.mode))
+        return refuse(S_ISDIR(node.mode) ? QStringLiteral("it is a folder")
+                      : S_ISLNK(node.mode) ? QStringLiteral("it is a link")
+                                           : QStringLiteral("it is a special file (FIFO, socket or device)"));
+    const int fd = ::openat(folder->fd(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(QStringLiteral("it cannot be opened for reading"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != node.dev || st.st_ino != node.ino) {
+        ::close(fd);
+        return refuse(QStringLiteral("it was changed after it was checked"));
+    }
+    // A regular file never blocks; reads go on as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool copyIntoNewFile(int in, int folderFd, const QByteArray& name, mode_t mode)
+{
+    const int out = ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0)
+        return false;
+    std::vector<char> buffer(1 << 20);
+    bool ok = ::fchmod(out, mode) == 0; // whatever the umask took away
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            ok = put > 0;
+            done += put > 0 ? put : 0;
+        }
+    }
+    ok = ::close(out) == 0 && ok;
+    if (!ok)
+        ::unlinkat(folderFd, name.constData(), 0);
+    return ok;
+}
+
+bool copyNewFile(const QByteArray& from, const QByteArray& to, mode_t mode)
+{
+    const int in = HeldEntry::hold(from).openForReading();
+    if (in < 0)
+        return false;
+    QByteArray folder;
+    QByteArray name;
+    splitNative(to, folder, name);
+    const HeldFolder destination = HeldFolder::walk(folder);
+    const bool ok = destination.valid() && !name.isEmpty() && copyIntoNewFile(in, destination.fd(), name, mode);
+    ::close(in);
+    return ok;
+}
+
+} // namespace Corvanta::FsDetail
