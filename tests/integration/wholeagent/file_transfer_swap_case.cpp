@@ -78,10 +78,18 @@ QJsonObject completed(const QString& uid, const char* type)
     return QJsonObject();
 }
 
-QString outputOf(const QJsonObject& report)
+// The output the action's last report carries (a failed action ends CANCELLED).
+QString actionOutput(const QString& uid)
 {
-    return report.value("data").toObject().value("message").toObject().value("params").toObject().value("output")
-        .toString();
+    QString output;
+    for (const QJsonObject& r : Agent::get().jobReports(uid))
+        if (r.value("jobType").toString() == "ACTION") {
+            const QString text = r.value("data").toObject().value("message").toObject().value("params").toObject()
+                                     .value("output").toString();
+            if (!text.isEmpty())
+                output = text;
+        }
+    return output;
 }
 
 std::string sequence(const QString& uid)
@@ -123,7 +131,7 @@ TEST(WholeAgent, AFileTransferWhoseDestinationIsRefusedLeavesNoDownloadFolder)
         << agent.log();
     EXPECT_EQ(completed("wa-transfer-protected", "ACTIONSET").value("jobResult").toString(), "FAILURE")
         << sequence("wa-transfer-protected");
-    EXPECT_TRUE(outputOf(completed("wa-transfer-protected", "ACTION"))
+    EXPECT_TRUE(actionOutput("wa-transfer-protected")
                     .startsWith("File Transfer Automation: Destination folder is a protected directory"))
         << sequence("wa-transfer-protected");
     EXPECT_TRUE(transferFolders().empty()) << transferFolders().front();
@@ -175,7 +183,7 @@ TEST(WholeAgent, AFileTransferWhoseDestinationIsSwappedDuringTheDownloadPlacesNo
         << agent.log();
     EXPECT_EQ(completed("wa-transfer-swap", "ACTIONSET").value("jobResult").toString(), "FAILURE")
         << sequence("wa-transfer-swap");
-    const QString output = outputOf(completed("wa-transfer-swap", "ACTION"));
+    const QString output = actionOutput("wa-transfer-swap");
     EXPECT_TRUE(output.startsWith("File Transfer Automation: Destination folder was changed during the transfer"))
         << output.toStdString() << "\n" << sequence("wa-transfer-swap");
     EXPECT_TRUE(payloadsInProgramData().empty()) << payloadsInProgramData().front();
