@@ -415,7 +415,6 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
 
     VRLOG_DEBUG("Unpack zip files: {}", request.expand);
     Common::ZipEntries files;
-    const std::string heldFolder = Common::descriptorPath(target.fd());
     if (!request.expand) {
         struct stat st;
         if (::fstatat(target.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -438,21 +437,15 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
         for (auto& entry : entries)
             if (entry.second > 0)
                 files.push_back(entry);
-        // Only what this extraction writes is taken back on failure.
-        std::vector<std::string> fresh;
-        for (const auto& entry : files) {
-            struct stat st;
-            if (::fstatat(target.fd(), entry.first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-                Common::isPathInside(heldFolder + "/" + entry.first, heldFolder))
-                fresh.push_back(entry.first);
-        }
         if (!target.stillAtItsPath())
             return fail("File Transfer Automation: Destination folder was changed during the transfer; nothing was "
-                        "placed: " + folder);
-        if (!Common::unzipFile(archive, heldFolder, true)) {
+                        "extracted: " + folder);
+        // Extracted through the held folder: no entry is written through a
+        // link, and only what this extraction created is taken back.
+        std::vector<std::string> fresh;
+        if (!Common::unzipFileAt(archive, target.fd(), true, &fresh)) {
             VRLOG_DEBUG("Removing all partial uncompressed files.");
-            for (const std::string& entry : fresh)
-                ::unlinkat(target.fd(), entry.c_str(), 0);
+            Common::removeZipEntriesAt(target.fd(), fresh);
             return fail("File Transfer Automation: Unable to extract all files from transferred file.");
         }
     }

@@ -502,6 +502,25 @@ TEST_F(FileTransferTest, SpecialFilesWhereTheFileGoesAreNeverOpened)
     }
 }
 
+TEST_F(FileTransferTest, AnArchiveIsNeverExpandedThroughALinkInTheDestination)
+{
+    // The destination's owner put a link where an entry's folder goes.
+    makeDirs(destination);
+    makeDirs(root.dataDir());
+    ASSERT_EQ(::symlink(root.dataDir().c_str(), (destination + "/hop").c_str()), 0);
+    downloads->files[Url] = zipBytes(work, {{"first.txt", "1"}, {"hop/planted.txt", "x"}});
+    auto r = request();
+    r.fileName = "bundle";
+    r.fileExtension = "zip";
+    r.expand = true;
+    std::string message;
+    EXPECT_FALSE(run(r, message));
+    EXPECT_EQ(message, "File Transfer Automation: Unable to extract all files from transferred file.");
+    EXPECT_FALSE(fs::exists(root.dataDir() + "/planted.txt"));
+    EXPECT_FALSE(fs::exists(destination + "/first.txt")) << "what it wrote is taken back";
+    EXPECT_TRUE(fs::is_symlink(destination + "/hop"));
+}
+
 TEST_F(FileTransferTest, AcrossFileSystemsTheCopyLandsInTheHeldFolderWithItsMode)
 {
     // Downloads on another file system than the destination (memory-backed).
