@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,6 +416,174 @@ bool zipFiles(const std::string& archive, const std::vector<std::string>& files,
         VRLOG_ERROR("Failed to compress into zip file: {}", archive);
     }
     return false;
+}
+
+namespace {
+
+// The entry's name as folder components below the destination; false when
+// ".." would leave it. A leading "/" is joined below, as unzipFile does.
+bool entryComponents(const std::string& name, std::vector<std::string>& parts)
+{
+    parts.clear();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = name.find('/', start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return true;
+}
+
+struct DirFd {
+    int fd = -1;
+    ~DirFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Walks (and, with `create`, makes) the folders of `parts` below
+// `folderFd`; the last one opened is returned in `out` (a duplicate of
+// folderFd for none).
+bool openEntryFolder(int folderFd, const std::vector<std::string>& parts, DirFd& out, bool create = true)
+{
+    out.fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    for (const std::string& part : parts) {
+        if (out.fd < 0)
+            return false;
+        int next = ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (next < 0 && errno == ENOENT && create && (::mkdirat(out.fd, part.c_str(), 0777) == 0 || errno == EEXIST))
+            next = ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        ::close(out.fd);
+        out.fd = next;
+    }
+    return out.fd >= 0;
+}
+
+} // namespace
+
+bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError, std::vector<std::string>* written)
+{
+    int errorCode = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &errorCode);
+    if (!za) {
+        VRLOG_ERROR("Can't open zip archive {}, error <{}>", archive, errorCode);
+        return false;
+    }
+    bool result = true;
+    std::vector<std::string> parts;
+    for (zip_uint64_t i = 0; result && static_cast<zip_int64_t>(i) < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, i, 0, &st) != 0 || !st.name) {
+            VRLOG_ERROR("Failed to get info of {} file", i);
+            result = false;
+            break;
+        }
+        const std::string name = st.name;
+        const bool isFolder = !name.empty() && name.back() == '/';
+        if (entryIsLink(za, i) || !entryComponents(name, parts) || (parts.empty() && !isFolder)) {
+            VRLOG_ERROR("Incorrect path found in zip file : {}", name);
+            result = false;
+            break;
+        }
+        std::string leaf;
+        if (!isFolder) {
+            leaf = parts.back();
+            parts.pop_back();
+        }
+        DirFd folder;
+        if (!openEntryFolder(folderFd, parts, folder)) {
+            VRLOG_ERROR("Failed to create {} directory: {}", name, std::strerror(errno));
+            result = false;
+            break;
+        }
+        if (isFolder)
+            continue;
+        if (st.size > g_maxEntryBytes.load()) {
+            VRLOG_ERROR("Zip entry {} is too large: {} bytes", name, static_cast<std::uint64_t>(st.size));
+            result = false;
+            break;
+        }
+        struct stat existing {};
+        const bool existed = ::fstatat(folder.fd, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (existed && !S_ISREG(existing.st_mode)) {
+            VRLOG_ERROR("Incorrect path found in zip file : {} (not a regular file there)", name);
+            result = false;
+            break;
+        }
+        const int fd = ::openat(folder.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        struct stat opened {};
+        if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::ftruncate(fd, 0) != 0) {
+            VRLOG_ERROR("Failed to create file {} ...", name);
+            if (fd >= 0)
+                ::close(fd);
+            result = false;
+            break;
+        }
+        if (!existed && written)
+            written->push_back(name);
+        zip_file_t* zf = zip_fopen_index(za, i, 0);
+        bool ok = zf != nullptr;
+        char buf[65536];
+        std::uint64_t total = 0;
+        while (ok && total < st.size) {
+            const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
+            if (n < 0) {
+                VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
+                ok = false;
+                result = !stopOnReadError && result;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
+                VRLOG_ERROR("Failed to create file {} ...", name);
+                ok = false;
+                result = false;
+                break;
+            }
+            total += static_cast<std::uint64_t>(n);
+        }
+        if (!zf) {
+            VRLOG_ERROR("Failed to open file {} from zip archive", name);
+            result = false;
+        } else {
+            zip_fclose(zf);
+        }
+        ::close(fd);
+        if (!ok)
+            ::unlinkat(folder.fd, leaf.c_str(), 0);
+    }
+    if (zip_close(za) != 0) {
+        VRLOG_ERROR("Can't close zip archive {}", archive);
+        zip_discard(za);
+    }
+    return result;
+}
+
+void removeZipEntriesAt(int folderFd, const std::vector<std::string>& names)
+{
+    std::vector<std::string> parts;
+    for (const std::string& name : names) {
+        if (!entryComponents(name, parts) || parts.empty())
+            continue;
+        const std::string leaf = parts.back();
+        parts.pop_back();
+        DirFd folder;
+        if (openEntryFolder(folderFd, parts, folder, false))
+            ::unlinkat(folder.fd, leaf.c_str(), 0);
+    }
 }
 
 } // namespace Corvanta::Common

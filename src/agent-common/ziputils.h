@@ -18,6 +18,16 @@ using ZipEntries = std::vector<std::pair<std::string, std::uint64_t>>;
 // the destination are resolved first), entries that are symbolic links, and
 // entries larger than the size cap stop the expansion with false.
 bool unzipFile(const std::string& archive, const std::string& destination, bool stopOnReadError);
+// As unzipFile, into a folder held by descriptor (its path is never looked
+// up again): every entry's folders are walked from it without following a
+// link, and every file is created there with O_NOFOLLOW; a link, FIFO,
+// socket or device met where an entry goes stops the expansion. ".." steps
+// that would leave the folder stop it too. `written` receives the entry
+// names of the files this expansion created (not those it overwrote).
+bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError,
+                 std::vector<std::string>* written = nullptr);
+// Removes those entries' files again, reached the same way (no link followed).
+void removeZipEntriesAt(int folderFd, const std::vector<std::string>& names);
 bool getZipEntries(const std::string& archive, ZipEntries& entries);
 bool isZipConsistent(const std::string& archive, std::string& error);
 bool zipFile(const std::string& archive, const std::string& source);

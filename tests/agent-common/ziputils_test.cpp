@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -144,6 +149,72 @@ TEST(ZipUtils, PathInsideIsByComponents)
     EXPECT_FALSE(isPathInside("/tmp/outside/x", "/tmp/out"));
     EXPECT_FALSE(isPathInside("/tmp", "/tmp/out"));
     EXPECT_TRUE(isPathInside("/anything", "/"));
+}
+
+// Expansion into a folder held by descriptor: what the folder holds where an
+// entry goes (a link, a FIFO, a file that was there) and the names that
+// leave it; only new files are reported, and they can be taken back.
+TEST(ZipUtils, ExpansionThroughAHeldFolderNeverFollowsWhatIsThere)
+{
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        std::function<void(const TempDir&)> prepare;
+        bool ok;
+        std::vector<std::string> written;
+        std::vector<std::string> absent; // relative to the temp root
+    };
+    const Case cases[] = {
+        {"files and folders", {{"a.txt", "a"}, {"d/", ""}, {"d/e/f.txt", "f"}, {"/abs.txt", "b"}, {"x/../y.txt", "y"}},
+         [](const TempDir&) {}, true, {"a.txt", "d/e/f.txt", "/abs.txt", "x/../y.txt"}, {}},
+        {"an overwritten file is not reported", {{"old.txt", "new"}, {"fresh.txt", "f"}},
+         [](const TempDir& d) { d.write("out/old.txt", "old"); }, true, {"fresh.txt"}, {}},
+        {"a link where a folder goes",
+         {{"first.txt", "1"}, {"hop/x.txt", "x"}},
+         [](const TempDir& d) { ::symlink(d.file("elsewhere").c_str(), d.file("out/hop").c_str()); }, false,
+         {"first.txt"}, {"elsewhere/x.txt"}},
+        {"a link where a file goes", {{"ln.txt", "x"}},
+         [](const TempDir& d) { ::symlink(d.file("elsewhere/target").c_str(), d.file("out/ln.txt").c_str()); },
+         false, {}, {"elsewhere/target"}},
+        {"a FIFO where a file goes", {{"pipe", "x"}},
+         [](const TempDir& d) { ::mkfifo(d.file("out/pipe").c_str(), 0600); }, false, {}, {}},
+        {"leaving by parent steps", {{"ok.txt", "k"}, {"a/../../evil.txt", "x"}}, [](const TempDir&) {}, false,
+         {"ok.txt"}, {"evil.txt"}},
+        {"a link entry", {{"link", "/etc/passwd", true}}, [](const TempDir&) {}, false, {}, {"out/link"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Corvanta::Test::makeDirs(dir.file("out"));
+        Corvanta::Test::makeDirs(dir.file("elsewhere"));
+        c.prepare(dir);
+        buildZip(dir.file("a.zip"), c.entries);
+        const int folder = ::open(dir.file("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        std::vector<std::string> written;
+        // Apart, so that a blocking open fails the case instead of hanging it.
+        auto run = std::async(std::launch::async, [&] { return unzipFileAt(dir.file("a.zip"), folder, true, &written); });
+        if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ::close(::open(dir.file("out/pipe").c_str(), O_RDONLY | O_NONBLOCK));
+            FAIL() << c.label << ": the expansion blocked";
+        }
+        EXPECT_EQ(run.get(), c.ok) << c.label;
+        EXPECT_EQ(written, c.written) << c.label;
+        for (const std::string& name : c.absent)
+            EXPECT_FALSE(exists(dir.file(name))) << c.label << ": " << name;
+        // What it created can be taken back, and only that.
+        removeZipEntriesAt(folder, written);
+        for (const std::string& name : written)
+            EXPECT_FALSE(exists(dir.file("out/" + name))) << c.label << ": " << name;
+        ::close(folder);
+    }
+    // The contents land where the names say.
+    TempDir dir;
+    buildZip(dir.file("a.zip"), {{"d/e/f.txt", "f"}, {"x/../y.txt", "y"}});
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(unzipFileAt(dir.file("a.zip"), folder, true));
+    ::close(folder);
+    EXPECT_EQ(dir.read("d/e/f.txt"), "f");
+    EXPECT_EQ(dir.read("y.txt"), "y");
 }
 
 } // namespace

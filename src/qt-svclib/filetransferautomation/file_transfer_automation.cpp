@@ -3,7 +3,9 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/fileutils.h"
+#include "agent-common/held_folder.h"
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/private_files.h"
 #include "agent-common/ziputils.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
@@ -15,9 +17,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <cerrno>
 #include <filesystem>
-#include <sstream>
+#include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -79,6 +84,86 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+struct Fd {
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int fd;
+};
+
+// The digest of the regular file `name` of the folder; empty when there is
+// none (missing, a link, a FIFO or another special file is never read).
+std::string digestAt(int folderFd, const std::string& name)
+{
+    const int fd = Common::openRegularFileAt(folderFd, name);
+    if (fd < 0)
+        return {};
+    const Fd held(fd);
+    return CommonUtils::fileSha256(Common::descriptorPath(fd));
+}
+
+void removeIfEmptyAt(const Common::HeldFolder& folder) { Common::removeEmptyFolders({folder.path()}); }
+
+// Moves the downloaded file into the destination folder under the staging
+// name, both folders held by descriptor. Across file systems the bytes are
+// copied into a new file (O_EXCL: a name planted there meanwhile is never
+// written through) with the same permission bits.
+bool stageInto(int fromFolder, const std::string& name, int toFolder, const std::string& staging)
+{
+    if (::renameat(fromFolder, name.c_str(), toFolder, staging.c_str()) == 0)
+        return true;
+    if (errno != EXDEV) {
+        VRLOG_ERROR("Failed to move the downloaded file {} into the destination folder: {}", name,
+                    std::strerror(errno));
+        return false;
+    }
+    const int in = Common::openRegularFileAt(fromFolder, name);
+    if (in < 0)
+        return false;
+    const Fd source(in);
+    struct stat st;
+    if (::fstat(in, &st) != 0)
+        return false;
+    const int out =
+        ::openat(toFolder, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        VRLOG_ERROR("Failed to create {} in the destination folder: {}", staging, std::strerror(errno));
+        return false;
+    }
+    bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    if (!ok) {
+        VRLOG_ERROR("Failed to copy {} into the destination folder: {}", name, std::strerror(errno));
+        ::unlinkat(toFolder, staging.c_str(), 0);
+        return false;
+    }
+    ::unlinkat(fromFolder, name.c_str(), 0);
+    return true;
+}
+
 } // namespace
 
 FileTransferAutomation::FileTransferAutomation(std::shared_ptr<Common::Interfaces::IInternetAccess> internet,
@@ -106,6 +191,21 @@ std::string FileTransferAutomation::getDataPath() { return Common::programDataDi
 bool FileTransferAutomation::transferFile(const FileTransferRequest& request, std::string& message)
 {
     IFileTransferAutomationDataSource* source = source_ ? source_ : this;
+    // Whatever ends the transfer, the private download folder goes, and on a
+    // failure so do the destination folders this transfer created (when they
+    // are still empty): a refused or failed transfer leaves no folder behind.
+    std::string downloadFolder;
+    std::vector<std::string> createdFolders;
+    bool succeeded = false;
+    struct CleanUp {
+        std::function<void()> run;
+        ~CleanUp() { run(); }
+    } cleanUp{[&] {
+        if (!downloadFolder.empty())
+            removeTree(downloadFolder);
+        if (!succeeded)
+            Common::removeEmptyFolders(createdFolders);
+    }};
     auto fail = [&message](const std::string& text) {
         message = text;
         VRLOG_ERROR("{}", text);
@@ -129,13 +229,13 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     // The download root holds files not yet checked: only the agent may look in.
     const std::string downloadRoot = dataPath + "/download";
     VRLOG_DEBUG("Unique path will be created to avoid conflicts in case of the same filename");
-    const std::string downloadFolder = downloadRoot + "/" + randomFolderName();
+    const std::string uniqueFolder = downloadRoot + "/" + randomFolderName();
     {
         std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(downloadFolder, ec)) || fs::is_symlink(fs::symlink_status(downloadFolder, ec)))
-            fs::remove(downloadFolder, ec);
-        else if (fs::is_directory(downloadFolder, ec))
-            removeIfEmpty(downloadFolder);
+        if (fs::is_regular_file(fs::symlink_status(uniqueFolder, ec)) || fs::is_symlink(fs::symlink_status(uniqueFolder, ec)))
+            fs::remove(uniqueFolder, ec);
+        else if (fs::is_directory(uniqueFolder, ec))
+            removeIfEmpty(uniqueFolder);
     }
 
     VRLOG_DEBUG("Ensure URL is reachable and get additional information about the file");
@@ -143,14 +243,17 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     if (!info)
         return fail("URL '" + request.url + "' not reachable.");
 
-    VRLOG_DEBUG("Create download folder {}", downloadFolder);
+    VRLOG_DEBUG("Create download folder {}", uniqueFolder);
+    int downloadFd = -1;
     {
-        std::error_code ec;
-        fs::create_directories(downloadRoot, ec);
-        if (ec || ::chmod(downloadRoot.c_str(), 0700) != 0 || !fs::create_directory(downloadFolder, ec) || ec ||
-            ::chmod(downloadFolder.c_str(), 0700) != 0)
-            return fail("File Transfer Automation: Failed to create temp directory: " + downloadFolder);
+        if (!Common::ensurePrivateDirectory(downloadRoot) || ::mkdir(uniqueFolder.c_str(), 0700) != 0)
+            return fail("File Transfer Automation: Failed to create temp directory: " + uniqueFolder);
+        downloadFolder = uniqueFolder;
+        downloadFd = ::open(uniqueFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (downloadFd < 0)
+            return fail("File Transfer Automation: Failed to create temp directory: " + uniqueFolder);
     }
+    const Fd downloadHeld(downloadFd);
 
     VRLOG_DEBUG("Handle file name from URL");
     std::string name;
@@ -181,89 +284,107 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     if (destination.empty() || destination.front() != '/')
         destination = QDir::currentPath().toStdString() + "/" + destination;
     const std::string expanded = QDir::cleanPath(QString::fromStdString(destination)).toStdString();
-    // What is written to is the folder the text resolves to (links followed).
+    // What is written to is the folder the text resolves to now (links
+    // followed); from here on that folder is held, never looked up again.
     std::error_code canonicalError;
     std::string folder = fs::weakly_canonical(expanded, canonicalError).string();
     if (canonicalError || folder.empty())
         folder = expanded;
     if (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    const std::string downloadFile = downloadFolder + "/" + name;
-    const std::string destinationFile = folder + "/" + name;
+    const std::string downloadFile = uniqueFolder + "/" + name;
+    const std::string destinationFile = (folder == "/" ? std::string() : folder) + "/" + name;
     VRLOG_INFO("File Transfer Automation: download file path: {}", downloadFile);
     VRLOG_INFO("File Transfer Automation: destination file path: {}", destinationFile);
 
     VRLOG_DEBUG("Check if the path starts with any of the protected directories");
+    const std::string protectedText =
+        "File Transfer Automation: Destination folder is a protected directory and cannot be modified: " + folder;
     for (const std::string& entry : protectedPaths_) {
         const std::string prefix = CommonUtils::expandEnvVars(entry, environment_);
         if (startsWith(expanded, prefix) || startsWith(folder, prefix))
-            return fail("File Transfer Automation: Destination folder is a protected directory and cannot be modified: " +
-                        folder);
+            return fail(protectedText);
     }
     if (Common::isProtectedDestination(folder, protectedPaths_))
-        return fail("File Transfer Automation: Destination folder is a protected directory and cannot be modified: " +
-                    folder);
+        return fail(protectedText);
 
     VRLOG_DEBUG("Check destination folder before start downloading");
-    int created = 0;
-    {
-        std::string partial;
-        std::stringstream parts(folder);
-        std::string part;
-        while (std::getline(parts, part, '/')) {
-            if (part.empty())
-                continue;
-            partial += "/" + part;
-            struct stat st;
-            if (::stat(partial.c_str(), &st) == 0)
-                continue;
-            if (::mkdir(partial.c_str(), 0777) != 0)
-                return fail("File Transfer Automation: Cannot create destination folder: " + partial);
-            ++created;
-        }
+    // Walked from "/" without following links, missing folders made on the
+    // way; a link or a file where a folder was resolved is refused.
+    std::string failedAt;
+    int walkError = 0;
+    Common::HeldFolder target =
+        Common::HeldFolder::openCreating(folder, 0777, &createdFolders, &failedAt, &walkError);
+    if (!target.valid()) {
+        // A file in the way is named by the folder that could not be made in it.
+        if (walkError == ENOTDIR && failedAt.size() < folder.size())
+            failedAt = folder.substr(0, folder.find('/', failedAt.size() + 1));
+        return fail("File Transfer Automation: Cannot create destination folder: " + failedAt);
     }
-    VRLOG_DEBUG("Ensure we can write to destination {}; paths created now: {}", folder, created);
-    if (!Common::isDirectoryWritable(folder, false)) {
-        removeIfEmpty(folder);
+    // The same rule by what the folder is, not by what its path says.
+    const std::vector<Common::FileIdentity> protectedFolders = protectedIdentities();
+    if (target.isWithinAny(protectedFolders))
+        return fail(protectedText);
+    VRLOG_DEBUG("Ensure we can write to destination {}; paths created now: {}", folder, createdFolders.size());
+    if (!Common::isDirectoryWritable(Common::descriptorPath(target.fd()), false)) {
+        removeIfEmptyAt(target);
         return fail("File Transfer Automation: Cannot write to destination folder: " + folder);
     }
 
     const std::uint64_t required =
         info->size > 0 ? static_cast<std::uint64_t>(static_cast<double>(info->size) * 1.05) : 0;
     struct statvfs volume;
-    if (::statvfs(folder.c_str(), &volume) != 0)
+    if (::fstatvfs(target.fd(), &volume) != 0)
         return fail("File Transfer Automation: Cannot read the free space of: " + folder);
     const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
     VRLOG_DEBUG("Check memory available: expected file size: {}; available: {}", required, available);
     if (available < required) {
-        removeIfEmpty(folder);
+        removeIfEmptyAt(target);
         return fail("File Transfer Automation: Disk volume doesn't have enough free space. Destination: " + folder +
                     "; Size: " + CommonUtils::formatByteSize(required, 2));
     }
 
+    // A FIFO, socket, device or folder where the file goes is never opened
+    // nor replaced.
+    const std::string notRegularText =
+        "File Transfer Automation: Destination file is not a regular file and was left alone: " + destinationFile;
+    const Common::EntryKind existingKind = Common::entryKindAt(target.fd(), name);
+    if (existingKind == Common::EntryKind::Special || existingKind == Common::EntryKind::Directory)
+        return fail(notRegularText);
+
     VRLOG_DEBUG("Pre-transfer hash validation: {}", request.sha256);
     bool alreadyPresent = false;
-    if (sameDigest(request.sha256, CommonUtils::fileSha256(destinationFile))) {
+    if (sameDigest(request.sha256, digestAt(target.fd(), name))) {
         VRLOG_DEBUG("Pre-transfer hash validation, the file already exists and will not be downloaded: {}",
                     destinationFile);
         alreadyPresent = true;
     }
 
     if (!alreadyPresent) {
-        std::error_code ec;
-        fs::remove(downloadFile, ec);
-        if (!internet_ || !internet_->DownloadFile(info->effectiveUrl, downloadFolder, name))
+        ::unlinkat(downloadHeld.fd, name.c_str(), 0);
+        if (!internet_ || !internet_->DownloadFile(info->effectiveUrl, uniqueFolder, name))
             return fail("File Transfer Automation: " + name + " failed to download");
 
         VRLOG_DEBUG("Post-transfer hash validation: {}", request.sha256);
-        const std::string actual = CommonUtils::fileSha256(downloadFile);
+        const std::string actual = digestAt(downloadHeld.fd, name);
         if (!request.sha256.empty() && lowerCopy(request.sha256) != lowerCopy(actual)) {
-            removeTree(downloadFolder);
             return fail("File Transfer Automation: There's a mismatch for sha256 for file: " + name +
                         ". Expected: " + lowerCopy(request.sha256) + ". Actual: " + lowerCopy(actual));
         }
 
-        const std::string existing = CommonUtils::fileSha256(destinationFile);
+        // The folder the file goes into must still be the one checked, at
+        // its path, outside the protected folders: a swap during the
+        // download is refused, never followed.
+        if (!target.stillAtItsPath())
+            return fail("File Transfer Automation: Destination folder was changed during the transfer; nothing was "
+                        "placed: " + folder);
+        if (target.isWithinAny(protectedIdentities()))
+            return fail(protectedText);
+
+        const Common::EntryKind kindNow = Common::entryKindAt(target.fd(), name);
+        if (kindNow == Common::EntryKind::Special || kindNow == Common::EntryKind::Directory)
+            return fail(notRegularText);
+        const std::string existing = digestAt(target.fd(), name);
         bool keep = false;
         if (!existing.empty() && !request.sha256.empty()) {
             keep = sameDigest(existing, request.sha256);
@@ -272,13 +393,13 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
         }
         if (!keep) {
             VRLOG_DEBUG("Overwrite destination file: {}", destinationFile);
-            // Into the destination folder under a temporary name first; only
-            // then over the old file, which stays until the new one is there.
-            const std::string staging = folder + "/." + name + "." + randomFolderName() + ".part";
-            const CommonUtils::MoveResult moved =
-                CommonUtils::moveFile(downloadFile, staging, moveAttempts_, moveDelayMs_);
-            if (!moved.success || ::rename(staging.c_str(), destinationFile.c_str()) != 0) {
-                fs::remove(staging, ec);
+            // Into the held folder under a temporary name first; only then
+            // over the old file, which stays until the new one is there.
+            const std::string staging = "." + name + "." + randomFolderName() + ".part";
+            const std::string held = Common::descriptorPath(target.fd());
+            if (!stageInto(downloadHeld.fd, name, target.fd(), staging) ||
+                !CommonUtils::moveFile(held + "/" + staging, held + "/" + name, moveAttempts_, moveDelayMs_).success) {
+                ::unlinkat(target.fd(), staging.c_str(), 0);
                 return fail("File Transfer Automation: File cannot be transferred to the destination: " +
                             destinationFile + ".");
             }
@@ -286,41 +407,45 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
         }
     }
 
-    VRLOG_DEBUG("Remove unique folder: {}", downloadFolder);
-    removeTree(downloadFolder);
+    VRLOG_DEBUG("Remove unique folder: {}", uniqueFolder);
+    removeTree(uniqueFolder);
+    downloadFolder.clear();
+    // The file is in place: the folders made for it stay whatever follows.
+    createdFolders.clear();
 
     VRLOG_DEBUG("Unpack zip files: {}", request.expand);
     Common::ZipEntries files;
     if (!request.expand) {
-        std::error_code ec;
-        const auto size = fs::file_size(destinationFile, ec);
-        if (ec)
+        struct stat st;
+        if (::fstatat(target.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             return fail("File Transfer Automation: Cannot read the size of: " + destinationFile);
-        files.emplace_back(name, size);
+        files.emplace_back(name, static_cast<std::uint64_t>(st.st_size));
     } else {
+        // The archive is read through a descriptor of the placed file, so a
+        // FIFO or link put in its place meanwhile is never opened.
+        const int archiveFd = Common::openRegularFileAt(target.fd(), name);
+        if (archiveFd < 0)
+            return fail("File Transfer Automation: Transferred file is in a bad state. " + notRegularText);
+        const Fd archiveHeld(archiveFd);
+        const std::string archive = Common::descriptorPath(archiveFd);
         std::string zipError;
-        if (!Common::isZipConsistent(destinationFile, zipError))
+        if (!Common::isZipConsistent(archive, zipError))
             return fail("File Transfer Automation: Transferred file is in a bad state. " + zipError);
         Common::ZipEntries entries;
-        if (!Common::getZipEntries(destinationFile, entries))
+        if (!Common::getZipEntries(archive, entries))
             return fail("File Transfer Automation: Unable to get list of files from Zip file.");
         for (auto& entry : entries)
             if (entry.second > 0)
                 files.push_back(entry);
-        // Only what this extraction writes is taken back on failure.
+        if (!target.stillAtItsPath())
+            return fail("File Transfer Automation: Destination folder was changed during the transfer; nothing was "
+                        "extracted: " + folder);
+        // Extracted through the held folder: no entry is written through a
+        // link, and only what this extraction created is taken back.
         std::vector<std::string> fresh;
-        for (const auto& entry : files) {
-            const std::string target = folder + "/" + entry.first;
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(target, ec)) && Common::isPathInside(target, folder))
-                fresh.push_back(target);
-        }
-        if (!Common::unzipFile(destinationFile, folder, true)) {
+        if (!Common::unzipFileAt(archive, target.fd(), true, &fresh)) {
             VRLOG_DEBUG("Removing all partial uncompressed files.");
-            for (const std::string& target : fresh) {
-                std::error_code ec;
-                fs::remove(target, ec);
-            }
+            Common::removeZipEntriesAt(target.fd(), fresh);
             return fail("File Transfer Automation: Unable to extract all files from transferred file.");
         }
     }
@@ -338,7 +463,16 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
         text += "... " + std::to_string(files.size() - 5) + " more";
     message = text;
     VRLOG_INFO("File Transfer Automation: {} files transferred to {}", files.size(), folder);
+    succeeded = true;
     return true;
+}
+
+std::vector<Common::FileIdentity> FileTransferAutomation::protectedIdentities() const
+{
+    std::vector<std::string> paths;
+    for (const std::string& entry : protectedPaths_)
+        paths.push_back(CommonUtils::expandEnvVars(entry, environment_));
+    return Common::identitiesOf(paths);
 }
 
 } // namespace Corvanta::FileTransfer

@@ -7,10 +7,16 @@
 //
 // Safety: the download lands in a private folder under "<data>/download";
 // destinations inside the system's or the agent's own folders are refused,
-// by text and by their resolved form (links followed); the new file reaches
-// the destination under a temporary name and is renamed over the old one,
-// so a failed transfer never loses the file that was there.
+// by text and by their resolved form (links followed). The destination
+// folder is then held by descriptor (walked from "/" without following
+// links); at placement it must still be at its path and, by device and
+// inode, outside the protected folders, or nothing is placed. The new file
+// reaches the held folder under a temporary name and is renamed over the
+// old one, so a failed transfer never loses the file that was there. FIFOs,
+// sockets and devices met on the way are never opened. A failed transfer
+// leaves neither its download folder nor the empty folders it created.
 
+#include "agent-common/held_folder.h"
 #include "agent-common/url_helpers.h"
 
 #include <QProcessEnvironment>
@@ -78,6 +84,9 @@ public:
     }
 
 private:
+    // The protected folders as they are now, by device and inode.
+    std::vector<Common::FileIdentity> protectedIdentities() const;
+
     std::shared_ptr<Common::Interfaces::IInternetAccess> internet_;
     std::shared_ptr<AgentLib::Credentials::ICredentialManager> credentials_;
     IFileTransferAutomationDataSource* source_ = nullptr;

@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <sys/stat.h>
@@ -326,6 +328,77 @@ TEST_F(CustomFieldsIntegration, OtherUsersFloodingTheSocketStayBoundedAndLockNob
     EXPECT_EQ(reply["res"].toInt(-1), 0) << QJsonDocument(second).toJson().toStdString() << log();
     EXPECT_EQ(reply["fields"].toArray().at(0).toObject()["value"].toString(), "blue");
     held.release();
+}
+
+// Four accounts that are not root fill the socket's 64 places with
+// connections that never send a request: root still gets its answers, and
+// nobody else does.
+TEST_F(CustomFieldsIntegration, RootIsAnsweredWhileOtherAccountsHoldEveryPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    ::chmod(root_.path().c_str(), 0755); // the socket's folders, reachable by every user
+    startAgent();
+    waitForSocket();
+
+    std::vector<std::unique_ptr<Corvanta::Test::HeldConnections>> holders;
+    int kept = 0;
+    for (uid_t uid : {65530u, 65531u, 65532u, 65533u}) {
+        holders.push_back(std::make_unique<Corvanta::Test::HeldConnections>(root_, Corvanta::Test::asUid(uid),
+                                                                              socketPath(), 16));
+        EXPECT_EQ(holders.back()->report()["kept"].toInt(), 16)
+            << uid << ": " << QJsonDocument(holders.back()->report()).toJson().toStdString();
+        kept += holders.back()->report()["kept"].toInt();
+    }
+    ASSERT_EQ(kept, 64) << log();
+
+    // The socket is full for everybody else ...
+    Corvanta::Test::HeldConnections fifth(root_, Corvanta::Test::asUid(65529), socketPath(), 1);
+    EXPECT_EQ(fifth.report()["kept"].toInt(), 0) << QJsonDocument(fifth.report()).toJson().toStdString();
+    // ... but root's tool is answered, again and again.
+    for (int i = 0; i < 3; ++i) {
+        const Result r = cli({"get", "color"});
+        EXPECT_EQ(r.code, 0) << r.err.toStdString() << log();
+        EXPECT_EQ(r.out, "blue");
+    }
+    for (auto& h : holders)
+        h->release();
+}
+
+// A connection that begins a request and never ends it, or sends nothing,
+// is dropped after the agent setting "CustomFieldsRequestTimeoutMs".
+TEST_F(CustomFieldsIntegration, AnUnfinishedRequestIsDroppedAfterTheTimeOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    constexpr int timeoutMs = 1500;
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "CustomFieldsRequestTimeoutMs", timeoutMs);
+    });
+    ::chmod(root_.path().c_str(), 0755);
+    startAgent();
+    waitForSocket();
+
+    struct Case {
+        const char* what;
+        QStringList sent;
+    } cases[] = {
+        {"half a request", {R"({"cmd":"get","fields":[{"attributeName":"col)"}},
+        {"nothing at all", {}},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject seen = Corvanta::Test::runLocalPeer(
+            root_, Corvanta::Test::asNobody(), QStringList{"cf-partial", socketPath(), "--wait", "30"} + c.sent);
+        EXPECT_TRUE(seen["closed"].toBool()) << c.what << ": " << QJsonDocument(seen).toJson().toStdString() << log();
+        // Not before its time, and well before the peer gave up.
+        EXPECT_GE(seen["after"].toDouble(), 0.8 * timeoutMs / 1000.0) << c.what;
+        EXPECT_LT(seen["after"].toDouble(), 25.0) << c.what;
+    }
+    EXPECT_NE(log().find("no complete request within 1500 ms"), std::string::npos) << log();
+    // A whole request is still answered.
+    const Result r = cli({"get", "color"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "blue");
 }
 
 } // namespace

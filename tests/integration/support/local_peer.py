@@ -7,6 +7,8 @@ messages, and prints what it saw as one JSON line.
   local_peer.py hold SOCKET --connections N      (keeps them until stdin ends)
   local_peer.py tray-exchange SOCKET --wait S MESSAGE_JSON...
   local_peer.py cf-exchange SOCKET --wait S MESSAGE_JSON
+  local_peer.py cf-partial SOCKET --wait S [BYTES]  (sends the start of a request, then
+                                                     waits at most S s for the agent to close)
 
 Only the standard library: the stand-in runs as any user.
 """
@@ -148,6 +150,13 @@ def main():
         for s in peers:
             s.close()
         return
+    elif a.mode == "cf-partial":
+        s = connect(a.socket)
+        started = time.monotonic()
+        if a.messages:
+            s.sendall(a.messages[0].encode())
+        closed = closed_by_peer(s, a.wait)
+        result = {"closed": closed, "after": round(time.monotonic() - started, 3)}
     elif a.mode == "tray-exchange":
         s = connect(a.socket)
         for m in a.messages:

@@ -18,10 +18,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -38,6 +44,7 @@ class ScriptedDownloads : public Common::Interfaces::IInternetAccess {
 public:
     std::map<std::string, std::string> files; // effective URL -> content
     std::vector<std::string> calls;
+    std::function<void()> whileDownloading; // what a local user does meanwhile
     bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName) override
     {
         calls.push_back(url);
@@ -45,6 +52,8 @@ public:
         if (it == files.end())
             return false;
         writeFile(directory + "/" + fileName, it->second);
+        if (whileDownloading)
+            whileDownloading();
         return true;
     }
     bool DownloadFile(const std::string& url, const std::string& directory, const std::string& fileName,
@@ -195,6 +204,7 @@ TEST_F(FileTransferTest, FailureMessages)
         const char* name;
         std::function<void(FileTransferRequest&)> setup;
         std::string expected;
+        bool placed = false; // the file reached the destination before the failure
     };
     const std::vector<Case> cases = {
         {"no data path", [&](FileTransferRequest&) { source.dataPath.clear(); },
@@ -222,7 +232,10 @@ TEST_F(FileTransferTest, FailureMessages)
          "File Transfer Automation: There's a mismatch for sha256 for file: report.pdf. Expected: abc. Actual: " +
              sha(Content)},
         {"bad archive", [](FileTransferRequest& r) { r.expand = true; },
-         "File Transfer Automation: Transferred file is in a bad state. "},
+         "File Transfer Automation: Transferred file is in a bad state. ", true},
+        {"protected", [&](FileTransferRequest& r) { r.destination = root.dataDir() + "/sub"; },
+         "File Transfer Automation: Destination folder is a protected directory and cannot be modified: " +
+             root.dataDir() + "/sub"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +248,10 @@ TEST_F(FileTransferTest, FailureMessages)
         EXPECT_FALSE(run(r, message));
         EXPECT_THAT(message, StartsWith(c.expected));
         EXPECT_THAT(log.text(), HasSubstr(c.expected));
+        // Neither its download folder nor the folders it made stay behind.
+        EXPECT_TRUE(downloadFolders().empty()) << downloadFolders().front();
+        EXPECT_EQ(fs::exists(destination), c.placed);
+        EXPECT_FALSE(fs::exists(root.dataDir() + "/sub"));
     }
     // The mismatch took its download folder with it.
     SetUp();
@@ -371,6 +388,193 @@ TEST_F(FileTransferTest, ExpandsArchives)
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination + "/ln")));
     EXPECT_TRUE(fs::exists(destination + "/keep.txt"));
     EXPECT_TRUE(fs::exists(destination + "/bad.zip"));
+}
+
+TEST_F(FileTransferTest, ADestinationSwappedDuringTheDownloadIsRefusedNotFollowed)
+{
+    const std::string away = work.file("away");
+    const std::string other = work.file("other");
+    makeDirs(other);
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a link to the agent's data folder",
+         [&] {
+             fs::rename(destination, away);
+             fs::create_directory_symlink(root.dataDir(), destination);
+         },
+         "File Transfer Automation: Destination folder was changed during the transfer; nothing was placed: "},
+        {"a link to an ordinary folder",
+         [&] {
+             fs::rename(destination, away);
+             fs::create_directory_symlink(other, destination);
+         },
+         "File Transfer Automation: Destination folder was changed during the transfer; nothing was placed: "},
+        {"another folder under the same name",
+         [&] {
+             fs::rename(destination, away);
+             fs::create_directory(destination);
+         },
+         "File Transfer Automation: Destination folder was changed during the transfer; nothing was placed: "},
+        {"the folder itself moved into the agent's data folder",
+         [&] {
+             fs::rename(destination, root.dataDir() + "/moved-in");
+             fs::create_directory_symlink(root.dataDir() + "/moved-in", destination);
+         },
+         "File Transfer Automation: Destination folder was changed during the transfer; nothing was placed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(destination);
+        fs::remove_all(away);
+        fs::remove_all(root.dataDir() + "/moved-in");
+        makeDirs(destination);
+        downloads->whileDownloading = c.swap;
+        std::string message;
+        EXPECT_FALSE(run(request(), message));
+        EXPECT_THAT(message, StartsWith(c.expected + destination));
+        for (const std::string& folder : {root.dataDir(), other, away, root.dataDir() + "/moved-in"})
+            EXPECT_FALSE(fs::exists(folder + "/report.pdf")) << folder;
+        EXPECT_TRUE(downloadFolders().empty());
+        fs::remove(destination);
+    }
+    // Undisturbed, the same transfer places the file.
+    downloads->whileDownloading = nullptr;
+    fs::remove_all(destination);
+    std::string message;
+    ASSERT_TRUE(run(request(), message)) << message;
+    EXPECT_EQ(readFile(destination + "/report.pdf"), Content);
+}
+
+TEST_F(FileTransferTest, SpecialFilesWhereTheFileGoesAreNeverOpened)
+{
+    const auto makeFifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+    const auto makeSocket = [](const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    };
+    const auto makeFolder = [](const std::string& path) { makeDirs(path); };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool duringDownload;
+        bool downloaded;
+    };
+    const Case cases[] = {
+        {"a FIFO there before", makeFifo, false, false},
+        {"a socket there before", makeSocket, false, false},
+        {"a folder there before", makeFolder, false, false},
+        {"a FIFO put there during the download", makeFifo, true, true},
+    };
+    const std::string target = destination + "/report.pdf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(destination);
+        makeDirs(destination);
+        downloads->calls.clear();
+        if (c.duringDownload)
+            downloads->whileDownloading = [&] { c.make(target); };
+        else
+            c.make(target);
+        auto r = request();
+        r.sha256 = sha(Content); // the digests look at what is there
+        std::string message;
+        auto outcome = std::async(std::launch::async, [&] { return run(r, message); });
+        if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ::close(::open(target.c_str(), O_WRONLY | O_NONBLOCK)); // let a stuck reader go
+            FAIL() << "the transfer blocked on the special file";
+        }
+        EXPECT_FALSE(outcome.get());
+        EXPECT_EQ(message, "File Transfer Automation: Destination file is not a regular file and was left alone: " +
+                               target);
+        EXPECT_EQ(downloads->calls.size(), c.downloaded ? 1u : 0u);
+        EXPECT_FALSE(fs::is_regular_file(target)) << "it was replaced";
+        EXPECT_TRUE(downloadFolders().empty());
+        downloads->whileDownloading = nullptr;
+    }
+}
+
+TEST_F(FileTransferTest, AnArchiveIsNeverExpandedThroughALinkInTheDestination)
+{
+    // The destination's owner put a link where an entry's folder goes.
+    makeDirs(destination);
+    makeDirs(root.dataDir());
+    ASSERT_EQ(::symlink(root.dataDir().c_str(), (destination + "/hop").c_str()), 0);
+    downloads->files[Url] = zipBytes(work, {{"first.txt", "1"}, {"hop/planted.txt", "x"}});
+    auto r = request();
+    r.fileName = "bundle";
+    r.fileExtension = "zip";
+    r.expand = true;
+    std::string message;
+    EXPECT_FALSE(run(r, message));
+    EXPECT_EQ(message, "File Transfer Automation: Unable to extract all files from transferred file.");
+    EXPECT_FALSE(fs::exists(root.dataDir() + "/planted.txt"));
+    EXPECT_FALSE(fs::exists(destination + "/first.txt")) << "what it wrote is taken back";
+    EXPECT_TRUE(fs::is_symlink(destination + "/hop"));
+}
+
+TEST_F(FileTransferTest, AcrossFileSystemsTheCopyLandsInTheHeldFolderWithItsMode)
+{
+    // Downloads on another file system than the destination (memory-backed).
+    char pattern[] = "/dev/shm/ft-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || !::mkdtemp(pattern))
+        GTEST_SKIP() << "no second file system for a temporary folder";
+    const std::string other = pattern;
+    struct Remove {
+        std::string path;
+        ~Remove() { fs::remove_all(path); }
+    } removeOther{other};
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(other.c_str(), &a), 0);
+    ASSERT_EQ(::stat(work.path().c_str(), &b), 0);
+    if (a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same file system here";
+    source.dataPath = other;
+    const auto leftDownloads = [&] {
+        std::error_code ec;
+        return fs::directory_iterator(other + "/download", ec) != fs::directory_iterator();
+    };
+
+    makeDirs(destination);
+    writeFile(destination + "/report.pdf", "old");
+    ASSERT_EQ(::chmod((destination + "/report.pdf").c_str(), 0644), 0);
+    downloads->whileDownloading = [&] {
+        for (const auto& e : fs::directory_iterator(other + "/download"))
+            for (const auto& f : fs::directory_iterator(e.path()))
+                fs::permissions(f.path(), fs::perms::owner_read | fs::perms::owner_write);
+    };
+    std::string message;
+    ASSERT_TRUE(run(request(), message)) << message;
+    EXPECT_EQ(readFile(destination + "/report.pdf"), Content);
+    struct stat placed {};
+    ASSERT_EQ(::stat((destination + "/report.pdf").c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_mode & 0777, 0600u) << "the downloaded file's mode, not the old file's";
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(destination))
+        entries += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, 1) << "no staging copy is left beside it";
+    EXPECT_FALSE(leftDownloads());
+
+    // A swap during the download is refused there too.
+    fs::remove(destination + "/report.pdf");
+    downloads->whileDownloading = [&] {
+        fs::rename(destination, work.file("away"));
+        fs::create_directory_symlink(root.dataDir(), destination);
+    };
+    makeDirs(root.dataDir());
+    EXPECT_FALSE(run(request(), message));
+    EXPECT_THAT(message, HasSubstr("Destination folder was changed during the transfer"));
+    EXPECT_FALSE(fs::exists(root.dataDir() + "/report.pdf"));
+    EXPECT_FALSE(fs::exists(work.file("away/report.pdf")));
+    EXPECT_FALSE(leftDownloads());
 }
 
 } // namespace

@@ -26,9 +26,13 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   GET    /control/info            ports, URLs, CA file (the ready-file content)
   POST   /control/script          queue scripted answers: {"path", "method"?, "prefix"?,
                                   "status"?, "body"|"body_text"|"body_b64"?, "headers"?,
-                                  "content_type"?, "delay"?, "drop"?, "cut"?, "times"? (-1:
-                                  forever)} or {"scripts": [...]}; cut: N sends the headers
-                                  and N body bytes, then closes the connection
+                                  "content_type"?, "delay"?, "hold"?, "drop"?, "cut"?, "times"?
+                                  (-1: forever)} or {"scripts": [...]}; cut: N sends the
+                                  headers and N body bytes, then closes the connection; hold:
+                                  a gate name, the answer waits until that gate is open (at
+                                  most 60 s; the request is recorded before the wait)
+  POST   /control/gate            {"name", "open": true|false} opens a gate (held answers go
+                                  on, later ones pass) or closes it again
   GET    /control/script          list queued scripts;  DELETE clears them
   GET    /control/requests        recorded HTTPS requests; filters ?path= ?prefix= ?method=
                                   ?since=<id>;  DELETE clears them
@@ -139,6 +143,7 @@ class Control:
         r.add_post("/control/script", self.add_script)
         r.add_get("/control/script", self.list_scripts)
         r.add_delete("/control/script", self.clear_scripts)
+        r.add_post("/control/gate", self.set_gate)
         r.add_get("/control/requests", self.list_requests)
         r.add_delete("/control/requests", self.clear_requests)
         r.add_post("/control/call", self.call)
@@ -195,7 +200,20 @@ class Control:
 
     async def clear_scripts(self, request):
         self.state.scripts.clear()
+        # Held answers go on; the next test starts with closed gates.
+        for gate in self.state.gates.values():
+            gate.set()
+        self.state.gates.clear()
         return _json({"cleared": True})
+
+    async def set_gate(self, request):
+        body = await _body(request)
+        gate = self.state.gate(str(body["name"]))
+        if body.get("open", True):
+            gate.set()
+        else:
+            gate.clear()
+        return _json({"name": body["name"], "open": gate.is_set()})
 
     async def list_requests(self, request):
         q = request.query

@@ -191,6 +191,9 @@ class Api:
             entry["scripted"] = True
             if script.delay > 0:
                 await asyncio.sleep(script.delay)
+            if script.hold is not None:
+                entry["held"] = script.hold
+                entry["released"] = await self.state.wait_gate(script.hold)
             if script.drop:
                 entry["status"] = None
                 entry["dropped"] = True

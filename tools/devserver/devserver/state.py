@@ -1,6 +1,7 @@
 """In-memory state of the development server: nodes, documents, files,
 scripted answers and the record of every request."""
 
+import asyncio
 import base64
 import copy
 import hashlib
@@ -58,6 +59,8 @@ NODE_FIELDS = {
 MAX_RECORDED_BODY = 1024 * 1024
 # A long demo run must not grow without bound; the oldest entries go first.
 MAX_RECORDED_REQUESTS = 20000
+# The longest a gate holds an answer (a test that never opens it still ends).
+HOLD_BOUND = 60.0
 # Job entries kept per job (the newest).
 MAX_REPORTS_PER_JOB = 10000
 _DIGITS = re.compile(r"^[0-9]+$")
@@ -401,6 +404,11 @@ class Script:
         if self.times == 0 or self.times < -1:
             raise ValueError("times must be a positive count or -1 (until cleared)")
         self.delay = float(spec.get("delay", 0))
+        # Hold the answer until the named gate is opened (POST /control/gate),
+        # at most HOLD_BOUND seconds: a test acts while a transfer is under way.
+        self.hold = spec.get("hold")
+        if self.hold is not None and not isinstance(self.hold, str):
+            raise ValueError("hold must be a gate name")
         self.drop = bool(spec.get("drop", False))
         # Send the answer's headers (with its full Content-Length) and only the
         # first `cut` bytes of its body, then close the connection.
@@ -427,7 +435,7 @@ class Script:
 
     def view(self):
         out = {"path": self.path, "prefix": self.prefix, "method": self.method,
-               "times": self.times, "delay": self.delay, "drop": self.drop,
+               "times": self.times, "delay": self.delay, "hold": self.hold, "drop": self.drop,
                "cut": self.cut, "status": self.status, "headers": self.headers}
         if self.body is not None:
             out.update(body_view(self.body))
@@ -455,6 +463,7 @@ class ServerState:
         self.authorize_rules = []
         self.standins = StandIns()
         self.scripts = []
+        self.gates = {}
         self.requests = []
         self._request_seq = itertools.count(1)
 
@@ -524,6 +533,20 @@ class ServerState:
                         self.scripts.remove(script)
                 return script
         return None
+
+    # ---- gates that hold scripted answers ------------------------------
+    def gate(self, name):
+        if name not in self.gates:
+            self.gates[name] = asyncio.Event()
+        return self.gates[name]
+
+    async def wait_gate(self, name):
+        """Waits until the gate is open; False when HOLD_BOUND passed first."""
+        try:
+            await asyncio.wait_for(self.gate(name).wait(), HOLD_BOUND)
+            return True
+        except asyncio.TimeoutError:
+            return False
 
     # ---- recorded requests ---------------------------------------------
     def record(self, entry):

@@ -459,3 +459,42 @@ def test_tray_configuration_and_help_requests(server, node):
                                            "body": {"resultCode": "ERROR"}})
     status, _ = server.api_json("POST", "/ws/agent/helprequest", request, headers=headers)
     assert status == 500
+
+
+def test_held_answers_wait_for_their_gate(server):
+    import threading
+    content = b"held file\n"
+    server.ctl("POST", "/control/file", {"name": "held.bin",
+                                         "body_b64": base64.b64encode(content).decode()})
+    server.ctl("POST", "/control/script", {"path": "/files/held.bin", "method": "GET", "hold": "swap"})
+    # HEAD is not held by a GET script.
+    assert server.api("HEAD", "/files/held.bin")[0] == 200
+    got = {}
+    fetch = threading.Thread(target=lambda: got.update(answer=server.api("GET", "/files/held.bin")))
+    fetch.start()
+    # The request is recorded while it waits, and no answer leaves.
+    deadline = time.monotonic() + 10
+    while not [r for r in server.requests(path="/files/held.bin") if r.get("held") == "swap"]:
+        assert time.monotonic() < deadline, "the held request was not recorded"
+        time.sleep(0.02)
+    fetch.join(0.3)
+    assert fetch.is_alive() and not got
+    assert server.ctl("POST", "/control/gate", {"name": "swap"}) == {"name": "swap", "open": True}
+    fetch.join(10)
+    assert got["answer"][0] == 200 and got["answer"][2] == content
+    held = [r for r in server.requests(path="/files/held.bin") if r.get("held") == "swap"]
+    assert held[-1]["released"] is True
+    # An open gate lets later held answers pass at once; closing re-arms it,
+    # and clearing the scripts lets a waiting answer go.
+    server.ctl("POST", "/control/script", {"path": "/files/held.bin", "method": "GET", "hold": "swap"})
+    assert server.api("GET", "/files/held.bin")[0] == 200
+    assert server.ctl("POST", "/control/gate", {"name": "swap", "open": False})["open"] is False
+    server.ctl("POST", "/control/script", {"path": "/files/held.bin", "method": "GET", "hold": "swap"})
+    again = {}
+    second = threading.Thread(target=lambda: again.update(answer=server.api("GET", "/files/held.bin")))
+    second.start()
+    second.join(0.3)
+    assert second.is_alive()
+    server.ctl("DELETE", "/control/script")
+    second.join(10)
+    assert again["answer"][0] == 200

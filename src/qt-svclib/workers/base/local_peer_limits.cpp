@@ -17,7 +17,9 @@ LocalPeerLimits::Verdict LocalPeerLimits::admit(quintptr connection, std::option
     release(connection); // a recycled key starts afresh
     const qint64 account = accountKey(uid);
     Verdict verdict;
-    if (peers_.size() >= limits_.maxConnections) {
+    const bool reserved = limits_.reserveRoot && uid && *uid == 0;
+    const int counted = static_cast<int>(peers_.size()) - (limits_.reserveRoot ? perAccount_.value(0) : 0);
+    if (!reserved && counted >= limits_.maxConnections) {
         verdict.admission = Admission::ServerFull;
         verdict.firstRefusal = !serverRefused_;
         serverRefused_ = true;

@@ -37,6 +37,11 @@ public:
         qint64 maxBytesPerConnection = 1024 * 1024;
         qint64 allowancePerConnection = 64 * 1024;
         qint64 sharedBytes = 8 * 1024 * 1024;
+        // Root's connections are bounded only by the per-account limit and
+        // do not count towards maxConnections: however many other accounts
+        // hold, root still gets in (the server then holds at most
+        // maxConnections + maxConnectionsPerUid).
+        bool reserveRoot = false;
     };
 
     enum class Admission { Accepted, AccountFull, ServerFull };

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 
 #include "agent-common/globals.h"
+#include "agent-common/settings/settings.h"
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/worker_keys.h"
 #include "base/clock.h"
@@ -97,6 +98,15 @@ void CustomFieldsWorker::startServices()
     m_submissionInFlight.store(false);
     deployTool();
     loadQueues();
+    bool read = false;
+    const int timeout = Settings::instance()
+                            ->get(SettingsType::Agent, QStringLiteral("CustomFieldsRequestTimeoutMs"), requestTimeoutMs_)
+                            .toInt(&read);
+    if (read && timeout >= MinRequestTimeoutMs)
+        requestTimeoutMs_ = timeout;
+    else
+        VRLOG_WARN("CustomFieldsRequestTimeoutMs must be {} or more; the time-out stays {} ms", MinRequestTimeoutMs,
+                   requestTimeoutMs_);
     checkIPC();
     registerConfigPushHandlers();
     m_lazyLoadForCDAttrs.store(true);
@@ -211,6 +221,9 @@ LocalPeerLimits::Limits CustomFieldsWorker::socketLimits()
     limits.maxBytesPerConnection = 2 * 1024 * 1024;
     limits.allowancePerConnection = 64 * 1024;
     limits.sharedBytes = 8 * 1024 * 1024;
+    // Root (the agent's own scripts, an administrator) is never locked out
+    // by what other accounts hold.
+    limits.reserveRoot = true;
     return limits;
 }
 
@@ -253,6 +266,31 @@ void CustomFieldsWorker::handleNewConnection()
     connect(socket, &QLocalSocket::readyRead, this, &CustomFieldsWorker::handleClientMessage);
     // Requests that waited for the client to read its replies go on.
     connect(socket, &QLocalSocket::bytesWritten, this, [this, name] { processBuffer(name); });
+    // A connection that never completes a request must not keep its place.
+    auto* timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, name] { requestTimedOut(name); });
+    m_requestTimers.insert(name, timer);
+    armRequestTimer(name, true);
+}
+
+void CustomFieldsWorker::armRequestTimer(const QString& name, bool waitingForClient)
+{
+    QTimer* timer = m_requestTimers.value(name);
+    if (!timer)
+        return;
+    if (waitingForClient)
+        timer->start(requestTimeoutMs_);
+    else
+        timer->stop();
+}
+
+void CustomFieldsWorker::requestTimedOut(const QString& name)
+{
+    QLocalSocket* socket = m_clientConnections.value(name);
+    if (!socket || m_busyConnections.contains(name))
+        return;
+    dropClient(socket, QStringLiteral("no complete request within %1 ms").arg(requestTimeoutMs_));
 }
 
 void CustomFieldsWorker::clientDisconnected()
@@ -284,6 +322,8 @@ void CustomFieldsWorker::forgetClient(const QString& name)
     m_peerLimits.release(reinterpret_cast<quintptr>(socket));
     m_peerCredentials.remove(name);
     m_busyConnections.remove(name);
+    if (QTimer* timer = m_requestTimers.take(name))
+        timer->stop();
     disconnect(socket, nullptr, this, nullptr);
     socket->deleteLater();
 }

@@ -40,6 +40,7 @@
 
 class INetWorker;
 class QLocalSocket;
+class QTimer;
 class QTimerEvent;
 namespace Corvanta::Common {
 class IAgentSetting;
@@ -62,6 +63,12 @@ public:
     static LocalPeerLimits::Limits socketLimits();
     // Replies a client has not read yet; above this its next requests wait.
     static constexpr qint64 MaxUnreadReplyBytes = 256 * 1024;
+    // How long a connection may take to complete a request, counted from its
+    // acceptance and from each reply (not while the agent works on one); a
+    // connection that is still sending, or sends nothing, is dropped then.
+    // The agent setting "CustomFieldsRequestTimeoutMs" (at least 100) sets it.
+    static constexpr int DefaultRequestTimeoutMs = 30000;
+    static constexpr int MinRequestTimeoutMs = 100;
 
     CustomFieldsWorker(ManagerPtr manager, int heartBeatInterval, QObject* parent = nullptr);
     ~CustomFieldsWorker() override;
@@ -79,6 +86,10 @@ public:
     void setDelayFunction(DelayFunction delay);
     // The resource deployed as "<data>/corvanta-cli"; default ":/corvanta-cli".
     void setToolResource(const QString& resourceName);
+    // The time a client has to complete a request (DefaultRequestTimeoutMs);
+    // the agent setting, when present, replaces it at start.
+    void setRequestTimeout(int ms) { requestTimeoutMs_ = ms; }
+    int requestTimeout() const { return requestTimeoutMs_; }
 
     // ---- start (worker thread; afterStart calls it after the base) ----
     // Deploys the tool, reads the stored queues, starts the socket server and
@@ -166,6 +177,10 @@ private:
     // Closes a client that broke the socket's rules; logged once, here.
     void dropClient(QLocalSocket* socket, const QString& why);
     void forgetClient(const QString& name);
+    // The connection's request clock: started when it waits for the client,
+    // stopped while the agent handles one of its requests.
+    void armRequestTimer(const QString& name, bool waitingForClient);
+    void requestTimedOut(const QString& name);
     void runRequest(const std::shared_ptr<Request>& request);
     void finishRequest(const std::shared_ptr<Request>& request);
     void executeCommand(Request& request);
@@ -196,6 +211,8 @@ private:
     QMap<qintptr, CFAdaptor::MessageReader> m_clientBuffers;
     QSet<QString> m_busyConnections; // a request of the connection is being handled
     QHash<QString, QString> m_peerCredentials; // "uid=.. pid=.." read at accept
+    QHash<QString, QTimer*> m_requestTimers;   // owned by their sockets
+    int requestTimeoutMs_ = DefaultRequestTimeoutMs;
     LocalPeerLimits m_peerLimits{socketLimits()};
 
     // Server data. The four lists and the queues are guarded by dataMutex_.

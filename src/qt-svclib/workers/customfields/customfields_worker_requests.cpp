@@ -199,6 +199,7 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     if (request->op.cmd == CFOperation::Undefined) {
         VRLOG_ERROR("We couldn't parse the input data {}", maskedRequestText(object));
         sendReplyToClient(connectionName, QJsonDocument(request->op.toJson()).toJson(QJsonDocument::Compact));
+        armRequestTimer(connectionName, true);
         // A next request that came with this one is answered too.
         QMetaObject::invokeMethod(this, [this, connectionName] { processBuffer(connectionName); },
                                   Qt::QueuedConnection);
@@ -206,6 +207,7 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     }
     VRLOG_DEBUG("CF request {}", maskedRequestText(object));
     m_busyConnections.insert(connectionName);
+    armRequestTimer(connectionName, false);
     runRequest(request);
 }
 
@@ -373,6 +375,7 @@ void CustomFieldsWorker::finishRequest(const std::shared_ptr<Request>& r)
                    m_peerCredentials.value(r->connection, QStringLiteral("uid=? pid=?")), op.errorText);
     sendReplyToClient(r->connection, QJsonDocument(op.toJson()).toJson(QJsonDocument::Compact));
     m_busyConnections.remove(r->connection);
+    armRequestTimer(r->connection, true);
     // The next request of the connection, from the event loop: a client that
     // sends many at once must not deepen this call chain.
     const QString connection = r->connection;

@@ -69,6 +69,38 @@ TEST(LocalPeerLimits, ConnectionsAreCountedPerAccountAndInAll)
     EXPECT_EQ(limits.connections(), 3);
 }
 
+TEST(LocalPeerLimits, RootIsNeverLockedOutByOtherAccountsWhenReserved)
+{
+    for (const bool reserve : {false, true}) {
+        SCOPED_TRACE(reserve ? "root reserved" : "root counted like the others");
+        LocalPeerLimits::Limits l = small();
+        l.reserveRoot = reserve;
+        LocalPeerLimits limits(l);
+        // Two accounts fill the server.
+        for (quintptr c = 1; c <= 4; ++c)
+            ASSERT_EQ(limits.admit(c, static_cast<uid_t>(1000 + (c - 1) / 2)).admission, Admission::Accepted);
+        struct Step {
+            const char* what;
+            quintptr connection;
+            std::optional<uid_t> uid;
+            Admission reserved;
+            Admission counted;
+        } steps[] = {
+            {"root while others fill the server", 10, 0u, Admission::Accepted, Admission::ServerFull},
+            {"root's second", 11, 0u, Admission::Accepted, Admission::ServerFull},
+            {"root keeps its own per-account bound", 12, 0u, Admission::AccountFull, Admission::ServerFull},
+            {"another account is still refused", 13, 1005u, Admission::ServerFull, Admission::ServerFull},
+            {"an unknown peer is not root", 14, std::nullopt, Admission::ServerFull, Admission::ServerFull},
+        };
+        for (const Step& s : steps)
+            EXPECT_EQ(limits.admit(s.connection, s.uid).admission, reserve ? s.reserved : s.counted) << s.what;
+        // Root's connections take no place of the others': one that ends lets another account in.
+        limits.release(1);
+        EXPECT_EQ(limits.admit(20, 1006u).admission, Admission::Accepted);
+        EXPECT_EQ(limits.connections(), reserve ? 6 : 4);
+    }
+}
+
 TEST(LocalPeerLimits, BytesBeyondTheAllowanceComeFromTheSharedPool)
 {
     LocalPeerLimits limits(small());

@@ -540,3 +540,61 @@ TEST_F(CFWorkerRequestTest, AClientThatLeavesRepliesUnreadGetsNoMoreUntilItReads
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CFWorkerRequestTest, AConnectionWithoutACompleteRequestIsDroppedAfterTheTimeOut)
+{
+    // The fixture's client keeps the time-out it was accepted with.
+    ASSERT_TRUE(spinUntil([&] { return worker->clientCount() == 1; }, 3000));
+    const int timeout = 300;
+    worker->setRequestTimeout(timeout);
+    const QByteArray get =
+        QJsonDocument(deviceOp(CFOperation::Get, QStringLiteral("color")).toJson()).toJson(QJsonDocument::Compact);
+    struct Case {
+        const char* what;
+        QByteArray sent; // before the wait; the answers it gets are counted
+        int answers;
+    } cases[] = {
+        {"sends nothing", "", 0},
+        {"half a request", get.left(get.size() / 2), 0},
+        {"a request, then silence (counted from the reply)", get, 1},
+        {"a request and the start of another", get + get.left(5), 1},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        RawClient peer;
+        ASSERT_TRUE(peer.connected) << c.what;
+        if (!c.sent.isEmpty())
+            peer.send(c.sent);
+        EXPECT_TRUE(droppedByAgent(peer, 20 * timeout)) << c.what;
+        int answers = 0;
+        while (RawClient::firstObjectEnd(peer.received) > 0) {
+            peer.received.remove(0, RawClient::firstObjectEnd(peer.received));
+            ++answers;
+        }
+        EXPECT_EQ(answers, c.answers) << c.what;
+        EXPECT_TRUE(log.contains("no complete request within 300 ms")) << c.what << log.text();
+    }
+    EXPECT_EQ(worker->peerLimits().connections(), 1) << "the dropped ones gave their places back";
+}
+
+TEST_F(CFWorkerRequestTest, ARequestTheAgentIsStillHandlingIsNotTimedOut)
+{
+    const int timeout = 200;
+    worker->setRequestTimeout(timeout);
+    RawClient peer;
+    ASSERT_TRUE(peer.connected);
+    // The first missing field refreshes at once; the second waits on a retry.
+    EXPECT_EQ(peer.exchange(deviceOp(CFOperation::Get, QStringLiteral("m1"))).res, 1);
+    peer.send(QJsonDocument(deviceOp(CFOperation::Get, QStringLiteral("m2")).toJson()).toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(spinUntil([&] { return parked.size() == 1; }, 2000));
+    processEventsFor(4 * timeout);
+    EXPECT_EQ(peer.socket.state(), QLocalSocket::ConnectedState) << "dropped while the agent worked on its request";
+    releaseParked();
+    EXPECT_EQ(CFOperation::fromJson(peer.reply()).errorText, QStringLiteral("Unable to find the specified field: m2"));
+    // From the reply on, the client's time runs again.
+    EXPECT_TRUE(droppedByAgent(peer, 20 * timeout));
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+// Folders held by descriptor: the walk from "/" that refuses links and files
+// in the way, the re-check that a swapped path fails, the parent chain test
+// against protected folders, and the opens that never block on a FIFO.
+
+#include "agent-common/held_folder.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Corvanta::Test {
+namespace {
+
+using Common::EntryKind;
+using Common::HeldFolder;
+namespace fs = std::filesystem;
+
+class HeldFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        makeDirs(dir.file("a/b/c"));
+        dir.write("a/file", "x");
+        ASSERT_EQ(::symlink(dir.file("a").c_str(), dir.file("link-to-a").c_str()), 0);
+    }
+    TempDir dir;
+};
+
+TEST_F(HeldFolderTest, TheWalkRefusesLinksFilesAndRelativeSteps)
+{
+    struct Case {
+        const char* what;
+        std::string path;
+        bool valid;
+        std::string failedAt;
+        int error;
+    };
+    const Case cases[] = {
+        {"a plain folder", dir.file("a/b/c"), true, "", 0},
+        {"a trailing slash", dir.file("a/b") + "/", true, "", 0},
+        {"the root", "/", true, "", 0},
+        {"a link in the middle", dir.file("link-to-a/b"), false, dir.file("link-to-a"), ELOOP},
+        {"a link at the end", dir.file("link-to-a"), false, dir.file("link-to-a"), ELOOP},
+        {"a file in the way", dir.file("a/file/x"), false, dir.file("a/file"), ENOTDIR},
+        {"missing", dir.file("a/none/x"), false, dir.file("a/none"), ENOENT},
+        {"a parent step", dir.file("a/b/../b"), false, dir.file("a/b/.."), EINVAL},
+        {"relative", "a/b", false, "a/b", EINVAL},
+    };
+    for (const Case& c : cases) {
+        std::string failedAt;
+        int error = 0;
+        const HeldFolder held = HeldFolder::open(c.path, &failedAt, &error);
+        EXPECT_EQ(held.valid(), c.valid) << c.what;
+        if (c.valid) {
+            struct stat st {};
+            ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.what;
+            EXPECT_EQ(held.identity(), (Common::FileIdentity{st.st_dev, st.st_ino})) << c.what;
+        } else {
+            EXPECT_EQ(failedAt, c.failedAt) << c.what;
+            EXPECT_EQ(error, c.error) << c.what;
+        }
+    }
+}
+
+TEST_F(HeldFolderTest, CreatingMakesOnlyTheMissingFoldersAndNamesThem)
+{
+    std::vector<std::string> created;
+    const HeldFolder held = HeldFolder::openCreating(dir.file("a/b/new/deeper"), 0750, &created);
+    ASSERT_TRUE(held.valid());
+    EXPECT_EQ(created, (std::vector<std::string>{dir.file("a/b/new"), dir.file("a/b/new/deeper")}));
+    EXPECT_TRUE(fs::is_directory(dir.file("a/b/new/deeper")));
+
+    // Not through a link: the link's target gets nothing.
+    created.clear();
+    std::string failedAt;
+    EXPECT_FALSE(HeldFolder::openCreating(dir.file("link-to-a/made"), 0750, &created, &failedAt).valid());
+    EXPECT_EQ(failedAt, dir.file("link-to-a"));
+    EXPECT_TRUE(created.empty());
+    EXPECT_FALSE(fs::exists(dir.file("a/made")));
+}
+
+TEST_F(HeldFolderTest, ASwappedPathIsNoLongerTheHeldFolder)
+{
+    const std::string path = dir.file("a/b");
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+        bool still;
+        std::string heldNowAt; // where the checked folder is after the swap
+    };
+    const Case cases[] = {
+        {"untouched", [] {}, true, path},
+        {"renamed away, a link in its place",
+         [&] {
+             fs::rename(path, dir.file("a/away"));
+             fs::create_directory_symlink(dir.file("a/away"), path);
+         },
+         false, dir.file("a/away")},
+        {"renamed away, another folder in its place",
+         [&] {
+             fs::rename(path, dir.file("a/away"));
+             fs::create_directory(path);
+         },
+         false, dir.file("a/away")},
+        {"a parent swapped for a link to where it went",
+         [&] {
+             fs::rename(dir.file("a"), dir.file("a-moved"));
+             fs::create_directory_symlink(dir.file("a-moved"), dir.file("a"));
+         },
+         false, dir.file("a-moved/b")},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir.file("a"));
+        fs::remove_all(dir.file("a-moved"));
+        makeDirs(path);
+        const HeldFolder held = HeldFolder::open(path);
+        ASSERT_TRUE(held.valid()) << c.what;
+        c.swap();
+        EXPECT_EQ(held.stillAtItsPath(), c.still) << c.what;
+        // Work through the descriptor still reaches the folder that was checked.
+        const int fd = ::openat(held.fd(), "marker", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << c.what;
+        ::close(fd);
+        EXPECT_TRUE(fs::exists(c.heldNowAt + "/marker")) << c.what;
+    }
+}
+
+TEST_F(HeldFolderTest, WithinIsJudgedByWhatTheFolderAndItsParentsAre)
+{
+    const std::vector<Common::FileIdentity> guarded = Common::identitiesOf({dir.file("a/b"), dir.file("missing")});
+    ASSERT_EQ(guarded.size(), 1u) << "a path that does not exist is left out";
+    struct Case {
+        const char* what;
+        std::string path;
+        bool within;
+    };
+    const Case cases[] = {
+        {"the folder itself", dir.file("a/b"), true},
+        {"below it", dir.file("a/b/c"), true},
+        {"its parent", dir.file("a"), false},
+        {"beside it", dir.path(), false},
+        {"the root", "/", false},
+    };
+    for (const Case& c : cases) {
+        const HeldFolder held = HeldFolder::open(c.path);
+        ASSERT_TRUE(held.valid()) << c.what;
+        EXPECT_EQ(held.isWithinAny(guarded), c.within) << c.what;
+    }
+    // A held folder moved below a guarded one is inside, whatever path it was opened by.
+    makeDirs(dir.file("elsewhere/x"));
+    const HeldFolder moved = HeldFolder::open(dir.file("elsewhere/x"));
+    ASSERT_TRUE(moved.valid());
+    EXPECT_FALSE(moved.isWithinAny(guarded));
+    fs::rename(dir.file("elsewhere/x"), dir.file("a/b/c/x"));
+    EXPECT_TRUE(moved.isWithinAny(guarded));
+}
+
+TEST_F(HeldFolderTest, OnlyRegularFilesAreOpenedAndNothingBlocks)
+{
+    ASSERT_EQ(::mkfifo(dir.file("a/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("a/file").c_str(), dir.file("a/link").c_str()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.file("a/sock");
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    const HeldFolder folder = HeldFolder::open(dir.file("a"));
+    ASSERT_TRUE(folder.valid());
+    struct Case {
+        const char* name;
+        EntryKind kind;
+    };
+    const Case cases[] = {
+        {"file", EntryKind::Regular}, {"fifo", EntryKind::Special}, {"sock", EntryKind::Special},
+        {"link", EntryKind::Link},    {"b", EntryKind::Directory},   {"none", EntryKind::Missing},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Common::entryKindAt(folder.fd(), c.name), c.kind) << c.name;
+        // Run apart, so that an open that blocks fails the test instead of hanging it.
+        auto opened = std::async(std::launch::async, [&] {
+            EntryKind kind = EntryKind::Unknown;
+            const int fd = Common::openRegularFileAt(folder.fd(), c.name, &kind);
+            if (fd >= 0)
+                ::close(fd);
+            return std::make_pair(fd >= 0, kind);
+        });
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Give the stuck open its writer so the thread can end.
+            ::close(::open(dir.file("a/fifo").c_str(), O_WRONLY | O_NONBLOCK));
+            FAIL() << c.name << ": the open blocked";
+        }
+        const auto [ok, kind] = opened.get();
+        EXPECT_EQ(ok, c.kind == EntryKind::Regular) << c.name;
+        EXPECT_EQ(kind, c.kind) << c.name;
+    }
+    ::close(sock);
+}
+
+TEST_F(HeldFolderTest, OnlyEmptyFoldersAreRemovedAndLinksAreNotFollowed)
+{
+    makeDirs(dir.file("t/empty/inner"));
+    makeDirs(dir.file("t/full"));
+    writeFile(dir.file("t/full/keep"), "k");
+    makeDirs(dir.file("target-of-link"));
+    ASSERT_EQ(::symlink(dir.file("target-of-link").c_str(), dir.file("t/link").c_str()), 0);
+    Common::removeEmptyFolders({dir.file("t/empty"), dir.file("t/empty/inner"), dir.file("t/full"), dir.file("t/link")});
+    EXPECT_FALSE(fs::exists(dir.file("t/empty")));
+    EXPECT_TRUE(fs::exists(dir.file("t/full/keep")));
+    EXPECT_TRUE(fs::is_symlink(dir.file("t/link")));
+    EXPECT_TRUE(fs::is_directory(dir.file("target-of-link")));
+}
+
+} // namespace
+} // namespace Corvanta::Test
