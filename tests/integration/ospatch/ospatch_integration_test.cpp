@@ -455,7 +455,7 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTh
 
     // ...and the next start lets its child finish its work.
     startAgent(extra);
-    ASSERT_FALSE(QFile::exists(QString::fromStdString(record))) << "the child ended before the agent started again";
+    ASSERT_EQ(Corvanta::Test::readFile(record), "") << "the child ended before the agent started again";
     ASSERT_TRUE(waitFor([&] { return reportStates("pk-crash").size() >= 2; }, 60000)) << patchLines();
     // Reported once nothing of the earlier run works any more.
     EXPECT_EQ(Corvanta::Test::readFile(record), "finished\n") << "the package manager child was cut off";
