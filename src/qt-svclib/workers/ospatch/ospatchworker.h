@@ -5,8 +5,10 @@
 // configuration, and the posts of job updates and patch data. The platform
 // part (OSPatchWorkerPrivate) keeps the jobs and does the patching.
 //
-// Threads: the heartbeat and afterStart run in the worker's thread; the three
-// push handlers each on a detached thread of their own; the scripting worker
+// Threads: the heartbeat, the poll and afterStart run in the worker's
+// thread (the poll runs only while there is something to wait for: an
+// earlier run's engine, a remembered job fetch, an unsent final report);
+// the three push handlers each on a detached thread of their own; the scripting worker
 // asks for automation runs from its thread and the alerting engine reads the
 // history from its own. The configuration is replaced whole under its lock
 // and readers get copies; the request flags are atomic.

@@ -724,11 +724,13 @@ protected:
         env.insert(Common::kRunMarkVariable, QString::fromStdString(mark));
         p.setProcessEnvironment(env);
         const std::string onTerm = ignoreTerm ? "echo ignored >> \"$1\"" : "echo terminated >> \"$1\"; exit 0";
-        const std::string code = "trap '" + onTerm + "' TERM\nend=$((SECONDS + $2))\n"
+        const std::string code = "trap '" + onTerm + "' TERM\n: > \"$1.ready\"\nend=$((SECONDS + $2))\n"
                                  "while [ $SECONDS -lt $end ]; do read -t 0.05 <> <(:) || true; done\n"
                                  "echo finished >> \"$1\"\n";
         p.start("bash", {"-c", QString::fromStdString(code), "marked", QString::fromStdString(record), seconds});
         ASSERT_TRUE(p.waitForStarted(5000));
+        // Signals are sent only once its handler is in place.
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(record + ".ready")); }, 10000, 10));
     }
 };
 
