@@ -133,11 +133,13 @@ public:
     std::map<std::string, JobPtr> jobTable() const;
 
     // ---- jobs left by an earlier run of the agent ----
-    // Before any job can be fetched: ends the processes that carry the mark
-    // of the earlier run, keeps its started jobs as ended (never run again)
-    // and records this run's mark.
+    // Before any job can be fetched: notes whether processes that carry the
+    // mark of the earlier run still run (then no job runs until
+    // earlierRunEnded), keeps its started jobs as ended (never run again),
+    // takes over its unsent final reports and records this run's mark.
     void takeOverInterruptedJobs();
-    // Reports the earlier run's started jobs as failed (interrupted).
+    // Reports the earlier run's started jobs as failed (interrupted); the
+    // worker calls it once nothing of that run runs (earlierRunEnded).
     void reportInterruptedJobs();
     // True once nothing that carries the earlier run's mark runs. Until the
     // wait has passed, the processes are left alone; then they get SIGTERM,

@@ -474,8 +474,6 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
     for (const RunningJob& entry : jobs) {
         VRLOG_WARN("OS patch job {} was running when the agent stopped; it is reported interrupted and not run again",
                    entry.uid);
-        // Reported when the earlier run's engine ended: the job is closed
-        // only once nothing of it runs.
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("reportInterruptedJobs"), entry.uid);
         job->jobType = PatchManagementJob::JobType;
         job->sourceUid = entry.sourceUid;

@@ -984,8 +984,7 @@ TEST_F(OsPatchLinuxTest, JobsWithoutAUsableUidAreRefusedAndJunkReportedOnce)
     for (auto at = text.find("without a usable jobUid refused"); at != std::string::npos;
          at = text.find("without a usable jobUid refused", at + 1))
         ++lines;
-    // The non-text uid was refused before as an unreadable job, silently:
-    // each of the others once.
+    // Each refused entry is logged once over the four fetches.
     EXPECT_EQ(lines, refused.size());
 
     // The memory of refused entries is bounded: past it, the first is
