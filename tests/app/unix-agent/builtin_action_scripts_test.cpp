@@ -61,6 +61,8 @@ public:
     }
 
     FakePrograms& bin() { return bin_; }
+    // One more real tool on the sandbox's PATH.
+    void linkTool(const char* tool) { Corvanta::Test::linkSystemTools(dir_.file("tools"), {tool}); }
     void setPasswd(const std::string& text) { dir_.write("passwd", text); }
 
     // Runs the embedded script `name`; `before` and `after` are shell lines
@@ -421,6 +423,51 @@ TEST(BuiltInActionScripts, DebianSecurityListAsJson)
         EXPECT_EQ(packages.at(0).toObject(), expected) << printed;
         EXPECT_EQ(box.bin().calls("uuidgen"),
                   (Calls{{"--sha1", "--namespace", "@oid", "--name", "openssl-3.0.2-0ubuntu1.10"}}));
+    }
+}
+
+// A stock Debian system has no uuidgen: the identifiers are the same
+// name-based UUIDs, made with sha1sum; with neither tool the listing fails
+// with the reason instead of reporting patches without identifiers.
+TEST(BuiltInActionScripts, DebianSecurityListWithoutUuidgen)
+{
+    const std::string listed =
+        "Listing...\n"
+        "openssl/jammy-security,jammy-updates 3.0.2-0ubuntu1.10 amd64 [upgradable from: 3.0.2-0ubuntu1.9]\n"
+        "pkg/bookworm-security 1.0 all [upgradable from: 0.9]\n";
+    struct Case {
+        const char* name;
+        bool sha1sum;
+        std::vector<std::string> identifiers; // empty: the listing fails
+    } cases[] = {
+        // The values uuidgen --sha1 --namespace @oid prints for these names.
+        {"sha1sum present", true, {"69a40807-cfa6-53df-ba8d-2fdb26541497", "a5359640-3a8c-5674-b877-3877b642d422"}},
+        {"no tool to make identifiers", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        if (c.sha1sum)
+            box.linkTool("sha1sum");
+        const std::string listFile = box.bin().scratch() + "/apt-list";
+        Corvanta::Test::writeFile(listFile, listed);
+        box.bin().add("apt", "case \"$1\" in list) command -p cat '" + listFile + "' ;; esac\n");
+        const RunResult r = box.run("linux_deb_list_security_patches", "",
+                                    "cat /opt/CorvantaAgent/programdata/list_security_patches_result");
+        const std::string printed = r.output.substr(0, r.output.find("=== after"));
+        if (c.identifiers.empty()) {
+            EXPECT_NE(r.exitCode, 0) << r.output;
+            EXPECT_TRUE(has(printed, "neither uuidgen nor sha1sum is installed")) << r.output;
+            EXPECT_FALSE(has(r.output, "\"packages\"")) << r.output;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        const QJsonArray packages = QJsonDocument::fromJson(QByteArray::fromStdString(printed))
+                                        .object().value("packages").toArray();
+        ASSERT_EQ(packages.size(), static_cast<int>(c.identifiers.size())) << printed;
+        for (int i = 0; i < packages.size(); ++i)
+            EXPECT_EQ(packages.at(i).toObject().value("identifier").toString().toStdString(), c.identifiers[i])
+                << printed;
     }
 }
 

@@ -6,9 +6,13 @@
 // the patch engine stand-in, which the agent installs from the server's
 // component manifest, with its job updates and patch data; a two-job batch
 // under job pushes every few milliseconds, each job run and reported once;
-// an agent killed during an apply: the next start ends the engine it left
-// and reports the job failed (interrupted), never running it again; and the
-// policy's pre- and post-update scripts run on the agent's scripting worker.
+// an agent killed during an apply: the next start waits for the engine's
+// work it left and reports the job failed (interrupted), never running it
+// again; a final report refused with HTTP 500, sent again (also by the next
+// start, which does not apply again); job entries without a usable uid and
+// junk, which run nothing; a job push before the maintenance configuration
+// is known, fetched once it is; and the policy's pre- and post-update
+// scripts run on the agent's scripting worker.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -408,14 +412,17 @@ TEST_F(OsPatchIntegration, PushesDuringATwoJobBatchRunEachJobOnce)
     EXPECT_EQ(engineRuns(files.file("calls.log"), "os-scan").size(), 1);
 }
 
-// The agent is killed (SIGKILL) while the engine applies patches. The next
-// start ends the engine the first run left, reports the job failed as
-// interrupted, and never runs it again, although the server still lists it.
-TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFailsInterrupted)
+// The agent is killed (SIGKILL) while the engine applies patches and its
+// child (the package manager) works. The next start leaves that work alone
+// until it ended by itself, then reports the job failed as interrupted, and
+// never runs it again, although the server still lists it.
+TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTheJobFailsInterrupted)
 {
     TempDir files;
     publishEngine(files);
-    const QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", 120000}}}};
+    const std::string record = files.file("child.log");
+    const QJsonObject scenario{
+        {"os-apply", QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(record)}}}}}};
     const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
     QProcessEnvironment extra;
     extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
@@ -446,10 +453,13 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFail
     // The engine outlived the agent that started it...
     EXPECT_TRUE(processRuns(engine));
 
-    // ...until the next start.
+    // ...and the next start lets its child finish its work.
     startAgent(extra);
-    EXPECT_TRUE(waitFor([&] { return !processRuns(engine); }, 60000)) << "the engine of the killed agent still runs";
+    ASSERT_EQ(Corvanta::Test::readFile(record), "") << "the child ended before the agent started again";
     ASSERT_TRUE(waitFor([&] { return reportStates("pk-crash").size() >= 2; }, 60000)) << patchLines();
+    // Reported once nothing of the earlier run works any more.
+    EXPECT_EQ(Corvanta::Test::readFile(record), "finished\n") << "the package manager child was cut off";
+    EXPECT_FALSE(processRuns(engine));
     const QList<QJsonObject> reports = jobReports("pk-crash");
     EXPECT_EQ(reportStates("pk-crash").join(",").toStdString(), "STARTED/,COMPLETED/FAILURE");
     EXPECT_EQ(reports.last().value("data").toObject().value("message").toObject().value("params").toObject().value("error").toString(),
@@ -462,6 +472,119 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyLeavesNoEngineAndTheJobFail
     ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
     EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
     EXPECT_EQ(reportStates("pk-crash").size(), 2);
+}
+
+// The server answers the final report of an apply with HTTP 500 (until the
+// test clears it): the report is sent again and the server ends with
+// COMPLETED, by the same agent or, killed meanwhile, by the next start,
+// which does not apply again although the server still lists the job.
+TEST_F(OsPatchIntegration, AFinalReportRefusedWith500IsSentAgainAlsoAfterARestart)
+{
+    TempDir files;
+    publishEngine(files);
+    const QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", 5000}}}};
+    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
+    const std::string calls = files.file("calls.log");
+    // The final reports the server refused.
+    auto refused = [&](const QString& uid, int since) {
+        int n = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            const QJsonObject request = r.toObject();
+            n += request.value("status").toInt() == 500 && request.value("body").toString().contains(uid) &&
+                 request.value("body").toString().contains("\"COMPLETED\"");
+        }
+        return n;
+    };
+    struct Case {
+        const char* uid;
+        bool restart;
+    } cases[] = {{"pr-same-run", false}, {"pr-restart", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const QString uid = QString::fromLatin1(c.uid);
+        const int since = server_.lastRequestId();
+        const int appliesBefore = engineRuns(calls, "os-apply").size();
+        listJobs(QJsonArray{patchJob(uid, kApply)});
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid) == QStringList{"STARTED/"}; }, 60000)) << patchLines();
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500}, {"times", -1}});
+        ASSERT_TRUE(waitFor([&] { return refused(uid, since) >= 1; }, 60000)) << patchLines();
+        if (c.restart) {
+            Corvanta::Test::killAgent(agent_);
+            ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        }
+        server_.control("DELETE", "/control/script");
+        if (c.restart)
+            startAgent(extra, 500);
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << patchLines();
+        EXPECT_EQ(reportStates(uid).join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+        // Not applied again, although the server listed it until it took
+        // the report.
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+        EXPECT_EQ(engineRuns(calls, "os-apply").size(), appliesBefore + 1);
+        EXPECT_EQ(reportStates(uid).size(), 2);
+    }
+}
+
+// Entries of the server's job list without a usable jobUid, and junk, run
+// nothing and give no stream of reports, however often they are fetched.
+TEST_F(OsPatchIntegration, JobsWithoutAUsableUidAndJunkRunNothing)
+{
+    TempDir files;
+    publishEngine(files);
+    const std::string scenarioPath = files.write("scenario.json", compact(QJsonObject{{"os-apply", QJsonObject{}}}).toStdString());
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB");
+    QJsonObject noUid = patchJob("", kApply);
+    noUid.remove("jobUid");
+    const QJsonArray listed{noUid, patchJob("", kApplyNow), 42, "job", QJsonObject{}, QJsonValue::Null,
+                            QJsonObject{{"jobUid", "pj-junk"}, {"jobType", "PATCH_MANAGEMENT"}, {"sourceUid", "junk"}}};
+    const int since = server_.lastRequestId();
+    listJobs(listed);
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(moreJobFetches(8, 60000)) << patchLines();
+    EXPECT_TRUE(engineRuns(files.file("calls.log"), "os-apply").isEmpty()) << patchLines();
+    // The one job with a uid but of no known kind is reported once; nothing
+    // else is reported.
+    const QList<QJsonObject> posted = Corvanta::Test::postedBodies(server_, "/ws/agent/submit/job", since);
+    QStringList uids;
+    for (const QJsonObject& body : posted)
+        uids << body.value("nodes").toArray().first().toObject().value("jobs").toArray().first().toObject().value("jobUid").toString();
+    EXPECT_EQ(uids, QStringList{"pj-junk"}) << patchLines();
+    EXPECT_EQ(reportStates("pj-junk"), QStringList{"COMPLETED/FAILURE"});
+}
+
+// With patching off, a job push that came while the maintenance
+// configuration was not known yet leads to the job fetch once it is known.
+TEST_F(OsPatchIntegration, AJobPushBeforeTheMaintenanceConfigurationIsKnownIsFetchedOnceItIs)
+{
+    setDocument(kConfigPath, compact(config(false)));
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    const QJsonObject answer = fetch("PATCH_MANAGEMENT_JOB");
+    EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"}) << compact(answer).toStdString();
+    // The maintenance worker's first fetch comes at its first heartbeat.
+    ASSERT_TRUE(Corvanta::Test::requestsUnder(server_, "/ws/agent/config/maintenancemode", startId_).isEmpty())
+        << "the maintenance configuration was fetched before the push";
+    ASSERT_TRUE(waitFor([&] {
+        return patchLines().find("the maintenance configuration of the server is not known yet") != std::string::npos;
+    }, 10000)) << patchLines();
+    EXPECT_EQ(gets(kJobsPath, startId_), 0);
+
+    // The backend's push of the maintenance configuration makes it known.
+    const QJsonObject pushed =
+        Corvanta::Test::callAgent(server_, node(), ".fetch", "backend", 20, QJsonArray{"MAINTENANCEMODE_CONFIG"});
+    EXPECT_EQ(pushed.value("result").toObject().value("args").toArray(), QJsonArray{"OK"}) << compact(pushed).toStdString();
+    EXPECT_TRUE(waitFor([&] { return gets(kJobsPath, startId_) >= 1; }, 20000)) << patchLines();
 }
 
 // The policy's pre- and post-update action sets run on the scripting worker

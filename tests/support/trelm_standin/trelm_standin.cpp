@@ -14,6 +14,11 @@
 //   "distress_signals": written as the document's "distress_signals"
 //   "stderr":           text written to standard error
 //   "sleepMs":          sleep before the output is written
+//   "child":            {"sleepMs": N, "record": path}: first starts a child
+//                       (as the engine starts the package manager) and waits
+//                       for it; the child sleeps N ms and writes how it ended
+//                       to the record file: "finished", or "terminated" on
+//                       SIGTERM (a SIGKILLed child writes nothing)
 //   "crash":            true: SIGSEGV after the output is written
 //   "exit":             exit code (default 0)
 // Output: Trelm-<command>-output.json in $TRELM_STANDIN_OUTPUT_DIR, else in
@@ -24,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +42,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -159,6 +168,42 @@ std::size_t earlierRuns(const std::string& logPath, const std::string& word)
     return count;
 }
 
+int childRecord = -1;
+
+void childTerminated(int)
+{
+    static const char text[] = "terminated\n";
+    if (::write(childRecord, text, sizeof text - 1) < 0) {
+    }
+    ::_exit(0);
+}
+
+// Runs the child step; returns when the child has ended.
+void runChild(const json& child)
+{
+    const std::string record = child.value("record", std::string());
+    const long long sleepMs = child.value("sleepMs", 0LL);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        childRecord = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        struct sigaction action {};
+        action.sa_handler = childTerminated;
+        ::sigaction(SIGTERM, &action, nullptr);
+        timespec left{static_cast<time_t>(sleepMs / 1000), static_cast<long>(sleepMs % 1000) * 1000000L};
+        while (::nanosleep(&left, &left) != 0) {
+        }
+        static const char text[] = "finished\n";
+        if (::write(childRecord, text, sizeof text - 1) < 0) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -222,6 +267,8 @@ int main(int argc, char** argv)
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }
+    if (step.contains("child") && step["child"].is_object())
+        runChild(step["child"]);
     if (step.contains("sleepMs"))
         std::this_thread::sleep_for(std::chrono::milliseconds(step["sleepMs"].get<long long>()));
 

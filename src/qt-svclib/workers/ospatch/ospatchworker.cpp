@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <QTimer>
+
 #include <cstring>
 #include <utility>
 
@@ -55,13 +57,68 @@ void OSPatchWorker::stop()
 void OSPatchWorker::afterStart()
 {
     // Before any job can be fetched: what an earlier run of the agent left
-    // running is ended, and its started jobs are never run again.
+    // running is waited for, and its started jobs are never run again.
     d_->takeOverInterruptedJobs();
     BaseWorker::afterStart();
+    poll_ = new QTimer(this);
+    poll_->setInterval(kPollMs);
+    connect(poll_, &QTimer::timeout, this, &OSPatchWorker::pollPending);
     registerHandlers();
     getConfig();
     d_->initialize();
-    d_->reportInterruptedJobs();
+    pollPending();
+}
+
+bool OSPatchWorker::maintenanceConfigurationKnown() const
+{
+    const auto maintenance = needs_.maintenance.get();
+    return !maintenance || maintenance->serverConfigurationSettled();
+}
+
+void OSPatchWorker::rememberJobFetch()
+{
+    jobFetchWanted_.store(true);
+    wakePoll();
+}
+
+void OSPatchWorker::wakePoll()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (poll_ && !poll_->isActive())
+                poll_->start();
+        },
+        Qt::QueuedConnection);
+}
+
+void OSPatchWorker::pollPending()
+{
+    // Not inside a running flow (a nested event loop of its waits).
+    if (d_->tickRunning_.exchange(true))
+        return;
+    bool more = false;
+    {
+        FlagGuard guard{d_->tickRunning_};
+        if (d_->earlierRunEnded()) {
+            d_->reportInterruptedJobs();
+            if (jobFetchWanted_.load() && maintenanceConfigurationKnown()) {
+                jobFetchWanted_.store(false);
+                VRLOG_INFO("Fetching the OS patch jobs asked for while they could not be fetched.");
+                d_->getJobsIfIdle();
+            }
+        } else {
+            more = true;
+        }
+        d_->retryFinalReports();
+        more = more || d_->pendingFinalReports() > 0 || jobFetchWanted_.load();
+    }
+    if (poll_) {
+        if (!more)
+            poll_->stop();
+        else if (!poll_->isActive())
+            poll_->start();
+    }
 }
 
 void OSPatchWorker::registerHandlers()
@@ -164,6 +221,11 @@ void OSPatchWorker::tick()
     FlagGuard guard{d_->tickRunning_};
 
     VRLOG_DEBUG("OSPatcher TIMER is called ");
+    // No patch flow while an engine of an earlier run still works.
+    if (!d_->earlierRunEnded()) {
+        VRLOG_INFO("OS patching waits for the patch engine left by an earlier run of the agent.");
+        return;
+    }
     if (!isEnabled()) {
         VRLOG_DEBUG("OS Patch Management Is Not Enabled.");
         return;
@@ -270,6 +332,35 @@ void OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patc
         VRLOG_DEBUG(" OK! LAMBDA OS patch worker send result {}", describeThreadContext(this).toStdString());
     };
     helpers_.sender->SendPayload(payload.toStdString(), kDataPath, done, std::string(), true, 86400);
+}
+
+bool OSPatchWorker::postJobUpdate(const QByteArray& payload)
+{
+    const std::string text = payload.toStdString();
+    VRLOG_DEBUG("OS PATCH MANAGEMENT JOB Payload : {}", text);
+    if (!helpers_.sender)
+        return false;
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    helpers_.sender->SendPayload(
+        text, kJobUpdatePath, [taken](std::string&) { taken->store(true); }, std::string(), true, 86400);
+    return taken->load();
+}
+
+bool OSPatchWorker::listedJobUids(std::set<std::string>& uids)
+{
+    std::string answer;
+    if (!helpers_.internet || !helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kJobsPath), answer))
+        return false;
+    const nlohmann::json document = nlohmann::json::parse(answer, nullptr, false);
+    if (!document.is_object() || document.value("resultCode", nlohmann::json()) != "SUCCESS")
+        return false;
+    const auto jobs = document.find("jobs");
+    if (jobs == document.end() || !jobs->is_array())
+        return false;
+    for (const nlohmann::json& job : *jobs)
+        if (job.is_object() && job.contains("jobUid") && job["jobUid"].is_string())
+            uids.insert(job["jobUid"].get<std::string>());
+    return true;
 }
 
 std::vector<OSPatchWorker::HistoryRecord> OSPatchWorker::getPatchHistoryRecords()

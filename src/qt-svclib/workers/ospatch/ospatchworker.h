@@ -5,8 +5,10 @@
 // configuration, and the posts of job updates and patch data. The platform
 // part (OSPatchWorkerPrivate) keeps the jobs and does the patching.
 //
-// Threads: the heartbeat and afterStart run in the worker's thread; the three
-// push handlers each on a detached thread of their own; the scripting worker
+// Threads: the heartbeat, the poll and afterStart run in the worker's
+// thread (the poll runs only while there is something to wait for: an
+// earlier run's engine, a remembered job fetch, an unsent final report);
+// the three push handlers each on a detached thread of their own; the scripting worker
 // asks for automation runs from its thread and the alerting engine reads the
 // history from its own. The configuration is replaced whole under its lock
 // and readers get copies; the request flags are atomic.
@@ -30,10 +32,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 class PayloadSender;
+class QTimer;
 class OSPatchWorkerPrivate;
 
 namespace Corvanta::AgentLib::Core {
@@ -93,6 +97,23 @@ public:
     void getJobs();
     void getConfig();
     void SendJobUpdate(const QByteArray& payload);
+    // Posts a job update; true once the server took it.
+    bool postJobUpdate(const QByteArray& payload);
+    // The uids the server's job list holds; false when it could not be read.
+    bool listedJobUids(std::set<std::string>& uids);
+    // A job fetch that had to wait (the maintenance configuration not known
+    // yet, an earlier run's engine still running) is made by the poll once
+    // it can be.
+    void rememberJobFetch();
+    bool jobFetchRemembered() const { return jobFetchWanted_.load(); }
+    // Starts the poll (from any thread).
+    void wakePoll();
+    // One round of the poll (worker thread): waits out the earlier run's
+    // engine and then reports its jobs, makes a remembered job fetch, sends
+    // again the final reports whose pause has passed; the poll stops when
+    // none of these is left.
+    void pollPending();
+    static constexpr int kPollMs = 1000;
     // Posts the data; once the server accepted it, writes the given records
     // (copies taken now) to the files whose flags are set.
     void SubmitDataToServer(const QByteArray& payload, PatchMap& patchData, std::vector<HistoryRecord>& records,
@@ -123,6 +144,9 @@ public:
     // The push handlers, and one heartbeat (public for tests).
     void registerHandlers();
     void tick();
+    // True when no maintenance worker runs or it knows the server's
+    // configuration.
+    bool maintenanceConfigurationKnown() const;
 
     std::atomic<bool> scanRequested{false};
     std::atomic<bool> applyRequested{false};
@@ -142,4 +166,6 @@ private:
     mutable std::mutex configMutex_;
     Config config_;
     Counters counters_;
+    std::atomic<bool> jobFetchWanted_{false};
+    QTimer* poll_ = nullptr; // made in afterStart, in the worker's thread
 };

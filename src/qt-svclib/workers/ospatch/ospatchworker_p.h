@@ -16,21 +16,32 @@
 // lately are kept, and a job answer that lists one of them again (a push
 // between the jobs of a pass, an answer the server made before it had the
 // final report) does not queue it again. A job that has started is written
-// to the running-jobs file until its final report has been sent; the patch
-// engine carries the mark of this agent's run in its environment. An agent
-// that starts after a crash ends what carries the earlier run's mark and
-// reports the jobs it finds there as failed (interrupted), never running
-// them again.
+// to the running-jobs file until the server has taken its final report; a
+// final report the server did not take stays there with its text and is
+// sent again with back-off (also after a restart) until the server takes it
+// or no longer lists the job. The patch engine carries the mark of this
+// agent's run in its environment. An agent that starts after a crash waits
+// for what carries the earlier run's mark to end (bounded, then SIGTERM and
+// a grace period before SIGKILL: a package manager cut off mid-run leaves
+// the package system broken), runs no job meanwhile, and then reports the
+// jobs it finds there as failed (interrupted), never running them again.
 
 #include "qt-svclib/patchmanagement/pm_patch_log.h"
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
 #include "qt-svclib/patchmanagement/shared/patch_management_job.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <QJsonArray>
 #include <QString>
 #include <QStringList>
 
+#include "base/clock.h"
+
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +85,20 @@ public:
     static constexpr int kCommandLimitMs = 60000;
     // How many ended job uids are kept to refuse a job listed again.
     static constexpr std::size_t kEndedJobsKept = 1024;
+    // How many entries of jobs without a usable uid are remembered, so that
+    // each is logged once.
+    static constexpr std::size_t kRefusedEntriesKept = 1024;
+    // At most this many started jobs and unsent final reports are kept (one
+    // job runs at a time; the rest are reports the server has not taken).
+    static constexpr std::size_t kRunningJobsKept = 64;
+    // A final report the server did not take is sent again after this pause,
+    // doubled at every failure up to kReportRetryMaxMs.
+    static constexpr std::int64_t kReportRetryFirstMs = 5000;
+    static constexpr std::int64_t kReportRetryMaxMs = 60000;
+    // An engine left by an earlier run is waited for this long, then sent
+    // SIGTERM and given the grace period before SIGKILL.
+    static constexpr std::int64_t kLeftoverWaitMs = 30 * 60 * 1000;
+    static constexpr std::int64_t kLeftoverGraceMs = 60 * 1000;
     static constexpr char RunningJobsFileName[] = "ospatch-running-jobs.json";
     static constexpr char InterruptedReason[] = "Patch job interrupted.";
 
@@ -83,6 +108,14 @@ public:
         std::string sourceUid;
         std::string sourceName;
         std::int64_t createTime = 0;
+        // The final report's text while the server has not taken it.
+        std::string finalReport;
+        // Listed by the server (an agent's own scheduled or automation run
+        // is not).
+        bool serverJob = true;
+        // Not kept in the file: the failed sends and when to send again.
+        int failures = 0;
+        Corvanta::Common::Clock::SteadyTime due{};
     };
 
     explicit OSPatchWorkerPrivate(OSPatchWorker& owner);
@@ -100,12 +133,32 @@ public:
     std::map<std::string, JobPtr> jobTable() const;
 
     // ---- jobs left by an earlier run of the agent ----
-    // Before any job can be fetched: ends the processes that carry the mark
-    // of the earlier run, keeps its started jobs as ended (never run again)
-    // and records this run's mark.
+    // Before any job can be fetched: notes whether processes that carry the
+    // mark of the earlier run still run (then no job runs until
+    // earlierRunEnded), keeps its started jobs as ended (never run again),
+    // takes over its unsent final reports and records this run's mark.
     void takeOverInterruptedJobs();
-    // Reports the earlier run's started jobs as failed (interrupted).
+    // Reports the earlier run's started jobs as failed (interrupted); the
+    // worker calls it once nothing of that run runs (earlierRunEnded).
     void reportInterruptedJobs();
+    // True once nothing that carries the earlier run's mark runs. Until the
+    // wait has passed, the processes are left alone; then they get SIGTERM,
+    // and those still there after the grace period SIGKILL. Called again
+    // until it is true (the worker's poll); the times run on the process
+    // clock (Clock).
+    bool earlierRunEnded();
+    bool earlierRunPending() const { return leftoverRunning_.load(); }
+    void setLeftoverTimes(std::chrono::milliseconds wait, std::chrono::milliseconds grace)
+    {
+        leftoverWait_ = wait;
+        leftoverGrace_ = grace;
+    }
+    // Sends the final reports whose pause has passed; after a failed send of
+    // a server job, a job the server no longer lists is dropped.
+    void retryFinalReports();
+    // Final reports the server has not taken yet.
+    std::size_t pendingFinalReports() const;
+    void setReportRetryFirstMs(std::int64_t ms) { reportRetryFirstMs_ = ms; }
     const std::string& runMark() const { return runMark_; }
     std::string runningJobsPath() const;
     // True while the uid runs in a pass or ended lately.
@@ -205,6 +258,16 @@ private:
     void recordStarted(const JobPtr& job);
     void recordEnded(const std::string& uid);
     void writeRunningJobs();
+    // Keeps the final report in the running-jobs file, then sends it; the
+    // job leaves the file once the server took it.
+    void sendFinalReport(const JobPtr& job, const std::string& text);
+    // One send of a kept final report; true when the server took it.
+    bool sendKeptReport(const std::string& uid);
+    // The next send of a kept report after the pause of its failures.
+    void retryLater(const std::string& uid);
+    // True when the entry of the server's job list has a usable uid;
+    // otherwise logs it (once per distinct entry).
+    bool hasUsableUid(const nlohmann::json& element);
 
     std::string recordsPath_;
     std::string historyPath_;
@@ -219,11 +282,24 @@ private:
     std::set<std::string> inPass_;          // uids of the pass that runs
     std::set<std::string> ended_;           // uids of jobs that ended lately
     std::deque<std::string> endedOrder_;    // oldest first, at most kEndedJobsKept
+    std::set<std::size_t> refused_;         // entries without a usable uid (hashes)
+    std::deque<std::size_t> refusedOrder_;
 
-    std::mutex runningMutex_;
+    mutable std::mutex runningMutex_;
     std::string runMark_;
     std::vector<RunningJob> runningJobs_;     // as written to the running-jobs file
     std::vector<RunningJob> interruptedJobs_; // left by the earlier run, to report
+    std::int64_t reportRetryFirstMs_ = kReportRetryFirstMs;
+
+    // The earlier run's processes: waited for, then SIGTERM, then SIGKILL.
+    enum class Leftover { None, Waiting, Terminating, Killing };
+    std::atomic<bool> leftoverRunning_{false};
+    Leftover leftoverPhase_ = Leftover::None;
+    std::string leftoverMark_;
+    Corvanta::Common::Clock::SteadyTime leftoverDeadline_{};
+    std::set<pid_t> leftoverTermed_;
+    std::chrono::milliseconds leftoverWait_{kLeftoverWaitMs};
+    std::chrono::milliseconds leftoverGrace_{kLeftoverGraceMs};
 
     std::atomic<bool> jobRunning_{false};
     std::atomic<bool> tickRunning_{false};

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,11 @@ std::int64_t OSPatchWorkerPrivate::now() const
 void OSPatchWorkerPrivate::getJobsIfIdle()
 {
     VRLOG_INFO("Getting OS Patch Management Jobs.");
+    if (earlierRunPending()) {
+        VRLOG_INFO("Will not get jobs: the patch engine of an earlier run of the agent still runs.");
+        owner_.rememberJobFetch();
+        return;
+    }
     if (isJobRunning()) {
         VRLOG_INFO("Will not get jobs: another job is currently running.");
         return;
@@ -75,6 +81,8 @@ void OSPatchWorkerPrivate::getJobsIfIdle()
     // configuration since start, jobs wait for a later heartbeat or push.
     if (const auto maintenance = maintenanceWorker(); maintenance && !maintenance->serverConfigurationSettled()) {
         VRLOG_INFO("Will not get jobs: the maintenance configuration of the server is not known yet.");
+        // Fetched as soon as it is known (a push is not repeated).
+        owner_.rememberJobFetch();
         return;
     }
     owner_.getJobs();
@@ -93,9 +101,12 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
     if (list == document.end() || !list->is_array())
         return;
     for (const nlohmann::json& element : *list) {
+        // Without the server's uid a job cannot be told apart from its next
+        // listing: it would run again at every fetch under a new uid.
+        if (!hasUsableUid(element))
+            continue;
         // The job reads its own fields and reports an unreadable one.
-        auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"),
-                                                        element.is_object() ? element : nlohmann::json::object());
+        auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"), element);
         if (!job->isValid())
             continue;
         std::lock_guard<std::mutex> lock(tableMutex_);
@@ -108,6 +119,28 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         }
         jobs_.emplace(job->getUid(), job); // a job already held stays
     }
+}
+
+bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element)
+{
+    if (element.is_object()) {
+        const auto uid = element.find("jobUid");
+        if (uid != element.end() && uid->is_string() && !uid->get_ref<const std::string&>().empty())
+            return true;
+    }
+    const std::string text = element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::size_t key = std::hash<std::string>{}(text);
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (!refused_.insert(key).second)
+        return false;
+    refusedOrder_.push_back(key);
+    while (refusedOrder_.size() > kRefusedEntriesKept) {
+        refused_.erase(refusedOrder_.front());
+        refusedOrder_.pop_front();
+    }
+    VRLOG_WARN("OS patch job without a usable jobUid refused, never run: {}",
+               text.size() > 300 ? text.substr(0, 300) + "..." : text);
+    return false;
 }
 
 bool OSPatchWorkerPrivate::isTakenOrEnded(const std::string& uid) const
@@ -131,14 +164,6 @@ void OSPatchWorkerPrivate::markEnded(const std::string& uid)
 
 // ---- jobs left by an earlier run ----------------------------------------------
 
-namespace {
-
-// At most this many started jobs are kept in the running-jobs file (one
-// runs at a time; the rest would be left-overs of repeated crashes).
-constexpr std::size_t kRunningJobsKept = 16;
-
-} // namespace
-
 std::string OSPatchWorkerPrivate::runningJobsPath() const
 {
     return Corvanta::Common::programDataDir() + "/storage/" + RunningJobsFileName;
@@ -151,11 +176,16 @@ void OSPatchWorkerPrivate::writeRunningJobs()
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         mark = runMark_;
-        for (const RunningJob& job : runningJobs_)
-            jobs.push_back({{"jobUid", job.uid},
-                            {"sourceUid", job.sourceUid},
-                            {"sourceName", job.sourceName},
-                            {"createTime", job.createTime}});
+        for (const RunningJob& job : runningJobs_) {
+            nlohmann::json entry{{"jobUid", job.uid},
+                                 {"sourceUid", job.sourceUid},
+                                 {"sourceName", job.sourceName},
+                                 {"createTime", job.createTime}};
+            entry["serverJob"] = job.serverJob;
+            if (!job.finalReport.empty())
+                entry["finalReport"] = job.finalReport;
+            jobs.push_back(std::move(entry));
+        }
     }
     const std::string text = nlohmann::json{{"mark", mark}, {"jobs", std::move(jobs)}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -166,18 +196,146 @@ void OSPatchWorkerPrivate::writeRunningJobs()
         VRLOG_ERROR("The OS patch running-jobs file cannot be written: {}", error);
 }
 
+namespace {
+
+// The entry of the uid, added at the end when there is none (the oldest
+// beyond the bound is dropped, with an error line when its final report was
+// still unsent).
+OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate::RunningJob>& jobs,
+                                               const OSPatchWorkerPrivate::JobPtr& job)
+{
+    for (auto& known : jobs)
+        if (known.uid == job->getUid())
+            return known;
+    OSPatchWorkerPrivate::RunningJob entry;
+    entry.uid = job->getUid();
+    entry.sourceUid = job->sourceUid;
+    entry.sourceName = job->sourceName;
+    entry.createTime = job->createTime;
+    entry.serverJob = job->getSource() == Corvanta::AgentLib::Core::JobSource::Server;
+    jobs.push_back(std::move(entry));
+    while (jobs.size() > OSPatchWorkerPrivate::kRunningJobsKept) {
+        // The oldest unsent report goes first; a started job keeps its entry.
+        auto drop = std::find_if(jobs.begin(), jobs.end() - 1,
+                                 [](const OSPatchWorkerPrivate::RunningJob& j) { return !j.finalReport.empty(); });
+        if (drop == jobs.end() - 1)
+            drop = jobs.begin();
+        if (!drop->finalReport.empty())
+            VRLOG_ERROR("The final report of OS patch job {} is dropped unsent: too many reports wait for the server",
+                        drop->uid);
+        jobs.erase(drop);
+    }
+    return jobs.back();
+}
+
+} // namespace
+
 void OSPatchWorkerPrivate::recordStarted(const JobPtr& job)
 {
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        for (const RunningJob& known : runningJobs_)
-            if (known.uid == job->getUid())
-                return;
-        runningJobs_.push_back({job->getUid(), job->sourceUid, job->sourceName, job->createTime});
-        if (runningJobs_.size() > kRunningJobsKept)
-            runningJobs_.erase(runningJobs_.begin());
+        runningEntry(runningJobs_, job);
     }
     writeRunningJobs();
+}
+
+void OSPatchWorkerPrivate::sendFinalReport(const JobPtr& job, const std::string& text)
+{
+    const std::string& uid = job->getUid();
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        for (const RunningJob& known : runningJobs_)
+            started |= known.uid == uid;
+    }
+    // A job that never started (refused, blocked, of no known kind) is kept
+    // only when the server did not take its report; a started one is on
+    // record already and keeps its report there before it is sent.
+    if (!started && owner_.postJobUpdate(QByteArray::fromStdString(text)))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        RunningJob& entry = runningEntry(runningJobs_, job);
+        entry.finalReport = text;
+        entry.failures = 0;
+    }
+    writeRunningJobs();
+    if (started)
+        sendKeptReport(uid);
+    else
+        retryLater(uid);
+}
+
+void OSPatchWorkerPrivate::retryLater(const std::string& uid)
+{
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        const auto it = std::find_if(runningJobs_.begin(), runningJobs_.end(),
+                                     [&uid](const RunningJob& job) { return job.uid == uid; });
+        if (it == runningJobs_.end())
+            return;
+        ++it->failures;
+        const std::int64_t pause =
+            std::min<std::int64_t>(kReportRetryMaxMs, reportRetryFirstMs_ << std::min(it->failures - 1, 16));
+        it->due = Corvanta::Common::Clock::instance().steadyNow() + std::chrono::milliseconds(pause);
+        VRLOG_WARN("The server did not take the final report of OS patch job {} (try {}); sent again in {} ms", uid,
+                   it->failures, pause);
+    }
+    owner_.wakePoll();
+}
+
+bool OSPatchWorkerPrivate::sendKeptReport(const std::string& uid)
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        const auto it = std::find_if(runningJobs_.begin(), runningJobs_.end(),
+                                     [&uid](const RunningJob& job) { return job.uid == uid; });
+        if (it == runningJobs_.end() || it->finalReport.empty())
+            return false;
+        text = it->finalReport;
+    }
+    if (owner_.postJobUpdate(QByteArray::fromStdString(text))) {
+        recordEnded(uid);
+        return true;
+    }
+    retryLater(uid);
+    return false;
+}
+
+void OSPatchWorkerPrivate::retryFinalReports()
+{
+    std::vector<std::pair<std::string, bool>> due;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        const auto now = Corvanta::Common::Clock::instance().steadyNow();
+        for (const RunningJob& job : runningJobs_)
+            if (!job.finalReport.empty() && job.due <= now)
+                due.emplace_back(job.uid, job.serverJob);
+    }
+    bool askedList = false;
+    std::set<std::string> listed;
+    bool listKnown = false;
+    for (const auto& [uid, serverJob] : due) {
+        if (sendKeptReport(uid) || !serverJob)
+            continue;
+        // The server that lists the job no more has no use for its report.
+        if (!askedList) {
+            askedList = true;
+            listKnown = owner_.listedJobUids(listed);
+        }
+        if (listKnown && !listed.count(uid)) {
+            VRLOG_WARN("OS patch job {} is no longer listed by the server; its final report is dropped", uid);
+            recordEnded(uid);
+        }
+    }
+}
+
+std::size_t OSPatchWorkerPrivate::pendingFinalReports() const
+{
+    std::lock_guard<std::mutex> lock(runningMutex_);
+    return static_cast<std::size_t>(std::count_if(runningJobs_.begin(), runningJobs_.end(),
+                                                  [](const RunningJob& job) { return !job.finalReport.empty(); }));
 }
 
 void OSPatchWorkerPrivate::recordEnded(const std::string& uid)
@@ -215,6 +373,10 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                     job.sourceUid = j.value("sourceUid", std::string());
                     job.sourceName = j.value("sourceName", std::string());
                     job.createTime = j.value("createTime", std::int64_t{0});
+                    if (const auto report = j.find("finalReport"); report != j.end() && report->is_string())
+                        job.finalReport = report->get<std::string>();
+                    if (const auto server = j.find("serverJob"); server != j.end() && server->is_boolean())
+                        job.serverJob = server->get<bool>();
                     earlier.push_back(std::move(job));
                     if (earlier.size() >= kRunningJobsKept)
                         break;
@@ -224,22 +386,82 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
             VRLOG_ERROR("The OS patch running-jobs file cannot be read; no earlier job is taken over");
         }
     }
-    // No engine of the earlier run may go on beside what this run starts.
-    if (!earlierMark.empty()) {
-        const int ended = Corvanta::Common::endProcessesWithRunMark({earlierMark});
-        if (ended > 0)
-            VRLOG_WARN("Ended {} patch engine process(es) left by an earlier run of the agent", ended);
+    // No engine of the earlier run may go on beside what this run starts,
+    // but one at work is not cut off: it is waited for (earlierRunEnded).
+    if (!earlierMark.empty() && !Corvanta::Common::processesWithRunMark({earlierMark}).empty()) {
+        leftoverMark_ = earlierMark;
+        leftoverPhase_ = Leftover::Waiting;
+        leftoverDeadline_ = Corvanta::Common::Clock::instance().steadyNow() + leftoverWait_;
+        leftoverTermed_.clear();
+        leftoverRunning_.store(true);
+        VRLOG_WARN("A patch engine left by an earlier run of the agent still runs; no OS patch job runs until it "
+                   "ended (waited for at most {} ms, then ended)",
+                   leftoverWait_.count() + leftoverGrace_.count());
     }
     for (const RunningJob& job : earlier)
         markEnded(job.uid);
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         runMark_ = Corvanta::Common::newRunMark();
-        // Kept in the file until their final report has been sent.
+        // Kept in the file until the server has taken their final report; a
+        // job whose final report was made is not interrupted, its report is
+        // sent again.
         runningJobs_ = earlier;
-        interruptedJobs_ = std::move(earlier);
+        interruptedJobs_.clear();
+        const auto now = Corvanta::Common::Clock::instance().steadyNow();
+        for (RunningJob& job : runningJobs_) {
+            job.due = now;
+            if (job.finalReport.empty())
+                interruptedJobs_.push_back(job);
+        }
     }
     writeRunningJobs();
+}
+
+bool OSPatchWorkerPrivate::earlierRunEnded()
+{
+    if (!leftoverRunning_.load())
+        return true;
+    const std::vector<pid_t> left = Corvanta::Common::processesWithRunMark({leftoverMark_});
+    if (left.empty()) {
+        VRLOG_INFO("The patch engine left by an earlier run of the agent has ended");
+        leftoverPhase_ = Leftover::None;
+        leftoverRunning_.store(false);
+        return true;
+    }
+    const auto now = Corvanta::Common::Clock::instance().steadyNow();
+    switch (leftoverPhase_) {
+    case Leftover::Waiting:
+        if (now < leftoverDeadline_)
+            return false;
+        VRLOG_WARN("The patch engine left by an earlier run of the agent still runs after {} ms; asking {} "
+                   "process(es) to end (SIGTERM)",
+                   leftoverWait_.count(), left.size());
+        leftoverPhase_ = Leftover::Terminating;
+        leftoverDeadline_ = now + leftoverGrace_;
+        [[fallthrough]];
+    case Leftover::Terminating:
+        if (now < leftoverDeadline_) {
+            // Processes that appeared since are asked too.
+            for (const pid_t pid : left)
+                if (leftoverTermed_.insert(pid).second)
+                    ::kill(pid, SIGTERM);
+            return false;
+        }
+        leftoverPhase_ = Leftover::Killing;
+        [[fallthrough]];
+    case Leftover::Killing: {
+        const int ended = Corvanta::Common::endProcessesWithRunMark({leftoverMark_});
+        if (ended > 0)
+            VRLOG_WARN("Ended (SIGKILL) {} patch engine process(es) left by an earlier run of the agent after the "
+                       "grace period of {} ms",
+                       ended, leftoverGrace_.count());
+        return false;
+    }
+    case Leftover::None:
+        break;
+    }
+    return true;
 }
 
 void OSPatchWorkerPrivate::reportInterruptedJobs()
@@ -258,7 +480,15 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
         job->sourceName = entry.sourceName;
         job->createTime = entry.createTime;
         failJob(job, InterruptedReason);
-        recordEnded(entry.uid); // a job of no known kind gets no report
+        // A job of no known kind gets no report: it leaves the file.
+        bool reported = false;
+        {
+            std::lock_guard<std::mutex> lock(runningMutex_);
+            for (const RunningJob& known : runningJobs_)
+                reported |= known.uid == entry.uid && !known.finalReport.empty();
+        }
+        if (!reported)
+            recordEnded(entry.uid);
     }
 }
 
@@ -281,18 +511,20 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
                                      const std::string& result, const std::string& activityStatus)
 {
     // A started job is on record before the server hears of it, and leaves
-    // the record once its final report has gone: an agent killed in between
-    // finds it at its next start.
+    // the record once the server has taken its final report: an agent
+    // killed in between finds it at its next start.
     const bool final = status == "COMPLETED";
     struct EndOnReturn {
         OSPatchWorkerPrivate& d;
         std::string uid;
         bool final;
+        bool kept = false;
         ~EndOnReturn()
         {
             if (final) {
                 d.markEnded(uid);
-                d.recordEnded(uid);
+                if (!kept)
+                    d.recordEnded(uid);
             }
         }
     } end{*this, job->getUid(), final};
@@ -326,6 +558,12 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
     }
     CommonUtils::jobStatusLine(job->getUid(), job->jobType, job->getStatus(), job->getResult(),
                                VR_TRACER("UpdateJob"));
+    if (final) {
+        end.kept = true;
+        markEnded(job->getUid());
+        sendFinalReport(job, text);
+        return;
+    }
     owner_.SendJobUpdate(QByteArray::fromStdString(text));
 }
 

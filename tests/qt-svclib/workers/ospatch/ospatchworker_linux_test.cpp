@@ -19,7 +19,10 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 namespace Corvanta::Test::OsPatch {
 namespace {
@@ -673,59 +676,327 @@ TEST_F(OsPatchLinuxTest, JournalKeepsOneEntryPerPatchAndState)
     EXPECT_EQ(readJournal(path).size(), 4u);
 }
 
-TEST_F(OsPatchLinuxTest, AJobStartedBeforeACrashIsReportedInterruptedAndItsEngineEnded)
+// Polls the condition until it holds, at most `ms`.
+bool waitFor(const std::function<bool()>& condition, int ms, int stepMs)
+{
+    for (int waited = 0; waited < ms; waited += stepMs) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return condition();
+}
+
+// The worker of the agent's next start, on the same data folder.
+class OsPatchRestartTest : public OsPatchLinuxTest {
+protected:
+    void restart()
+    {
+        worker.reset();
+        internet->clear();
+        OSPatchWorker::HelperInterfaces helpers;
+        helpers.sender = std::make_shared<PayloadSender>(internet);
+        helpers.registrator = registrator;
+        helpers.internet = internet;
+        worker = std::make_unique<OSPatchWorker>(helpers, OSPatchWorker::kHeartBeatMs);
+        setMaintenancePresent(true);
+        d().setEngineFactory([this] {
+            auto e = std::make_unique<FakeEngine>();
+            engine = e.get();
+            return e;
+        });
+        d().setPrePostRunner([](const QString&, const QJsonArray&, bool& ok, bool&) { return ok = true; });
+    }
+    nlohmann::json runningFile()
+    {
+        QFile f(QString::fromStdString(d().runningJobsPath()));
+        if (!f.open(QIODevice::ReadOnly))
+            return nlohmann::json();
+        return nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+    }
+    // A process that carries `mark` and writes how it ended to `record`:
+    // "finished" after `seconds`, "terminated" on SIGTERM, or (ignoring
+    // SIGTERM) "ignored" for each one until it is killed.
+    void startMarked(QProcess& p, const std::string& mark, const std::string& record, const char* seconds,
+                     bool ignoreTerm)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(Common::kRunMarkVariable, QString::fromStdString(mark));
+        p.setProcessEnvironment(env);
+        const std::string onTerm = ignoreTerm ? "echo ignored >> \"$1\"" : "echo terminated >> \"$1\"; exit 0";
+        const std::string code = "trap '" + onTerm + "' TERM\n: > \"$1.ready\"\nend=$((SECONDS + $2))\n"
+                                 "while [ $SECONDS -lt $end ]; do read -t 0.05 <> <(:) || true; done\n"
+                                 "echo finished >> \"$1\"\n";
+        p.start("bash", {"-c", QString::fromStdString(code), "marked", QString::fromStdString(record), seconds});
+        ASSERT_TRUE(p.waitForStarted(5000));
+        // Signals are sent only once its handler is in place.
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(record + ".ready")); }, 10000, 10));
+    }
+};
+
+TEST_F(OsPatchRestartTest, AJobStartedBeforeACrashIsReportedInterruptedOnceItsEngineEnded)
 {
     // The first run: a job started, its engine (a stand-in process carrying
-    // the run's mark) still running when the agent died.
+    // the run's mark) still at work when the agent died.
     d().takeOverInterruptedJobs();
     const std::string mark = d().runMark();
     ASSERT_FALSE(mark.empty());
     auto job = serverJob("crashed", OSPatchWorkerPrivate::ApplySourceUid);
     d().UpdateJob(job, "Patch Management update has started.", "STARTED", "", "PATCH_MANAGEMENT_APPLY_PATCH_STARTED");
+    TempDir files;
+    const std::string record = files.file("record");
     QProcess engineLeft;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(Common::kRunMarkVariable, QString::fromStdString(mark));
-    engineLeft.setProcessEnvironment(env);
-    engineLeft.start("sleep", {"60"});
-    ASSERT_TRUE(engineLeft.waitForStarted(5000));
-    worker.reset();
-    internet->clear();
+    startMarked(engineLeft, mark, record, "60", false);
+    restart();
+    internet->documents["/ws/agent/job/patch_management/0"] =
+        jobsAnswer({{"crashed", OSPatchWorkerPrivate::ApplySourceUid}});
 
-    // The next run, on the same data.
-    OSPatchWorker::HelperInterfaces helpers;
-    helpers.sender = std::make_shared<PayloadSender>(internet);
-    helpers.registrator = registrator;
-    helpers.internet = internet;
-    worker = std::make_unique<OSPatchWorker>(helpers, OSPatchWorker::kHeartBeatMs);
-    d().setEngineFactory([this] {
-        auto e = std::make_unique<FakeEngine>();
-        engine = e.get();
-        return e;
-    });
-    d().setPrePostRunner([](const QString&, const QJsonArray&, bool& ok, bool&) { return ok = true; });
     d().takeOverInterruptedJobs();
-    EXPECT_TRUE(engineLeft.waitForFinished(5000)) << "the earlier run's engine was not ended";
     EXPECT_NE(d().runMark(), mark);
+    d().initialize();
+    // The engine at work is left alone: no report, no job fetched or run.
+    worker->pollPending();
+    worker->tick();
+    d().getJobsIfIdle();
+    EXPECT_EQ(engineLeft.state(), QProcess::Running);
+    EXPECT_TRUE(internet->jobUpdates().empty());
+    EXPECT_TRUE(internet->gets.empty());
+    EXPECT_TRUE(worker->jobFetchRemembered());
     // Listed again by the server before the report: not queued.
     d().processJobs(QByteArray::fromStdString(jobsAnswer({{"crashed", OSPatchWorkerPrivate::ApplySourceUid}})));
     EXPECT_TRUE(d().jobTable().empty());
-    d().initialize();
-    d().reportInterruptedJobs();
+
+    // It ends by itself: the job is reported, the remembered fetch made.
+    engineLeft.terminate();
+    ASSERT_TRUE(engineLeft.waitForFinished(5000));
+    worker->pollPending();
     const auto updates = internet->jobUpdates();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]["jobUid"], "crashed");
     EXPECT_EQ(updates[0]["jobStatus"], "COMPLETED");
     EXPECT_EQ(updates[0]["jobResult"], "FAILURE");
     EXPECT_EQ(updates[0]["data"]["message"]["params"]["error"], "Patch job interrupted.");
+    EXPECT_EQ(internet->gets, std::vector<std::string>{"/ws/agent/job/patch_management/0"});
+    EXPECT_FALSE(worker->jobFetchRemembered());
+    EXPECT_TRUE(d().jobTable().empty()) << "the interrupted job was queued again";
     EXPECT_TRUE(engine->calls.empty());
 
     // Reported once: the record of started jobs holds none, only this
     // run's mark.
-    QFile f(QString::fromStdString(d().runningJobsPath()));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const nlohmann::json file = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+    worker->pollPending();
+    EXPECT_EQ(internet->jobUpdates().size(), 1u);
+    const nlohmann::json file = runningFile();
     EXPECT_EQ(file.value("mark", std::string()), d().runMark()) << file.dump();
     EXPECT_TRUE(file.value("jobs", nlohmann::json::array()).empty()) << file.dump();
+}
+
+// What an earlier run left at work is waited for, then asked to end
+// (SIGTERM), and killed only after the grace period; the times run on the
+// process clock.
+TEST_F(OsPatchRestartTest, AnEngineLeftByAnEarlierRunIsWaitedForThenAskedToEndThenKilled)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        const char* seconds;  // how long the process works
+        bool ignoreTerm;
+        milliseconds advance; // clock moves after the first poll
+        const char* record;   // how it ended
+    } cases[] = {
+        {"ends by itself within the wait", "1", false, milliseconds(0), "finished\n"},
+        {"outlives the wait, ends on SIGTERM", "60", false, milliseconds(600001), "terminated\n"},
+        {"ignores SIGTERM, killed after the grace", "60", true, milliseconds(600001), "ignored\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<Common::ManualClock>();
+        Common::ScopedClock scopedClock(clock);
+        d().takeOverInterruptedJobs();
+        const std::string mark = d().runMark();
+        TempDir files;
+        const std::string record = files.file("record");
+        QProcess left;
+        startMarked(left, mark, record, c.seconds, c.ignoreTerm);
+        restart();
+        d().setLeftoverTimes(milliseconds(600000), milliseconds(30000));
+        d().takeOverInterruptedJobs();
+        ASSERT_TRUE(d().earlierRunPending());
+        EXPECT_FALSE(d().earlierRunEnded());
+        clock->advance(c.advance);
+        // Polled until it ended; the grace passes once SIGTERM was sent.
+        bool graceGiven = false;
+        const bool ended = waitFor([&] {
+            if (d().earlierRunEnded())
+                return true;
+            if (c.ignoreTerm && !graceGiven && Corvanta::Test::readFile(record).find("ignored") != std::string::npos) {
+                graceGiven = true;
+                clock->advance(milliseconds(30001));
+            }
+            return false;
+        }, 10000, 20);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(left.waitForFinished(5000));
+        EXPECT_EQ(Corvanta::Test::readFile(record), c.record);
+        EXPECT_EQ(left.exitStatus() == QProcess::CrashExit, c.ignoreTerm) << "killed only after the grace period";
+        EXPECT_FALSE(d().earlierRunPending());
+    }
+}
+
+// A final report the server did not take stays in the running-jobs file
+// and is sent again: after 5 s, then doubling up to a minute, until the
+// server takes it; a server job the server no longer lists is dropped; the
+// agent's own runs are kept until taken; at most kRunningJobsKept wait.
+TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff)
+{
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    const std::string listPath = "/ws/agent/job/patch_management/0";
+    internet->documents[listPath] = jobsAnswer({{"r1", OSPatchWorkerPrivate::ScanSourceUid}});
+    engine->duringScan = [&] { internet->postsSucceed = false; };
+    d().processJobs(QByteArray::fromStdString(internet->documents[listPath]));
+    d().processAdHocJobs();
+    auto finalPosts = [&](const std::string& uid) {
+        std::vector<std::string> out;
+        for (const auto& p : internet->postsTo("/ws/agent/submit/job")) {
+            const auto j = nlohmann::json::parse(p.body)["nodes"][0]["jobs"][0];
+            if (j["jobUid"] == uid && j["jobStatus"] == "COMPLETED")
+                out.push_back(p.body);
+        }
+        return out;
+    };
+    ASSERT_EQ(finalPosts("r1").size(), 1u);
+    EXPECT_EQ(d().pendingFinalReports(), 1u);
+    const nlohmann::json kept = runningFile();
+    ASSERT_EQ(kept["jobs"].size(), 1u) << kept.dump();
+    EXPECT_EQ(kept["jobs"][0]["finalReport"], finalPosts("r1")[0]);
+
+    using std::chrono::milliseconds;
+    std::size_t tries = 1;
+    for (const long long pause : {5000, 10000, 20000, 40000, 60000, 60000}) {
+        SCOPED_TRACE(pause);
+        clock->advance(milliseconds(pause - 1));
+        d().retryFinalReports();
+        EXPECT_EQ(finalPosts("r1").size(), tries) << "sent again before its pause";
+        clock->advance(milliseconds(1));
+        d().retryFinalReports();
+        EXPECT_EQ(finalPosts("r1").size(), ++tries);
+    }
+    // Taken: the same report, and the job leaves the file.
+    internet->postsSucceed = true;
+    clock->advance(milliseconds(60000));
+    d().retryFinalReports();
+    const auto sent = finalPosts("r1");
+    ASSERT_EQ(sent.size(), tries + 1);
+    EXPECT_EQ(sent.back(), sent.front());
+    EXPECT_EQ(d().pendingFinalReports(), 0u);
+    EXPECT_TRUE(runningFile()["jobs"].empty());
+    clock->advance(milliseconds(60000));
+    d().retryFinalReports();
+    EXPECT_EQ(finalPosts("r1").size(), tries + 1) << "sent again after it was taken";
+
+    // Not taken: a server job no longer listed is dropped at its next try;
+    // the agent's own run is kept.
+    internet->postsSucceed = false;
+    internet->documents[listPath] = jobsAnswer({});
+    d().UpdateJob(serverJob("gone", OSPatchWorkerPrivate::ScanSourceUid), "done", "COMPLETED", "SUCCESS", "");
+    d().UpdateJob(PatchManagementJob::create(VR_TRACER("t"), OSPatchWorkerPrivate::ScanSourceUid, 1700000000), "done",
+                  "COMPLETED", "SUCCESS", "");
+    EXPECT_EQ(d().pendingFinalReports(), 2u);
+    LogCapture log;
+    clock->advance(milliseconds(5000));
+    d().retryFinalReports();
+    EXPECT_EQ(finalPosts("gone").size(), 2u);
+    EXPECT_EQ(d().pendingFinalReports(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr("OS patch job gone is no longer listed by the server"));
+
+    // Reports of many jobs the server does not take: the newest are kept.
+    internet->documents[listPath] = jobsAnswer({{"x", "x"}});
+    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRunningJobsKept + 5; ++i)
+        d().UpdateJob(serverJob(("many" + std::to_string(i)).c_str(), OSPatchWorkerPrivate::ScanSourceUid), "done",
+                      "COMPLETED", "SUCCESS", "");
+    EXPECT_EQ(d().pendingFinalReports(), OSPatchWorkerPrivate::kRunningJobsKept);
+    const nlohmann::json many = runningFile();
+    ASSERT_EQ(many["jobs"].size(), OSPatchWorkerPrivate::kRunningJobsKept);
+    EXPECT_EQ(many["jobs"].back()["jobUid"], "many" + std::to_string(OSPatchWorkerPrivate::kRunningJobsKept + 4));
+    EXPECT_THAT(log.text(), HasSubstr("is dropped unsent"));
+}
+
+// A final report still unsent when the agent stopped is sent by the next
+// run, as it was made: the job is neither run again nor reported
+// interrupted, although the server still lists it.
+TEST_F(OsPatchRestartTest, AFinalReportUnsentAtAStopIsSentByTheNextRun)
+{
+    TrelmOsApplyResult result;
+    result.apply.patches["p"] = tried("p", TrelmInstallStatus::INSTALLED);
+    engine->applies = {result};
+    engine->duringApply = [&] { internet->postsSucceed = false; };
+    const std::string listed = jobsAnswer({{"rs", OSPatchWorkerPrivate::ApplySourceUid}});
+    d().processJobs(QByteArray::fromStdString(listed));
+    d().processAdHocJobs();
+    ASSERT_EQ(d().pendingFinalReports(), 1u);
+
+    restart();
+    internet->postsSucceed = true;
+    internet->documents["/ws/agent/job/patch_management/0"] = listed;
+    d().takeOverInterruptedJobs();
+    d().processJobs(QByteArray::fromStdString(listed));
+    EXPECT_TRUE(d().jobTable().empty());
+    d().initialize();
+    worker->pollPending();
+    worker->tick();
+    d().processAdHocJobs();
+    EXPECT_EQ(updatesByJob(*internet)["rs"], std::vector<std::string>{"COMPLETED/SUCCESS"});
+    EXPECT_TRUE(engine->calls.empty()) << "the job ran again";
+    EXPECT_EQ(d().pendingFinalReports(), 0u);
+    EXPECT_TRUE(runningFile()["jobs"].empty());
+}
+
+// Entries of the server's list without a usable uid are refused, each
+// logged once however often it is listed; a job of no known kind is
+// reported once.
+TEST_F(OsPatchLinuxTest, JobsWithoutAUsableUidAreRefusedAndJunkReportedOnce)
+{
+    const nlohmann::json apply{{"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"},
+                               {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid}};
+    auto with = [&](nlohmann::json uid) {
+        nlohmann::json j = apply;
+        j["jobUid"] = std::move(uid);
+        return j;
+    };
+    const std::vector<nlohmann::json> refused{apply,          with(""),         with(nullptr),
+                                              with(12),       42,               "job",
+                                              nlohmann::json::object(), nullptr, nlohmann::json::array({1})};
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : refused)
+        list.push_back(e);
+    list.push_back({{"jobUid", "junk"}, {"jobType", "PATCH_MANAGEMENT"}, {"sourceUid", "not-a-kind"}});
+    const std::string answer = nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", list}}.dump();
+
+    LogCapture log;
+    for (int fetch = 0; fetch < 4; ++fetch) {
+        d().processJobs(QByteArray::fromStdString(answer));
+        d().processAdHocJobs();
+    }
+    EXPECT_TRUE(engine->calls.empty()) << "a job without uid ran";
+    EXPECT_EQ(updatesByJob(*internet), (std::map<std::string, std::vector<std::string>>{{"junk", {"COMPLETED/FAILURE"}}}));
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("without a usable jobUid refused"); at != std::string::npos;
+         at = text.find("without a usable jobUid refused", at + 1))
+        ++lines;
+    // Each refused entry is logged once over the four fetches.
+    EXPECT_EQ(lines, refused.size());
+
+    // The memory of refused entries is bounded: past it, the first is
+    // logged again.
+    nlohmann::json many = nlohmann::json::array();
+    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRefusedEntriesKept; ++i)
+        many.push_back(i);
+    d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", many}}.dump()));
+    log.reset();
+    d().processJobs(QByteArray::fromStdString(answer));
+    EXPECT_THAT(log.text(), HasSubstr("refused, never run: {\"jobStatus\""));
+    EXPECT_TRUE(d().jobTable().empty());
 }
 
 } // namespace

@@ -217,9 +217,20 @@ TEST_F(OsPatchWorkerTest, JobsWaitForTheFirstMaintenanceConfiguration)
     EXPECT_TRUE(internet->gets.empty()) << "asked, not answered yet";
     EXPECT_THAT(log.text(), HasSubstr("Will not get jobs: the maintenance configuration of the server is not known yet."));
 
+    // The refused fetch (a push is not repeated) is remembered; the poll
+    // makes it once the configuration is known, though patching is off and
+    // no heartbeat fetches.
+    EXPECT_TRUE(worker->jobFetchRemembered());
+    worker->pollPending();
+    EXPECT_TRUE(internet->gets.empty());
     ASSERT_TRUE(net2->answer(0, QByteArray(), false)); // a failed fetch settles it too
-    d().getJobsIfIdle();
+    ASSERT_FALSE(worker->isEnabled());
+    worker->tick();
+    EXPECT_TRUE(internet->gets.empty());
+    worker->pollPending();
+    worker->pollPending();
     EXPECT_EQ(internet->gets, (std::vector<std::string>{"/ws/agent/job/patch_management/0"}));
+    EXPECT_FALSE(worker->jobFetchRemembered());
     EXPECT_TRUE(d().jobTable().count("w"));
     worker->setNeeds({});
     fresh.reset();
