@@ -27,8 +27,10 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/script          queue scripted answers: {"path", "method"?, "prefix"?,
                                   "status"?, "body"|"body_text"|"body_b64"?, "headers"?,
                                   "content_type"?, "delay"?, "drop"?, "cut"?, "times"? (-1:
-                                  forever)} or {"scripts": [...]}; cut: N sends the headers
-                                  and N body bytes, then closes the connection
+                                  forever), "match_headers"?} or {"scripts": [...]}; cut: N
+                                  sends the headers and N body bytes, then closes the
+                                  connection; match_headers: {name: value} the request must
+                                  carry (e.g. {"X-VR-DATA-CLASS": "Static"})
   GET    /control/script          list queued scripts;  DELETE clears them
   GET    /control/requests        recorded HTTPS requests; filters ?path= ?prefix= ?method=
                                   ?since=<id>;  DELETE clears them
