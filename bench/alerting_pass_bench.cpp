@@ -8,7 +8,8 @@
 // 15-second tick, and the process's memory. Writes only into a temporary
 // folder.
 //
-// Usage: alerting_pass_bench [passes=5] [per kind=1000]
+// Usage: alerting_pass_bench [passes=5] [per kind=1000] 2>/dev/null
+// (the conditions' own log lines go to standard error).
 
 #include "base/clock.h"
 #include "qt-svclib/policy/conditions/daemon_state_condition_handler.h"
@@ -124,7 +125,9 @@ QJsonObject policy(int perKind)
     for (int i = 0; i < perKind; ++i) {
         config.insert(QStringLiteral("cpu%1").arg(i), entry(kCpu, over90));
         config.insert(QStringLiteral("mem%1").arg(i), entry(kMemory, over90));
-        QJsonObject process{{"operator", "GT"}, {"threshold", 0}, {"unit", "BYTES"}, {"include", QJsonArray{"*"}}};
+        // This program's own process: one trigger per condition.
+        QJsonObject process{{"operator", "GT"}, {"threshold", 0}, {"unit", "BYTES"},
+                            {"include", QJsonArray{"alerting_pass_b*"}}};
         config.insert(QStringLiteral("proc%1").arg(i), entry(kProcessMemory, process));
         config.insert(QStringLiteral("daemon%1").arg(i),
                       entry(kDaemon, QJsonObject{{"include", QJsonArray{QStringLiteral("service%1").arg(i % 200)}},
