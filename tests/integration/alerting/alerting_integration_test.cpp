@@ -1,7 +1,8 @@
 // The agent program's alerting worker end to end against the development
 // server, in a temporary installation root: the condition configuration and
-// condition-job downloads after log-in, the stored policy copy and the
-// server's ".fetch" calls.
+// condition-job downloads after log-in, the stored policy copy, the
+// server's ".fetch" calls, and the memory and log a policy of entries nested
+// too deep costs.
 
 #include "agent_under_test.h"
 #include "devserver.h"

@@ -1,7 +1,9 @@
 // The agent program's monitoring worker end to end against the development
 // server, in a temporary installation root, with a two-second cycle: boot
 // data, static and transient submissions, invalidation, activities from a
-// `who` stand-in, the logged-on user count and the software inventory.
+// `who` stand-in, the logged-on user count, the software inventory, and a
+// watched port's activity raised once while the server refuses the static
+// submissions or answers them late.
 
 #include "agent_under_test.h"
 #include "devserver.h"

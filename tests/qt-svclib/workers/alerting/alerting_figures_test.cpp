@@ -260,7 +260,7 @@ TEST_F(ThresholdTexts, FiguresPastEveryRangeAreComparedAndToldAsThemselves)
         const char* what;
         const char* uid;
         QJsonObject parameters;
-        QString text; // a piece of the triggered job's message; empty: nothing triggers
+        QString text; // text found in the triggered job's message; empty: nothing triggers
     } cases[] = {
         {"uptime over 30 days", kUptimeUid, QJsonObject{{"threshold", 30}},
          "System has not rebooted for more than 30 days"},
