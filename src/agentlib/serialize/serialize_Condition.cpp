@@ -15,6 +15,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -41,6 +42,44 @@ constexpr std::array<const char*, 2> kIntegrityNames = {"ALL", "REG_EXP"};
 // replaced rather than failing the error report itself.
 std::string dumpOf(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A reading error that already quotes the value where it happened: the
+// levels above it add their key but not their own, larger value. Quoting
+// every level's value made the text of a deeply nested entry grow with the
+// square of its size (half a megabyte for one 36 kB entry).
+class ReadError : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
+
+// The quoted value: its first bytes only, cut at a character boundary, with
+// secure script payloads hidden before the cut can split them.
+constexpr std::size_t kQuotedBytes = 512;
+std::string quotedValue(const json& value)
+{
+    std::string text = CommonUtils::hideSecurePayload(dumpOf(value));
+    if (text.size() <= kQuotedBytes)
+        return text;
+    const std::size_t whole = text.size();
+    std::size_t cut = kQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    text.resize(cut);
+    return text + "... (" + std::to_string(whole) + " bytes)";
+}
+
+// The text of a failure under `where`: the value is quoted once, at the
+// innermost level.
+[[noreturn]] void rethrowUnder(const std::string& where, const json& value)
+{
+    try {
+        throw;
+    } catch (const ReadError& e) {
+        throw ReadError(where + e.what());
+    } catch (const std::exception& e) {
+        throw ReadError(where + e.what() + "===" + " with json=" + quotedValue(value));
+    }
+}
+
 template <typename Handlers>
 void runKeys(const json& value, Handlers handlers, bool mandatory)
 {
@@ -62,9 +101,8 @@ void runKeys(const json& value, Handlers handlers, bool mandatory)
         }
         try {
             handler(*it);
-        } catch (const std::exception& e) {
-            throw std::out_of_range(prefix + std::string(key) + "\": " + e.what() + "===" + " with json=" +
-                                    dumpOf(value));
+        } catch (const std::exception&) {
+            rethrowUnder(prefix + std::string(key) + "\": ", value);
         }
     }
 }
@@ -177,9 +215,8 @@ json_array_deserializer& json_array_deserializer::with(const json_handler& handl
     for (std::size_t i = 0; i < count; ++i) {
         try {
             handler(value_.at(i));
-        } catch (const std::exception& e) {
-            throw std::out_of_range("json_array_deserializer::with exception parsing index[" + std::to_string(i) +
-                                    "]: " + e.what() + "===" + " with json=" + dumpOf(value_));
+        } catch (const std::exception&) {
+            rethrowUnder("json_array_deserializer::with exception parsing index[" + std::to_string(i) + "]: ", value_);
         }
     }
     return *this;
@@ -299,17 +336,19 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
                                                                        AgentLib::ConditionFigures::MaxMinutes));
 }
 
+// A negative reset threshold reads as 0 (reset once due): a reset is never
+// dated before the alert it ends.
 void serialize_reset_settings(const json& document, ConditionResetSettings& settings)
 {
     json_object_deserializer(document).with_wide_optional(
-        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = secondsOf(v); }},
+        {{"resetThreshold", [&](const json& v) { settings.resetThreshold = std::max<std::int64_t>(0, secondsOf(v)); }},
          {"resetIfNotPresentSeconds", [&](const json& v) { settings.resetIfNotPresentSeconds = secondsOf(v); }}});
 }
 
 void serialize_reset_settings(const awptree& tree, ConditionResetSettings& settings)
 {
     if (const auto v = tree.get_optional<std::int64_t>("resetThreshold"))
-        settings.resetThreshold = clampedSeconds(*v);
+        settings.resetThreshold = std::max<std::int64_t>(0, clampedSeconds(*v));
     if (const auto v = tree.get_optional<std::int32_t>("resetIfNotPresentSeconds"))
         settings.resetIfNotPresentSeconds = clampedSeconds(*v);
 }

@@ -77,6 +77,7 @@ std::string SoftwareInventoryMonitor::filePath() const
 bool SoftwareInventoryMonitor::loadState()
 {
     m_previous.clear();
+    m_told.reset();
     m_osVersion = m_callbacks.readOsVersion ? m_callbacks.readOsVersion() : std::string();
     QFile file(q(filePath()));
     if (!file.open(QIODevice::ReadOnly))
@@ -140,25 +141,35 @@ QJsonObject SoftwareInventoryMonitor::collectChanges(std::int64_t cycleNs, QList
         VRLOG_DEBUG("SoftwareInventoryMonitor m_serverSyncedAt == m_scannedAt.GetTime()");
         return {};
     }
-    bool dramatic = false;
-    if (!m_previous.empty() && !m_current->empty()) {
-        const int had = static_cast<int>(m_previous.size());
-        const int got = static_cast<int>(m_current->size());
+    const auto isDramatic = [this](const Records& base) {
         // An upgrade of many packages is not told package by package, but
         // the server's inventory must still follow it: the rows go out, the
         // activities do not.
-        dramatic = std::abs(had - got) > DramaticChange;
+        return !base.empty() && !m_current->empty() &&
+               std::abs(static_cast<int>(base.size()) - static_cast<int>(m_current->size())) > DramaticChange;
+    };
+    const bool dramatic = isDramatic(m_previous);
+    if (!m_previous.empty() && !m_current->empty()) {
         if (dramatic)
-            VRLOG_INFO("Dramatic software inventory change (rows sent without activities) : had {} got {}", had, got);
+            VRLOG_INFO("Dramatic software inventory change (rows sent without activities) : had {} got {}",
+                       m_previous.size(), m_current->size());
         else
-            VRLOG_INFO("Software inventory changed: had {} got {}", had, got);
+            VRLOG_INFO("Software inventory changed: had {} got {}", m_previous.size(), m_current->size());
     }
     if (!dramatic)
         VRLOG_INFO("SoftwareInventoryMonitor no dramatic change");
     const int before = activities.size();
-    const QJsonArray rows = buildRows(cycleNs, dramatic ? nullptr : &activities, suppress);
+    // The rows are the change against what the server accepted; the
+    // activities the change against what was told already, which differs
+    // while a submission is refused or unanswered.
+    const QJsonArray rows = buildRows(m_previous, cycleNs, (dramatic || m_told) ? nullptr : &activities, suppress);
+    if (m_told && !isDramatic(*m_told))
+        buildRows(*m_told, cycleNs, &activities, suppress);
     m_promotePending = !rows.isEmpty() || activities.size() > before;
     m_collected.pending = m_promotePending;
+    // Suppressed changes are told once activities are no longer suppressed.
+    if (m_promotePending && !suppress)
+        m_told = m_current;
     if (rows.isEmpty())
         return {};
     QJsonObject point{{"monTime", static_cast<double>(millisPlusOne(cycleNs))},
@@ -167,7 +178,7 @@ QJsonObject SoftwareInventoryMonitor::collectChanges(std::int64_t cycleNs, QList
     return QJsonObject{{"dataspecName", "softwareInventory"}, {"datapoints", QJsonArray{point}}};
 }
 
-QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJsonObject>* activities, bool suppress)
+QJsonArray SoftwareInventoryMonitor::buildRows(const Records& base, std::int64_t cycleNs, QList<QJsonObject>* activities, bool suppress)
 {
     const auto tell = [&](const Record& record, int kind) {
         if (activities)
@@ -175,7 +186,7 @@ QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJson
     };
     QJsonArray rows;
     const Records& current = *m_current;
-    if (m_previous.empty()) {
+    if (base.empty()) {
         for (const Record& r : current)
             rows.append(row(r, "insert"));
         return rows;
@@ -186,14 +197,14 @@ QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJson
     const Records added = [&] {
         Records out;
         for (const Record& r : current)
-            if (std::find(m_previous.begin(), m_previous.end(), r) == m_previous.end())
+            if (std::find(base.begin(), base.end(), r) == base.end())
                 out.push_back(r);
         return out;
     }();
-    Records uninstalled = findUninstalled(current);
+    Records uninstalled = uninstalledFrom(base, current);
 
     for (const Record& a : added) {
-        if (hasName(m_previous, a.name)) {
+        if (hasName(base, a.name)) {
             rows.append(row(a, "update"));
             for (auto it = uninstalled.begin(); it != uninstalled.end();) {
                 if (it->name == a.name) {
@@ -219,8 +230,14 @@ QJsonArray SoftwareInventoryMonitor::buildRows(std::int64_t cycleNs, QList<QJson
 
 SoftwareInventoryMonitor::Records SoftwareInventoryMonitor::findUninstalled(const Records& scanned) const
 {
+    return uninstalledFrom(m_previous, scanned);
+}
+
+SoftwareInventoryMonitor::Records SoftwareInventoryMonitor::uninstalledFrom(const Records& base,
+                                                                           const Records& scanned)
+{
     Records out;
-    for (const Record& r : m_previous)
+    for (const Record& r : base)
         if (std::find(scanned.begin(), scanned.end(), r) == scanned.end())
             out.push_back(r);
     return out;
@@ -280,6 +297,9 @@ void SoftwareInventoryMonitor::promoteState(const Scan& scan)
     VRLOG_INFO("Promote software inventory state, previous count <{}>, current <{}>", m_previous.size(),
                scan.records->size());
     m_previous = *scan.records;
+    // What was told is what the server now holds.
+    if (m_told == scan.records)
+        m_told.reset();
     saveState(m_previous);
     m_serverSyncedId = scan.id;
     if (scan.id == m_scanId)
@@ -289,6 +309,7 @@ void SoftwareInventoryMonitor::promoteState(const Scan& scan)
 void SoftwareInventoryMonitor::reset()
 {
     m_previous.clear();
+    m_told.reset();
     m_current = std::make_shared<const Records>();
     QFile::remove(q(filePath()));
 }

@@ -4,7 +4,8 @@
 // becomes the "softwareInventory" data set of a cycle plus one activity per
 // installed, updated or removed package. A change of more than 20 packages
 // (both lists non-empty) raises no activities, but its rows are sent like
-// any other change, so that the server's inventory follows an upgrade.
+// any other change, so that the server's inventory follows an upgrade. The
+// rows are sent again until accepted; the activities are raised once.
 //
 // The platform work (listing, parsing, the OS version) is done by four
 // callbacks; the default constructor installs the Linux ones.
@@ -99,13 +100,18 @@ public:
     Records findUninstalled(const Records& scanned) const;
 
 private:
-    // The rows of the change; its activities go to `activities` unless null.
-    QJsonArray buildRows(std::int64_t cycleNs, QList<QJsonObject>* activities, bool suppress);
+    // The rows of the change from `base` to the current scan; its activities
+    // go to `activities` unless null.
+    QJsonArray buildRows(const Records& base, std::int64_t cycleNs, QList<QJsonObject>* activities, bool suppress);
+    static Records uninstalledFrom(const Records& base, const Records& scanned);
     QJsonObject makeActivity(const Record& record, int kind, std::int64_t cycleNs) const;
 
     std::string m_dataPath;
     std::shared_ptr<const Records> m_current;
     Records m_previous;
+    // The scan whose changes were told as activities while the server has
+    // not accepted it (null: the baseline is what was told).
+    std::shared_ptr<const Records> m_told;
     bool m_promotePending = false;
     std::unique_ptr<Corvanta::Common::StopWatch> m_scannedAt;
     std::uint64_t m_scanId = 1;

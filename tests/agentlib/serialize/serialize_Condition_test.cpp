@@ -90,8 +90,7 @@ TEST(ConditionJsonReaders, ExceptionTexts)
               }),
               "json_object_deserializer::with_wide_optional exception parsing key \"outer\": "
               "json_object_deserializer::with_wide_optional exception parsing key \"inner\": "
-              "[json.exception.type_error.302] type must be number, but is string=== with json={\"inner\":\"x\xc3\xa9\"}"
-              "=== with json={\"outer\":{\"inner\":\"x\xc3\xa9\"}}");
+              "[json.exception.type_error.302] type must be number, but is string=== with json={\"inner\":\"x\xc3\xa9\"}");
 
     EXPECT_EQ(thrownText([] { json_array_deserializer(json("s")).with([](const json&) {}); }),
               "json_array_deserializer::with exception parsing index[0]: [json.exception.type_error.304] cannot use "
@@ -102,6 +101,20 @@ TEST(ConditionJsonReaders, ExceptionTexts)
                   json_object_deserializer(json(5)).with_wide_mandatory({{"k1", [](const json&) {}}, {"k2", [](const json&) {}}});
               }),
               "json_object_deserializer::with_wide_mandatory not found mandatory key k1");
+}
+
+TEST(ConditionJsonReaders, AQuotedValueIsCutAtAWholeCharacter)
+{
+    // `{"a":"xxx` and then two-byte characters: byte 512 is inside one.
+    std::string text = "xxx";
+    for (int i = 0; i < 400; ++i)
+        text += "\xc3\xa9";
+    const json value = json{{"a", text}, {"b", "x"}};
+    const std::string thrown = thrownText([&] {
+        json_object_deserializer(value).with_wide_optional({{"b", [](const json& v) { (void)v.get<int>(); }}});
+    });
+    const std::string quoted = thrown.substr(thrown.find("with json=") + 10);
+    EXPECT_EQ(quoted, "{\"a\":\"xxx" + text.substr(3, 502) + "... (" + std::to_string(value.dump().size()) + " bytes)");
 }
 
 TEST(ConditionJsonReaders, WhatCallsAHandler)

@@ -1,7 +1,8 @@
 // The agent program's alerting worker end to end against the development
 // server, in a temporary installation root: the condition configuration and
-// condition-job downloads after log-in, the stored policy copy and the
-// server's ".fetch" calls.
+// condition-job downloads after log-in, the stored policy copy, the
+// server's ".fetch" calls, and the memory and log a policy of entries nested
+// too deep costs.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -11,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QUuid>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -81,7 +85,7 @@ protected:
         return paths;
     }
 
-    std::string console() const { return Corvanta::Test::agentLog(root_); }
+    std::string console(std::size_t tail = 6000) const { return Corvanta::Test::agentLog(root_, tail); }
     std::string dataFile(const std::string& name) const { return root_.file("opt/CorvantaAgent/programdata/" + name); }
 
     DevServer& server_ = DevServer::instance();
@@ -131,6 +135,86 @@ TEST_F(AlertingIntegration, DownloadsConditionsAndJobsAndAnswersFetchCalls)
         << QJsonDocument(answer).toJson().toStdString();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_TRUE(gets(kConfig, since).empty());
+}
+
+// One figure ("VmRSS", "VmHWM") of a process's status, in kB; -1 when unread.
+long statusKb(qint64 pid, const char* field)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(static_cast<int>(qstrlen(field)) + 1).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+std::uintmax_t logBytes(const TempDir& root)
+{
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
+        if (e.is_regular_file(ec))
+            total += e.file_size(ec);
+    return total;
+}
+
+// A compound entry nested `levels` deep (deeper than the factory takes)
+// whose innermost condition carries `padding` bytes.
+QJsonObject deepCompound(int levels, int padding)
+{
+    QJsonObject inner{{"conditionUid", "61147e9c-c5bd-4f3a-ac98-b5ecfc9ab579"},
+                      {"conditionName", QString(padding, QLatin1Char('p'))},
+                      {"enabled", true},
+                      {"parameters", QJsonObject{{"operator", "GT"}, {"threshold", 90}, {"unit", "PERCENT"}}}};
+    for (int i = 0; i < levels; ++i)
+        inner = QJsonObject{{"conditionUid", "2633d2a1-49c5-4a82-bfce-30d626bf9bb3"},
+                            {"conditionName", QStringLiteral("level %1").arg(i)},
+                            {"enabled", true},
+                            {"parameters", QJsonObject{{"match", "ANY"},
+                                                       {"conditions", QJsonArray{QJsonObject{{"sub", inner}}}}}}};
+    return inner;
+}
+
+TEST_F(AlertingIntegration, APolicyOfDeeplyNestedEntriesIsRefusedAtASmallCost)
+{
+    const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+    const auto setPolicy = [&](const QJsonObject& config) {
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kConfig}, {"body", QJsonObject{{"updateTime", updateTime}, {"config", config}}}});
+    };
+    setPolicy(QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"}, {"conditionName", "n"}, {"enabled", false}}}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
+    const qint64 pid = agent_.processId();
+    const long rssBefore = statusKb(pid, "VmRSS");
+    const long peakBefore = statusKb(pid, "VmHWM");
+    const std::uintmax_t logBefore = logBytes(root_);
+    ASSERT_GT(rssBefore, 0);
+
+    // 300 entries of 20 levels over 36 kB each: an 11 MB policy.
+    QJsonObject config;
+    for (int i = 0; i < 300; ++i)
+        config.insert(QStringLiteral("deep%1").arg(i), deepCompound(20, 33000));
+    ASSERT_GT(QJsonDocument(config).toJson(QJsonDocument::Compact).size(), 10 * 1000 * 1000);
+    setPolicy(config);
+    const int since = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    // The jobs are asked for once the configuration was applied.
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] { return console(SIZE_MAX).find("Condition deep299 is not evaluated") != std::string::npos; },
+                        10000))
+        << console();
+
+    const long rssGrowthMb = (statusKb(pid, "VmRSS") - rssBefore) / 1024;
+    const long peakGrowthMb = (statusKb(pid, "VmHWM") - peakBefore) / 1024;
+    const std::uintmax_t logGrowth = logBytes(root_) - logBefore;
+    std::cout << "300 refused entries: RSS +" << rssGrowthMb << " MB (peak +" << peakGrowthMb << " MB), log +"
+              << logGrowth << " bytes" << std::endl;
+    EXPECT_LT(rssGrowthMb, 200);
+    EXPECT_LT(logGrowth, std::uintmax_t(5) * 1024 * 1024);
+    EXPECT_EQ(agent_.state(), QProcess::Running);
 }
 
 } // namespace

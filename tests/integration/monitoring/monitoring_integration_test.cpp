@@ -1,7 +1,9 @@
 // The agent program's monitoring worker end to end against the development
 // server, in a temporary installation root, with a two-second cycle: boot
 // data, static and transient submissions, invalidation, activities from a
-// `who` stand-in, the logged-on user count and the software inventory.
+// `who` stand-in, the logged-on user count, the software inventory, and a
+// watched port's activity raised once while the server refuses the static
+// submissions or answers them late.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -65,10 +67,12 @@ protected:
         startId_ = server_.lastRequestId();
         root_.write("who.txt", "");
         root_.write("hide.txt", "");
+        root_.write("lsof.txt", "");
     }
 
     void TearDown() override
     {
+        server_.control("DELETE", "/control/script");
         setNodeDefaults(QJsonObject());
         Corvanta::Test::stopAgent(agent_, 15000);
     }
@@ -83,6 +87,10 @@ protected:
     void startAgent(bool commandSource = true)
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        // Listening sockets as the test says (nothing open: lsof's exit 1).
+        root_.write("bin/lsof", "#!/bin/sh\nif [ -s \"$CORVANTA_ROOT/lsof.txt\" ]; then\n"
+                                "  cat \"$CORVANTA_ROOT/lsof.txt\"\nelse\n  exit 1\nfi\n",
+                    0755);
         // Logged-on users and installed packages as the test says.
         root_.write("bin/who", "#!/bin/sh\ncat \"$CORVANTA_ROOT/who.txt\"\n", 0755);
         root_.write("bin/dpkg-query",
@@ -317,6 +325,79 @@ TEST_F(MonitoringIntegration, SoftwareInventoryAndARemovedPackage)
     EXPECT_EQ(deleted.first().toObject().value("name").toString(), hidden);
     EXPECT_EQ(deleted.first().toObject().value("_action_").toString(), "delete");
     EXPECT_TRUE(waitFor([&] { return countActivities("SOFTWARE_REMOVED") == 1; }, 30000)) << log();
+}
+
+// A static submission whose snapshot lists port 80 as listening.
+bool listsPort80Open(const QJsonObject& request)
+{
+    for (const QJsonValue& row : firstData(datasetOf(request.value("json").toObject(), "portStatus")).toArray())
+        if (row.toObject().value("portNo").toString() == "80" && row.toObject().value("status").toString() == "Open")
+            return true;
+    return false;
+}
+
+constexpr const char* kNginxListens = "nginx 4242 root 6u IPv4 31337 0t0 TCP *:80 (LISTEN)\n";
+
+TEST_F(MonitoringIntegration, APortOpenedWhileTheServerRefusesIsOneActivity)
+{
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= 2; }, 90000)) << log();
+    ASSERT_EQ(countActivities("PORT_OPENED"), 0);
+
+    // Static submissions refused until three that carry the opened port were.
+    const int before = server_.lastRequestId();
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/data"},
+                               {"status", 500},
+                               {"times", -1},
+                               {"match_headers", QJsonObject{{"X-VR-DATA-CLASS", "Static"}}}});
+    root_.write("lsof.txt", kNginxListens);
+    const auto refusedWithThePort = [&] {
+        int n = 0;
+        for (const QJsonObject& r : statics(before))
+            n += r.value("scripted").toBool() && listsPort80Open(r) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return refusedWithThePort() >= 3; }, 60000)) << log();
+    server_.control("DELETE", "/control/script");
+
+    ASSERT_TRUE(waitFor([&] { return countActivities("PORT_OPENED") >= 1; }, 30000)) << log();
+    const std::size_t cycles = statics().size();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= cycles + 3; }, 30000)) << log();
+    EXPECT_EQ(countActivities("PORT_OPENED"), 1) << log();
+    EXPECT_EQ(countActivities("PORT_CLOSED"), 0);
+}
+
+TEST_F(MonitoringIntegration, APortClosedWhileTheServerAnswersLateIsOneActivity)
+{
+    root_.write("lsof.txt", kNginxListens);
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= 2; }, 90000)) << log();
+
+    // Static submissions answered (and accepted) only after several cycles
+    // of two seconds, until one that no longer lists the port went out.
+    const int before = server_.lastRequestId();
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/data"},
+                               {"delay", 7},
+                               {"times", -1},
+                               {"match_headers", QJsonObject{{"X-VR-DATA-CLASS", "Static"}}}});
+    root_.write("lsof.txt", "");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : statics(before))
+                if (r.value("scripted").toBool() && !datasetOf(r.value("json").toObject(), "portStatus").isEmpty() &&
+                    !listsPort80Open(r))
+                    return true;
+            return false;
+        },
+        60000))
+        << log();
+    server_.control("DELETE", "/control/script");
+
+    ASSERT_TRUE(waitFor([&] { return countActivities("PORT_CLOSED") >= 1; }, 30000)) << log();
+    const std::size_t cycles = statics().size();
+    ASSERT_TRUE(waitFor([&] { return statics().size() >= cycles + 3; }, 40000)) << log();
+    EXPECT_EQ(countActivities("PORT_CLOSED"), 1) << log();
+    EXPECT_EQ(countActivities("PORT_OPENED"), 0);
 }
 
 TEST_F(MonitoringIntegration, FiveCyclesOfTheDefaultSourceAreCheapQuietAndTimed)

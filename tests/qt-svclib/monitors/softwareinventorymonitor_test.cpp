@@ -204,6 +204,48 @@ TEST_F(InventoryMonitor, ADramaticChangeNotAcceptedIsSentAgain)
     EXPECT_TRUE(next.isEmpty());
 }
 
+TEST_F(InventoryMonitor, AChangeNotYetAcceptedIsSentAgainButToldOnce)
+{
+    baseline(packages(10));
+    Records jq{{"jq", "1.6", "jq", "20240301", "dpkg"}};
+    machine = packages(10);
+    machine.push_back(jq.front());
+    QList<QJsonObject> first;
+    EXPECT_EQ(actions(cycle(first)), QStringList{"jq=insert"});
+    EXPECT_EQ(statuses(first), QStringList{"SOFTWARE_ADDED"});
+
+    // Refused, then another package removed while still refused: the rows
+    // carry both changes against the accepted baseline, the activities only
+    // the new one.
+    QList<QJsonObject> second;
+    EXPECT_EQ(actions(cycle(second)), QStringList{"jq=insert"});
+    EXPECT_TRUE(second.isEmpty());
+    machine.erase(machine.begin());
+    QList<QJsonObject> third;
+    EXPECT_EQ(actions(cycle(third)), (QStringList{"jq=insert", "pkg0=delete"}));
+    EXPECT_EQ(statuses(third), QStringList{"SOFTWARE_REMOVED"});
+
+    // Accepted: nothing left to send or tell.
+    QList<QJsonObject> fourth;
+    acceptedCycle(fourth);
+    EXPECT_TRUE(fourth.isEmpty());
+    QList<QJsonObject> fifth;
+    EXPECT_TRUE(cycle(fifth).isEmpty());
+    EXPECT_TRUE(fifth.isEmpty());
+
+    // A change made while activities are suppressed is told once they are not.
+    machine.push_back({"curl", "8.0", "curl", "20240302", "dpkg"});
+    QList<QJsonObject> suppressed;
+    cycle(suppressed, true);
+    EXPECT_TRUE(suppressed.isEmpty());
+    QList<QJsonObject> unsuppressed;
+    cycle(unsuppressed);
+    EXPECT_EQ(statuses(unsuppressed), QStringList{"SOFTWARE_ADDED"});
+    QList<QJsonObject> after;
+    cycle(after);
+    EXPECT_TRUE(after.isEmpty());
+}
+
 TEST_F(InventoryMonitor, ChangesAndTheirActivities)
 {
     struct Case {
@@ -276,8 +318,8 @@ TEST_F(InventoryMonitor, NothingIsPromotedWithoutAnAcceptedReply)
     QList<QJsonObject> activities;
     cycle(activities);
     QList<QJsonObject> again;
-    EXPECT_EQ(cycle(again).size(), 1); // sent again with its activity
-    EXPECT_EQ(again.size(), 1);
+    EXPECT_EQ(cycle(again).size(), 1); // sent again, its activity not told again
+    EXPECT_TRUE(again.isEmpty());
     EXPECT_EQ(monitor->previous().size(), 3u);
 }
 

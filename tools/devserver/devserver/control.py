@@ -27,10 +27,12 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/script          queue scripted answers: {"path", "method"?, "prefix"?,
                                   "status"?, "body"|"body_text"|"body_b64"?, "headers"?,
                                   "content_type"?, "delay"?, "hold"?, "drop"?, "cut"?, "times"?
-                                  (-1: forever)} or {"scripts": [...]}; cut: N sends the
-                                  headers and N body bytes, then closes the connection; hold:
-                                  a gate name, the answer waits until that gate is open (at
-                                  most 60 s; the request is recorded before the wait)
+                                  (-1: forever), "match_headers"?} or {"scripts": [...]}; cut: N
+                                  sends the headers and N body bytes, then closes the connection;
+                                  hold: a gate name, the answer waits until that gate is open (at
+                                  most 60 s; the request is recorded before the wait);
+                                  match_headers: {name: value} the request must carry (e.g.
+                                  {"X-VR-DATA-CLASS": "Static"})
   POST   /control/gate            {"name", "open": true|false} opens a gate (held answers go
                                   on, later ones pass) or closes it again
   GET    /control/script          list queued scripts;  DELETE clears them

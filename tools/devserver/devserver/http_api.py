@@ -186,7 +186,7 @@ class Api:
                  "nodeId": node.node_id if node else None}
         entry.update(body_view(raw))
         self.state.record(entry)
-        script = self.state.take_script(request.method, request.path)
+        script = self.state.take_script(request.method, request.path, request.headers)
         if script is not None:
             entry["scripted"] = True
             if script.delay > 0:

@@ -400,6 +400,9 @@ class Script:
         self.path = spec["path"]
         self.prefix = bool(spec.get("prefix", False))
         self.method = spec.get("method")
+        # Request headers that must all be present with these values (names
+        # case-insensitive): one path's requests told apart by a header.
+        self.match_headers = {str(k).lower(): str(v) for k, v in dict(spec.get("match_headers", {})).items()}
         self.times = int(spec.get("times", 1))
         if self.times == 0 or self.times < -1:
             raise ValueError("times must be a positive count or -1 (until cleared)")
@@ -428,13 +431,18 @@ class Script:
         if self.status is None and has_body:
             self.status = 200
 
-    def matches(self, method, path):
+    def matches(self, method, path, headers=None):
         if self.method and self.method.upper() != method:
             return False
+        if self.match_headers:
+            given = {str(k).lower(): str(v) for k, v in dict(headers or {}).items()}
+            if any(given.get(k) != v for k, v in self.match_headers.items()):
+                return False
         return path.startswith(self.path) if self.prefix else path == self.path
 
     def view(self):
         out = {"path": self.path, "prefix": self.prefix, "method": self.method,
+               "match_headers": self.match_headers,
                "times": self.times, "delay": self.delay, "hold": self.hold, "drop": self.drop,
                "cut": self.cut, "status": self.status, "headers": self.headers}
         if self.body is not None:
@@ -524,9 +532,9 @@ class ServerState:
         return None
 
     # ---- scripts -----------------------------------------------------
-    def take_script(self, method, path):
+    def take_script(self, method, path, headers=None):
         for script in self.scripts:
-            if script.matches(method, path):
+            if script.matches(method, path, headers):
                 if script.times > 0:
                     script.times -= 1
                     if script.times == 0:

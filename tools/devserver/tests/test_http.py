@@ -396,6 +396,14 @@ def test_scripted_answers(server, node):
     status, _ = server.api_json("GET", "/ws/agent/server-info", headers=headers)
     assert status == 200 and time.monotonic() - started >= 0.3
 
+    # A script for one kind of request of a path: the others pass.
+    server.ctl("POST", "/control/script", {"path": path, "status": 500, "times": 2,
+                                           "match_headers": {"x-vr-data-class": "Static"}})
+    assert server.api("GET", path, headers=headers)[0] == 404
+    assert server.api("GET", path, headers=dict(headers, **{"X-VR-DATA-CLASS": "Transient"}))[0] == 404
+    static = dict(headers, **{"X-VR-DATA-CLASS": "Static"})
+    assert [server.api("GET", path, headers=static)[0] for _ in range(3)] == [500, 500, 404]
+
     server.ctl("POST", "/control/script", {"path": "/ws/agent/bootdata", "drop": True})
     with pytest.raises((ConnectionError, ssl.SSLError, http.client.RemoteDisconnected)):
         server.api("GET", "/ws/agent/bootdata", headers=headers)

@@ -71,21 +71,12 @@ void DaemonStateConditionHandler::CheckAndGenerateMetOneIfNeeded(time_point now,
         VRLOG_ERROR("Condition could not be cast to non null DaemonStateChangeCondition");
         return;
     }
-    DaemonInfo info = GetDaemonInfo(GetDaemonDataspecName(*condition));
+    DaemonInfo info = tickInfo(now, GetDaemonDataspecName(*condition));
     if (info.existing.empty()) {
         VRLOG_INFO("GetDaemonInfo returned empty existing daemon list");
         return;
     }
     m_disabledDaemons = info.disabled;
-    // What is listed now is seen now; what has been gone for a day is forgotten.
-    for (const std::wstring& name : info.existing)
-        m_seenDaemons[name] = now;
-    for (auto it = m_seenDaemons.begin(); it != m_seenDaemons.end();) {
-        if (now - it->second > SEEN_FORGET_NS)
-            it = m_seenDaemons.erase(it);
-        else
-            ++it;
-    }
 
     const int state = change->state;
     const bool linux = AgentLib::sameTypeUid(condition->m_data.conditionUid, kLinuxDaemon);
@@ -124,6 +115,36 @@ void DaemonStateConditionHandler::CheckAndGenerateMetOneIfNeeded(time_point now,
             RemoveDurationConditionMet(condition, utf8);
         }
     }
+}
+
+const DaemonInfo& DaemonStateConditionHandler::tickInfo(time_point now, const QString& dataspecName)
+{
+    if (now != m_tickInfoTime) {
+        m_tickInfos.clear();
+        m_tickInfoTime = now;
+    }
+    const auto cached = m_tickInfos.find(dataspecName);
+    if (cached != m_tickInfos.end())
+        return cached->second;
+    DaemonInfo info = GetDaemonInfo(dataspecName);
+    if (!info.existing.empty()) {
+        // What is listed now is seen now; what has been gone for a day is forgotten.
+        for (const std::wstring& name : info.existing)
+            m_seenDaemons[name] = now;
+        for (auto it = m_seenDaemons.begin(); it != m_seenDaemons.end();) {
+            if (now - it->second > SEEN_FORGET_NS)
+                it = m_seenDaemons.erase(it);
+            else
+                ++it;
+        }
+    }
+    return m_tickInfos.emplace(dataspecName, std::move(info)).first->second;
+}
+
+void DaemonStateConditionHandler::NotifyConditionEvaluationTickEnded(time_point tickTime)
+{
+    m_tickInfos.clear();
+    ProgramStateConditionHandler::NotifyConditionEvaluationTickEnded(tickTime);
 }
 
 bool DaemonStateConditionHandler::ShouldTriggerConditionMet(const ConditionMetPtr& met)

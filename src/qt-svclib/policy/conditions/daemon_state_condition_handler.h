@@ -37,6 +37,7 @@ public:
 
     static QString GetDaemonDataspecName(const AgentLib::Condition& condition);
     DaemonInfo GetDaemonInfo(const QString& dataspecName) const;
+    void NotifyConditionEvaluationTickEnded(time_point tickTime) override;
 
     // A daemon absent from the data set this long is forgotten: an
     // uninstalled service does not stay "stopped" for ever.
@@ -44,7 +45,14 @@ public:
     const std::map<std::wstring, time_point>& seen() const { return m_seenDaemons; }
 
 private:
+    // The service list of the tick at `now`: read (and the seen times
+    // updated) once per tick for every condition of the kind, not once per
+    // condition.
+    const DaemonInfo& tickInfo(time_point now, const QString& dataspecName);
+
     DatasetRows rows_;
+    std::map<QString, DaemonInfo> m_tickInfos;
+    time_point m_tickInfoTime = 0;
     std::set<std::wstring> m_disabledDaemons;
     // Name -> when it was last listed.
     std::map<std::wstring, time_point> m_seenDaemons;

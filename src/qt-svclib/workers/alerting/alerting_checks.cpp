@@ -87,6 +87,19 @@ std::int64_t timeFigure(const QJsonValue& value, std::int64_t limit, std::int64_
     return AgentLib::ConditionFigures::clamp(value.toDouble(), limit);
 }
 
+std::int64_t resetThresholdSeconds(const QJsonObject& entry)
+{
+    return std::max<std::int64_t>(
+        0, timeFigure(entry.value(QStringLiteral("resetThreshold")), AgentLib::ConditionFigures::MaxSeconds));
+}
+
+std::int64_t triggerDurationMinutes(const QJsonObject& entry)
+{
+    return std::max<std::int64_t>(
+        0, timeFigure(entry.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("duration")),
+                      AgentLib::ConditionFigures::MaxMinutes));
+}
+
 bool checkCondition(const QJsonObject& parameters, const QString& percentText, const QString& bytesText,
                     const QString& otherText)
 {
@@ -146,10 +159,14 @@ void composeConditionMessage(const QJsonObject& trigger, const QJsonObject& cond
     QString unitName = QStringLiteral("UNDEFINED_UNIT");
     const QString unit = params.value(QStringLiteral("unit")).toString();
     const double threshold = params.value(QStringLiteral("threshold")).toDouble();
+    // The whole figure that was compared, however large (a double past the
+    // 64-bit range is still a whole number and prints as one).
     auto wholeThreshold = [&] {
-        return std::isfinite(threshold) && std::fabs(threshold) < 9.2e18
-                   ? QString::number(static_cast<qint64>(threshold))
-                   : QStringLiteral("0");
+        if (!std::isfinite(threshold))
+            return QString::number(threshold);
+        if (std::fabs(threshold) < 9.2e18)
+            return QString::number(static_cast<qint64>(threshold));
+        return QString::number(std::trunc(threshold), 'f', 0);
     };
     if (unit == QLatin1String("PERCENT")) {
         unitValue = textOf(trigger, "percent");

@@ -29,6 +29,11 @@ namespace Corvanta::Alerting {
 // matching limit of ConditionFigures): a JSON number cut toward zero and held
 // within +-limit; anything else reads as `fallback`.
 std::int64_t timeFigure(const QJsonValue& value, std::int64_t limit, std::int64_t fallback = 0);
+// An entry's "resetThreshold" (seconds) and its trigger "duration"
+// (parameters, minutes) as time figures of at least 0: a negative one reads
+// as 0, so that a reset is never dated before the trigger it ends.
+std::int64_t resetThresholdSeconds(const QJsonObject& entry);
+std::int64_t triggerDurationMinutes(const QJsonObject& entry);
 
 // True when the value the unit selects meets the threshold under the
 // operator. An unknown operator, an unknown unit and a NaN value are "not met".

@@ -155,7 +155,16 @@ QString AlertingWorker::EvaluationPass::infoDataFilter(const QString& dataset) c
 QJsonValue AlertingWorker::EvaluationPass::rows(const QJsonObject& document, const QString& dataset,
                                                 const QString& filter) const
 {
-    return monitoring->findDataspecRows(document, dataset, filter);
+    // Only the pass's own documents are remembered (their addresses stay for the pass).
+    if (&document != &lastDocument && &document != &performanceDocument)
+        return monitoring->findDataspecRows(document, dataset, filter);
+    const auto key = std::make_tuple(&document, dataset, filter);
+    const auto seen = m_rows.find(key);
+    if (seen != m_rows.end())
+        return seen->second;
+    QJsonValue found = monitoring->findDataspecRows(document, dataset, filter);
+    m_rows.emplace(key, found);
+    return found;
 }
 
 std::int64_t AlertingWorker::EvaluationEntry::resetIfNotPresentSeconds() const

@@ -19,9 +19,11 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class IConditionEvaluationHost;
@@ -81,10 +83,24 @@ struct AlertingWorker::EvaluationPass {
     QJsonObject semanticMap;
     QJsonArray runningProcesses;
 
+    // Looked up once per pass and shared by every condition that needs them
+    // (thousands of conditions must not mean thousands of process listings):
+    // the top-process text per selector ("cpu", "mem"), the live process
+    // rows per data set, the inventory's package names.
+    std::map<QString, QString> topProcesses;
+    std::map<QString, QJsonArray> liveProcesses;
+    std::optional<std::shared_ptr<const std::optional<std::vector<std::string>>>> softwareNames;
+
     // The data-set filter texts of the data semantic map.
     QString perfDataFilter(const QString& dataset) const;
     QString infoDataFilter(const QString& dataset) const;
+    // The data of one data set of lastDocument or performanceDocument (by
+    // the monitoring worker's lookup, once per pass for each data set and
+    // filter).
     QJsonValue rows(const QJsonObject& document, const QString& dataset, const QString& filter) const;
+
+private:
+    mutable std::map<std::tuple<const QJsonObject*, QString, QString>, QJsonValue> m_rows;
 };
 
 // One entry under evaluation: its working copy and the pass's verdict.

@@ -190,8 +190,7 @@ void AlertingWorker::dropActiveServerJobs(QJsonArray& jobs)
         if (entry == config.constEnd()) {
             drop = true; // the condition left the policy
         } else {
-            const qint64 seconds = Corvanta::Alerting::timeFigure(entry->toObject().value(QStringLiteral("resetThreshold")),
-                                                                  Corvanta::AgentLib::ConditionFigures::MaxSeconds);
+            const qint64 seconds = Corvanta::Alerting::resetThresholdSeconds(entry->toObject());
             // The server sends "createTime" in whole seconds.
             const QDateTime created = Utils::dateTimeFromJson(job.value(QStringLiteral("createTime")), false);
             aged = created.addSecs(seconds) < m_tickTime;

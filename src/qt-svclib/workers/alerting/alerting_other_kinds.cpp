@@ -6,6 +6,7 @@
 
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/policy/conditions/condition_figures.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/policy/conditions/compoundconditions/compoundconditionevaluator.h"
@@ -27,17 +28,25 @@ const QString TriggerInfo = QStringLiteral("triggerInfo");
 
 void logTriggerUpdate(const std::string& name) { VRLOG_INFO("Update triggerInfo for \"{}\"", name); }
 
-// A JSON number (truncated) or decimal text as an integer; 0 otherwise.
+namespace F = Corvanta::AgentLib::ConditionFigures;
+
+// A JSON number (truncated) or decimal text as an integer, held within the
+// 64-bit range; 0 otherwise.
 qint64 integerValue(const QJsonValue& v)
 {
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        return std::isfinite(d) && std::fabs(d) < 9e15 ? static_cast<qint64>(d) : 0;
-    }
+    // Beyond the 64-bit range a number saturates: a threshold too large to
+    // count is the largest one, never 0 (met at once).
+    constexpr qint64 limit = std::numeric_limits<qint64>::max();
+    if (v.isDouble())
+        return F::clamp(v.toDouble(), limit);
     if (v.isString()) {
+        const QString text = v.toString().trimmed();
         bool ok = false;
-        const qint64 n = v.toString().trimmed().toLongLong(&ok);
-        return ok ? n : 0;
+        const qint64 n = text.toLongLong(&ok);
+        if (ok)
+            return n;
+        const double d = text.toDouble(&ok);
+        return ok ? F::clamp(d, limit) : 0;
     }
     return 0;
 }
@@ -56,7 +65,6 @@ QString shownName(const QJsonObject& entry, const char* fallback)
 // microseconds, held within the figures' range of minutes.
 qint64 durationMicros(const QJsonValue& value)
 {
-    namespace F = Corvanta::AgentLib::ConditionFigures;
     const QJsonObject o = value.toObject();
     const qint64 n = F::clamp(integerValue(o.value(QStringLiteral("duration"))), F::MaxMinutes);
     const QString type = o.value(QStringLiteral("durationType")).toString();
@@ -188,15 +196,17 @@ bool AlertingWorker::evaluateLastPatchCondition(EvaluationEntry& e)
     const bool os = parameters.value(QStringLiteral("patchType")).toString().compare(QLatin1String("OS"),
                                                                                      Qt::CaseInsensitive) == 0;
     const QJsonValue thresholdValue = parameters.value(QStringLiteral("threshold"));
-    const qint64 days = integerValue(thresholdValue);
-    e.met = Corvanta::Alerting::checkLastPatchInstalled(static_cast<int>(std::clamp<qint64>(days, -1000000, 1000000)),
-                                                        os, evaluationSources().osPatches,
+    const qint64 given = integerValue(thresholdValue);
+    const qint64 days = std::clamp<qint64>(given, -1000000, 1000000);
+    e.met = Corvanta::Alerting::checkLastPatchInstalled(static_cast<int>(days), os, evaluationSources().osPatches,
                                                         m_tickTime.toSecsSinceEpoch());
     if (!e.met)
         return true;
     logTriggerUpdate(e.conditionName());
-    // The server may send the day count as a number or as text.
-    const QString dayText = thresholdValue.isString() ? thresholdValue.toString() : QString::number(days);
+    // The server may send the day count as a number or as text; the text
+    // names the count that was compared.
+    const QString dayText =
+        thresholdValue.isString() && given == days ? thresholdValue.toString() : QString::number(days);
     const QString message = (os ? QStringLiteral("Last patch: No OS patch installed in last %1 day(s)")
                                 : QStringLiteral("Last patch: No Software patch installed in last %1 day(s)"))
                                 .arg(dayText);
@@ -481,8 +491,11 @@ bool AlertingWorker::evaluateCompoundCondition(EvaluationEntry& e)
     };
     // The inventory copy of this evaluation: one consistent list for every
     // software sub-condition of the compound.
-    const auto software = e.pass.monitoring->installedSoftwareNames();
-    context.monitoring.softwareNames = [software] { return software; };
+    if (!e.pass.softwareNames)
+        e.pass.softwareNames = std::make_shared<const std::optional<std::vector<std::string>>>(
+            e.pass.monitoring->installedSoftwareNames());
+    const std::shared_ptr<const std::optional<std::vector<std::string>>> software = *e.pass.softwareNames;
+    context.monitoring.softwareNames = [software] { return *software; };
     context.customFields = sources.customFields;
     const Corvanta::Conditions::ConditionEvaluationResult result =
         Corvanta::Conditions::CompoundConditionEvaluator::evaluate(*built->m_CompoundCondition, context);

@@ -69,6 +69,9 @@ const ProcessKind ProcessKinds[] = {
 
 QString AlertingWorker::topProcessesText(EvaluationPass& pass, const QString& selector)
 {
+    const auto known = pass.topProcesses.find(selector);
+    if (known != pass.topProcesses.end())
+        return known->second;
     const QJsonArray items = pass.monitoring->collectTopProcesses(selector, 5).value(QStringLiteral("items")).toArray();
     const bool cpu = selector == QLatin1String("cpu");
     QStringList lines;
@@ -80,7 +83,9 @@ QString AlertingWorker::topProcessesText(EvaluationPass& pass, const QString& se
                           anyText(row.value(cpu ? QStringLiteral("percentProcessorTime")
                                                 : QStringLiteral("workingSetSize"))));
     }
-    return lines.join(QLatin1Char('\n'));
+    const QString text = lines.join(QLatin1Char('\n'));
+    pass.topProcesses.emplace(selector, text);
+    return text;
 }
 
 bool AlertingWorker::evaluateCpuCondition(EvaluationEntry& e)
@@ -161,9 +166,14 @@ bool AlertingWorker::evaluateProcessCondition(EvaluationEntry& e)
 
     QJsonArray processes = pass.runningProcesses;
     if (processes.isEmpty()) {
-        const QJsonObject live = pass.monitoring->collectDataspec(e.dataset, 0);
-        if (live.contains(QStringLiteral("items")))
-            processes = live.value(QStringLiteral("items")).toArray();
+        auto live = pass.liveProcesses.find(e.dataset);
+        if (live == pass.liveProcesses.end())
+            live = pass.liveProcesses
+                       .emplace(e.dataset, pass.monitoring->collectDataspec(e.dataset, 0)
+                                               .value(QStringLiteral("items"))
+                                               .toArray())
+                       .first;
+        processes = live->second;
     }
     const QJsonObject memoryRow =
         firstRow(pass.rows(pass.performanceDocument, QStringLiteral("memory"), pass.perfDataFilter(e.dataset)));

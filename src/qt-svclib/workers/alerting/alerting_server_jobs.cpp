@@ -192,8 +192,7 @@ void AlertingWorker::applyServerTriggeredJob(QJsonObject& entry, const QJsonObje
 {
     if (job.value(QStringLiteral("jobStatus")).toString() != QLatin1String("TRIGGERED"))
         return;
-    const qint64 seconds = Corvanta::Alerting::timeFigure(entry.value(QStringLiteral("resetThreshold")),
-                                                          Corvanta::AgentLib::ConditionFigures::MaxSeconds);
+    const qint64 seconds = Corvanta::Alerting::resetThresholdSeconds(entry);
     // The server sends "createTime" in whole seconds.
     const QDateTime created = Utils::dateTimeFromJson(job.value(QStringLiteral("createTime")), false);
     entry.insert(QStringLiteral("reset_ts"), Utils::dateTimeToJson(created.addSecs(seconds), false, true));

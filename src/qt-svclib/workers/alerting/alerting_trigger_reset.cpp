@@ -43,19 +43,15 @@ bool isEnabled(const QJsonObject& entry)
     return value.isBool() && value.toBool();
 }
 
-// Whole minutes (fraction dropped); 0 when not a number.
+// Whole minutes and seconds (fraction dropped); 0 when negative or not a number.
 qint64 durationMinutes(const QJsonObject& entry)
 {
-    return Corvanta::Alerting::timeFigure(
-        entry.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("duration")),
-        Corvanta::AgentLib::ConditionFigures::MaxMinutes);
+    return Corvanta::Alerting::triggerDurationMinutes(entry);
 }
 
-// Whole seconds (fraction dropped); 0 when not a number.
 qint64 resetThresholdSeconds(const QJsonObject& entry)
 {
-    return Corvanta::Alerting::timeFigure(entry.value(QStringLiteral("resetThreshold")),
-                                          Corvanta::AgentLib::ConditionFigures::MaxSeconds);
+    return Corvanta::Alerting::resetThresholdSeconds(entry);
 }
 
 // A whole number in the signed 32-bit range, else 0.

@@ -178,6 +178,15 @@ void AlertingWorker::tick()
         return;
     }
     m_tickTimePoint = m_options.clock->now();
+    const auto passStart = m_options.clock->steadyNow();
+    const std::chrono::milliseconds interval(heartBeatIntervalMs());
+    if (m_passOverran && m_lastPassEnd && passStart - *m_lastPassEnd < interval / 2) {
+        // The tick that fell due while a pass longer than the interval ran:
+        // the passes do not run back to back.
+        VRLOG_DEBUG("Evaluation pass skipped: the previous one ended {} ms ago",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(passStart - *m_lastPassEnd).count());
+        return;
+    }
     if (m_skipNextEvaluation)
         m_skipNextEvaluation = false;
     else if (m_evaluationPass)
@@ -187,6 +196,16 @@ void AlertingWorker::tick()
         checkConditionsConfigForJobs_src();
     }
     const QJsonArray jobs = processConditions();
+    const auto passEnd = m_options.clock->steadyNow();
+    m_lastPassEnd = passEnd;
+    const bool overran = interval.count() > 0 && passEnd - passStart > interval;
+    if (overran && !m_passOverran)
+        VRLOG_WARN("Condition evaluation took {} ms, longer than the {} ms between evaluations",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(passEnd - passStart).count(),
+                   interval.count());
+    else if (!overran && m_passOverran)
+        VRLOG_INFO("Condition evaluation fits between evaluations again");
+    m_passOverran = overran;
     sendConditionJobs(jobs);
     resubmitDue();
     VRLOG_DEBUG("stats: m_activeServerJobs {}, m_conditionsConfig {}, m_conditions {}, m_conditionsMet {}, "

@@ -29,6 +29,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <map>
@@ -312,6 +313,10 @@ private:
     bool requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const;
     Corvanta::Alerting::RetryQueue m_retries;
     std::function<void()> m_evaluationPass;
+    // When the last evaluation ended (the worker's clock) and whether it took
+    // longer than the interval (told once per run of such passes).
+    std::optional<std::chrono::steady_clock::time_point> m_lastPassEnd;
+    bool m_passOverran = false;
 
     // ---- evaluation pass and condition kinds -----------------------------
     // (alerting_evaluation.cpp, alerting_performance_kinds.cpp,

@@ -117,6 +117,7 @@ void setRetries(QNetworkRequest& request, int retries)
 struct MonitoringWorker::Submitted {
     QJsonDocument snapshot;
     SoftwareInventoryMonitor::Scan inventory;
+    std::uint64_t activityBaseSerial = 0;
 };
 
 MonitoringWorker::MonitoringWorker(ManagerPtr manager, std::shared_ptr<Downloader> downloader,
@@ -420,9 +421,16 @@ void MonitoringWorker::runCycle()
     if (justRegistered || justUpgraded || isEmptyBootData) {
         qInfo() << "Activities Suppressed!!! isAgentJustRegistered:" << justRegistered
                 << " isEmptyBootData:" << isEmptyBootData << " isOldAgentJustAutoUpgraded:" << justUpgraded;
-    } else {
+    } else if (m_activityBase.isNull()) {
         generateActivities(changes, inventoryActivities, suppress);
+    } else {
+        // A submission of an earlier cycle was refused or is unanswered: its
+        // changes were raised already, only what changed since is new.
+        generateActivities(compareActivityBase(), inventoryActivities, suppress);
     }
+    // Whatever this cycle raised (or suppressed) is not raised again.
+    m_activityBase = m_lastDocument;
+    ++m_activityBaseSerial;
     // After the activities, which compare with the base this forgets.
     if (resubmit)
         invalidateDataspec();
@@ -500,6 +508,13 @@ QJsonDocument MonitoringWorker::compareLastAndPrevDocs() const
     options.agentJustRegistered = settingTrue(SettingsType::Memory, "AgentJustRegistered");
     options.trace = debugMode();
     return Corvanta::Monitoring::compareDocuments(m_lastDocument, m_previousDocument, m_dataSemanticMap, options);
+}
+
+QJsonDocument MonitoringWorker::compareActivityBase() const
+{
+    Corvanta::Monitoring::DiffOptions options;
+    options.agentJustRegistered = settingTrue(SettingsType::Memory, "AgentJustRegistered");
+    return Corvanta::Monitoring::compareDocuments(m_lastDocument, m_activityBase, m_dataSemanticMap, options);
 }
 
 QString MonitoringWorker::jsonValueToString(const QJsonValue& value)
@@ -601,6 +616,7 @@ void MonitoringWorker::submitMonitoringStaticData(const QByteArray& payload)
     auto submitted = std::make_shared<Submitted>();
     submitted->snapshot = m_lastDocument;
     submitted->inventory = m_inventoryScan;
+    submitted->activityBaseSerial = m_activityBaseSerial;
     const int id = net->Iservice(
         VR_TRACER("submitMonitoringStaticData"), POST, this, payload, QString::fromLatin1(SubmitDataPath),
         [this, submitted](NetJobPtr job) { onStaticReply(job, submitted); },
@@ -635,6 +651,10 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
     // The base is the snapshot this submission carried; a later cycle may
     // have replaced the latest snapshot by one the server has not seen.
     m_previousDocument = submitted->snapshot;
+    // No cycle since this one: the accepted snapshot is the activities' base
+    // again (and a resubmission's rebuilt base stays its own business).
+    if (submitted->activityBaseSerial == m_activityBaseSerial)
+        m_activityBase = QJsonDocument();
     if (m_softwareInventoryMonitor)
         m_softwareInventoryMonitor->promoteState(submitted->inventory);
 

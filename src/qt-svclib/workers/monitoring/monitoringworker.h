@@ -167,6 +167,8 @@ public:
 
     // --- Differencing (worker thread) ---------------------------------------------
     QJsonDocument compareLastAndPrevDocs() const;
+    // The latest snapshot against the activities' base (see activityBase).
+    QJsonDocument compareActivityBase() const;
     static QString jsonValueToString(const QJsonValue& value);
     static bool matchesPerfDataFilter(const QJsonObject& row, const QString& filter);
     void processDataResubmission(bool& datasetsEmpty);
@@ -201,6 +203,10 @@ public:
     bool nodeNotApproved() const { return m_nodeNotApproved; }
     bool resubmitPending() const { return m_resubmitData.load(); }
     void setPreviousDocument(const QJsonDocument& document) { m_previousDocument = document; }
+    // The snapshot whose changes have been raised as activities: the latest
+    // one of a cycle that made activities, or the accepted one (previous
+    // document) while the two are the same.
+    QJsonDocument activityBase() const { return m_activityBase.isNull() ? m_previousDocument : m_activityBase; }
 
 public slots:
     void init() override;
@@ -232,6 +238,15 @@ private:
     QJsonDocument m_lastDocument;
     QJsonDocument m_lastPerfDocument;
     QJsonDocument m_previousDocument;
+    // Null while activities are taken against m_previousDocument; otherwise
+    // the snapshot of the latest cycle that raised them, so that a change
+    // the server has not yet accepted (a refused or unanswered submission)
+    // is raised once, not again in every cycle until it is accepted.
+    QJsonDocument m_activityBase;
+    // Counts the cycles that set m_activityBase; a submission carries the
+    // count of its cycle, and its acceptance hands the base back to the
+    // accepted snapshot when no later cycle moved it.
+    std::uint64_t m_activityBaseSerial = 0;
     QJsonDocument m_perfBootData;
     QJsonObject m_dataSemanticMap;
     QList<QJsonObject> m_queuedActivities;

@@ -51,6 +51,7 @@ void MonitoringWorker::generateActivities(const QJsonDocument& diff, const QList
     // Batches whose submission has not been answered yet stay queued.
     keepActivityBatches(m_activityBatches);
     m_activityBatches = QJsonArray();
+    const QJsonDocument base = activityBase();
     const QJsonObject datasetsMap = m_dataSemanticMap.value(QStringLiteral("datasets")).toObject();
 
     for (const QJsonValue& n : diff.object().value(QStringLiteral("nodes")).toArray()) {
@@ -85,23 +86,23 @@ void MonitoringWorker::generateActivities(const QJsonDocument& diff, const QList
                         using A = MonitoringWorkerActivities;
                         A::generateAntivirusThreatActivity(suppress, name, row, act, activities);
                         A::generateNetworkInterfaceActivity(suppress, name, row, datapoint, act, activities);
-                        A::generatePortStatusActivity(suppress, name, row, m_previousDocument, m_lastDocument, act,
+                        A::generatePortStatusActivity(suppress, name, row, base, m_lastDocument, act,
                                                       activities);
                         A::generateDiskDriveActivity(suppress, name, row, datapoint, act, activities);
                         A::generateDiskPartitionActivity(suppress, name, row, datapoint, act, activities);
-                        A::generateDiskVolumeActivity(suppress, itemAction, name, row, datapoint, m_previousDocument,
+                        A::generateDiskVolumeActivity(suppress, itemAction, name, row, datapoint, base,
                                                       m_lastDocument, act, activities);
                         A::generateLoggedOnUserActivity(suppress, name, row, datapoint, act, activities);
-                        A::generateMemoryActivity(suppress, name, row, datapoint, m_previousDocument, m_lastDocument,
+                        A::generateMemoryActivity(suppress, name, row, datapoint, base, m_lastDocument,
                                                   act, activities);
                         noteScriptTriggers(act);
                     }
                 } else if (data.isObject()) {
                     QJsonObject act = prefilled;
-                    MonitoringWorkerActivities::generateOSActivity(force, name, data.toObject(), m_previousDocument, act,
+                    MonitoringWorkerActivities::generateOSActivity(force, name, data.toObject(), base, act,
                                                                    activities);
                     MonitoringWorkerActivities::generateFileVaultActivity(force, name, data.toObject(),
-                                                                          m_previousDocument, act, activities);
+                                                                          base, act, activities);
                     noteScriptTriggers(act);
                 }
             }
@@ -141,7 +142,7 @@ void MonitoringWorker::addForcedVolumeRemovals(const QString& dataspecName, cons
     QSet<QString> current;
     for (const QJsonValue& r : firstRows(m_lastDocument))
         current.insert(r.toObject().value(QStringLiteral("name")).toString());
-    for (const QJsonValue& r : firstRows(m_previousDocument)) {
+    for (const QJsonValue& r : firstRows(activityBase())) {
         QJsonObject volume = r.toObject();
         if (current.contains(volume.value(QStringLiteral("name")).toString()))
             continue;

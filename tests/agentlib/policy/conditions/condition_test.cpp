@@ -286,3 +286,36 @@ TEST(ConditionFactory, CompoundDepthIsLimited)
     // The limit is per construction: a later read starts from the top again.
     EXPECT_NO_THROW(Condition("again", nested(16)));
 }
+
+TEST(ConditionFactory, ARefusedDeepEntryCostsATextOfBoundedSize)
+{
+    // 20 levels above a 30 kB bottom: every level's value holds the bottom.
+    // Its refusal once quoted each level's whole value (half a megabyte).
+    std::function<json(int)> nested = [&](int levels) {
+        json c = conditionDoc(kCompoundUid);
+        if (levels > 0)
+            c["parameters"] = {{"conditions", json::array({json{{"sub", nested(levels - 1)}}})}};
+        else
+            c["conditionName"] = std::string(30000, 'n');
+        return c;
+    };
+    const json deep = nested(20);
+    ASSERT_GT(deep.dump().size(), 30000u);
+    const std::string text = thrownText([&] { Condition("top", deep); });
+    EXPECT_THAT(text, HasSubstr("compound condition nested deeper than 16 levels"));
+    EXPECT_LT(text.size(), 8000u) << text.substr(0, 2000);
+
+    // A policy of such entries: one bounded line each, the good entry kept.
+    json config = json::object();
+    for (int i = 0; i < 50; ++i)
+        config["deep" + std::to_string(i)] = deep;
+    config["good"] = conditionDoc(kCompoundUid);
+    std::vector<ConditionPtr> list;
+    LogCapture log;
+    Corvanta::Common::Serialize::serialize_from(json{{"config", config}}, list);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->m_data.uid, "good");
+    const std::string lines = log.text();
+    EXPECT_THAT(lines, HasSubstr("Condition deep49 left out of the policy: "));
+    EXPECT_LT(lines.size(), 50u * 8000u);
+}

@@ -99,7 +99,8 @@ TEST(DaemonHandler, IgnoreIfDisabled)
     f.handler.CheckAndGenerateMetOneIfNeeded(kT0, condition, list);
     EXPECT_EQ(names(list), std::vector<std::wstring>{L"ssh"});
     EXPECT_TRUE(f.handler.ShouldTriggerConditionMet(list.front()));
-    // A recorded entry whose daemon became disabled is not triggered.
+    // A recorded entry whose daemon became disabled (by the next tick) is not triggered.
+    f.handler.NotifyConditionEvaluationTickEnded(kT0);
     f.rows = QJsonArray{row("cups", "stopped", "disabled"), row("ssh", "stopped", "disabled")};
     f.handler.CheckAndGenerateMetOneIfNeeded(kT0, condition, list);
     EXPECT_FALSE(f.handler.ShouldTriggerConditionMet(list.front()));
@@ -139,6 +140,7 @@ TEST(DaemonHandler, EmptyDatasetChangesNothing)
     f.handler.CheckAndGenerateMetOneIfNeeded(kT0, pending, list);
     ASSERT_EQ(f.handler.pending().size(), 1u);
 
+    f.handler.NotifyConditionEvaluationTickEnded(kT0);
     f.rows = QJsonArray{};
     LogCapture log;
     f.handler.CheckAndGenerateMetOneIfNeeded(kT0, condition, list);
@@ -147,6 +149,30 @@ TEST(DaemonHandler, EmptyDatasetChangesNothing)
     EXPECT_EQ(f.handler.pending().size(), 1u);
     EXPECT_THAT(log.text(), HasSubstr("GetDaemonInfo returned empty existing daemon list"));
     EXPECT_FALSE(f.handler.CheckStateExists(condition));
+}
+
+TEST(DaemonHandler, TheServiceListIsReadOncePerTickForAllConditions)
+{
+    Fixture f;
+    f.rows = QJsonArray{row("ssh", "running", "enabled"), row("cron", "running", "enabled")};
+    std::vector<ConditionPtr> conditions;
+    for (int i = 0; i < 50; ++i)
+        conditions.push_back(daemonCondition("d" + std::to_string(i), i % 2 ? "STARTED" : "STOPPED", {"ssh"}));
+    ConditionMetList list;
+    for (const auto& c : conditions)
+        f.handler.CheckAndGenerateMetOneIfNeeded(kT0, c, list);
+    f.handler.NotifyConditionEvaluationTickEnded(kT0);
+    EXPECT_EQ(f.asked.size(), 1u);
+    EXPECT_EQ(list.size(), 25u); // the STARTED ones
+
+    // The next tick reads the list again and sees what changed.
+    f.rows = QJsonArray{row("ssh", "stopped", "enabled"), row("cron", "running", "enabled")};
+    ConditionMetList next;
+    for (const auto& c : conditions)
+        f.handler.CheckAndGenerateMetOneIfNeeded(kT0 + kHour, c, next);
+    EXPECT_EQ(f.asked.size(), 2u);
+    EXPECT_EQ(next.size(), 25u); // the STOPPED ones
+    EXPECT_EQ(next.front()->condition->m_data.uid, "d0");
 }
 
 TEST(DaemonHandler, AllMatchWithThreePatterns)

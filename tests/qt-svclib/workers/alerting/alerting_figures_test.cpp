@@ -181,15 +181,17 @@ TEST(ConditionFiguresRead, PolicyFiguresAreHeldWithinACentury)
         nlohmann::json value;
         std::int64_t seconds; // what a seconds figure reads as
         std::int64_t minutes; // what a minutes figure reads as
+        std::int64_t reset;   // what the reset threshold reads as (never below 0)
     } cases[] = {
-        {"an hour", 3600, 3600, 3600},
-        {"1e10", 1e10, Figures::MaxSeconds, Figures::MaxMinutes},
-        {"9e15", 9e15, Figures::MaxSeconds, Figures::MaxMinutes},
-        {"1e300", 1e300, Figures::MaxSeconds, Figures::MaxMinutes},
-        {"largest unsigned", std::numeric_limits<std::uint64_t>::max(), Figures::MaxSeconds, Figures::MaxMinutes},
-        {"-5", -5, -5, -5},
-        {"-1e300", -1e300, -Figures::MaxSeconds, -Figures::MaxMinutes},
-        {"2.9 (cut)", 2.9, 2, 2},
+        {"an hour", 3600, 3600, 3600, 3600},
+        {"1e10", 1e10, Figures::MaxSeconds, Figures::MaxMinutes, Figures::MaxSeconds},
+        {"9e15", 9e15, Figures::MaxSeconds, Figures::MaxMinutes, Figures::MaxSeconds},
+        {"1e300", 1e300, Figures::MaxSeconds, Figures::MaxMinutes, Figures::MaxSeconds},
+        {"largest unsigned", std::numeric_limits<std::uint64_t>::max(), Figures::MaxSeconds, Figures::MaxMinutes,
+         Figures::MaxSeconds},
+        {"-5", -5, -5, -5, 0},
+        {"-1e300", -1e300, -Figures::MaxSeconds, -Figures::MaxMinutes, 0},
+        {"2.9 (cut)", 2.9, 2, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,7 +205,7 @@ TEST(ConditionFiguresRead, PolicyFiguresAreHeldWithinACentury)
                                          {"parameters", {{"include", {"sshd"}}, {"state", "EXIST"},
                                                          {"alertingDelay", c.value}}}};
         const Corvanta::AgentLib::Condition condition("p", document);
-        EXPECT_EQ(condition.m_resetSettings.resetThreshold, c.seconds);
+        EXPECT_EQ(condition.m_resetSettings.resetThreshold, c.reset);
         EXPECT_EQ(condition.m_resetSettings.resetIfNotPresentSeconds, c.seconds);
         EXPECT_EQ(condition.m_data.triggerUptimeSeconds, c.seconds);
         EXPECT_EQ(condition.m_data.alertingDelay, c.minutes);
@@ -219,4 +221,105 @@ TEST(ConditionFiguresRead, PolicyFiguresAreHeldWithinACentury)
               std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(Figures::deadlineNs(std::numeric_limits<std::int64_t>::max(), 1), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(Figures::clamp(std::nan(""), 10), 0);
+}
+
+namespace {
+
+const char* const kUptimeUid = "7f19f7b2-b2ff-42fb-8a8a-7e0c1fb67ff1";
+
+class ThresholdTexts : public EvaluationTest {
+protected:
+    // Off a multiple of 10000 ms: start times are written as they are.
+    ThresholdTexts() { advance(1234); }
+
+    // The jobs of one evaluating tick.
+    QJsonArray jobs()
+    {
+        pass();
+        return worker->processConditions();
+    }
+    static QJsonObject withStatus(const QJsonArray& jobs, const char* status)
+    {
+        for (const QJsonValue& job : jobs)
+            if (job.toObject().value("jobStatus").toString() == QLatin1String(status))
+                return job.toObject();
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_F(ThresholdTexts, FiguresPastEveryRangeAreComparedAndToldAsThemselves)
+{
+    // A machine up for 40 days, using 1000 bytes of memory at 50 %.
+    monitoring->info.set("os", QJsonObject{{"lastBootTime", double(clock->nowMs()) - 40.0 * kDayMs}});
+    monitoring->perf.set("memory", QJsonArray{QJsonObject{{"utilizationPercentage", "50"}, {"usedBytes", "1000"}}});
+    const QString digits1e300 = QString::number(1e300, 'f', 0);
+    ASSERT_EQ(digits1e300.size(), 301);
+    const struct {
+        const char* what;
+        const char* uid;
+        QJsonObject parameters;
+        QString text; // text found in the triggered job's message; empty: nothing triggers
+    } cases[] = {
+        {"uptime over 30 days", kUptimeUid, QJsonObject{{"threshold", 30}},
+         "System has not rebooted for more than 30 days"},
+        // Read as 0 before: "more than 0 days" at once.
+        {"uptime over 9e15 days", kUptimeUid, QJsonObject{{"threshold", 9e15}}, ""},
+        {"uptime over 1e300 days", kUptimeUid, QJsonObject{{"threshold", 1e300}}, ""},
+        {"uptime over 9e15 days as text", kUptimeUid, QJsonObject{{"threshold", "9e15"}}, ""},
+        {"uptime over 2^63 days as text", kUptimeUid, QJsonObject{{"threshold", "9223372036854775808"}}, ""},
+        // Compared right before, but told as "threshold 0bytes".
+        {"below 2^63 bytes", Memory, params("LT", 9223372036854775808.0, "BYTES"),
+         "is less than threshold 9223372036854775808bytes"},
+        {"below 1e300 bytes", Memory, params("LT", 1e300, "BYTES"), "is less than threshold " + digits1e300 + "bytes"},
+        {"above 2^63 bytes", Memory, params("GT", 9223372036854775808.0, "BYTES"), ""},
+        {"above -1e300 bytes", Memory, params("GT", -1e300, "BYTES"), "is greater than threshold -" + digits1e300 + "bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure({{"k", condition(c.uid, c.parameters)}});
+        const QJsonObject triggered = withStatus(jobs(), "TRIGGERED");
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(triggered.isEmpty()) << triggered.value("message").toString().toStdString();
+            continue;
+        }
+        ASSERT_FALSE(triggered.isEmpty());
+        const QString message = triggered.value("message").toString();
+        EXPECT_TRUE(message.contains(c.text)) << message.toStdString();
+    }
+}
+
+TEST_F(ThresholdTexts, ANegativeResetOrDurationNeverDatesTheResetBeforeItsTrigger)
+{
+    monitoring->perf.set("processorCore", QJsonArray{QJsonObject{{"utilizationPercentage", "95"}}});
+    const struct {
+        const char* what;
+        QJsonValue resetThreshold;
+        QJsonValue duration;
+        qint64 resetAfterMs; // the RESET job's time after its trigger's
+    } cases[] = {
+        {"reset -120 s: as 0", -120, 0, 0},
+        {"reset -1e300 s: as 0", -1e300, 0, 0},
+        {"duration -5 min: as 0", 0, -5, 0},
+        {"both negative", -3600, -1e12, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QJsonObject parameters = params("GT", 90, "PERCENT");
+        parameters.insert("duration", c.duration);
+        configure({{"k", condition(Cpu, parameters, {{"resetThreshold", c.resetThreshold}})}});
+        QJsonArray all = jobs();
+        const QJsonObject triggered = withStatus(all, "TRIGGERED");
+        ASSERT_FALSE(triggered.isEmpty());
+        const qint64 triggeredAt = Utils::dateTimeFromJson(triggered.value("createTime"), true).toMSecsSinceEpoch();
+        QJsonObject reset = withStatus(all, "RESET");
+        for (int i = 0; reset.isEmpty() && i < 3; ++i) {
+            advance(60000);
+            reset = withStatus(jobs(), "RESET");
+        }
+        ASSERT_FALSE(reset.isEmpty());
+        const qint64 resetAt = Utils::dateTimeFromJson(reset.value("createTime"), true).toMSecsSinceEpoch();
+        EXPECT_EQ(resetAt - triggeredAt, c.resetAfterMs);
+    }
 }

@@ -51,6 +51,47 @@ TEST_F(EvaluationTest, CpuMetWithTopProcesses)
     EXPECT_EQ(entry("k").value("start_ts").toDouble(), double(nowMs()));
 }
 
+TEST_F(EvaluationTest, ManyConditionsShareOneLookupOfEachKindPerPass)
+{
+    monitoring->top.append(QJsonObject{{"processName", "p1"}, {"processId", 1}, {"percentProcessorTime", "90"},
+                                       {"workingSetSize", "900"}});
+    monitoring->perf.set("processorCore", QJsonArray{QJsonObject{{"utilizationPercentage", "95"}}});
+    monitoring->perf.set("memory", QJsonArray{QJsonObject{{"tag", "_average_"}, {"utilizationPercentage", "95"},
+                                                          {"usedBytes", "950"}, {"capacity", "1000"}}});
+    // No process list in the snapshot: the process conditions collect one live.
+    monitoring->liveProcesses = {process("busy", "1", "99", "100")};
+    QJsonObject entries;
+    for (int i = 0; i < 20; ++i) {
+        entries.insert(QStringLiteral("cpu%1").arg(i), condition(Cpu, params("GT", 90, "PERCENT")));
+        entries.insert(QStringLiteral("mem%1").arg(i), condition(Memory, params("GT", 90, "PERCENT")));
+        entries.insert(QStringLiteral("proc%1").arg(i),
+                       condition(LinuxProcessMemory, withInclude(params("GT", 5, "PERCENT"), {"*"})));
+    }
+    configure(entries);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        monitoring->topCalls.clear();
+        monitoring->liveCalls.clear();
+        monitoring->rowLookups.clear();
+        pass();
+        // Every condition met, each with the pass's one top-process text.
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(triggers(QStringLiteral("cpu%1").arg(i)).size(), 1) << i;
+            EXPECT_EQ(triggers(QStringLiteral("cpu%1").arg(i))[0].toObject().value("top_processes"),
+                      "p1, PID 1 (90%)");
+            ASSERT_EQ(triggers(QStringLiteral("mem%1").arg(i)).size(), 1) << i;
+            EXPECT_EQ(triggers(QStringLiteral("mem%1").arg(i))[0].toObject().value("top_processes"),
+                      "p1, PID 1 (900 bytes)");
+            EXPECT_EQ(triggers(QStringLiteral("proc%1").arg(i)).size(), 1) << i;
+        }
+        EXPECT_EQ(monitoring->topCalls, (std::vector<std::pair<QString, int>>{{"cpu", 5}, {"mem", 5}}));
+        EXPECT_EQ(monitoring->liveCalls, std::vector<QString>{"linuxRunningProcess"});
+        EXPECT_EQ(monitoring->rowLookups["processorCore"], 1);
+        // Once under the memory kind's filter, once under the process kind's.
+        EXPECT_EQ(monitoring->rowLookups["memory"], 2);
+    }
+}
+
 TEST_F(EvaluationTest, CpuInStartNotMetRunsItsOwnClosedLoopStep)
 {
     configure({{"k", condition(Cpu, params("GT", 90, "PERCENT"),

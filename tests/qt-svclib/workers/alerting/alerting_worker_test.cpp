@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -349,4 +350,48 @@ TEST_F(AlertingWorkerTest, BatchCopiesKeepTheNewestHundred)
         EXPECT_FALSE(copies.join(",").contains("x" + QString::number(i) + ".json")) << i;
     EXPECT_TRUE(copies.join(",").contains("x6.json"));
     EXPECT_TRUE(QFile::exists(QString::fromStdString(data.file("jsonoutput/other.json"))));
+}
+
+TEST_F(AlertingWorkerTest, APassLongerThanTheIntervalIsToldOnceAndNotFollowedAtOnce)
+{
+    bringToEvaluating();
+    worker->tick(); // the one after the jobs were applied evaluates nothing
+    clock->advance(std::chrono::seconds(15));
+    int passes = 0;
+    std::chrono::seconds takes(20); // the interval is 15 s
+    worker->setEvaluationPass([&] {
+        ++passes;
+        clock->advance(takes);
+    });
+    Corvanta::Test::LogCapture log;
+    const auto told = [&] {
+        const std::string text = log.text();
+        int n = 0;
+        for (std::size_t at = text.find("longer than the 15000 ms"); at != std::string::npos;
+             at = text.find("longer than the 15000 ms", at + 1))
+            ++n;
+        return n;
+    };
+
+    worker->tick();
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(told(), 1);
+    // The timer's event that fell due meanwhile comes at once: no pass.
+    worker->tick();
+    EXPECT_EQ(passes, 1);
+    // The next one, an interval later, runs and is again too long: not told again.
+    clock->advance(std::chrono::seconds(15));
+    worker->tick();
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(told(), 1);
+
+    // Short passes again: told that they fit, and they follow each other as due.
+    takes = std::chrono::seconds(1);
+    clock->advance(std::chrono::seconds(15));
+    worker->tick();
+    EXPECT_EQ(passes, 3);
+    EXPECT_TRUE(log.contains("Condition evaluation fits between evaluations again"));
+    worker->tick();
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(told(), 1);
 }

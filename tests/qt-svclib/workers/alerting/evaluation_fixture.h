@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -73,14 +74,18 @@ public:
     QJsonArray runningProcesses() override { return processes; }
     QJsonValue findDataspecRows(const QJsonObject& document, const QString& dataset, const QString& filter) override
     {
+        ++rowLookups[dataset];
         if (failingDatasets.count(dataset))
             throw std::runtime_error("broken data set " + dataset.toStdString());
         return Monitoring::findRows(document, dataset, filter);
     }
-    QJsonObject collectDataspec(const QString&, int) override
+    QJsonObject collectDataspec(const QString& dataset, int) override
     {
+        liveCalls.push_back(dataset);
         return liveProcesses.isEmpty() ? QJsonObject() : QJsonObject{{"items", liveProcesses}};
     }
+    std::vector<QString> liveCalls;
+    std::map<QString, int> rowLookups; // data set -> lookups
     QJsonObject collectTopProcesses(const QString& selector, int count) override
     {
         topCalls.emplace_back(selector, count);

@@ -83,11 +83,15 @@ TEST_F(MonitoringActivities, ARefusedSubmissionKeepsItsBatchesForTheNextAccepted
     worker->runCycle();
     net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
     ASSERT_EQ(net->count("/ws/agent/submit/activity"), 1u);
-    // The drive is added in every cycle until accepted; each cycle's batch goes out once.
+    // The drive stays in every cycle's difference until accepted, but it was
+    // added once: each change goes out once.
     const QStringList sent = statuses(net->requests[net->last("/ws/agent/submit/activity")].body().value("nodes").toArray());
-    EXPECT_EQ(sent.count("DISK_DRIVE_ADDED"), 3) << sent.join(",").toStdString();
-    EXPECT_EQ(sent.count("DISK_PARTITION_ADDED"), 2);
+    EXPECT_EQ(sent, (QStringList{"DISK_DRIVE_ADDED", "DISK_PARTITION_ADDED"}));
     EXPECT_TRUE(worker->pendingActivityBatches().isEmpty());
+    // The accepted snapshot is the base again: nothing more.
+    worker->runCycle();
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    EXPECT_EQ(net->count("/ws/agent/submit/activity"), 1u);
 }
 
 TEST_F(MonitoringActivities, KeptBatchesAreBounded)
@@ -291,6 +295,54 @@ TEST_F(MonitoringChanges, AWatchedPortOpeningAndClosingRaiseOneActivityEach)
     acceptedCycle();
     acceptedCycle();
     EXPECT_EQ(posted(), "PORT_OPENED,PORT_CLOSED");
+}
+
+TEST_F(MonitoringChanges, ARefusedOrLateSubmissionRaisesEachPortChangeOnce)
+{
+    const auto port80 = [](const char* status, const char* service) {
+        return rows(QByteArray(R"([{"portNo":"80","protocol":"tcp","service":")") + service + R"(","status":")" +
+                    status + R"(","_action_":"insert"}])");
+    };
+    staticData["portStatus"] = port80("Closed", "HTTP");
+    steadyState();
+    acceptedCycle();
+    ASSERT_EQ(posted(), "");
+
+    const struct {
+        const char* what;
+        int refusals;   // cycles whose submission is refused before one is accepted
+        bool unanswered; // the first submission is answered only after later cycles ran
+    } cases[] = {{"three refusals", 3, false}, {"one refusal", 1, false}, {"answered late", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = posted();
+        const bool wasOpen = before.size() >= 11 && before.compare(before.size() - 11, 11, "PORT_OPENED") == 0;
+        staticData["portStatus"] = wasOpen ? port80("Closed", "HTTP") : port80("Open", "nginx");
+        const std::string expected = (before.empty() ? "" : before + ",") + (wasOpen ? "PORT_CLOSED" : "PORT_OPENED");
+        for (int i = 0; i < c.refusals; ++i) {
+            advance(std::chrono::seconds(61));
+            worker->runCycle();
+            net->answer(net->last("/ws/agent/submit/data", "Static"), true, i % 2 ? 503 : 400);
+            net->answer(net->last("/ws/agent/submit/data", "Transient"), true, 200);
+        }
+        if (c.unanswered) {
+            advance(std::chrono::seconds(61));
+            worker->runCycle();
+            const std::size_t late = net->last("/ws/agent/submit/data", "Static");
+            net->answer(net->last("/ws/agent/submit/data", "Transient"), true, 200);
+            for (int i = 0; i < 2; ++i) { // cycles while it is out: nothing new is submitted
+                advance(std::chrono::seconds(61));
+                worker->runCycle();
+                net->answer(net->last("/ws/agent/submit/data", "Transient"), true, 200);
+            }
+            EXPECT_EQ(net->last("/ws/agent/submit/data", "Static"), late);
+            net->answer(late, true, 200);
+            EXPECT_EQ(posted(), expected);
+        }
+        acceptedCycle();
+        acceptedCycle();
+        EXPECT_EQ(posted(), expected);
+    }
 }
 
 TEST_F(MonitoringChanges, AChangeOfFiftyPackagesReachesTheServerWithoutActivities)
