@@ -204,7 +204,7 @@ QJsonObject configIn(const std::vector<QString>& frames)
     return {};
 }
 
-TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJunkIsDropped)
+TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJunkIsRefused)
 {
     startStandInTray();
     startAgent();
@@ -275,11 +275,15 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
     unnamed.send(frame({{"command", "getconfig"}}));
     EXPECT_TRUE(configIn(unnamed.readFor(2000)).isEmpty());
 
-    // A client announcing a huge frame is dropped; the agent carries on.
+    // A client announcing a huge frame gets the error box and its bytes are
+    // let go, not held; the agent carries on.
     Client junk(socketPath());
     ASSERT_TRUE(junk.connected());
     junk.send(QByteArray::fromHex("7FFFFFF0") + QByteArray(4096, 'j'));
-    EXPECT_TRUE(junk.dropped(5000));
+    const std::vector<QString> refusal = junk.readFor(5000);
+    ASSERT_EQ(refusal.size(), 1u) << logs();
+    EXPECT_EQ(QJsonDocument::fromJson(refusal[0].mid(10).toUtf8()).object().value("type").toString(), "messagebox_err");
+    EXPECT_NE(logs().find("Refusing a frame of 2147483632 bytes"), std::string::npos) << logs();
     const QJsonObject ping =
         server_.control("POST", "/control/call", {{"node", nodeId().toInt()}, {"procedure", ".ping"}, {"role", "backend"}, {"timeout", 10}})
             .toObject();
