@@ -26,6 +26,8 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 
+#include <functional>
+
 using namespace Corvanta::TrayTest;
 using Corvanta::Test::processEventsFor;
 using Corvanta::Test::spinUntil;
@@ -138,7 +140,7 @@ protected:
         return all;
     }
 
-    void openFormWithTwoScreenshots(QString& form, int& lastPlusX);
+    void openFormWithTwoScreenshots(QString& form, int& lastPlusX, const std::function<void()>& beforeShots = {});
 
     static inline QProcess* wm_ = nullptr;
     static inline Corvanta::Test::TempDir* home_ = nullptr;
@@ -245,8 +247,9 @@ void answerHelpRequests(FakeAgent& agent, const QString& answer)
 } // namespace
 
 // Opens the help form from the tray menu and takes two screenshots through
-// its picture cells; the form's window and the x of the last plus sign.
-void Desktop::openFormWithTwoScreenshots(QString& form, int& lastPlusX)
+// its picture cells (`beforeShots` runs once the form is open); the form's
+// window and the x of the last plus sign.
+void Desktop::openFormWithTwoScreenshots(QString& form, int& lastPlusX, const std::function<void()>& beforeShots)
 {
     world_.start({});
     ASSERT_TRUE(agent_->waitForCommand("getconfig", 1, 20000)) << logText().toStdString();
@@ -264,6 +267,11 @@ void Desktop::openFormWithTwoScreenshots(QString& form, int& lastPlusX)
     ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Send support request"}).isEmpty(); }, 10000));
     form = windows({"--name", "Send support request"}).first();
     processEventsFor(500);
+    if (beforeShots) {
+        beforeShots();
+        if (HasFatalFailure())
+            return;
+    }
 
     lastPlusX = -1;
     for (int i = 0; i < 2; ++i) {
@@ -358,26 +366,31 @@ TEST_F(Desktop, HelpFormWithTwoBusyScreenshotsIsAnswered)
             line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
     }
     QLabel busy;
-    busy.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+    busy.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint |
+                        Qt::WindowDoesNotAcceptFocus);
+    busy.setAttribute(Qt::WA_ShowWithoutActivating);
     busy.setPixmap(QPixmap::fromImage(noise));
     busy.setGeometry(0, 0, noise.width(), noise.height());
-    busy.show();
-    // Shown once the screen has its pixels.
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const QImage now = shot("busy.png");
-            int same = 0;
-            for (const QPoint p : {QPoint(100, 100), QPoint(400, 300), QPoint(700, 500)})
-                same += !now.isNull() && (now.pixel(p) & 0xFFFFFF) == (noise.pixel(p) & 0xFFFFFF);
-            return same == 3;
-        },
-        10000))
-        << "the busy window is not on the screen";
+    const auto showBusy = [&] {
+        busy.show();
+        // Shown once the screen has its pixels.
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const QImage now = shot("busy.png");
+                int same = 0;
+                for (const QPoint p : {QPoint(20, 20), QPoint(20, 700), QPoint(1200, 40)})
+                    same += !now.isNull() && (now.pixel(p) & 0xFFFFFF) == (noise.pixel(p) & 0xFFFFFF);
+                return same == 3;
+            },
+            10000))
+            << "the busy window is not on the screen";
+        ASSERT_FALSE(windows({"--name", "Send support request"}).isEmpty());
+    };
 
     answerHelpRequests(*agent_, "messagebox_ok");
     QString form;
     int lastPlusX = -1;
-    openFormWithTwoScreenshots(form, lastPlusX);
+    openFormWithTwoScreenshots(form, lastPlusX, showBusy);
     if (HasFatalFailure())
         return;
     run("xdotool", {"windowactivate", "--sync", windows({"--name", "Send support request"}).first()});
