@@ -4,6 +4,7 @@
 
 #include "help_form.h"
 
+#include "agent-common/tray_frame.h"
 #include "agent-common/tray_keys.h"
 #include "translations.h"
 #include "tray_utils.h"
@@ -389,16 +390,34 @@ void VRBarGui::sendHelpRequest()
     // Only allow-listed variables: the full environment carries tokens and
     // credentials.
     data.insert(QStringLiteral("environment"), Corvanta::Tray::helpRequestEnvironment());
-    data.insert(QStringLiteral("attachments"), picModel ? picModel->attachmentsJson() : QJsonArray());
-    if (!helpForm) {
-        QApplication::restoreOverrideCursor();
-        return; // closed while the pictures were encoded
-    }
-
     QJsonObject request;
     request.insert(QStringLiteral("command"), QStringLiteral("helprequest"));
     request.insert(QStringLiteral("user"), currentUserName());
     request.insert(QStringLiteral("data"), data);
+
+    // The agent takes no frame beyond its bound: pictures too large for it
+    // are scaled down here rather than lost on the way.
+    QPointer<VRPicModel> model(picModel);
+    double scale = 1.0;
+    const QString text = Corvanta::Tray::helpRequestWithin(
+        request, [model](double s) { return model ? model->attachmentsJson(s) : QJsonArray(); },
+        Corvanta::Common::TrayFrame::frameBytes(QString()) + Corvanta::Common::TrayFrame::kMaxTrayTextBytes, &scale);
+    if (!helpForm) {
+        QApplication::restoreOverrideCursor();
+        return; // closed while the pictures were encoded
+    }
+    if (text.isEmpty()) {
+        qWarning() << "Help request too large to send, even with its pictures made small";
+        QApplication::restoreOverrideCursor();
+        showFormMessageBox(helpForm, texts->text(QStringLiteral("/messagebox_err/caption")),
+                           QStringLiteral("The pictures are too large to send. Remove some of them and try again."),
+                           QMessageBox::Information, QMessageBox::NoButton, QStringLiteral("VRHELPREQTOOLARGE"));
+        if (QPushButton* send = formButton(helpForm, "Send"))
+            send->setEnabled(true);
+        return;
+    }
+    if (scale < 1.0)
+        qInfo() << "Help request pictures scaled to" << scale << "of their size to fit the request";
 
     if (form.value(QLatin1String("remember")).toString() != QLatin1String("false")) {
         shared_agent_vrbar::VRBarCache remembered;
@@ -414,7 +433,6 @@ void VRBarGui::sendHelpRequest()
         SetCache(shared_agent_vrbar::VRBarCache());
     }
 
-    const QString text = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
     if (worker)
         worker->sendToSvc(text);
 

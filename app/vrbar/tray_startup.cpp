@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMessageBox>
+#include <QRandomGenerator>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QtDebug>
@@ -34,6 +35,9 @@ namespace {
 QString g_logDirectory;
 QString g_logFilePath;
 bool g_loggingSet = false;
+// The log file this process created: lines go only into that file.
+dev_t g_logDevice = 0;
+ino_t g_logInode = 0;
 
 std::mutex& logMutex()
 {
@@ -92,6 +96,67 @@ bool preparePrivateFolder(const QString& folder)
         return false;
     ::chmod(native.constData(), 0700);
     return true;
+}
+
+constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Creates the file as a new one of this process (never one that exists, which
+// another user of a shared folder may have put there) and remembers it.
+bool createLogFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), kLogOpenFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!ok)
+        return false;
+    g_logDevice = st.st_dev;
+    g_logInode = st.st_ino;
+    return true;
+}
+
+// The file of the name, or a fresh name beside it when that is taken (the
+// log manager trims "VemraBAR*.log", so a suffix keeps the file its).
+QString createFreshLogFile(const QString& folder, const QString& stem)
+{
+    const QString plain = folder + QLatin1Char('/') + stem + QStringLiteral(".log");
+    if (createLogFile(plain))
+        return plain;
+    if (errno != EEXIST)
+        return QString();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString path = folder + QLatin1Char('/') + stem + QLatin1Char('_') +
+                             QString::number(QRandomGenerator::system()->generate(), 16) + QStringLiteral(".log");
+        if (createLogFile(path))
+            return path;
+        if (errno != EEXIST)
+            break;
+    }
+    return QString();
+}
+
+// Opens the log file for one line: only the file this process created. Gone
+// (the log manager trimmed it), it is created anew under its name.
+int openLogFile()
+{
+    const QByteArray native = QFile::encodeName(g_logFilePath);
+    int fd = ::open(native.constData(), kLogOpenFlags);
+    if (fd < 0 && errno == ENOENT) {
+        if (!createLogFile(g_logFilePath))
+            return -1;
+        fd = ::open(native.constData(), kLogOpenFlags);
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_dev != g_logDevice ||
+        st.st_ino != g_logInode) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void printBoth(const QString& line)
@@ -198,19 +263,29 @@ void initTrayLogging()
     g_loggingSet = true;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss"));
     QString folder = g_logDirectory.isEmpty() ? QString() : g_logDirectory + QStringLiteral("/vrbar");
-    if (!isUsableDirectory(folder)) {
+    const auto usePrivateFolder = [&folder] {
         const QString base = privateLogBase();
         g_logDirectory = base;
         printBoth(QStringLiteral("Log path changed to: ") + base);
         folder = base.isEmpty() ? QString() : base + QStringLiteral("/vrbar");
-        if (folder.isEmpty() || !preparePrivateFolder(folder))
+        return !folder.isEmpty() && preparePrivateFolder(folder);
+    };
+    bool privateFolder = false;
+    if (!isUsableDirectory(folder)) {
+        if (!usePrivateFolder())
             return; // nowhere safe to write: lines go to standard output only when asked
+        privateFolder = true;
     }
     QString user = QString::fromUtf8(qgetenv("USER"));
     if (user.isEmpty())
         user = QString::fromUtf8(qgetenv("USERNAME"));
-    g_logFilePath = folder + QStringLiteral("/VemraBAR_") + logFileUserPart(user) + QLatin1Char('_') + stamp +
-                    QStringLiteral(".log");
+    const QString stem = QStringLiteral("VemraBAR_") + logFileUserPart(user) + QLatin1Char('_') + stamp;
+    g_logFilePath = createFreshLogFile(folder, stem);
+    // A shared folder that offers no free name: the user's private one.
+    if (g_logFilePath.isEmpty() && !privateFolder && usePrivateFolder())
+        g_logFilePath = createFreshLogFile(folder, stem);
+    if (g_logFilePath.isEmpty())
+        return;
     printBoth(QStringLiteral("Log file: ") + g_logFilePath);
 }
 
@@ -237,8 +312,7 @@ void trayMessageHandler(QtMsgType type, const QMessageLogContext&, const QString
     }
     if (g_logFilePath.isEmpty())
         return;
-    const int fd = ::open(QFile::encodeName(g_logFilePath).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openLogFile();
     if (fd < 0)
         return;
     const ssize_t written = ::write(fd, line.constData(), static_cast<size_t>(line.size()));

@@ -1,5 +1,8 @@
 #include "tray_utils.h"
 
+#include "agent-common/tray_frame.h"
+#include "agent-common/tray_keys.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QEventLoop>
@@ -7,6 +10,8 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkInterface>
 #include <QNetworkReply>
@@ -21,6 +26,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -115,12 +121,7 @@ QJsonObject systemEnvironmentMap()
 
 const QStringList& helpRequestEnvironmentAllowList()
 {
-    static const QStringList names{
-        QStringLiteral("USER"),    QStringLiteral("USERNAME"),        QStringLiteral("LOGNAME"),
-        QStringLiteral("HOME"),    QStringLiteral("LANG"),            QStringLiteral("SHELL"),
-        QStringLiteral("DISPLAY"), QStringLiteral("DESKTOP_SESSION"), QStringLiteral("XDG_CURRENT_DESKTOP"),
-        QStringLiteral("XDG_SESSION_TYPE")};
-    return names;
+    return Common::trayHelpEnvironmentVariables();
 }
 
 QJsonObject helpRequestEnvironment()
@@ -197,6 +198,43 @@ QString imageToBase64Png(const QImage& image, int quality)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "png", quality);
     return QString::fromLatin1(bytes.toBase64());
+}
+
+QString helpRequestWithin(QJsonObject request, const std::function<QJsonArray(double scale)>& attachments,
+                          qint64 maxFrameBytes, double* usedScale)
+{
+    // A picture is never made smaller than this share of its size: below it
+    // nothing is left to see, and the request is refused instead.
+    constexpr double kSmallestScale = 0.05;
+    const auto textWith = [&request](const QJsonArray& pictures) {
+        QJsonObject data = request.value(QLatin1String("data")).toObject();
+        data.insert(QStringLiteral("attachments"), pictures);
+        request.insert(QStringLiteral("data"), data);
+        return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Indented));
+    };
+    const qint64 bare = Common::TrayFrame::frameBytes(textWith(QJsonArray()));
+    double scale = 1.0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QJsonArray pictures = attachments(scale);
+        const QString text = textWith(pictures);
+        const qint64 size = Common::TrayFrame::frameBytes(text);
+        if (size <= maxFrameBytes) {
+            if (usedScale)
+                *usedScale = scale;
+            return text;
+        }
+        if (pictures.isEmpty() || bare >= maxFrameBytes)
+            break;
+        // Encoded pictures grow about with their area: shrink both sides by
+        // the square root of what has to go, with some room to spare.
+        const double share = double(maxFrameBytes - bare) / double(size - bare);
+        scale *= std::sqrt(share) * 0.95;
+        if (scale < kSmallestScale)
+            break;
+    }
+    if (usedScale)
+        *usedScale = 0;
+    return QString();
 }
 
 void setImageDownloadLimits(const ImageDownloadLimits& limits)

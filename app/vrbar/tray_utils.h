@@ -6,10 +6,13 @@
 
 #include <QHostAddress>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 namespace Corvanta::Tray {
 
@@ -58,6 +61,15 @@ QString resolvePlaceholder(const QString& token);
 QString expandPlaceholders(const QString& text);
 
 QString imageToBase64Png(const QImage& image, int quality = -1);
+
+// The text of a help request (`request` as the form builds it, indented JSON)
+// with the pictures that `attachments` encodes at a scale (1: full size)
+// under "data"/"attachments", whose frame on the tray socket takes at most
+// `maxFrameBytes`. When the full-size pictures make it larger, all of them
+// are scaled down by one factor, again while needed; empty text when even
+// small pictures would not fit. `usedScale` receives the factor taken.
+QString helpRequestWithin(QJsonObject request, const std::function<QJsonArray(double scale)>& attachments,
+                          qint64 maxFrameBytes, double* usedScale = nullptr);
 // A picture from a URL (http(s) only, within 10 s and 10 MiB), a local path,
 // a "qrc:" resource or Base64 text; the red-frame icon when nothing loads.
 QImage loadImageFromSource(const QString& source, const QString& format, const QString& unused = QStringLiteral("n"));

@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <algorithm>
+
 VRPicModel::VRPicModel(QAbstractItemView* view, QObject* parent) : QAbstractListModel(parent), view(view) {}
 
 VRPicModel::~VRPicModel()
@@ -156,7 +158,7 @@ const QPixmap* VRPicModel::picture(int row) const
     return entries.at(row).picture;
 }
 
-QJsonArray VRPicModel::attachmentsJson()
+QJsonArray VRPicModel::attachmentsJson(double scale)
 {
     QJsonArray attachments;
     for (int i = 0; i < entries.size(); ++i) {
@@ -164,7 +166,11 @@ QJsonArray VRPicModel::attachmentsJson()
         if (i >= entries.size() || !entries.at(i).picture)
             continue;
         QJsonObject o;
-        o.insert(QStringLiteral("data"), Corvanta::Tray::imageToBase64Png(entries.at(i).picture->toImage(), -1));
+        QImage image = entries.at(i).picture->toImage();
+        if (scale < 1.0)
+            image = image.scaled(std::max(1, qRound(image.width() * scale)), std::max(1, qRound(image.height() * scale)),
+                                 Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        o.insert(QStringLiteral("data"), Corvanta::Tray::imageToBase64Png(image, -1));
         o.insert(QStringLiteral("format"), QStringLiteral("png"));
         attachments.append(o);
     }

@@ -37,8 +37,9 @@ public:
     // Row of the placeholder, -1 when there is none.
     int firstFreeRow() const;
     const QPixmap* picture(int row) const;
-    // {"data": Base64 PNG, "format": "png"} per picture, in row order.
-    QJsonArray attachmentsJson();
+    // {"data": Base64 PNG, "format": "png"} per picture, in row order; with a
+    // scale below 1 each picture is first made that much smaller.
+    QJsonArray attachmentsJson(double scale = 1.0);
 
 private:
     static void drawFrame(QPixmap& pixmap, const QPen& pen);

@@ -525,6 +525,16 @@ void VRBarGui::delayedQuit()
 {
     if (auto* socket = qobject_cast<QLocalSocket*>(sender()))
         qDebug() << "Client socket disconnected" << socket->errorString();
+    // A form the user is filling in does not just vanish: what was typed
+    // cannot reach the agent any more, and the user is told so first.
+    if (helpForm && findTopLevelWidget(QStringLiteral("VRHELPREQFORM"))) {
+        qWarning() << "The agent closed the connection while the help form was open";
+        QApplication::restoreOverrideCursor();
+        showFormMessageBox(helpForm, texts->text(QStringLiteral("/messagebox_err/caption")),
+                           QStringLiteral("The connection to the agent was lost. Your help request was not sent."),
+                           QMessageBox::Information, QMessageBox::NoButton, QStringLiteral("VRHELPREQLOST"));
+        safeCloseForm(QStringLiteral("VRHELPREQFORM"));
+    }
     mkThingsRightAndDie(false);
 }
 

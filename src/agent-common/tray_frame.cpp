@@ -2,6 +2,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace Corvanta::Common::TrayFrame {
 
 QByteArray encode(const QString& text)
@@ -26,8 +28,14 @@ constexpr int kJoinBelow = 64 * 1024;
 
 } // namespace
 
-void Decoder::append(const QByteArray& bytes)
+void Decoder::append(const QByteArray& data)
 {
+    QByteArray bytes = data;
+    if (skipping_ > 0 && !bytes.isEmpty()) {
+        const qint64 n = std::min<qint64>(skipping_, bytes.size());
+        skipping_ -= n;
+        bytes = n == bytes.size() ? QByteArray() : bytes.mid(static_cast<int>(n));
+    }
     if (bytes.isEmpty())
         return;
     if (!chunks_.isEmpty() && chunks_.last().size() < kJoinBelow)
@@ -73,6 +81,47 @@ QByteArray Decoder::take(qint64 n)
     return out;
 }
 
+void Decoder::discard(qint64 n)
+{
+    while (n > 0) {
+        QByteArray& first = chunks_.first();
+        if (first.size() <= n) {
+            n -= first.size();
+            size_ -= first.size();
+            chunks_.removeFirst();
+        } else {
+            first.remove(0, static_cast<int>(n));
+            size_ -= n;
+            n = 0;
+        }
+    }
+}
+
+void Decoder::skipFrame(quint32 length)
+{
+    discard(4);
+    const qint64 here = std::min<qint64>(size_, length);
+    discard(here);
+    skipping_ = static_cast<qint64>(length) - here;
+    lastSkipped_ = length;
+}
+
+bool Decoder::dropFrame()
+{
+    if (!error_.isEmpty() || size_ < 4)
+        return false;
+    const quint32 length = peekLength();
+    if (length == kNullTextLength) {
+        discard(4);
+        lastSkipped_ = 0;
+        return true;
+    }
+    if (length % 2 != 0)
+        return false;
+    skipFrame(length);
+    return true;
+}
+
 Decoder::Result Decoder::next(QString& text)
 {
     if (!error_.isEmpty())
@@ -88,6 +137,10 @@ Decoder::Result Decoder::next(QString& text)
     if (length % 2 != 0) {
         error_ = QStringLiteral("odd frame length %1").arg(length);
         return Result::Error;
+    }
+    if (length > maxTextBytes_ && oversized_ == Oversized::Skip) {
+        skipFrame(length);
+        return Result::Skipped;
     }
     if (length > maxTextBytes_) {
         error_ = QStringLiteral("frame of %1 bytes exceeds %2").arg(length).arg(maxTextBytes_);

@@ -111,3 +111,69 @@ TEST(TrayFrame, BrokenFramesAreFinalErrors)
     huge.append(QByteArray::fromHex("7FFFFFF0") + QByteArray("junk"));
     EXPECT_EQ(huge.next(t), Decoder::Result::Error);
 }
+
+// A frame over the cap in Skip mode, and a frame dropped on purpose: what
+// arrived of it is freed, its later bytes are thrown away however they are
+// split, and the frames after it come out whole.
+TEST(TrayFrame, PassedOverFramesLeaveTheStreamUsable)
+{
+    const QByteArray big = encode(QString(40, QChar('b')));   // 80 text bytes
+    const QByteArray small = encode(QStringLiteral("after")); // 10 text bytes
+    const QByteArray stream = encode(QStringLiteral("before")) + big + small;
+    for (const int piece : {1, 3, 7, 64, 1000}) {
+        SCOPED_TRACE(piece);
+        Decoder d(16, Decoder::Oversized::Skip);
+        QStringList got;
+        int skipped = 0;
+        for (int at = 0; at < stream.size(); at += piece) {
+            d.append(stream.mid(at, piece));
+            EXPECT_LE(d.pendingBytes(), 16 + 4 + piece) << "a skipped frame is never held";
+            QString t;
+            Decoder::Result r;
+            while ((r = d.next(t)) != Decoder::Result::NeedMore) {
+                ASSERT_NE(r, Decoder::Result::Error) << d.errorText().toStdString();
+                if (r == Decoder::Result::Skipped) {
+                    ++skipped;
+                    EXPECT_EQ(d.lastSkippedLength(), 80u);
+                } else {
+                    got << t;
+                }
+            }
+        }
+        EXPECT_EQ(got, QStringList({"before", "after"}));
+        EXPECT_EQ(skipped, 1);
+        EXPECT_EQ(d.pendingBytes(), 0);
+    }
+
+    // Dropping the frame that is arriving: before its header nothing can be
+    // dropped; after part of it, the rest is passed over.
+    const struct {
+        int arrived; // bytes of `big` that arrived before the drop
+        bool dropped;
+    } drops[] = {{0, false}, {3, false}, {4, true}, {30, true}, {84, true}};
+    for (const auto& c : drops) {
+        SCOPED_TRACE(c.arrived);
+        Decoder d;
+        d.append(big.left(c.arrived));
+        EXPECT_EQ(d.dropFrame(), c.dropped);
+        if (!c.dropped)
+            continue;
+        EXPECT_EQ(d.pendingBytes(), 0);
+        EXPECT_EQ(d.lastSkippedLength(), 80u);
+        d.append(big.mid(c.arrived) + small);
+        QString t;
+        ASSERT_EQ(d.next(t), Decoder::Result::Frame);
+        EXPECT_EQ(t, "after");
+        EXPECT_EQ(d.next(t), Decoder::Result::NeedMore);
+    }
+
+    // A broken stream is not made usable by a drop; Fail mode still ends it.
+    Decoder odd;
+    odd.append(QByteArray::fromHex("00000003414243"));
+    EXPECT_FALSE(odd.dropFrame());
+    Decoder failing(16);
+    failing.append(big);
+    QString t;
+    EXPECT_EQ(failing.next(t), Decoder::Result::Error);
+    EXPECT_FALSE(failing.dropFrame());
+}

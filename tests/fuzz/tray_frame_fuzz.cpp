@@ -6,6 +6,9 @@
 // Input: the first byte sets the size of the pieces (1 to 256 bytes) the rest
 // arrives in. Checked beyond "no crash": every frame handed out re-encodes to
 // exactly the bytes it was read from, and after an error nothing more comes.
+// A second reader passes frames over the cap instead (as the agent reads its
+// peers): the frames around a passed-over one still come out as sent, and it
+// never holds more than the cap and one piece.
 
 #include "fuzz_support.h"
 
@@ -66,6 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (decoder.next(text) != Decoder::Result::Error)
                 std::abort(); // an error must be final
             break;
+        }
+    }
+
+    Decoder skipping(4096, Decoder::Oversized::Skip);
+    qint64 position = 0; // where the next frame starts in the stream
+    for (int offset = 0; offset < stream.size(); offset += piece) {
+        skipping.append(stream.mid(offset, piece));
+        if (skipping.pendingBytes() > 4 + 4096 + piece)
+            std::abort(); // a passed-over frame is held
+        QString text;
+        Decoder::Result result;
+        while ((result = skipping.next(text)) != Decoder::Result::NeedMore) {
+            if (result == Decoder::Result::Error)
+                return 0; // an odd length: the stream cannot be read on
+            if (result == Decoder::Result::Skipped) {
+                if (skipping.lastSkippedLength() <= 4096)
+                    std::abort(); // a frame within the cap passed over
+                position += 4 + static_cast<qint64>(skipping.lastSkippedLength());
+                continue;
+            }
+            const QByteArray again = Corvanta::Common::TrayFrame::encode(text);
+            if (again != stream.mid(static_cast<int>(position), again.size()))
+                std::abort(); // the frame is not what was sent
+            position += again.size();
         }
     }
     return 0;

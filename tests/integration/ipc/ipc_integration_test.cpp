@@ -11,14 +11,19 @@
 #include "base/root_paths.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
+#include "tray_utils.h"
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QtEndian>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUuid>
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <pwd.h>
 #include <iostream>
 #include <sys/stat.h>
 #include <thread>
@@ -198,7 +204,7 @@ QJsonObject configIn(const std::vector<QString>& frames)
     return {};
 }
 
-TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJunkIsDropped)
+TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJunkIsRefused)
 {
     startStandInTray();
     startAgent();
@@ -269,11 +275,15 @@ TEST_F(IpcIntegration, TraysReceiveTheConfigurationOnlyUnderTheirOwnAccountAndJu
     unnamed.send(frame({{"command", "getconfig"}}));
     EXPECT_TRUE(configIn(unnamed.readFor(2000)).isEmpty());
 
-    // A client announcing a huge frame is dropped; the agent carries on.
+    // A client announcing a huge frame gets the error box and its bytes are
+    // let go, not held; the agent carries on.
     Client junk(socketPath());
     ASSERT_TRUE(junk.connected());
     junk.send(QByteArray::fromHex("7FFFFFF0") + QByteArray(4096, 'j'));
-    EXPECT_TRUE(junk.dropped(5000));
+    const std::vector<QString> refusal = junk.readFor(5000);
+    ASSERT_EQ(refusal.size(), 1u) << logs();
+    EXPECT_EQ(QJsonDocument::fromJson(refusal[0].mid(10).toUtf8()).object().value("type").toString(), "messagebox_err");
+    EXPECT_NE(logs().find("Refusing a frame of 2147483632 bytes"), std::string::npos) << logs();
     const QJsonObject ping =
         server_.control("POST", "/control/call", {{"node", nodeId().toInt()}, {"procedure", ".ping"}, {"role", "backend"}, {"timeout", 10}})
             .toObject();
@@ -349,6 +359,98 @@ TEST_F(IpcIntegration, TheTrayStartsInTheUsersSessionAndHelpRequestsAreAnswered)
 
     session.kill();
     session.waitForFinished();
+}
+
+// A busy screen as far as PNG is concerned: every pixel random.
+QImage noiseImage(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
+    }
+    return image;
+}
+
+// A help request with two screenshots of a busy 1024x768 screen, encoded as
+// the tray encodes them, is one frame of 12-13 MB: it reaches the server
+// whole. A frame over the bound is refused with the error box the tray shows,
+// and the same connection is answered afterwards.
+TEST_F(IpcIntegration, HelpRequestsWithBusyScreenshotsGetThroughAndLargerFramesAreRefused)
+{
+    startStandInTray();
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << logs();
+
+    const QJsonObject form{{"name", "alice"},     {"subject", "Screen"},          {"body", "Look at this"},
+                           {"firstName", "Alice"}, {"lastName", "Liddell"},        {"email", "alice@example.org"},
+                           {"phone", "+1 555"},    {"remember", "false"},          {"remember_dt", "2026-12-17T09:30:00"}};
+    const QJsonObject request{
+        {"command", "helprequest"},
+        {"user", "alice"},
+        {"data", QJsonObject{{"form", form}, {"environment", QJsonObject{{"USERNAME", "alice"}, {"OS", "Debian"}}}}}};
+    const QList<QImage> screens{noiseImage(1024, 768, 1), noiseImage(1024, 768, 2)};
+    QJsonArray attachments;
+    double scale = 0;
+    const QString text = Corvanta::Tray::helpRequestWithin(
+        request,
+        [&](double s) {
+            attachments = QJsonArray();
+            for (const QImage& screen : screens)
+                attachments.append(QJsonObject{{"data", Corvanta::Tray::imageToBase64Png(
+                                                            s < 1 ? screen.scaled(screen.size() * s) : screen)},
+                                               {"format", "png"}});
+            return attachments;
+        },
+        TrayFrame::kMaxTrayTextBytes + 4, &scale);
+    ASSERT_EQ(scale, 1.0) << "two busy screenshots go unscaled";
+    const QByteArray bytes = TrayFrame::encode(text);
+    ASSERT_GE(bytes.size(), 12 * 1000 * 1000);
+    ASSERT_LE(bytes.size(), 13 * 1000 * 1000);
+
+    const int before = server_.lastRequestId();
+    Client tray(socketPath());
+    ASSERT_TRUE(tray.connected());
+    tray.send(bytes);
+    const auto types = [](const std::vector<QString>& frames) {
+        QStringList t;
+        for (const QString& f : frames)
+            if (f.startsWith("\"command\":"))
+                t << QJsonDocument::fromJson(f.mid(10).toUtf8()).object().value("type").toString();
+        return t;
+    };
+    EXPECT_EQ(types(tray.readFor(60000, 2)), (QStringList{"messagebox_ok", "set_cache"})) << logs();
+    const QJsonArray posted = server_.requests("/ws/agent/helprequest", before);
+    ASSERT_EQ(posted.size(), 1);
+    // What the agent posts: the form without the remember keys, the rest as
+    // the tray sent it (the server's record keeps the first MiB and a hash).
+    QJsonObject expectedForm = form;
+    expectedForm.remove("remember");
+    expectedForm.remove("remember_dt");
+    const QJsonObject expected{{"form", expectedForm},
+                               {"environment", QJsonObject{{"USERNAME", "alice"}, {"OS", "Debian"}}},
+                               {"attachments", attachments}};
+    const QByteArray body = QJsonDocument(expected).toJson(QJsonDocument::Compact);
+    const QJsonObject record = posted[0].toObject();
+    EXPECT_EQ(record.value("size").toInt(), body.size());
+    EXPECT_EQ(record.value("sha256").toString(),
+              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+
+    // One byte of text over the bound: refused as its header arrives, its
+    // text let go, and the next message of the connection answered.
+    QByteArray oversized(4, '\0');
+    qToBigEndian<quint32>(TrayFrame::kMaxTrayTextBytes + 2, oversized.data());
+    tray.send(oversized + QByteArray(int(TrayFrame::kMaxTrayTextBytes) + 2, 'x'));
+    tray.send(frame({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}}));
+    const std::vector<QString> after = tray.readFor(30000, 4);
+    ASSERT_EQ(after.size(), 4u) << logs();
+    EXPECT_EQ(types({after[2]}), QStringList{"messagebox_err"});
+    EXPECT_EQ(types({after[3]}), QStringList{"vrbar_disable_rememeber_flag"});
+    EXPECT_NE(logs().find("Refusing a frame of 33554434 bytes"), std::string::npos) << logs();
+    EXPECT_EQ(server_.requests("/ws/agent/helprequest", before).size(), 1);
 }
 
 // The real tray program, started from the program folder of the temporary
@@ -448,7 +550,10 @@ TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyO
     };
 
     // Partial frames: 8 connections at a time each announcing and writing
-    // 7 MiB that never complete; then frames announcing 60 MiB.
+    // 7 MiB that never complete; then frames announcing 60 MiB. The agent
+    // holds at most 32 MiB of them beyond 64 KiB a connection: the frames
+    // that do not fit, and those over the bound of a frame, are refused
+    // (an answer, not a drop) and what follows of them is let go.
     long peak = before;
     const QJsonObject flood = Corvanta::Test::runLocalPeer(
         root_, Corvanta::Test::asNobody(),
@@ -456,16 +561,16 @@ TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyO
          QString::number(7 << 20), "--rounds", "3"},
         pid, &peak);
     ASSERT_FALSE(flood.isEmpty()) << "the flood did not run\n" << logs();
-    EXPECT_GE(flood["dropped"].toInt(), 1) << QJsonDocument(flood).toJson().toStdString();
+    EXPECT_GE(flood["answered"].toInt(), 3) << QJsonDocument(flood).toJson().toStdString();
     const QJsonObject huge = Corvanta::Test::runLocalPeer(
         root_, Corvanta::Test::asNobody(),
         {"tray-flood", socketPath(), "--connections", "6", "--announce", QString::number(60 << 20), "--bytes",
          QString::number(1 << 20), "--rounds", "1"},
         pid, &peak);
-    EXPECT_EQ(huge["dropped"].toInt() + huge["refused"].toInt(), 6) << QJsonDocument(huge).toJson().toStdString();
+    EXPECT_EQ(huge["answered"].toInt(), 6) << QJsonDocument(huge).toJson().toStdString();
     const long after = Corvanta::Test::residentKib(pid);
-    EXPECT_LT(peak - before, Corvanta::Test::residentGrowthBoundKib(32 * 1024)) << "KiB at start " << before << ", peak " << peak;
-    EXPECT_LT(after - before, Corvanta::Test::residentGrowthBoundKib(32 * 1024)) << "KiB at start " << before << ", after " << after;
+    EXPECT_LT(peak - before, Corvanta::Test::residentGrowthBoundKib(48 * 1024)) << "KiB at start " << before << ", peak " << peak;
+    EXPECT_LT(after - before, Corvanta::Test::residentGrowthBoundKib(48 * 1024)) << "KiB at start " << before << ", after " << after;
     std::cout << "tray flood: resident KiB at start " << before << ", peak " << peak << ", after " << after
               << ", bytes written " << static_cast<qint64>(flood["written"].toDouble() + huge["written"].toDouble())
               << std::endl;
@@ -485,14 +590,22 @@ TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyO
         EXPECT_EQ(daemon["frames"].toArray().size(), 1) << QJsonDocument(daemon).toJson().toStdString() << logs();
     }
 
-    // A help request of uid 65534 in alice's name goes to the server in its own.
+    // A help request of uid 65534 in alice's name goes to the server in its
+    // own: every variable that names an account is nobody's.
+    const struct passwd* nobody = ::getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
     const int since = server_.lastRequestId();
     const QJsonObject request{
         {"command", "helprequest"},
         {"user", "alice"},
         {"data", QJsonObject{{"form", QJsonObject{{"name", "alice"}, {"firstName", "Alice"}, {"subject", "Printer"},
                                                   {"remember", "false"}}},
-                             {"environment", QJsonObject{{"USERNAME", "alice"}, {"OS", "Debian"}}}}}};
+                             {"environment", QJsonObject{{"USERNAME", "alice"},
+                                                         {"USER", "alice"},
+                                                         {"LOGNAME", "alice"},
+                                                         {"HOME", "/home/alice"},
+                                                         {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                                                         {"OS", "Debian"}}}}}};
     const QJsonObject help = Corvanta::Test::runLocalPeer(
         root_, Corvanta::Test::asNobody(),
         {"tray-exchange", socketPath(), "--wait", "10",
@@ -501,8 +614,12 @@ TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyO
         << logs();
     const QJsonObject sent = server_.requests("/ws/agent/helprequest", since)[0].toObject().value("json").toObject();
     EXPECT_EQ(sent["form"].toObject()["name"].toString(), "nobody") << QJsonDocument(sent).toJson().toStdString();
-    EXPECT_EQ(sent["environment"].toObject()["USERNAME"].toString(), "nobody");
-    EXPECT_EQ(sent["environment"].toObject()["OS"].toString(), "Debian");
+    EXPECT_EQ(sent["environment"].toObject(), (QJsonObject{{"USERNAME", "nobody"},
+                                                           {"USER", "nobody"},
+                                                           {"LOGNAME", "nobody"},
+                                                           {"HOME", QString::fromLocal8Bit(nobody->pw_dir)},
+                                                           {"OS", "Debian"}}))
+        << QJsonDocument(sent).toJson().toStdString();
     EXPECT_TRUE(QJsonDocument(help).toJson().contains("messagebox_ok")) << QJsonDocument(help).toJson().toStdString();
 }
 

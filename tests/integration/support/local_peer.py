@@ -30,21 +30,28 @@ def connect(path):
 
 def closed_by_peer(s, wait=0.0):
     """True when the agent closed the connection (EOF or reset)."""
+    return peer_state(s, wait) == "closed"
+
+
+def peer_state(s, wait=0.0):
+    """"closed" (EOF or reset), "answered" (something came) or "quiet"."""
     try:
         readable, _, _ = select.select([s], [], [], wait)
         if not readable:
-            return False
-        return s.recv(65536, socket.MSG_PEEK) == b""
+            return "quiet"
+        return "closed" if s.recv(65536, socket.MSG_PEEK) == b"" else "answered"
     except OSError:
-        return True
+        return "closed"
 
 
 def flood(path, connections, first, total, rounds, chunk=65536):
     """Opens `connections` connections per round and writes to them in turn:
     `first`, then filler, up to `total` bytes each, until the agent drops
-    them. Counts the bytes written and the connections the agent closed."""
+    them. Counts the bytes written, the connections the agent closed and
+    those it answered instead (a refusal of the frame)."""
     written = 0
     dropped = 0
+    answered = 0
     refused = 0
     filler = b"x" * chunk
     for _ in range(rounds):
@@ -72,11 +79,14 @@ def flood(path, connections, first, total, rounds, chunk=65536):
                 peer[2] = sent + n
                 if peer[2] >= total:
                     alive.remove(peer)
-                    if closed_by_peer(s, 0.5):
+                    state = peer_state(s, 0.5)
+                    if state == "closed":
                         dropped += 1
+                    elif state == "answered":
+                        answered += 1
         for peer in peers:
             peer[0].close()
-    return {"written": written, "dropped": dropped, "refused": refused}
+    return {"written": written, "dropped": dropped, "answered": answered, "refused": refused}
 
 
 def frame(text):

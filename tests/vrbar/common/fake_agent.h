@@ -43,7 +43,8 @@ public:
 private:
     struct Client {
         QLocalSocket* socket;
-        Common::TrayFrame::Decoder decoder;
+        // The agent's own bound: what it would not take is not recorded.
+        Common::TrayFrame::Decoder decoder{Common::TrayFrame::kMaxTrayTextBytes};
     };
     QString path_;
     QLocalServer server_;

@@ -4,6 +4,7 @@
 // stay in the build's test-artifacts/vrbar folder for a look.
 
 #include "fake_agent.h"
+#include "agent-common/tray_frame.h"
 #include "tray_test_app.h"
 #include "vrbar_process.h"
 
@@ -15,11 +16,17 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QGuiApplication>
 #include <QJsonArray>
+#include <QLabel>
+#include <QRandomGenerator>
+#include <QScreen>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QThread>
+
+#include <functional>
 
 using namespace Corvanta::TrayTest;
 using Corvanta::Test::processEventsFor;
@@ -133,6 +140,8 @@ protected:
         return all;
     }
 
+    void openFormWithTwoScreenshots(QString& form, int& lastPlusX, const std::function<void()>& beforeShots = {});
+
     static inline QProcess* wm_ = nullptr;
     static inline Corvanta::Test::TempDir* home_ = nullptr;
     VrbarWorld world_;
@@ -216,18 +225,32 @@ TEST_F(Desktop, TrayIconMenuAndAboutBox)
     EXPECT_TRUE(spinUntil([&] { return windows({"--name", "About this software"}).isEmpty(); }, 5000));
 }
 
-TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
+namespace {
+
+// The agent's side of a help request: the remembered e-mail, remembering
+// switched off, and `answer` ("messagebox_ok" or "messagebox_err") to the
+// request.
+void answerHelpRequests(FakeAgent& agent, const QString& answer)
 {
-    agent_->onFrame = [&](const QString& text) {
+    agent.onFrame = [&agent, answer](const QString& text) {
         const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
         const QString command = o.value("command").toString();
         if (command == "getconfig")
-            agent_->send(R"("command":{"type":"set_cache","email":"user@example.com"})");
+            agent.send(R"("command":{"type":"set_cache","email":"user@example.com"})");
         else if (command == "vrbar_get_disable_rememeber_flag")
-            agent_->send(R"("command":{"type":"vrbar_disable_rememeber_flag","disable_remember_data":true})");
+            agent.send(R"("command":{"type":"vrbar_disable_rememeber_flag","disable_remember_data":true})");
         else if (command == "helprequest")
-            agent_->send(R"("command":{"type":"messagebox_err"})");
+            agent.send(QString(R"("command":{"type":"%1"})").arg(answer));
     };
+}
+
+} // namespace
+
+// Opens the help form from the tray menu and takes two screenshots through
+// its picture cells (`beforeShots` runs once the form is open); the form's
+// window and the x of the last plus sign.
+void Desktop::openFormWithTwoScreenshots(QString& form, int& lastPlusX, const std::function<void()>& beforeShots)
+{
     world_.start({});
     ASSERT_TRUE(agent_->waitForCommand("getconfig", 1, 20000)) << logText().toStdString();
     agent_->send(kMenuConfig);
@@ -242,10 +265,15 @@ TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
     key("Down"); // More, About (Disabled skipped), Help
     key("Return");
     ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Send support request"}).isEmpty(); }, 10000));
-    const QString form = windows({"--name", "Send support request"}).first();
+    form = windows({"--name", "Send support request"}).first();
     processEventsFor(500);
+    if (beforeShots) {
+        beforeShots();
+        if (HasFatalFailure())
+            return;
+    }
 
-    int lastPlusX = -1;
+    lastPlusX = -1;
     for (int i = 0; i < 2; ++i) {
         run("xdotool", {"mousemove", "2", "2"}); // no hover tint on the cells
         QPoint plus(-1, -1);
@@ -269,6 +297,16 @@ TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
         key("Return");
         ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Send support request"}).isEmpty(); }, 10000));
     }
+}
+
+TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
+{
+    answerHelpRequests(*agent_, "messagebox_err");
+    QString form;
+    int lastPlusX = -1;
+    openFormWithTwoScreenshots(form, lastPlusX);
+    if (HasFatalFailure())
+        return;
     ASSERT_TRUE(spinUntil(
         [&] {
             run("xdotool", {"mousemove", "2", "2"});
@@ -311,5 +349,71 @@ TEST_F(Desktop, HelpFormWithTwoScreenshotsAndAnErrorAnswer)
     shot("help-error.png");
     run("xdotool", {"windowactivate", "--sync", error});
     key("Escape"); // Cancel closes the form
+    EXPECT_TRUE(spinUntil([&] { return windows({"--name", "Send support request"}).isEmpty(); }, 10000));
+}
+
+// Two screenshots of a busy screen (a window of random pixels fills most of
+// it): a request of well over 12 MB that the agent's bound takes; the
+// success box is shown and closes the form.
+TEST_F(Desktop, HelpFormWithTwoBusyScreenshotsIsAnswered)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    QImage noise(screen.width(), screen.height() - 80, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
+    }
+    QLabel busy;
+    busy.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint |
+                        Qt::WindowDoesNotAcceptFocus);
+    busy.setAttribute(Qt::WA_ShowWithoutActivating);
+    busy.setPixmap(QPixmap::fromImage(noise));
+    busy.setGeometry(0, 0, noise.width(), noise.height());
+    const auto showBusy = [&] {
+        busy.show();
+        // Shown once the screen has its pixels.
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const QImage now = shot("busy.png");
+                int same = 0;
+                for (const QPoint p : {QPoint(20, 20), QPoint(20, 700), QPoint(1200, 40)})
+                    same += !now.isNull() && (now.pixel(p) & 0xFFFFFF) == (noise.pixel(p) & 0xFFFFFF);
+                return same == 3;
+            },
+            10000))
+            << "the busy window is not on the screen";
+        ASSERT_FALSE(windows({"--name", "Send support request"}).isEmpty());
+    };
+
+    answerHelpRequests(*agent_, "messagebox_ok");
+    QString form;
+    int lastPlusX = -1;
+    openFormWithTwoScreenshots(form, lastPlusX, showBusy);
+    if (HasFatalFailure())
+        return;
+    run("xdotool", {"windowactivate", "--sync", windows({"--name", "Send support request"}).first()});
+    key("Return"); // Send is the default button
+    ASSERT_TRUE(agent_->waitForCommand("helprequest", 1, 60000)) << "the fake agent takes what the agent takes";
+    QString sent;
+    for (const QString& t : agent_->received())
+        if (t.contains("\"helprequest\""))
+            sent = t;
+    EXPECT_GT(Corvanta::Common::TrayFrame::frameBytes(sent), 12 * 1000 * 1000) << "the screenshots are busy";
+    const QJsonArray attachments =
+        agent_->commands("helprequest").first().value("data").toObject().value("attachments").toArray();
+    ASSERT_EQ(attachments.size(), 2);
+    for (const QJsonValue& a : attachments) {
+        QImage back;
+        ASSERT_TRUE(back.loadFromData(QByteArray::fromBase64(a.toObject().value("data").toString().toLatin1()), "PNG"));
+        EXPECT_EQ(back.size(), screen.size()) << "sent at screen size";
+    }
+    ASSERT_TRUE(spinUntil([&] { return !windows({"--name", "Success"}).isEmpty(); }, 20000)) << logText().toStdString();
+    processEventsFor(500);
+    const QString box = windows({"--name", "Success"}).first();
+    shot("help-success.png");
+    run("xdotool", {"windowactivate", "--sync", box});
+    key("Return");
     EXPECT_TRUE(spinUntil([&] { return windows({"--name", "Send support request"}).isEmpty(); }, 10000));
 }

@@ -3,6 +3,7 @@
 // answers and the time-out, and the picture list's cells and menus.
 
 #include "help_form.h"
+#include "agent-common/tray_frame.h"
 #include "tray_harness.h"
 #include "tray_utils.h"
 
@@ -25,6 +26,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -281,6 +283,78 @@ TEST_F(HelpForm, AnswerTimerGrowsWithTheRequest)
     ASSERT_GT(sent.size(), 10000);
     EXPECT_EQ(timer->interval(), sent.size());
     EXPECT_EQ(gui_->openHelpForm()->findChildren<QTimer*>("VRHELPREQANSWERTIMER").size(), 1);
+}
+
+namespace {
+
+// A busy screen as far as PNG is concerned: every pixel random.
+QImage noiseImage(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
+    }
+    return image;
+}
+
+} // namespace
+
+// Five busy pictures larger than the agent takes in one frame: the request
+// goes with all of them made smaller, within the bound, and is answered.
+TEST_F(HelpForm, PicturesTooLargeForTheAgentAreScaledDownBeforeSending)
+{
+    open();
+    field<QLineEdit>("email")->setText("a@b.io");
+    const QSize size(1600, 1200); // 5.8 MB of PNG each, 77 MB of frame for five
+    for (quint32 i = 0; i < 5; ++i)
+        ASSERT_TRUE(gui_->pictureModel()->addPicture(QPixmap::fromImage(noiseImage(size.width(), size.height(), i))));
+    send()->click();
+    ASSERT_TRUE(h_.agent->waitForCommand("helprequest", 1, 60000)) << "the fake agent takes what the agent takes";
+    const QString text = h_.agent->received().last();
+    EXPECT_LE(Corvanta::Common::TrayFrame::frameBytes(text), Corvanta::Common::TrayFrame::kMaxTrayTextBytes + 4);
+    EXPECT_GT(Corvanta::Common::TrayFrame::frameBytes(text), Corvanta::Common::TrayFrame::kMaxTrayTextBytes / 2);
+    const QJsonArray attachments = lastRequest()["data"].toObject()["attachments"].toArray();
+    ASSERT_EQ(attachments.size(), 5);
+    for (const QJsonValue& a : attachments) {
+        const QImage back = Corvanta::Tray::decodeBase64Image(a.toObject()["data"].toString(), "png");
+        ASSERT_FALSE(back.isNull());
+        EXPECT_LT(back.width(), size.width());
+        EXPECT_GT(back.width(), size.width() / 4);
+        EXPECT_NEAR(double(back.width()) / back.height(), 4.0 / 3.0, 0.02);
+    }
+    ModalAnswerer ok([](const ModalAnswerer::Seen&) { return QMessageBox::Ok; });
+    h_.agent->send(R"("command":{"type":"messagebox_ok"})");
+    ASSERT_TRUE(spinUntil([&] { return !gui_->openHelpForm(); }, 5000));
+    ASSERT_EQ(ok.seen().size(), 1);
+    EXPECT_EQ(ok.seen()[0].objectName, "VRHELPREQOK");
+}
+
+// The agent going away while the form is open: the user is told before the
+// form closes and the tray ends.
+TEST_F(HelpForm, ALostAgentIsShownBeforeTheFormCloses)
+{
+    open();
+    field<QLineEdit>("email")->setText("a@b.io");
+    send()->click();
+    ASSERT_TRUE(h_.agent->waitForCommand("helprequest"));
+    ModalAnswerer ok([](const ModalAnswerer::Seen&) { return QMessageBox::Ok; });
+    bool formOpenAtQuit = false;
+    h_.seams.quit = [&](int code) {
+        formOpenAtQuit = VRBarGui::findTopLevelWidget("VRHELPREQFORM") != nullptr &&
+                         VRBarGui::findTopLevelWidget("VRHELPREQFORM")->isVisible();
+        h_.rec.quits << code;
+    };
+    gui_->actionSeams().quit = h_.seams.quit;
+    h_.agent->dropClients();
+    ASSERT_TRUE(spinUntil([&] { return !h_.rec.quits.isEmpty(); }, 5000));
+    ASSERT_EQ(ok.seen().size(), 1);
+    EXPECT_EQ(ok.seen()[0].objectName, "VRHELPREQLOST");
+    EXPECT_EQ(ok.seen()[0].title, gui_->interfaceTexts()->text("/messagebox_err/caption"));
+    EXPECT_FALSE(formOpenAtQuit);
+    EXPECT_FALSE(QApplication::overrideCursor());
 }
 
 TEST_F(HelpForm, SuccessClosesTheFormAndErrorOffersRetry)

@@ -5,6 +5,7 @@
 #include "tray_test_app.h"
 #include "tray_utils.h"
 
+#include "agent-common/tray_frame.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,10 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -318,4 +322,97 @@ TEST_F(TrayImages, WebPicturesAreBoundedInTimeAndSize)
     EXPECT_TRUE(isRedFrame(loadImageFromSource(QStringLiteral("http://127.0.0.1:%1/x.png").arg(port), "PNG")));
     // Schemes other than http(s), file and qrc are never fetched.
     EXPECT_TRUE(isRedFrame(loadImageFromSource("ftp://127.0.0.1/x.png", "PNG")));
+}
+
+namespace {
+
+// A busy screen as far as PNG is concerned: every pixel random.
+QImage noiseImage(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
+    }
+    return image;
+}
+
+} // namespace
+
+// The help request's text stays within the frame bound it is given: pictures
+// that would not fit are all scaled down by one factor, and a request that
+// cannot fit even so is no text at all.
+TEST(TrayHelpRequestSize, PicturesAreScaledDownUntilTheRequestFits)
+{
+    const QList<QImage> pictures{noiseImage(400, 300, 1), noiseImage(200, 100, 2)};
+    QList<double> scales; // every scale asked for
+    const auto encode = [&](double scale) {
+        scales << scale;
+        QJsonArray out;
+        for (const QImage& p : pictures) {
+            const QImage scaled =
+                scale < 1 ? p.scaled(qMax(1, qRound(p.width() * scale)), qMax(1, qRound(p.height() * scale)))
+                          : p;
+            out.append(QJsonObject{{"data", imageToBase64Png(scaled)}, {"format", "png"}});
+        }
+        return out;
+    };
+    const QJsonObject request{{"command", "helprequest"},
+                              {"user", "tester"},
+                              {"data", QJsonObject{{"form", QJsonObject{{"subject", "Printer"}}}}}};
+    const auto frameOf = [](const QString& text) { return Corvanta::Common::TrayFrame::frameBytes(text); };
+    QJsonObject withFull = request;
+    QJsonObject fullData = withFull["data"].toObject();
+    fullData["attachments"] = encode(1.0);
+    withFull["data"] = fullData;
+    const QString fullText = QString::fromUtf8(QJsonDocument(withFull).toJson(QJsonDocument::Indented));
+    const qint64 full = frameOf(fullText);
+    ASSERT_GT(full, 2 * (400 * 300 + 200 * 100) * 3) << "noise does not compress";
+
+    const struct {
+        const char* what;
+        qint64 bound;
+        bool fits;
+        bool scaled;
+    } cases[] = {
+        {"room to spare", full + 1000, true, false},
+        {"exactly the full size", full, true, false},
+        {"half of it", full / 2, true, true},
+        {"a twentieth", full / 20, true, true},
+        {"not even the form", 100, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scales.clear();
+        double used = -1;
+        const QString text = helpRequestWithin(request, encode, c.bound, &used);
+        if (!c.fits) {
+            EXPECT_TRUE(text.isEmpty());
+            EXPECT_EQ(used, 0);
+            continue;
+        }
+        ASSERT_FALSE(text.isEmpty());
+        EXPECT_LE(frameOf(text), c.bound);
+        EXPECT_EQ(used, scales.last());
+        if (!c.scaled) {
+            EXPECT_EQ(text, fullText) << "the request as the form builds it";
+            EXPECT_EQ(used, 1.0);
+            continue;
+        }
+        EXPECT_LT(used, 1.0);
+        EXPECT_GT(frameOf(text), c.bound / 2) << "not made needlessly small";
+        const QJsonObject sent = QJsonDocument::fromJson(text.toUtf8()).object();
+        EXPECT_EQ(sent["data"].toObject()["form"], request["data"].toObject()["form"]);
+        const QJsonArray attachments = sent["data"].toObject()["attachments"].toArray();
+        ASSERT_EQ(attachments.size(), pictures.size());
+        for (int i = 0; i < pictures.size(); ++i) {
+            const QImage back = decodeBase64Image(attachments[i].toObject()["data"].toString(), "png");
+            ASSERT_FALSE(back.isNull());
+            EXPECT_LT(back.width(), pictures[i].width());
+            EXPECT_NEAR(double(back.width()) / back.height(), double(pictures[i].width()) / pictures[i].height(),
+                        0.05);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -227,4 +228,58 @@ TEST_F(VrbarProgram, DataPathLogsOnlyIntoAUsableFolder)
     Corvanta::Test::makeDirs(agentLogs);
     world_.start({});
     EXPECT_FALSE(awaitLogFile(agentLogs).isEmpty());
+}
+
+// Another local user of the shared log folder (world-writable, sticky) puts
+// files under the names the next starts will take: 0666 files, and links to a
+// file of theirs. The tray writes into none of them; its log is a new file of
+// its own under a fresh name beside them.
+TEST_F(VrbarProgram, LogFilesPlantedUnderTheNextNamesAreNotWrittenTo)
+{
+    const std::string logs = world_.dir().file("data/logs/vrbar");
+    Corvanta::Test::makeDirs(logs);
+    ASSERT_EQ(::chmod(logs.c_str(), 01777), 0);
+    const std::string victim = world_.dir().file("victim.txt");
+    Corvanta::Test::writeFile(victim, "");
+    const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+    QStringList planted;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = -1; s < 40; ++s) {
+        const QString name = "VemraBAR_Tester_" + now.addSecs(s).toString("ddMMyyyy_HH.mm.ss") + ".log";
+        const std::string path = logs + "/" + name.toStdString();
+        if (s % 2 == 0) {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            Corvanta::Test::writeFile(path, "");
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+        }
+        planted << name;
+    }
+
+    world_.start({"-data-path", QString::fromStdString(world_.dir().file("data"))});
+    QString own;
+    ASSERT_TRUE(Corvanta::Test::spinUntil(
+        [&] {
+            for (const QString& f : logFilesBelow(logs))
+                if (!planted.contains(f))
+                    own = f;
+            return !own.isEmpty() &&
+                   Corvanta::Test::readFile(logs + "/" + own.toStdString()).find("ok.. going") != std::string::npos;
+        },
+        15000))
+        << logFilesBelow(logs).join(",").toStdString();
+    EXPECT_TRUE(QRegularExpression("^VemraBAR_Tester_\\d{8}_\\d\\d\\.\\d\\d\\.\\d\\d_[0-9a-f]+\\.log$").match(own).hasMatch())
+        << own.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat((logs + "/" + own.toStdString()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const QString& name : planted) {
+        ASSERT_EQ(::lstat((logs + "/" + name.toStdString()).c_str(), &st), 0);
+        if (S_ISREG(st.st_mode))
+            EXPECT_EQ(st.st_size, 0) << name.toStdString();
+    }
+    EXPECT_EQ(Corvanta::Test::readFile(victim), "");
 }

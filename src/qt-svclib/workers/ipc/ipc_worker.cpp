@@ -7,6 +7,7 @@
 #include "agent-common/settings/settings.h"
 #include "agent-common/translations/localized_message.h"
 #include "agent-common/tray_frame.h"
+#include "agent-common/tray_keys.h"
 #include "base/root_paths.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
@@ -66,7 +67,8 @@ QString dataDirectory()
 
 IPCWorker::Options::Options()
     : ownUid(::geteuid()), peerUid(&Corvanta::TrayLink::peerUid), accountUid(&Corvanta::TrayLink::accountUid),
-      accountName(&Corvanta::TrayLink::accountName), limits(IPCWorker::trayLinkLimits())
+      accountName(&Corvanta::TrayLink::accountName), accountHome(&Corvanta::TrayLink::accountHome),
+      limits(IPCWorker::trayLinkLimits())
 {
 }
 
@@ -75,9 +77,9 @@ LocalPeerLimits::Limits IPCWorker::trayLinkLimits()
     LocalPeerLimits::Limits limits;
     limits.maxConnections = 64;
     limits.maxConnectionsPerUid = 8;
-    limits.maxBytesPerConnection = 8 * 1024 * 1024;
+    limits.maxBytesPerConnection = qint64(TrayFrame::kMaxTrayTextBytes) + 4;
     limits.allowancePerConnection = 64 * 1024;
-    limits.sharedBytes = 8 * 1024 * 1024;
+    limits.sharedBytes = qint64(TrayFrame::kMaxTrayTextBytes);
     return limits;
 }
 
@@ -95,6 +97,8 @@ IPCWorker::IPCWorker(ManagerPtr manager, QObject* parent, Options options)
         options_.accountUid = &Corvanta::TrayLink::accountUid;
     if (!options_.accountName)
         options_.accountName = &Corvanta::TrayLink::accountName;
+    if (!options_.accountHome)
+        options_.accountHome = &Corvanta::TrayLink::accountHome;
     m_DataPath = dataDirectory();
     // Only root writes here; others only need to reach the files they are
     // given, so the folder is not world-writable.
@@ -323,13 +327,17 @@ void IPCWorker::handleNewConnection()
                                 .arg(socket->socketDescriptor());
         socket->setObjectName(key);
         Connection c;
-        // A complete frame never needs more than the connection may hold.
+        // A complete frame never needs more than the connection may hold;
+        // a larger one is passed over, not held.
         c.decoder = std::make_shared<TrayFrame::Decoder>(
-            static_cast<quint32>(std::min<qint64>(peerLimits_.limits().maxBytesPerConnection - 4, 0xFFFFFFF0)));
+            static_cast<quint32>(std::min<qint64>(peerLimits_.limits().maxBytesPerConnection - 4, 0xFFFFFFF0)),
+            TrayFrame::Decoder::Oversized::Skip);
         c.peerUid = uid;
         c.trusted = uid && (*uid == 0 || *uid == options_.ownUid);
-        if (uid && !c.trusted)
+        if (uid && !c.trusted) {
             c.account = options_.accountName(*uid);
+            c.home = options_.accountHome(*uid);
+        }
         connections_.insert(socket, std::move(c));
         connect(socket, &QLocalSocket::disconnected, this, &IPCWorker::singleClientDisconnected);
         connect(socket, &QLocalSocket::readyRead, this, &IPCWorker::readClientMess);
@@ -368,19 +376,59 @@ void IPCWorker::readClientMess()
             disconnectOneClient(socket);
             return;
         }
-        const LocalPeerLimits::Hold held = peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.pendingBytes());
+        if (r == TrayFrame::Decoder::Result::Skipped) {
+            if (!refuseFrame(socket, decoder.lastSkippedLength(), "is larger than a tray request can be"))
+                return;
+            continue;
+        }
+        LocalPeerLimits::Hold held = peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.pendingBytes());
         if (held != LocalPeerLimits::Hold::Ok) {
-            qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
-                       << (held == LocalPeerLimits::Hold::OverConnectionCap
-                               ? "bytes without a complete frame"
-                               : "bytes while the tray connections hold too many");
-            disconnectOneClient(socket);
-            return;
+            // The frame that does not fit is passed over: its sender is told
+            // and may try again once the other connections hold less.
+            if (!decoder.dropFrame()) {
+                qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
+                           << (held == LocalPeerLimits::Hold::OverConnectionCap
+                                   ? "bytes without a complete frame"
+                                   : "bytes while the tray connections hold too many");
+                disconnectOneClient(socket);
+                return;
+            }
+            if (!refuseFrame(socket, decoder.lastSkippedLength(),
+                             held == LocalPeerLimits::Hold::OverConnectionCap
+                                 ? "does not fit what one connection may hold"
+                                 : "does not fit while the tray connections hold too many"))
+                return;
+            held = peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.pendingBytes());
+            if (held != LocalPeerLimits::Hold::Ok)
+                continue; // the next frame waiting is over the bounds too
         }
         if (r == TrayFrame::Decoder::Result::NeedMore)
             return;
         handleFrame(socket, text);
     }
+}
+
+bool IPCWorker::refuseFrame(QLocalSocket* socket, quint32 length, const char* why)
+{
+    Connection& c = connections_[socket];
+    // One line per connection: a peer sending nothing but oversized headers
+    // does not fill the log.
+    if (c.refusedFrames++ == 0)
+        qWarning() << "Refusing a frame of" << length << "bytes from tray connection" << socket->objectName()
+                   << ":" << why;
+    // A peer that leaves its answers unread is not fed without end.
+    if (socket->bytesToWrite() > MaxUnreadBytes) {
+        qWarning() << "Dropping tray connection" << socket->objectName() << ": it does not read what it is sent";
+        disconnectOneClient(socket);
+        return false;
+    }
+    const QJsonObject answer{{QStringLiteral("type"), QStringLiteral("messagebox_err")},
+                             {QStringLiteral("caption"), QStringLiteral("Error")},
+                             {QStringLiteral("message"), QStringLiteral("Your request is too large to be sent")}};
+    socket->write(TrayFrame::encode(QStringLiteral("\"command\":") +
+                                    QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))));
+    socket->flush();
+    return true;
 }
 
 bool IPCWorker::fromRoot(QLocalSocket* socket) const
@@ -466,26 +514,44 @@ void IPCWorker::applyPeerIdentity(const Connection& connection, QJsonObject& mes
 {
     if (connection.trusted)
         return;
-    if (!connection.account) {
-        // A peer without an account name speaks for nobody.
+    // A peer without an account name speaks for nobody.
+    const std::optional<QString>& account = connection.account;
+    if (account)
+        message.insert(QStringLiteral("user"), *account);
+    else
         message.remove(QStringLiteral("user"));
-        return;
-    }
-    const QString account = *connection.account;
-    message.insert(QStringLiteral("user"), account);
     if (message.value(QStringLiteral("command")).toString() != QLatin1String("helprequest"))
         return;
     const QJsonValue dataValue = message.value(QStringLiteral("data"));
     if (!dataValue.isObject())
         return;
     // The form names the user whose contact details are kept; the
-    // environment's USERNAME is who gets the answer and what the server sees.
+    // environment's account variables say who asks and get the answer.
+    // Variables a tray does not send are not passed on from such a peer:
+    // any of them could name another account.
     QJsonObject data = dataValue.toObject();
     QJsonObject form = data.value(QStringLiteral("form")).toObject();
-    form.insert(QStringLiteral("name"), account);
+    if (account)
+        form.insert(QStringLiteral("name"), *account);
+    else
+        form.remove(QStringLiteral("name"));
     data.insert(QStringLiteral("form"), form);
-    QJsonObject environment = data.value(QStringLiteral("environment")).toObject();
-    environment.insert(QStringLiteral("USERNAME"), account);
+    const QJsonObject sent = data.value(QStringLiteral("environment")).toObject();
+    QJsonObject environment;
+    for (auto it = sent.constBegin(); it != sent.constEnd(); ++it)
+        if (Corvanta::Common::trayHelpEnvironmentVariables().contains(it.key()) ||
+            Corvanta::Common::trayHelpHostFactKeys().contains(it.key()))
+            environment.insert(it.key(), it.value());
+    for (const char* key : {"USERNAME", "USER", "LOGNAME"}) {
+        if (account)
+            environment.insert(QLatin1String(key), *account);
+        else
+            environment.remove(QLatin1String(key));
+    }
+    if (account && connection.home)
+        environment.insert(QStringLiteral("HOME"), *connection.home);
+    else
+        environment.remove(QStringLiteral("HOME"));
     data.insert(QStringLiteral("environment"), environment);
     message.insert(QStringLiteral("data"), data);
 }

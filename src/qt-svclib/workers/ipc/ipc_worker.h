@@ -9,7 +9,8 @@
 // re-keyed to the "user" its messages name, once. A peer that runs as root
 // or as the agent's account names whom it likes; for any other peer the
 // account the kernel reports replaces the names in what it sends (its "user",
-// and in a help request the form's "name" and the environment's USERNAME).
+// and in a help request the form's "name" and the environment's account
+// variables, which keeps only the variables a tray sends).
 // Only connections re-keyed to a user receive the configuration, start
 // automation items and learn of the jobs they started.
 
@@ -59,6 +60,8 @@ public:
         std::function<std::optional<uid_t>(const QString& account)> accountUid;
         // The account name of a uid; nullopt when it has none.
         std::function<std::optional<QString>(uid_t uid)> accountName;
+        // The home folder of a uid's account; nullopt when it has none.
+        std::function<std::optional<QString>(uid_t uid)> accountHome;
         // Empty: <programfiles>/vrbar.
         QString trayProgram;
         // Connections and received bytes the socket's peers may make the
@@ -90,8 +93,12 @@ public:
         Corvanta::Services::Need<IActivityQueue> activities; // "WORKER_MON": the missing-library notice
     };
     // A help request carries up to five pictures as Base64 text in a UTF-16
-    // frame: 8 MiB hold five pictures of about 600 KB each. One connection
-    // may take that much; all together hold at most 8 MiB beyond 64 KiB each.
+    // frame: one connection may hold the largest frame a tray makes
+    // (TrayFrame::kMaxTrayTextBytes, 32 MiB); all together hold at most
+    // 64 KiB each (4 MiB for 64 connections) plus a shared 32 MiB, so one
+    // such request at a time. A larger frame, or one that does not fit the
+    // shared bytes left, is refused with an error box for the tray and passed
+    // over without being held; the connection stays.
     static LocalPeerLimits::Limits trayLinkLimits();
     // Frames a client has not read yet; a client further behind is dropped.
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;
@@ -189,10 +196,15 @@ private:
         bool trusted = false;
         // Any other peer's account, which replaces the names it sends.
         std::optional<QString> account;
+        std::optional<QString> home; // that account's home folder
         bool named = false; // re-keyed to a user; the name is final
+        int refusedFrames = 0;
     };
 
     void disconnectOneClient(QLocalSocket* socket);
+    // Tells a connection that the frame it sent (of `length` text bytes) was
+    // not taken; false when the connection was dropped instead.
+    bool refuseFrame(QLocalSocket* socket, quint32 length, const char* why);
     // Puts the peer's own account in place of the names a message carries.
     void applyPeerIdentity(const Connection& connection, QJsonObject& message) const;
     // The user a connection was re-keyed to; empty when it never was.

@@ -41,7 +41,10 @@ std::optional<uid_t> accountUid(const QString& name)
     return std::nullopt;
 }
 
-std::optional<QString> accountName(uid_t uid)
+namespace {
+
+// The fields of the first /etc/passwd entry of that uid.
+std::optional<QStringList> passwdEntry(uid_t uid)
 {
     for (const std::string& line : HostFiles::readLines("/etc/passwd")) {
         const QStringList fields = QString::fromStdString(line).split(QLatin1Char(':'));
@@ -49,9 +52,25 @@ std::optional<QString> accountName(uid_t uid)
             continue;
         bool ok = false;
         if (fields.at(2).toULongLong(&ok) == uid && ok)
-            return fields.at(0);
+            return fields;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> accountName(uid_t uid)
+{
+    const auto fields = passwdEntry(uid);
+    return fields ? std::optional<QString>(fields->at(0)) : std::nullopt;
+}
+
+std::optional<QString> accountHome(uid_t uid)
+{
+    const auto fields = passwdEntry(uid);
+    if (!fields || fields->size() < 6 || fields->at(5).isEmpty())
+        return std::nullopt;
+    return fields->at(5);
 }
 
 QList<qint64> pidsRunningProgram(const QString& path)

@@ -24,6 +24,9 @@ std::optional<uid_t> accountUid(const QString& name);
 // The name of the first account of /etc/passwd with that uid; nullopt when
 // there is none.
 std::optional<QString> accountName(uid_t uid);
+// The home folder of that same account; nullopt when there is no account or
+// its entry names no home.
+std::optional<QString> accountHome(uid_t uid);
 
 // The pids (ascending) whose /proc/<pid>/exe is the program at `path`
 // (compared with the program's canonical path; a program replaced since it

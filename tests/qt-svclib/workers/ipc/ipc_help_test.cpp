@@ -129,6 +129,9 @@ IPCWorker::Options peerIs(uid_t uid)
     o.accountName = [](uid_t u) -> std::optional<QString> {
         return u == 1001 ? std::optional<QString>(QStringLiteral("alice")) : std::nullopt;
     };
+    o.accountHome = [](uid_t u) -> std::optional<QString> {
+        return u == 1001 ? std::optional<QString>(QStringLiteral("/home/alice")) : std::nullopt;
+    };
     o.runTrayInAllSessions = [] {};
     o.updateTrayComponent = [](const QJsonObject&) {};
     return o;
@@ -158,6 +161,63 @@ TEST_F(TrayHelp, APeersOwnAccountReplacesTheNamesItsHelpRequestCarries)
     const QJsonObject bare = QJsonDocument::fromJson(f.net->requests[1].payload).object();
     EXPECT_EQ(bare["form"].toObject()["name"].toString(), "alice");
     EXPECT_EQ(bare["environment"].toObject()["USERNAME"].toString(), "alice");
+}
+
+// Every variable of a help request's environment that names an account comes
+// from the peer's own account; what a tray never sends is not passed on.
+TEST_F(TrayHelp, APeersHelpRequestEnvironmentNamesOnlyItsOwnAccount)
+{
+    const QJsonObject claimed{{"USER", "bob"},
+                              {"USERNAME", "bob"},
+                              {"LOGNAME", "bob"},
+                              {"HOME", "/home/bob"},
+                              {"XDG_RUNTIME_DIR", "/run/user/1002"},
+                              {"MAIL", "/var/mail/bob"},
+                              {"LANG", "de_DE.UTF-8"},
+                              {"DISPLAY", ":0"},
+                              {"OS", "Debian GNU/Linux 12"},
+                              {"COMPUTERNAME", "desk-1"}};
+    const QJsonObject untouched{{"LANG", "de_DE.UTF-8"},
+                                {"DISPLAY", ":0"},
+                                {"OS", "Debian GNU/Linux 12"},
+                                {"COMPUTERNAME", "desk-1"}};
+    struct Case {
+        const char* what;
+        uid_t peer;
+        QJsonObject accountPart; // what the account variables become
+        QString formName;        // the form's "name"; null: none
+    } cases[] = {
+        {"alice's process", 1001,
+         {{"USER", "alice"}, {"USERNAME", "alice"}, {"LOGNAME", "alice"}, {"HOME", "/home/alice"}}, "alice"},
+        {"a process of a uid without an account", 4242, {}, QString()},
+    };
+    for (const Case& c : cases) {
+        WorkerFixture f(peerIs(c.peer));
+        f.listen();
+        auto client = f.client();
+        QJsonObject data = helpRequest("false", "D1", "bob");
+        data.insert("environment", claimed);
+        client->send({{"command", "helprequest"}, {"user", "bob"}, {"data", data}});
+        ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 1; }, 3000)) << c.what;
+        const QJsonObject sent = QJsonDocument::fromJson(f.net->requests[0].payload).object();
+        QJsonObject expected = untouched;
+        for (auto it = c.accountPart.begin(); it != c.accountPart.end(); ++it)
+            expected.insert(it.key(), it.value());
+        EXPECT_EQ(sent["environment"].toObject(), expected)
+            << c.what << "\n" << QJsonDocument(sent["environment"].toObject()).toJson().toStdString();
+        EXPECT_EQ(sent["form"].toObject().value("name").toString(), c.formName) << c.what;
+        EXPECT_EQ(sent["form"].toObject()["firstName"].toString(), "Alice") << c.what << ": the rest as sent";
+    }
+
+    // A trusted peer (root) speaks for whom it likes: its request goes as sent.
+    WorkerFixture root;
+    root.listen();
+    auto client = root.client();
+    QJsonObject data = helpRequest("false", "D1", "bob");
+    data.insert("environment", claimed);
+    client->send({{"command", "helprequest"}, {"user", "bob"}, {"data", data}});
+    ASSERT_TRUE(spinUntil([&] { return root.net->requests.size() == 1; }, 3000));
+    EXPECT_EQ(QJsonDocument::fromJson(root.net->requests[0].payload).object()["environment"].toObject(), claimed);
 }
 
 TEST_F(TrayHelp, APeerWithoutAnAccountGetsNoConfigurationAndChangesNobodysDetails)

@@ -176,11 +176,9 @@ TEST_F(TraySocket, BrokenFramesDropOnlyTheirConnection)
         const char* name;
         QByteArray bytes;
     };
-    const QByteArray oversize = QByteArray::fromHex("7FFFFFF0") + QByteArray(64, 'x');
     const QByteArray odd = QByteArray::fromHex("00000003") + QByteArray(3, 'a');
     const QByteArray nullText = QByteArray::fromHex("FFFFFFFF");
-    const Case cases[] = {{"length over the cap", oversize},
-                          {"odd length", odd},
+    const Case cases[] = {{"odd length", odd},
                           {"null text", nullText},
                           {"not JSON", TrayFrame::encode("not json")},
                           {"a JSON array", TrayFrame::encode("[1,2]")}};
@@ -274,24 +272,63 @@ TEST_F(TraySocket, OneUserGetsAFixedNumberOfConnectionsWithoutLockingOthersOut)
     EXPECT_EQ(f.worker->clientKeys().size(), 3);
 }
 
-TEST_F(TraySocket, ReceivedBytesAreBoundedPerConnectionAndInAll)
+bool isRefusal(const QString& text)
+{
+    return text.startsWith("\"command\":") && parseMessage(text).value("type").toString() == "messagebox_err";
+}
+
+bool isProbeAnswer(const QString& text)
+{
+    return parseMessage(text).value("type").toString() == "vrbar_disable_rememeber_flag";
+}
+
+TEST_F(TraySocket, FramesBeyondTheBoundsAreRefusedAndTheConnectionStaysUsable)
 {
     IPCWorker::Options o = accounts();
     o.limits.maxBytesPerConnection = 64 * 1024;
     o.limits.allowancePerConnection = 4 * 1024;
     o.limits.sharedBytes = 120 * 1024;
+    const QByteArray probeFrame = TrayFrame::encode(QJsonDocument(probe()).toJson(QJsonDocument::Compact));
+
+    // A frame announcing more than a connection may hold: refused at its
+    // header, its bytes passed over as they come, however they are split, and
+    // the frame after it answered.
+    const QByteArray oversized = QByteArray::fromHex("00100000") + QByteArray(0x100000, 'x');
+    const struct {
+        const char* what;
+        QList<int> cuts; // where the writes end
+    } arrivals[] = {
+        {"in one write with the next frame", {}},
+        {"the header alone first", {4}},
+        {"in many pieces", {2, 4, 1000, 70000, 500000, 1000000}},
+    };
+    for (const auto& a : arrivals) {
+        WorkerFixture f(o);
+        f.listen();
+        QtMessageCapture qt;
+        auto c = f.client();
+        const QByteArray all = oversized + probeFrame;
+        int at = 0;
+        for (int cut : a.cuts) {
+            c->sendRaw(all.mid(at, cut - at));
+            at = cut;
+            processEventsFor(10);
+        }
+        c->sendRaw(all.mid(at));
+        ASSERT_TRUE(c->waitForCount(2, 5000)) << a.what << "\n" << qt.text();
+        EXPECT_TRUE(isRefusal(c->received()[0])) << a.what << ": " << c->received()[0].toStdString();
+        EXPECT_TRUE(isProbeAnswer(c->received()[1])) << a.what;
+        EXPECT_TRUE(c->connected()) << a.what;
+        EXPECT_TRUE(qt.contains("Refusing a frame of 1048576 bytes")) << a.what << qt.text();
+    }
+
     WorkerFixture f(o);
     f.listen();
     QtMessageCapture qt;
-
-    // A header announcing more than a connection may hold: dropped before
-    // any of it arrives.
-    TrayClient big(f.worker->socketName());
-    big.sendRaw(QByteArray::fromHex("00010002"));
-    EXPECT_TRUE(big.waitForDisconnect());
-
-    // Partial frames just under the connection's cap: the third passes the
-    // pool and only that connection goes.
+    // Partial frames just under the connection's cap: the third does not fit
+    // the shared bytes left; it is refused, what it sent is let go, and the
+    // connection is answered again once that frame has passed.
+    const int length = 0xFFF0;
     const QByteArray partial = QByteArray::fromHex("0000FFF0") + QByteArray(60 * 1024, 'p');
     std::vector<std::unique_ptr<TrayClient>> holders;
     for (int i = 0; i < 3; ++i) {
@@ -299,10 +336,14 @@ TEST_F(TraySocket, ReceivedBytesAreBoundedPerConnectionAndInAll)
         holders.back()->sendRaw(partial);
         processEventsFor(50);
     }
-    EXPECT_FALSE(holders[0]->waitForDisconnect(200));
-    EXPECT_FALSE(holders[1]->waitForDisconnect(200));
-    EXPECT_TRUE(holders[2]->waitForDisconnect());
-    EXPECT_TRUE(qt.contains("bytes while the tray connections hold too many")) << qt.text();
+    ASSERT_TRUE(holders[2]->waitForCount(1)) << qt.text();
+    EXPECT_TRUE(isRefusal(holders[2]->received()[0]));
+    EXPECT_TRUE(holders[0]->received().empty());
+    EXPECT_TRUE(holders[1]->received().empty());
+    EXPECT_TRUE(qt.contains("does not fit while the tray connections hold too many")) << qt.text();
+    holders[2]->sendRaw(QByteArray(length - 60 * 1024, 'p') + probeFrame);
+    ASSERT_TRUE(holders[2]->waitForCount(2));
+    EXPECT_TRUE(isProbeAnswer(holders[2]->received()[1]));
 
     // A short message of someone else still passes the full pool.
     auto small = f.client();

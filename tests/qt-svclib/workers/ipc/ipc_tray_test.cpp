@@ -224,6 +224,35 @@ TEST(TraySessions, PsHeaderIsSkippedAndIdsTrimmed)
     EXPECT_EQ(TrayLink::pidsFromPsOutput(QByteArray("  PID\n 5\n\0 6\n", 13)), QStringList{"5"});
 }
 
+// A peer's account name and home folder come from the first /etc/passwd
+// entry of its uid; an entry without a home folder names none.
+TEST(TrayHost, AccountNameAndHomeOfAUid)
+{
+    TempDir fixtures;
+    fixtures.write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n"
+                                 "broken line\n"
+                                 "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n"
+                                 "alias:x:1001:1001::/home/alias:/bin/sh\n"
+                                 "homeless:x:1002:1002::\n"
+                                 "short:x:1003:1003\n");
+    Corvanta::Common::ScopedHostRoot host(fixtures.path());
+    const struct {
+        uid_t uid;
+        std::optional<QString> name;
+        std::optional<QString> home;
+    } cases[] = {
+        {0, QString("root"), QString("/root")},
+        {1001, QString("alice"), QString("/home/alice")},
+        {1002, QString("homeless"), std::nullopt},
+        {1003, QString("short"), std::nullopt},
+        {4242, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TrayLink::accountName(c.uid), c.name) << c.uid;
+        EXPECT_EQ(TrayLink::accountHome(c.uid), c.home) << c.uid;
+    }
+}
+
 TEST(TraySessions, EnvironmentSearchSkipsEmptyValuesAndUnreadableProcesses)
 {
     TempDir fixtures;
