@@ -21,6 +21,13 @@ JobReportStore::JobReportStore(const QString& path)
         // rather than fail.
         session->open(soci::sqlite3, path.toStdString());
         *session << "PRAGMA busy_timeout = 10000";
+        // Every report is written and removed one by one: in write-ahead
+        // mode a write survives the agent's death without waiting for the
+        // disk at each one (a power loss may take the last ones, never the
+        // database).
+        std::string mode;
+        *session << "PRAGMA journal_mode = WAL", soci::into(mode);
+        *session << "PRAGMA synchronous = NORMAL";
         long long count = 0;
         *session << "SELECT COUNT(*) FROM JOB_REPORTS", soci::into(count);
         session_ = std::move(session);

@@ -379,7 +379,8 @@ TEST_F(ScriptingReportTest, ARestartSendsAFinishedJobsResultAndClosesAnInterrupt
 
 TEST_F(ScriptingReportTest, WaitingReportsAreBoundedAndTheFinalOneIsKept)
 {
-    // Not logged on: everything waits.
+    // Not logged on: everything waits (in the store too).
+    worker->restorePendingReports();
     net->loggedOn = false;
     const int extra = 6;
     for (int i = 0; i < ScriptingWorker::kMaxQueuedReports + extra; ++i)
@@ -388,6 +389,15 @@ TEST_F(ScriptingReportTest, WaitingReportsAreBoundedAndTheFinalOneIsKept)
     EXPECT_TRUE(net->requests.empty());
     EXPECT_EQ(worker->queuedReportCount(), ScriptingWorker::kMaxQueuedReports);
     EXPECT_EQ(worker->droppedReportCount(), extra + 1);
+    {
+        // What was dropped left the store as well: a restart holds the same.
+        JobReportStore store(worker->reportStorePath());
+        const auto rows = store.all();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(ScriptingWorker::kMaxQueuedReports));
+        EXPECT_EQ(rows.front().body, QByteArray("d") + QByteArray::number(extra + 1));
+        EXPECT_EQ(rows.back().body, "d-final");
+        EXPECT_TRUE(rows.back().final);
+    }
 
     // Logged on: the oldest ones went, the rest follow in order, the final
     // report last.
