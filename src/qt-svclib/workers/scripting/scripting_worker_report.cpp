@@ -234,6 +234,13 @@ void ScriptingWorker::restorePendingReports()
     for (const JobReportStore::Row& row : rows) {
         m_reportQueues[row.jobUid].reports.push_back(QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq});
         m_queuedReportBytes += row.body.size();
+        // A job whose end is still to be told has run: the server lists it
+        // until it hears that, and it is not taken again meanwhile.
+        if (row.final && !m_doneUids.contains(row.jobUid)) {
+            m_doneUids.append(row.jobUid);
+            while (m_doneUids.size() > kMaxDoneUids)
+                m_doneUids.removeFirst();
+        }
     }
     if (!rows.empty())
         VRLOG_INFO("{} job report(s) an earlier run could not send wait for the server", rows.size());

@@ -304,12 +304,21 @@ TEST_F(ScriptingReportTest, WaitingReportsSurviveARestartInOrderUntilTaken)
     worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
     worker->restorePendingReports();
     EXPECT_EQ(worker->queuedReportCount(), 3);
+    // Jobs whose end waits to be sent are not taken again from a job list.
+    worker->heartbeat();
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS","updateTime":"1","jobs":[)"
+                                 R"({"jobUid":"a","jobType":"ACTIONSET","jobStatus":"START_REQUESTED","content":{"actionsetScheduleName":"Set","enabled":true}},)"
+                                 R"({"jobUid":"c","jobType":"ACTIONSET","jobStatus":"START_REQUESTED","content":{"actionsetScheduleName":"Set","enabled":true}}]})",
+                            true, "/ws/agent/job/actionset"));
+    ASSERT_EQ(worker->jobs().size(), 1);
+    EXPECT_EQ(worker->jobs()[0].uid(), "c");
     worker->sendQueuedReports();
     EXPECT_EQ(net->answerAll(path), 3);
     QStringList ofA;
     QStringList ofB;
     for (const auto& r : net->requests)
-        (r.payload.startsWith('a') ? ofA : ofB) << QString::fromUtf8(r.payload);
+        if (r.path == path)
+            (r.payload.startsWith('a') ? ofA : ofB) << QString::fromUtf8(r.payload);
     // Each job's in their order, the one taken before not again.
     EXPECT_EQ(ofA, (QStringList{"a2", "a3"}));
     EXPECT_EQ(ofB, (QStringList{"b1"}));
