@@ -303,8 +303,10 @@ public:
     static QString scriptOutputText(const Corvanta::AgentLib::Scripting::Action& action,
                                     const ScriptRun::Outcome& outcome);
     // Writes the script into a new private file in `directory` (named
-    // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
-    bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
+    // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`. False
+    // (no file left) with the cause in `error` when it cannot be written.
+    bool createScriptFileContent(const std::string& directory, const QString& content, QString& path,
+                                 QString* error = nullptr);
     // The install action: downloads the installer from `url` (https only) and,
     // when at least 10 bytes came, keeps them in a new private folder under the
     // name `fileName` (empty: the URL's part after its last "/"), starts
