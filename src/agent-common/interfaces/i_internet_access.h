@@ -16,6 +16,7 @@ namespace Corvanta::Common::Interfaces {
 struct HttpResponse {
     int httpCode = -1;                             // -1: no HTTP answer (yet)
     std::map<std::string, std::string> headers;    // one value per header name
+    std::string storeError;                        // why what came could not be written to its file
 };
 
 class IInternetAccess {

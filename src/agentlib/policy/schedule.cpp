@@ -544,6 +544,22 @@ void failureToSchedule(const std::string& message)
     VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, Common::DistressCodes::FAILURE_TO_SCHEDULE_ACTION, message);
 }
 
+// Why the schedule's timing fields cannot be used; empty when they can.
+std::string timingProblem(const ScheduleEx& s)
+{
+    if (s.scheduleType == ScheduleType::INTERVAL) {
+        if (s.scheduleHour < 0)
+            return fmt::format("interval hours can't be negative, got: {}", s.scheduleHour);
+    } else if (s.scheduleHour < 0 || s.scheduleHour > 23) {
+        return fmt::format("Hour can't be outside range [0,23] got: {}", s.scheduleHour);
+    }
+    if (s.scheduleMinute < 0 || s.scheduleMinute > 59)
+        return fmt::format("Minute can't be outside range [0,59] got: {}", s.scheduleMinute);
+    if (s.scheduleType == ScheduleType::MONTHLY && (s.dayOfMonth < 0 || s.dayOfMonth > 31))
+        return fmt::format("Day of month can't be outside range [0,31] got: {}", s.dayOfMonth);
+    return std::string();
+}
+
 } // namespace
 
 std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, std::int64_t lookBackSeconds,
@@ -555,6 +571,14 @@ std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, 
     }
     if (s.scheduleType == ScheduleType::UNKNOWN)
         VRLOG_INFO("Scheduling action using legacy mode, we have an unknown schedule we are honoring.");
+    // Fields out of their range are refused: the calendar would carry them
+    // into another day (or, for a day of month, the run would fall on today,
+    // possibly already past) and the action would run when nobody set it to.
+    if (const std::string problem = timingProblem(s); !problem.empty()) {
+        VRLOG_ERROR("Schedule not used: {}", problem);
+        failureToSchedule(fmt::format("Failure to schedule action. Error:[{}]", problem));
+        return 0;
+    }
 
     const std::int64_t reference = currentTime - lookBackSeconds;
     std::tm now{};
@@ -642,6 +666,13 @@ std::int64_t GetNextScheduleTime(const ScheduleEx& s, std::int64_t currentTime, 
     // minute of the next hour is the next one.
     if (s.scheduleType == ScheduleType::INTERVAL && result <= currentTime)
         result += 3600;
+    // A next run is later than the time it was computed for: one that is
+    // not would be due at once, again and again.
+    if (result <= reference) {
+        failureToSchedule(fmt::format("Failure to schedule action. Error:[next run {} is not later than {}]", result,
+                                      reference));
+        return 0;
+    }
     return result;
 }
 

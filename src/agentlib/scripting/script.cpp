@@ -467,6 +467,10 @@ bool Script::checkVariables(std::wstring& offending) const
 
 bool Script::validate(std::string& error) const
 {
+    if (code.empty() && !storeError.empty()) {
+        error = "The script cannot be written: " + storeError;
+        return false;
+    }
     if (code.empty()) {
         error = parseFailed ? "Failed to parse script payload." : "Script could not be found.";
         return false;

@@ -90,6 +90,9 @@ public:
     // The server answered that it has no such script (HTTP 404) and no copy
     // was cached: asking again will not bring it.
     bool missingOnServer = false;
+    // The script came but could not be written to the local copy (a full
+    // disk, say): the reason. Trying again at once will not help.
+    std::string storeError;
     bool invalidUrl = false;
     bool nameFromUrl = false;
     bool expand = false;

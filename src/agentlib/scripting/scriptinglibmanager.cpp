@@ -56,6 +56,7 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
     std::string error;
     if (!Common::ensurePrivateDirectory(cacheDir, &error)) {
         VRLOG_ERROR("Script cache folder {} cannot be used: {}", cacheDir, error);
+        script.storeError = error;
         return script;
     }
 
@@ -68,7 +69,13 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
             const std::string path = cacheDir + "/" + scriptId;
             readCachedScript(path, script, resource);
             int status = -1;
-            if (downloadScript(resource, scriptId, script, path, &status)) {
+            std::string storeError;
+            if (downloadScript(resource, scriptId, script, path, &status, &storeError)) {
+                // Received but not written: no retry writes it either.
+                if (!storeError.empty()) {
+                    script.storeError = storeError;
+                    break;
+                }
                 // A script the server does not have: no attempt brings it
                 // (a cached copy is all there is).
                 if (status == 404) {
@@ -112,12 +119,14 @@ void ScriptingLibManager::readCachedScript(const std::string& path, Script& scri
 }
 
 bool ScriptingLibManager::downloadScript(const std::string& resource, const std::string& scriptId, Script& script,
-                                         const std::string& path, int* httpCode)
+                                         const std::string& path, int* httpCode, std::string* storeError)
 {
     Common::Interfaces::HttpResponse response;
     const bool stored = internetAccess && internetAccess->DownloadFile(resource, cacheDir, scriptId, response, false);
     if (httpCode)
         *httpCode = response.httpCode;
+    if (storeError)
+        *storeError = stored ? std::string() : response.storeError;
     if (!stored) {
         VRLOG_INFO("Failed to download script due to error. Name : {} Id: {} Response: {}", script.name, scriptId,
                    response.httpCode);

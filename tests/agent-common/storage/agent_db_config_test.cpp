@@ -94,8 +94,8 @@ TEST_F(AgentDbConfigTest, FirstOpenCreatesPrivateFolderFileAndSchema)
 
     Inspector in(path);
     EXPECT_EQ(in.count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN "
-                       "('DATABASECHANGELOGLOCK', 'DATABASECHANGELOG', 'SETTINGS')"),
-              3);
+                       "('DATABASECHANGELOGLOCK', 'DATABASECHANGELOG', 'SETTINGS', 'JOB_REPORTS')"),
+              4);
     EXPECT_EQ(in.count("SELECT COUNT(*) FROM DATABASECHANGELOG WHERE ID = 'add_agent_settings_table' AND "
                        "FILENAME = 'c:/agent/changelog.yaml' AND EXECTYPE = 'EXECUTED' AND ORDEREXECUTED = 8"),
               1);
@@ -116,14 +116,14 @@ TEST_F(AgentDbConfigTest, ReopenKeepsSettingsAppliesNothingAndNarrowsPermissions
     AgentDbConfig db(path);
     ASSERT_TRUE(db.isOpen());
     EXPECT_FALSE(log.contains("Creating agent local storage db"));
-    EXPECT_TRUE(log.contains("changes: 1"));
+    EXPECT_TRUE(log.contains("changes: 2"));
     EXPECT_FALSE(log.contains("applying changeset"));
     EXPECT_EQ(modeOf(path), 0600);
 
     std::string value;
     EXPECT_TRUE(db.ReadSetting("kept", value));
     EXPECT_EQ(value, "1");
-    EXPECT_EQ(Inspector(path).count("SELECT COUNT(*) FROM DATABASECHANGELOG"), 1);
+    EXPECT_EQ(Inspector(path).count("SELECT COUNT(*) FROM DATABASECHANGELOG"), 2);
 }
 
 // Files a first start can leave behind when it was cut short.

@@ -608,6 +608,16 @@ TEST_F(ScriptingIntegration, AKilledAgentLeavesNoScriptRunningAndTheJobEndsOnce)
     ASSERT_EQ(::getpgid(script), script);
     ASSERT_FALSE(leftOvers().empty()) << "the running script has its file";
     ASSERT_TRUE(waitFor([&] { return reportLines("crashed").size() == 2; }, 10000)) << joined(reportLines("crashed"));
+    // ... and the agent has the server's answers (a report whose answer the
+    // agent never saw is sent again after the restart).
+    const auto submitted = [&] {
+        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (auto at = log.find("Submitted job #"); at != std::string::npos; at = log.find("Submitted job #", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return submitted() >= 2; }, 10000)) << console();
 
     // kill -9: the script (its group's leader) ends with the agent.
     ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
@@ -650,15 +660,187 @@ TEST_F(ScriptingIntegration, AKilledAgentLeavesNoScriptRunningAndTheJobEndsOnce)
     // The interrupted job: reported once as ended and never run again (its
     // script started once in all) while the new agent fetched jobs.
     EXPECT_GT(Corvanta::Test::requestsUnder(server_, kJobs, restart).size(), 0);
+    // The action that was running is closed as the job is: no entry of the
+    // job stays STARTED on the server.
     const QStringList lines = reportLines("crashed");
-    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (long)", "ACTIONSET CANCELLED FAILURE"}))
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (long)",
+                                  "ACTION CANCELLED FAILURE Action (long)", "ACTIONSET CANCELLED FAILURE"}))
         << joined(lines);
     const QJsonArray reports = jobReports("crashed");
-    EXPECT_EQ(reports.last().toObject().value("message").toString(),
-              "The agent stopped while the job ran; the job was not run again");
+    for (int i : {2, 3})
+        EXPECT_EQ(reports.at(i).toObject().value("message").toString(),
+                  "The agent stopped while the job ran; the job was not run again")
+            << i;
     EXPECT_EQ(QString::fromStdString(Corvanta::Test::readFile(starts)).split('\n', Qt::SkipEmptyParts).size(), 1)
         << Corvanta::Test::readFile(starts);
     EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
     EXPECT_TRUE(waitFor([&] { return leftOvers().empty(); }, 5000))
         << (leftOvers().empty() ? std::string() : leftOvers().front());
+}
+
+// The server refuses every job report for longer than a short count of tries
+// would last, and the agent is killed meanwhile: nothing is dropped, and once
+// the server takes reports again every report of the job arrives, in order,
+// with the job's real result (not an interruption). The longest pause
+// between tries is shortened by a setting so the test runs in seconds.
+TEST_F(ScriptingIntegration, ReportsOutlastAnOutageAndARestartWithTheRealResult)
+{
+    const auto settings = [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 300);
+    };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    libraryScript(41, "Real", "echo real-output-41\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const QString submit = "/ws/agent/submit/job";
+    server_.script(QJsonObject{{"path", submit}, {"method", "POST"}, {"status", 503},
+                               {"body_text", "down for maintenance"}, {"times", -1}});
+    const int outage = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("through-outage", QJsonArray{scriptAction(41, "real")})});
+    // The job ran to its end: its last report is written out for sending.
+    const auto finalWritten = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("jsonoutput"))) {
+            const std::string text = Corvanta::Test::readFile(e.path().string());
+            if (text.find("\"jobUid\": \"through-outage\"") != std::string::npos &&
+                text.find("\"jobType\": \"ACTIONSET\"") != std::string::npos &&
+                text.find("\"jobStatus\": \"COMPLETED\"") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(finalWritten, 30000)) << console();
+    // Well past six tries of the first report.
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::requestsUnder(server_, submit, outage, "POST").size() >= 12; },
+                        30000))
+        << console();
+    EXPECT_TRUE(jobReports("through-outage").isEmpty());
+
+    // Killed while the server still refuses; the next start goes on trying.
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(agent_.waitForFinished(10000));
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    const int restart = server_.lastRequestId();
+    startAgent(true);
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::requestsUnder(server_, submit, restart, "POST").size() >= 3; },
+                        30000))
+        << console();
+
+    // The server is back: all of it arrives within the pause.
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return jobEnded("through-outage"); }, 30000)) << console();
+    const QStringList lines = reportLines("through-outage");
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (real)",
+                                  "ACTION COMPLETED SUCCESS Action (real)", "ACTIONSET COMPLETED SUCCESS"}))
+        << joined(lines);
+    EXPECT_TRUE(actionOutput(reportsWith("through-outage", "ACTION", "COMPLETED").value(0)).contains("real-output-41"));
+    EXPECT_TRUE(reportsWith("through-outage", "ACTIONSET", "CANCELLED").isEmpty());
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+}
+
+// One job list of 20,000 jobs the agent does not act on (paused) and one to
+// run: the remote call is answered meanwhile, the one job runs, and the
+// agent's memory stays bounded.
+TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    const std::string marker = root_.file("huge-list.ran");
+    libraryScript(51, "Marker", "echo ran >> \"$1\"\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    QJsonArray jobs;
+    for (int i = 0; i < 20000; ++i) {
+        QJsonObject paused = actionSetJob(QString("paused-%1").arg(i), QJsonArray{scriptAction(51, "paused", "/nonexistent/x")});
+        paused.insert("jobStatus", "PAUSED");
+        jobs.append(paused);
+    }
+    jobs.append(actionSetJob("the-one", QJsonArray{scriptAction(51, "one", QString::fromStdString(marker))}));
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kJobs}, {"body", QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"},
+                                                                       {"jobs", jobs}}}});
+    const qint64 pid = agent_.processId();
+    const long before = Corvanta::Test::residentKib(pid);
+    ASSERT_GT(before, 0);
+
+    // Both calls are answered within 10 s, though the first brought the list.
+    for (int i = 0; i < 2; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        const QJsonObject answer = fetch("ACTIONSET_JOB");
+        EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+            << QJsonDocument(answer).toJson().toStdString();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return jobEnded("the-one"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("the-one"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (one)",
+                                                   "ACTION COMPLETED SUCCESS Action (one)",
+                                                   "ACTIONSET COMPLETED SUCCESS"}));
+    EXPECT_EQ(Corvanta::Test::readFile(marker), "ran\n");
+    EXPECT_TRUE(logged("listed job(s) of a status the agent does not act on were not taken")) << console();
+    // No paused job was taken (none is ever reported).
+    const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject();
+    EXPECT_EQ(all.value("reports").toObject().keys(), QStringList{"the-one"});
+    const long after = Corvanta::Test::residentKib(pid);
+    EXPECT_LT(after, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+}
+
+// Schedule entries whose hour, minute or day is out of range never run (they
+// used to run at every heartbeat); one in range beside them runs once.
+TEST_F(ScriptingIntegration, OutOfRangeSchedulesNeverRun)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 250);
+    });
+    const std::string runs = root_.file("schedule.runs");
+    libraryScript(61, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    const auto scheduled = [&](const QString& kind, int hour, int minute, const QJsonObject& more = {}) {
+        QJsonObject schedule{{"scheduleType", kind}, {"scheduleHour", hour}, {"scheduleMinute", minute},
+                             {"timeZone", "UTC"}};
+        for (auto it = more.begin(); it != more.end(); ++it)
+            schedule.insert(it.key(), it.value());
+        return schedule;
+    };
+    const struct {
+        const char* uid;
+        QJsonObject schedule;
+    } entries[] = {
+        {"h24", scheduled("DAILY", 24, 0)},
+        {"h99", scheduled("DAILY", 99, 2)},
+        {"hminus1", scheduled("DAILY", -1, 0)},
+        {"m60", scheduled("DAILY", 10, 60)},
+        {"mminus5", scheduled("DAILY", 10, -5)},
+        {"hourly99", scheduled("HOURLY", 0, 99)},
+        {"weekly24", scheduled("WEEKLY", 24, 0, {{"weekDays", QJsonArray{"MON", "TUE", "WED", "THU", "FRI", "SAT", "SUN"}}})},
+        {"day32", scheduled("MONTHLY", 10, 0, {{"dayOfMonth", 32}})},
+        {"now", scheduled("RUN_IMMEDIATELY", 0, 0)},
+    };
+    QJsonObject config;
+    for (const auto& e : entries)
+        config.insert(e.uid, QJsonObject{{"enabled", true}, {"schedule", e.schedule},
+                                         {"actions", QJsonArray{scriptAction(61, e.uid, e.uid)}}});
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"body", QJsonObject{{"config", config}, {"updateTime", "1"}}}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(runs) == "now\n"; }, 60000))
+        << Corvanta::Test::readFile(runs) << console();
+    // Many heartbeats later (each writes a line), still only that one run.
+    const auto ticks = [&] {
+        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (auto at = log.find("timerEvent"); at != std::string::npos; at = log.find("timerEvent", at + 1))
+            ++n;
+        return n;
+    };
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 24; }, 60000)) << console();
+    EXPECT_EQ(Corvanta::Test::readFile(runs), "now\n");
+    for (const auto& e : entries)
+        if (QString(e.uid) != "now")
+            EXPECT_TRUE(logged(std::string("Schedule ") + e.uid + " (")) << e.uid;
 }

@@ -268,6 +268,7 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
         std::string error;
         if (!Corvanta::Common::ensurePrivateDirectory(directory, &error)) {
             VRLOG_ERROR("Cannot create the download folder {}: {}", directory, error);
+            response.storeError = error;
             return false;
         }
     }
@@ -285,6 +286,7 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
         return false;
 
     response.httpCode = job->httpCode;
+    response.storeError.clear();
     response.headers.clear();
     for (const auto& [name, value] : job->headers)
         response.headers[name.toStdString()] = value.toStdString();
@@ -304,6 +306,7 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
     QString error;
     if (!installFile(job->file->fileName(), target, error)) {
         VRLOG_ERROR("Cannot store the download of job #{} as {}: {}", job->id, target, error);
+        response.storeError = error.toStdString();
         return false;
     }
     return true;

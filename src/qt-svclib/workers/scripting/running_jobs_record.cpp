@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace {
 
 QJsonObject contentOf(const QJsonObject& job)
@@ -58,7 +60,8 @@ void RunningJobsRecord::load()
         const QJsonObject job = entry.value(QStringLiteral("job")).toObject();
         if (job.value(QStringLiteral("jobUid")).toString().isEmpty())
             continue;
-        entries_.append(Entry{job, entry.value(QStringLiteral("mark")).toString()});
+        entries_.append(Entry{job, entry.value(QStringLiteral("mark")).toString(),
+                              std::max(0, entry.value(QStringLiteral("action")).toInt())});
     }
     while (entries_.size() > kMaxEntries)
         entries_.removeFirst();
@@ -79,15 +82,25 @@ bool RunningJobsRecord::contains(const QString& jobUid) const
 
 void RunningJobsRecord::put(const QJsonObject& job, const QString& mark)
 {
-    const Entry entry{reportForm(job), mark};
+    Entry entry{reportForm(job), mark};
     const int at = indexOf(entry.job.value(QStringLiteral("jobUid")).toString());
     if (at >= 0) {
+        entry.openAction = entries_[at].openAction;
         entries_[at] = entry;
     } else {
         entries_.append(entry);
         while (entries_.size() > kMaxEntries)
             entries_.removeFirst();
     }
+    save();
+}
+
+void RunningJobsRecord::setOpenAction(const QString& jobUid, int action)
+{
+    const int at = indexOf(jobUid);
+    if (at < 0 || entries_[at].openAction == action)
+        return;
+    entries_[at].openAction = action;
     save();
 }
 
@@ -106,7 +119,8 @@ void RunningJobsRecord::save() const
         return;
     QJsonArray jobs;
     for (const Entry& e : entries_)
-        jobs.append(QJsonObject{{QStringLiteral("job"), e.job}, {QStringLiteral("mark"), e.mark}});
+        jobs.append(QJsonObject{{QStringLiteral("job"), e.job}, {QStringLiteral("mark"), e.mark},
+                                {QStringLiteral("action"), e.openAction}});
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("jobs"), jobs}}).toJson(QJsonDocument::Compact);
     std::string error;
     const std::string folder = QFileInfo(path_).absolutePath().toStdString();

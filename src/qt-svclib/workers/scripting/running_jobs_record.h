@@ -19,6 +19,7 @@ public:
     struct Entry {
         QJsonObject job;
         QString mark; // empty while no script of the job runs
+        int openAction = 0; // the action reported STARTED and not ended yet (1..); 0 none
     };
     // More entries than this are never kept (the oldest goes).
     static constexpr int kMaxEntries = 100;
@@ -32,8 +33,12 @@ public:
     const QList<Entry>& entries() const { return entries_; }
     bool contains(const QString& jobUid) const;
 
-    // Adds the job or replaces its entry, and writes the file.
+    // Adds the job or replaces its entry (keeping its open action), and
+    // writes the file.
     void put(const QJsonObject& job, const QString& mark);
+    // Notes the job's action that is running (0: none) and writes the file;
+    // nothing for a job without an entry.
+    void setOpenAction(const QString& jobUid, int action);
     // Drops the job's entry and writes the file (nothing when it has none).
     void remove(const QString& jobUid);
 

@@ -32,6 +32,7 @@
 #include <QWriteLocker>
 #include <QtDebug>
 
+#include <algorithm>
 #include <exception>
 #include <unistd.h>
 #include <string>
@@ -271,6 +272,17 @@ void ScriptingWorker::afterStart()
         m_scriptTimeoutMs = limit;
     else
         VRLOG_WARN("ScriptTimeLimitMs must be {} or more; the limit stays {} ms", kMinScriptTimeoutMs, m_scriptTimeoutMs);
+    bool pauseRead = false;
+    const int pause = Settings::instance()
+                          ->get(SettingsType::Agent, QStringLiteral("JobReportRetryMaxPauseMs"), kMaxReportRetryPauseMs)
+                          .toInt(&pauseRead);
+    if (pauseRead && pause >= 1 && pause <= kMaxReportRetryPauseMs) {
+        m_reportRetryMaxPauseMs = pause;
+        m_reportRetryPauseMs = std::min(m_reportRetryPauseMs, pause);
+    }
+    // What an earlier run could not send goes first, before any report of
+    // this run.
+    restorePendingReports();
     takeOverInterruptedJobs();
     // Other workers read the cache through scriptLib() from their threads.
     std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
@@ -495,15 +507,29 @@ void ScriptingWorker::takeOverInterruptedJobs()
     if (!marks.empty())
         Corvanta::Common::endProcessesWithRunMark(marks);
     removeScriptLeftovers();
-    for (const RunningJobsRecord::Entry& entry : m_runningJobs.entries()) {
+    const QList<RunningJobsRecord::Entry> entries = m_runningJobs.entries();
+    for (const RunningJobsRecord::Entry& entry : entries) {
         QJsonObject job = entry.job;
         const QString uid = job.value(QStringLiteral("jobUid")).toString();
+        m_interruptedUids.insert(uid);
+        if (hasQueuedFinalReport(uid)) {
+            // It ran to its end: its own result, kept in the report store,
+            // goes to the server, not an interruption.
+            VRLOG_INFO("Job {} ended before the agent stopped; its stored result is sent", uid.toStdString());
+            continue;
+        }
         VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
                    uid.toStdString());
         job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
         job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
         job.insert(QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage));
-        m_interruptedUids.insert(uid);
+        const int actions = RunningJobsRecord::reportForm(job)
+                                .value(QStringLiteral("content")).toObject()
+                                .value(QStringLiteral("actions")).toArray().size();
+        // The action that was running is closed as the job is.
+        if (entry.openAction > 0 && entry.openAction <= actions)
+            reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(),
+                          entry.openAction);
         reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
     }
 }
@@ -608,7 +634,16 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     m_jobsUpdateTime = updateTimeOf(reply);
 
     const QJsonArray jobs = reply.value(QStringLiteral("jobs")).toArray();
+    // One look-up table for the whole answer: an answer of many jobs costs
+    // time in proportion to its length.
+    QHash<QString, int> heldAt;
+    heldAt.reserve(m_jobs.size());
+    for (int i = 0; i < m_jobs.size(); ++i)
+        heldAt.insert(m_jobs[i].uid(), i);
+    const QSet<QString> done(m_doneUids.begin(), m_doneUids.end());
     int unusable = 0;
+    int ignored = 0;
+    int overBound = 0;
     for (const QJsonValue& value : jobs) {
         const QJsonObject element = value.toObject();
         const QJsonValue uidValue = element.value(QStringLiteral("jobUid"));
@@ -619,9 +654,9 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         const QString status = element.value(QStringLiteral("jobStatus")).toString();
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
-            for (JobQt& held : m_jobs) {
-                if (held.uid() != uid)
-                    continue;
+            const auto found = heldAt.constFind(uid);
+            if (found != heldAt.constEnd()) {
+                JobQt& held = m_jobs[found.value()];
                 held.json().insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
                 m_serverCancelled.insert(uid);
                 held.logStatus(makeTracer(__FILE__, __LINE__, "cancel"));
@@ -636,15 +671,22 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
                        uid.toStdString());
             continue;
         }
-        if (m_doneUids.contains(uid)) {
+        if (done.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped: it has run already", uid.toStdString());
             continue;
         }
-        bool held = false;
-        for (const JobQt& existing : m_jobs)
-            held = held || existing.uid() == uid;
-        if (held) {
+        if (heldAt.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
+            continue;
+        }
+        // Only jobs the runner acts on are kept: one of another status
+        // (paused, say) would stay held for ever.
+        if (status != QLatin1String("START_REQUESTED") && status != QLatin1String("STARTED")) {
+            ++ignored;
+            continue;
+        }
+        if (m_jobs.size() >= kMaxHeldJobs) {
+            ++overBound;
             continue;
         }
         if (!uidValue.isString()) {
@@ -653,15 +695,22 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         JobQt record;
         QString reason;
-        if (makeJob(element, record, &reason))
+        if (makeJob(element, record, &reason)) {
+            heldAt.insert(uid, m_jobs.size());
             m_jobs.append(record);
-        else
+        } else {
             refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be read: %1").arg(reason));
+        }
     }
     if (unusable > 0) {
         m_unusableJobEntries += unusable;
         VRLOG_ERROR("{} job entries without a usable uid were dropped ({} in all)", unusable, m_unusableJobEntries);
     }
+    if (ignored > 0)
+        VRLOG_INFO("{} listed job(s) of a status the agent does not act on were not taken", ignored);
+    if (overBound > 0)
+        VRLOG_WARN("{} listed job(s) were not taken: {} jobs are held already; they are taken from a later list",
+                   overBound, kMaxHeldJobs);
 }
 
 // ---- schedule configurations -------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "qt-svclib/services/service_wiring.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/base/job_qt.h"
+#include "qt-svclib/workers/scripting/job_report_store.h"
 #include "qt-svclib/workers/scripting/running_jobs_record.h"
 #include "qt-svclib/workers/scripting/script_run.h"
 
@@ -207,6 +208,10 @@ public:
     // Jobs run to their end by this agent are not taken again when the
     // server lists them once more (the newest this many).
     static constexpr int kMaxDoneUids = 500;
+    // Jobs held at most: a job list's further jobs are taken from a later
+    // list, once held ones have ended. Jobs of a status the runner does not
+    // act on (only START_REQUESTED and STARTED are run) are never taken.
+    static constexpr int kMaxHeldJobs = 1000;
 
     // ---- job reports --------------------------------------------------------
     // The batch of one state change: actionIndex 0 reports the whole job, N
@@ -218,17 +223,30 @@ public:
     // Posts the reports of one job one after another: the next only once the
     // server has answered the one before, a failed one again (after a pause)
     // before any later one. Reports of different jobs go out side by side.
-    // `final` marks the report that ends the job.
+    // `final` marks the report that ends the job. Each report is written to
+    // the report store first and leaves it once the server has taken it.
     void submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final = false);
     // Sends what waits, where nothing of that job is on its way (the
     // heartbeat calls it; also after each answer).
     void sendQueuedReports();
-    // A failed report is tried this many times in all, the pauses between
-    // the tries growing from the first one; then it is dropped (logged) and
-    // the job's next report follows.
-    static constexpr int kReportAttempts = 6;
+    // A failed report is tried again until the server takes it, however long
+    // that takes: the pause after a failed try starts at the first pause and
+    // doubles up to the longest pause, so that reports reach a server that
+    // is back within that pause. The agent setting "JobReportRetryMaxPauseMs"
+    // (read at the start, at most the default) shortens the longest pause.
     static constexpr int kReportRetryPauseMs = 5000;
+    static constexpr int kMaxReportRetryPauseMs = 60000;
     void setReportRetryPauseMs(int ms) { m_reportRetryPauseMs = ms; }
+    void setReportRetryMaxPauseMs(int ms) { m_reportRetryMaxPauseMs = ms; }
+    // Opens the report store (the agent database "storage/agent.sqlite3" of
+    // the data directory) and queues what an earlier run left in it, in its
+    // order. The start calls it before it takes over interrupted jobs.
+    void restorePendingReports();
+    QString reportStorePath() const;
+    // When the job's next report is tried (ms since 1970; 0 at once, -1 when
+    // none waits); makes it due now (tests).
+    qint64 nextReportTryMs(const QString& jobUid) const;
+    void setReportTryDueForTest(const QString& jobUid);
     // What waits to be sent at most; past it the oldest reports that a later
     // report of the same job supersedes are dropped first, then the oldest.
     static constexpr int kMaxQueuedReports = 1000;
@@ -285,8 +303,10 @@ public:
     static QString scriptOutputText(const Corvanta::AgentLib::Scripting::Action& action,
                                     const ScriptRun::Outcome& outcome);
     // Writes the script into a new private file in `directory` (named
-    // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`.
-    bool createScriptFileContent(const std::string& directory, const QString& content, QString& path);
+    // "vemraAgentCurrentScript_<n>_XXXXXX.sh"); its path in `path`. False
+    // (no file left) with the cause in `error` when it cannot be written.
+    bool createScriptFileContent(const std::string& directory, const QString& content, QString& path,
+                                 QString* error = nullptr);
     // The install action: downloads the installer from `url` (https only) and,
     // when at least 10 bytes came, keeps them in a new private folder under the
     // name `fileName` (empty: the URL's part after its last "/"), starts
@@ -502,7 +522,10 @@ protected:
         int attempts = 0;
         qint64 notBeforeMs = 0; // time of the next try (ms since 1970)
         quint64 seq = 0;        // order of queuing
+        qint64 stored = 0;      // its row in the report store (0: none)
     };
+    // The job has a report that ends it waiting to be sent.
+    bool hasQueuedFinalReport(const QString& jobUid) const;
     struct ReportQueue {
         std::deque<QueuedReport> reports;
         bool inFlight = false;
@@ -517,6 +540,8 @@ protected:
     qint64 m_queuedReportBytes = 0;
     int m_droppedReports = 0;
     int m_reportRetryPauseMs = kReportRetryPauseMs;
+    int m_reportRetryMaxPauseMs = kMaxReportRetryPauseMs;
+    std::unique_ptr<JobReportStore> m_reportStore;
     QTimer* m_reportTimer = nullptr;
     // Held jobs the server cancelled: their remaining actions do not run.
     QSet<QString> m_serverCancelled;

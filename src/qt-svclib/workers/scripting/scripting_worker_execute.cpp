@@ -274,28 +274,45 @@ QString ScriptingWorker::scriptDirectory() const
     return dir;
 }
 
-bool ScriptingWorker::createScriptFileContent(const std::string& directory, const QString& content, QString& path)
+bool ScriptingWorker::createScriptFileContent(const std::string& directory, const QString& content, QString& path,
+                                              QString* error)
 {
     std::string pattern = directory + "/vemraAgentCurrentScript_" + std::to_string(g_scriptRun++) + "_XXXXXX.sh";
     const int fd = ::mkstemps(pattern.data(), 3);
     if (fd < 0) {
-        VRLOG_WARN("Unable to open target file for write script contents. Path: {} ({})", pattern, std::strerror(errno));
+        const int cause = errno;
+        VRLOG_WARN("Unable to open target file for write script contents. Path: {} ({})", pattern, std::strerror(cause));
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(cause));
         return false;
     }
     path = QString::fromStdString(pattern);
     const QByteArray bytes = content.toUtf8();
     qint64 written = 0;
+    int writeError = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (n <= 0)
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            writeError = n < 0 ? errno : ENOSPC;
             break;
+        }
         written += n;
     }
     // Readable by others only through a descriptor handed to the child: the
     // folder itself is the agent's alone.
-    const bool ok = written == bytes.size() && written > 0 && ::fchmod(fd, 0755) == 0;
+    const bool complete = written == bytes.size() && written > 0;
+    const bool ok = complete && ::fchmod(fd, 0755) == 0;
+    const int chmodError = complete && !ok ? errno : 0;
     ::close(fd);
     if (!ok) {
+        if (error)
+            *error = writeError != 0   ? QString::fromLocal8Bit(std::strerror(writeError))
+                     : chmodError != 0 ? QString::fromLocal8Bit(std::strerror(chmodError))
+                                       : QStringLiteral("the script is empty");
+        if (writeError != 0)
+            VRLOG_WARN("The script file {} could not be written: {}", pattern, std::strerror(writeError));
         if (written > 0)
             VRLOG_WARN("Failed setPermissions.");
         ::unlink(pattern.c_str());
@@ -371,8 +388,10 @@ std::unique_ptr<ScriptRun> ScriptingWorker::startScript(const Action& action, co
 
     const QString directory = scriptDirectory();
     QString file;
-    if (directory.isEmpty() || !createScriptFileContent(directory.toStdString(), script, file)) {
-        failure = QStringLiteral("The script file could not be written");
+    QString writeError;
+    if (directory.isEmpty() || !createScriptFileContent(directory.toStdString(), script, file, &writeError)) {
+        failure = writeError.isEmpty() ? QStringLiteral("The script file could not be written")
+                                       : QStringLiteral("The script file could not be written: %1").arg(writeError);
         return nullptr;
     }
     run->addCleanup([file] {

@@ -19,12 +19,14 @@
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -197,6 +199,9 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
     const QString uid = textOf(job, "jobUid");
     const QString status = textOf(job, "jobStatus");
     const bool ends = status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED");
+    // A restarted agent closes the action a killed one left open.
+    if (actionIndex > 0)
+        m_runningJobs.setOpenAction(uid, status == QLatin1String("STARTED") ? actionIndex : 0);
     submitScriptingJobs(uid, postText, ends && actionIndex == 0);
     if (ends)
         addFinishedJobUid(uid);
@@ -204,11 +209,68 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
 
 void ScriptingWorker::submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final)
 {
+    // Stored before it is sent: a stop at any moment from here on loses
+    // nothing the server has not taken.
+    const qint64 stored = m_reportStore ? m_reportStore->add(jobUid, body, final) : 0;
     ReportQueue& queue = m_reportQueues[jobUid];
-    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq});
+    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq, stored});
     m_queuedReportBytes += body.size();
     trimReportQueues();
     sendNextReport(jobUid);
+}
+
+QString ScriptingWorker::reportStorePath() const
+{
+    return dataDirectory() + QStringLiteral("/storage/agent.sqlite3");
+}
+
+void ScriptingWorker::restorePendingReports()
+{
+    if (!m_reportStore) {
+        QDir().mkpath(dataDirectory()); // the database makes its own private storage folder
+        m_reportStore = std::make_unique<JobReportStore>(reportStorePath());
+    }
+    const std::vector<JobReportStore::Row> rows = m_reportStore->all();
+    for (const JobReportStore::Row& row : rows) {
+        m_reportQueues[row.jobUid].reports.push_back(QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq});
+        m_queuedReportBytes += row.body.size();
+        // A job whose end is still to be told has run: the server lists it
+        // until it hears that, and it is not taken again meanwhile.
+        if (row.final && !m_doneUids.contains(row.jobUid)) {
+            m_doneUids.append(row.jobUid);
+            while (m_doneUids.size() > kMaxDoneUids)
+                m_doneUids.removeFirst();
+        }
+    }
+    if (!rows.empty())
+        VRLOG_INFO("{} job report(s) an earlier run could not send wait for the server", rows.size());
+    trimReportQueues();
+}
+
+qint64 ScriptingWorker::nextReportTryMs(const QString& jobUid) const
+{
+    const auto found = m_reportQueues.constFind(jobUid);
+    if (found == m_reportQueues.constEnd() || found.value().reports.empty())
+        return -1;
+    return found.value().reports.front().notBeforeMs;
+}
+
+void ScriptingWorker::setReportTryDueForTest(const QString& jobUid)
+{
+    auto found = m_reportQueues.find(jobUid);
+    if (found != m_reportQueues.end() && !found.value().reports.empty())
+        found.value().reports.front().notBeforeMs = 0;
+}
+
+bool ScriptingWorker::hasQueuedFinalReport(const QString& jobUid) const
+{
+    const auto found = m_reportQueues.constFind(jobUid);
+    if (found == m_reportQueues.constEnd())
+        return false;
+    for (const QueuedReport& report : found.value().reports)
+        if (report.final)
+            return true;
+    return false;
 }
 
 int ScriptingWorker::queuedReportCount() const
@@ -247,6 +309,8 @@ void ScriptingWorker::trimReportQueues()
             return;
         auto& reports = m_reportQueues[victimJob].reports;
         m_queuedReportBytes -= reports[victimAt].body.size();
+        if (m_reportStore)
+            m_reportStore->remove(reports[victimAt].stored);
         reports.erase(reports.begin() + static_cast<std::ptrdiff_t>(victimAt));
         ++m_droppedReports;
         VRLOG_WARN("Too many job reports wait for the server; one of job {} is dropped", victimJob.toStdString());
@@ -295,7 +359,9 @@ void ScriptingWorker::sendNextReport(const QString& jobUid)
             }
             onReportAnswered(jobUid, job->success);
         },
-        [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1, nullptr);
+        // One request per try: the queue's own pauses pace the tries (a
+        // retry inside the request would wait beyond them).
+        [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 0); }, -1, nullptr);
     if (id == 0) {
         // Refused at once (not logged on, stopping): tried again later.
         queue.inFlight = false;
@@ -313,20 +379,23 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     if (queue.reports.empty())
         return;
     QueuedReport& report = queue.reports.front();
-    if (!success && report.attempts < kReportAttempts) {
-        // Again, before any later report of the job; the pause grows.
-        report.notBeforeMs = QDateTime::currentMSecsSinceEpoch() +
-                             static_cast<qint64>(m_reportRetryPauseMs) * (1ll << (report.attempts - 1));
+    if (!success) {
+        // Again, before any later report of the job, however often it
+        // failed; the pause doubles up to the longest one.
+        const int doublings = std::min(report.attempts - 1, 16);
+        const qint64 pause = std::min<qint64>(static_cast<qint64>(m_reportRetryPauseMs) << std::max(doublings, 0),
+                                              m_reportRetryMaxPauseMs);
+        report.notBeforeMs = QDateTime::currentMSecsSinceEpoch() + std::max<qint64>(pause, 0);
+        if (report.attempts == 1 || report.attempts % 10 == 0)
+            VRLOG_WARN("A report of job {} was not taken by the server ({} tries); it is tried again in {} ms",
+                       jobUid.toStdString(), report.attempts, pause);
         sendNextReport(jobUid);
         return;
     }
-    if (!success) {
-        VRLOG_ERROR("A report of job {} was not taken by the server after {} tries; it is dropped",
-                    jobUid.toStdString(), report.attempts);
-        ++m_droppedReports;
-    }
-    const bool final = report.final && success;
+    const bool final = report.final;
     m_queuedReportBytes -= report.body.size();
+    if (m_reportStore)
+        m_reportStore->remove(report.stored);
     queue.reports.pop_front();
     if (final)
         onFinalReportTaken(jobUid);

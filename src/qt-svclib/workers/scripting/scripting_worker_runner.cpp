@@ -424,10 +424,13 @@ bool ScriptingWorker::stepActions()
         const QString name = QString::fromStdString(action.name);
         QString scriptText;
         QString params;
+        // The action's end is reported once: a refusal reports it here.
+        bool reported = false;
         const auto cancelWith = [&](const QString& message) {
             job->setCancelled(makeTracer(__FILE__, __LINE__, "action"));
             reportJob(message, *job, m_lastTick, index);
             walk.failed = true;
+            reported = true;
         };
 
         if (isInternalAction(id) && internalActionName(id).isEmpty()) {
@@ -491,9 +494,13 @@ bool ScriptingWorker::stepActions()
             action.setScript(script);
             std::string error;
             if (!action.script.validate(error)) {
+                // A script that came but cannot be written fails with the
+                // write error, not as one this system does not support.
                 job->json().insert(QStringLiteral("message"),
-                                   QStringLiteral("This script is not supported by this OS: ") +
-                                       QString::fromStdString(action.script.name));
+                                   action.script.storeError.empty()
+                                       ? QStringLiteral("This script is not supported by this OS: ") +
+                                             QString::fromStdString(action.script.name)
+                                       : QString::fromStdString(error));
                 job->json().insert(QStringLiteral("data"), actionSetFailedMessage(QString::fromStdString(action.script.name)));
                 cancelWith(QString::fromStdString(error));
                 VRLOG_ERROR("This script can't run on this machine: {}, failure reason: {}", action.script.name, error);
@@ -509,6 +516,7 @@ bool ScriptingWorker::stepActions()
                                 message.toStdString());
                 } else if (!validateScriptVariables(action.script, *job, index)) {
                     walk.failed = true;
+                    reported = true;
                 } else if (action.isBinaryInstall() || action.isBinaryRun()) {
                     const QString message = action.isBinaryInstall() ? QStringLiteral("Linux binary install not yet supported")
                                                                      : QStringLiteral("Binary run not yet supported for mac/linux.");
@@ -536,7 +544,8 @@ bool ScriptingWorker::stepActions()
         }
 
         if (scriptText.isEmpty()) {
-            reportActionResult(action, index, false, QString(), 0, false);
+            if (!reported)
+                reportActionResult(action, index, false, QString(), 0, false);
             continue;
         }
         if (m_scriptRunner || action.isFileTransfer()) {

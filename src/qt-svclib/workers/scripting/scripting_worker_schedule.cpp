@@ -3,6 +3,8 @@
 
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
+#include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/monitoring/distresscodes.h"
 #include "agent-common/settings/settings.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -60,6 +62,82 @@ QStringList namesOf(const QJsonArray& list, const char* key)
     return out;
 }
 
+// What makes the entry's timing unusable for its kind; empty when nothing
+// does. An hour, minute or day out of its range would otherwise name a time
+// that is already past (the date-time library turns an invalid time of day
+// into midnight) and run the entry at every heartbeat.
+QString timingProblem(ScriptingWorker::ScheduleType kind, int hour, int minute, int day)
+{
+    const bool atTime = kind == ScriptingWorker::kDaily || kind == ScriptingWorker::kRunOnce ||
+                        kind == ScriptingWorker::kWeekly || kind == ScriptingWorker::kMonthly;
+    if (atTime && (hour < 0 || hour > 23))
+        return QStringLiteral("hour %1 is not 0 to 23").arg(hour);
+    if ((atTime || kind == ScriptingWorker::kHourly) && (minute < 0 || minute > 59))
+        return QStringLiteral("minute %1 is not 0 to 59").arg(minute);
+    if (kind == ScriptingWorker::kMonthly && day > 31)
+        return QStringLiteral("day of month %1 is past 31").arg(day);
+    if (kind == ScriptingWorker::kInterval && (hour < 0 || minute < 0 || (hour == 0 && minute == 0)))
+        return QStringLiteral("interval of %1 h %2 min is not a length of time").arg(hour).arg(minute);
+    return QString();
+}
+
+// The first run of a kind with a time of day (hourly, daily, run-once,
+// weekly, monthly) after the minute of `tick`, in `zone`; invalid when the
+// kind has none (a weekly entry without days).
+QDateTime nextAtTime(ScriptingWorker::ScheduleType kind, int hour, int minute, int day, const QList<int>& weekDays,
+                     const QTimeZone& zone, const QDateTime& tick)
+{
+    QDateTime start = tick.toUTC();
+    start.setTime(QTime(start.time().hour(), start.time().minute()));
+    const QDateTime base = start.toTimeZone(zone);
+    const QDate d0 = base.date();
+    const int H = base.time().hour();
+    const int M = base.time().minute();
+    const int dom = d0.day();
+    const int w = d0.dayOfWeek();
+    const QTime target(hour, minute);
+    const bool passed = hour < H || (hour == H && minute <= M);
+    // A wall time inside a daylight-saving gap does not exist: it runs
+    // an hour later instead of never.
+    const auto at = [&](const QDate& date, const QTime& time) {
+        const QDateTime exact(date, time, zone);
+        return exact.isValid() ? exact : QDateTime(date, time.addSecs(3600), zone);
+    };
+    switch (kind) {
+    case ScriptingWorker::kHourly:
+        return minute > M ? at(d0, QTime(H, minute)) : at(d0, QTime(H, minute)).addSecs(3600);
+    case ScriptingWorker::kDaily:
+    case ScriptingWorker::kRunOnce:
+        return passed ? at(d0.addDays(1), target) : at(d0, target);
+    case ScriptingWorker::kWeekly: {
+        if (weekDays.isEmpty())
+            return QDateTime(); // no day to run on
+        int add = weekDays.first() + 7 - w;
+        for (int x : weekDays) {
+            if (x > w || (x == w && !passed)) {
+                add = x - w;
+                break;
+            }
+        }
+        return at(d0.addDays(add), target);
+    }
+    case ScriptingWorker::kMonthly:
+        if (day < dom)
+            return at(d0.addDays(-(dom - day)).addMonths(1), target);
+        if (day == dom)
+            return passed ? at(d0.addMonths(1), target) : at(d0, target);
+        return at(d0.addDays(day - dom), target);
+    default:
+        return QDateTime();
+    }
+}
+
+bool hasTimeOfDay(ScriptingWorker::ScheduleType kind)
+{
+    return kind == ScriptingWorker::kHourly || kind == ScriptingWorker::kDaily || kind == ScriptingWorker::kRunOnce ||
+           kind == ScriptingWorker::kWeekly || kind == ScriptingWorker::kMonthly;
+}
+
 } // namespace
 
 Qt::DayOfWeek ScriptingWorker::dayOfWeekFromString(const QString& day)
@@ -107,6 +185,27 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
         if (!zone)
             return;
 
+        const QString problem = timingProblem(kind, hour, minute, day);
+        if (!problem.isEmpty()) {
+            // Never run; said once per downloaded entry.
+            if (!entry.value(QStringLiteral("refused")).toBool()) {
+                VRLOG_ERROR("Schedule {} ({}) is not scheduled: {}", uid.toStdString(), kindText.toStdString(),
+                            problem.toStdString());
+                VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, Corvanta::Common::DistressCodes::FAILURE_TO_SCHEDULE_ACTION,
+                                    QStringLiteral("Failure to schedule action %1: %2").arg(uid, problem).toStdString());
+                entry.remove(QStringLiteral("next_ts"));
+                entry.remove(QStringLiteral("next_epoch"));
+                entry.insert(QStringLiteral("refused"), true);
+                config.insert(uid, entry);
+                document.insert(QStringLiteral("config"), config);
+            }
+            continue;
+        }
+        QList<int> weekDays;
+        for (const QJsonValue& v : schedule.value(QStringLiteral("weekDays")).toArray())
+            weekDays << dayOfWeekFromString(v.toString());
+        std::sort(weekDays.begin(), weekDays.end());
+
         if (entry.contains(QStringLiteral("next_ts"))) {
             const QJsonValue nextTs = entry.value(QStringLiteral("next_ts"));
             // Every stored form names an instant: compared as one.
@@ -116,6 +215,20 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
                                  : Utils::dateTimeFromJson(nextTs, true);
             next = next.toTimeZone(*zone);
             const QDateTime now = m_lastTick.toTimeZone(*zone);
+            if (next.isValid() && !(next < now) && hasTimeOfDay(kind)) {
+                // A stored run later than the first one from now was computed
+                // on a clock that has since been set back: the runs in between
+                // are not skipped.
+                const QDateTime fresh = nextAtTime(kind, hour, minute, day, weekDays, *zone, m_lastTick);
+                if (fresh.isValid() && fresh < next) {
+                    VRLOG_INFO("Schedule {}: the clock went back; next run {} instead of {}", uid.toStdString(),
+                               fresh.toString(Qt::ISODate).toStdString(), next.toString(Qt::ISODate).toStdString());
+                    entry.insert(QStringLiteral("next_ts"), fresh.toString(Qt::ISODate));
+                    entry.insert(QStringLiteral("next_epoch"), QString::number(fresh.toSecsSinceEpoch()));
+                    config.insert(uid, entry);
+                    document.insert(QStringLiteral("config"), config);
+                }
+            }
             if (!(next.isValid() && next < now))
                 continue;
             // Kinds that never get a next run do not run on a stale one.
@@ -170,53 +283,15 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
         QDateTime tick = m_lastTick.toUTC();
         tick.setTime(QTime(tick.time().hour(), tick.time().minute()));
         const QDateTime base = tick.toTimeZone(*zone);
-        const QDate d0 = base.date();
-        const int H = base.time().hour();
-        const int M = base.time().minute();
-        const int dom = d0.day();
-        const int w = d0.dayOfWeek();
-        const QTime target(hour, minute);
-        const bool passed = hour < H || (hour == H && minute <= M);
-        // A wall time inside a daylight-saving gap does not exist: it runs
-        // an hour later instead of never.
-        const auto at = [&](const QDate& date, const QTime& time) {
-            const QDateTime exact(date, time, *zone);
-            return exact.isValid() ? exact : QDateTime(date, time.addSecs(3600), *zone);
-        };
 
         QDateTime next;
         switch (kind) {
         case kHourly:
-            next = minute > M ? at(d0, QTime(H, minute)) : at(d0, QTime(H, minute)).addSecs(3600);
-            break;
         case kDaily:
         case kRunOnce:
-            next = passed ? at(d0.addDays(1), target) : at(d0, target);
-            break;
-        case kWeekly: {
-            QList<int> days;
-            for (const QJsonValue& v : schedule.value(QStringLiteral("weekDays")).toArray())
-                days << dayOfWeekFromString(v.toString());
-            std::sort(days.begin(), days.end());
-            if (days.isEmpty())
-                break; // no day to run on
-            int add = days.first() + 7 - w;
-            for (int x : days) {
-                if (x > w || (x == w && !passed)) {
-                    add = x - w;
-                    break;
-                }
-            }
-            next = at(d0.addDays(add), target);
-            break;
-        }
+        case kWeekly:
         case kMonthly:
-            if (day < dom)
-                next = at(d0.addDays(-(dom - day)).addMonths(1), target);
-            else if (day == dom)
-                next = passed ? at(d0.addMonths(1), target) : at(d0, target);
-            else
-                next = at(d0.addDays(day - dom), target);
+            next = nextAtTime(kind, hour, minute, day, weekDays, *zone, m_lastTick);
             break;
         case kRunImmediately:
             next = base.addSecs(5);
@@ -251,6 +326,13 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
             break;
         case kNoSchedule:
             break;
+        }
+        // Every computed run is later than the run just made (the present
+        // tick): one that is not would run at every heartbeat.
+        if (next.isValid() && hasTimeOfDay(kind) && !(next > m_lastTick)) {
+            VRLOG_ERROR("Schedule {}: next run {} is not later than now; not scheduled", uid.toStdString(),
+                        next.toString(Qt::ISODate).toStdString());
+            next = QDateTime();
         }
         if (!next.isValid()) {
             config.insert(uid, entry);

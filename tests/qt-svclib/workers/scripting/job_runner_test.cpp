@@ -34,12 +34,20 @@ namespace {
 class FakeScriptSource : public Corvanta::Common::Interfaces::IInternetAccess {
 public:
     std::function<void()> during;
+    // Set: the script came but could not be written (this reason).
+    std::string storeError;
+    int downloads = 0;
     bool DownloadFile(const std::string&, const std::string& directory, const std::string& fileName,
                       Corvanta::Common::Interfaces::HttpResponse& response, bool) override
     {
+        ++downloads;
         if (during)
             during();
         response.httpCode = 200;
+        if (!storeError.empty()) {
+            response.storeError = storeError;
+            return false;
+        }
         std::ofstream(directory + "/" + fileName)
             << R"({"name":"Lib","contentId":1,"language":"sh","code":"ZWNobyBoaQ==","architecture":["64"],"operatingSystems":["LINUX"]})";
         return true;
@@ -145,26 +153,38 @@ TEST_F(JobRunnerTest, FailedOrRefusedActionFailsTheJob)
         QJsonArray actions;
         std::vector<int> exits;
         QStringList expected;
+        const char* storeError = "";
     } cases[] = {
         // The action that exited 3 failed, in its own entry as in the job's.
         {"non-zero exit", QJsonArray{libraryAction(1), libraryAction(2)}, {3, 0},
          {"ACTIONSET STARTED  []", "ACTION STARTED  []", "ACTION COMPLETED FAILURE []", "ACTION STARTED  []",
           "ACTION COMPLETED SUCCESS []", "ACTIONSET COMPLETED FAILURE []"}},
+        // Each refused action is reported once, with its cause.
         {"retired action", QJsonArray{builtInAction("6cbdfa90-65ce-4b1b-81b4-3554c77cd96b")}, {},
          {"ACTIONSET STARTED  []",
           "ACTION CANCELLED FAILURE [Linux patch scripts are no longer supported. Use Linux patch policy instead.]",
-          "ACTION CANCELLED FAILURE [Failed to execute script.]", "ACTIONSET COMPLETED FAILURE []"}},
+          "ACTIONSET COMPLETED FAILURE []"}},
         {"unknown action", QJsonArray{builtInAction("00000000-1111-2222-3333-444444444444")}, {},
          {"ACTIONSET STARTED  []", "ACTION CANCELLED FAILURE [This action is not supported by this OS]",
-          "ACTION CANCELLED FAILURE [Failed to execute script.]", "ACTIONSET COMPLETED FAILURE []"}},
+          "ACTIONSET COMPLETED FAILURE []"}},
+        // A script that came but could not be written fails with the write
+        // error (and is not fetched again), then the next action runs.
+        {"script not written", QJsonArray{libraryAction(7), builtInAction("00000000-1111-2222-3333-444444444444")}, {},
+         {"ACTIONSET STARTED  []", "ACTION CANCELLED FAILURE [The script cannot be written: No space left on device]",
+          "ACTION CANCELLED FAILURE [This action is not supported by this OS]", "ACTIONSET COMPLETED FAILURE []"},
+         "No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         net->requests.clear();
         exitCodes = c.exits;
+        source->storeError = c.storeError;
+        source->downloads = 0;
         hold(job(c.name, c.actions));
         worker->RunJobs();
         EXPECT_EQ(reports(), c.expected);
+        if (*c.storeError)
+            EXPECT_EQ(source->downloads, 1);
         worker->RunJobs(); // removes it
         EXPECT_TRUE(worker->jobs().isEmpty());
     }

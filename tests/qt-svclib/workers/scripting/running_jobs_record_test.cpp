@@ -86,4 +86,27 @@ TEST(RunningJobsRecord, SurvivesARestartWithoutSecretsAndIsBounded)
     EXPECT_TRUE(broken.entries().empty());
 }
 
+TEST(RunningJobsRecord, TheRunningActionSurvivesARestart)
+{
+    Corvanta::Test::TempDir dir;
+    const QString path = QString::fromStdString(dir.file("storage/running.json"));
+    {
+        RunningJobsRecord record(path);
+        record.put(job("one"), QString());
+        record.setOpenAction("one", 2);
+        record.put(job("one"), "mark-1"); // its script started: the action stays open
+        record.setOpenAction("nobody", 1);
+        record.put(job("two"), QString());
+        record.setOpenAction("two", 1);
+        record.setOpenAction("two", 0); // that action ended
+    }
+    RunningJobsRecord again(path);
+    again.load();
+    ASSERT_EQ(again.entries().size(), 2);
+    EXPECT_EQ(again.entries()[0].openAction, 2);
+    EXPECT_EQ(again.entries()[0].mark, "mark-1");
+    EXPECT_EQ(again.entries()[1].openAction, 0);
+    EXPECT_FALSE(again.contains("nobody"));
+}
+
 } // namespace

@@ -7,7 +7,9 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
+#include "support/recording_distress.h"
 #include "support/scoped_settings.h"
 #include "support/scoped_tz.h"
 
@@ -15,6 +17,8 @@
 
 #include <QJsonArray>
 #include <QTimeZone>
+
+using Corvanta::Test::LogCapture;
 
 namespace {
 
@@ -85,7 +89,7 @@ TEST_F(ScheduleTest, NextRunTable)
         {"monthly 30 on 31 January", entry("MONTHLY", 8, 0, "UTC", {{"dayOfMonth", "30"}}), "2024-01-31T12:00:00Z",
          "2024-02-29T08:00:00Z"},
         {"interval 1:30", entry("INTERVAL", 1, 30, "UTC"), "2024-05-01T10:00:20Z", "2024-05-01T11:30:00Z"},
-        {"interval 0:0", entry("INTERVAL", 0, 0, "UTC"), "2024-05-01T10:00:20Z", "2024-05-01T10:00:00Z"},
+        {"interval 0:0 is no length: refused", entry("INTERVAL", 0, 0, "UTC"), "2024-05-01T10:00:20Z", ""},
         {"Berlin spring gap", entry("DAILY", 2, 30, "Europe/Berlin"), "2024-03-30T12:00:00Z", "2024-03-31T03:30:00+02:00"}, // after the gap
         {"Berlin autumn overlap", entry("DAILY", 2, 30, "Europe/Berlin"), "2024-10-26T12:00:00Z",
          "2024-10-27T02:30:00+01:00"}, // the library takes the second 02:30
@@ -212,6 +216,127 @@ TEST_F(ScheduleTest, StartupAndLoginEntriesWaitForTheirFlags)
     worker->setLastTick(utc("2024-05-01T10:02:00Z"));
     worker->checkScheduleConfigForJobs(fresh);
     EXPECT_EQ(worker->queuedJobCount(), 2);
+}
+
+// Timing fields out of their range: refused with one log line and one
+// failure-to-schedule report, and never run, however many heartbeats pass
+// (15 s apart over 90 s, on the day and at the minute the bad value would
+// otherwise have turned into). The edge values still in range schedule.
+TEST_F(ScheduleTest, OutOfRangeTimingIsRefusedAndNeverRuns)
+{
+    struct Case {
+        const char* name;
+        QJsonObject entry;
+        bool refused;
+    } cases[] = {
+        {"daily hour 24", entry("DAILY", 24, 0, "UTC"), true},
+        {"daily hour 99", entry("DAILY", 99, 2, "UTC"), true},
+        {"daily hour -1", entry("DAILY", -1, 0, "UTC"), true},
+        {"daily minute 60", entry("DAILY", 10, 60, "UTC"), true},
+        {"daily minute -5", entry("DAILY", 10, -5, "UTC"), true},
+        {"hourly minute 99", entry("HOURLY", 0, 99, "UTC"), true},
+        {"hourly minute -1", entry("HOURLY", 0, -1, "UTC"), true},
+        {"run once hour 99", entry("RUN_ONCE", 99, 0, "UTC"), true},
+        {"weekly hour 24", entry("WEEKLY", 24, 0, "UTC", {{"weekDays", QJsonArray{"WED"}}}), true},
+        {"monthly day 32", entry("MONTHLY", 10, 0, "UTC", {{"dayOfMonth", 32}}), true},
+        {"monthly hour 99", entry("MONTHLY", 99, 0, "UTC", {{"dayOfMonth", 1}}), true},
+        {"interval of minus one hour", entry("INTERVAL", -1, 0, "UTC"), true},
+        {"daily 23:59", entry("DAILY", 23, 59, "UTC"), false},
+        {"daily 00:00", entry("DAILY", 0, 0, "UTC"), false},
+        {"hourly minute 59", entry("HOURLY", 0, 59, "UTC"), false},
+        {"monthly day 31", entry("MONTHLY", 10, 0, "UTC", {{"dayOfMonth", 31}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::ScopedDistress distress;
+        LogCapture log;
+        QJsonObject doc{{"config", QJsonObject{{"u", c.entry}}}};
+        // Wednesday 2024-05-01 00:00:20: midnight is what an invalid time
+        // of day used to turn into.
+        const QDateTime start = utc("2024-05-01T00:00:20Z");
+        for (int second = 0; second <= 90; second += 15) {
+            worker->setLastTick(start.addSecs(second));
+            worker->checkScheduleConfigForJobs(doc);
+        }
+        EXPECT_EQ(worker->queuedJobCount(), 0);
+        worker->takeQueuedJobsForTest();
+        const QJsonObject kept = doc.value("config").toObject().value("u").toObject();
+        EXPECT_EQ(kept.contains("next_ts"), !c.refused);
+        if (!c.refused) {
+            EXPECT_GT(QDateTime::fromString(kept.value("next_ts").toString(), Qt::ISODate), start.addSecs(90));
+            EXPECT_TRUE(distress->codes().empty());
+            continue;
+        }
+        const std::string text = log.text();
+        int lines = 0;
+        for (auto at = text.find("Schedule u ("); at != std::string::npos; at = text.find("Schedule u (", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1) << text;
+        EXPECT_NE(log.text().find("is not scheduled"), std::string::npos);
+        ASSERT_EQ(distress->captures().size(), 1u);
+        EXPECT_EQ(distress->captures()[0].code, "FAILURE_TO_SCHEDULE_ACTION");
+    }
+}
+
+// Every run a repeating entry makes is followed by a next run later than it:
+// over a day of heartbeats 15 s apart each entry runs once per occurrence.
+TEST_F(ScheduleTest, EachOccurrenceRunsOnce)
+{
+    struct Case {
+        const char* name;
+        QJsonObject entry;
+        int runs; // from 2024-05-01T00:00:20Z to 2024-05-02T00:00:05Z
+    } cases[] = {
+        {"hourly at :59", entry("HOURLY", 0, 59, "UTC"), 24},
+        {"hourly at :00", entry("HOURLY", 0, 0, "UTC"), 24}, // 01:00 .. 00:00 of the next day
+        {"daily at 23:59", entry("DAILY", 23, 59, "UTC"), 1},
+        {"weekly on Wednesday 12:00", entry("WEEKLY", 12, 0, "UTC", {{"weekDays", QJsonArray{"WED"}}}), 1},
+        {"interval 0:30", entry("INTERVAL", 0, 30, "UTC"), 48}, // 00:30 .. 00:00 of the next day
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject doc{{"config", QJsonObject{{"u", c.entry}}}};
+        const QDateTime start = utc("2024-05-01T00:00:20Z");
+        for (int second = 0; second < 24 * 3600; second += 15) {
+            worker->setLastTick(start.addSecs(second));
+            worker->checkScheduleConfigForJobs(doc);
+        }
+        EXPECT_EQ(worker->takeQueuedJobsForTest().size(), c.runs);
+    }
+}
+
+// The clock is set back by hours (it was wrong, or the zone changed): the
+// entry runs at its next occurrence on the new clock, not only once the
+// clock has caught up with the run computed on the old one.
+TEST_F(ScheduleTest, AClockSetBackRecomputesTheNextRun)
+{
+    struct Case {
+        const char* name;
+        QJsonObject entry;
+        const char* wrongClock;
+        const char* rightClock;
+        const char* nextOnTheRightClock;
+    } cases[] = {
+        {"hourly", entry("HOURLY", 0, 30, "UTC"), "2024-05-01T15:10:00Z", "2024-05-01T09:10:00Z", "2024-05-01T09:30:00Z"},
+        {"daily", entry("DAILY", 10, 0, "UTC"), "2024-05-03T12:00:00Z", "2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z"},
+        {"weekly", entry("WEEKLY", 10, 0, "UTC", {{"weekDays", QJsonArray{"WED", "FRI"}}}), "2024-05-08T12:00:00Z",
+         "2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject doc{{"config", QJsonObject{{"u", c.entry}}}};
+        worker->setLastTick(utc(c.wrongClock));
+        worker->checkScheduleConfigForJobs(doc);
+        worker->setLastTick(utc(c.rightClock));
+        worker->checkScheduleConfigForJobs(doc);
+        EXPECT_EQ(QDateTime::fromString(doc.value("config").toObject().value("u").toObject().value("next_ts").toString(),
+                                        Qt::ISODate)
+                      .toUTC(),
+                  utc(c.nextOnTheRightClock));
+        worker->setLastTick(utc(c.nextOnTheRightClock).addSecs(30));
+        worker->checkScheduleConfigForJobs(doc);
+        EXPECT_EQ(worker->takeQueuedJobsForTest().size(), 1);
+    }
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -215,6 +216,41 @@ TEST_F(ScriptExecutionTest, FailedRunsLeaveNothingBehind)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             EXPECT_EQ(processesInGroup(group), 0) << c.name;
         }
+    }
+}
+
+// A script file that cannot be written (no folder; a file-size limit as a
+// full disk would) fails with the cause and leaves no file.
+TEST_F(ScriptExecutionTest, AScriptFileThatCannotBeWrittenGivesTheCause)
+{
+    const Corvanta::Test::TempDir folder;
+    const QString script = QString(200, QLatin1Char('#'));
+    struct Case {
+        const char* name;
+        std::string directory;
+        rlim_t sizeLimit; // RLIM_INFINITY: none
+        const char* cause;
+    } cases[] = {
+        {"no folder", folder.file("missing"), RLIM_INFINITY, "No such file or directory"},
+        {"file size limit", folder.path(), 16, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rlimit before{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = c.sizeLimit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString path;
+        QString error;
+        const bool written = worker->createScriptFileContent(c.directory, script, path, &error);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, c.cause);
+        EXPECT_TRUE(path.isEmpty());
+        EXPECT_TRUE(QDir(QString::fromStdString(folder.path())).entryList(QDir::Files).isEmpty());
     }
 }
 

@@ -185,7 +185,7 @@ TEST_F(ScriptingReportTest, ReportPostsCopiesAndRecordsFinishedJobs)
     for (const auto& r : net->requests) {
         EXPECT_EQ(r.method, POST);
         EXPECT_EQ(r.path, "/ws/agent/submit/job");
-        EXPECT_EQ(r.retries(), 10);
+        EXPECT_EQ(r.retries(), 0) << "one request per try: the report queue paces the tries";
         EXPECT_EQ(r.timestamp, -1);
         EXPECT_FALSE(r.payload.contains('\n')) << "compact";
     }
@@ -238,26 +238,158 @@ TEST_F(ScriptingReportTest, ReportsOfOneJobGoOutOneAfterAnotherAFailedOneFirst)
     EXPECT_EQ(worker->queuedReportCount(), 0);
     EXPECT_EQ(worker->droppedReportCount(), 0);
 
-    // A report the server never takes is tried a bounded number of times,
-    // then dropped, and the job's next report follows.
+    // A report the server refuses for long is tried again and again, far
+    // beyond any small count of tries, and never dropped; the job's next
+    // report follows only once it was taken.
     net->requests.clear();
     worker->submitScriptingJobs("c", "c1");
     worker->submitScriptingJobs("c", "c2", true);
-    for (int i = 0; i < ScriptingWorker::kReportAttempts; ++i)
-        ASSERT_TRUE(net->answer(500, QByteArray(), false, path)) << i;
+    const int refusals = 25;
+    for (int i = 0; i < refusals; ++i)
+        ASSERT_TRUE(net->answer(503, QByteArray(), false, path)) << i;
     QStringList expected;
-    for (int i = 0; i < ScriptingWorker::kReportAttempts; ++i)
+    for (int i = 0; i <= refusals; ++i)
         expected << "c1";
+    EXPECT_EQ(posted(), expected);
+    ASSERT_TRUE(net->answer(200, "{}", true, path));
     expected << "c2";
     EXPECT_EQ(posted(), expected);
-    EXPECT_EQ(worker->droppedReportCount(), 1);
     ASSERT_TRUE(net->answer(200, "{}", true, path));
     EXPECT_EQ(worker->queuedReportCount(), 0);
+    EXPECT_EQ(worker->droppedReportCount(), 0);
+}
+
+TEST_F(ScriptingReportTest, TheRetryPauseDoublesUpToTheLongestPause)
+{
+    worker->setReportRetryPauseMs(1000);
+    worker->setReportRetryMaxPauseMs(4000);
+    const QString path = "/ws/agent/submit/job";
+    worker->submitScriptingJobs("p", "p1");
+    // The pause before the next try after each refusal.
+    const qint64 expected[] = {1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(net->answer(503, QByteArray(), false, path));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        const qint64 wait = worker->nextReportTryMs("p");
+        EXPECT_GE(wait, before + expected[i]);
+        EXPECT_LE(wait, after + expected[i]);
+        EXPECT_EQ(net->open(), 0) << "no try before the pause has passed";
+        // The pause is over: the heartbeat's call sends it again.
+        worker->setReportTryDueForTest("p");
+        worker->sendQueuedReports();
+        ASSERT_EQ(net->open(), 1);
+    }
+    EXPECT_EQ(worker->queuedReportCount(), 1);
+}
+
+TEST_F(ScriptingReportTest, WaitingReportsSurviveARestartInOrderUntilTaken)
+{
+    const QString path = "/ws/agent/submit/job";
+    worker->setReportRetryPauseMs(0);
+    worker->restorePendingReports();
+    worker->submitScriptingJobs("a", "a1");
+    worker->submitScriptingJobs("b", "b1", true);
+    worker->submitScriptingJobs("a", "a2");
+    worker->submitScriptingJobs("a", "a3", true);
+    ASSERT_TRUE(net->answer(200, "{}", true, path)); // a1 taken
+    ASSERT_TRUE(net->answer(503, QByteArray(), false, path)); // b1 refused
+    ASSERT_EQ(worker->queuedReportCount(), 3);
+
+    // The agent stops (however): a new worker over the same data directory.
+    manager->releaseWorkers();
+    manager = std::make_shared<BaseWorker::Manager>(context);
+    net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+    worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    worker->restorePendingReports();
+    EXPECT_EQ(worker->queuedReportCount(), 3);
+    // Jobs whose end waits to be sent are not taken again from a job list.
+    worker->heartbeat();
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS","updateTime":"1","jobs":[)"
+                                 R"({"jobUid":"a","jobType":"ACTIONSET","jobStatus":"START_REQUESTED","content":{"actionsetScheduleName":"Set","enabled":true}},)"
+                                 R"({"jobUid":"c","jobType":"ACTIONSET","jobStatus":"START_REQUESTED","content":{"actionsetScheduleName":"Set","enabled":true}}]})",
+                            true, "/ws/agent/job/actionset"));
+    ASSERT_EQ(worker->jobs().size(), 1);
+    EXPECT_EQ(worker->jobs()[0].uid(), "c");
+    worker->sendQueuedReports();
+    EXPECT_EQ(net->answerAll(path), 3);
+    QStringList ofA;
+    QStringList ofB;
+    for (const auto& r : net->requests)
+        if (r.path == path)
+            (r.payload.startsWith('a') ? ofA : ofB) << QString::fromUtf8(r.payload);
+    // Each job's in their order, the one taken before not again.
+    EXPECT_EQ(ofA, (QStringList{"a2", "a3"}));
+    EXPECT_EQ(ofB, (QStringList{"b1"}));
+    EXPECT_EQ(worker->queuedReportCount(), 0);
+
+    // Taken reports leave the store: a third start has nothing to send.
+    manager->releaseWorkers();
+    manager = std::make_shared<BaseWorker::Manager>(context);
+    net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+    worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    worker->restorePendingReports();
+    EXPECT_EQ(worker->queuedReportCount(), 0);
+}
+
+// An agent stopped (killed) with jobs it had started: one had run to its end
+// and its reports were never taken; the other was in its second action. The
+// next start sends the first one's real result, and closes the second one's
+// open action and the job as interrupted, in that order.
+TEST_F(ScriptingReportTest, ARestartSendsAFinishedJobsResultAndClosesAnInterruptedJobsAction)
+{
+    const QString path = "/ws/agent/submit/job";
+    const QJsonArray actions{action("First", "u-1"), action("Second", "u-2")};
+    const QJsonObject finished{{"jobUid", "finished"}, {"jobType", "ACTIONSET"}, {"jobStatus", "STARTED"},
+                               {"nodeId", 12}, {"content", QJsonObject{{"actions", actions}}}};
+    QJsonObject cut = finished;
+    cut.insert("jobUid", "cut");
+    {
+        RunningJobsRecord record(worker->runningJobsPath());
+        record.put(finished, QString());
+        record.put(cut, QString());
+        record.setOpenAction("cut", 2);
+    }
+    net->loggedOn = false; // the server never took them
+    worker->restorePendingReports();
+    worker->submitScriptingJobs("finished", "finished-started");
+    worker->submitScriptingJobs("finished", "finished-completed", true);
+
+    manager->releaseWorkers();
+    manager = std::make_shared<BaseWorker::Manager>(context);
+    net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+    worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    worker->restorePendingReports();
+    worker->takeOverInterruptedJobs();
+    worker->sendQueuedReports();
+    net->answerAll(path);
+    QStringList ofFinished;
+    QStringList ofCut;
+    for (const auto& r : net->requests) {
+        if (r.payload.startsWith("finished")) {
+            ofFinished << QString::fromUtf8(r.payload);
+            continue;
+        }
+        const QJsonObject entry = jobsOf(QJsonDocument::fromJson(r.payload).object()).at(0).toObject();
+        ASSERT_EQ(entry.value("jobUid").toString(), "cut");
+        ofCut << QString("%1 %2 %3 %4 [%5]")
+                     .arg(entry.value("jobType").toString(), entry.value("jobStatus").toString(),
+                          entry.value("jobResult").toString(), entry.value("sourceName").toString(),
+                          entry.value("message").toString());
+    }
+    EXPECT_EQ(ofFinished, (QStringList{"finished-started", "finished-completed"}));
+    const QString why = ScriptingWorker::kInterruptedMessage;
+    EXPECT_EQ(ofCut, (QStringList{"ACTION CANCELLED FAILURE Action (Second) [" + why + "]",
+                                  "ACTIONSET CANCELLED FAILURE  [" + why + "]"}));
+    // Neither job runs again, and both left the record once taken.
+    EXPECT_TRUE(worker->runningJobs().entries().isEmpty());
 }
 
 TEST_F(ScriptingReportTest, WaitingReportsAreBoundedAndTheFinalOneIsKept)
 {
-    // Not logged on: everything waits.
+    // Not logged on: everything waits (in the store too).
+    worker->restorePendingReports();
     net->loggedOn = false;
     const int extra = 6;
     for (int i = 0; i < ScriptingWorker::kMaxQueuedReports + extra; ++i)
@@ -266,6 +398,15 @@ TEST_F(ScriptingReportTest, WaitingReportsAreBoundedAndTheFinalOneIsKept)
     EXPECT_TRUE(net->requests.empty());
     EXPECT_EQ(worker->queuedReportCount(), ScriptingWorker::kMaxQueuedReports);
     EXPECT_EQ(worker->droppedReportCount(), extra + 1);
+    {
+        // What was dropped left the store as well: a restart holds the same.
+        JobReportStore store(worker->reportStorePath());
+        const auto rows = store.all();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(ScriptingWorker::kMaxQueuedReports));
+        EXPECT_EQ(rows.front().body, QByteArray("d") + QByteArray::number(extra + 1));
+        EXPECT_EQ(rows.back().body, "d-final");
+        EXPECT_TRUE(rows.back().final);
+    }
 
     // Logged on: the oldest ones went, the rest follow in order, the final
     // report last.

@@ -251,6 +251,42 @@ TEST_F(ScriptingWorkerTest, EntriesWithoutAUsableUidAreCountedUnreadableJobsRepo
     EXPECT_TRUE(worker->jobs().isEmpty());
 }
 
+// Only jobs the runner acts on are held, never more than the bound; the rest
+// of a long list is taken from a later list once held jobs have ended.
+TEST_F(ScriptingWorkerTest, IntakeHoldsOnlyJobsToRunUpToTheBound)
+{
+    worker->heartbeat();
+    QJsonArray jobs;
+    for (const char* status : {"PAUSED", "IN_PROCESS", "COMPLETED", "SCHEDULED", ""})
+        jobs.append(job(status[0] ? status : "no-status", status));
+    jobs.append(job("started", "STARTED"));
+    for (int i = 0; i < ScriptingWorker::kMaxHeldJobs + 5; ++i)
+        jobs.append(job(QString("run-%1").arg(i).toUtf8().constData()));
+    LogCapture log;
+    ASSERT_TRUE(net->answer(200, jobsReply(jobs), true, kJobs));
+    ASSERT_EQ(worker->jobs().size(), ScriptingWorker::kMaxHeldJobs);
+    EXPECT_EQ(worker->jobs().first().uid(), "started");
+    EXPECT_EQ(worker->jobs().last().uid(), QString("run-%1").arg(ScriptingWorker::kMaxHeldJobs - 2));
+    EXPECT_TRUE(log.contains("5 listed job(s) of a status the agent does not act on were not taken"));
+    EXPECT_TRUE(log.contains("6 listed job(s) were not taken"));
+    EXPECT_EQ(net->open(), 0) << "nothing is reported of the jobs left";
+
+    // Two held jobs end: the next list brings the first two left out, and a
+    // cancellation still reaches a held job.
+    worker->jobs().removeFirst();
+    worker->jobs().removeFirst();
+    QJsonArray later;
+    for (int i = ScriptingWorker::kMaxHeldJobs - 1; i <= ScriptingWorker::kMaxHeldJobs + 1; ++i)
+        later.append(job(QString("run-%1").arg(i).toUtf8().constData()));
+    later.append(job("run-5", "CANCEL_REQUESTED"));
+    worker->downloadScriptingJobs();
+    ASSERT_TRUE(net->answer(200, jobsReply(later), true, kJobs));
+    ASSERT_EQ(worker->jobs().size(), ScriptingWorker::kMaxHeldJobs);
+    EXPECT_EQ(worker->jobs().last().uid(), QString("run-%1").arg(ScriptingWorker::kMaxHeldJobs));
+    EXPECT_EQ(worker->jobs()[4].uid(), "run-5");
+    EXPECT_EQ(worker->jobs()[4].status(), "CANCELLED");
+}
+
 TEST_F(ScriptingWorkerTest, ReplyBeforeTheFirstHeartbeatIsDropped)
 {
     worker->fetchJobsCalled();

@@ -1,0 +1,93 @@
+#include "qt-svclib/workers/scripting/job_report_store.h"
+
+#include "agent-common/storage/agent_db_config.h"
+#include "logging/vr_log.h"
+
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+JobReportStore::JobReportStore(const QString& path)
+{
+    // The settings store creates the private file and brings the schema up
+    // to date (the reports' table with it).
+    const lumivane::agent::storage::AgentDbConfig schema(path.toStdString());
+    if (!schema.isOpen()) {
+        VRLOG_ERROR("Job reports are kept in memory only: the agent database {} cannot be opened", path.toStdString());
+        return;
+    }
+    try {
+        auto session = std::make_unique<soci::session>();
+        // Other parts of the agent write the same file: wait for them a while
+        // rather than fail.
+        session->open(soci::sqlite3, path.toStdString());
+        *session << "PRAGMA busy_timeout = 10000";
+        // Every report is written and removed one by one: in write-ahead
+        // mode a write survives the agent's death without waiting for the
+        // disk at each one (a power loss may take the last ones, never the
+        // database).
+        std::string mode;
+        *session << "PRAGMA journal_mode = WAL", soci::into(mode);
+        *session << "PRAGMA synchronous = NORMAL";
+        long long count = 0;
+        *session << "SELECT COUNT(*) FROM JOB_REPORTS", soci::into(count);
+        session_ = std::move(session);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Job reports are kept in memory only: {}", e.what());
+    }
+}
+
+JobReportStore::~JobReportStore() = default;
+
+qint64 JobReportStore::add(const QString& jobUid, const QByteArray& body, bool final)
+{
+    if (!session_)
+        return 0;
+    try {
+        const std::string uid = jobUid.toStdString();
+        const std::string text = body.toStdString();
+        const int isFinal = final ? 1 : 0;
+        *session_ << "INSERT INTO JOB_REPORTS(job_uid, final, body) VALUES(:uid, :final, :body)", soci::use(uid, "uid"),
+            soci::use(isFinal, "final"), soci::use(text, "body");
+        long long seq = 0;
+        *session_ << "SELECT last_insert_rowid()", soci::into(seq);
+        return static_cast<qint64>(seq);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("A report of job {} cannot be stored: {}", jobUid.toStdString(), e.what());
+        return 0;
+    }
+}
+
+void JobReportStore::remove(qint64 seq)
+{
+    if (!session_ || seq <= 0)
+        return;
+    try {
+        const long long key = seq;
+        *session_ << "DELETE FROM JOB_REPORTS WHERE seq = :seq", soci::use(key, "seq");
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("A sent job report cannot be removed from the store: {}", e.what());
+    }
+}
+
+std::vector<JobReportStore::Row> JobReportStore::all()
+{
+    std::vector<Row> rows;
+    if (!session_)
+        return rows;
+    try {
+        long long seq = 0;
+        std::string uid;
+        int final = 0;
+        std::string body;
+        soci::statement st = (session_->prepare << "SELECT seq, job_uid, final, body FROM JOB_REPORTS ORDER BY seq",
+                              soci::into(seq), soci::into(uid), soci::into(final), soci::into(body));
+        st.execute();
+        while (st.fetch())
+            rows.push_back(Row{static_cast<qint64>(seq), QString::fromStdString(uid), final != 0,
+                               QByteArray::fromStdString(body)});
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("The stored job reports cannot be read: {}", e.what());
+        rows.clear();
+    }
+    return rows;
+}

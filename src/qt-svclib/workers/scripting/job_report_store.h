@@ -1,0 +1,47 @@
+#pragma once
+// The scripting worker's job reports that the server has not taken yet, kept
+// in the agent's database (table JOB_REPORTS of "storage/agent.sqlite3"): a
+// report is written here before it is sent and removed once the server has
+// taken it (or the worker's bound drops it), so that an agent that stops
+// meanwhile, however it stops, sends them at its next start, in order.
+//
+// Each row: an increasing sequence number (the order of queuing), the job's
+// uid, whether the report ends the job, and the body as posted. Used in the
+// scripting worker's thread only. Database errors are logged and leave the
+// reports in memory only; they never fail the caller.
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace soci {
+class session;
+}
+
+class JobReportStore {
+public:
+    struct Row {
+        qint64 seq = 0;
+        QString jobUid;
+        bool final = false;
+        QByteArray body;
+    };
+
+    // Opens (creating or bringing up to date) the database at `path`.
+    explicit JobReportStore(const QString& path);
+    ~JobReportStore();
+    JobReportStore(const JobReportStore&) = delete;
+    JobReportStore& operator=(const JobReportStore&) = delete;
+
+    bool isOpen() const { return session_ != nullptr; }
+    // The new row's sequence number; 0 when it could not be written.
+    qint64 add(const QString& jobUid, const QByteArray& body, bool final);
+    void remove(qint64 seq);
+    // Every row, oldest first.
+    std::vector<Row> all();
+
+private:
+    std::unique_ptr<soci::session> session_;
+};
