@@ -20,8 +20,10 @@ std::string record() { return Agent::get().root().file("tray-records/environment
 const Preparation prepare("tray launch", [](Setup& s) {
     s.document("/ws/agent/config/trayIcon",
                QJsonObject{{"resultCode", "SUCCESS"}, {"general", QJsonObject{{"enabled", true}}}, {"menu", QJsonArray()}});
-    // A graphical session of "nobody" on :0.
-    s.standin("who", QJsonArray(), "nobody   :0           2026-12-17 09:00 (:0)\n");
+    // A graphical session of "games" on :0: an account no other test runs
+    // processes as, since the agent reads the session's DISPLAY from the
+    // account's running processes first.
+    s.standin("who", QJsonArray(), "games    :0           2026-12-17 09:00 (:0)\n");
     s.standin("ls", QJsonArray{"/usr/share/xsessions/"}, "stand-in.desktop\n");
     // The stand-in tray writes its environment where its user may write.
     std::filesystem::create_directories(s.root.file("tray-records"));
@@ -38,12 +40,12 @@ TEST(WholeAgent, TheLaunchedTrayHasItsUsersIdentity)
     Agent& agent = Agent::get();
     ASSERT_TRUE(waitFor([&] { return !readFile(record()).empty(); }, 90000)) << "the tray was not started\n" << agent.log();
     const QStringList env = QString::fromStdString(readFile(record())).split('\n', Qt::SkipEmptyParts);
-    const struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    EXPECT_TRUE(env.contains("USER=nobody")) << env.join('|').toStdString();
-    EXPECT_TRUE(env.contains("LOGNAME=nobody")) << env.join('|').toStdString();
-    EXPECT_TRUE(env.contains(QStringLiteral("HOME=") + QString::fromUtf8(nobody->pw_dir))) << env.join('|').toStdString();
-    EXPECT_TRUE(env.contains(QStringLiteral("SHELL=") + QString::fromUtf8(nobody->pw_shell))) << env.join('|').toStdString();
+    const struct passwd* account = ::getpwnam("games");
+    ASSERT_NE(account, nullptr);
+    EXPECT_TRUE(env.contains("USER=games")) << env.join('|').toStdString();
+    EXPECT_TRUE(env.contains("LOGNAME=games")) << env.join('|').toStdString();
+    EXPECT_TRUE(env.contains(QStringLiteral("HOME=") + QString::fromUtf8(account->pw_dir))) << env.join('|').toStdString();
+    EXPECT_TRUE(env.contains(QStringLiteral("SHELL=") + QString::fromUtf8(account->pw_shell))) << env.join('|').toStdString();
     EXPECT_TRUE(env.contains("DISPLAY=:0")) << env.join('|').toStdString();
 }
 
