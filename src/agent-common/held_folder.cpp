@@ -10,6 +10,8 @@ namespace Corvanta::Common {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// A step of a walk: only the right to pass through the folder is needed.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::vector<std::string> componentsOf(const std::string& path)
 {
@@ -61,10 +63,12 @@ EntryKind entryKindAt(int folderFd, const std::string& name)
     return EntryKind::Special;
 }
 
-int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind)
+int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind, int* openError)
 {
     EntryKind found = EntryKind::Unknown;
     const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (openError)
+        *openError = fd < 0 ? errno : 0;
     if (fd < 0) {
         found = errno == ENOENT ? EntryKind::Missing : entryKindAt(folderFd, name);
     } else {
@@ -81,6 +85,8 @@ int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind)
             ::close(fd);
         return -1;
     }
+    // A regular file never blocks; reads go on as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -135,7 +141,7 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
     };
     if (path.empty() || path.front() != '/')
         return fail(path, EINVAL);
-    int fd = ::open("/", kFolderFlags);
+    int fd = ::open("/", kStepFlags);
     if (fd < 0)
         return fail("/", errno);
     std::string reached;
@@ -145,7 +151,7 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
             ::close(fd);
             return fail(reached, EINVAL);
         }
-        int next = ::openat(fd, part.c_str(), kFolderFlags);
+        int next = ::openat(fd, part.c_str(), kStepFlags);
         if (next < 0 && errno == ENOENT && createMode >= 0) {
             if (::mkdirat(fd, part.c_str(), static_cast<mode_t>(createMode)) == 0) {
                 if (created)
@@ -155,7 +161,7 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
                 ::close(fd);
                 return fail(reached, code);
             }
-            next = ::openat(fd, part.c_str(), kFolderFlags);
+            next = ::openat(fd, part.c_str(), kStepFlags);
         }
         int code = errno;
         // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
@@ -165,6 +171,11 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
         if (next < 0)
             return fail(reached, code);
         fd = next;
+    }
+    const int readable = ::openat(fd, ".", kFolderFlags);
+    if (readable >= 0) {
+        ::close(fd);
+        fd = readable;
     }
     held.fd_ = fd;
     held.path_ = reached.empty() ? "/" : reached;

@@ -15,9 +15,12 @@
 #include <future>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Corvanta::Test {
@@ -71,6 +74,50 @@ TEST_F(HeldFolderTest, TheWalkRefusesLinksFilesAndRelativeSteps)
             EXPECT_EQ(failedAt, c.failedAt) << c.what;
             EXPECT_EQ(error, c.error) << c.what;
         }
+    }
+}
+
+TEST_F(HeldFolderTest, FoldersAlongThePathNeedOnlyTheRightToPassThrough)
+{
+    // Root may read every folder: the walk is judged as "nobody", in a child.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to become an unprivileged account";
+    makeDirs(dir.file("p/pass/inner"));
+    makeDirs(dir.file("p/closed/inner"));
+    for (const char* folder : {"", "/p", "/p/pass/inner", "/p/closed/inner"})
+        ASSERT_EQ(::chmod((dir.path() + folder).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.file("p/pass").c_str(), 0711), 0);   // others may pass, not read
+    ASSERT_EQ(::chmod(dir.file("p/closed").c_str(), 0700), 0); // others may not even pass
+    struct Case {
+        const char* what;
+        std::string path;
+        bool valid;
+        int error;
+    };
+    const Case cases[] = {
+        {"through a folder that cannot be read", dir.file("p/pass/inner"), true, 0},
+        {"ending at a folder that cannot be read", dir.file("p/pass"), true, 0},
+        {"through a folder that cannot be passed", dir.file("p/closed/inner"), false, EACCES},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.what;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+                ::_exit(100);
+            int error = 0;
+            const HeldFolder held = HeldFolder::open(c.path, nullptr, &error);
+            if (held.valid())
+                ::_exit(held.identity() == Common::FileIdentity{st.st_dev, st.st_ino} ? 0 : 101);
+            ::_exit(error == c.error ? 1 : 102);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.valid ? 0 : 1) << c.what;
     }
 }
 

@@ -50,7 +50,7 @@
 #include <unistd.h>
 
 using Corvanta::FsDetail::HeldEntry;
-using Corvanta::FsDetail::HeldFolder;
+using Corvanta::Common::HeldFolder;
 
 namespace {
 
@@ -247,7 +247,7 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
     const bool showLinks = invocation->kwArgumentOr<bool>("showLinks", false);
 
     const QString folder = FileSystemBrowser::canonicalPath(path);
-    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
+    const HeldFolder held = HeldFolder::open(FileSystemBrowser::nativePath(folder).toStdString());
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.read"}, {"resource", folder.toStdString()}, {"action", "DIRLIST"}};
     const QString caller = qs(requiredDetail(invocation, "caller_authid"));
@@ -263,7 +263,7 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
         VRLOG_INFO("Attempting to Authorize: {}", caller);
         allowed = askServer(invocation, request);
     }
-    if (allowed && held.valid() && !held.stillReached()) {
+    if (allowed && held.valid() && !held.stillAtItsPath()) {
         VRLOG_WARN("{} changed after it was authorised: refused", folder);
         allowed = false;
     }
@@ -314,12 +314,12 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
     const QString path = qs(invocation->argument<std::string>(0));
     const QString pattern = qs(invocation->argument<std::string>(1));
     const QString folder = FileSystemBrowser::canonicalPath(path);
-    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
+    const HeldFolder held = HeldFolder::open(FileSystemBrowser::nativePath(folder).toStdString());
     const nlohmann::json request{{"uri", "rmm.os.filesystem.search"},
                                  {"authorization", url},
                                  {"resource", folder.toStdString()},
                                  {"action", "SEARCH"}};
-    if (!askServer(invocation, request) || (held.valid() && !held.stillReached())) {
+    if (!askServer(invocation, request) || (held.valid() && !held.stillAtItsPath())) {
         VRLOG_WARN("NOT AUTHORIZED");
         invocation->answer("ERROR", "action_not_authorized");
         return;
@@ -577,7 +577,7 @@ bool changedSince(const HeldEntry& held)
 
 bool folderChangedSince(const HeldEntry& held)
 {
-    if (!held.reached() || held.folder->stillReached())
+    if (!held.reached() || held.folder->stillAtItsPath())
         return false;
     VRLOG_WARN("The folder of {} changed after it was authorised: refused", FileSystemBrowser::textOf(held.native));
     return true;
@@ -963,8 +963,8 @@ public:
         // stays ours).
         if (!file_ || (file_->isOpen() && !file_->flush()) || ::fsync(fd_) != 0)
             return false;
-        if (!folder_->stillReached()) {
-            VRLOG_WARN("The folder of {} changed during the download: not placed", FileSystemBrowser::textOf(folder_->path()));
+        if (!folder_->stillAtItsPath()) {
+            VRLOG_WARN("The folder of {} changed during the download: not placed", FileSystemBrowser::textOf(QByteArray::fromStdString(folder_->path())));
             return false;
         }
         struct stat old {};
@@ -1116,7 +1116,7 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
     for (const QString& file : files)
         held.push_back(HeldEntry::hold(file, &folders));
     auto landingFolder =
-        std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing)));
+        std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(landing).toStdString()));
     QByteArray code;
     bool allowed = joinable(received);
     for (const QString& resource : {files.join(QLatin1Char('|')), landing}) {
@@ -1128,7 +1128,7 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
     }
     for (std::size_t i = 0; allowed && i < held.size(); ++i)
         allowed = !changedSince(held[i]);
-    if (allowed && landingFolder->valid() && !landingFolder->stillReached()) {
+    if (allowed && landingFolder->valid() && !landingFolder->stillAtItsPath()) {
         VRLOG_WARN("The archive folder {} changed after it was authorised: refused", landing);
         allowed = false;
     }
@@ -1155,7 +1155,7 @@ QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& fil
     const QString landing =
         FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
     return prepareArchive(files_list, held, archive_folder,
-                          std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing))));
+                          std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(landing).toStdString())));
 }
 
 QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list, const std::vector<HeldEntry>& held,
@@ -1198,7 +1198,7 @@ void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const 
     const QString landing =
         FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
     archiveHeld(held, archive_folder,
-                std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing))));
+                std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(landing).toStdString())));
 }
 
 void RemoteFileBrowserWorker::archiveHeld(const std::vector<HeldEntry>& files, const QString& archive_folder,
