@@ -90,6 +90,52 @@ int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind, in
     return fd;
 }
 
+bool copyIntoNewFileAt(int in, int folderFd, const std::string& name, mode_t mode, bool* created)
+{
+    const int out = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (created)
+        *created = out >= 0;
+    if (out < 0)
+        return false;
+    std::vector<char> buffer(1 << 20);
+    bool ok = ::fchmod(out, mode) == 0;
+    int error = ok ? 0 : errno;
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            ok = put > 0;
+            if (!ok)
+                error = put < 0 ? errno : EIO;
+            done += put > 0 ? put : 0;
+        }
+    }
+    if (ok && ::fsync(out) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlinkat(folderFd, name.c_str(), 0);
+        errno = error;
+    }
+    return ok;
+}
+
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 HeldFolder::~HeldFolder()

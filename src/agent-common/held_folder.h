@@ -36,6 +36,14 @@ EntryKind entryKindAt(int folderFd, const std::string& name);
 // name was opened and then found to be no regular file.
 int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind = nullptr, int* openError = nullptr);
 
+// Copies everything readable from `in` into the new file `name` of the
+// folder (O_EXCL: nothing there is replaced, a link there is not written
+// through) with exactly the permission bits `mode`, whatever the umask, and
+// flushes it to disk; a copy that cannot be completed is removed again.
+// False with errno telling why; `created`, when given, says whether the new
+// file could be made at all.
+bool copyIntoNewFileAt(int in, int folderFd, const std::string& name, mode_t mode, bool* created = nullptr);
+
 // A path that refers to the very file or folder the descriptor holds (the
 // process's own descriptor entry); opening or renaming through it never
 // resolves the original path again.

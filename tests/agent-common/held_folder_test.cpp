@@ -259,6 +259,48 @@ TEST_F(HeldFolderTest, OnlyRegularFilesAreOpenedAndNothingBlocks)
     ::close(sock);
 }
 
+TEST_F(HeldFolderTest, ACopyIntoANewFileIsCompleteOrLeavesNothing)
+{
+    makeDirs(dir.file("into"));
+    dir.write("into/taken", "old");
+    const HeldFolder into = HeldFolder::open(dir.file("into"));
+    ASSERT_TRUE(into.valid());
+    struct Case {
+        const char* what;
+        std::string source; // opened for reading
+        std::string name;
+        bool copied;
+        bool created;
+        int error;
+    };
+    const Case cases[] = {
+        {"a file", dir.file("a/file"), "new", true, true, 0},
+        {"over an existing file", dir.file("a/file"), "taken", false, false, EEXIST},
+        {"a source that cannot be read", dir.file("a/b"), "half", false, true, EISDIR},
+    };
+    const mode_t old = ::umask(0077);
+    for (const Case& c : cases) {
+        const int in = ::open(c.source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0) << c.what;
+        bool created = !c.created;
+        errno = 0;
+        EXPECT_EQ(Common::copyIntoNewFileAt(in, into.fd(), c.name, 0640, &created), c.copied) << c.what;
+        const int error = errno;
+        ::close(in);
+        EXPECT_EQ(created, c.created) << c.what;
+        if (c.copied) {
+            EXPECT_EQ(readFile(dir.file("into/" + c.name)), "x") << c.what;
+            EXPECT_EQ(fs::status(dir.file("into/" + c.name)).permissions(), static_cast<fs::perms>(0640)) << c.what;
+        } else {
+            EXPECT_EQ(error, c.error) << c.what;
+            if (c.created)
+                EXPECT_FALSE(fs::exists(dir.file("into/" + c.name))) << c.what;
+        }
+    }
+    ::umask(old);
+    EXPECT_EQ(readFile(dir.file("into/taken")), "old");
+}
+
 TEST_F(HeldFolderTest, OnlyEmptyFoldersAreRemovedAndLinksAreNotFollowed)
 {
     makeDirs(dir.file("t/empty/inner"));

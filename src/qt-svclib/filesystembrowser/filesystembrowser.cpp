@@ -313,7 +313,7 @@ bool FileSystemBrowser::renameEntry(const HeldEntry& from, const HeldEntry& to, 
     const int in = from.openForReading();
     if (in < 0)
         return false;
-    const bool copied = Corvanta::FsDetail::copyIntoNewFile(in, toFd, to.name, from.node.mode & 0777);
+    const bool copied = Corvanta::Common::copyIntoNewFileAt(in, toFd, to.name.toStdString(), from.node.mode & 0777);
     ::close(in);
     if (!copied)
         return false;

@@ -94,37 +94,6 @@ int HeldEntry::openForReading(QString* why) const
     return fd;
 }
 
-bool copyIntoNewFile(int in, int folderFd, const QByteArray& name, mode_t mode)
-{
-    const int out = ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0)
-        return false;
-    std::vector<char> buffer(1 << 20);
-    bool ok = ::fchmod(out, mode) == 0; // whatever the umask took away
-    while (ok) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            ok = put > 0;
-            done += put > 0 ? put : 0;
-        }
-    }
-    ok = ::close(out) == 0 && ok;
-    if (!ok)
-        ::unlinkat(folderFd, name.constData(), 0);
-    return ok;
-}
-
 bool copyNewFile(const QByteArray& from, const QByteArray& to, mode_t mode)
 {
     const int in = HeldEntry::hold(from).openForReading();
@@ -134,7 +103,7 @@ bool copyNewFile(const QByteArray& from, const QByteArray& to, mode_t mode)
     QByteArray name;
     splitNative(to, folder, name);
     const Common::HeldFolder destination = Common::HeldFolder::open(folder.toStdString());
-    const bool ok = destination.valid() && !name.isEmpty() && copyIntoNewFile(in, destination.fd(), name, mode);
+    const bool ok = destination.valid() && !name.isEmpty() && Common::copyIntoNewFileAt(in, destination.fd(), name.toStdString(), mode);
     ::close(in);
     return ok;
 }

@@ -52,12 +52,6 @@ struct HeldEntry {
     int openForReading(QString* why = nullptr) const;
 };
 
-// Copies everything readable from `in` into the new file `name` of the open
-// folder `folderFd` (nothing there is replaced, a link is not followed),
-// with the permission bits `mode`; a copy that cannot be completed is
-// removed again.
-bool copyIntoNewFile(int in, int folderFd, const QByteArray& name, mode_t mode);
-
 // Copies the regular file `from` (held: no link along it or at it is
 // followed, nothing but a regular file is read) to the new file `to`
 // (nothing there is replaced) with the permission bits `mode`; a copy that

@@ -196,7 +196,7 @@ TEST_F(HeldPathTest, ACopyIsNewAndExactlyOfItsMode)
     const HeldFolder into = HeldFolder::open(root + "/other");
     ASSERT_TRUE(into.valid());
     const mode_t old = ::umask(0077);
-    EXPECT_TRUE(Corvanta::FsDetail::copyIntoNewFile(in, into.fd(), "copy.txt", 0640));
+    EXPECT_TRUE(Corvanta::Common::copyIntoNewFileAt(in, into.fd(), "copy.txt", 0640));
     ::umask(old);
     EXPECT_EQ(dir.read("other/copy.txt"), "content");
     struct stat st {};
@@ -205,8 +205,8 @@ TEST_F(HeldPathTest, ACopyIsNewAndExactlyOfItsMode)
     // Nothing is replaced, and a link there is not written through.
     ASSERT_EQ(::symlink((root + "/real/sub/target").c_str(), (root + "/other/trap").c_str()), 0);
     ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
-    EXPECT_FALSE(Corvanta::FsDetail::copyIntoNewFile(in, into.fd(), "copy.txt", 0600));
-    EXPECT_FALSE(Corvanta::FsDetail::copyIntoNewFile(in, into.fd(), "trap", 0600));
+    EXPECT_FALSE(Corvanta::Common::copyIntoNewFileAt(in, into.fd(), "copy.txt", 0600));
+    EXPECT_FALSE(Corvanta::Common::copyIntoNewFileAt(in, into.fd(), "trap", 0600));
     EXPECT_NE(::access((root + "/real/sub/target").c_str(), F_OK), 0);
     ::close(in);
 }

@@ -97,7 +97,7 @@ bool place(int tempFolder, const QByteArray& tempName, const HeldFolder& folder,
     const int in = ::openat(tempFolder, tempName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return false;
-    const bool ok = Corvanta::FsDetail::copyIntoNewFile(in, folder.fd(), name, 0600);
+    const bool ok = Corvanta::Common::copyIntoNewFileAt(in, folder.fd(), name.toStdString(), 0600);
     ::close(in);
     return ok;
 }

@@ -1402,7 +1402,7 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
         const int into = ::open(FileSystemBrowser::nativePath(content).constData(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const bool copied = in >= 0 && into >= 0 &&
-                            Corvanta::FsDetail::copyIntoNewFile(in, into, FileSystemBrowser::nativePath(name), 0600);
+                            Corvanta::Common::copyIntoNewFileAt(in, into, FileSystemBrowser::nativePath(name).toStdString(), 0600);
         if (in >= 0)
             ::close(in);
         if (into >= 0)
