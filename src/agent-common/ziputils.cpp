@@ -1,5 +1,7 @@
 #include "agent-common/ziputils.h"
 
+#include "agent-common/fileutils.h"
+
 #include "logging/vr_log.h"
 
 #include <zip.h>
@@ -424,23 +426,9 @@ namespace {
 // ".." would leave it. A leading "/" is joined below, as unzipFile does.
 bool entryComponents(const std::string& name, std::vector<std::string>& parts)
 {
-    parts.clear();
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = name.find('/', start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..") {
-            if (parts.empty())
-                return false;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return true;
+    bool leavesTheTop = false;
+    parts = lexicalComponents(name, &leavesTheTop);
+    return !leavesTheTop;
 }
 
 struct DirFd {
