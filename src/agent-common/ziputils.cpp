@@ -55,6 +55,30 @@ bool entryIsLink(zip_t* za, zip_uint64_t index)
     return S_ISLNK(mode);
 }
 
+enum class EntryCopy { Done, ReadFailed, WriteFailed };
+
+// Copies the entry's content (at most `size` bytes) into the open file.
+EntryCopy copyEntryInto(zip_file_t* zf, int fd, std::uint64_t size, const std::string& name)
+{
+    char buf[65536];
+    std::uint64_t written = 0;
+    while (written < size) {
+        const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
+        if (n < 0) {
+            VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
+            return EntryCopy::ReadFailed;
+        }
+        if (n == 0)
+            break;
+        if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
+            VRLOG_ERROR("Failed to create file {} ...", name);
+            return EntryCopy::WriteFailed;
+        }
+        written += static_cast<std::uint64_t>(n);
+    }
+    return EntryCopy::Done;
+}
+
 bool writeEntry(zip_file_t* zf, const std::string& target, const std::string& name, std::uint64_t size,
                 bool stopOnReadError, bool& failed)
 {
@@ -65,28 +89,10 @@ bool writeEntry(zip_file_t* zf, const std::string& target, const std::string& na
         failed = true;
         return false;
     }
-    char buf[65536];
-    std::uint64_t written = 0;
-    bool ok = true;
-    while (written < size) {
-        const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
-        if (n < 0) {
-            VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
-            if (stopOnReadError)
-                failed = true;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
-            VRLOG_ERROR("Failed to create file {} ...", name);
-            failed = true;
-            ok = false;
-            break;
-        }
-        written += static_cast<std::uint64_t>(n);
-    }
+    const EntryCopy copied = copyEntryInto(zf, fd, size, name);
+    const bool ok = copied == EntryCopy::Done;
+    if (copied == EntryCopy::WriteFailed || (copied == EntryCopy::ReadFailed && stopOnReadError))
+        failed = true;
     ::close(fd);
     if (!ok)
         ::unlink(target.c_str());
@@ -523,25 +529,13 @@ bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError,
             written->push_back(name);
         zip_file_t* zf = zip_fopen_index(za, i, 0);
         bool ok = zf != nullptr;
-        char buf[65536];
-        std::uint64_t total = 0;
-        while (ok && total < st.size) {
-            const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
-            if (n < 0) {
-                VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
-                ok = false;
+        if (ok) {
+            const EntryCopy copied = copyEntryInto(zf, fd, st.size, name);
+            ok = copied == EntryCopy::Done;
+            if (copied == EntryCopy::ReadFailed)
                 result = !stopOnReadError && result;
-                break;
-            }
-            if (n == 0)
-                break;
-            if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
-                VRLOG_ERROR("Failed to create file {} ...", name);
-                ok = false;
+            else if (copied == EntryCopy::WriteFailed)
                 result = false;
-                break;
-            }
-            total += static_cast<std::uint64_t>(n);
         }
         if (!zf) {
             VRLOG_ERROR("Failed to open file {} from zip archive", name);
