@@ -54,6 +54,16 @@ HeldEntry HeldEntry::hold(const QString& path, Folders* shared)
     return hold(native, shared);
 }
 
+std::vector<HeldEntry> HeldEntry::holdAll(const QStringList& paths)
+{
+    std::vector<HeldEntry> held;
+    held.reserve(static_cast<std::size_t>(paths.size()));
+    Folders folders;
+    for (const QString& path : paths)
+        held.push_back(hold(path, &folders));
+    return held;
+}
+
 bool HeldEntry::unchanged() const
 {
     if (!reached() || !folder->stillAtItsPath())

@@ -12,9 +12,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -39,6 +41,8 @@ struct HeldEntry {
     static HeldEntry hold(const QByteArray& native, Folders* shared = nullptr);
     // The text of a path (FileSystemBrowser::nativePath).
     static HeldEntry hold(const QString& path, Folders* shared = nullptr);
+    // The entries of one call, in order, held together (sharing folders).
+    static std::vector<HeldEntry> holdAll(const QStringList& paths);
 
     bool reached() const { return folder && folder->valid(); }
     bool isRoot() const { return reached() && name.isEmpty(); }

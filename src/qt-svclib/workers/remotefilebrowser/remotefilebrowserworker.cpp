@@ -92,6 +92,18 @@ QString qs(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The archive lands in the folder of "archive folder" + name: the folder
+// itself when the text ends in "/", else beside it.
+QString archiveLanding(const QString& archiveFolder)
+{
+    return FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+}
+
+std::shared_ptr<const HeldFolder> holdFolder(const QString& folder)
+{
+    return std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(folder).toStdString()));
+}
+
 } // namespace
 
 RemoteFileBrowserWorker::RemoteFileBrowserWorker(
@@ -1104,19 +1116,12 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
             files << FileSystemBrowser::canonicalPath(qs(path));
         }
     }
-    // The archive lands in the folder of "archive folder" + name: the folder
-    // itself when the text ends in "/", else beside it. That folder is
-    // written, so it is asked about as well.
-    const QString landing =
-        FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+    // The folder the archive lands in is written, so it is asked about as well.
+    const QString landing = archiveLanding(archiveFolder);
     // Held before the server is asked: the files it approves are the ones
     // read, the folder it approves the one written.
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& file : files)
-        held.push_back(HeldEntry::hold(file, &folders));
-    auto landingFolder =
-        std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(landing).toStdString()));
+    const std::vector<HeldEntry> held = HeldEntry::holdAll(files);
+    const auto landingFolder = holdFolder(landing);
     QByteArray code;
     bool allowed = joinable(received);
     for (const QString& resource : {files.join(QLatin1Char('|')), landing}) {
@@ -1148,14 +1153,8 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
 
 QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& file : files_list)
-        held.push_back(HeldEntry::hold(file, &folders));
-    const QString landing =
-        FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
-    return prepareArchive(files_list, held, archive_folder,
-                          std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(landing).toStdString())));
+    return prepareArchive(files_list, HeldEntry::holdAll(files_list), archive_folder,
+                          holdFolder(archiveLanding(archive_folder)));
 }
 
 QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list, const std::vector<HeldEntry>& held,
@@ -1191,14 +1190,7 @@ QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list
 
 void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& file : files_list)
-        held.push_back(HeldEntry::hold(file, &folders));
-    const QString landing =
-        FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
-    archiveHeld(held, archive_folder,
-                std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(landing).toStdString())));
+    archiveHeld(HeldEntry::holdAll(files_list), archive_folder, holdFolder(archiveLanding(archive_folder)));
 }
 
 void RemoteFileBrowserWorker::archiveHeld(const std::vector<HeldEntry>& files, const QString& archive_folder,
@@ -1275,12 +1267,9 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
                                  {"resource", resource.toStdString()}};
     // What was asked about is what is read: held before the server is asked.
     QStringList resolved;
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& source : sources) {
+    for (const QString& source : sources)
         resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
-        held.push_back(HeldEntry::hold(resolved.last(), &folders));
-    }
+    const std::vector<HeldEntry> held = HeldEntry::holdAll(resolved);
     QByteArray code;
     bool allowed = (!fromObjects || joinable(sources)) && askServer(invocation, request);
     for (std::size_t i = 0; allowed && i < held.size(); ++i)
@@ -1303,11 +1292,7 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
 QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
                                                          const QString& /*transfer_id*/, const QString& qsUserUid)
 {
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& path : files_list)
-        held.push_back(HeldEntry::hold(path, &folders));
-    return prepareUpload(files_list, held, url, qsUserUid);
+    return prepareUpload(files_list, HeldEntry::holdAll(files_list), url, qsUserUid);
 }
 
 QByteArray RemoteFileBrowserWorker::prepareUpload(const QStringList& files_list, const std::vector<HeldEntry>& held,
