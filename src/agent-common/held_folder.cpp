@@ -174,6 +174,69 @@ HeldFolder HeldFolder::openCreating(const std::string& path, int createMode, std
     return walk(path, createMode, created, failedAt, error);
 }
 
+namespace {
+
+// Steps from the folder `fd` (taken over) through `parts`, each with
+// O_NOFOLLOW | O_DIRECTORY, making missing ones with `createMode` >= 0;
+// `reached` grows by each step. The folder reached (held open for reading
+// where that is allowed), or -1 with `error` set and `reached` naming the
+// step that failed.
+int stepThrough(int fd, const std::vector<std::string>& parts, int createMode, std::vector<std::string>* created,
+                std::string& reached, int& error)
+{
+    for (const std::string& part : parts) {
+        reached += "/" + part;
+        if (part == "." || part == "..") {
+            ::close(fd);
+            error = EINVAL;
+            return -1;
+        }
+        int next = ::openat(fd, part.c_str(), kStepFlags);
+        if (next < 0 && errno == ENOENT && createMode >= 0) {
+            if (::mkdirat(fd, part.c_str(), static_cast<mode_t>(createMode)) == 0) {
+                if (created)
+                    created->push_back(reached);
+            } else if (errno != EEXIST) {
+                error = errno;
+                ::close(fd);
+                return -1;
+            }
+            next = ::openat(fd, part.c_str(), kStepFlags);
+        }
+        int code = errno;
+        // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
+        if (next < 0 && code == ENOTDIR && entryKindAt(fd, part) == EntryKind::Link)
+            code = ELOOP;
+        ::close(fd);
+        if (next < 0) {
+            error = code;
+            return -1;
+        }
+        fd = next;
+    }
+    const int readable = ::openat(fd, ".", kFolderFlags);
+    if (readable >= 0) {
+        ::close(fd);
+        fd = readable;
+    }
+    return fd;
+}
+
+} // namespace
+
+int openFolderBelow(int folderFd, const std::vector<std::string>& parts, int createMode)
+{
+    const int start = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (start < 0)
+        return -1;
+    std::string reached;
+    int error = 0;
+    const int fd = stepThrough(start, parts, createMode, nullptr, reached, error);
+    if (fd < 0)
+        errno = error;
+    return fd;
+}
+
 HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector<std::string>* created,
                             std::string* failedAt, int* error)
 {
@@ -187,42 +250,14 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
     };
     if (path.empty() || path.front() != '/')
         return fail(path, EINVAL);
-    int fd = ::open("/", kStepFlags);
-    if (fd < 0)
+    const int root = ::open("/", kStepFlags);
+    if (root < 0)
         return fail("/", errno);
     std::string reached;
-    for (const std::string& part : componentsOf(path)) {
-        reached += "/" + part;
-        if (part == "." || part == "..") {
-            ::close(fd);
-            return fail(reached, EINVAL);
-        }
-        int next = ::openat(fd, part.c_str(), kStepFlags);
-        if (next < 0 && errno == ENOENT && createMode >= 0) {
-            if (::mkdirat(fd, part.c_str(), static_cast<mode_t>(createMode)) == 0) {
-                if (created)
-                    created->push_back(reached);
-            } else if (errno != EEXIST) {
-                const int code = errno;
-                ::close(fd);
-                return fail(reached, code);
-            }
-            next = ::openat(fd, part.c_str(), kStepFlags);
-        }
-        int code = errno;
-        // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
-        if (next < 0 && code == ENOTDIR && entryKindAt(fd, part) == EntryKind::Link)
-            code = ELOOP;
-        ::close(fd);
-        if (next < 0)
-            return fail(reached, code);
-        fd = next;
-    }
-    const int readable = ::openat(fd, ".", kFolderFlags);
-    if (readable >= 0) {
-        ::close(fd);
-        fd = readable;
-    }
+    int code = 0;
+    const int fd = stepThrough(root, componentsOf(path), createMode, created, reached, code);
+    if (fd < 0)
+        return fail(reached, code);
     held.fd_ = fd;
     held.path_ = reached.empty() ? "/" : reached;
     if (!identityOfFd(fd, held.identity_))

@@ -49,6 +49,12 @@ bool copyIntoNewFileAt(int in, int folderFd, const std::string& name, mode_t mod
 // resolves the original path again.
 std::string descriptorPath(int fd);
 
+// Walks the folder names `parts` below the folder `folderFd` as
+// HeldFolder::open walks a path (creating missing ones with `createMode`
+// >= 0, as openCreating does); the descriptor of the folder reached, which
+// the caller closes (a duplicate of folderFd for none), or -1 with errno set.
+int openFolderBelow(int folderFd, const std::vector<std::string>& parts, int createMode = -1);
+
 class HeldFolder {
 public:
     HeldFolder() = default;

@@ -1,6 +1,7 @@
 #include "agent-common/ziputils.h"
 
 #include "agent-common/fileutils.h"
+#include "agent-common/held_folder.h"
 
 #include "logging/vr_log.h"
 
@@ -446,24 +447,6 @@ struct DirFd {
     }
 };
 
-// Walks (and, with `create`, makes) the folders of `parts` below
-// `folderFd`; the last one opened is returned in `out` (a duplicate of
-// folderFd for none).
-bool openEntryFolder(int folderFd, const std::vector<std::string>& parts, DirFd& out, bool create = true)
-{
-    out.fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    for (const std::string& part : parts) {
-        if (out.fd < 0)
-            return false;
-        int next = ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (next < 0 && errno == ENOENT && create && (::mkdirat(out.fd, part.c_str(), 0777) == 0 || errno == EEXIST))
-            next = ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        ::close(out.fd);
-        out.fd = next;
-    }
-    return out.fd >= 0;
-}
-
 } // namespace
 
 bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError, std::vector<std::string>* written)
@@ -497,7 +480,9 @@ bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError,
             parts.pop_back();
         }
         DirFd folder;
-        if (!openEntryFolder(folderFd, parts, folder)) {
+        // No link along the entry's folders is followed; missing ones are made.
+        folder.fd = openFolderBelow(folderFd, parts, 0777);
+        if (folder.fd < 0) {
             VRLOG_ERROR("Failed to create {} directory: {}", name, std::strerror(errno));
             result = false;
             break;
@@ -563,7 +548,8 @@ void removeZipEntriesAt(int folderFd, const std::vector<std::string>& names)
         const std::string leaf = parts.back();
         parts.pop_back();
         DirFd folder;
-        if (openEntryFolder(folderFd, parts, folder, false))
+        folder.fd = openFolderBelow(folderFd, parts);
+        if (folder.fd >= 0)
             ::unlinkat(folder.fd, leaf.c_str(), 0);
     }
 }

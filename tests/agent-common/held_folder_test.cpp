@@ -138,6 +138,47 @@ TEST_F(HeldFolderTest, CreatingMakesOnlyTheMissingFoldersAndNamesThem)
     EXPECT_FALSE(fs::exists(dir.file("a/made")));
 }
 
+TEST_F(HeldFolderTest, AWalkBelowAHeldFolderRefusesWhatTheWalkFromTheRootRefuses)
+{
+    ASSERT_EQ(::symlink(dir.file("a/b").c_str(), dir.file("a/link-to-b").c_str()), 0);
+    const HeldFolder a = HeldFolder::open(dir.file("a"));
+    ASSERT_TRUE(a.valid());
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        int createMode;
+        std::string reaches; // empty: refused
+        int error;
+    };
+    const Case cases[] = {
+        {"no step", {}, -1, dir.file("a"), 0},
+        {"folders", {"b", "c"}, -1, dir.file("a/b/c"), 0},
+        {"a link", {"link-to-b", "c"}, -1, "", ELOOP},
+        {"a file in the way", {"file", "x"}, -1, "", ENOTDIR},
+        {"missing", {"b", "none"}, -1, "", ENOENT},
+        {"a parent step", {"b", ".."}, -1, "", EINVAL},
+        {"missing ones made", {"b", "new", "deeper"}, 0750, dir.file("a/b/new/deeper"), 0},
+        {"nothing made through a link", {"link-to-b", "made"}, 0750, "", ELOOP},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        const int fd = Common::openFolderBelow(a.fd(), c.parts, c.createMode);
+        const int error = errno;
+        EXPECT_EQ(fd >= 0, !c.reaches.empty()) << c.what;
+        if (fd >= 0) {
+            struct stat held {};
+            struct stat there {};
+            ASSERT_EQ(::fstat(fd, &held), 0) << c.what;
+            ASSERT_EQ(::stat(c.reaches.c_str(), &there), 0) << c.what;
+            EXPECT_EQ(held.st_ino, there.st_ino) << c.what;
+            ::close(fd);
+        } else {
+            EXPECT_EQ(error, c.error) << c.what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("a/b/made")));
+}
+
 TEST_F(HeldFolderTest, ASwappedPathIsNoLongerTheHeldFolder)
 {
     const std::string path = dir.file("a/b");
@@ -293,8 +334,9 @@ TEST_F(HeldFolderTest, ACopyIntoANewFileIsCompleteOrLeavesNothing)
             EXPECT_EQ(fs::status(dir.file("into/" + c.name)).permissions(), static_cast<fs::perms>(0640)) << c.what;
         } else {
             EXPECT_EQ(error, c.error) << c.what;
-            if (c.created)
+            if (c.created) {
                 EXPECT_FALSE(fs::exists(dir.file("into/" + c.name))) << c.what;
+            }
         }
     }
     ::umask(old);
