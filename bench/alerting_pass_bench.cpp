@@ -11,6 +11,7 @@
 // Usage: alerting_pass_bench [passes=5] [per kind=1000] 2>/dev/null
 // (the conditions' own log lines go to standard error).
 
+#include "qt-shared/utils.h"
 #include "base/clock.h"
 #include "qt-svclib/policy/conditions/daemon_state_condition_handler.h"
 #include "qt-svclib/workers/alerting/alerting_evaluation.h"
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,16 +39,7 @@ constexpr const char* kCompound = "2633d2a1-49c5-4a82-bfce-30d626bf9bb3";
 constexpr const char* kSoftware = "e3745938-a9c2-472c-a5a5-afa229624120";
 constexpr int kTickMs = 15000;
 
-long rssKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
+long rssKb() { return static_cast<long>(Utils::residentMemoryBytes() / 1024); }
 
 QJsonObject document(const QJsonObject& datasets)
 {

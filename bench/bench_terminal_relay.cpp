@@ -2,6 +2,7 @@
 // a loopback websocket relay (in a thread of its own). Passes at 20 MB/s or
 // more with the process's resident memory growing by less than 20 MB.
 
+#include "qt-shared/utils.h"
 #include "qt-svclib/workers/cli/cli_worker_ng.h"
 
 #include <autobahn/wamp_invocation.hpp>
@@ -10,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -23,16 +23,7 @@ namespace {
 
 constexpr qint64 kBytes = 50LL * 1024 * 1024;
 
-long residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
+long residentKb() { return static_cast<long>(Utils::residentMemoryBytes() / 1024); }
 
 // Counts what the peer sends; keeps only the tail to spot the end mark.
 class CountingRelay : public QObject {

@@ -6,6 +6,7 @@
 //
 // Usage: condition_pool_bench [seconds=60] [conditions=200]
 
+#include "qt-shared/utils.h"
 #include "agentlib/conditions/runner_pool.h"
 #include "agentlib/core/action_output.h"
 #include "agentlib/core/awptree.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -39,16 +39,7 @@ double cpuSeconds(int who)
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long rssKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
+long rssKb() { return static_cast<long>(Utils::residentMemoryBytes() / 1024); }
 
 } // namespace
 

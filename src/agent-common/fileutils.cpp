@@ -442,4 +442,28 @@ bool setPathPermissions(const std::string& path)
     return true;
 }
 
+std::vector<std::string> lexicalComponents(const std::string& path, bool* leavesTheTop)
+{
+    std::vector<std::string> parts;
+    if (leavesTheTop)
+        *leavesTheTop = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            else if (leavesTheTop)
+                *leavesTheTop = true;
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return parts;
+}
+
 } // namespace Corvanta::Common

@@ -42,6 +42,12 @@ bool changeOwner(const std::string& path, const std::string& userName);
 bool restrictToRootOwner(const std::string& path);
 bool setPathPermissions(const std::string& path);
 
+// The components of a path, "." and empty ones dropped and ".." applied to
+// the one before it, by the text alone (no link is looked at). A ".." with
+// nothing before it is dropped, as the root is its own parent;
+// `leavesTheTop`, when given, tells whether one was met.
+std::vector<std::string> lexicalComponents(const std::string& path, bool* leavesTheTop = nullptr);
+
 // Oldest first by modification time in whole seconds, each read once (a link
 // counts with the time of the file it points to); an entry whose time cannot
 // be read counts as the oldest.

@@ -10,6 +10,8 @@ namespace Corvanta::Common {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// A step of a walk: only the right to pass through the folder is needed.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::vector<std::string> componentsOf(const std::string& path)
 {
@@ -61,10 +63,12 @@ EntryKind entryKindAt(int folderFd, const std::string& name)
     return EntryKind::Special;
 }
 
-int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind)
+int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind, int* openError)
 {
     EntryKind found = EntryKind::Unknown;
     const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (openError)
+        *openError = fd < 0 ? errno : 0;
     if (fd < 0) {
         found = errno == ENOENT ? EntryKind::Missing : entryKindAt(folderFd, name);
     } else {
@@ -81,7 +85,55 @@ int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind)
             ::close(fd);
         return -1;
     }
+    // A regular file never blocks; reads go on as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+bool copyIntoNewFileAt(int in, int folderFd, const std::string& name, mode_t mode, bool* created)
+{
+    const int out = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (created)
+        *created = out >= 0;
+    if (out < 0)
+        return false;
+    std::vector<char> buffer(1 << 20);
+    bool ok = ::fchmod(out, mode) == 0;
+    int error = ok ? 0 : errno;
+    while (ok) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            ok = put > 0;
+            if (!ok)
+                error = put < 0 ? errno : EIO;
+            done += put > 0 ? put : 0;
+        }
+    }
+    if (ok && ::fsync(out) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlinkat(folderFd, name.c_str(), 0);
+        errno = error;
+    }
+    return ok;
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -122,6 +174,69 @@ HeldFolder HeldFolder::openCreating(const std::string& path, int createMode, std
     return walk(path, createMode, created, failedAt, error);
 }
 
+namespace {
+
+// Steps from the folder `fd` (taken over) through `parts`, each with
+// O_NOFOLLOW | O_DIRECTORY, making missing ones with `createMode` >= 0;
+// `reached` grows by each step. The folder reached (held open for reading
+// where that is allowed), or -1 with `error` set and `reached` naming the
+// step that failed.
+int stepThrough(int fd, const std::vector<std::string>& parts, int createMode, std::vector<std::string>* created,
+                std::string& reached, int& error)
+{
+    for (const std::string& part : parts) {
+        reached += "/" + part;
+        if (part == "." || part == "..") {
+            ::close(fd);
+            error = EINVAL;
+            return -1;
+        }
+        int next = ::openat(fd, part.c_str(), kStepFlags);
+        if (next < 0 && errno == ENOENT && createMode >= 0) {
+            if (::mkdirat(fd, part.c_str(), static_cast<mode_t>(createMode)) == 0) {
+                if (created)
+                    created->push_back(reached);
+            } else if (errno != EEXIST) {
+                error = errno;
+                ::close(fd);
+                return -1;
+            }
+            next = ::openat(fd, part.c_str(), kStepFlags);
+        }
+        int code = errno;
+        // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
+        if (next < 0 && code == ENOTDIR && entryKindAt(fd, part) == EntryKind::Link)
+            code = ELOOP;
+        ::close(fd);
+        if (next < 0) {
+            error = code;
+            return -1;
+        }
+        fd = next;
+    }
+    const int readable = ::openat(fd, ".", kFolderFlags);
+    if (readable >= 0) {
+        ::close(fd);
+        fd = readable;
+    }
+    return fd;
+}
+
+} // namespace
+
+int openFolderBelow(int folderFd, const std::vector<std::string>& parts, int createMode)
+{
+    const int start = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (start < 0)
+        return -1;
+    std::string reached;
+    int error = 0;
+    const int fd = stepThrough(start, parts, createMode, nullptr, reached, error);
+    if (fd < 0)
+        errno = error;
+    return fd;
+}
+
 HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector<std::string>* created,
                             std::string* failedAt, int* error)
 {
@@ -135,37 +250,14 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
     };
     if (path.empty() || path.front() != '/')
         return fail(path, EINVAL);
-    int fd = ::open("/", kFolderFlags);
-    if (fd < 0)
+    const int root = ::open("/", kStepFlags);
+    if (root < 0)
         return fail("/", errno);
     std::string reached;
-    for (const std::string& part : componentsOf(path)) {
-        reached += "/" + part;
-        if (part == "." || part == "..") {
-            ::close(fd);
-            return fail(reached, EINVAL);
-        }
-        int next = ::openat(fd, part.c_str(), kFolderFlags);
-        if (next < 0 && errno == ENOENT && createMode >= 0) {
-            if (::mkdirat(fd, part.c_str(), static_cast<mode_t>(createMode)) == 0) {
-                if (created)
-                    created->push_back(reached);
-            } else if (errno != EEXIST) {
-                const int code = errno;
-                ::close(fd);
-                return fail(reached, code);
-            }
-            next = ::openat(fd, part.c_str(), kFolderFlags);
-        }
-        int code = errno;
-        // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
-        if (next < 0 && code == ENOTDIR && entryKindAt(fd, part) == EntryKind::Link)
-            code = ELOOP;
-        ::close(fd);
-        if (next < 0)
-            return fail(reached, code);
-        fd = next;
-    }
+    int code = 0;
+    const int fd = stepThrough(root, componentsOf(path), createMode, created, reached, code);
+    if (fd < 0)
+        return fail(reached, code);
     held.fd_ = fd;
     held.path_ = reached.empty() ? "/" : reached;
     if (!identityOfFd(fd, held.identity_))

@@ -29,15 +29,31 @@ EntryKind entryKindAt(int folderFd, const std::string& name);
 
 // Opens the regular file `name` of the folder for reading without ever
 // blocking: no link is followed, O_NONBLOCK keeps a FIFO from stalling the
-// open and the type is checked on the descriptor before it is handed out.
-// -1 when the name is missing, a link or not a regular file (`kind` says
-// which, when given).
-int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind = nullptr);
+// open and the type is checked on the descriptor before it is handed out
+// (which then reads as usual, O_NONBLOCK cleared). -1 when the name is
+// missing, a link or not a regular file (`kind` says which, when given);
+// `openError`, when given, gets the errno of an open that failed, 0 when the
+// name was opened and then found to be no regular file.
+int openRegularFileAt(int folderFd, const std::string& name, EntryKind* kind = nullptr, int* openError = nullptr);
+
+// Copies everything readable from `in` into the new file `name` of the
+// folder (O_EXCL: nothing there is replaced, a link there is not written
+// through) with exactly the permission bits `mode`, whatever the umask, and
+// flushes it to disk; a copy that cannot be completed is removed again.
+// False with errno telling why; `created`, when given, says whether the new
+// file could be made at all.
+bool copyIntoNewFileAt(int in, int folderFd, const std::string& name, mode_t mode, bool* created = nullptr);
 
 // A path that refers to the very file or folder the descriptor holds (the
 // process's own descriptor entry); opening or renaming through it never
 // resolves the original path again.
 std::string descriptorPath(int fd);
+
+// Walks the folder names `parts` below the folder `folderFd` as
+// HeldFolder::open walks a path (creating missing ones with `createMode`
+// >= 0, as openCreating does); the descriptor of the folder reached, which
+// the caller closes (a duplicate of folderFd for none), or -1 with errno set.
+int openFolderBelow(int folderFd, const std::vector<std::string>& parts, int createMode = -1);
 
 class HeldFolder {
 public:
@@ -49,7 +65,10 @@ public:
     HeldFolder& operator=(const HeldFolder&) = delete;
 
     // Walks the absolute path from "/" with O_NOFOLLOW | O_DIRECTORY per
-    // component ("." and ".." are refused, not resolved). With `createMode`
+    // component ("." and ".." are refused, not resolved). The steps need only
+    // the right to pass through a folder; the folder reached is held open
+    // for reading where that is allowed (else for use as the folder of
+    // *at calls only). With `createMode`
     // >= 0 a missing component is created with that mode (less the umask)
     // and its path appended to `created`. On failure the result is not
     // valid; `failedAt` gets the path up to the component that failed and

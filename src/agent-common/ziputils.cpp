@@ -1,5 +1,8 @@
 #include "agent-common/ziputils.h"
 
+#include "agent-common/fileutils.h"
+#include "agent-common/held_folder.h"
+
 #include "logging/vr_log.h"
 
 #include <zip.h>
@@ -53,6 +56,30 @@ bool entryIsLink(zip_t* za, zip_uint64_t index)
     return S_ISLNK(mode);
 }
 
+enum class EntryCopy { Done, ReadFailed, WriteFailed };
+
+// Copies the entry's content (at most `size` bytes) into the open file.
+EntryCopy copyEntryInto(zip_file_t* zf, int fd, std::uint64_t size, const std::string& name)
+{
+    char buf[65536];
+    std::uint64_t written = 0;
+    while (written < size) {
+        const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
+        if (n < 0) {
+            VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
+            return EntryCopy::ReadFailed;
+        }
+        if (n == 0)
+            break;
+        if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
+            VRLOG_ERROR("Failed to create file {} ...", name);
+            return EntryCopy::WriteFailed;
+        }
+        written += static_cast<std::uint64_t>(n);
+    }
+    return EntryCopy::Done;
+}
+
 bool writeEntry(zip_file_t* zf, const std::string& target, const std::string& name, std::uint64_t size,
                 bool stopOnReadError, bool& failed)
 {
@@ -63,28 +90,10 @@ bool writeEntry(zip_file_t* zf, const std::string& target, const std::string& na
         failed = true;
         return false;
     }
-    char buf[65536];
-    std::uint64_t written = 0;
-    bool ok = true;
-    while (written < size) {
-        const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
-        if (n < 0) {
-            VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
-            if (stopOnReadError)
-                failed = true;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
-            VRLOG_ERROR("Failed to create file {} ...", name);
-            failed = true;
-            ok = false;
-            break;
-        }
-        written += static_cast<std::uint64_t>(n);
-    }
+    const EntryCopy copied = copyEntryInto(zf, fd, size, name);
+    const bool ok = copied == EntryCopy::Done;
+    if (copied == EntryCopy::WriteFailed || (copied == EntryCopy::ReadFailed && stopOnReadError))
+        failed = true;
     ::close(fd);
     if (!ok)
         ::unlink(target.c_str());
@@ -424,23 +433,9 @@ namespace {
 // ".." would leave it. A leading "/" is joined below, as unzipFile does.
 bool entryComponents(const std::string& name, std::vector<std::string>& parts)
 {
-    parts.clear();
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = name.find('/', start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..") {
-            if (parts.empty())
-                return false;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return true;
+    bool leavesTheTop = false;
+    parts = lexicalComponents(name, &leavesTheTop);
+    return !leavesTheTop;
 }
 
 struct DirFd {
@@ -451,24 +446,6 @@ struct DirFd {
             ::close(fd);
     }
 };
-
-// Walks (and, with `create`, makes) the folders of `parts` below
-// `folderFd`; the last one opened is returned in `out` (a duplicate of
-// folderFd for none).
-bool openEntryFolder(int folderFd, const std::vector<std::string>& parts, DirFd& out, bool create = true)
-{
-    out.fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    for (const std::string& part : parts) {
-        if (out.fd < 0)
-            return false;
-        int next = ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (next < 0 && errno == ENOENT && create && (::mkdirat(out.fd, part.c_str(), 0777) == 0 || errno == EEXIST))
-            next = ::openat(out.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        ::close(out.fd);
-        out.fd = next;
-    }
-    return out.fd >= 0;
-}
 
 } // namespace
 
@@ -503,7 +480,9 @@ bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError,
             parts.pop_back();
         }
         DirFd folder;
-        if (!openEntryFolder(folderFd, parts, folder)) {
+        // No link along the entry's folders is followed; missing ones are made.
+        folder.fd = openFolderBelow(folderFd, parts, 0777);
+        if (folder.fd < 0) {
             VRLOG_ERROR("Failed to create {} directory: {}", name, std::strerror(errno));
             result = false;
             break;
@@ -535,25 +514,13 @@ bool unzipFileAt(const std::string& archive, int folderFd, bool stopOnReadError,
             written->push_back(name);
         zip_file_t* zf = zip_fopen_index(za, i, 0);
         bool ok = zf != nullptr;
-        char buf[65536];
-        std::uint64_t total = 0;
-        while (ok && total < st.size) {
-            const zip_int64_t n = zip_fread(zf, buf, sizeof(buf));
-            if (n < 0) {
-                VRLOG_ERROR("Failed to read file {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
-                ok = false;
+        if (ok) {
+            const EntryCopy copied = copyEntryInto(zf, fd, st.size, name);
+            ok = copied == EntryCopy::Done;
+            if (copied == EntryCopy::ReadFailed)
                 result = !stopOnReadError && result;
-                break;
-            }
-            if (n == 0)
-                break;
-            if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
-                VRLOG_ERROR("Failed to create file {} ...", name);
-                ok = false;
+            else if (copied == EntryCopy::WriteFailed)
                 result = false;
-                break;
-            }
-            total += static_cast<std::uint64_t>(n);
         }
         if (!zf) {
             VRLOG_ERROR("Failed to open file {} from zip archive", name);
@@ -581,7 +548,8 @@ void removeZipEntriesAt(int folderFd, const std::vector<std::string>& names)
         const std::string leaf = parts.back();
         parts.pop_back();
         DirFd folder;
-        if (openEntryFolder(folderFd, parts, folder, false))
+        folder.fd = openFolderBelow(folderFd, parts);
+        if (folder.fd >= 0)
             ::unlinkat(folder.fd, leaf.c_str(), 0);
     }
 }

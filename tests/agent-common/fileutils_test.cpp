@@ -202,3 +202,29 @@ TEST(FileUtils, ListingWithPatterns)
 }
 
 } // namespace
+
+TEST(FileUtils, LexicalComponentsApplyDotsByTheTextAlone)
+{
+    struct Case {
+        std::string path;
+        std::vector<std::string> parts;
+        bool leavesTheTop;
+    };
+    const Case cases[] = {
+        {"/", {}, false},
+        {"", {}, false},
+        {"/usr//lib/", {"usr", "lib"}, false},
+        {"a/./b", {"a", "b"}, false},
+        {"/usr/lib/../bin", {"usr", "bin"}, false},
+        {"/../etc", {"etc"}, true},          // the root is its own parent
+        {"a/../../x", {"x"}, true},          // one step above where it started
+        {"a/b/../..", {}, false},
+        {"..hidden/..", {}, false},          // only ".." itself is a parent step
+        {"/a/b..c/d", {"a", "b..c", "d"}, false},
+    };
+    for (const Case& c : cases) {
+        bool leaves = !c.leavesTheTop;
+        EXPECT_EQ(lexicalComponents(c.path, &leaves), c.parts) << c.path;
+        EXPECT_EQ(leaves, c.leavesTheTop) << c.path;
+    }
+}

@@ -15,9 +15,12 @@
 #include <future>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Corvanta::Test {
@@ -74,6 +77,50 @@ TEST_F(HeldFolderTest, TheWalkRefusesLinksFilesAndRelativeSteps)
     }
 }
 
+TEST_F(HeldFolderTest, FoldersAlongThePathNeedOnlyTheRightToPassThrough)
+{
+    // Root may read every folder: the walk is judged as "nobody", in a child.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to become an unprivileged account";
+    makeDirs(dir.file("p/pass/inner"));
+    makeDirs(dir.file("p/closed/inner"));
+    for (const char* folder : {"", "/p", "/p/pass/inner", "/p/closed/inner"})
+        ASSERT_EQ(::chmod((dir.path() + folder).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.file("p/pass").c_str(), 0711), 0);   // others may pass, not read
+    ASSERT_EQ(::chmod(dir.file("p/closed").c_str(), 0700), 0); // others may not even pass
+    struct Case {
+        const char* what;
+        std::string path;
+        bool valid;
+        int error;
+    };
+    const Case cases[] = {
+        {"through a folder that cannot be read", dir.file("p/pass/inner"), true, 0},
+        {"ending at a folder that cannot be read", dir.file("p/pass"), true, 0},
+        {"through a folder that cannot be passed", dir.file("p/closed/inner"), false, EACCES},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.what;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+                ::_exit(100);
+            int error = 0;
+            const HeldFolder held = HeldFolder::open(c.path, nullptr, &error);
+            if (held.valid())
+                ::_exit(held.identity() == Common::FileIdentity{st.st_dev, st.st_ino} ? 0 : 101);
+            ::_exit(error == c.error ? 1 : 102);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.valid ? 0 : 1) << c.what;
+    }
+}
+
 TEST_F(HeldFolderTest, CreatingMakesOnlyTheMissingFoldersAndNamesThem)
 {
     std::vector<std::string> created;
@@ -89,6 +136,47 @@ TEST_F(HeldFolderTest, CreatingMakesOnlyTheMissingFoldersAndNamesThem)
     EXPECT_EQ(failedAt, dir.file("link-to-a"));
     EXPECT_TRUE(created.empty());
     EXPECT_FALSE(fs::exists(dir.file("a/made")));
+}
+
+TEST_F(HeldFolderTest, AWalkBelowAHeldFolderRefusesWhatTheWalkFromTheRootRefuses)
+{
+    ASSERT_EQ(::symlink(dir.file("a/b").c_str(), dir.file("a/link-to-b").c_str()), 0);
+    const HeldFolder a = HeldFolder::open(dir.file("a"));
+    ASSERT_TRUE(a.valid());
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        int createMode;
+        std::string reaches; // empty: refused
+        int error;
+    };
+    const Case cases[] = {
+        {"no step", {}, -1, dir.file("a"), 0},
+        {"folders", {"b", "c"}, -1, dir.file("a/b/c"), 0},
+        {"a link", {"link-to-b", "c"}, -1, "", ELOOP},
+        {"a file in the way", {"file", "x"}, -1, "", ENOTDIR},
+        {"missing", {"b", "none"}, -1, "", ENOENT},
+        {"a parent step", {"b", ".."}, -1, "", EINVAL},
+        {"missing ones made", {"b", "new", "deeper"}, 0750, dir.file("a/b/new/deeper"), 0},
+        {"nothing made through a link", {"link-to-b", "made"}, 0750, "", ELOOP},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        const int fd = Common::openFolderBelow(a.fd(), c.parts, c.createMode);
+        const int error = errno;
+        EXPECT_EQ(fd >= 0, !c.reaches.empty()) << c.what;
+        if (fd >= 0) {
+            struct stat held {};
+            struct stat there {};
+            ASSERT_EQ(::fstat(fd, &held), 0) << c.what;
+            ASSERT_EQ(::stat(c.reaches.c_str(), &there), 0) << c.what;
+            EXPECT_EQ(held.st_ino, there.st_ino) << c.what;
+            ::close(fd);
+        } else {
+            EXPECT_EQ(error, c.error) << c.what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("a/b/made")));
 }
 
 TEST_F(HeldFolderTest, ASwappedPathIsNoLongerTheHeldFolder)
@@ -210,6 +298,49 @@ TEST_F(HeldFolderTest, OnlyRegularFilesAreOpenedAndNothingBlocks)
         EXPECT_EQ(kind, c.kind) << c.name;
     }
     ::close(sock);
+}
+
+TEST_F(HeldFolderTest, ACopyIntoANewFileIsCompleteOrLeavesNothing)
+{
+    makeDirs(dir.file("into"));
+    dir.write("into/taken", "old");
+    const HeldFolder into = HeldFolder::open(dir.file("into"));
+    ASSERT_TRUE(into.valid());
+    struct Case {
+        const char* what;
+        std::string source; // opened for reading
+        std::string name;
+        bool copied;
+        bool created;
+        int error;
+    };
+    const Case cases[] = {
+        {"a file", dir.file("a/file"), "new", true, true, 0},
+        {"over an existing file", dir.file("a/file"), "taken", false, false, EEXIST},
+        {"a source that cannot be read", dir.file("a/b"), "half", false, true, EISDIR},
+    };
+    const mode_t old = ::umask(0077);
+    for (const Case& c : cases) {
+        const int in = ::open(c.source.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0) << c.what;
+        bool created = !c.created;
+        errno = 0;
+        EXPECT_EQ(Common::copyIntoNewFileAt(in, into.fd(), c.name, 0640, &created), c.copied) << c.what;
+        const int error = errno;
+        ::close(in);
+        EXPECT_EQ(created, c.created) << c.what;
+        if (c.copied) {
+            EXPECT_EQ(readFile(dir.file("into/" + c.name)), "x") << c.what;
+            EXPECT_EQ(fs::status(dir.file("into/" + c.name)).permissions(), static_cast<fs::perms>(0640)) << c.what;
+        } else {
+            EXPECT_EQ(error, c.error) << c.what;
+            if (c.created) {
+                EXPECT_FALSE(fs::exists(dir.file("into/" + c.name))) << c.what;
+            }
+        }
+    }
+    ::umask(old);
+    EXPECT_EQ(readFile(dir.file("into/taken")), "old");
 }
 
 TEST_F(HeldFolderTest, OnlyEmptyFoldersAreRemovedAndLinksAreNotFollowed)

@@ -217,4 +217,52 @@ TEST(ZipUtils, ExpansionThroughAHeldFolderNeverFollowsWhatIsThere)
     EXPECT_EQ(dir.read("y.txt"), "y");
 }
 
+// An entry whose content cannot be read (damaged in the archive): its file is
+// never left half written; whether the expansion stops there or goes on with
+// the next entry is the caller's choice, by either way in.
+TEST(ZipUtils, AnUnreadableEntryLeavesNoFileAndStopsOnlyWhenAsked)
+{
+    struct Case {
+        const char* label;
+        bool held; // through a folder held by descriptor, else by path
+        bool stopOnReadError;
+    };
+    const Case cases[] = {
+        {"by path, stopping", false, true},
+        {"by path, going on", false, false},
+        {"held, stopping", true, true},
+        {"held, going on", true, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        Corvanta::Test::makeDirs(dir.file("out"));
+        buildZip(dir.file("a.zip"), {{"bad.txt", std::string(2000, 'b')}, {"good.txt", "g"}});
+        // Damage the first bytes of the first entry's data (after its local header).
+        std::string bytes = dir.read("a.zip");
+        ASSERT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0) << c.label;
+        const auto field = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        const std::size_t data = 30 + field(26) + field(28);
+        ASSERT_LT(data + 8, bytes.size()) << c.label;
+        for (std::size_t i = data; i < data + 8; ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+        dir.write("a.zip", bytes);
+
+        bool ok = false;
+        if (c.held) {
+            const int folder = ::open(dir.file("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(folder, 0);
+            ok = unzipFileAt(dir.file("a.zip"), folder, c.stopOnReadError);
+            ::close(folder);
+        } else {
+            ok = unzipFile(dir.file("a.zip"), dir.file("out"), c.stopOnReadError);
+        }
+        EXPECT_EQ(ok, !c.stopOnReadError) << c.label;
+        EXPECT_FALSE(exists(dir.file("out/bad.txt"))) << c.label;
+        EXPECT_EQ(exists(dir.file("out/good.txt")), !c.stopOnReadError) << c.label;
+    }
+}
+
 } // namespace

@@ -76,7 +76,7 @@ bool renameAllowed(const HeldEntry& from, const HeldEntry& to, bool& caseOnly)
         return false;
     if (!from.reached() || !to.reached() || from.name.isEmpty() || to.name.isEmpty() || !from.existed)
         return false;
-    if (!from.unchanged() || !to.folder->stillReached())
+    if (!from.unchanged() || !to.folder->stillAtItsPath())
         return false;
     Corvanta::FsDetail::Node now;
     if (Corvanta::FsDetail::nodeAt(to.folder->fd(), to.name.constData(), AT_SYMLINK_NOFOLLOW, now)) {
@@ -208,7 +208,8 @@ QList<FileEntry> FileSystemBrowser::getDirectoryListing(const QString& path, boo
         *cut = false;
     // Reached from "/" without following a link: the folder that was asked
     // about is the one read, even while a local user swaps a folder above it.
-    const Corvanta::FsDetail::HeldFolder held = Corvanta::FsDetail::HeldFolder::walk(nativePath(QDir::cleanPath(path)));
+    const Corvanta::Common::HeldFolder held =
+        Corvanta::Common::HeldFolder::open(nativePath(QDir::cleanPath(path)).toStdString());
     const int listFd = held.valid() ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1;
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
@@ -312,7 +313,7 @@ bool FileSystemBrowser::renameEntry(const HeldEntry& from, const HeldEntry& to, 
     const int in = from.openForReading();
     if (in < 0)
         return false;
-    const bool copied = Corvanta::FsDetail::copyIntoNewFile(in, toFd, to.name, from.node.mode & 0777);
+    const bool copied = Corvanta::Common::copyIntoNewFileAt(in, toFd, to.name.toStdString(), from.node.mode & 0777);
     ::close(in);
     if (!copied)
         return false;
@@ -331,7 +332,7 @@ bool FileSystemBrowser::createFolder(const QString& path)
 bool FileSystemBrowser::createFolder(const HeldEntry& entry)
 {
     return entry.reached() && !entry.name.isEmpty() && entry.name != "." && entry.name != ".." &&
-           entry.folder->stillReached() && ::mkdirat(entry.folder->fd(), entry.name.constData(), 0777) == 0;
+           entry.folder->stillAtItsPath() && ::mkdirat(entry.folder->fd(), entry.name.constData(), 0777) == 0;
 }
 
 bool FileSystemBrowser::isAccessible(const QString& path)

@@ -232,7 +232,7 @@ FileSystemBrowser::SearchOutcome FileSystemBrowser::findFiles(const QString& pat
         return walk.outcome;
     // Reached from "/" without following a link: the folder that was asked
     // about is the one searched, even while a local user swaps a folder above it.
-    const Corvanta::FsDetail::HeldFolder held = Corvanta::FsDetail::HeldFolder::walk(native);
+    const Corvanta::Common::HeldFolder held = Corvanta::Common::HeldFolder::open(native.toStdString());
     const int fd = held.valid() ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0)
         return walk.outcome;

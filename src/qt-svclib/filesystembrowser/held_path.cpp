@@ -5,7 +5,6 @@
 #include <QDir>
 
 #include <cerrno>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,83 +13,14 @@
 
 namespace Corvanta::FsDetail {
 
-HeldFolder::~HeldFolder()
+namespace {
+
+std::shared_ptr<const Common::HeldFolder> holdFolder(const QByteArray& native)
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return std::make_shared<const Common::HeldFolder>(Common::HeldFolder::open(native.toStdString()));
 }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), dev_(other.dev_), ino_(other.ino_)
-{
-}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-        dev_ = other.dev_;
-        ino_ = other.ino_;
-    }
-    return *this;
-}
-
-HeldFolder HeldFolder::walk(const QByteArray& native)
-{
-    HeldFolder held;
-    if (!native.startsWith('/')) {
-        errno = EINVAL;
-        return held;
-    }
-    // Intermediate steps need only the right to pass through (O_PATH); the
-    // folder reached is opened for reading where that is allowed.
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (const QByteArray& part : native.split('/')) {
-        if (fd < 0)
-            break;
-        if (part.isEmpty())
-            continue;
-        if (part == "." || part == "..") {
-            ::close(fd);
-            fd = -1;
-            errno = EINVAL;
-            break;
-        }
-        const int next = ::openat(fd, part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int saved = errno;
-        ::close(fd);
-        fd = next;
-        errno = saved;
-    }
-    if (fd < 0)
-        return held;
-    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (readable >= 0) {
-        ::close(fd);
-        fd = readable;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return held;
-    }
-    held.fd_ = fd;
-    held.path_ = native;
-    held.dev_ = st.st_dev;
-    held.ino_ = st.st_ino;
-    return held;
-}
-
-bool HeldFolder::stillReached() const
-{
-    if (fd_ < 0)
-        return false;
-    const HeldFolder again = walk(path_);
-    return again.valid() && again.dev_ == dev_ && again.ino_ == ino_;
-}
+} // namespace
 
 HeldEntry HeldEntry::hold(const QByteArray& native, Folders* shared)
 {
@@ -103,10 +33,10 @@ HeldEntry HeldEntry::hold(const QByteArray& native, Folders* shared)
     if (shared) {
         auto& held = (*shared)[folder];
         if (!held)
-            held = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+            held = holdFolder(folder);
         entry.folder = held;
     } else {
-        entry.folder = std::make_shared<const HeldFolder>(HeldFolder::walk(folder));
+        entry.folder = holdFolder(folder);
     }
     if (!entry.folder->valid())
         return entry;
@@ -124,9 +54,19 @@ HeldEntry HeldEntry::hold(const QString& path, Folders* shared)
     return hold(native, shared);
 }
 
+std::vector<HeldEntry> HeldEntry::holdAll(const QStringList& paths)
+{
+    std::vector<HeldEntry> held;
+    held.reserve(static_cast<std::size_t>(paths.size()));
+    Folders folders;
+    for (const QString& path : paths)
+        held.push_back(hold(path, &folders));
+    return held;
+}
+
 bool HeldEntry::unchanged() const
 {
-    if (!reached() || !folder->stillReached())
+    if (!reached() || !folder->stillAtItsPath())
         return false;
     if (!existed)
         return true;
@@ -151,48 +91,17 @@ int HeldEntry::openForReading(QString* why) const
         return refuse(S_ISDIR(node.mode) ? QStringLiteral("it is a folder")
                       : S_ISLNK(node.mode) ? QStringLiteral("it is a link")
                                            : QStringLiteral("it is a special file (FIFO, socket or device)"));
-    const int fd = ::openat(folder->fd(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int openError = 0;
+    const int fd = Common::openRegularFileAt(folder->fd(), name.toStdString(), nullptr, &openError);
     if (fd < 0)
-        return refuse(QStringLiteral("it cannot be opened for reading"));
+        return refuse(openError != 0 ? QStringLiteral("it cannot be opened for reading")
+                                     : QStringLiteral("it was changed after it was checked"));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != node.dev || st.st_ino != node.ino) {
+    if (::fstat(fd, &st) != 0 || st.st_dev != node.dev || st.st_ino != node.ino) {
         ::close(fd);
         return refuse(QStringLiteral("it was changed after it was checked"));
     }
-    // A regular file never blocks; reads go on as usual.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-bool copyIntoNewFile(int in, int folderFd, const QByteArray& name, mode_t mode)
-{
-    const int out = ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0)
-        return false;
-    std::vector<char> buffer(1 << 20);
-    bool ok = ::fchmod(out, mode) == 0; // whatever the umask took away
-    while (ok) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            ok = put > 0;
-            done += put > 0 ? put : 0;
-        }
-    }
-    ok = ::close(out) == 0 && ok;
-    if (!ok)
-        ::unlinkat(folderFd, name.constData(), 0);
-    return ok;
 }
 
 bool copyNewFile(const QByteArray& from, const QByteArray& to, mode_t mode)
@@ -203,8 +112,8 @@ bool copyNewFile(const QByteArray& from, const QByteArray& to, mode_t mode)
     QByteArray folder;
     QByteArray name;
     splitNative(to, folder, name);
-    const HeldFolder destination = HeldFolder::walk(folder);
-    const bool ok = destination.valid() && !name.isEmpty() && copyIntoNewFile(in, destination.fd(), name, mode);
+    const Common::HeldFolder destination = Common::HeldFolder::open(folder.toStdString());
+    const bool ok = destination.valid() && !name.isEmpty() && Common::copyIntoNewFileAt(in, destination.fd(), name.toStdString(), mode);
     ::close(in);
     return ok;
 }

@@ -2,59 +2,30 @@
 // A path that was checked (with the server, against a list, for its owner)
 // is held, not opened again by its name: local users own folders the root
 // agent works in and can swap one for a link at any moment. The folder of an
-// entry is reached from "/" one component at a time, each step an openat
-// that refuses links (O_NOFOLLOW | O_DIRECTORY), and then kept open; what
-// was reached (device, inode) is what later steps compare with, and the work
-// is done relative to that descriptor (unlinkat, renameat, mkdirat, openat
-// with O_NOFOLLOW). This is the one place that walks a path by descriptor.
+// entry is held by Common::HeldFolder (walked from "/" without following a
+// link, then kept open); what was reached (device, inode) is what later
+// steps compare with, and the work is done relative to that descriptor
+// (unlinkat, renameat, mkdirat, openat with O_NOFOLLOW).
 
+#include "agent-common/held_folder.h"
 #include "qt-svclib/filesystembrowser/fs_internal.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace Corvanta::FsDetail {
 
-class HeldFolder {
-public:
-    HeldFolder() = default;
-    ~HeldFolder();
-    HeldFolder(HeldFolder&& other) noexcept;
-    HeldFolder& operator=(HeldFolder&& other) noexcept;
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
-
-    // Walks native (absolute, no "." or ".." components: a canonical path)
-    // from "/" without following any link. Invalid when a component is
-    // missing, no folder, a link or not allowed (errno tells).
-    static HeldFolder walk(const QByteArray& native);
-
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    const QByteArray& path() const { return path_; }
-    dev_t dev() const { return dev_; }
-    ino_t ino() const { return ino_; }
-
-    // Walks the same path again: true when it still leads to this very
-    // folder (same device and inode), false once anything along it changed.
-    bool stillReached() const;
-
-private:
-    int fd_ = -1;
-    QByteArray path_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-};
-
 // One entry named by a path: its folder held, its own name, and what the
 // entry was when it was held (when it existed then).
 struct HeldEntry {
-    std::shared_ptr<const HeldFolder> folder; // null when the folder could not be reached
+    std::shared_ptr<const Common::HeldFolder> folder; // null when the folder could not be reached
     QByteArray native;                        // the whole path
     QByteArray name;                          // empty for "/"
     bool existed = false;
@@ -63,12 +34,15 @@ struct HeldEntry {
     // Entries of one call held together share the descriptor of a folder
     // they have in common (a selection of many files of one folder holds
     // one descriptor, not one per file).
-    using Folders = std::map<QByteArray, std::shared_ptr<const HeldFolder>>;
+    using Folders = std::map<QByteArray, std::shared_ptr<const Common::HeldFolder>>;
 
-    // Holds the entry of native (see HeldFolder::walk for the form).
+    // Holds the entry of native (absolute, no "." or ".." components: a
+    // canonical path; any other form is never reached).
     static HeldEntry hold(const QByteArray& native, Folders* shared = nullptr);
     // The text of a path (FileSystemBrowser::nativePath).
     static HeldEntry hold(const QString& path, Folders* shared = nullptr);
+    // The entries of one call, in order, held together (sharing folders).
+    static std::vector<HeldEntry> holdAll(const QStringList& paths);
 
     bool reached() const { return folder && folder->valid(); }
     bool isRoot() const { return reached() && name.isEmpty(); }
@@ -81,12 +55,6 @@ struct HeldEntry {
     // *why (when given) saying why.
     int openForReading(QString* why = nullptr) const;
 };
-
-// Copies everything readable from `in` into the new file `name` of the open
-// folder `folderFd` (nothing there is replaced, a link is not followed),
-// with the permission bits `mode`; a copy that cannot be completed is
-// removed again.
-bool copyIntoNewFile(int in, int folderFd, const QByteArray& name, mode_t mode);
 
 // Copies the regular file `from` (held: no link along it or at it is
 // followed, nothing but a regular file is read) to the new file `to`

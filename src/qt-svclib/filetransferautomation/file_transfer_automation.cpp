@@ -129,35 +129,12 @@ bool stageInto(int fromFolder, const std::string& name, int toFolder, const std:
     struct stat st;
     if (::fstat(in, &st) != 0)
         return false;
-    const int out =
-        ::openat(toFolder, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        VRLOG_ERROR("Failed to create {} in the destination folder: {}", staging, std::strerror(errno));
-        return false;
-    }
-    bool ok = ::fchmod(out, st.st_mode & 0777) == 0;
-    char buffer[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
-    }
-    ok = ::fsync(out) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    if (!ok) {
-        VRLOG_ERROR("Failed to copy {} into the destination folder: {}", name, std::strerror(errno));
-        ::unlinkat(toFolder, staging.c_str(), 0);
+    bool created = false;
+    if (!Common::copyIntoNewFileAt(in, toFolder, staging, st.st_mode & 0777, &created)) {
+        if (created)
+            VRLOG_ERROR("Failed to copy {} into the destination folder: {}", name, std::strerror(errno));
+        else
+            VRLOG_ERROR("Failed to create {} in the destination folder: {}", staging, std::strerror(errno));
         return false;
     }
     ::unlinkat(fromFolder, name.c_str(), 0);

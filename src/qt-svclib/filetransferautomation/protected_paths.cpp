@@ -1,5 +1,6 @@
 #include "qt-svclib/filetransferautomation/protected_paths.h"
 
+#include "agent-common/fileutils.h"
 #include "base/root_paths.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -9,27 +10,6 @@ namespace Corvanta::Common {
 namespace {
 
 using Components = std::vector<std::string>;
-
-// Absolute path -> its components, with "." dropped and ".." applied.
-Components lexicalComponents(const std::string& path)
-{
-    Components parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = path.find('/', start);
-        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return parts;
-}
 
 // The lexical form and, when it differs, the form with links resolved.
 std::vector<Components> forms(const std::string& path)

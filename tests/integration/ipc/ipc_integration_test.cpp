@@ -9,6 +9,7 @@
 #include "agent-common/settings/settings.h"
 #include "agent-common/tray_frame.h"
 #include "base/root_paths.h"
+#include "support/noise_image.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 #include "tray_utils.h"
@@ -22,7 +23,6 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QtEndian>
 #include <QSettings>
 #include <QStandardPaths>
@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 using Corvanta::Test::DevServer;
+using Corvanta::Test::noiseImage;
 using Corvanta::Test::TempDir;
 using Corvanta::Test::waitFor;
 namespace TrayFrame = Corvanta::Common::TrayFrame;
@@ -359,19 +360,6 @@ TEST_F(IpcIntegration, TheTrayStartsInTheUsersSessionAndHelpRequestsAreAnswered)
 
     session.kill();
     session.waitForFinished();
-}
-
-// A busy screen as far as PNG is concerned: every pixel random.
-QImage noiseImage(int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
-    }
-    return image;
 }
 
 // A help request with two screenshots of a busy 1024x768 screen, encoded as

@@ -95,6 +95,15 @@ protected:
         server_.control("POST", "/control/document",
                         QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
     }
+    // What the engine's stand-in is to do, written beside the test's files
+    // and named in the environment the agent (and so the engine) gets.
+    static QProcessEnvironment scenarioEnvironment(const TempDir& files, const QJsonObject& scenario)
+    {
+        QProcessEnvironment extra;
+        extra.insert("TRELM_STANDIN_SCENARIO",
+                     QString::fromStdString(files.write("scenario.json", compact(scenario).toStdString())));
+        return extra;
+    }
     // `heartbeatMs` > 0: every worker's heartbeat (written with the
     // settings; a restart keeps what the agent stored since).
     void startAgent(const QProcessEnvironment& extra = {}, int heartbeatMs = 0)
@@ -313,12 +322,10 @@ TEST_F(OsPatchIntegration, ApplyNowJobRunsTheEngine)
     const QJsonObject scenario{
         {"os-apply", QJsonObject{{"report", QJsonObject{{"os_patch_apply_report", QJsonObject{{"data", QJsonArray{applied}}}},
                                                        {"os_patch_scan_report", QJsonObject{{"data", QJsonArray{offered}}}}}}}}};
-    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
+    const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
 
     const QJsonObject job{{"jobUid", "pj-1"}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"},
                           {"sourceUid", kApplyNow}, {"content", QJsonObject{{"patchesToApply", QJsonArray{"pkg-1"}}}}};
-    QProcessEnvironment extra;
-    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
     startAgent(extra);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     setDocument(kJobsPath, compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", QJsonArray{job}}}));
@@ -375,9 +382,7 @@ TEST_F(OsPatchIntegration, PushesDuringATwoJobBatchRunEachJobOnce)
                                  {"report", QJsonObject{{"os_patch_apply_report", QJsonObject{{"data", QJsonArray{installed}}}},
                                                         {"os_patch_scan_report", QJsonObject{{"data", QJsonArray{}}}}}}}},
         {"os-scan", QJsonObject{{"sleepMs", 300}}}};
-    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
-    QProcessEnvironment extra;
-    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
@@ -423,9 +428,7 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTh
     const std::string record = files.file("child.log");
     const QJsonObject scenario{
         {"os-apply", QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(record)}}}}}};
-    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
-    QProcessEnvironment extra;
-    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     listJobs(QJsonArray{patchJob("pk-crash", kApply)});
@@ -483,9 +486,7 @@ TEST_F(OsPatchIntegration, AFinalReportRefusedWith500IsSentAgainAlsoAfterARestar
     TempDir files;
     publishEngine(files);
     const QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", 5000}}}};
-    const std::string scenarioPath = files.write("scenario.json", compact(scenario).toStdString());
-    QProcessEnvironment extra;
-    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
@@ -538,9 +539,7 @@ TEST_F(OsPatchIntegration, JobsWithoutAUsableUidAndJunkRunNothing)
 {
     TempDir files;
     publishEngine(files);
-    const std::string scenarioPath = files.write("scenario.json", compact(QJsonObject{{"os-apply", QJsonObject{}}}).toStdString());
-    QProcessEnvironment extra;
-    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    const QProcessEnvironment extra = scenarioEnvironment(files, QJsonObject{{"os-apply", QJsonObject{}}});
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     fetch("PATCH_MANAGEMENT_JOB");
@@ -615,9 +614,7 @@ TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundT
     setDocument(kConfigPath, compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
                                                                         {"controlPatchManagement",
                                                                          QJsonObject{{"prePostPatchActionScript", prePost}}}}}}));
-    const std::string scenarioPath = files.write("scenario.json", compact(QJsonObject{{"os-apply", QJsonObject{}}}).toStdString());
-    QProcessEnvironment extra;
-    extra.insert("TRELM_STANDIN_SCENARIO", QString::fromStdString(scenarioPath));
+    const QProcessEnvironment extra = scenarioEnvironment(files, QJsonObject{{"os-apply", QJsonObject{}}});
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     listJobs(QJsonArray{patchJob("pp-apply", kApply)});

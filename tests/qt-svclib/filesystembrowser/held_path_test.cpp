@@ -26,7 +26,7 @@
 namespace {
 
 using Corvanta::FsDetail::HeldEntry;
-using Corvanta::FsDetail::HeldFolder;
+using Corvanta::Common::HeldFolder;
 using Corvanta::Test::TempDir;
 
 std::string canonical(const std::string& path)
@@ -72,13 +72,13 @@ TEST_F(HeldPathTest, TheWalkReachesOnlyFoldersWithoutALinkAlongThePath)
         {"", false},
     };
     for (const Case& c : cases) {
-        const HeldFolder held = HeldFolder::walk(QByteArray::fromStdString(c.path));
+        const HeldFolder held = HeldFolder::open(c.path);
         EXPECT_EQ(held.valid(), c.reached) << c.path;
         if (held.valid()) {
             struct stat st {};
             ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
-            EXPECT_EQ(held.dev(), st.st_dev) << c.path;
-            EXPECT_EQ(held.ino(), st.st_ino) << c.path;
+            EXPECT_EQ(held.identity().device, st.st_dev) << c.path;
+            EXPECT_EQ(held.identity().inode, st.st_ino) << c.path;
         }
     }
 }
@@ -116,12 +116,12 @@ TEST_F(HeldPathTest, AFolderSwappedForALinkOrAnotherFolderIsNoLongerReached)
         ASSERT_TRUE(entry.reached()) << c.name;
         ASSERT_TRUE(entry.existed) << c.name;
         c.change(r);
-        EXPECT_EQ(entry.folder->stillReached(), c.stillReached) << c.name;
+        EXPECT_EQ(entry.folder->stillAtItsPath(), c.stillReached) << c.name;
         EXPECT_EQ(entry.unchanged(), c.stillReached) << c.name;
         // The held folder is still the one that was held, wherever it is now.
         struct stat st {};
         ASSERT_EQ(::fstat(entry.folder->fd(), &st), 0);
-        EXPECT_EQ(st.st_ino, entry.folder->ino()) << c.name;
+        EXPECT_EQ(st.st_ino, entry.folder->identity().inode) << c.name;
     }
 }
 
@@ -193,10 +193,10 @@ TEST_F(HeldPathTest, ACopyIsNewAndExactlyOfItsMode)
 {
     const int in = HeldEntry::hold(QByteArray::fromStdString(root + "/real/file.txt")).openForReading();
     ASSERT_GE(in, 0);
-    const HeldFolder into = HeldFolder::walk(QByteArray::fromStdString(root + "/other"));
+    const HeldFolder into = HeldFolder::open(root + "/other");
     ASSERT_TRUE(into.valid());
     const mode_t old = ::umask(0077);
-    EXPECT_TRUE(Corvanta::FsDetail::copyIntoNewFile(in, into.fd(), "copy.txt", 0640));
+    EXPECT_TRUE(Corvanta::Common::copyIntoNewFileAt(in, into.fd(), "copy.txt", 0640));
     ::umask(old);
     EXPECT_EQ(dir.read("other/copy.txt"), "content");
     struct stat st {};
@@ -205,8 +205,8 @@ TEST_F(HeldPathTest, ACopyIsNewAndExactlyOfItsMode)
     // Nothing is replaced, and a link there is not written through.
     ASSERT_EQ(::symlink((root + "/real/sub/target").c_str(), (root + "/other/trap").c_str()), 0);
     ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
-    EXPECT_FALSE(Corvanta::FsDetail::copyIntoNewFile(in, into.fd(), "copy.txt", 0600));
-    EXPECT_FALSE(Corvanta::FsDetail::copyIntoNewFile(in, into.fd(), "trap", 0600));
+    EXPECT_FALSE(Corvanta::Common::copyIntoNewFileAt(in, into.fd(), "copy.txt", 0600));
+    EXPECT_FALSE(Corvanta::Common::copyIntoNewFileAt(in, into.fd(), "trap", 0600));
     EXPECT_NE(::access((root + "/real/sub/target").c_str(), F_OK), 0);
     ::close(in);
 }

@@ -7,6 +7,7 @@
 #include "tray_harness.h"
 #include "tray_utils.h"
 
+#include "support/noise_image.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,6 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -36,6 +36,7 @@
 #include <memory>
 
 using namespace Corvanta::TrayTest;
+using Corvanta::Test::noiseImage;
 using Corvanta::Test::ScopedEnv;
 using Corvanta::Test::spinUntil;
 
@@ -284,23 +285,6 @@ TEST_F(HelpForm, AnswerTimerGrowsWithTheRequest)
     EXPECT_EQ(timer->interval(), sent.size());
     EXPECT_EQ(gui_->openHelpForm()->findChildren<QTimer*>("VRHELPREQANSWERTIMER").size(), 1);
 }
-
-namespace {
-
-// A busy screen as far as PNG is concerned: every pixel random.
-QImage noiseImage(int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
-    }
-    return image;
-}
-
-} // namespace
 
 // Five busy pictures larger than the agent takes in one frame: the request
 // goes with all of them made smaller, within the bound, and is answered.

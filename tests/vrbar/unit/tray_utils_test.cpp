@@ -6,6 +6,7 @@
 #include "tray_utils.h"
 
 #include "agent-common/tray_frame.h"
+#include "support/noise_image.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 using namespace Corvanta::Tray;
+using Corvanta::Test::noiseImage;
 using Corvanta::Test::ScopedEnv;
 using Corvanta::Test::TempDir;
 
@@ -323,23 +324,6 @@ TEST_F(TrayImages, WebPicturesAreBoundedInTimeAndSize)
     // Schemes other than http(s), file and qrc are never fetched.
     EXPECT_TRUE(isRedFrame(loadImageFromSource("ftp://127.0.0.1/x.png", "PNG")));
 }
-
-namespace {
-
-// A busy screen as far as PNG is concerned: every pixel random.
-QImage noiseImage(int width, int height, quint32 seed)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    QRandomGenerator random(seed);
-    for (int y = 0; y < height; ++y) {
-        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
-        for (int x = 0; x < width; ++x)
-            line[x] = 0xFF000000u | (random.generate() & 0xFFFFFFu);
-    }
-    return image;
-}
-
-} // namespace
 
 // The help request's text stays within the frame bound it is given: pictures
 // that would not fit are all scaled down by one factor, and a request that

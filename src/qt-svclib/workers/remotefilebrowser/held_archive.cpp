@@ -18,7 +18,7 @@ namespace Corvanta::RemoteFileBrowser {
 namespace {
 
 using Corvanta::FsDetail::HeldEntry;
-using Corvanta::FsDetail::HeldFolder;
+using Corvanta::Common::HeldFolder;
 
 // One file as libzip's source: opened when libzip opens it, closed after.
 struct HeldSource {
@@ -97,7 +97,7 @@ bool place(int tempFolder, const QByteArray& tempName, const HeldFolder& folder,
     const int in = ::openat(tempFolder, tempName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return false;
-    const bool ok = Corvanta::FsDetail::copyIntoNewFile(in, folder.fd(), name, 0600);
+    const bool ok = Corvanta::Common::copyIntoNewFileAt(in, folder.fd(), name.toStdString(), 0600);
     ::close(in);
     return ok;
 }
@@ -158,7 +158,7 @@ bool writeHeldArchive(const std::vector<HeldEntry>& files, const HeldFolder& fol
     // Private from the start (the folder is the agent's own); 0600 before
     // anybody else can see it.
     ok = ::fchmodat(tempFolder, tempName.constData(), 0600, 0) == 0;
-    if (ok && !folder.stillReached()) {
+    if (ok && !folder.stillAtItsPath()) {
         error = "the archive folder changed after it was authorised";
         ok = false;
     }

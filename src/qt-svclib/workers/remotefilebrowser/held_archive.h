@@ -20,6 +20,6 @@ namespace Corvanta::RemoteFileBrowser {
 // cannot be read, two files share a name, the name is taken in the folder
 // or the folder no longer lies where its path leads; nothing is left then.
 bool writeHeldArchive(const std::vector<Corvanta::FsDetail::HeldEntry>& files,
-                      const Corvanta::FsDetail::HeldFolder& folder, const QByteArray& name, std::string& error);
+                      const Corvanta::Common::HeldFolder& folder, const QByteArray& name, std::string& error);
 
 } // namespace Corvanta::RemoteFileBrowser

@@ -50,7 +50,7 @@
 #include <unistd.h>
 
 using Corvanta::FsDetail::HeldEntry;
-using Corvanta::FsDetail::HeldFolder;
+using Corvanta::Common::HeldFolder;
 
 namespace {
 
@@ -90,6 +90,18 @@ std::string requiredDetail(const vemra_wamp_invocation& invocation, const char* 
 QString qs(const std::string& text)
 {
     return QString::fromStdString(text);
+}
+
+// The archive lands in the folder of "archive folder" + name: the folder
+// itself when the text ends in "/", else beside it.
+QString archiveLanding(const QString& archiveFolder)
+{
+    return FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+}
+
+std::shared_ptr<const HeldFolder> holdFolder(const QString& folder)
+{
+    return std::make_shared<const HeldFolder>(HeldFolder::open(FileSystemBrowser::nativePath(folder).toStdString()));
 }
 
 } // namespace
@@ -247,7 +259,7 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
     const bool showLinks = invocation->kwArgumentOr<bool>("showLinks", false);
 
     const QString folder = FileSystemBrowser::canonicalPath(path);
-    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
+    const HeldFolder held = HeldFolder::open(FileSystemBrowser::nativePath(folder).toStdString());
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.read"}, {"resource", folder.toStdString()}, {"action", "DIRLIST"}};
     const QString caller = qs(requiredDetail(invocation, "caller_authid"));
@@ -263,7 +275,7 @@ void RemoteFileBrowserWorker::handleGetDirList(vemra_wamp_invocation invocation)
         VRLOG_INFO("Attempting to Authorize: {}", caller);
         allowed = askServer(invocation, request);
     }
-    if (allowed && held.valid() && !held.stillReached()) {
+    if (allowed && held.valid() && !held.stillAtItsPath()) {
         VRLOG_WARN("{} changed after it was authorised: refused", folder);
         allowed = false;
     }
@@ -314,12 +326,12 @@ void RemoteFileBrowserWorker::handleSearchObjects(vemra_wamp_invocation invocati
     const QString path = qs(invocation->argument<std::string>(0));
     const QString pattern = qs(invocation->argument<std::string>(1));
     const QString folder = FileSystemBrowser::canonicalPath(path);
-    const HeldFolder held = HeldFolder::walk(FileSystemBrowser::nativePath(folder));
+    const HeldFolder held = HeldFolder::open(FileSystemBrowser::nativePath(folder).toStdString());
     const nlohmann::json request{{"uri", "rmm.os.filesystem.search"},
                                  {"authorization", url},
                                  {"resource", folder.toStdString()},
                                  {"action", "SEARCH"}};
-    if (!askServer(invocation, request) || (held.valid() && !held.stillReached())) {
+    if (!askServer(invocation, request) || (held.valid() && !held.stillAtItsPath())) {
         VRLOG_WARN("NOT AUTHORIZED");
         invocation->answer("ERROR", "action_not_authorized");
         return;
@@ -577,7 +589,7 @@ bool changedSince(const HeldEntry& held)
 
 bool folderChangedSince(const HeldEntry& held)
 {
-    if (!held.reached() || held.folder->stillReached())
+    if (!held.reached() || held.folder->stillAtItsPath())
         return false;
     VRLOG_WARN("The folder of {} changed after it was authorised: refused", FileSystemBrowser::textOf(held.native));
     return true;
@@ -963,8 +975,8 @@ public:
         // stays ours).
         if (!file_ || (file_->isOpen() && !file_->flush()) || ::fsync(fd_) != 0)
             return false;
-        if (!folder_->stillReached()) {
-            VRLOG_WARN("The folder of {} changed during the download: not placed", FileSystemBrowser::textOf(folder_->path()));
+        if (!folder_->stillAtItsPath()) {
+            VRLOG_WARN("The folder of {} changed during the download: not placed", FileSystemBrowser::textOf(QByteArray::fromStdString(folder_->path())));
             return false;
         }
         struct stat old {};
@@ -1104,19 +1116,12 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
             files << FileSystemBrowser::canonicalPath(qs(path));
         }
     }
-    // The archive lands in the folder of "archive folder" + name: the folder
-    // itself when the text ends in "/", else beside it. That folder is
-    // written, so it is asked about as well.
-    const QString landing =
-        FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+    // The folder the archive lands in is written, so it is asked about as well.
+    const QString landing = archiveLanding(archiveFolder);
     // Held before the server is asked: the files it approves are the ones
     // read, the folder it approves the one written.
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& file : files)
-        held.push_back(HeldEntry::hold(file, &folders));
-    auto landingFolder =
-        std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing)));
+    const std::vector<HeldEntry> held = HeldEntry::holdAll(files);
+    const auto landingFolder = holdFolder(landing);
     QByteArray code;
     bool allowed = joinable(received);
     for (const QString& resource : {files.join(QLatin1Char('|')), landing}) {
@@ -1128,7 +1133,7 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
     }
     for (std::size_t i = 0; allowed && i < held.size(); ++i)
         allowed = !changedSince(held[i]);
-    if (allowed && landingFolder->valid() && !landingFolder->stillReached()) {
+    if (allowed && landingFolder->valid() && !landingFolder->stillAtItsPath()) {
         VRLOG_WARN("The archive folder {} changed after it was authorised: refused", landing);
         allowed = false;
     }
@@ -1148,14 +1153,8 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
 
 QByteArray RemoteFileBrowserWorker::PrepareToArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& file : files_list)
-        held.push_back(HeldEntry::hold(file, &folders));
-    const QString landing =
-        FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
-    return prepareArchive(files_list, held, archive_folder,
-                          std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing))));
+    return prepareArchive(files_list, HeldEntry::holdAll(files_list), archive_folder,
+                          holdFolder(archiveLanding(archive_folder)));
 }
 
 QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list, const std::vector<HeldEntry>& held,
@@ -1191,14 +1190,7 @@ QByteArray RemoteFileBrowserWorker::prepareArchive(const QStringList& files_list
 
 void RemoteFileBrowserWorker::ArchiveFiles(const QStringList& files_list, const QString& archive_folder)
 {
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& file : files_list)
-        held.push_back(HeldEntry::hold(file, &folders));
-    const QString landing =
-        FileSystemBrowser::canonicalPath(QFileInfo(archive_folder + QStringLiteral("x")).absolutePath());
-    archiveHeld(held, archive_folder,
-                std::make_shared<const HeldFolder>(HeldFolder::walk(FileSystemBrowser::nativePath(landing))));
+    archiveHeld(HeldEntry::holdAll(files_list), archive_folder, holdFolder(archiveLanding(archive_folder)));
 }
 
 void RemoteFileBrowserWorker::archiveHeld(const std::vector<HeldEntry>& files, const QString& archive_folder,
@@ -1275,12 +1267,9 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
                                  {"resource", resource.toStdString()}};
     // What was asked about is what is read: held before the server is asked.
     QStringList resolved;
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& source : sources) {
+    for (const QString& source : sources)
         resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
-        held.push_back(HeldEntry::hold(resolved.last(), &folders));
-    }
+    const std::vector<HeldEntry> held = HeldEntry::holdAll(resolved);
     QByteArray code;
     bool allowed = (!fromObjects || joinable(sources)) && askServer(invocation, request);
     for (std::size_t i = 0; allowed && i < held.size(); ++i)
@@ -1303,11 +1292,7 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
 QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
                                                          const QString& /*transfer_id*/, const QString& qsUserUid)
 {
-    std::vector<HeldEntry> held;
-    HeldEntry::Folders folders;
-    for (const QString& path : files_list)
-        held.push_back(HeldEntry::hold(path, &folders));
-    return prepareUpload(files_list, held, url, qsUserUid);
+    return prepareUpload(files_list, HeldEntry::holdAll(files_list), url, qsUserUid);
 }
 
 QByteArray RemoteFileBrowserWorker::prepareUpload(const QStringList& files_list, const std::vector<HeldEntry>& held,
@@ -1402,7 +1387,7 @@ bool RemoteFileBrowserWorker::copySourcesToTempFolder(const QStringList& sources
         const int into = ::open(FileSystemBrowser::nativePath(content).constData(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const bool copied = in >= 0 && into >= 0 &&
-                            Corvanta::FsDetail::copyIntoNewFile(in, into, FileSystemBrowser::nativePath(name), 0600);
+                            Corvanta::Common::copyIntoNewFileAt(in, into, FileSystemBrowser::nativePath(name).toStdString(), 0600);
         if (in >= 0)
             ::close(in);
         if (into >= 0)

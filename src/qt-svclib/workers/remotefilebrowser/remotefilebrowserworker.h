@@ -193,9 +193,9 @@ private:
                       const Corvanta::FsDetail::HeldEntry& held);
     QByteArray prepareArchive(const QStringList& files_list, const std::vector<Corvanta::FsDetail::HeldEntry>& held,
                               const QString& archive_folder,
-                              const std::shared_ptr<const Corvanta::FsDetail::HeldFolder>& landing);
+                              const std::shared_ptr<const Corvanta::Common::HeldFolder>& landing);
     void archiveHeld(const std::vector<Corvanta::FsDetail::HeldEntry>& files, const QString& archive_folder,
-                     const std::shared_ptr<const Corvanta::FsDetail::HeldFolder>& landing);
+                     const std::shared_ptr<const Corvanta::Common::HeldFolder>& landing);
     QByteArray prepareUpload(const QStringList& files_list, const std::vector<Corvanta::FsDetail::HeldEntry>& held,
                              const QString& url, const QString& qsUserUid);
     // The entry held for a queued upload of path (held now when none was).
