@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/ospatch/ospatchworker_p.h"
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/time/retry_pause.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
@@ -275,8 +276,7 @@ void OSPatchWorkerPrivate::retryLater(const std::string& uid)
         if (it == runningJobs_.end())
             return;
         ++it->failures;
-        const std::int64_t pause =
-            std::min<std::int64_t>(kReportRetryMaxMs, reportRetryFirstMs_ << std::min(it->failures - 1, 16));
+        const std::int64_t pause = Corvanta::Common::retryPauseMs(reportRetryFirstMs_, kReportRetryMaxMs, it->failures);
         it->due = Corvanta::Common::Clock::instance().steadyNow() + std::chrono::milliseconds(pause);
         VRLOG_WARN("The server did not take the final report of OS patch job {} (try {}); sent again in {} ms", uid,
                    it->failures, pause);

@@ -6,6 +6,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/json_document.h"
+#include "agent-common/time/retry_pause.h"
 #include "agent-common/translations/localized_message.h"
 #include "agent-common/worker_keys.h"
 #include "base/clock.h"
@@ -382,10 +383,8 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     if (!success) {
         // Again, before any later report of the job, however often it
         // failed; the pause doubles up to the longest one.
-        const int doublings = std::min(report.attempts - 1, 16);
-        const qint64 pause = std::min<qint64>(static_cast<qint64>(m_reportRetryPauseMs) << std::max(doublings, 0),
-                                              m_reportRetryMaxPauseMs);
-        report.notBeforeMs = QDateTime::currentMSecsSinceEpoch() + std::max<qint64>(pause, 0);
+        const qint64 pause = Corvanta::Common::retryPauseMs(m_reportRetryPauseMs, m_reportRetryMaxPauseMs, report.attempts);
+        report.notBeforeMs = QDateTime::currentMSecsSinceEpoch() + pause;
         if (report.attempts == 1 || report.attempts % 10 == 0)
             VRLOG_WARN("A report of job {} was not taken by the server ({} tries); it is tried again in {} ms",
                        jobUid.toStdString(), report.attempts, pause);
