@@ -553,20 +553,6 @@ bool isExistingFolder(const QString& path)
     return !native.isEmpty() && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The size of what is at path when it opens for reading (a folder never
-// does); -1 when it does not.
-qint64 readableSize(const QString& path)
-{
-    const QByteArray native = FileSystemBrowser::nativePath(path);
-    const int fd = native.isEmpty() ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    ::close(fd);
-    return ok ? static_cast<qint64>(st.st_size) : -1;
-}
-
 bool existsAt(const QString& path)
 {
     struct stat st {};
