@@ -1121,6 +1121,7 @@ TEST_F(RfbSwapIntegration, AnUploadSendsOnlyWhatTheServerWasAskedAboutWhileTheUs
         ASSERT_FALSE(HasFatalFailure());
         int sent = 0;
         int mismatches = 0;
+        int lost = 0; // answered "CONNECTED", yet nothing arrived
         QStringList seen;
         SwapLoop swapping(area);
         for (int i = 0; i < kCalls; ++i) {
@@ -1138,16 +1139,19 @@ TEST_F(RfbSwapIntegration, AnUploadSendsOnlyWhatTheServerWasAskedAboutWhileTheUs
                 continue;
             // What arrived for this call, and which file it is.
             QJsonObject upload;
-            ASSERT_TRUE(waitFor(
-                [&] {
-                    for (const QJsonValue& u :
-                         agent.server().control("GET", "/control/uploads").toObject().value("uploads").toArray())
-                        if (u.toObject().value("path").toString() == path)
-                            upload = u.toObject();
-                    return !upload.isEmpty();
-                },
-                20000))
-                << "the upload of call " << i << " never arrived";
+            if (!waitFor(
+                    [&] {
+                        for (const QJsonValue& u :
+                             agent.server().control("GET", "/control/uploads").toObject().value("uploads").toArray())
+                            if (u.toObject().value("path").toString() == path)
+                                upload = u.toObject();
+                        return !upload.isEmpty();
+                    },
+                    10000)) {
+                ++lost;
+                seen << asked + " -> nothing arrived";
+                continue;
+            }
             ++sent;
             QString digest = upload.value("sha256").toString();
             if (c.name == std::string("objects")) {
@@ -1169,8 +1173,10 @@ TEST_F(RfbSwapIntegration, AnUploadSendsOnlyWhatTheServerWasAskedAboutWhileTheUs
         }
         EXPECT_TRUE(swapping.stop()) << "the user's swapping stopped early";
         std::cout << c.name << ": " << sent << " of " << kCalls << " calls sent a file while the user swapped, "
-                  << mismatches << " other than the one the server was asked about" << std::endl;
+                  << mismatches << " other than the one the server was asked about, " << lost
+                  << " connected without sending" << std::endl;
         EXPECT_EQ(mismatches, 0) << seen.join("\n").toStdString();
+        EXPECT_EQ(lost, 0) << seen.join("\n").toStdString();
         EXPECT_GT(sent, 0) << "no call sent anything: the race proves nothing";
     }
 }

@@ -1481,9 +1481,15 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
 {
     VRLOG_INFO("Start uploadFile: {}", file_spec);
     const HeldEntry heldSource = takeHeldSource(file_spec);
-    if (!Corvanta::LargeFileUploader::diskCapacitySufficient(heldSource))
-        return false;
     const QString shown = QFileInfo(file_spec).absoluteFilePath();
+    const auto failed = [&] {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"), tr("%1: transfer failed: %2").arg(qsUserUid, shown),
+                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserUid}, {"file", shown}}));
+        return false;
+    };
+    // A transfer that does not start is a failure the server hears of too.
+    if (!Corvanta::LargeFileUploader::diskCapacitySufficient(heldSource))
+        return failed();
     bool result = false;
     const std::string base = Utils::getTempDir();
     const QString stamp = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
@@ -1551,8 +1557,5 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
         }
     }
     copy.close();
-    if (!result)
-        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"), tr("%1: transfer failed: %2").arg(qsUserUid, shown),
-                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserUid}, {"file", shown}}));
-    return result;
+    return result || failed();
 }
