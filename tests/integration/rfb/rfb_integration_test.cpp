@@ -503,21 +503,30 @@ TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
     EXPECT_EQ(tempEntries(), before) << tempEntries().join(",").toStdString();
 }
 
-// The soft limit of open files of a process, as /proc shows it; -1 when unknown.
-long softOpenFileLimit(qint64 pid)
+// The first number after `label` on its line of /proc/<pid>/<file>; -1 when unknown.
+qint64 procNumber(qint64 pid, const char* file, const QByteArray& label)
 {
-    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
-    if (!limits.open(QIODevice::ReadOnly))
+    QFile table(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!table.open(QIODevice::ReadOnly))
         return -1;
-    for (const QByteArray& line : limits.readAll().split('\n'))
-        if (line.startsWith("Max open files"))
-            return line.mid(14).simplified().split(' ').first().toLong();
+    for (const QByteArray& line : table.readAll().split('\n'))
+        if (line.startsWith(label)) {
+            bool ok = false;
+            const qint64 value = line.mid(label.size()).simplified().split(' ').first().toLongLong(&ok);
+            return ok ? value : -1;
+        }
     return -1;
+}
+
+// The soft limit of open files of a process.
+qint64 softOpenFileLimit(qint64 pid)
+{
+    return procNumber(pid, "limits", "Max open files");
 }
 
 TEST_F(RfbIntegration, ASelectionSpanningMoreFoldersThanTheDescriptorLimitIsCompressedAndDeletedWhole)
 {
-    ASSERT_EQ(softOpenFileLimit(agent.pid()), static_cast<long>(kServiceOpenFiles))
+    ASSERT_EQ(softOpenFileLimit(agent.pid()), static_cast<qint64>(kServiceOpenFiles))
         << "the agent must run at a service's default limit, else this proves nothing";
     // One file in each of 1,100 folders: more folders than the agent may
     // have descriptors open.
@@ -626,13 +635,7 @@ TEST_F(RfbIntegration, CompressIntoAFolderPastThePathLengthLimit)
 
 qint64 residentKib(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
+    return procNumber(pid, "status", "VmRSS:");
 }
 
 TEST_F(RfbIntegration, ASearchThroughALinkFanAndAPseudoFileSystemEndsWhileVolumesAnswer)
