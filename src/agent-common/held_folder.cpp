@@ -145,9 +145,10 @@ HeldFolder::~HeldFolder()
 }
 
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), identity_(other.identity_)
+    : fd_(other.fd_), reached_(other.reached_), path_(std::move(other.path_)), identity_(other.identity_)
 {
     other.fd_ = -1;
+    other.reached_ = false;
 }
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
@@ -156,9 +157,11 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = other.fd_;
+        reached_ = other.reached_;
         path_ = std::move(other.path_);
         identity_ = other.identity_;
         other.fd_ = -1;
+        other.reached_ = false;
     }
     return *this;
 }
@@ -262,15 +265,39 @@ HeldFolder HeldFolder::walk(const std::string& path, int createMode, std::vector
     held.path_ = reached.empty() ? "/" : reached;
     if (!identityOfFd(fd, held.identity_))
         return fail(held.path_, errno);
+    held.reached_ = true;
     return held;
 }
 
 bool HeldFolder::stillAtItsPath() const
 {
-    if (fd_ < 0)
+    if (!reached_)
         return false;
     const HeldFolder again = open(path_);
     return again.valid() && again.identity_ == identity_;
+}
+
+void HeldFolder::release()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+HeldFolder HeldFolder::reopen(int* error) const
+{
+    if (!reached_) {
+        if (error)
+            *error = ENOENT;
+        return HeldFolder();
+    }
+    HeldFolder again = open(path_, nullptr, error);
+    if (again.valid() && !(again.identity_ == identity_)) {
+        if (error)
+            *error = ESTALE;
+        return HeldFolder();
+    }
+    return again;
 }
 
 bool HeldFolder::isWithinAny(const std::vector<FileIdentity>& folders) const

@@ -79,11 +79,24 @@ public:
 
     bool valid() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // Reached by its walk, whether its descriptor is still open or was
+    // released since.
+    bool reached() const { return reached_; }
     const std::string& path() const { return path_; }
     const FileIdentity& identity() const { return identity_; }
 
-    // The path walked again now (no link followed) still reaches this folder.
+    // The path walked again now (no link followed) still reaches this folder
+    // (also after release()).
     bool stillAtItsPath() const;
+
+    // Closes the descriptor but keeps the path and the identity: a call that
+    // holds a great many folders keeps only a bounded number open and finds
+    // the others again with reopen().
+    void release();
+    // The folder open again: its path walked as open() walks it, kept only
+    // when the walk reaches the very folder that was held (device and
+    // inode); not valid otherwise (ESTALE in `error` for another folder).
+    HeldFolder reopen(int* error = nullptr) const;
 
     // This folder is one of `folders` or lies below one of them, judged by
     // the identities of the folder and of each of its parents up to the root
@@ -96,6 +109,7 @@ private:
                            std::string* failedAt, int* error);
 
     int fd_ = -1;
+    bool reached_ = false;
     std::string path_;
     FileIdentity identity_;
 };

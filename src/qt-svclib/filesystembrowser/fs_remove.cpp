@@ -166,12 +166,13 @@ bool FileSystemBrowser::removeFile(const QString& path, QString* why)
     return removeFile(HeldEntry::hold(path), why);
 }
 
-bool FileSystemBrowser::removeFile(const HeldEntry& held, QString* why)
+bool FileSystemBrowser::removeFile(const HeldEntry& given, QString* why)
 {
     setWhy(why, {});
-    if (!held.reached() || held.name.isEmpty() || !held.existed || S_ISDIR(held.node.mode))
+    if (!given.reached() || given.name.isEmpty() || !given.existed || S_ISDIR(given.node.mode))
         return false;
-    if (!held.unchanged()) {
+    const HeldEntry held = given.live();
+    if (!held.folder->valid() || !held.unchanged()) {
         setWhy(why, {changedNote(held.native)});
         return false;
     }
@@ -196,9 +197,12 @@ bool FileSystemBrowser::removeFolder(const QString& path, QString* why)
     return removeFolder(HeldEntry::hold(path), why);
 }
 
-bool FileSystemBrowser::removeFolder(const HeldEntry& held, QString* why)
+bool FileSystemBrowser::removeFolder(const HeldEntry& given, QString* why)
 {
     setWhy(why, {});
+    // A folder released while the selection was held is found again first;
+    // one that moved meanwhile is no longer reached.
+    const HeldEntry held = given.live();
     if (held.native.isEmpty())
         return true;
     QByteArray parent;
@@ -208,7 +212,7 @@ bool FileSystemBrowser::removeFolder(const HeldEntry& held, QString* why)
         setWhy(why, {QStringLiteral("/ is the root folder and is never removed")});
         return false;
     }
-    if (!held.reached()) {
+    if (!held.folder || !held.folder->valid()) {
         // Its folder is not there (or is a link now): nothing of it is a
         // folder to remove unless something was held that cannot be reached.
         if (held.existed) {

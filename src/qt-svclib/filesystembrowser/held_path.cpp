@@ -15,9 +15,10 @@ namespace Corvanta::FsDetail {
 
 namespace {
 
-std::shared_ptr<const Common::HeldFolder> holdFolder(const QByteArray& native)
+bool lookAt(const HeldEntry& entry, Node& node)
 {
-    return std::make_shared<const Common::HeldFolder>(Common::HeldFolder::open(native.toStdString()));
+    return entry.name.isEmpty() ? nodeAt(entry.folder->fd(), "", AT_EMPTY_PATH, node)
+                                : nodeAt(entry.folder->fd(), entry.name.constData(), AT_SYMLINK_NOFOLLOW, node);
 }
 
 } // namespace
@@ -30,20 +31,39 @@ HeldEntry HeldEntry::hold(const QByteArray& native, Folders* shared)
     splitNative(native, folder, entry.name);
     if (entry.name == "." || entry.name == "..")
         return entry; // no entry of its own: never reached
-    if (shared) {
-        auto& held = (*shared)[folder];
-        if (!held)
-            held = holdFolder(folder);
-        entry.folder = held;
-    } else {
-        entry.folder = holdFolder(folder);
-    }
-    if (!entry.folder->valid())
+    if (!shared) {
+        entry.folder = std::make_shared<const Common::HeldFolder>(Common::HeldFolder::open(folder.toStdString()));
+        if (entry.folder->valid())
+            entry.existed = lookAt(entry, entry.node);
         return entry;
-    entry.existed = entry.name.isEmpty() ? nodeAt(entry.folder->fd(), "", AT_EMPTY_PATH, entry.node)
-                                         : nodeAt(entry.folder->fd(), entry.name.constData(), AT_SYMLINK_NOFOLLOW,
-                                                  entry.node);
+    }
+    const auto known = shared->byPath.find(folder);
+    if (known != shared->byPath.end()) {
+        entry.folder = known->second;
+        // A released folder is looked into as found again (and let go after).
+        const HeldEntry now = entry.live();
+        if (now.folder->valid())
+            entry.existed = lookAt(now, entry.node);
+        return entry;
+    }
+    const auto made = std::make_shared<Common::HeldFolder>(Common::HeldFolder::open(folder.toStdString()));
+    entry.folder = made;
+    if (made->valid()) {
+        entry.existed = lookAt(entry, entry.node);
+        if (++shared->open > kOpenFolders)
+            made->release();
+    }
+    shared->byPath.emplace(folder, made);
     return entry;
+}
+
+HeldEntry HeldEntry::live() const
+{
+    if (!folder || folder->valid() || !folder->reached())
+        return *this;
+    HeldEntry again = *this;
+    again.folder = std::make_shared<const Common::HeldFolder>(folder->reopen());
+    return again;
 }
 
 HeldEntry HeldEntry::hold(const QString& path, Folders* shared)
@@ -66,18 +86,26 @@ std::vector<HeldEntry> HeldEntry::holdAll(const QStringList& paths)
 
 bool HeldEntry::unchanged() const
 {
-    if (!reached() || !folder->stillAtItsPath())
+    const HeldEntry now = live();
+    if (!now.folder || !now.folder->valid() || !now.folder->stillAtItsPath())
         return false;
     if (!existed)
         return true;
-    Node now;
-    const bool there = name.isEmpty() ? nodeAt(folder->fd(), "", AT_EMPTY_PATH, now)
-                                      : nodeAt(folder->fd(), name.constData(), AT_SYMLINK_NOFOLLOW, now);
-    return there && now.dev == node.dev && now.ino == node.ino;
+    Node there;
+    return lookAt(now, there) && there.dev == node.dev && there.ino == node.ino;
 }
 
 int HeldEntry::openForReading(QString* why) const
 {
+    if (folder && !folder->valid() && folder->reached()) {
+        const HeldEntry now = live();
+        if (!now.folder->valid()) {
+            if (why)
+                *why = QStringLiteral("its folder changed after it was checked");
+            return -1;
+        }
+        return now.openForReading(why);
+    }
     const auto refuse = [why](const QString& reason) {
         if (why)
             *why = reason;

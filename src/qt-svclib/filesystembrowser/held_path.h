@@ -33,8 +33,17 @@ struct HeldEntry {
 
     // Entries of one call held together share the descriptor of a folder
     // they have in common (a selection of many files of one folder holds
-    // one descriptor, not one per file).
-    using Folders = std::map<QByteArray, std::shared_ptr<const Common::HeldFolder>>;
+    // one descriptor, not one per file). At most kOpenFolders of their
+    // folders stay open; the folders beyond are released as soon as their
+    // entries have been looked at and are found again, one at a time, when
+    // an entry is checked or worked on (by path, no link followed, and
+    // only as the very folder held): a selection spanning any number of
+    // folders never runs the agent out of descriptors.
+    static constexpr std::size_t kOpenFolders = 64;
+    struct Folders {
+        std::map<QByteArray, std::shared_ptr<const Common::HeldFolder>> byPath;
+        std::size_t open = 0;
+    };
 
     // Holds the entry of native (absolute, no "." or ".." components: a
     // canonical path; any other form is never reached).
@@ -44,8 +53,14 @@ struct HeldEntry {
     // The entries of one call, in order, held together (sharing folders).
     static std::vector<HeldEntry> holdAll(const QStringList& paths);
 
-    bool reached() const { return folder && folder->valid(); }
+    // The folder was reached when the entry was held (it may have been
+    // released since: live() opens it again).
+    bool reached() const { return folder && folder->reached(); }
     bool isRoot() const { return reached() && name.isEmpty(); }
+    // This entry with its folder open: itself when the folder is held open,
+    // else a copy whose folder was found again as the very folder held (not
+    // reached when the path no longer leads to it).
+    HeldEntry live() const;
     // The folder is still where the path leads and the entry is still the
     // one held (an entry that did not exist may have appeared since).
     bool unchanged() const;

@@ -26,6 +26,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -34,8 +35,12 @@
 #include <functional>
 #include <thread>
 
+#include <climits>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +50,8 @@ using Corvanta::Test::TempDir;
 using Corvanta::Test::waitFor;
 
 namespace {
+
+constexpr rlim_t kServiceOpenFiles = 1024;
 
 QString text(const QJsonValue& value)
 {
@@ -183,6 +190,13 @@ private:
         }
         if (!process_.waitForStarted(10000))
             return;
+        // The soft limit of open files a service gets by default: every call
+        // has to do its work within it.
+        struct rlimit files {};
+        if (::prlimit(static_cast<pid_t>(process_.processId()), RLIMIT_NOFILE, nullptr, &files) == 0) {
+            files.rlim_cur = std::min<rlim_t>(kServiceOpenFiles, files.rlim_max);
+            ::prlimit(static_cast<pid_t>(process_.processId()), RLIMIT_NOFILE, &files, nullptr);
+        }
 
         const bool registered = waitFor(
             [&] {
@@ -489,17 +503,139 @@ TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
     EXPECT_EQ(tempEntries(), before) << tempEntries().join(",").toStdString();
 }
 
+// The first number after `label` on its line of /proc/<pid>/<file>; -1 when unknown.
+qint64 procNumber(qint64 pid, const char* file, const QByteArray& label)
+{
+    QFile table(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : table.readAll().split('\n'))
+        if (line.startsWith(label)) {
+            bool ok = false;
+            const qint64 value = line.mid(label.size()).simplified().split(' ').first().toLongLong(&ok);
+            return ok ? value : -1;
+        }
+    return -1;
+}
+
+// The soft limit of open files of a process.
+qint64 softOpenFileLimit(qint64 pid)
+{
+    return procNumber(pid, "limits", "Max open files");
+}
+
+TEST_F(RfbIntegration, ASelectionSpanningMoreFoldersThanTheDescriptorLimitIsCompressedAndDeletedWhole)
+{
+    ASSERT_EQ(softOpenFileLimit(agent.pid()), static_cast<qint64>(kServiceOpenFiles))
+        << "the agent must run at a service's default limit, else this proves nothing";
+    // One file in each of 1,100 folders: more folders than the agent may
+    // have descriptors open.
+    constexpr int kFolders = 1100;
+    QJsonArray objects;
+    QStringList files;
+    Corvanta::Test::makeDirs(work.file("spread"));
+    Corvanta::Test::makeDirs(work.file("spread-out"));
+    const QString spread = QFileInfo(QString::fromStdString(work.file("spread"))).canonicalFilePath();
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string relative = "spread/d" + std::to_string(i) + "/f" + std::to_string(i) + ".txt";
+        work.write(relative, "file " + std::to_string(i));
+        files << spread + QStringLiteral("/d%1/f%1.txt").arg(i);
+        objects.append(QJsonObject{{"type", "file"}, {"path", files.last()}});
+    }
+    const QString out = QFileInfo(QString::fromStdString(work.file("spread-out"))).canonicalFilePath();
+
+    const QJsonObject compressed =
+        agent.call(".rmm.os.filesystem.compress", {}, QJsonObject{{"archive_folder", out + "/"}, {"objects", objects}},
+                   false, 120);
+    ASSERT_EQ(args(compressed), QJsonArray{"OK"}) << text(compressed).toStdString() << agent.log();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", out + "/VemraCompressedFile_"}, 120000))
+        << agent.activities().join("\n").toStdString();
+    const QStringList archives = QDir(out).entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries((out + "/" + archives[0]).toStdString(), entries));
+    EXPECT_EQ(entries.size(), static_cast<std::size_t>(kFolders));
+
+    const QJsonObject deleted =
+        agent.call(".rmm.os.filesystem.deleteobject", {}, QJsonObject{{"objects", objects}}, false, 120);
+    ASSERT_EQ(args(deleted), QJsonArray{"OK"}) << text(deleted).toStdString().substr(0, 2000) << agent.log();
+    int left = 0;
+    for (const QString& file : files)
+        left += QFileInfo::exists(file) ? 1 : 0;
+    EXPECT_EQ(left, 0);
+    // The agent has descriptors to spare afterwards: it still answers.
+    EXPECT_EQ(args(agent.call(".rmm.os.filesystem.volumes", {})), QJsonArray{"OK"});
+}
+
+TEST_F(RfbIntegration, CompressIntoAFolderPastThePathLengthLimit)
+{
+    work.write("deep-source/a.txt", "alpha");
+    const QString source = QFileInfo(QString::fromStdString(work.file("deep-source"))).canonicalFilePath() + "/a.txt";
+    // Twenty folders of 250 characters: a path no single system call takes,
+    // made (and looked into) one step at a time.
+    Corvanta::Test::makeDirs(work.file("deep"));
+    std::string deep = QFileInfo(QString::fromStdString(work.file("deep"))).canonicalFilePath().toStdString();
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string step(250, 'd');
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::mkdirat(fd, step.c_str(), 0755), 0);
+        const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+        deep += "/" + step;
+    }
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    const QString folder = QString::fromStdString(deep);
+    // The archives in the deepest folder.
+    const auto archivesThere = [fd] {
+        QStringList names;
+        DIR* dir = ::fdopendir(::dup(fd));
+        while (const dirent* e = dir ? ::readdir(dir) : nullptr)
+            if (QByteArray(e->d_name).startsWith("VemraCompressedFile_"))
+                names << QString::fromUtf8(e->d_name);
+        if (dir)
+            ::closedir(dir);
+        return names;
+    };
+    struct Case {
+        const char* name;
+        QString archiveFolder;
+        QJsonArray answer;
+    };
+    const Case cases[] = {
+        {"the folder exists", folder + "/", QJsonArray{"OK"}},
+        {"a folder below it does not", folder + "/missing/", QJsonArray{"ERROR", "archive_folder_not_exist"}},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject answer = agent.call(
+            ".rmm.os.filesystem.compress", {},
+            QJsonObject{{"archive_folder", c.archiveFolder},
+                        {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", source}}}}});
+        EXPECT_EQ(args(answer), c.answer) << c.name << " " << text(answer).toStdString();
+    }
+    EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", folder + "/VemraCompressedFile_"}))
+        << agent.activities().join("\n").toStdString().substr(0, 4000);
+    const QStringList archives = archivesThere();
+    ASSERT_EQ(archives.size(), 1) << archives.join(",").toStdString();
+    const int archive = ::openat(fd, archives[0].toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(archive, 0);
+    Corvanta::Common::ZipEntries entries;
+    EXPECT_TRUE(Corvanta::Common::getZipEntries("/proc/self/fd/" + std::to_string(archive), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "/a.txt");
+    ::close(archive);
+    ::close(fd);
+    // The temporary folder's own removal stops at the path limit; rm walks any depth.
+    EXPECT_EQ(QProcess::execute("rm", {"-rf", QString::fromStdString(work.file("deep"))}), 0);
+}
+
 // ---- hostile trees and huge files ------------------------------------------------------------
 
 qint64 residentKib(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
+    return procNumber(pid, "status", "VmRSS:");
 }
 
 TEST_F(RfbIntegration, ASearchThroughALinkFanAndAPseudoFileSystemEndsWhileVolumesAnswer)
@@ -674,6 +810,47 @@ bool swapAsUser(const std::string& area, Swap swap)
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The user (uid 65534) exchanging "dir" and "link" of the area without a
+// pause, in a child process, until stop() ends it.
+class SwapLoop {
+public:
+    explicit SwapLoop(const std::string& area)
+    {
+        const int areaFd = ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (areaFd < 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            // Only system calls from here on: the test process has threads.
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUserUid, kUserUid, kUserUid) != 0 ||
+                ::setresuid(kUserUid, kUserUid, kUserUid) != 0)
+                ::_exit(2);
+            while (::renameat2(areaFd, "dir", areaFd, "link", RENAME_EXCHANGE) == 0) {
+            }
+            ::_exit(1);
+        }
+        ::close(areaFd);
+    }
+    ~SwapLoop() { stop(); }
+    SwapLoop(const SwapLoop&) = delete;
+    SwapLoop& operator=(const SwapLoop&) = delete;
+
+    // Ends the loop; true when it was still swapping until then.
+    bool stop()
+    {
+        if (child_ <= 0)
+            return false;
+        ::kill(child_, SIGKILL);
+        int status = 0;
+        const bool killed = ::waitpid(child_, &status, 0) == child_ && WIFSIGNALED(status);
+        child_ = -1;
+        return killed;
+    }
+
+private:
+    pid_t child_ = -1;
+};
 
 // Whether the user (uid 65534) can open path for reading.
 bool readableByUser(const std::string& path)
@@ -909,6 +1086,102 @@ TEST_F(RfbSwapIntegration, WhatTheServerApprovedIsWhatIsTouchedWhileTheUserSwaps
         << agent.activities().join("\n").toStdString();
     for (int i = 0; i < n; ++i)
         EXPECT_TRUE(QDir(QString::fromStdString(work.file("swap" + std::to_string(i) + "/area/out"))).isEmpty()) << i;
+}
+
+TEST_F(RfbSwapIntegration, AnUploadSendsOnlyWhatTheServerWasAskedAboutWhileTheUserSwapsWithoutPause)
+{
+    const QString userBytes = QString::fromLatin1(
+        QCryptographicHash::hash("the user's own file", QCryptographicHash::Sha256).toHex());
+    const QString rootBytes =
+        QString::fromLatin1(QCryptographicHash::hash("root only", QCryptographicHash::Sha256).toHex());
+    struct Case {
+        const char* name;
+        // Where the upload goes: one small file takes the server's HTTPS
+        // API, the archive of several files the raw upload listener.
+        QString base;
+        // The call's keyword arguments for "dir/a.txt" (and, in the objects
+        // form, the user's other file beside it).
+        std::function<QJsonObject(const QString& url, const QString& area)> kwargs;
+    };
+    const QString rawListener =
+        QStringLiteral("https://127.0.0.1:%1").arg(agent.server().info().value("upload_port").toInt());
+    const Case cases[] = {
+        {"file_spec", agent.server().baseUrl(),
+         [](const QString& url, const QString& area) {
+             return QJsonObject{{"url", url}, {"file_spec", area + "/dir/a.txt"}};
+         }},
+        {"objects", rawListener,
+         [](const QString& url, const QString& area) {
+             return QJsonObject{{"url", url},
+                                {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", area + "/dir/a.txt"}},
+                                                       QJsonObject{{"type", "file"}, {"path", area + "/own.txt"}}}}};
+         }},
+    };
+    constexpr int kCalls = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeCase(std::string("race-") + c.name);
+        ASSERT_FALSE(HasFatalFailure());
+        int sent = 0;
+        int mismatches = 0;
+        int lost = 0; // answered "CONNECTED", yet nothing arrived
+        QStringList seen;
+        SwapLoop swapping(area);
+        for (int i = 0; i < kCalls; ++i) {
+            const QString path = QStringLiteral("/upload/race-%1-%2").arg(c.name).arg(i);
+            const int since = agent.server().lastRequestId();
+            const QJsonObject answer =
+                agent.call(".rmm.xfer.upload.file", {}, c.kwargs(c.base + path, areaText));
+            QString asked;
+            for (const QJsonValue& r : agent.server().requests("/ws/agent/access/authorize", since)) {
+                const QJsonObject body = r.toObject().value("json").toObject();
+                if (body.value("action").toString() == "UPLOAD")
+                    asked = body.value("resource").toString();
+            }
+            if (args(answer) != QJsonArray{"CONNECTED"})
+                continue;
+            // What arrived for this call, and which file it is.
+            QJsonObject upload;
+            if (!waitFor(
+                    [&] {
+                        for (const QJsonValue& u :
+                             agent.server().control("GET", "/control/uploads").toObject().value("uploads").toArray())
+                            if (u.toObject().value("path").toString() == path)
+                                upload = u.toObject();
+                        return !upload.isEmpty();
+                    },
+                    10000)) {
+                ++lost;
+                seen << asked + " -> nothing arrived";
+                continue;
+            }
+            ++sent;
+            QString digest = upload.value("sha256").toString();
+            if (c.name == std::string("objects")) {
+                const auto digests =
+                    Corvanta::Common::zipEntryDigests(upload.value("storedAt").toString().toStdString());
+                digest.clear();
+                for (const auto& [entry, sha] : digests)
+                    if (QString::fromStdString(entry).endsWith("a.txt"))
+                        digest = QString::fromStdString(sha);
+            }
+            // The file the server was asked about is the file it got.
+            const QString askedFile = asked.section('|', 0, 0);
+            const QString expected = askedFile == areaText + "/dir/a.txt" ? userBytes
+                                     : askedFile == secretText + "/a.txt"  ? rootBytes
+                                                                           : QString();
+            seen << askedFile + (digest == rootBytes ? " -> root's file" : digest == userBytes ? " -> the user's file" : " -> ?");
+            if (expected.isEmpty() || digest != expected)
+                ++mismatches;
+        }
+        EXPECT_TRUE(swapping.stop()) << "the user's swapping stopped early";
+        std::cout << c.name << ": " << sent << " of " << kCalls << " calls sent a file while the user swapped, "
+                  << mismatches << " other than the one the server was asked about, " << lost
+                  << " connected without sending" << std::endl;
+        EXPECT_EQ(mismatches, 0) << seen.join("\n").toStdString();
+        EXPECT_EQ(lost, 0) << seen.join("\n").toStdString();
+        EXPECT_GT(sent, 0) << "no call sent anything: the race proves nothing";
+    }
 }
 
 TEST_F(RfbSwapIntegration, AnArchiveOfPrivateFilesIsPrivate)

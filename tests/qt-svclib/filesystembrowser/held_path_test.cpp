@@ -189,6 +189,89 @@ TEST_F(HeldPathTest, ASelectionOfManyFilesOfOneFolderHoldsOneDescriptor)
     EXPECT_FALSE(held.back().existed);
 }
 
+TEST_F(HeldPathTest, ASelectionSpanningManyFoldersHoldsABoundedNumberAndFindsEachFolderAgain)
+{
+    // One file in each of more folders than a selection keeps open: the
+    // folders past the bound are let go once looked at, and each is found
+    // again (by its path, no link followed) only as the very folder held.
+    const int count = static_cast<int>(HeldEntry::kOpenFolders) + 40;
+    struct Case {
+        const char* name;
+        // What happens to the folder of the last entry (released) after it was held.
+        void (*change)(const std::string& folder, const std::string& spare);
+        bool unchanged;
+        // Where the file the path leads to now lies (it must stay when the
+        // entry changed); empty when the held file is removed.
+        std::string (*stays)(const std::string& folder, const std::string& spare);
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const std::string&, const std::string&) {}, true,
+         [](const std::string&, const std::string&) { return std::string(); }},
+        {"swapped for a link",
+         [](const std::string& folder, const std::string& spare) {
+             ::symlink(spare.c_str(), (folder + ".link").c_str());
+             ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (folder + ".link").c_str(), RENAME_EXCHANGE);
+         },
+         false, [](const std::string&, const std::string& spare) { return spare + "/f.txt"; }},
+        {"another folder put in its place",
+         [](const std::string& folder, const std::string& spare) {
+             ::rename(folder.c_str(), (folder + ".moved").c_str());
+             ::rename(spare.c_str(), folder.c_str());
+         },
+         false, [](const std::string& folder, const std::string&) { return folder + "/f.txt"; }},
+        {"moved away",
+         [](const std::string& folder, const std::string&) { ::rename(folder.c_str(), (folder + ".moved").c_str()); },
+         false, [](const std::string& folder, const std::string&) { return folder + ".moved/f.txt"; }},
+    };
+    for (const Case& c : cases) {
+        TempDir fresh;
+        const std::string r = canonical(fresh.path());
+        for (int i = 0; i < count; ++i)
+            fresh.write("d" + std::to_string(i) + "/f.txt", "held " + std::to_string(i));
+        // The spare folder holds a file of the same name with other content.
+        fresh.write("spare/f.txt", "not held");
+        const int before = openDescriptors();
+        HeldEntry::Folders folders;
+        std::vector<HeldEntry> held;
+        for (int i = 0; i < count; ++i)
+            held.push_back(HeldEntry::hold(QByteArray::fromStdString(r + "/d" + std::to_string(i) + "/f.txt"), &folders));
+        EXPECT_LE(openDescriptors() - before, static_cast<int>(HeldEntry::kOpenFolders)) << c.name;
+        const HeldEntry& last = held.back();
+        ASSERT_TRUE(last.reached()) << c.name;
+        ASSERT_TRUE(last.existed) << c.name;
+        EXPECT_FALSE(last.folder->valid()) << c.name << ": the last folder is past the bound, not held open";
+
+        const std::string folder = r + "/d" + std::to_string(count - 1);
+        c.change(folder, r + "/spare");
+        EXPECT_EQ(last.unchanged(), c.unchanged) << c.name;
+        EXPECT_EQ(last.folder->stillAtItsPath(), c.unchanged) << c.name;
+        QString why;
+        const int fd = last.openForReading(&why);
+        EXPECT_EQ(fd >= 0, c.unchanged) << c.name << " " << why.toStdString();
+        if (fd >= 0) {
+            char buffer[32] = {};
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
+                      "held " + std::to_string(count - 1))
+                << c.name;
+            ::close(fd);
+        }
+        EXPECT_EQ(FileSystemBrowser::removeFile(last, &why), c.unchanged) << c.name;
+        const std::string stays = c.stays(folder, r + "/spare");
+        if (stays.empty()) {
+            EXPECT_NE(::access((folder + "/f.txt").c_str(), F_OK), 0) << c.name;
+        } else {
+            EXPECT_FALSE(why.isEmpty()) << c.name;
+            EXPECT_EQ(::access(stays.c_str(), F_OK), 0) << c.name << ": " << stays << " was removed";
+        }
+        // Every entry still checks out (the first ones through their open
+        // folders), and nothing of the checks stays open.
+        for (int i = 0; i + 1 < count; ++i)
+            EXPECT_TRUE(held[static_cast<std::size_t>(i)].unchanged()) << c.name << " " << i;
+        EXPECT_LE(openDescriptors() - before, static_cast<int>(HeldEntry::kOpenFolders)) << c.name;
+    }
+}
+
 TEST_F(HeldPathTest, ACopyIsNewAndExactlyOfItsMode)
 {
     const int in = HeldEntry::hold(QByteArray::fromStdString(root + "/real/file.txt")).openForReading();

@@ -546,11 +546,21 @@ bool joinable(const QStringList& paths)
     return true;
 }
 
-bool isExistingFolder(const QString& path)
+// Whether the "archive folder" text names an existing folder, looked at in
+// the held folder the archive lands in: that folder itself for a text that
+// ends in "/", else the text's last component there (a link to a folder
+// counts, as it always has).
+bool namesFolderIn(const HeldFolder& landing, const QString& archiveFolder)
 {
+    if (!landing.valid())
+        return false;
+    if (archiveFolder.endsWith(QLatin1Char('/')))
+        return true;
+    QByteArray folder;
+    QByteArray name;
+    Corvanta::FsDetail::splitNative(FileSystemBrowser::nativePath(archiveFolder), folder, name);
     struct stat st {};
-    const QByteArray native = FileSystemBrowser::nativePath(path);
-    return !native.isEmpty() && ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !name.isEmpty() && ::fstatat(landing.fd(), name.constData(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool existsAt(const QString& path)
@@ -1068,7 +1078,11 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
         invocation->answer("ERROR", "archive_folder_param_empty");
         return;
     }
-    if (!isExistingFolder(archiveFolder)) {
+    // The folder the archive lands in is held from here on and checked
+    // through its descriptor (the walk has no limit of path length).
+    const QString landing = archiveLanding(archiveFolder);
+    const auto landingFolder = holdFolder(landing);
+    if (!namesFolderIn(*landingFolder, archiveFolder)) {
         invocation->answer("ERROR", "archive_folder_not_exist");
         return;
     }
@@ -1102,12 +1116,10 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
             files << FileSystemBrowser::canonicalPath(qs(path));
         }
     }
-    // The folder the archive lands in is written, so it is asked about as well.
-    const QString landing = archiveLanding(archiveFolder);
     // Held before the server is asked: the files it approves are the ones
-    // read, the folder it approves the one written.
+    // read, the folder it approves (the landing, asked about as well) the
+    // one written.
     const std::vector<HeldEntry> held = HeldEntry::holdAll(files);
-    const auto landingFolder = holdFolder(landing);
     QByteArray code;
     bool allowed = joinable(received);
     for (const QString& resource : {files.join(QLatin1Char('|')), landing}) {
@@ -1228,7 +1240,6 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
     const QString url = qs(invocation->kwArgumentOr<std::string>("url", std::string()));
     const QString fileSpec = qs(invocation->kwArgumentOr<std::string>("file_spec", std::string()));
     QStringList sources;
-    QString resource;
     bool fromObjects = false;
     if (const msgpack::object* objects = invocation->findKwArgument("objects");
         objects && objects->type == msgpack::type::ARRAY && objects->via.array.size > 0) {
@@ -1240,24 +1251,32 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
             if (type == entry.end() || path == entry.end() || type->second != "file" || path->second.empty())
                 continue;
             sources << qs(path->second);
-            resource += FileSystemBrowser::canonicalPath(qs(path->second)) + QLatin1Char('|');
         }
     }
-    if (!fromObjects) {
+    if (!fromObjects)
         sources << fileSpec;
-        resource = FileSystemBrowser::canonicalPath(fileSpec);
+    // Each path is resolved once and held at once, before the server is
+    // asked; the question names exactly what was resolved and held, and the
+    // transfer reads through that hold. Resolving a path a second time
+    // would let a local user who swaps a folder meanwhile get another file
+    // sent than the one the server approved.
+    QStringList resolved;
+    for (const QString& source : sources)
+        resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
+    const std::vector<HeldEntry> held = HeldEntry::holdAll(resolved);
+    QString resource;
+    if (fromObjects) {
+        for (const QString& path : resolved)
+            resource += path + QLatin1Char('|');
+    } else {
+        resource = resolved.first();
     }
     const nlohmann::json request{{"uri", "rmm.xfer.upload.file"},
                                  {"authorization", url.toStdString()},
                                  {"action", "UPLOAD"},
                                  {"resource", resource.toStdString()}};
-    // What was asked about is what is read: held before the server is asked.
-    QStringList resolved;
-    for (const QString& source : sources)
-        resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
-    const std::vector<HeldEntry> held = HeldEntry::holdAll(resolved);
     QByteArray code;
-    bool allowed = (!fromObjects || joinable(sources)) && askServer(invocation, request);
+    bool allowed = (!fromObjects || (joinable(sources) && joinable(resolved))) && askServer(invocation, request);
     for (std::size_t i = 0; allowed && i < held.size(); ++i)
         allowed = !changedSince(held[i]);
     if (!allowed) {
@@ -1432,11 +1451,11 @@ bool RemoteFileBrowserWorker::largeFileUpload(const QStringList& files_list, con
                        message("agent_rfb_upload_file_failed", {{"user_uid", qsUserId}, {"file", shown}}));
     };
     bool result = false;
-    if (dataFile.isEmpty() || !Corvanta::LargeFileUploader::diskCapacitySufficient(dataFile)) {
+    if (!dataFile.isEmpty() && !source.folder) // the archive of several files, the agent's own
+        source = HeldEntry::hold(FileSystemBrowser::canonicalPath(dataFile));
+    if (dataFile.isEmpty() || !Corvanta::LargeFileUploader::diskCapacitySufficient(source)) {
         failure();
     } else {
-        if (!source.folder) // the archive of several files, the agent's own
-            source = HeldEntry::hold(FileSystemBrowser::canonicalPath(dataFile));
         Corvanta::LargeFileUploader uploader;
         connect(this, &RemoteFileBrowserWorker::worker_stopped, &uploader, &Corvanta::LargeFileUploader::worker_stopped,
                 Qt::DirectConnection);
@@ -1462,9 +1481,15 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
 {
     VRLOG_INFO("Start uploadFile: {}", file_spec);
     const HeldEntry heldSource = takeHeldSource(file_spec);
-    if (!Corvanta::LargeFileUploader::diskCapacitySufficient(file_spec))
-        return false;
     const QString shown = QFileInfo(file_spec).absoluteFilePath();
+    const auto failed = [&] {
+        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"), tr("%1: transfer failed: %2").arg(qsUserUid, shown),
+                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserUid}, {"file", shown}}));
+        return false;
+    };
+    // A transfer that does not start is a failure the server hears of too.
+    if (!Corvanta::LargeFileUploader::diskCapacitySufficient(heldSource))
+        return failed();
     bool result = false;
     const std::string base = Utils::getTempDir();
     const QString stamp = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
@@ -1491,7 +1516,8 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
     } else {
         VRLOG_INFO("Open successful: {}", copy.fileName());
         const QString target = QStringLiteral("%1?filesize=%2").arg(url).arg(copy.size());
-        const QString mime = QMimeDatabase().mimeTypeForFile(file_spec).name();
+        // By the name only: the file is read through its hold, never by its path.
+        const QString mime = QMimeDatabase().mimeTypeForFile(file_spec, QMimeDatabase::MatchExtension).name();
         const QString name = QFileInfo(file_spec).fileName();
         auto* multi = new QHttpMultiPart(QHttpMultiPart::FormDataType);
         QHttpPart part;
@@ -1531,8 +1557,5 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
         }
     }
     copy.close();
-    if (!result)
-        reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED"), tr("%1: transfer failed: %2").arg(qsUserUid, shown),
-                       message("agent_rfb_upload_file_failed", {{"user_uid", qsUserUid}, {"file", shown}}));
-    return result;
+    return result || failed();
 }

@@ -20,7 +20,8 @@
 // Every path a procedure reads or changes (listing, search, rename, new
 // folder, delete, download, compress, upload) is held before the server is
 // asked: its folder is reached from "/" without following a link and kept
-// open (held_path.h). When the answer comes, a path that no longer leads to
+// open (up to a bound per call, past which folders are found again as the
+// very folder held: held_path.h). When the answer comes, a path that no longer leads to
 // what was held is refused ("action_not_authorized"); the work is then done
 // in the held folder, never by the path again. Only regular files are read:
 // a FIFO, socket or device is refused without being opened. Archives are

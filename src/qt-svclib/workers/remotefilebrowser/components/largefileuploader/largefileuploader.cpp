@@ -108,6 +108,11 @@ void LargeFileUploader::abortUpload(const QString& message)
 
 bool LargeFileUploader::diskCapacitySufficient(const QString& path)
 {
+    return diskCapacitySufficient(FsDetail::HeldEntry::hold(FileSystemBrowser::canonicalPath(path)));
+}
+
+bool LargeFileUploader::diskCapacitySufficient(const FsDetail::HeldEntry& source)
+{
     Capacity capacity;
     bool known = false;
     {
@@ -115,17 +120,24 @@ bool LargeFileUploader::diskCapacitySufficient(const QString& path)
         known = probe() ? probe()(capacity) : realCapacity(capacity);
     }
     if (!known) {
-        VRLOG_WARN("File Upload Error: the temporary volume cannot be measured for {}", path);
+        VRLOG_WARN("File Upload Error: the temporary volume cannot be measured for {}",
+                   FileSystemBrowser::textOf(source.native));
         return false;
     }
-    return diskCapacitySufficient(path, capacity);
+    return diskCapacitySufficient(source, capacity);
 }
 
 bool LargeFileUploader::diskCapacitySufficient(const QString& path, const Capacity& capacity)
 {
+    return diskCapacitySufficient(FsDetail::HeldEntry::hold(FileSystemBrowser::canonicalPath(path)), capacity);
+}
+
+bool LargeFileUploader::diskCapacitySufficient(const FsDetail::HeldEntry& source, const Capacity& capacity)
+{
+    const QString path = FileSystemBrowser::textOf(source.native);
     // Only a regular file, never through a link, never a FIFO (which would
-    // block the opener).
-    const int fd = FsDetail::HeldEntry::hold(FileSystemBrowser::canonicalPath(path)).openForReading();
+    // block the opener): the very file held for the transfer.
+    const int fd = source.openForReading();
     struct stat st {};
     const bool readable = fd >= 0 && ::fstat(fd, &st) == 0;
     if (fd >= 0)
@@ -183,7 +195,7 @@ void LargeFileUploader::upload(const QString& file, const QString& url)
 void LargeFileUploader::upload(const QString& file, const QString& url, const FsDetail::HeldEntry& source)
 {
     VRLOG_INFO("Starting largeFileUpload: {}", file);
-    if (!diskCapacitySufficient(file)) {
+    if (!diskCapacitySufficient(source)) {
         emit uploadError();
         return;
     }
@@ -365,7 +377,8 @@ void LargeFileUploader::uploadWorker(Transfer& t)
 
     const QByteArray boundary = randomBoundary();
     const QString name = QFileInfo(t.source).fileName();
-    const QString mime = QMimeDatabase().mimeTypeForFile(t.source).name();
+    // By the name only: the source is read through its held descriptor, never by its path.
+    const QString mime = QMimeDatabase().mimeTypeForFile(t.source, QMimeDatabase::MatchExtension).name();
     const QByteArray head = requestHead(t.url, name, mime, t.size, boundary);
     VRLOG_INFO("Large File Upload sending to {}?filesize={}", t.url, t.size);
 

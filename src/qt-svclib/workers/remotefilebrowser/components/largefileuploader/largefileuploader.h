@@ -44,9 +44,12 @@ public:
     ~LargeFileUploader() override;
 
     // True when a copy of the file fits in the temporary volume and leaves
-    // more than 5 % of it available. A file of 0 bytes always fits.
+    // more than 5 % of it available. A file of 0 bytes always fits. The
+    // held forms measure the very file held for the transfer.
     static bool diskCapacitySufficient(const QString& path);
     static bool diskCapacitySufficient(const QString& path, const Capacity& capacity);
+    static bool diskCapacitySufficient(const FsDetail::HeldEntry& source);
+    static bool diskCapacitySufficient(const FsDetail::HeldEntry& source, const Capacity& capacity);
     static void setCapacityProbe(CapacityProbe probe); // tests; empty: the real volume
 
     // Blocks until the transfer has ended; emits exactly one of uploadError
