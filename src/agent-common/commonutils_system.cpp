@@ -361,9 +361,16 @@ bool readFileWithRetries(std::string& content, const std::string& path, int atte
 
 namespace {
 // Cross-device move: copy into a temporary name beside the destination and
-// rename it over, so a reader never sees a half-written destination.
+// move that in only where nothing is yet. An existing destination is not
+// replaced (the copy fails instead), and a reader never sees a half-written
+// destination.
 bool copyAcross(const std::string& source, const std::string& destination, std::error_code& ec)
 {
+    std::error_code statError;
+    if (fs::exists(fs::symlink_status(destination, statError))) {
+        ec = std::make_error_code(std::errc::file_exists);
+        return false;
+    }
     const fs::path dest(destination);
     const fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + ".moving");
     fs::remove_all(tmp, ec);
@@ -374,7 +381,12 @@ bool copyAcross(const std::string& source, const std::string& destination, std::
         fs::remove_all(tmp, ignore);
         return false;
     }
-    if (::rename(tmp.c_str(), destination.c_str()) != 0) {
+    int moved = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+    // A file system without the no-replace rename: the destination was
+    // found free above.
+    if (moved != 0 && errno == EINVAL)
+        moved = ::rename(tmp.c_str(), destination.c_str());
+    if (moved != 0) {
         ec = std::error_code(errno, std::generic_category());
         std::error_code ignore;
         fs::remove_all(tmp, ignore);
@@ -408,16 +420,14 @@ MoveResult moveFile(const std::string& source, const std::string& destination, i
                     VRLOG_ERROR_CODE(static_cast<std::uint64_t>(copyError.value()), "Failed to copy file {} to {}. Error: <{}>.",
                                      source, destination, copyError.message());
                 } else {
+                    // The file has reached its destination: that is the move's
+                    // success, whether or not the source can be removed (it
+                    // then stays where it was, and the line says so).
                     std::error_code removeError;
                     fs::remove_all(source, removeError);
-                    if (removeError) {
-                        // The data is at the destination but the source is
-                        // still there: report it, the caller must not assume
-                        // a move took place.
+                    if (removeError)
                         VRLOG_ERROR_CODE(static_cast<std::uint64_t>(removeError.value()), "Failed remove file {}. Error: <{}>.",
                                          source, removeError.message());
-                        return {0, false};
-                    }
                     return {0, true};
                 }
             }

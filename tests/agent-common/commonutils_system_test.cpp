@@ -9,12 +9,14 @@
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/recording_distress.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -105,6 +107,58 @@ TEST(CommonUtilsSystem, MoveAcrossFileSystemsCopiesThenRemoves)
     EXPECT_NE(::access(dir.file("src/data.bin").c_str(), F_OK), 0);
     EXPECT_NE(::access(dir.file(".dest.bin.moving").c_str(), F_OK), 0) << "temporary copy left behind";
     EXPECT_TRUE(log.contains("The agent will proceed to copy the file"));
+}
+
+// Real moves from a memory file system into the temporary folder (another
+// file system), in a private mount namespace.
+TEST(CommonUtilsSystem, MoveAcrossRealFileSystems)
+{
+    using Corvanta::Test::readFile;
+    using Corvanta::Test::writeFile;
+    struct Case {
+        const char* what;
+        bool destinationExists;
+        bool sourceReadOnly; // its file system remounted read-only: it cannot be removed
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"into a free place", false, false, "moved=1 destination=payload source=gone"},
+        // Nothing that is there is replaced: the copy fails and both stay.
+        {"onto an existing file", true, false, "moved=0 destination=old source=payload"},
+        // The file reached its destination: a success, the source left in place.
+        {"from a source that cannot be removed", false, true, "moved=1 destination=payload source=payload"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string mounted = dir.file("memory");
+        Corvanta::Test::makeDirs(mounted);
+        const std::string source = mounted + "/data.bin";
+        const std::string destination = dir.file("dest.bin");
+        const Corvanta::Test::NamespaceRun run = Corvanta::Test::inMountNamespace([&](std::string& out) {
+            if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                out = std::string("tmpfs mount: ") + std::strerror(errno);
+                return 1;
+            }
+            writeFile(source, "payload");
+            if (c.destinationExists)
+                writeFile(destination, "old");
+            if (c.sourceReadOnly && ::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                out = std::string("read-only remount: ") + std::strerror(errno);
+                return 2;
+            }
+            const bool moved = CommonUtils::moveFile(source, destination, 1, 0).success;
+            const bool sourceThere = ::access(source.c_str(), F_OK) == 0;
+            out = std::string("moved=") + (moved ? "1" : "0") + " destination=" + readFile(destination) +
+                  " source=" + (sourceThere ? readFile(source) : "gone");
+            if (::access(dir.file(".dest.bin.moving").c_str(), F_OK) == 0)
+                out += " (temporary copy left behind)";
+            return 0;
+        });
+        if (run.refused)
+            GTEST_SKIP() << "the kernel refuses a mount namespace here: " << run.why;
+        EXPECT_EQ(run.code, 0) << c.what << ": " << run.out;
+        EXPECT_EQ(run.out, c.expected) << c.what;
+    }
 }
 
 TEST(CommonUtilsSystem, MoveRetriesWithSleepsAndFails)

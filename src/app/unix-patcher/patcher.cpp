@@ -253,7 +253,7 @@ QString createDownloadFile()
     const std::string directory = Utils::getTempDir();
     if (directory.empty())
         return QString();
-    std::string name = directory + "/patcher_download_XXXXXX";
+    std::string name = directory + "/" + kDownloadFilePrefix + "XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
         qWarning() << "Cannot create the download file in" << QString::fromStdString(directory);
@@ -271,14 +271,6 @@ void finishRun()
     ensureAgentServiceRunning();
     if (!checkInstallDirectoryPermissions())
         qWarning() << "Unable to perform dir check. May have 777 directories still.";
-}
-
-// A release that is not kept: what the next runs and the server learn.
-void rememberRollback(const QString& version, const QString& reason, const QString& sha256)
-{
-    qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
-    recordRollback(version, reason, sha256);
-    leaveRollbackSignal(version);
 }
 
 void logAgentFailure(InstallFailure failure)
@@ -329,8 +321,13 @@ int installRelease(const QJsonObject& manifest, const QString& serverVersion)
         // left in place of a working agent.
         qWarning() << "The new agent reports version" << reported << "instead of" << serverVersion
                    << "- the previous agent is put back";
+        const QString reason = QStringLiteral("the new agent reports version \"%1\"").arg(reported);
+        // Held before anything is put back: a run ended meanwhile must not
+        // install it again.
+        recordRollback(serverVersion, reason, agentSha);
         previous.restore();
-        rememberRollback(serverVersion, QStringLiteral("the new agent reports version \"%1\"").arg(reported), agentSha);
+        qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(serverVersion, reason);
+        leaveRollbackSignal(serverVersion);
         return 1;
     }
 
@@ -435,6 +432,8 @@ int runPatcher()
         qInfo() << "Another updater run is in progress, this one ends";
         return 0;
     }
+    // Ended runs leave their downloads; none of this run's exists yet.
+    removeDownloadLeftovers();
     // What a run that was ended while it watched a restarted agent left
     // comes first: a release that does not come up is not left in place,
     // whatever the server says (or whether it answers at all).

@@ -102,6 +102,16 @@ private:
 
 // ---- Manifest and downloads (patcher_download.cpp) ----------------------------
 
+// The names of a run's own files in the data folder's private temporary
+// folder: a download file is the prefix and six characters, a folder where
+// a package's program is looked at the same.
+inline constexpr const char* kDownloadFilePrefix = "patcher_download_";
+inline constexpr const char* kCheckFolderPrefix = "patcher_check_";
+// Removes what ended runs left there of their own files (only those names,
+// no link followed, through the held folder). Under the run lock, so no
+// other run's download is among them. How many entries went.
+int removeDownloadLeftovers();
+
 // Up to four tries with a wait after each failed one; an HTTP status of 400
 // or more is a failed try. The file is created anew (never through a link).
 bool curlDownload(const QString& url, const QString& filePath);
@@ -247,6 +257,8 @@ std::vector<pid_t> otherProcesses();
 // SIGTERM to every process of the program, SIGKILL to those still there
 // after the stop time-out. Returns how many there were.
 int endProcessesOf(const FileIdentity& program, const HealthOptions& options);
+// The same for these processes.
+int endProcesses(const std::vector<pid_t>& pids, const HealthOptions& options);
 // Clears a failed state of the agent's service and starts it when it is not running.
 void restartPreviousAgent();
 // Whether a process of that program completes a start (start-up mark of
@@ -272,8 +284,9 @@ QString rolledBackVersion();
 // Whether that package of that version was rolled back here.
 bool isRolledBack(const QString& version, const QString& sha256);
 bool recordRollback(const QString& version, const QString& reason, const QString& sha256 = QString());
-// The version came up here: its entries go.
-void forgetRollback(const QString& version);
+// The version came up here: its entries go (with a digest: only that
+// package's entry).
+void forgetRollback(const QString& version, const QString& sha256 = QString());
 void clearRollbackRecord();
 
 // An update between the restart of the agent and the end of its watch: what
@@ -283,6 +296,8 @@ struct UpdateInProgress {
     QString version;
     QString sha256; // of the agent package
     bool rollingBack = false;
+    // The rollback's distress signal was left (it is not left twice).
+    bool signalled = false;
     // Program file names and whether one was installed before, as kept.
     std::vector<std::pair<QString, bool>> programs;
 };
@@ -303,12 +318,13 @@ enum class InterruptedUpdate {
 // restarted one and rolled back when it does not come up.
 InterruptedUpdate finishInterruptedUpdate();
 
-// The way back from a release that did not come up: the previous programs
-// put back, the distress signal left, the new agent's processes ended, the
-// previous agent restarted; the version is recorded only when the previous
-// agent then completes a start.
+// The way back from a release that did not come up: the package held
+// first (so that a run ended on the way back never installs it again), the
+// previous programs put back, the distress signal left (unless `signalled`),
+// the new agent's processes ended, the previous agent restarted; the package
+// stays held only when the previous agent then completes a start.
 void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QString& version,
-              const QString& sha256, const QString& reason, const HealthOptions& options);
+              const QString& sha256, const QString& reason, const HealthOptions& options, bool signalled = false);
 // Writes the distress signal "update rolled back <version>" into the agent's
 // output folder as pending: the agent posts it once its start completed.
 bool leaveRollbackSignal(const QString& version);

@@ -3,10 +3,12 @@
 
 #include "patcher.h"
 
+#include "agent-common/held_folder.h"
 #include "agent-common/settings/proxy_data_handler.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/url_helpers.h"
 #include "base/clock.h"
+#include "base/root_paths.h"
 #include "qt-shared/update_packages.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/login/login_controller.h"
@@ -17,15 +19,77 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Corvanta::Patcher {
 
 namespace {
+
+// A check folder holds the one program member a run unpacked; nothing a run
+// made there goes deeper than this.
+constexpr int kMaxLeftoverDepth = 8;
+
+// What mkstemp and mkdtemp make of the prefix: it and six letters or digits.
+bool ownName(const std::string& name, const char* prefix)
+{
+    const std::size_t length = std::strlen(prefix);
+    return name.size() == length + 6 && name.compare(0, length, prefix) == 0 &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(length), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+std::vector<std::string> namesIn(int folderFd)
+{
+    std::vector<std::string> names;
+    const int listFd = ::dup(folderFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes the entry `name` of the held folder with what it holds: a link
+// goes itself (never followed), a folder only on the folder's own file
+// system and only as deep as a run makes them.
+bool removeEntryAt(int folderFd, const std::string& name, dev_t device, int depth)
+{
+    struct stat st;
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(folderFd, name.c_str(), 0) == 0;
+    if (st.st_dev != device || depth >= kMaxLeftoverDepth)
+        return false;
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool all = true;
+    for (const std::string& child : namesIn(fd))
+        all = removeEntryAt(fd, child, device, depth + 1) && all;
+    ::close(fd);
+    return all && ::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
 
 constexpr int kTries = 4;
 constexpr long kTransferTimeoutSeconds = 360;
@@ -167,6 +231,40 @@ bool selectAgentPackage(QString& url, QString& sha256, const QJsonObject& manife
 bool selectPatcherPackage(QString& url, QString& sha256, const QJsonObject& manifest)
 {
     return selectPackage("patcher", url, sha256, manifest);
+}
+
+int removeDownloadLeftovers()
+{
+    const std::string directory = Common::programDataDir() + "/tmp";
+    const Common::HeldFolder folder = Common::HeldFolder::open(directory);
+    if (!folder.valid())
+        return 0; // no temporary folder yet: no run left anything
+    struct stat st;
+    // Only the updater's own private folder is cleaned.
+    if (::fstat(folder.fd(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
+        qWarning() << "The temporary folder" << QString::fromStdString(directory)
+                   << "is not private: what earlier runs left there stays";
+        return 0;
+    }
+    int removed = 0;
+    for (const std::string& name : namesIn(folder.fd())) {
+        const bool download = ownName(name, kDownloadFilePrefix);
+        if (!download && !ownName(name, kCheckFolderPrefix))
+            continue;
+        struct stat entry;
+        // A download is a file: a folder of that name is none of a run's.
+        if (download && ::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(entry.st_mode))
+            continue;
+        if (removeEntryAt(folder.fd(), name, st.st_dev, 0))
+            ++removed;
+        else
+            qWarning() << "Cannot remove" << QString::fromStdString(name) << "that an earlier run left in"
+                       << QString::fromStdString(directory) << ":" << QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (removed > 0)
+        qInfo() << "Removed" << removed << "downloads that ended runs left in" << QString::fromStdString(directory);
+    return removed;
 }
 
 } // namespace Corvanta::Patcher

@@ -55,8 +55,8 @@ class CheckFolder {
 public:
     explicit CheckFolder(const QString& besideFile)
     {
-        std::string pattern = QFile::encodeName(QFileInfo(besideFile).absolutePath()).toStdString() +
-                              "/patcher_check_XXXXXX";
+        std::string pattern = QFile::encodeName(QFileInfo(besideFile).absolutePath()).toStdString() + "/" +
+                              kCheckFolderPrefix + "XXXXXX";
         if (::mkdtemp(pattern.data()))
             path_ = pattern;
     }

@@ -325,7 +325,11 @@ HealthResult watchRestartedAgent(const FileIdentity& newAgent, const std::vector
 
 int endProcessesOf(const FileIdentity& program, const HealthOptions& options)
 {
-    std::vector<pid_t> pids = processesRunning(program);
+    return endProcesses(processesRunning(program), options);
+}
+
+int endProcesses(const std::vector<pid_t>& pids, const HealthOptions& options)
+{
     for (const pid_t pid : pids)
         sendProcessSignal(pid, SIGTERM);
     Common::Clock& clock = Common::Clock::instance();
@@ -427,12 +431,14 @@ bool recordRollback(const QString& version, const QString& reason, const QString
     return true;
 }
 
-void forgetRollback(const QString& version)
+void forgetRollback(const QString& version, const QString& sha256)
 {
     std::vector<RolledBackRelease> releases = rolledBackReleases();
     const std::size_t before = releases.size();
     releases.erase(std::remove_if(releases.begin(), releases.end(),
-                                  [&](const RolledBackRelease& r) { return r.version == version; }),
+                                  [&](const RolledBackRelease& r) {
+                                      return r.version == version && (sha256.isEmpty() || r.sha256 == sha256);
+                                  }),
                    releases.end());
     if (releases.size() != before)
         writeRollbackRecord(releases);
@@ -453,6 +459,7 @@ bool recordUpdateInProgress(const UpdateInProgress& update)
         {QStringLiteral("version"), update.version},
         {QStringLiteral("sha256"), update.sha256},
         {QStringLiteral("state"), QLatin1String(update.rollingBack ? kStateRollingBack : kStateWatching)},
+        {QStringLiteral("signalled"), update.signalled},
         {QStringLiteral("programs"), programs},
         {QStringLiteral("time"), Common::Clock::instance().nowMs()}};
     return writeRecord(updateInProgressPath(), record);
@@ -467,6 +474,7 @@ std::optional<UpdateInProgress> updateInProgress()
     update.version = record.value(QStringLiteral("version")).toString();
     update.sha256 = record.value(QStringLiteral("sha256")).toString();
     update.rollingBack = record.value(QStringLiteral("state")).toString() == QLatin1String(kStateRollingBack);
+    update.signalled = record.value(QStringLiteral("signalled")).toBool();
     for (const QJsonValue& item : record.value(QStringLiteral("programs")).toArray()) {
         const QJsonObject entry = item.toObject();
         const QString name = entry.value(QStringLiteral("name")).toString();
@@ -479,46 +487,82 @@ std::optional<UpdateInProgress> updateInProgress()
 
 void clearUpdateInProgress() { ::unlink(QFile::encodeName(updateInProgressPath()).constData()); }
 
-void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QString& version,
-              const QString& sha256, const QString& reason, const HealthOptions& options)
-{
-    // A run ended from here on goes on with the way back.
-    UpdateInProgress update;
-    update.version = version;
-    update.sha256 = sha256;
-    update.rollingBack = true;
-    update.programs = previous.keptPrograms();
-    recordUpdateInProgress(update);
+namespace {
 
-    qWarning().noquote() << QStringLiteral("The new agent %1 did not come up (%2): the previous programs are put back")
-                                .arg(version, reason);
-    const bool restored = previous.restore();
-    // Before the previous agent starts: it posts the pending signals once
-    // its start completed.
-    leaveRollbackSignal(version);
-    endProcessesOf(newAgent, options);
+// The rest of the way back once the previous programs are in place (also
+// for a run that was ended after that): the previous agent restarted, and
+// the verdict. Without the server no agent completes its start: the package
+// stays held only when the previous agent does.
+void finishRollback(const QString& version, const QString& sha256, const QString& reason, const HealthOptions& options)
+{
     restartPreviousAgent();
-    if (!restored)
-        qWarning() << "Not every previous program could be put back";
     qWarning().noquote() << QStringLiteral("Fail on update agent: %1").arg(QLatin1String(installFailureText(InstallFailure::Start)));
 
-    // Without the server no agent completes its start: the release is
-    // blamed only when the previous one does.
     const FileIdentity previousAgent = identityOf(installedProgramPath(QString::fromLatin1(kAgentProgram)));
     if (previousAgentLogsIn(previousAgent, options)) {
         qWarning().noquote() << QStringLiteral("update rolled back %1: %2").arg(version, reason);
-        // A package nobody recorded (its run was ended before it could say)
-        // is not held: an entry without a digest would hold every package
-        // of the version.
-        if (!sha256.isEmpty())
+        if (!sha256.isEmpty() && !isRolledBack(version, sha256))
             recordRollback(version, reason, sha256);
     } else {
+        if (!sha256.isEmpty())
+            forgetRollback(version, sha256);
         qWarning().noquote()
             << QStringLiteral("The previous agent did not complete its start either within %1 s: version %2 is not "
                               "recorded as rolled back and is tried again")
                    .arg(secondsText(options.previousStartTimeout), version);
     }
     clearUpdateInProgress();
+}
+
+// Processes that still run an agent program that was replaced since (the
+// release the way back took out, when the run that put the previous one
+// back was ended before it could end them).
+std::vector<pid_t> processesOfAReplacedAgent()
+{
+    const std::string deleted =
+        QFile::encodeName(installedProgramPath(QString::fromLatin1(kAgentProgram))).toStdString() + " (deleted)";
+    std::vector<pid_t> pids;
+    for (const pid_t pid : otherProcesses())
+        if (Common::HostFiles::readLink("/proc/" + std::to_string(pid) + "/exe") == deleted)
+            pids.push_back(pid);
+    return pids;
+}
+
+} // namespace
+
+void rollBack(PreviousPrograms& previous, const FileIdentity& newAgent, const QString& version,
+              const QString& sha256, const QString& reason, const HealthOptions& options, bool signalled)
+{
+    // A run ended from here on goes on with the way back.
+    UpdateInProgress update;
+    update.version = version;
+    update.sha256 = sha256;
+    update.rollingBack = true;
+    update.signalled = signalled;
+    update.programs = previous.keptPrograms();
+    recordUpdateInProgress(update);
+    // Held before anything is put back: a run ended on the way back leaves
+    // the package held, and the next run finishes the way back instead of
+    // installing it once more. A package nobody recorded (its run was ended
+    // before it could say) is not held: an entry without a digest would hold
+    // every package of the version.
+    if (!sha256.isEmpty() && !isRolledBack(version, sha256))
+        recordRollback(version, reason, sha256);
+
+    qWarning().noquote() << QStringLiteral("The new agent %1 did not come up (%2): the previous programs are put back")
+                                .arg(version, reason);
+    const bool restored = previous.restore();
+    // Before the previous agent starts: it posts the pending signals once
+    // its start completed.
+    if (!signalled) {
+        leaveRollbackSignal(version);
+        update.signalled = true;
+        recordUpdateInProgress(update);
+    }
+    endProcessesOf(newAgent, options);
+    if (!restored)
+        qWarning() << "Not every previous program could be put back";
+    finishRollback(version, sha256, reason, options);
 }
 
 InterruptedUpdate finishInterruptedUpdate()
@@ -534,6 +578,22 @@ InterruptedUpdate finishInterruptedUpdate()
             previous.adopt(installedProgramPath(QString::fromLatin1(name)));
     }
     if (previous.empty()) {
+        if (record && record->rollingBack) {
+            // Ended on the way back once the previous programs were in
+            // place: the way back is finished, not undone.
+            qWarning().noquote()
+                << QStringLiteral("The rollback of version %1 was interrupted: it is finished now").arg(record->version);
+            if (!record->signalled) {
+                leaveRollbackSignal(record->version);
+                UpdateInProgress update = *record;
+                update.signalled = true;
+                recordUpdateInProgress(update);
+            }
+            const HealthOptions options = healthOptions();
+            endProcesses(processesOfAReplacedAgent(), options);
+            finishRollback(record->version, record->sha256, QStringLiteral("the rollback was interrupted"), options);
+            return InterruptedUpdate::RolledBack;
+        }
         if (record) {
             // The run ended after the kept programs went: the update stayed.
             qInfo() << "The update to" << record->version << "was finished by the run that made it";
@@ -563,7 +623,8 @@ InterruptedUpdate finishInterruptedUpdate()
     const HealthOptions options = healthOptions();
     if (record && record->rollingBack) {
         qWarning().noquote() << QStringLiteral("The rollback of version %1 was interrupted: it is finished now").arg(version);
-        rollBack(previous, installed, version, sha256, QStringLiteral("the rollback was interrupted"), options);
+        rollBack(previous, installed, version, sha256, QStringLiteral("the rollback was interrupted"), options,
+                 record->signalled);
         return InterruptedUpdate::RolledBack;
     }
     qWarning().noquote() << QStringLiteral("An update to version %1 was interrupted while the new agent was watched: "

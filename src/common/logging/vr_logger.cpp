@@ -282,6 +282,11 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
     restrictExistingLogFiles(dir, baseName);
     const boost::weak_ptr<sinks::text_file_backend> opened = backend;
     backend->set_open_handler([opened, banners](sinks::text_file_backend::stream_type& file) {
+        // A record the file system does not take (full, gone) raises from the
+        // write, so that the log call reports its loss on standard error
+        // instead of dropping it in silence; the sink opens the file anew
+        // for the next record.
+        file.exceptions(std::ios_base::badbit);
         if (const auto self = opened.lock())
             restrictLogFile(self->get_current_file_name());
         if (banners)

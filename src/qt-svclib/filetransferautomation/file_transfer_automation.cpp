@@ -429,7 +429,9 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
 
     VRLOG_DEBUG("Create the result message");
     std::string text = name + "\n\n";
-    text += "File Transfer Location: " + folder + "\n\n";
+    // The destination as the action gave it (its variables expanded): the
+    // folder it resolved to is where the file went, not what was asked for.
+    text += "File Transfer Location: " + expanded + "\n\n";
     if (alreadyPresent)
         text += "The file is already present in the specified destination folder; therefore, transferring it once "
                 "again wasn't necessary.\n\n";
@@ -439,7 +441,7 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     if (files.size() > 5)
         text += "... " + std::to_string(files.size() - 5) + " more";
     message = text;
-    VRLOG_INFO("File Transfer Automation: {} files transferred to {}", files.size(), folder);
+    VRLOG_INFO("File Transfer Automation: {} files transferred to {}", files.size(), expanded);
     succeeded = true;
     return true;
 }

@@ -506,6 +506,59 @@ TEST_F(InterruptedUpdateRun, ARollbackThatWasInterruptedIsFinishedAndHeldOnceThe
     EXPECT_EQ(clock->elapsedMs(), 0) << "the release was watched again";
 }
 
+// Ended on the way back once the previous programs were in place (the
+// release held already, its process maybe still running): the next run
+// finishes the way back instead of taking it for a finished update.
+TEST_F(InterruptedUpdateRun, AWayBackEndedAfterThePreviousProgramsWereBackIsFinished)
+{
+    const struct {
+        const char* what;
+        bool signalled;
+        bool previousLogsIn;
+    } cases[] = {
+        {"ended before the signal", false, true},
+        {"ended after the signal", true, true},
+        {"the previous agent cannot log in either", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(newProgram, "previous agent");
+        std::filesystem::remove(previousProgram);
+        std::filesystem::remove_all(installation.data + "/jsonoutput");
+        std::filesystem::remove(Corvanta::Common::Updates::startupMarkPath(installation.data));
+        UpdateInProgress update;
+        update.version = "9.9.9";
+        update.sha256 = "aa";
+        update.rollingBack = true;
+        update.signalled = c.signalled;
+        update.programs = {{QString::fromLatin1(kAgentProgram), true}};
+        ASSERT_TRUE(recordUpdateInProgress(update));
+        ASSERT_TRUE(recordRollback("9.9.9", "the new agent did not come up", "aa"));
+        // The release's process still runs its replaced program file.
+        process(300, newProgram + " (deleted)");
+        sent.clear();
+        started = 0;
+        const long long before = clock->elapsedMs();
+        onFirstStart([this, &c] {
+            process(400, newProgram);
+            if (c.previousLogsIn)
+                mark(400);
+        });
+        qt.clear();
+
+        EXPECT_EQ(finishInterruptedUpdate(), InterruptedUpdate::RolledBack);
+        EXPECT_TRUE(qt.contains("The rollback of version 9.9.9 was interrupted: it is finished now")) << qt.text();
+        EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{300, SIGTERM}}));
+        EXPECT_EQ(readFile(newProgram), "previous agent");
+        EXPECT_FALSE(PatcherTest::exists(updateInProgressPath().toStdString()));
+        EXPECT_EQ(isRolledBack("9.9.9", "aa"), c.previousLogsIn);
+        EXPECT_EQ(signalLeft(), !c.signalled) << "the signal is left once";
+        EXPECT_EQ(clock->elapsedMs() - before, c.previousLogsIn ? 0 : 20000) << "only the previous agent is waited for";
+        end(400);
+        clearRollbackRecord();
+    }
+}
+
 TEST_F(InterruptedUpdateRun, AReleaseThatCameUpIsKept)
 {
     recordUpdate();

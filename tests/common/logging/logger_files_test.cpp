@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <regex>
 #include <set>
@@ -339,6 +343,67 @@ TEST_F(LoggerFiles, NotReadyFallbackAndFormatFailureGoToStderr)
     EXPECT_THAT(text, Not(HasSubstr("two fields")));
     EXPECT_THAT(text, Not(HasSubstr("spec on")));
     EXPECT_THAT(text, Not(HasSubstr("wide")));
+}
+
+// A record the file system does not take (it is full) is reported on
+// standard error in the words of the statement's form, the statement returns,
+// and once there is room again the log goes on. A small memory file system in
+// a private mount namespace is the full one.
+TEST_F(LoggerFiles, ARecordAFullFileSystemRefusesIsReportedAndLoggingGoesOn)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> statement;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"ordinary", [] { VRLOG_INFO("lost {}", 1); }, "FIX ME! Failed to log message!\n"},
+        {"pattern only", [] { VRLOG_WARN("lost pattern"); }, "FIX ME! Failed to log message!\n"},
+        {"ready text", [] { VRLOG_INFO(std::string("lost text")); }, "FIX ME! Failed to log message!\n"},
+        {"wide", [] { VRLOG_WIDE(VR_SEV_INFO, L"lost {}", 2); }, "FIX ME! Failed to log message!\n"},
+        {"error code", [] { VRLOG_ERROR_CODE(28, "lost code {}", 3); },
+         "FIX ME! Failed to log error code message! lost code {}\n"},
+        {"streamed", [] { VRLOG_STREAM(VR_SEV_INFO) << "lost " << 4; }, "FIX ME! Failed to log message! lost 4\n"},
+        {"plain debug", [] { VRLOG_PLAIN_DEBUG("lost debug {}", 5); },
+         "FIX ME! Failed to log debug message! lost debug {}\n"},
+    };
+    const std::string small = dir_.file("small");
+    Corvanta::Test::makeDirs(small);
+    const Corvanta::Test::NamespaceRun run = Corvanta::Test::inMountNamespace([&](std::string& out) {
+        if (::mount("none", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            out = std::string("tmpfs mount: ") + std::strerror(errno);
+            return 1;
+        }
+        AgentLogger::instance().init(small, "CorvantaAgent", false, "v1.0", 0, true, 10000000, 30, 100000000, 0, 2,
+                                     false);
+        // Every block taken; the log file is opened by its first record.
+        const std::string filler = small + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd < 0 || errno != ENOSPC) {
+            out = std::string("filling: ") + std::strerror(errno);
+            return 2;
+        }
+        ::close(fd);
+        for (const Case& c : cases) {
+            ::testing::internal::CaptureStderr();
+            c.statement();
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            if (said != c.expected)
+                out += std::string(c.what) + " said \"" + said + "\"; ";
+        }
+        ::unlink(filler.c_str());
+        VRLOG_INFO("written once there was room again");
+        flushLogFile();
+        if (allText(small).find("written once there was room again") == std::string::npos)
+            out += "nothing written once there was room again";
+        return out.empty() ? 0 : 3;
+    });
+    if (run.refused)
+        GTEST_SKIP() << "the kernel refuses a mount namespace here: " << run.why;
+    EXPECT_EQ(run.code, 0) << run.out;
 }
 
 TEST_F(LoggerFiles, ArgumentKindsAndStatementForms)

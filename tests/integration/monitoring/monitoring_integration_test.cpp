@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <thread>
 
 using Corvanta::Test::DevServer;
@@ -231,6 +232,37 @@ TEST_F(MonitoringIntegration, BootDataSubmissionsAndInvalidation)
         30000))
         << log();
     EXPECT_TRUE(waitFor([&] { return !requests("/ws/agent/bootdata", QString(), before).empty(); }, 30000)) << log();
+}
+
+// The monitoring worker's watch carries the worker's key: its start line
+// and its thread (an expiry's distress code is made from the same name).
+TEST_F(MonitoringIntegration, TheWatchIsNamedByTheWorkersKey)
+{
+    startAgent();
+    const std::string pid = std::to_string(agent_.processId());
+    const auto wholeLog = [this] { return Corvanta::Test::agentLog(root_, std::string::npos); };
+    const auto threadNames = [&pid] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+            std::string name = Corvanta::Test::readFile(task.path().string() + "/comm");
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            names.insert(name);
+        }
+        return names;
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> seen;
+    } cases[] = {
+        {"start line", [&] { return wholeLog().find("WORKER_MON's watch has begun.") != std::string::npos; }},
+        // "watchdog_WORKER_MON" as far as the kernel keeps a thread's name (15 bytes).
+        {"thread name", [&] { return threadNames().count("watchdog_WORKER") == 1; }},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(waitFor(c.seen, 60000)) << c.what << "\n" << log();
+    EXPECT_EQ(wholeLog().find("MONWRK's watch"), std::string::npos);
 }
 
 TEST_F(MonitoringIntegration, APendingNodeAsksForItsBootDataOnce)

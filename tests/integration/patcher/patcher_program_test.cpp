@@ -6,6 +6,7 @@
 // own, and nothing else is on PATH. The published agent is a stand-in program
 // that reports version 9.9.9 and writes the start-up mark.
 
+#include "agent_under_test.h"
 #include "devserver.h"
 #include "service_standin.h"
 
@@ -28,6 +29,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +139,7 @@ protected:
         if (damage)
             agentPackage = damage(agentPackage);
         const std::string patcherPackage = tarGz({{"corvanta-dadezozo-patcher", newPatcher}});
+        agentPackageSha = hex(agentPackage);
         const QString agentName = "agent-" + nodeId + ".tar.gz";
         const QString patcherName = "patcher-" + nodeId + ".tar.gz";
         // Streamed into the server's files folder: a real program is larger
@@ -155,10 +158,9 @@ protected:
         patcherFilePath = "/files/" + patcherName;
     }
 
-    QProcess* startUpdater()
+    // What the updater (and the service manager's stand-in) runs with.
+    QProcessEnvironment environment() const
     {
-        auto* process = new QProcess;
-        processes.emplace_back(process);
         QProcessEnvironment env;
         env.insert("CORVANTA_ROOT", QString::fromStdString(installation.root().path()));
         env.insert("PATH", QString::fromStdString(bin.dir() + ":" + tools));
@@ -168,6 +170,17 @@ protected:
         env.insert("CORVANTA_UPDATE_GRACE_MS", "300");
         env.insert("CORVANTA_UPDATE_START_TIMEOUT_MS", "10000");
         env.insert("CORVANTA_UPDATE_STOP_TIMEOUT_MS", "10000");
+        return env;
+    }
+
+    // `times`: the run's own waits, by variable name.
+    QProcess* startUpdater(const std::map<QString, QString>& times = {})
+    {
+        auto* process = new QProcess;
+        processes.emplace_back(process);
+        QProcessEnvironment env = environment();
+        for (const auto& [name, value] : times)
+            env.insert(name, value);
         process->setProcessEnvironment(env);
         process->setWorkingDirectory(QString::fromStdString(workDir.path()));
         process->setProcessChannelMode(QProcess::MergedChannels);
@@ -227,7 +240,7 @@ protected:
     ServiceStandIn service{bin, agent};
     QJsonObject node;
     QString nodeId, clientUid, manifestPath, agentFilePath, patcherFilePath;
-    std::string agentBefore, patcherBefore, newAgent, newPatcher, output;
+    std::string agentBefore, patcherBefore, newAgent, newPatcher, agentPackageSha, output;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
 
@@ -371,6 +384,131 @@ TEST_F(PatcherProgram, AgentReportingAnotherVersionIsRolledBackAndNotTakenAgain)
               std::string::npos)
         << log();
     EXPECT_EQ(readFile(agent), agentBefore);
+}
+
+// Runs ended while they download leave their files in the private temporary
+// folder; the next run removes them first, whatever it then does: its own
+// names only, a link among them removed itself, never followed.
+TEST_F(PatcherProgram, DownloadsOfEndedRunsAreRemovedByTheNextRun)
+{
+    publish();
+    const std::string tmp = data + "/tmp";
+    const auto leftovers = [&] {
+        std::vector<std::pair<std::string, std::uintmax_t>> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(tmp, ec))
+            if (e.path().filename().string().rfind("patcher_", 0) == 0)
+                found.emplace_back(e.path().filename().string(), e.is_regular_file() ? e.file_size() : 0);
+        return found;
+    };
+    // Killed while the agent's package is held back, and once a transfer
+    // that broke off part way has left its bytes (the run waits to try again).
+    const struct {
+        const char* what;
+        QJsonObject script;
+        bool withBytes;
+    } interruptions[] = {
+        {"answer held back", QJsonObject{{"path", agentFilePath}, {"hold", "ended-runs"}}, false},
+        {"transfer broken off", QJsonObject{{"path", agentFilePath}, {"cut", 2000}}, true},
+    };
+    for (const auto& i : interruptions) {
+        const int since = server.lastRequestId();
+        server.script(i.script);
+        QProcess* run = startUpdater();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (server.requests(agentFilePath, since).isEmpty())
+                    return false;
+                for (const auto& [name, size] : leftovers())
+                    if (name.rfind("patcher_download_", 0) == 0 && (!i.withBytes || size > 0))
+                        return true;
+                return false;
+            },
+            30000))
+            << i.what << output << log();
+        ASSERT_EQ(::kill(static_cast<pid_t>(run->processId()), SIGKILL), 0);
+        ASSERT_TRUE(run->waitForFinished(10000));
+        EXPECT_FALSE(leftovers().empty()) << i.what << ": the ended run left its download";
+    }
+    server.control("POST", "/control/gate", QJsonObject{{"name", "ended-runs"}, {"open", true}});
+
+    // What is none of a run's own stays, and so does what a link leads to.
+    const std::string outside = installation.root().file("outside");
+    makeDirs(outside);
+    writeFile(outside + "/precious", "precious");
+    writeFile(tmp + "/patcher_download_notes.txt", "not a run's name");
+    writeFile(tmp + "/other-tool.tmp", "another program's");
+    ASSERT_EQ(::symlink((outside + "/precious").c_str(), (tmp + "/patcher_download_Ab12Cd").c_str()), 0);
+    makeDirs(tmp + "/patcher_check_Zz9Yy8/inner");
+    writeFile(tmp + "/patcher_check_Zz9Yy8/inner/corvanta-dadezozo", "unpacked");
+    ASSERT_EQ(::symlink(outside.c_str(), (tmp + "/patcher_check_Zz9Yy8/inner/away").c_str()), 0);
+
+    output.clear();
+    EXPECT_EQ(finish(startUpdater()), 0) << output << log();
+    EXPECT_EQ(readFile(agent), newAgent);
+    std::vector<std::string> left = entries(tmp);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"other-tool.tmp", "patcher_download_notes.txt"}));
+    EXPECT_EQ(readFile(outside + "/precious"), "precious");
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"precious"});
+}
+
+// An updater ended on its way back from a release that did not come up
+// leaves that release held: the next run finishes the way back (the previous
+// agent restarted, the release held once it logs in) and installs nothing.
+TEST_F(PatcherProgram, AWayBackThatWasEndedIsFinishedNotUndone)
+{
+    // The installed agent completes its start under the service manager.
+    copyFile(AGENT_STANDIN_PATH, agent, 0755);
+    const std::string previousAgent = readFile(agent);
+    makeDirs(data);
+    ASSERT_EQ(service.run("start", environment()), 0);
+    const std::string mark = Common::Updates::startupMarkPath(data);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::is_regular_file(mark); }, 10000)) << service.console();
+    // From now on no agent can mark a completed start: the way back waits
+    // for the previous agent to log in, and the run is ended meanwhile.
+    std::filesystem::remove(mark);
+    makeDirs(mark);
+    writeFile(mark + "/in-the-way", "");
+
+    // A release whose agent runs and never reaches its login.
+    const std::string hanging = readFile(AGENT_STANDIN_HANG_PATH);
+    publish("9.9.9", {}, hanging);
+    QProcess* first = startUpdater({{"CORVANTA_UPDATE_START_TIMEOUT_MS", "2000"},
+                                    {"CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS", "120000"}});
+    ASSERT_TRUE(waitFor([&] { return log().find("Fail on update agent: Start") != std::string::npos; }, 60000))
+        << output << log();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first->processId()), SIGKILL), 0);
+    ASSERT_TRUE(first->waitForFinished(10000));
+    EXPECT_EQ(readFile(agent), previousAgent);
+    EXPECT_TRUE(std::filesystem::exists(data + "/update-in-progress.json"));
+
+    // The machine's agent can mark its start again.
+    ASSERT_EQ(service.run("stop", environment()), 0);
+    std::filesystem::remove_all(mark);
+    const int since = server.lastRequestId();
+    const std::size_t logBefore = log().size();
+    output.clear();
+    EXPECT_EQ(finish(startUpdater({{"CORVANTA_UPDATE_PREVIOUS_START_TIMEOUT_MS", "20000"}})), 1) << output << log();
+    const std::string second = log().substr(logBefore);
+    EXPECT_NE(second.find("The rollback of version 9.9.9 was interrupted: it is finished now"), std::string::npos)
+        << second;
+    EXPECT_TRUE(server.requests(agentFilePath, since).isEmpty()) << "the release was installed once more";
+    EXPECT_TRUE(server.requests(manifestPath, since).isEmpty());
+    EXPECT_EQ(readFile(agent), previousAgent);
+    EXPECT_NE(readFile(patcher), newPatcher);
+    EXPECT_FALSE(std::filesystem::exists(data + "/update-in-progress.json"));
+    EXPECT_NE(readFile(data + "/update-rolled-back.json").find(agentPackageSha), std::string::npos);
+    EXPECT_EQ(runningProgram(), previousAgent);
+
+    // And the next timer run leaves that release alone.
+    output.clear();
+    EXPECT_EQ(finish(startUpdater()), 0) << output << log();
+    EXPECT_TRUE(server.requests(agentFilePath, since).isEmpty());
+    EXPECT_NE(log().find("Version \"9.9.9\" was rolled back on this machine and is not installed again"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(readFile(agent), previousAgent);
 }
 
 TEST_F(PatcherProgram, ServerExtraCaFileIsTrustedBesideTheBundle)

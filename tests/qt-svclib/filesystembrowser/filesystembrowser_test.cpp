@@ -6,7 +6,7 @@
 
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
 
-#include "qt-svclib/filesystembrowser/mount_namespace.h"
+#include "support/mount_namespace.h"
 
 #include "base/clock.h"
 #include "base/host_files.h"

@@ -325,6 +325,40 @@ TEST_F(FileTransferTest, HomeAndVariablesInTheDestination)
     EXPECT_TRUE(fs::exists(work.file("$HOME/in/report.pdf")));
 }
 
+// The result names the destination as it was given (variables expanded,
+// "." and ".." taken out); the file goes to the folder that names resolves
+// to, links and all.
+TEST_F(FileTransferTest, TheResultNamesTheDestinationAsGiven)
+{
+    makeDirs(work.file("reg/real"));
+    ASSERT_EQ(::symlink("real", work.file("reg/lnk").c_str()), 0);
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PLACE"), QString::fromStdString(work.file("reg")));
+    environment = env;
+    struct Case {
+        const char* what;
+        std::string destination;
+        std::string shown;
+        std::string placed;
+    };
+    const Case cases[] = {
+        {"a plain folder", work.file("reg/plain"), work.file("reg/plain"), work.file("reg/plain")},
+        {"through a linked folder", work.file("reg/lnk/ftlnk"), work.file("reg/lnk/ftlnk"), work.file("reg/real/ftlnk")},
+        {"a variable, a dot and a trailing slash", "$PLACE/lnk/./ftvar/", work.file("reg/lnk/ftvar"),
+         work.file("reg/real/ftvar")},
+    };
+    for (const Case& c : cases) {
+        auto r = request();
+        r.destination = c.destination;
+        std::string message;
+        ASSERT_TRUE(run(r, message)) << c.what << ": " << message;
+        EXPECT_EQ(message, "report.pdf\n\nFile Transfer Location: " + c.shown +
+                               "\n\nTransferred Files: (1)\nreport.pdf 18.00 B\n")
+            << c.what;
+        EXPECT_EQ(readFile(c.placed + "/report.pdf"), Content) << c.what;
+    }
+}
+
 TEST_F(FileTransferTest, FileNames)
 {
     struct Case {

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
@@ -194,7 +195,9 @@ void composeConditionMessage(const QJsonObject& trigger, const QJsonObject& cond
     }
 
     const QString startText = start.isValid() ? start.toString(Qt::ISODate) : QString();
-    const QString endText = tickTime.toString(Qt::ISODate);
+    // The start is a UTC time and ends in "Z"; the tick time is given in the
+    // UTC time zone and so ends in the numeric offset "+00:00".
+    const QString endText = tickTime.toTimeZone(QTimeZone::utc()).toString(Qt::ISODate);
     const QString message = QStringLiteral("%1 (%2%5) is %3 threshold %4%5 from %6 to %7")
                                 .arg(name)
                                 .arg(unitValue)

@@ -14,9 +14,10 @@ namespace Corvanta::Daemon {
 std::shared_ptr<BaseWorker> createMonitoringWorker(const WorkerContext& context, const QString& key, int heartbeatMs)
 {
     // Created with 15000 ms, then set to the monitoring interval before it starts.
+    // The watch carries the worker's key: its thread name, its log lines and
+    // the distress code of an expiry ("WATCHDOG_NOTIFICATION/WORKER_MON").
     auto worker = context.manager->add<MonitoringWorker>(key, context.manager, context.downloader,
-                                                         context.activityAggregator,
-                                                         context.watchdog(QStringLiteral("MONWRK"), 7200), 15000);
+                                                         context.activityAggregator, context.watchdog(key, 7200), 15000);
     worker->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
     worker->notificationsDisabled = [] {
         using namespace Common::MaintenanceMode;

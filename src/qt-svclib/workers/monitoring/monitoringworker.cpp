@@ -638,7 +638,9 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
         m_busy.store(false);
         return;
     }
-    if (!isSuccessStatus(job->httpCode)) {
+    // Only 200 accepts the snapshot: a 201 or 204 says nothing about what the
+    // server holds, so the base stays and the differences go again.
+    if (job->httpCode != 200) {
         const int waiting = m_activityBatches.size();
         keepActivityBatches(m_activityBatches);
         m_activityBatches = QJsonArray();

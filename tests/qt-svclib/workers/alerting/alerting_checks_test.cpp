@@ -99,7 +99,7 @@ TEST_F(AlertingMessage, CpuAboveThreshold)
     const QString message = job["message"].toString();
     EXPECT_TRUE(message.startsWith("Cpu Utilization (97.5%) is greater than threshold 90% from 2025-12-15T13:20:00"))
         << message.toStdString();
-    EXPECT_TRUE(message.endsWith(" to " + tick.toString(Qt::ISODate))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(" to 2026-12-15T13:20:25+00:00")) << message.toStdString();
     const QJsonObject msg = job["data"].toObject()["message"].toObject();
     EXPECT_EQ(msg["code"].toString(), "agent_cond_cpu_gt");
     const QJsonObject p = paramsOf(job);
@@ -108,6 +108,34 @@ TEST_F(AlertingMessage, CpuAboveThreshold)
     EXPECT_EQ(p["operator"].toString(), "GT");
     EXPECT_EQ(p["threshold"].toString(), "90");
     EXPECT_FALSE(p.contains("conditions"));
+}
+
+// The start ends in "Z", the tick time in the numeric offset of the UTC
+// zone, both at whole seconds, in the text and in the message parameters.
+TEST_F(AlertingMessage, StartEndsInZAndTickTimeInItsUtcOffset)
+{
+    struct Case {
+        const char* what;
+        QDateTime tick;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"a UTC tick", tick, "2026-12-15T13:20:25+00:00"},
+        {"milliseconds dropped", QDateTime::fromMSecsSinceEpoch(tick.toMSecsSinceEpoch() + 999, Qt::UTC),
+         "2026-12-15T13:20:25+00:00"},
+        {"a tick given with an offset", tick.toOffsetFromUtc(3600), "2026-12-15T13:20:25+00:00"},
+        {"a tick given in local time", tick.toLocalTime(), "2026-12-15T13:20:25+00:00"},
+    };
+    for (const Case& c : cases) {
+        QJsonObject job;
+        composeConditionMessage(trigger, condition, job, c.tick);
+        EXPECT_EQ(job["message"].toString().toStdString(),
+                  "Cpu Utilization (97.5%) is greater than threshold 90% from 2025-12-15T13:20:00Z to " + c.end)
+            << c.what;
+        const QJsonObject p = paramsOf(job);
+        EXPECT_EQ(p["start_date"].toString().toStdString(), "2025-12-15T13:20:00Z") << c.what;
+        EXPECT_EQ(p["end_date"].toString().toStdString(), c.end) << c.what;
+    }
 }
 
 TEST_F(AlertingMessage, ThresholdTextsAndUntrimmedOperator)

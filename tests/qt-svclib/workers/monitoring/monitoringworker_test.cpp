@@ -111,7 +111,7 @@ struct StaticReplyCase {
 
 class StaticReplies : public MonitoringWorkerFixture, public ::testing::WithParamInterface<StaticReplyCase> {};
 
-TEST_P(StaticReplies, OnlyA2xxAcceptsTheSnapshot)
+TEST_P(StaticReplies, Only200AcceptsTheSnapshot)
 {
     const StaticReplyCase& c = GetParam();
     settings.settings().set(SettingsType::Memory, "SuppressInitialActivity", true);
@@ -137,7 +137,8 @@ TEST_P(StaticReplies, OnlyA2xxAcceptsTheSnapshot)
 
 INSTANTIATE_TEST_SUITE_P(Codes, StaticReplies,
                          ::testing::Values(StaticReplyCase{"200", true, 200, true},
-                                           StaticReplyCase{"204", true, 204, true},
+                                           StaticReplyCase{"201", true, 201, false},
+                                           StaticReplyCase{"204", true, 204, false},
                                            StaticReplyCase{"503", true, 503, false},
                                            StaticReplyCase{"403", true, 403, false},
                                            StaticReplyCase{"job failure", false, -1, false}));
