@@ -485,7 +485,7 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTh
 }
 
 // The agent is killed during an apply whose engine's child (the package
-// manager) works for half a minute; the next start, waiting for that engine,
+// manager) works for 15 s; the next start, waiting for that engine,
 // is stopped (SIGTERM), and the one after it killed (SIGKILL) while it waits
 // too. The start after them, with another apply listed, runs no engine beside
 // the one left: the first job is reported (interrupted) and the next apply
@@ -497,10 +497,10 @@ TEST_F(OsPatchIntegration, EveryStartWaitsForTheEngineLeftRunningWhateverEndedTh
     const std::string calls = files.file("calls.log");
     // The child notes its end in the engine's call log, so that the log
     // shows whether an engine started before it ended.
-    const QJsonObject scenario{
-        {"os-apply", QJsonArray{QJsonObject{{"child", QJsonObject{{"sleepMs", 30000},
-                                                                  {"record", QString::fromStdString(calls)}}}}},
-                                QJsonObject{}}}};
+    QJsonArray applies;
+    applies.append(QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(calls)}}}});
+    applies.append(QJsonObject());
+    const QJsonObject scenario{{"os-apply", applies}};
     const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
