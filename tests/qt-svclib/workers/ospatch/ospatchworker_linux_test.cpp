@@ -13,7 +13,9 @@
 
 #include "agent-common/process/run_marks.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QResource>
 
@@ -716,10 +718,11 @@ protected:
     }
     // A process that carries `mark` and writes how it ended to `record`:
     // "finished" after `seconds`, "terminated" on SIGTERM, or (ignoring
-    // SIGTERM) "ignored" for each one until it is killed. It leads a process
-    // group (and session) of its own, as the engine leads its group.
+    // SIGTERM) "ignored" for each one until it is killed. It leads a session
+    // of its own, as a service does, or (`engine`) only a process group, as
+    // the engine the agent starts.
     void startMarked(QProcess& p, const std::string& mark, const std::string& record, const char* seconds,
-                     bool ignoreTerm)
+                     bool ignoreTerm, bool engine = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(Common::kRunMarkVariable, QString::fromStdString(mark));
@@ -728,9 +731,13 @@ protected:
         const std::string code = "trap '" + onTerm + "' TERM\n: > \"$1.ready\"\nend=$((SECONDS + $2))\n"
                                  "while [ $SECONDS -lt $end ]; do read -t 0.05 <> <(:) || true; done\n"
                                  "echo finished >> \"$1\"\n";
-        // setsid runs bash in its own place (this child leads no group yet).
-        p.start("setsid", {"bash", "-c", QString::fromStdString(code), "marked", QString::fromStdString(record),
-                           seconds});
+        // Either runs bash in its own place (this child leads no group yet).
+        const QStringList bash{"bash", "-c", QString::fromStdString(code), "marked", QString::fromStdString(record),
+                               seconds};
+        if (engine)
+            p.start("perl", QStringList{"-e", "setpgrp(0, 0); exec @ARGV or exit 127"} + bash);
+        else
+            p.start("setsid", bash);
         ASSERT_TRUE(p.waitForStarted(5000));
         // Signals are sent only once its handler is in place.
         ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(record + ".ready")); }, 10000, 10));
@@ -742,7 +749,7 @@ protected:
     {
         d().UpdateJob(serverJob(uid, OSPatchWorkerPrivate::ApplySourceUid), "Patch Management update has started.",
                       "STARTED", "", "PATCH_MANAGEMENT_APPLY_PATCH_STARTED");
-        startMarked(engine, d().runMark(), record, seconds, ignoreTerm);
+        startMarked(engine, d().runMark(), record, seconds, ignoreTerm, true);
         d().engineStarted(static_cast<pid_t>(engine.processId()));
     }
     // The marks of the runs in the running-jobs file, this run's first.
@@ -843,6 +850,43 @@ TEST_F(OsPatchRestartTest, StartsEndedWhileTheyWaitLeaveTheEngineToTheNextStart)
     EXPECT_EQ(updates[0]["jobUid"], "crashed");
     EXPECT_EQ(updates[0]["jobResult"], "FAILURE");
     EXPECT_EQ(recordedRuns(), std::vector<std::string>{d().runMark()}) << "the ended engine's run is still on record";
+}
+
+// A running-jobs file as agents wrote it before they kept a list of runs
+// (one mark, no process groups): its started job waits for the engine the
+// agent started (a group of its own in the agent's session), not for a
+// service of that run (a session of its own).
+TEST_F(OsPatchRestartTest, AnEngineNamedByAFileOfTheFormerLayoutIsWaitedFor)
+{
+    const std::string mark = Common::newRunMark();
+    TempDir files;
+    QProcess engineLeft;
+    startMarked(engineLeft, mark, files.file("engine"), "60", false, true);
+    QProcess service;
+    startMarked(service, mark, files.file("service"), "60", false);
+    const nlohmann::json former{{"mark", mark},
+                                {"jobs", {{{"jobUid", "former"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid},
+                                           {"sourceName", "Apply"}, {"createTime", 1700000000}, {"serverJob", true}}}}};
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(d().runningJobsPath())).path()));
+    QFile file(QString::fromStdString(d().runningJobsPath()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(former.dump()));
+    file.close();
+    restart();
+
+    d().takeOverInterruptedJobs();
+    EXPECT_EQ(recordedRuns(), (std::vector<std::string>{d().runMark(), mark}));
+    worker->pollPending();
+    EXPECT_TRUE(d().earlierRunPending());
+    EXPECT_TRUE(internet->jobUpdates().empty());
+    engineLeft.terminate();
+    ASSERT_TRUE(engineLeft.waitForFinished(5000));
+    worker->pollPending();
+    EXPECT_FALSE(d().earlierRunPending()) << "waited for the service";
+    ASSERT_EQ(internet->jobUpdates().size(), 1u);
+    EXPECT_EQ(internet->jobUpdates()[0]["jobUid"], "former");
+    EXPECT_EQ(internet->jobUpdates()[0]["jobResult"], "FAILURE");
+    EXPECT_EQ(service.state(), QProcess::Running);
 }
 
 // What an engine started and left in a session of its own (a service a
