@@ -183,6 +183,15 @@ void childTerminated(int)
     ::_exit(0);
 }
 
+// Sleeps the whole time, whatever signals interrupt it (for a forked child:
+// only async-signal-safe calls).
+void sleepAll(long long ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0) {
+    }
+}
+
 // Runs the child step; returns when the child has ended.
 void runChild(const json& child)
 {
@@ -196,9 +205,7 @@ void runChild(const json& child)
         struct sigaction action {};
         action.sa_handler = childTerminated;
         ::sigaction(SIGTERM, &action, nullptr);
-        timespec left{static_cast<time_t>(sleepMs / 1000), static_cast<long>(sleepMs % 1000) * 1000000L};
-        while (::nanosleep(&left, &left) != 0) {
-        }
+        sleepAll(sleepMs);
         static const char text[] = "finished\n";
         if (::write(childRecord, text, sizeof text - 1) < 0) {
         }
@@ -212,22 +219,18 @@ void runChild(const json& child)
 // Starts the daemon step's process and returns at once.
 void startDaemon(const json& daemon)
 {
-    const std::string record = daemon.value("record", std::string());
     const long long sleepMs = daemon.value("sleepMs", 600000LL);
     const pid_t pid = ::fork();
-    if (pid < 0)
-        return;
     if (pid == 0) {
         ::setsid();
         const int null = ::open("/dev/null", O_RDWR);
         for (int fd = 0; fd <= 2; ++fd)
             ::dup2(null, fd);
-        timespec left{static_cast<time_t>(sleepMs / 1000), static_cast<long>(sleepMs % 1000) * 1000000L};
-        while (::nanosleep(&left, &left) != 0) {
-        }
+        sleepAll(sleepMs);
         ::_exit(0);
     }
-    std::ofstream(record, std::ios::trunc) << pid << "\n";
+    if (pid > 0)
+        std::ofstream(daemon.value("record", std::string()), std::ios::trunc) << pid << "\n";
 }
 
 } // namespace
