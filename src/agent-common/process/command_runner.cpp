@@ -185,6 +185,8 @@ CommandResult SystemCommandRunner::run(const QString& program, const QStringList
         return result;
     }
     result.pid = pid;
+    if (options.started)
+        options.started(pid);
 
     if (outRead.open())
         ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);

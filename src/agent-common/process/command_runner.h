@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -51,6 +52,9 @@ struct CommandOptions {
     // process group get SIGKILL and the call returns after reaping it
     // (CommandResult::cancelled). The flag must outlive the call.
     const std::atomic<bool>* cancel = nullptr;
+    // Called with the child's process id (which is also its process group)
+    // once it runs and before the call waits for it, on the caller's thread.
+    std::function<void(qint64 pid)> started;
 };
 
 struct CommandResult {

@@ -13,6 +13,9 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 using Corvanta::Common::CommandOptions;
 using Corvanta::Common::CommandResult;
@@ -170,6 +173,34 @@ TEST_F(CommandRunnerTest, TimeOutKillsTheChildAndWhatItStarted)
     EXPECT_TRUE(gone(static_cast<pid_t>(r.pid)));
     const pid_t grandchild = std::stoi(Corvanta::Test::readFile(pidFile));
     EXPECT_TRUE(goneWithin(grandchild, std::chrono::seconds(2)));
+}
+
+// The caller hears of the child while it runs, with the process group the
+// child leads; the child's own view of its group agrees.
+TEST_F(CommandRunnerTest, TheCallerHearsOfTheChildsGroupWhileItRuns)
+{
+    const std::string groupFile = dir.file("group");
+    const std::string release = dir.file("release");
+    const QString program = script("group.sh", "cut -d' ' -f5 /proc/$$/stat > '" + groupFile +
+                                                   "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done\n");
+    CommandOptions options;
+    std::vector<qint64> heard;
+    bool ranWhenHeard = false;
+    options.started = [&](qint64 pid) {
+        heard.push_back(pid);
+        ranWhenHeard = !gone(static_cast<pid_t>(pid)) && ::getpgid(static_cast<pid_t>(pid)) == pid;
+        std::ofstream(release) << "go";
+    };
+    const CommandResult r = run(program, {}, 5000, options);
+    EXPECT_TRUE(r.succeeded()) << r.standardOutput.toStdString();
+    ASSERT_EQ(heard, std::vector<qint64>{r.pid});
+    EXPECT_TRUE(ranWhenHeard);
+    EXPECT_EQ(Corvanta::Test::readFile(groupFile), std::to_string(r.pid) + "\n");
+
+    // A program that cannot start is never heard of.
+    heard.clear();
+    EXPECT_TRUE(run(QString::fromStdString(dir.file("missing")), {}, 5000, options).failedToStart);
+    EXPECT_TRUE(heard.empty());
 }
 
 TEST_F(CommandRunnerTest, EndOfChildEndsTheWaitEvenWhenADescendantKeepsTheOutputOpen)

@@ -8,7 +8,9 @@
 // under job pushes every few milliseconds, each job run and reported once;
 // an agent killed during an apply: the next start waits for the engine's
 // work it left and reports the job failed (interrupted), never running it
-// again; a final report refused with HTTP 500, sent again (also by the next
+// again, also when the starts in between were ended while they waited for
+// it; a service an apply started, neither waited for nor ended by the next
+// start; a final report refused with HTTP 500, sent again (also by the next
 // start, which does not apply again); job entries without a usable uid and
 // junk, which run nothing; a job push before the maintenance configuration
 // is known, fetched once it is; and the policy's pre- and post-update
@@ -21,6 +23,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -417,6 +420,17 @@ TEST_F(OsPatchIntegration, PushesDuringATwoJobBatchRunEachJobOnce)
     EXPECT_EQ(engineRuns(files.file("calls.log"), "os-scan").size(), 1);
 }
 
+// Ends, when it still runs, the process group that the engine this test made
+// the agent start leads (the engine and its child).
+struct EndEngineGroup {
+    qint64 pid = 0;
+    ~EndEngineGroup()
+    {
+        if (pid > 0 && processRuns(pid))
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
 // The agent is killed (SIGKILL) while the engine applies patches and its
 // child (the package manager) works. The next start leaves that work alone
 // until it ended by itself, then reports the job failed as interrupted, and
@@ -442,14 +456,7 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTh
     ASSERT_TRUE(processRuns(engine));
     // Whatever the outcome, the stand-in this test made the agent start does
     // not outlive the test.
-    struct EndEngine {
-        qint64 pid;
-        ~EndEngine()
-        {
-            if (processRuns(pid))
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    } endEngine{engine};
+    EndEngineGroup endEngine{engine};
 
     Corvanta::Test::killAgent(agent_);
     ASSERT_EQ(agent_.state(), QProcess::NotRunning);
@@ -475,6 +482,128 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTh
     ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
     EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
     EXPECT_EQ(reportStates("pk-crash").size(), 2);
+}
+
+// The agent is killed during an apply whose engine's child (the package
+// manager) works for 15 s; the next start, waiting for that engine,
+// is stopped (SIGTERM), and the one after it killed (SIGKILL) while it waits
+// too. The start after them, with another apply listed, runs no engine beside
+// the one left: the first job is reported (interrupted) and the next apply
+// runs only once the child ended.
+TEST_F(OsPatchIntegration, EveryStartWaitsForTheEngineLeftRunningWhateverEndedTheStartsBefore)
+{
+    TempDir files;
+    publishEngine(files);
+    const std::string calls = files.file("calls.log");
+    // The child notes its end in the engine's call log, so that the log
+    // shows whether an engine started before it ended.
+    QJsonArray applies;
+    applies.append(QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(calls)}}}});
+    applies.append(QJsonObject());
+    const QJsonObject scenario{{"os-apply", applies}};
+    const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    listJobs(QJsonArray{patchJob("pw-first", kApply)});
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(waitFor([&] { return !engineRuns(calls, "os-apply").isEmpty(); }, 90000)) << patchLines();
+    ASSERT_TRUE(waitFor([&] { return reportStates("pw-first") == QStringList{"STARTED/"}; }, 20000))
+        << reportStates("pw-first").join(",").toStdString();
+    const qint64 engine = engineRuns(calls, "os-apply").first();
+    EndEngineGroup endEngine{engine};
+    Corvanta::Test::killAgent(agent_);
+    ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+
+    // Each start writes its own mark into the running-jobs file once it has
+    // taken over what the one before left.
+    const std::string runningFile = data() + "/storage/ospatch-running-jobs.json";
+    auto fileMark = [&] {
+        const nlohmann::json file = nlohmann::json::parse(Corvanta::Test::readFile(runningFile), nullptr, false);
+        return file.is_object() ? file.value("mark", std::string()) : std::string();
+    };
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed while it waits" : "stopped while it waits");
+        const std::string before = fileMark();
+        startAgent(extra);
+        ASSERT_TRUE(waitFor([&] { return fileMark() != before; }, 60000)) << patchLines();
+        ASSERT_TRUE(processRuns(engine)) << "the engine ended before the start was ended";
+        if (kill)
+            Corvanta::Test::killAgent(agent_);
+        else
+            Corvanta::Test::stopAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+    }
+
+    listJobs(QJsonArray{patchJob("pw-first", kApply), patchJob("pw-next", kApply)});
+    startAgent(extra);
+    fetch("PATCH_MANAGEMENT_JOB");
+    // The first job's report comes only after the child ended.
+    std::string callsWhenReported;
+    ASSERT_TRUE(waitFor([&] {
+        if (reportStates("pw-first").size() < 2)
+            return false;
+        callsWhenReported = Corvanta::Test::readFile(calls);
+        return true;
+    }, 90000, 50)) << patchLines();
+    EXPECT_NE(callsWhenReported.find("finished\n"), std::string::npos)
+        << "reported while the engine's child still worked\n" << callsWhenReported;
+    EXPECT_EQ(reportStates("pw-first").join(",").toStdString(), "STARTED/,COMPLETED/FAILURE");
+    ASSERT_TRUE(waitFor([&] { return reportStates("pw-next").contains("COMPLETED/SUCCESS"); }, 60000)) << patchLines();
+
+    // In the call log: the first apply, its child's end, then the second.
+    std::vector<std::string> order;
+    std::istringstream in(Corvanta::Test::readFile(calls));
+    for (std::string line; std::getline(in, line);)
+        order.push_back(line.find("os-apply") != std::string::npos ? "os-apply" : line);
+    EXPECT_EQ(order, (std::vector<std::string>{"os-apply", "finished", "os-apply"}))
+        << Corvanta::Test::readFile(calls);
+    EXPECT_EQ(reportStates("pw-next").join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS");
+}
+
+// An apply whose engine leaves a service running (in a session of its own,
+// as a package's maintainer script restarts its service), then a clean stop:
+// the next start neither waits for that service nor ends it, and a pushed
+// scan runs within a minute.
+TEST_F(OsPatchIntegration, AServiceStartedDuringAnApplyIsNeitherWaitedForNorEndedByTheNextStart)
+{
+    TempDir files;
+    publishEngine(files);
+    const std::string calls = files.file("calls.log");
+    const std::string daemonRecord = files.file("daemon.pid");
+    const QJsonObject scenario{
+        {"os-apply", QJsonObject{{"daemon", QJsonObject{{"record", QString::fromStdString(daemonRecord)}}}}}};
+    const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    listJobs(QJsonArray{patchJob("pd-apply", kApply)});
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(waitFor([&] { return reportStates("pd-apply").size() >= 2; }, 90000)) << patchLines();
+    EXPECT_EQ(reportStates("pd-apply").join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS");
+    const qint64 daemon = std::atoll(Corvanta::Test::readFile(daemonRecord).c_str());
+    ASSERT_GT(daemon, 1) << Corvanta::Test::readFile(daemonRecord);
+    // The service this test made the engine start does not outlive the test.
+    struct EndDaemon {
+        qint64 pid;
+        ~EndDaemon()
+        {
+            if (processRuns(pid))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } endDaemon{daemon};
+    ASSERT_TRUE(processRuns(daemon));
+
+    Corvanta::Test::stopAgent(agent_);
+    ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+    listJobs(QJsonArray{patchJob("pd-scan", kScan)});
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    startAgent(extra);
+    fetch("PATCH_MANAGEMENT_JOB");
+    EXPECT_TRUE(waitFor([&] { return reportStates("pd-scan").contains("COMPLETED/SUCCESS"); },
+                        static_cast<int>(std::max<qint64>(0, 60000 - sinceStart.elapsed()))))
+        << reportStates("pd-scan").join(",").toStdString() << patchLines();
+    EXPECT_EQ(engineRuns(calls, "os-scan").size(), 1);
+    EXPECT_TRUE(processRuns(daemon)) << "the service was ended";
 }
 
 // The server answers the final report of an apply with HTTP 500 (until the

@@ -167,3 +167,47 @@ TEST_F(ExecuterTest, CancellationEndsALongSleepWithinASecond)
     EXPECT_FALSE(r.normal_exit);
     EXPECT_TRUE(processGone(pidFrom(pidFile)));
 }
+
+// The watch hears of each program's process group once the program runs,
+// and of its end only once it is gone, whether it ended, timed out or was
+// cancelled; a program that cannot start is never heard of.
+TEST(ExecuterWatch, HearsTheGroupAtTheStartAndAtTheEnd)
+{
+    FakePrograms bin;
+    std::vector<std::string> heard;
+    bool ranWhenStarted = false;
+    bool goneWhenEnded = false;
+    SystemCommandExecuter::Watch watch;
+    watch.started = [&](pid_t group) {
+        heard.push_back("started");
+        ranWhenStarted = !processGone(group) && ::getpgid(group) == group;
+    };
+    watch.ended = [&](pid_t group) {
+        heard.push_back("ended");
+        goneWhenEnded = processGone(group);
+    };
+    SystemCommandExecuter executer({}, watch);
+    const struct {
+        const char* name;
+        std::string body;
+        std::int32_t timeoutMs;
+        std::vector<std::string> heard;
+    } cases[] = {
+        {"ends", "exit 2\n", 5000, {"started", "ended"}},
+        {"times out", "exec sleep 30\n", 200, {"started", "ended"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        ranWhenStarted = goneWhenEnded = false;
+        executer.execute({bin.add(c.name, c.body)}, c.timeoutMs);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_TRUE(ranWhenStarted);
+        EXPECT_TRUE(goneWhenEnded);
+    }
+    heard.clear();
+    const std::string path = bin.add("plain", "exit 0\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_THROW(executer.execute({path}, 1000), std::runtime_error);
+    EXPECT_TRUE(heard.empty());
+}

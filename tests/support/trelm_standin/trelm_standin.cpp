@@ -19,6 +19,11 @@
 //                       for it; the child sleeps N ms and writes how it ended
 //                       to the record file: "finished", or "terminated" on
 //                       SIGTERM (a SIGKILLed child writes nothing)
+//   "daemon":           {"record": path, "sleepMs": N}: starts, as a package's
+//                       maintainer script restarts its service, a process in
+//                       a session of its own that is not waited for; it
+//                       sleeps N ms (default ten minutes) unless killed. Its
+//                       pid is written to the record file.
 //   "crash":            true: SIGSEGV after the output is written
 //   "exit":             exit code (default 0)
 // Output: Trelm-<command>-output.json in $TRELM_STANDIN_OUTPUT_DIR, else in
@@ -178,6 +183,15 @@ void childTerminated(int)
     ::_exit(0);
 }
 
+// Sleeps the whole time, whatever signals interrupt it (for a forked child:
+// only async-signal-safe calls).
+void sleepAll(long long ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0) {
+    }
+}
+
 // Runs the child step; returns when the child has ended.
 void runChild(const json& child)
 {
@@ -191,9 +205,7 @@ void runChild(const json& child)
         struct sigaction action {};
         action.sa_handler = childTerminated;
         ::sigaction(SIGTERM, &action, nullptr);
-        timespec left{static_cast<time_t>(sleepMs / 1000), static_cast<long>(sleepMs % 1000) * 1000000L};
-        while (::nanosleep(&left, &left) != 0) {
-        }
+        sleepAll(sleepMs);
         static const char text[] = "finished\n";
         if (::write(childRecord, text, sizeof text - 1) < 0) {
         }
@@ -202,6 +214,23 @@ void runChild(const json& child)
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+// Starts the daemon step's process and returns at once.
+void startDaemon(const json& daemon)
+{
+    const long long sleepMs = daemon.value("sleepMs", 600000LL);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; ++fd)
+            ::dup2(null, fd);
+        sleepAll(sleepMs);
+        ::_exit(0);
+    }
+    if (pid > 0)
+        std::ofstream(daemon.value("record", std::string()), std::ios::trunc) << pid << "\n";
 }
 
 } // namespace
@@ -267,6 +296,8 @@ int main(int argc, char** argv)
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
     }
+    if (step.contains("daemon") && step["daemon"].is_object())
+        startDaemon(step["daemon"]);
     if (step.contains("child") && step["child"].is_object())
         runChild(step["child"]);
     if (step.contains("sleepMs"))

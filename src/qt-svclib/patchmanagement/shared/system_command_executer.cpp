@@ -42,8 +42,18 @@ SystemCommandResult SystemCommandExecuter::execute(const std::vector<std::string
     options.cancel = cancel;
     for (const auto& [name, value] : environment_)
         options.environment.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
+    pid_t group = 0;
+    if (watch_.started)
+        options.started = [this, &group](qint64 pid) {
+            group = static_cast<pid_t>(pid);
+            watch_.started(group);
+        };
     const CommandResult run =
         commandRunner().run(QString::fromStdString(program), processArguments, timeoutMs < 0 ? -1 : timeoutMs, options);
+    // The runner returns once the program was collected (also after a
+    // time-out or a cancel, which kill its group).
+    if (group > 0 && watch_.ended)
+        watch_.ended(group);
 
     // A program that could not be started is reported at once, not after
     // waiting out the start time.

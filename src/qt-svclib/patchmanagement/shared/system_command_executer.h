@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -35,20 +37,31 @@ public:
 // Holds no state of a run: one instance serves any number of calls, from any
 // thread. `environment` is added to every program's own (the OS patch worker
 // puts the mark of its runs there, so that an engine left behind by a killed
-// agent, and whatever the engine started, can be found and ended).
+// agent, and whatever the engine started, can be found). Each program leads a
+// process group of its own; `watch` hears of it once the program runs (its
+// process group) and again once it has ended and was collected, so that the
+// group can be on record while the program may run.
 class SystemCommandExecuter final : public ISystemCommandExecuter {
 public:
     static constexpr std::size_t MaxStandardErrorBytes = 1024;
     using Environment = std::vector<std::pair<std::string, std::string>>;
+    struct Watch {
+        std::function<void(pid_t group)> started;
+        std::function<void(pid_t group)> ended;
+    };
 
     SystemCommandExecuter() = default;
-    explicit SystemCommandExecuter(Environment environment) : environment_(std::move(environment)) {}
+    explicit SystemCommandExecuter(Environment environment, Watch watch = {})
+        : environment_(std::move(environment)), watch_(std::move(watch))
+    {
+    }
 
     SystemCommandResult execute(const std::vector<std::string>& arguments, std::int32_t timeoutMs,
                                 const std::atomic<bool>* cancel = nullptr) override;
 
 private:
     const Environment environment_;
+    const Watch watch_;
 };
 
 // The elements with the separator between them ("" for none).

@@ -256,12 +256,18 @@ void OSPatchWorkerPrivate::initialize()
             runMark_ = Corvanta::Common::newRunMark();
     }
     engine_.reset();
-    // The engine and everything it starts carry this run's mark: an agent
-    // started after a crash ends them by it.
+    // The engine and everything it starts carry this run's mark, and the
+    // engine's process group is on record while it runs: an agent started
+    // after a crash finds the engine by both.
+    SystemCommandExecuter::Watch watch;
+    watch.started = [this](pid_t group) { engineStarted(group); };
+    watch.ended = [this](pid_t group) { engineEnded(group); };
     engine_ = engineFactory_ ? engineFactory_()
                              : createTrelmPatchManagementSDK(
-                                   std::make_shared<SystemCommandExecuter>(SystemCommandExecuter::Environment{
-                                       {Corvanta::Common::kRunMarkVariable, runMark()}}),
+                                   std::make_shared<SystemCommandExecuter>(
+                                       SystemCommandExecuter::Environment{
+                                           {Corvanta::Common::kRunMarkVariable, runMark()}},
+                                       std::move(watch)),
                                    owner_.helpers().internet, defaultTrelmOutputDirectory());
     scriptExecutor_.reset();
     if (!prePostRunner_) {

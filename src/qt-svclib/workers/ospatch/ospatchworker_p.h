@@ -20,11 +20,17 @@
 // final report the server did not take stays there with its text and is
 // sent again with back-off (also after a restart) until the server takes it
 // or no longer lists the job. The patch engine carries the mark of this
-// agent's run in its environment. An agent that starts after a crash waits
-// for what carries the earlier run's mark to end (bounded, then SIGTERM and
-// a grace period before SIGKILL: a package manager cut off mid-run leaves
-// the package system broken), runs no job meanwhile, and then reports the
-// jobs it finds there as failed (interrupted), never running them again.
+// agent's run in its environment and leads a process group of its own, which
+// is on record in the running-jobs file (with the run's mark) while the
+// engine runs. An agent that starts while the file names a job that was
+// running waits for the engines of the runs that started such jobs (the
+// processes with their mark in their recorded groups; a service a package
+// started in a session of its own is none of them) to end (bounded, then
+// SIGTERM and a grace period before SIGKILL: a package manager cut off
+// mid-run leaves the package system broken), runs no job meanwhile, and then
+// reports those jobs as failed (interrupted), never running them again. The
+// marks of those runs stay in the file until their engines were seen to end,
+// so an agent stopped during the wait leaves them to its next start.
 
 #include "qt-svclib/patchmanagement/pm_patch_log.h"
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
@@ -36,6 +42,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "agent-common/process/run_marks.h"
 #include "base/clock.h"
 
 #include <sys/types.h>
@@ -113,6 +120,8 @@ public:
         // Listed by the server (an agent's own scheduled or automation run
         // is not).
         bool serverJob = true;
+        // The mark of the agent's run that started it.
+        std::string runMark;
         // Not kept in the file: the failed sends and when to send again.
         int failures = 0;
         Corvanta::Common::Clock::SteadyTime due{};
@@ -132,20 +141,21 @@ public:
     // A copy of the pending jobs (for tests and the ad hoc pass).
     std::map<std::string, JobPtr> jobTable() const;
 
-    // ---- jobs left by an earlier run of the agent ----
-    // Before any job can be fetched: notes whether processes that carry the
-    // mark of the earlier run still run (then no job runs until
-    // earlierRunEnded), keeps its started jobs as ended (never run again),
-    // takes over its unsent final reports and records this run's mark.
+    // ---- jobs left by earlier runs of the agent ----
+    // Before any job can be fetched: notes whether engines of the earlier
+    // runs that left a started job still run (then no job runs until
+    // earlierRunEnded), keeps their started jobs as ended (never run again),
+    // takes over their unsent final reports and records this run's mark
+    // beside the marks still waited for.
     void takeOverInterruptedJobs();
-    // Reports the earlier run's started jobs as failed (interrupted); the
-    // worker calls it once nothing of that run runs (earlierRunEnded).
+    // Reports the earlier runs' started jobs as failed (interrupted); the
+    // worker calls it once no engine of those runs runs (earlierRunEnded).
     void reportInterruptedJobs();
-    // True once nothing that carries the earlier run's mark runs. Until the
-    // wait has passed, the processes are left alone; then they get SIGTERM,
-    // and those still there after the grace period SIGKILL. Called again
-    // until it is true (the worker's poll); the times run on the process
-    // clock (Clock).
+    // True once no engine of the earlier runs runs; a run whose engine was
+    // seen to end leaves the running-jobs file. Until the wait has passed,
+    // the processes are left alone; then they get SIGTERM, and those still
+    // there after the grace period SIGKILL. Called again until it is true
+    // (the worker's poll); the times run on the process clock (Clock).
     bool earlierRunEnded();
     bool earlierRunPending() const { return leftoverRunning_.load(); }
     void setLeftoverTimes(std::chrono::milliseconds wait, std::chrono::milliseconds grace)
@@ -160,6 +170,10 @@ public:
     std::size_t pendingFinalReports() const;
     void setReportRetryFirstMs(std::int64_t ms) { reportRetryFirstMs_ = ms; }
     const std::string& runMark() const { return runMark_; }
+    // The engine of this run started in (ended with) its process group: on
+    // record in the running-jobs file while it may run.
+    void engineStarted(pid_t group);
+    void engineEnded(pid_t group);
     std::string runningJobsPath() const;
     // True while the uid runs in a pass or ended lately.
     bool isTakenOrEnded(const std::string& uid) const;
@@ -291,11 +305,14 @@ private:
     std::vector<RunningJob> interruptedJobs_; // left by the earlier run, to report
     std::int64_t reportRetryFirstMs_ = kReportRetryFirstMs;
 
-    // The earlier run's processes: waited for, then SIGTERM, then SIGKILL.
+    std::vector<pid_t> engineGroups_;         // of this run's engines that run
+
+    // The earlier runs' engines: waited for, then SIGTERM, then SIGKILL.
     enum class Leftover { None, Waiting, Terminating, Killing };
     std::atomic<bool> leftoverRunning_{false};
     Leftover leftoverPhase_ = Leftover::None;
-    std::string leftoverMark_;
+    // Not seen to end yet; kept in the running-jobs file (runningMutex_).
+    std::vector<Corvanta::Common::RunEngines> leftoverRuns_;
     Corvanta::Common::Clock::SteadyTime leftoverDeadline_{};
     std::set<pid_t> leftoverTermed_;
     std::chrono::milliseconds leftoverWait_{kLeftoverWaitMs};

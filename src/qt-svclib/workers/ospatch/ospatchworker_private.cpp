@@ -32,6 +32,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace Corvanta::Common::PatchManagement;
@@ -172,23 +173,32 @@ std::string OSPatchWorkerPrivate::runningJobsPath() const
 
 void OSPatchWorkerPrivate::writeRunningJobs()
 {
+    // "mark" names this run (as files before the list of runs did); "runs"
+    // holds it with the process groups of its engines that run, and the
+    // earlier runs whose engines were not seen to end.
     nlohmann::json jobs = nlohmann::json::array();
+    nlohmann::json runs = nlohmann::json::array();
     std::string mark;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         mark = runMark_;
+        runs.push_back({{"mark", runMark_}, {"engineGroups", engineGroups_}});
+        for (const Corvanta::Common::RunEngines& run : leftoverRuns_)
+            runs.push_back({{"mark", run.mark}, {"engineGroups", run.groups}});
         for (const RunningJob& job : runningJobs_) {
             nlohmann::json entry{{"jobUid", job.uid},
                                  {"sourceUid", job.sourceUid},
                                  {"sourceName", job.sourceName},
                                  {"createTime", job.createTime}};
             entry["serverJob"] = job.serverJob;
+            if (!job.runMark.empty())
+                entry["runMark"] = job.runMark;
             if (!job.finalReport.empty())
                 entry["finalReport"] = job.finalReport;
             jobs.push_back(std::move(entry));
         }
     }
-    const std::string text = nlohmann::json{{"mark", mark}, {"jobs", std::move(jobs)}}.dump(
+    const std::string text = nlohmann::json{{"mark", mark}, {"runs", std::move(runs)}, {"jobs", std::move(jobs)}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string error;
     const std::string folder = Corvanta::Common::programDataDir() + "/storage";
@@ -197,13 +207,34 @@ void OSPatchWorkerPrivate::writeRunningJobs()
         VRLOG_ERROR("The OS patch running-jobs file cannot be written: {}", error);
 }
 
+void OSPatchWorkerPrivate::engineStarted(pid_t group)
+{
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        engineGroups_.push_back(group);
+    }
+    writeRunningJobs();
+}
+
+void OSPatchWorkerPrivate::engineEnded(pid_t group)
+{
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        const auto it = std::find(engineGroups_.begin(), engineGroups_.end(), group);
+        if (it == engineGroups_.end())
+            return;
+        engineGroups_.erase(it);
+    }
+    writeRunningJobs();
+}
+
 namespace {
 
 // The entry of the uid, added at the end when there is none (the oldest
 // beyond the bound is dropped, with an error line when its final report was
 // still unsent).
 OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate::RunningJob>& jobs,
-                                               const OSPatchWorkerPrivate::JobPtr& job)
+                                               const OSPatchWorkerPrivate::JobPtr& job, const std::string& runMark)
 {
     for (auto& known : jobs)
         if (known.uid == job->getUid())
@@ -214,6 +245,7 @@ OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate:
     entry.sourceName = job->sourceName;
     entry.createTime = job->createTime;
     entry.serverJob = job->getSource() == Corvanta::AgentLib::Core::JobSource::Server;
+    entry.runMark = runMark;
     jobs.push_back(std::move(entry));
     while (jobs.size() > OSPatchWorkerPrivate::kRunningJobsKept) {
         // The oldest unsent report goes first; a started job keeps its entry.
@@ -235,7 +267,7 @@ void OSPatchWorkerPrivate::recordStarted(const JobPtr& job)
 {
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        runningEntry(runningJobs_, job);
+        runningEntry(runningJobs_, job, runMark_);
     }
     writeRunningJobs();
 }
@@ -256,7 +288,7 @@ void OSPatchWorkerPrivate::sendFinalReport(const JobPtr& job, const std::string&
         return;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        RunningJob& entry = runningEntry(runningJobs_, job);
+        RunningJob& entry = runningEntry(runningJobs_, job, runMark_);
         entry.finalReport = text;
         entry.failures = 0;
     }
@@ -351,9 +383,29 @@ void OSPatchWorkerPrivate::recordEnded(const std::string& uid)
     writeRunningJobs();
 }
 
+namespace {
+
+// The process groups of a run in the running-jobs file (a group is a pid).
+std::vector<pid_t> groupsOf(const nlohmann::json& run)
+{
+    std::vector<pid_t> groups;
+    const auto list = run.find("engineGroups");
+    if (list == run.end() || !list->is_array())
+        return groups;
+    for (const nlohmann::json& group : *list)
+        if (group.is_number_integer() && group.get<std::int64_t>() > 1 &&
+            group.get<std::int64_t>() <= std::numeric_limits<pid_t>::max() &&
+            groups.size() < OSPatchWorkerPrivate::kRunningJobsKept)
+            groups.push_back(static_cast<pid_t>(group.get<std::int64_t>()));
+    return groups;
+}
+
+} // namespace
+
 void OSPatchWorkerPrivate::takeOverInterruptedJobs()
 {
-    std::string earlierMark;
+    std::string fileMark;
+    std::map<std::string, std::vector<pid_t>> recordedRuns;
     std::vector<RunningJob> earlier;
     std::ifstream in(runningJobsPath(), std::ios::binary);
     if (in) {
@@ -362,7 +414,17 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
         const nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
         if (document.is_object()) {
             if (const auto mark = document.find("mark"); mark != document.end() && mark->is_string())
-                earlierMark = mark->get<std::string>();
+                fileMark = mark->get<std::string>();
+            if (const auto runs = document.find("runs"); runs != document.end() && runs->is_array()) {
+                for (const nlohmann::json& run : *runs) {
+                    if (!run.is_object() || !run.contains("mark") || !run["mark"].is_string() ||
+                        run["mark"].get<std::string>().empty())
+                        continue;
+                    recordedRuns.emplace(run["mark"].get<std::string>(), groupsOf(run));
+                    if (recordedRuns.size() > kRunningJobsKept)
+                        break;
+                }
+            }
             if (const auto jobs = document.find("jobs"); jobs != document.end() && jobs->is_array()) {
                 for (const nlohmann::json& j : *jobs) {
                     if (!j.is_object() || !j.contains("jobUid") || !j["jobUid"].is_string() ||
@@ -377,6 +439,11 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                         job.finalReport = report->get<std::string>();
                     if (const auto server = j.find("serverJob"); server != j.end() && server->is_boolean())
                         job.serverJob = server->get<bool>();
+                    // A job of a file without marks per job belongs to the
+                    // run the file names.
+                    job.runMark = fileMark;
+                    if (const auto mark = j.find("runMark"); mark != j.end() && mark->is_string())
+                        job.runMark = mark->get<std::string>();
                     earlier.push_back(std::move(job));
                     if (earlier.size() >= kRunningJobsKept)
                         break;
@@ -386,10 +453,28 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
             VRLOG_ERROR("The OS patch running-jobs file cannot be read; no earlier job is taken over");
         }
     }
-    // No engine of the earlier run may go on beside what this run starts,
-    // but one at work is not cut off: it is waited for (earlierRunEnded).
-    if (!earlierMark.empty() && !Corvanta::Common::processesWithRunMark({earlierMark}).empty()) {
-        leftoverMark_ = earlierMark;
+    // No engine of an earlier run may go on beside what this run starts, but
+    // one at work is not cut off: it is waited for (earlierRunEnded). Only
+    // the runs that left a started job count, each by the groups its engines
+    // were started in (none on record: by what the agent starts, see
+    // engineProcesses); what an engine left behind after a job that ended is
+    // not the engine.
+    std::vector<Corvanta::Common::RunEngines> waitedFor;
+    for (const RunningJob& job : earlier) {
+        if (!job.finalReport.empty() || job.runMark.empty())
+            continue;
+        if (std::any_of(waitedFor.begin(), waitedFor.end(),
+                        [&job](const Corvanta::Common::RunEngines& run) { return run.mark == job.runMark; }))
+            continue;
+        const auto recorded = recordedRuns.find(job.runMark);
+        waitedFor.push_back({job.runMark, recorded == recordedRuns.end() ? std::vector<pid_t>{} : recorded->second});
+    }
+    const std::vector<std::vector<pid_t>> running = Corvanta::Common::engineProcesses(waitedFor);
+    std::vector<Corvanta::Common::RunEngines> left;
+    for (std::size_t i = 0; i < waitedFor.size(); ++i)
+        if (!running[i].empty())
+            left.push_back(std::move(waitedFor[i]));
+    if (!left.empty()) {
         leftoverPhase_ = Leftover::Waiting;
         leftoverDeadline_ = Corvanta::Common::Clock::instance().steadyNow() + leftoverWait_;
         leftoverTermed_.clear();
@@ -403,6 +488,10 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         runMark_ = Corvanta::Common::newRunMark();
+        engineGroups_.clear();
+        // In the file beside this run's mark until their engines were seen
+        // to end.
+        leftoverRuns_ = std::move(left);
         // Kept in the file until the server has taken their final report; a
         // job whose final report was made is not interrupted, its report is
         // sent again.
@@ -422,7 +511,31 @@ bool OSPatchWorkerPrivate::earlierRunEnded()
 {
     if (!leftoverRunning_.load())
         return true;
-    const std::vector<pid_t> left = Corvanta::Common::processesWithRunMark({leftoverMark_});
+    std::vector<Corvanta::Common::RunEngines> runs;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        runs = leftoverRuns_;
+    }
+    const std::vector<std::vector<pid_t>> running = Corvanta::Common::engineProcesses(runs);
+    std::vector<pid_t> left;
+    std::set<std::string> ended;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        left.insert(left.end(), running[i].begin(), running[i].end());
+        if (running[i].empty())
+            ended.insert(runs[i].mark);
+    }
+    if (!ended.empty()) {
+        // Seen to end: the next start no longer waits for them.
+        {
+            std::lock_guard<std::mutex> lock(runningMutex_);
+            leftoverRuns_.erase(std::remove_if(leftoverRuns_.begin(), leftoverRuns_.end(),
+                                               [&ended](const Corvanta::Common::RunEngines& run) {
+                                                   return ended.count(run.mark) > 0;
+                                               }),
+                                leftoverRuns_.end());
+        }
+        writeRunningJobs();
+    }
     if (left.empty()) {
         VRLOG_INFO("The patch engine left by an earlier run of the agent has ended");
         leftoverPhase_ = Leftover::None;
@@ -451,11 +564,11 @@ bool OSPatchWorkerPrivate::earlierRunEnded()
         leftoverPhase_ = Leftover::Killing;
         [[fallthrough]];
     case Leftover::Killing: {
-        const int ended = Corvanta::Common::endProcessesWithRunMark({leftoverMark_});
-        if (ended > 0)
+        const int killed = Corvanta::Common::endEngineProcesses(runs);
+        if (killed > 0)
             VRLOG_WARN("Ended (SIGKILL) {} patch engine process(es) left by an earlier run of the agent after the "
                        "grace period of {} ms",
-                       ended, leftoverGrace_.count());
+                       killed, leftoverGrace_.count());
         return false;
     }
     case Leftover::None:

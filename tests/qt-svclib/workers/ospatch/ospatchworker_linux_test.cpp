@@ -13,7 +13,9 @@
 
 #include "agent-common/process/run_marks.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QResource>
 
@@ -716,9 +718,11 @@ protected:
     }
     // A process that carries `mark` and writes how it ended to `record`:
     // "finished" after `seconds`, "terminated" on SIGTERM, or (ignoring
-    // SIGTERM) "ignored" for each one until it is killed.
+    // SIGTERM) "ignored" for each one until it is killed. It leads a session
+    // of its own, as a service does, or (`engine`) only a process group, as
+    // the engine the agent starts.
     void startMarked(QProcess& p, const std::string& mark, const std::string& record, const char* seconds,
-                     bool ignoreTerm)
+                     bool ignoreTerm, bool engine = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(Common::kRunMarkVariable, QString::fromStdString(mark));
@@ -727,10 +731,34 @@ protected:
         const std::string code = "trap '" + onTerm + "' TERM\n: > \"$1.ready\"\nend=$((SECONDS + $2))\n"
                                  "while [ $SECONDS -lt $end ]; do read -t 0.05 <> <(:) || true; done\n"
                                  "echo finished >> \"$1\"\n";
-        p.start("bash", {"-c", QString::fromStdString(code), "marked", QString::fromStdString(record), seconds});
+        // Either runs bash in its own place (this child leads no group yet).
+        const QStringList bash{"bash", "-c", QString::fromStdString(code), "marked", QString::fromStdString(record),
+                               seconds};
+        if (engine)
+            p.start("perl", QStringList{"-e", "setpgrp(0, 0); exec @ARGV or exit 127"} + bash);
+        else
+            p.start("setsid", bash);
         ASSERT_TRUE(p.waitForStarted(5000));
         // Signals are sent only once its handler is in place.
         ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(record + ".ready")); }, 10000, 10));
+    }
+    // The run as the agent leaves it when it dies during an apply: a job
+    // started and its engine (`engine`, `seconds` of work) on record.
+    void startJobAndEngine(const char* uid, QProcess& engine, const std::string& record, const char* seconds,
+                           bool ignoreTerm = false)
+    {
+        d().UpdateJob(serverJob(uid, OSPatchWorkerPrivate::ApplySourceUid), "Patch Management update has started.",
+                      "STARTED", "", "PATCH_MANAGEMENT_APPLY_PATCH_STARTED");
+        startMarked(engine, d().runMark(), record, seconds, ignoreTerm, true);
+        d().engineStarted(static_cast<pid_t>(engine.processId()));
+    }
+    // The marks of the runs in the running-jobs file, this run's first.
+    std::vector<std::string> recordedRuns()
+    {
+        std::vector<std::string> out;
+        for (const auto& run : runningFile().value("runs", nlohmann::json::array()))
+            out.push_back(run.value("mark", std::string()));
+        return out;
     }
 };
 
@@ -741,12 +769,10 @@ TEST_F(OsPatchRestartTest, AJobStartedBeforeACrashIsReportedInterruptedOnceItsEn
     d().takeOverInterruptedJobs();
     const std::string mark = d().runMark();
     ASSERT_FALSE(mark.empty());
-    auto job = serverJob("crashed", OSPatchWorkerPrivate::ApplySourceUid);
-    d().UpdateJob(job, "Patch Management update has started.", "STARTED", "", "PATCH_MANAGEMENT_APPLY_PATCH_STARTED");
     TempDir files;
     const std::string record = files.file("record");
     QProcess engineLeft;
-    startMarked(engineLeft, mark, record, "60", false);
+    startJobAndEngine("crashed", engineLeft, record, "60");
     restart();
     internet->documents["/ws/agent/job/patch_management/0"] =
         jobsAnswer({{"crashed", OSPatchWorkerPrivate::ApplySourceUid}});
@@ -787,7 +813,129 @@ TEST_F(OsPatchRestartTest, AJobStartedBeforeACrashIsReportedInterruptedOnceItsEn
     EXPECT_EQ(internet->jobUpdates().size(), 1u);
     const nlohmann::json file = runningFile();
     EXPECT_EQ(file.value("mark", std::string()), d().runMark()) << file.dump();
+    EXPECT_EQ(recordedRuns(), std::vector<std::string>{d().runMark()}) << file.dump();
     EXPECT_TRUE(file.value("jobs", nlohmann::json::array()).empty()) << file.dump();
+}
+
+// Starts ended while they wait for an engine left by an earlier run (a crash
+// loop, an update, a restart) leave that run's mark and engine on record: the
+// start after them waits for the same engine, and reports the job only once
+// it ended.
+TEST_F(OsPatchRestartTest, StartsEndedWhileTheyWaitLeaveTheEngineToTheNextStart)
+{
+    d().takeOverInterruptedJobs();
+    const std::string first = d().runMark();
+    TempDir files;
+    const std::string record = files.file("record");
+    QProcess engineLeft;
+    startJobAndEngine("crashed", engineLeft, record, "60");
+    for (int start = 2; start <= 4; ++start) {
+        SCOPED_TRACE(start);
+        restart();
+        d().takeOverInterruptedJobs();
+        d().initialize();
+        worker->pollPending();
+        worker->tick();
+        EXPECT_TRUE(d().earlierRunPending());
+        EXPECT_EQ(recordedRuns(), (std::vector<std::string>{d().runMark(), first}));
+        EXPECT_TRUE(internet->jobUpdates().empty());
+        EXPECT_TRUE(engine->calls.empty());
+    }
+    engineLeft.terminate();
+    ASSERT_TRUE(engineLeft.waitForFinished(5000));
+    worker->pollPending();
+    EXPECT_FALSE(d().earlierRunPending());
+    const auto updates = internet->jobUpdates();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["jobUid"], "crashed");
+    EXPECT_EQ(updates[0]["jobResult"], "FAILURE");
+    EXPECT_EQ(recordedRuns(), std::vector<std::string>{d().runMark()}) << "the ended engine's run is still on record";
+}
+
+// A running-jobs file as agents wrote it before they kept a list of runs
+// (one mark, no process groups): its started job waits for the engine the
+// agent started (a group of its own in the agent's session), not for a
+// service of that run (a session of its own).
+TEST_F(OsPatchRestartTest, AnEngineNamedByAFileOfTheFormerLayoutIsWaitedFor)
+{
+    const std::string mark = Common::newRunMark();
+    TempDir files;
+    QProcess engineLeft;
+    startMarked(engineLeft, mark, files.file("engine"), "60", false, true);
+    QProcess service;
+    startMarked(service, mark, files.file("service"), "60", false);
+    const nlohmann::json former{{"mark", mark},
+                                {"jobs", {{{"jobUid", "former"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid},
+                                           {"sourceName", "Apply"}, {"createTime", 1700000000}, {"serverJob", true}}}}};
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromStdString(d().runningJobsPath())).path()));
+    QFile file(QString::fromStdString(d().runningJobsPath()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(former.dump()));
+    file.close();
+    restart();
+
+    d().takeOverInterruptedJobs();
+    EXPECT_EQ(recordedRuns(), (std::vector<std::string>{d().runMark(), mark}));
+    worker->pollPending();
+    EXPECT_TRUE(d().earlierRunPending());
+    EXPECT_TRUE(internet->jobUpdates().empty());
+    engineLeft.terminate();
+    ASSERT_TRUE(engineLeft.waitForFinished(5000));
+    worker->pollPending();
+    EXPECT_FALSE(d().earlierRunPending()) << "waited for the service";
+    ASSERT_EQ(internet->jobUpdates().size(), 1u);
+    EXPECT_EQ(internet->jobUpdates()[0]["jobUid"], "former");
+    EXPECT_EQ(internet->jobUpdates()[0]["jobResult"], "FAILURE");
+    EXPECT_EQ(service.state(), QProcess::Running);
+}
+
+// What an engine started and left in a session of its own (a service a
+// package restarted) is not the engine: after a job that ended it is not
+// waited for at all, and while the engine of an interrupted job is waited
+// for, ended and killed, it is left alone.
+TEST_F(OsPatchRestartTest, AServiceTheEngineStartedIsNeitherWaitedForNorEnded)
+{
+    using std::chrono::milliseconds;
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    d().takeOverInterruptedJobs();
+    TempDir files;
+    QProcess service;
+    startMarked(service, d().runMark(), files.file("service"), "60", true);
+
+    // The job ended as it should: nothing is waited for.
+    d().UpdateJob(serverJob("done", OSPatchWorkerPrivate::ApplySourceUid), "started", "STARTED", "", "");
+    d().UpdateJob(serverJob("done", OSPatchWorkerPrivate::ApplySourceUid), "done", "COMPLETED", "SUCCESS", "");
+    restart();
+    d().takeOverInterruptedJobs();
+    EXPECT_FALSE(d().earlierRunPending());
+    EXPECT_TRUE(d().earlierRunEnded());
+
+    // Interrupted, its engine ignoring SIGTERM: the engine is killed, the
+    // service (of the same run) lives on.
+    QProcess engineLeft;
+    startJobAndEngine("crashed", engineLeft, files.file("engine"), "60", true);
+    QProcess serviceOfThisRun;
+    startMarked(serviceOfThisRun, d().runMark(), files.file("service2"), "60", true);
+    restart();
+    d().setLeftoverTimes(milliseconds(600000), milliseconds(30000));
+    d().takeOverInterruptedJobs();
+    ASSERT_TRUE(d().earlierRunPending());
+    clock->advance(milliseconds(600001));
+    EXPECT_FALSE(d().earlierRunEnded());
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(files.file("engine")).find("ignored") != std::string::npos; },
+                        10000, 20));
+    clock->advance(milliseconds(30001));
+    ASSERT_TRUE(waitFor([&] { return d().earlierRunEnded(); }, 10000, 20));
+    ASSERT_TRUE(engineLeft.waitForFinished(5000));
+    EXPECT_EQ(engineLeft.exitStatus(), QProcess::CrashExit);
+    for (QProcess* p : {&service, &serviceOfThisRun}) {
+        EXPECT_EQ(p->state(), QProcess::Running);
+        p->kill();
+        p->waitForFinished(5000);
+    }
+    EXPECT_EQ(Corvanta::Test::readFile(files.file("service")), "");
+    EXPECT_EQ(Corvanta::Test::readFile(files.file("service2")), "") << "the service was sent SIGTERM";
 }
 
 // What an earlier run left at work is waited for, then asked to end
@@ -812,11 +960,10 @@ TEST_F(OsPatchRestartTest, AnEngineLeftByAnEarlierRunIsWaitedForThenAskedToEndTh
         auto clock = std::make_shared<Common::ManualClock>();
         Common::ScopedClock scopedClock(clock);
         d().takeOverInterruptedJobs();
-        const std::string mark = d().runMark();
         TempDir files;
         const std::string record = files.file("record");
         QProcess left;
-        startMarked(left, mark, record, c.seconds, c.ignoreTerm);
+        startJobAndEngine(c.name, left, record, c.seconds, c.ignoreTerm);
         restart();
         d().setLeftoverTimes(milliseconds(600000), milliseconds(30000));
         d().takeOverInterruptedJobs();
