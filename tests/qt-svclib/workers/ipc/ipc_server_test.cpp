@@ -352,6 +352,22 @@ TEST_F(TraySocket, FramesBeyondTheBoundsAreRefusedAndTheConnectionStaysUsable)
     EXPECT_TRUE(small->waitForCount(1));
 }
 
+// The probe in a whole frame of about 40 KiB.
+QByteArray bigProbeFrame()
+{
+    QJsonObject big = probe();
+    big.insert("pad", QString(20 * 1024, QLatin1Char('p')));
+    return TrayFrame::encode(QJsonDocument(big).toJson(QJsonDocument::Compact));
+}
+
+// In two writes: the first part is held while the rest is on its way.
+void sendInTwo(TrayClient& c, const QByteArray& bytes)
+{
+    c.sendRaw(bytes.left(bytes.size() - 100));
+    processEventsFor(50);
+    c.sendRaw(bytes.right(100));
+}
+
 TEST_F(TraySocket, OneUsersPartialFramesTakeOnlyThatUsersShare)
 {
     IPCWorker::Options o = accounts();
@@ -365,14 +381,7 @@ TEST_F(TraySocket, OneUsersPartialFramesTakeOnlyThatUsersShare)
     WorkerFixture f(o);
     f.listen();
     QtMessageCapture qt;
-    QJsonObject bigProbe = probe();
-    bigProbe.insert("pad", QString(20 * 1024, QLatin1Char('p')));
-    const QByteArray bigFrame = TrayFrame::encode(QJsonDocument(bigProbe).toJson(QJsonDocument::Compact));
-    const auto sendInTwo = [](TrayClient& c, const QByteArray& bytes) {
-        c.sendRaw(bytes.left(bytes.size() - 100));
-        processEventsFor(50);
-        c.sendRaw(bytes.right(100));
-    };
+    const QByteArray bigFrame = bigProbeFrame();
 
     auto holder = f.client();
     holder->sendRaw(QByteArray::fromHex("0000FFF0") + QByteArray(56 * 1024, 's'));
@@ -404,19 +413,10 @@ TEST_F(TraySocket, AFrameThatDoesNotArriveWholeInTimeIsLetGo)
     o.limits.sharedBytes = 60 * 1024;
     o.partialFrameLimitMs = 400;
     const QByteArray probeFrame = TrayFrame::encode(QJsonDocument(probe()).toJson(QJsonDocument::Compact));
-    // A whole frame of about 40 KiB: it fits only while nobody else holds
-    // the shared bytes.
-    QJsonObject bigProbe = probe();
-    bigProbe.insert("pad", QString(20 * 1024, QLatin1Char('p')));
-    const QByteArray bigFrame = TrayFrame::encode(QJsonDocument(bigProbe).toJson(QJsonDocument::Compact));
+    // It fits only while nobody else holds the shared bytes.
+    const QByteArray bigFrame = bigProbeFrame();
     const int length = 0xFFF0;
     const QByteArray header = QByteArray::fromHex("0000FFF0");
-    // In two parts: the first is held while the rest is on its way.
-    const auto sendInTwo = [](TrayClient& c, const QByteArray& bytes) {
-        c.sendRaw(bytes.left(bytes.size() - 100));
-        processEventsFor(50);
-        c.sendRaw(bytes.right(100));
-    };
 
     const struct {
         const char* what;
