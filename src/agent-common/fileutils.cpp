@@ -89,14 +89,18 @@ struct TimedFile {
 // Oldest first. A link counts with the time of the file it points to; a file
 // whose time cannot be read (gone since the listing, a dangling link) counts
 // as the oldest.
-std::vector<TimedFile> oldestFirst(FileList files)
+// With `futureAfter`, a file dated after it counts as the oldest too.
+std::vector<TimedFile> oldestFirst(FileList files,
+                                   long long futureAfter = std::numeric_limits<long long>::max())
 {
     std::vector<TimedFile> timed;
     timed.reserve(files.size());
     for (auto& f : files) {
         struct stat st;
-        const long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
-                                                         : std::numeric_limits<long long>::min();
+        long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
+                                                   : std::numeric_limits<long long>::min();
+        if (t > futureAfter)
+            t = std::numeric_limits<long long>::min();
         timed.push_back({t, std::move(f)});
     }
     std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
@@ -204,7 +208,7 @@ void cleanupDirectory(const std::string& directory, bool excludeDumps)
 }
 
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
-                               bool excludeDumps)
+                               bool excludeDumps, TimePoint now)
 {
     if (percent == 0)
         return;
@@ -217,13 +221,13 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
         if (total < limitBytes)
             return;
         const std::uint64_t target = total - limitBytes + (limitBytes / 100) * percent + (limitBytes % 100) * percent / 100;
-        sortOldestFirst(files);
         std::uint64_t removed = 0;
-        for (const auto& f : files) {
+        for (const TimedFile& f :
+             oldestFirst(std::move(files), std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count())) {
             if (removed >= target)
                 break;
-            removed += entrySize(f);
-            removePathWithRetries(f);
+            removed += entrySize(f.path);
+            removePathWithRetries(f.path);
         }
         VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory, removed,
                    total, percent);

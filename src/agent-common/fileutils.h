@@ -25,8 +25,11 @@ bool removePathWithRetries(const std::string& path);
 void removeIfExists(const std::string& path);
 void createDirectoryIfMissing(const std::string& directory);
 void cleanupDirectory(const std::string& directory, bool excludeDumps);
+// Oldest first until the total is `percent` of the limit below it; a file
+// dated after `now` counts as older than every file of the past, so that it
+// never pushes out a real one.
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
-                               bool excludeDumps);
+                               bool excludeDumps, TimePoint now = TimePoint::max());
 void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
 // Files below the folder, links to files included (matched by the link's own
 // name); linked folders are not entered. Whole-name ECMAScript match; errors

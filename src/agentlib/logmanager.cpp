@@ -95,7 +95,7 @@ void LogManager::trimLogs(int mode)
     keepNewestFiles(logs, kUpdaterLogs, 30);
     keepNewestFiles(logs, kAgentLogs, 30);
     keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40);
-    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true);
+    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true, now);
 }
 
 void LogManager::deleteOldLogs(int mode)
