@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
@@ -88,14 +89,18 @@ struct TimedFile {
 // Oldest first. A link counts with the time of the file it points to; a file
 // whose time cannot be read (gone since the listing, a dangling link) counts
 // as the oldest.
-std::vector<TimedFile> oldestFirst(FileList files)
+// With `futureAfter`, a file dated after it counts as the oldest too.
+std::vector<TimedFile> oldestFirst(FileList files,
+                                   long long futureAfter = std::numeric_limits<long long>::max())
 {
     std::vector<TimedFile> timed;
     timed.reserve(files.size());
     for (auto& f : files) {
         struct stat st;
-        const long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
-                                                         : std::numeric_limits<long long>::min();
+        long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
+                                                   : std::numeric_limits<long long>::min();
+        if (t > futureAfter)
+            t = std::numeric_limits<long long>::min();
         timed.push_back({t, std::move(f)});
     }
     std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
@@ -203,7 +208,7 @@ void cleanupDirectory(const std::string& directory, bool excludeDumps)
 }
 
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
-                               bool excludeDumps)
+                               bool excludeDumps, TimePoint now)
 {
     if (percent == 0)
         return;
@@ -216,13 +221,13 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
         if (total < limitBytes)
             return;
         const std::uint64_t target = total - limitBytes + (limitBytes / 100) * percent + (limitBytes % 100) * percent / 100;
-        sortOldestFirst(files);
         std::uint64_t removed = 0;
-        for (const auto& f : files) {
+        for (const TimedFile& f :
+             oldestFirst(std::move(files), std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count())) {
             if (removed >= target)
                 break;
-            removed += entrySize(f);
-            removePathWithRetries(f);
+            removed += entrySize(f.path);
+            removePathWithRetries(f.path);
         }
         VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory, removed,
                    total, percent);
@@ -363,6 +368,72 @@ void keepNewestFiles(const std::string& directory, const std::string& pattern, i
         const std::size_t surplus = files.size() - static_cast<std::size_t>(std::max(keep, 0));
         for (std::size_t i = 0; i < surplus; ++i)
             removePathWithRetries(files[i]);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
+void keepNewestFilesPerOwner(const std::string& directory, const std::string& pattern, int keep, TimePoint now)
+{
+    try {
+        const std::regex re(pattern, std::regex::ECMAScript);
+        createDirectoryIfMissing(directory);
+        // The folders above are the agent's own; the folder itself is held
+        // without following a link, and everything below goes through it.
+        const int folderFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int listFd = folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0) : -1;
+        DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!dir) {
+            const int error = errno;
+            if (listFd >= 0)
+                ::close(listFd);
+            if (folderFd >= 0)
+                ::close(folderFd);
+            VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, errnoText(error));
+            return;
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{folderFd};
+
+        struct Entry {
+            long long seconds;
+            std::string name;
+            dev_t device;
+            ino_t inode;
+        };
+        const long long nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        std::map<uid_t, std::vector<Entry>> byOwner;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            struct stat st;
+            if (name == "." || name == ".." || !std::regex_match(name, re) ||
+                ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            const long long seconds = static_cast<long long>(st.st_mtim.tv_sec);
+            byOwner[st.st_uid].push_back({seconds > nowSeconds ? std::numeric_limits<long long>::min() : seconds, name,
+                                          st.st_dev, st.st_ino});
+        }
+        ::closedir(dir);
+        const std::size_t kept = static_cast<std::size_t>(std::max(keep, 0));
+        for (auto& [owner, entries] : byOwner) {
+            if (entries.size() <= kept)
+                continue;
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const Entry& a, const Entry& b) { return a.seconds < b.seconds; });
+            for (std::size_t i = 0; i < entries.size() - kept; ++i) {
+                const Entry& f = entries[i];
+                // Still the file that was counted: in a sticky folder only its
+                // owner can have put something else under the name.
+                struct stat st;
+                if (::fstatat(folderFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                    st.st_uid != owner || st.st_dev != f.device || st.st_ino != f.inode)
+                    continue;
+                if (::unlinkat(folderFd, f.name.c_str(), 0) != 0 && errno != ENOENT)
+                    VRLOG_ERROR("Attempt to remove {} but failed: {}", directory + "/" + f.name, errnoText(errno));
+            }
+        }
     } catch (const std::exception& e) {
         VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
     }

@@ -25,8 +25,11 @@ bool removePathWithRetries(const std::string& path);
 void removeIfExists(const std::string& path);
 void createDirectoryIfMissing(const std::string& directory);
 void cleanupDirectory(const std::string& directory, bool excludeDumps);
+// Oldest first until the total is `percent` of the limit below it; a file
+// dated after `now` counts as older than every file of the past, so that it
+// never pushes out a real one.
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
-                               bool excludeDumps);
+                               bool excludeDumps, TimePoint now = TimePoint::max());
 void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
 // Files below the folder, links to files included (matched by the link's own
 // name); linked folders are not entered. Whole-name ECMAScript match; errors
@@ -35,6 +38,14 @@ void listFilesRecursive(const std::string& directory, FileList& files, const std
 // All files, as above; errors reach the caller.
 void listFilesRecursive(const std::string& directory, FileList& files);
 void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep);
+// For a folder that every user writes into: the regular files directly in it
+// whose names match (whole name), taken per owner, each owner keeping its
+// `keep` newest, so that no user's files push out another's. Links, folders
+// and anything else are neither counted nor removed, nor entered. A file
+// dated after `now` counts as older than every file of the past: it never
+// pushes out a real one. Works through the folder held by descriptor (the
+// path walked without following a link); creates the folder when missing.
+void keepNewestFilesPerOwner(const std::string& directory, const std::string& pattern, int keep, TimePoint now);
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
                             int maxCount);
 bool copyPath(const std::string& source, const std::string& destination);

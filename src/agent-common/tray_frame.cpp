@@ -58,6 +58,16 @@ quint32 Decoder::peekLength() const
     return qFromBigEndian<quint32>(header);
 }
 
+qint64 Decoder::firstFrameBytes() const
+{
+    if (size_ < 4)
+        return size_;
+    const quint32 length = peekLength();
+    if (length == kNullTextLength || (length > maxTextBytes_ && oversized_ == Oversized::Skip))
+        return 4;
+    return std::min<qint64>(size_, 4 + static_cast<qint64>(length));
+}
+
 QByteArray Decoder::take(qint64 n)
 {
     QByteArray out;

@@ -54,6 +54,10 @@ public:
     const QString& errorText() const { return error_; }
     // Bytes received but not yet handed out (bytes being skipped not counted).
     qint64 pendingBytes() const { return size_; }
+    // What has arrived of the first frame not yet handed out: all of it once
+    // it is complete; only its header when it is over the cap in Skip mode
+    // (such a frame is passed over, never held).
+    qint64 firstFrameBytes() const;
     // The announced text length of the last frame skipped or dropped.
     quint32 lastSkippedLength() const { return lastSkipped_; }
     // Passes over the first frame not yet handed out, whole or not: what has

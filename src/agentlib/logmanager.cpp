@@ -77,8 +77,8 @@ void LogManager::trimLogs(int mode)
     }
     VRLOG_DEBUG("Checking logs for trimming at application path: {}", base);
 
+    const auto now = Clock::instance().now();
     if (mode >= 2 && mode <= 4) {
-        const auto now = Clock::instance().now();
         removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true);
         removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true);
         removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true);
@@ -87,13 +87,15 @@ void LogManager::trimLogs(int mode)
     const std::string logs = base + "/logs";
     if (isDirectory(logs + "/CacheListener"))
         keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5);
-    keepNewestFiles(logs + "/vrbar", kTrayLogs, 14);
-    keepNewestFiles(logs + "/vrdialog", kDialogLogs, 14);
-    keepNewestFiles(logs + "/vrdialog", kDialogRotatedLogs, 14);
+    // Every user writes into these two: each user's files are counted among
+    // that user's own only.
+    keepNewestFilesPerOwner(logs + "/vrbar", kTrayLogs, 14, now);
+    keepNewestFilesPerOwner(logs + "/vrdialog", kDialogLogs, 14, now);
+    keepNewestFilesPerOwner(logs + "/vrdialog", kDialogRotatedLogs, 14, now);
     keepNewestFiles(logs, kUpdaterLogs, 30);
     keepNewestFiles(logs, kAgentLogs, 30);
     keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40);
-    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true);
+    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true, now);
 }
 
 void LogManager::deleteOldLogs(int mode)

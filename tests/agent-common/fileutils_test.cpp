@@ -95,6 +95,19 @@ TEST(FileUtils, SizeLimitTrimsAtExactlyTheLimitWith64BitCounts)
         EXPECT_EQ(::access(dir.file("logs/huge.dmp").c_str(), F_OK), 0);
     }
 
+    // A file dated in the future goes before the real ones, however new it
+    // claims to be.
+    {
+        TempDir dir;
+        makeFile(dir, "logs/real-old.log", 300, 200000000);
+        makeFile(dir, "logs/real-new.log", 100, 200000000);
+        makeFile(dir, "logs/dated-2030.log", ::time(nullptr) - 1893456000LL, 200000000);
+        cleanupDirectoryByPercent(dir.file("logs"), kLimit, 10, true, std::chrono::system_clock::now());
+        EXPECT_NE(::access(dir.file("logs/dated-2030.log").c_str(), F_OK), 0);
+        EXPECT_EQ(::access(dir.file("logs/real-old.log").c_str(), F_OK), 0);
+        EXPECT_EQ(::access(dir.file("logs/real-new.log").c_str(), F_OK), 0);
+    }
+
     // Totals beyond 4 GiB still count (a 32-bit total would wrap to nothing).
     TempDir big;
     makeFile(big, "logs/old.log", 300, 5LL << 30);

@@ -177,3 +177,33 @@ TEST(TrayFrame, PassedOverFramesLeaveTheStreamUsable)
     EXPECT_EQ(failing.next(t), Decoder::Result::Error);
     EXPECT_FALSE(failing.dropFrame());
 }
+
+// What the bounds of a connection are checked against: the first frame not
+// yet handed out, as far as it has arrived, whatever follows it.
+TEST(TrayFrame, TheFirstFrameCountsAsFarAsItHasArrived)
+{
+    const QByteArray first = encode(QString(10, QChar('f'))); // 4 + 20 bytes
+    const QByteArray second = encode(QString(3, QChar('s'))); // 4 + 6 bytes
+    const QByteArray oversized = QByteArray::fromHex("00000400") + QByteArray(100, 'o'); // 1024 announced
+    const struct {
+        const char* what;
+        QByteArray arrived;
+        qint64 expected;
+    } cases[] = {
+        {"nothing", {}, 0},
+        {"part of a header", first.left(2), 2},
+        {"a header", first.left(4), 4},
+        {"part of the text", first.left(15), 15},
+        {"the whole frame", first, 24},
+        {"the whole frame and the next", first + second, 24},
+        {"the whole frame and part of the next", first + second.left(5), 24},
+        {"a null text", encode(QString()) + second, 4},
+        {"a frame over the cap: its header only", oversized, 4},
+    };
+    for (const auto& c : cases) {
+        Decoder d(512, Decoder::Oversized::Skip);
+        d.append(c.arrived);
+        EXPECT_EQ(d.firstFrameBytes(), c.expected) << c.what;
+        EXPECT_EQ(d.pendingBytes(), c.arrived.size()) << c.what;
+    }
+}

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,8 +80,8 @@ TEST(LogManager, TrimsOutputFoldersAndLogFamilies)
 
 TEST(LogManager, ALinkCountsWithItsTargetsTimeAndOnlyTheLinkIsRemoved)
 {
-    // 15 tray logs where 14 are kept: 14 files (100 to 113 s old) and one
-    // link whose target lies outside the folder.
+    // 6 cache listener logs where 5 are kept: 5 files (100 to 104 s old) and
+    // one link whose target lies outside the folder.
     struct Case {
         const char* name;
         long long targetAge;
@@ -87,27 +90,120 @@ TEST(LogManager, ALinkCountsWithItsTargetsTimeAndOnlyTheLinkIsRemoved)
         const char* removed; // the regular file that goes, if any
     } cases[] = {
         {"link to the oldest file, link itself new", 10 * 86400, 0, false, nullptr},
-        {"link to the newest file, link itself old", 0, 10 * 86400, true, "logs/vrbar/VemraBAR_13.log"},
+        {"link to the newest file, link itself old", 0, 10 * 86400, true,
+         "logs/CacheListener/CacheListener_20240102T03.04.05.4.log"},
     };
     for (const Case& c : cases) {
         TempDir outside;
-        makeFile(outside, "kept/VemraBAR_target.log", c.targetAge);
-        const std::string target = outside.file("kept/VemraBAR_target.log");
+        makeFile(outside, "kept/CacheListener_20240102T03.04.05.9.log", c.targetAge);
+        const std::string target = outside.file("kept/CacheListener_20240102T03.04.05.9.log");
         TempDir dir;
         LogManager::setApplicationDataPath(dir.path());
-        for (int i = 0; i < 14; ++i)
-            makeFile(dir, "logs/vrbar/VemraBAR_" + std::to_string(i) + ".log", 100 + i);
-        makeLink(dir, "logs/vrbar/VemraBAR_link.log", target, c.linkAge);
+        for (int i = 0; i < 5; ++i)
+            makeFile(dir, "logs/CacheListener/CacheListener_20240102T03.04.05." + std::to_string(i) + ".log", 100 + i);
+        const std::string link = "logs/CacheListener/CacheListener_20240102T03.04.05.8.log";
+        makeLink(dir, link, target, c.linkAge);
 
         LogManager::trimLogs(2);
 
         struct stat st;
-        EXPECT_EQ(::lstat(dir.file("logs/vrbar/VemraBAR_link.log").c_str(), &st) == 0, c.linkStays) << c.name;
+        EXPECT_EQ(::lstat(dir.file(link).c_str(), &st) == 0, c.linkStays) << c.name;
         EXPECT_EQ(::stat(target.c_str(), &st), 0) << c.name << ": the link's target was removed";
-        EXPECT_EQ(count(dir.file("logs/vrbar")), 14u) << c.name;
+        EXPECT_EQ(count(dir.file("logs/CacheListener")), 5u) << c.name;
         if (c.removed)
             EXPECT_NE(::access(dir.file(c.removed).c_str(), F_OK), 0) << c.name;
     }
+}
+
+// The tray and dialog log folders are written by every user: each owner's
+// files count only among its own, a file dated in the future never pushes a
+// real one out, and what is not a regular file is neither counted nor
+// removed.
+TEST(LogManager, SharedLogFoldersAreTrimmedPerOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    enum Kind { File, Link, Fifo, Folder };
+    struct Entry {
+        std::string name;
+        uid_t owner;
+        long long age; // seconds before now; negative: in the future
+        Kind kind;
+        bool stays;
+    };
+    const auto files = [](const std::string& stem, uid_t owner, int n, long long firstAge, int removedOldest) {
+        std::vector<Entry> v;
+        for (int i = 0; i < n; ++i) // the oldest first
+            v.push_back({stem + std::to_string(100 + i) + ".log", owner, firstAge - i, File, i >= removedOldest});
+        return v;
+    };
+    const auto join = [](std::vector<std::vector<Entry>> parts) {
+        std::vector<Entry> v;
+        for (auto& p : parts)
+            v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    const long long year2030 = static_cast<long long>(::time(nullptr)) - 1893456000LL;
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"another user's files dated 2030 push out none of a user's",
+         "logs/vrbar",
+         join({files("VemraBAR_alice_", 1001, 3, 5000, 0), files("VemraBAR_nobody_", 65534, 14, year2030, 0)})},
+        {"each owner keeps its own 14 newest",
+         "logs/vrbar",
+         join({files("VemraBAR_alice_", 1001, 16, 5000, 2), files("VemraBAR_nobody_", 65534, 15, 9000, 1),
+               files("VemraBAR_root_", 0, 14, 100, 0)})},
+        {"a user's own files dated in the future go before its real ones",
+         "logs/vrbar",
+         join({files("VemraBAR_alice_", 1001, 14, 5000, 0),
+               {{"VemraBAR_alice_future1.log", 1001, -86400, File, false},
+                {"VemraBAR_alice_future2.log", 1001, year2030, File, false}}})},
+        {"links, FIFOs and folders are neither counted nor removed",
+         "logs/vrbar",
+         join({files("VemraBAR_alice_", 1001, 14, 5000, 0),
+               {{"VemraBAR_link.log", 1001, 10 * 86400, Link, true},
+                {"VemraBAR_fifo.log", 1001, 10 * 86400, Fifo, true},
+                {"VemraBAR_folder.log", 1001, 10 * 86400, Folder, true}}})},
+        {"the dialog logs too",
+         "logs/vrdialog",
+         join({files("CorvantaVRDialog_alice_", 1001, 15, 5000, 1),
+               files("CorvantaVRDialog_nobody_", 65534, 14, year2030, 0)})},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        LogManager::setApplicationDataPath(dir.path());
+        const std::string folder = dir.file(c.folder);
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 01777);
+        const std::string victim = dir.write("outside/victim.log", "keep");
+        const time_t now = ::time(nullptr);
+        for (const Entry& e : c.entries) {
+            const std::string path = folder + "/" + e.name;
+            switch (e.kind) {
+            case File: dir.write(std::string(c.folder) + "/" + e.name, "line\n"); break;
+            case Link: ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); break;
+            case Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+            case Folder: dir.write(std::string(c.folder) + "/" + e.name + "/VemraBAR_inner.log", "keep"); break;
+            }
+            ASSERT_EQ(::lchown(path.c_str(), e.owner, e.owner), 0) << path;
+            struct timespec times[2];
+            times[0].tv_sec = times[1].tv_sec = now - e.age;
+            times[0].tv_nsec = times[1].tv_nsec = 0;
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+        }
+
+        LogManager::trimLogs(2);
+
+        for (const Entry& e : c.entries) {
+            struct stat st;
+            EXPECT_EQ(::lstat((folder + "/" + e.name).c_str(), &st) == 0, e.stays) << c.name << ": " << e.name;
+        }
+        EXPECT_EQ(Corvanta::Test::readFile(victim), "keep") << c.name;
+    }
+    LogManager::setApplicationDataPath("");
 }
 
 TEST(LogManager, OtherModesRunOnlyTheCommonPart)

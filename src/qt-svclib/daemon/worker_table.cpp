@@ -63,6 +63,16 @@ std::shared_ptr<BaseWorker> createIpcWorker(const WorkerContext& context, const 
 {
     IPCWorker::Options options;
     options.internet = context.downloader;
+    bool read = false;
+    const int frameLimit = Settings::instance()
+                               ->get(SettingsType::Agent, QStringLiteral("TrayFrameTimeoutMs"),
+                                     IPCWorker::DefaultPartialFrameLimitMs)
+                               .toInt(&read);
+    if (read && frameLimit >= IPCWorker::MinPartialFrameLimitMs)
+        options.partialFrameLimitMs = frameLimit;
+    else
+        VRLOG_WARN("TrayFrameTimeoutMs must be {} or more; the time-out stays {} ms", IPCWorker::MinPartialFrameLimitMs,
+                   options.partialFrameLimitMs);
     auto w = context.manager->add<IPCWorker>(key, context.manager, nullptr, options);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
     auto& services = *context.services;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,6 +34,7 @@
 #include <filesystem>
 #include <pwd.h>
 #include <iostream>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -185,6 +187,16 @@ protected:
     }
 
     std::string logs() const { return Corvanta::Test::agentLog(root_, 8000); }
+    // The agent log's lines about the tray link's connections and frames.
+    std::string trayLinkLines() const
+    {
+        std::string lines;
+        std::istringstream in(Corvanta::Test::agentLog(root_, std::string::npos));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("tray connection") != std::string::npos || line.find("Client has disconnected") != std::string::npos)
+                lines += line.substr(0, 300) + "\n";
+        return lines;
+    }
 
     DevServer& server_ = DevServer::instance();
     Corvanta::Test::ScopedCoreApplication app_;
@@ -194,6 +206,39 @@ protected:
     QProcess agent_;
     QProcess tray_;
 };
+
+// The "type" of each command frame, in order.
+QStringList commandTypes(const std::vector<QString>& frames)
+{
+    QStringList t;
+    for (const QString& f : frames)
+        if (f.startsWith("\"command\":"))
+            t << QJsonDocument::fromJson(f.mid(10).toUtf8()).object().value("type").toString();
+    return t;
+}
+
+QStringList commandTypes(const QJsonArray& frames)
+{
+    std::vector<QString> v;
+    for (const auto& f : frames)
+        v.push_back(f.toString());
+    return commandTypes(v);
+}
+
+// A help request of `user` whose frame is about `frameBytes` long: a picture
+// of random Base64 text.
+QJsonObject helpRequestOf(const QString& user, int frameBytes)
+{
+    QByteArray picture(frameBytes / 2, Qt::Uninitialized);
+    for (int i = 0; i < picture.size(); ++i)
+        picture[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 37 + i / 64) % 64];
+    return {{"command", "helprequest"},
+            {"user", user},
+            {"data", QJsonObject{{"form", QJsonObject{{"name", user}, {"subject", "Screen"}, {"remember", "false"}}},
+                                 {"environment", QJsonObject{{"OS", "Debian"}}},
+                                 {"attachments", QJsonArray{QJsonObject{{"data", QString::fromLatin1(picture)},
+                                                                        {"format", "png"}}}}}}};
+}
 
 QJsonObject configIn(const std::vector<QString>& frames)
 {
@@ -609,6 +654,108 @@ TEST_F(IpcIntegration, OtherUsersStayBoundedSpeakOnlyForThemselvesAndLockNobodyO
                                                            {"OS", "Debian"}}))
         << QJsonDocument(sent).toJson().toStdString();
     EXPECT_TRUE(QJsonDocument(help).toJson().contains("messagebox_ok")) << QJsonDocument(help).toJson().toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A user who announces a frame of 32 MiB, sends 33,000,000 bytes of it and
+// stops holds at most one user's share: another user's help request with a
+// picture gets through at once, the same user's second frame does not fit
+// its share, and once the frame has taken longer than the time-out
+// ("TrayFrameTimeoutMs") it is let go and the user may send again.
+TEST_F(IpcIntegration, AStalledFrameOfOneUserNeitherBlocksOthersNorStaysHeld)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    const int timeoutMs = 15000;
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [&](Settings& s) { s.set(SettingsType::Agent, "TrayFrameTimeoutMs", timeoutMs); });
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << trayLinkLines();
+    const QString nobodyRequest = QString::fromStdString(
+        root_.write("nobody-request.json", QJsonDocument(helpRequestOf("nobody", 3000000)).toJson(QJsonDocument::Compact).toStdString(),
+                    0644));
+    ASSERT_GE(frame(helpRequestOf("nobody", 3000000)).size(), 3000000);
+    const auto nobodyHelp = [&] {
+        return commandTypes(Corvanta::Test::runLocalPeer(
+                                root_, Corvanta::Test::asNobody(),
+                                {"tray-exchange", socketPath(), "--wait", "3", "--message-file", nobodyRequest})
+                                .value("frames")
+                                .toArray());
+    };
+
+    const QStringList command = QStringList(Corvanta::Test::asNobody())
+                                << "/usr/bin/python3" << QString::fromStdString(root_.file("local_peer.py"));
+    ASSERT_FALSE(nobodyHelp().isEmpty()) << "the peer script is in place and the link answers\n" << trayLinkLines();
+    QProcess stalled;
+    stalled.start(command.first(), command.mid(1) + QStringList{"tray-partial", socketPath(), "--announce", "33554432",
+                                                              "--bytes", "33000000", "--wait", "60"});
+    QElapsedTimer sinceStall;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            stalled.waitForReadyRead(100);
+            return stalled.canReadLine();
+        },
+        60000));
+    ASSERT_EQ(QJsonDocument::fromJson(stalled.readLine()).object().value("sent").toInt(), 33000000);
+    sinceStall.start();
+
+    // The same user's next request does not fit what it may hold.
+    EXPECT_EQ(nobodyHelp().join(',').toStdString(), "messagebox_err") << trayLinkLines();
+    // Another user's goes through while the frame is held.
+    const int before = server_.lastRequestId();
+    Client alice(socketPath());
+    ASSERT_TRUE(alice.connected());
+    alice.send(frame(helpRequestOf("alice", 3000000)));
+    EXPECT_EQ(commandTypes(alice.readFor(30000)).join(',').toStdString(), "messagebox_ok") << trayLinkLines();
+    EXPECT_LT(sinceStall.elapsed(), timeoutMs) << "the request went through only after the time-out";
+    EXPECT_EQ(server_.requests("/ws/agent/helprequest", before).size(), 1);
+
+    // The stalled frame is let go after the time-out, its sender told.
+    ASSERT_TRUE(stalled.waitForFinished(90000));
+    const QJsonObject seen = QJsonDocument::fromJson(stalled.readAllStandardOutput().trimmed().split('\n').last()).object();
+    EXPECT_EQ(commandTypes(seen.value("frames").toArray()).join(',').toStdString(), "messagebox_err")
+        << QJsonDocument(seen).toJson().toStdString() << trayLinkLines();
+    EXPECT_GE(sinceStall.elapsed(), timeoutMs - 1000);
+    EXPECT_NE(trayLinkLines().find("did not arrive whole within 15000 ms"), std::string::npos) << trayLinkLines();
+    EXPECT_EQ(nobodyHelp().join(',').toStdString(), "messagebox_ok") << "the user's share is free again\n" << trayLinkLines();
+}
+
+// The tray log folder is written by every user: 14 files of uid 65534 dated
+// 2030 leave another user's newest 14 tray logs in place; only that user's
+// own oldest go.
+TEST_F(IpcIntegration, TrayLogsOfOneUserArePushedOutOnlyByThatUsersOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    const std::string vrbar = root_.file("opt/CorvantaAgent/programdata/logs/vrbar");
+    std::filesystem::create_directories(vrbar);
+    ::chmod(vrbar.c_str(), 01777);
+    const auto plant = [&](const std::string& name, uid_t owner, time_t when) {
+        const std::string path = root_.write("opt/CorvantaAgent/programdata/logs/vrbar/" + name, "line\n");
+        ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const time_t now = ::time(nullptr);
+    for (int i = 0; i < 16; ++i)
+        plant("VemraBAR_daemon_" + std::to_string(100 + i) + ".log", 1, now - 10000 + i);
+    for (int i = 0; i < 14; ++i)
+        plant("VemraBAR_nobody_" + std::to_string(100 + i) + ".log", 65534, 1893456000 + i); // 2030
+
+    startAgent();
+    // The start-up trim has passed the tray logs once it made the patch
+    // engine's folder.
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::is_directory(root_.file("opt/CorvantaAgent/programdata/logs/Trelm")); },
+                        60000))
+        << logs();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(std::filesystem::exists(vrbar + "/VemraBAR_daemon_" + std::to_string(100 + i) + ".log"), i >= 2) << i;
+    for (int i = 0; i < 14; ++i)
+        EXPECT_TRUE(std::filesystem::exists(vrbar + "/VemraBAR_nobody_" + std::to_string(100 + i) + ".log")) << i;
 }
 
 } // namespace

@@ -6,6 +6,10 @@ messages, and prints what it saw as one JSON line.
   local_peer.py tray-flood SOCKET --connections N --announce L --bytes B --rounds R
   local_peer.py hold SOCKET --connections N      (keeps them until stdin ends)
   local_peer.py tray-exchange SOCKET --wait S MESSAGE_JSON...
+  local_peer.py tray-exchange SOCKET --wait S --message-file FILE  (one message, read from the file)
+  local_peer.py tray-partial SOCKET --announce L --bytes B --wait S
+                              (the start of a frame, then nothing: prints {"sent": B} once written,
+                               then the frames that came within S s and when the first came)
   local_peer.py cf-exchange SOCKET --wait S MESSAGE_JSON
   local_peer.py cf-partial SOCKET --wait S [BYTES]  (sends the start of a request, then
                                                      waits at most S s for the agent to close)
@@ -130,6 +134,7 @@ def main():
     parser.add_argument("--announce", type=int, default=0)
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--wait", type=float, default=2.0)
+    parser.add_argument("--message-file", default="")
     parser.add_argument("messages", nargs="*")
     a = parser.parse_intermixed_args()
 
@@ -167,8 +172,19 @@ def main():
             s.sendall(a.messages[0].encode())
         closed = closed_by_peer(s, a.wait)
         result = {"closed": closed, "after": round(time.monotonic() - started, 3)}
+    elif a.mode == "tray-partial":
+        s = connect(a.socket)
+        s.sendall(struct.pack(">I", a.announce) + b"x" * a.bytes)
+        print(json.dumps({"sent": a.bytes}), flush=True)
+        started = time.monotonic()
+        readable, _, _ = select.select([s], [], [], a.wait)
+        after = round(time.monotonic() - started, 3) if readable else None
+        result = {"frames": read_frames(s, 1.0) if readable else [], "after": after}
     elif a.mode == "tray-exchange":
         s = connect(a.socket)
+        if a.message_file:
+            with open(a.message_file, encoding="utf-8") as f:
+                a.messages = [f.read()]
         for m in a.messages:
             s.sendall(frame(m))
         result = {"frames": read_frames(s, a.wait)}

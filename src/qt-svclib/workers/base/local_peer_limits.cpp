@@ -43,6 +43,8 @@ void LocalPeerLimits::release(quintptr connection)
         return;
     pooled_ -= it->pooled;
     const qint64 account = it->account;
+    if ((pooledPerAccount_[account] -= it->pooled) <= 0)
+        pooledPerAccount_.remove(account);
     peers_.erase(it);
     if (--perAccount_[account] <= 0)
         perAccount_.remove(account);
@@ -58,9 +60,17 @@ LocalPeerLimits::Hold LocalPeerLimits::hold(quintptr connection, qint64 bytes)
     if (bytes > limits_.maxBytesPerConnection)
         return Hold::OverConnectionCap;
     const qint64 wanted = bytes > limits_.allowancePerConnection ? bytes - limits_.allowancePerConnection : 0;
-    if (pooled_ - it->pooled + wanted > limits_.sharedBytes)
+    const qint64 change = wanted - it->pooled;
+    const qint64 accountPooled = pooledPerAccount_.value(it->account);
+    if (limits_.sharedBytesPerUid > 0 && change > 0 && accountPooled + change > limits_.sharedBytesPerUid)
+        return Hold::OverAccountShare;
+    if (change > 0 && pooled_ + change > limits_.sharedBytes)
         return Hold::OverSharedPool;
-    pooled_ += wanted - it->pooled;
+    pooled_ += change;
+    if (accountPooled + change > 0)
+        pooledPerAccount_.insert(it->account, accountPooled + change);
+    else
+        pooledPerAccount_.remove(it->account);
     it->pooled = wanted;
     return Hold::Ok;
 }

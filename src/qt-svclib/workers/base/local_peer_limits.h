@@ -7,7 +7,9 @@
 // hold a small allowance on its own; what it holds beyond that comes out of a
 // pool shared by all connections. A peer that fills the pool therefore never
 // stops other peers' short messages, and the server as a whole holds at most
-// connections x allowance + pool.
+// connections x allowance + pool. With a share per account, the connections of
+// one account together take at most that share of the pool, so a pool larger
+// than the share always leaves the rest to the other accounts.
 //
 // Refusals are meant to be logged once: a verdict says whether it is the
 // first refusal of its kind since that account (or, for the whole server,
@@ -37,6 +39,9 @@ public:
         qint64 maxBytesPerConnection = 1024 * 1024;
         qint64 allowancePerConnection = 64 * 1024;
         qint64 sharedBytes = 8 * 1024 * 1024;
+        // What all connections of one account may take from the pool
+        // together; 0: the whole pool.
+        qint64 sharedBytesPerUid = 0;
         // Root's connections are bounded only by the per-account limit and
         // do not count towards maxConnections: however many other accounts
         // hold, root still gets in (the server then holds at most
@@ -50,7 +55,7 @@ public:
         bool firstRefusal = false; // the first of its kind since a connection of that kind ended
     };
 
-    enum class Hold { Ok, OverConnectionCap, OverSharedPool };
+    enum class Hold { Ok, OverConnectionCap, OverAccountShare, OverSharedPool };
 
     explicit LocalPeerLimits(Limits limits) : limits_(limits) {}
 
@@ -63,13 +68,14 @@ public:
     void release(quintptr connection);
 
     // The connection now holds `bytes` received bytes. Refused (and nothing
-    // recorded) when that is over the connection's cap or when its share of
-    // the pool would not fit; the caller drops the connection then.
+    // recorded) when that is over the connection's cap, over what its account
+    // may take from the pool, or when it would not fit the pool.
     Hold hold(quintptr connection, qint64 bytes);
 
     int connections() const { return static_cast<int>(peers_.size()); }
     int connectionsOf(std::optional<uid_t> uid) const { return perAccount_.value(accountKey(uid)); }
     qint64 pooledBytes() const { return pooled_; }
+    qint64 pooledBytesOf(std::optional<uid_t> uid) const { return pooledPerAccount_.value(accountKey(uid)); }
 
 private:
     struct Peer {
@@ -81,6 +87,7 @@ private:
     Limits limits_;
     QHash<quintptr, Peer> peers_;
     QHash<qint64, int> perAccount_;
+    QHash<qint64, qint64> pooledPerAccount_;
     qint64 pooled_ = 0;
     QSet<qint64> refusedAccounts_; // accounts refused since their last connection ended
     bool serverRefused_ = false;

@@ -152,6 +152,7 @@ void CustomFieldsWorker::handleClientMessage()
     case LocalPeerLimits::Hold::OverConnectionCap:
         dropClient(socket, QStringLiteral("%1 bytes without a complete request").arg(buffer.pendingBytes()));
         return;
+    case LocalPeerLimits::Hold::OverAccountShare:
     case LocalPeerLimits::Hold::OverSharedPool:
         dropClient(socket, QStringLiteral("the socket's clients hold too many bytes"));
         return;

@@ -51,6 +51,19 @@ bool isTrayKey(const QString& key)
     return !key.startsWith(kDialogPrefix) && !key.startsWith(IPCWorker::PatcherKey);
 }
 
+// Why a frame was not taken, for the log.
+const char* holdRefusal(LocalPeerLimits::Hold held)
+{
+    switch (held) {
+    case LocalPeerLimits::Hold::OverConnectionCap:
+        return "does not fit what one connection may hold";
+    case LocalPeerLimits::Hold::OverAccountShare:
+        return "does not fit what one user's connections may hold together";
+    default:
+        return "does not fit while the tray connections hold too many";
+    }
+}
+
 bool runningAsRootNow()
 {
     if (auto* g = Globals::GetInstance())
@@ -79,7 +92,11 @@ LocalPeerLimits::Limits IPCWorker::trayLinkLimits()
     limits.maxConnectionsPerUid = 8;
     limits.maxBytesPerConnection = qint64(TrayFrame::kMaxTrayTextBytes) + 4;
     limits.allowancePerConnection = 64 * 1024;
-    limits.sharedBytes = qint64(TrayFrame::kMaxTrayTextBytes);
+    // One account holds at most one largest frame beyond the allowances; the
+    // pool keeps 8 MiB more, so another user's help request with a picture
+    // or two still gets through while one account holds all it may.
+    limits.sharedBytesPerUid = qint64(TrayFrame::kMaxTrayTextBytes);
+    limits.sharedBytes = qint64(TrayFrame::kMaxTrayTextBytes) + 8 * 1024 * 1024;
     return limits;
 }
 
@@ -367,8 +384,25 @@ void IPCWorker::readClientMess()
     QPointer<QLocalSocket> guard(socket);
     TrayFrame::Decoder& decoder = *connections_[socket].decoder;
     decoder.append(socket->readAll());
-    // Every complete frame that has arrived, in order.
+    // Every complete frame that has arrived, in order. Each one, whole or in
+    // part, must fit the bounds before it is handed out, however the bytes
+    // came: a frame that arrived in one read counts as one that came slowly.
     while (guard && connections_.contains(socket)) {
+        const LocalPeerLimits::Hold held =
+            peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.firstFrameBytes());
+        if (held != LocalPeerLimits::Hold::Ok) {
+            // The frame that does not fit is passed over: its sender is told
+            // and may try again once the other connections hold less.
+            if (!decoder.dropFrame()) {
+                qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
+                           << "bytes without a complete frame:" << holdRefusal(held);
+                disconnectOneClient(socket);
+                return;
+            }
+            if (!refuseFrame(socket, decoder.lastSkippedLength(), holdRefusal(held)))
+                return;
+            continue;
+        }
         QString text;
         const auto r = decoder.next(text);
         if (r == TrayFrame::Decoder::Result::Error) {
@@ -381,34 +415,55 @@ void IPCWorker::readClientMess()
                 return;
             continue;
         }
-        LocalPeerLimits::Hold held = peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.pendingBytes());
-        if (held != LocalPeerLimits::Hold::Ok) {
-            // The frame that does not fit is passed over: its sender is told
-            // and may try again once the other connections hold less.
-            if (!decoder.dropFrame()) {
-                qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
-                           << (held == LocalPeerLimits::Hold::OverConnectionCap
-                                   ? "bytes without a complete frame"
-                                   : "bytes while the tray connections hold too many");
-                disconnectOneClient(socket);
-                return;
-            }
-            if (!refuseFrame(socket, decoder.lastSkippedLength(),
-                             held == LocalPeerLimits::Hold::OverConnectionCap
-                                 ? "does not fit what one connection may hold"
-                                 : "does not fit while the tray connections hold too many"))
-                return;
-            held = peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.pendingBytes());
-            if (held != LocalPeerLimits::Hold::Ok)
-                continue; // the next frame waiting is over the bounds too
-        }
-        if (r == TrayFrame::Decoder::Result::NeedMore)
+        if (r == TrayFrame::Decoder::Result::NeedMore) {
+            watchPartialFrame(socket);
             return;
+        }
+        if (QTimer* timer = connections_[socket].frameTimer)
+            timer->stop(); // the frame is whole; the next one has its own time
         handleFrame(socket, text);
     }
 }
 
-bool IPCWorker::refuseFrame(QLocalSocket* socket, quint32 length, const char* why)
+void IPCWorker::watchPartialFrame(QLocalSocket* socket)
+{
+    Connection& c = connections_[socket];
+    if (c.decoder->pendingBytes() == 0) {
+        if (c.frameTimer)
+            c.frameTimer->stop();
+        return;
+    }
+    if (!c.frameTimer) {
+        c.frameTimer = new QTimer(socket);
+        c.frameTimer->setSingleShot(true);
+        c.frameTimer->setTimerType(Qt::PreciseTimer); // never before the time-out
+        connect(c.frameTimer, &QTimer::timeout, this,
+                [this, p = QPointer<QLocalSocket>(socket)] { partialFrameTimedOut(p.data()); });
+    }
+    if (!c.frameTimer->isActive())
+        c.frameTimer->start(options_.partialFrameLimitMs);
+}
+
+void IPCWorker::partialFrameTimedOut(QLocalSocket* socket)
+{
+    if (!socket || !connections_.contains(socket))
+        return;
+    TrayFrame::Decoder& decoder = *connections_[socket].decoder;
+    if (decoder.pendingBytes() == 0)
+        return;
+    // What arrived of it goes back to the pool; the rest is let go as it comes.
+    if (!decoder.dropFrame()) {
+        qWarning() << "Dropping tray connection" << socket->objectName() << ": a frame header stopped arriving";
+        disconnectOneClient(socket);
+        return;
+    }
+    peerLimits_.hold(reinterpret_cast<quintptr>(socket), decoder.firstFrameBytes());
+    const QString why = QStringLiteral("did not arrive whole within %1 ms").arg(options_.partialFrameLimitMs);
+    refuseFrame(socket, decoder.lastSkippedLength(), why.toUtf8().constData(),
+                QStringLiteral("Your request did not arrive in time"));
+}
+
+bool IPCWorker::refuseFrame(QLocalSocket* socket, quint32 length, const char* why, const QString& message)
 {
     Connection& c = connections_[socket];
     // One line per connection: a peer sending nothing but oversized headers
@@ -424,7 +479,7 @@ bool IPCWorker::refuseFrame(QLocalSocket* socket, quint32 length, const char* wh
     }
     const QJsonObject answer{{QStringLiteral("type"), QStringLiteral("messagebox_err")},
                              {QStringLiteral("caption"), QStringLiteral("Error")},
-                             {QStringLiteral("message"), QStringLiteral("Your request is too large to be sent")}};
+                             {QStringLiteral("message"), message}};
     socket->write(TrayFrame::encode(QStringLiteral("\"command\":") +
                                     QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))));
     socket->flush();

@@ -28,6 +28,7 @@
 #include <QMap>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -50,6 +51,9 @@ class IPCWorker : public BaseWorker {
 public:
     // The key the updater link connects under.
     static const QString PatcherKey;
+
+    static constexpr int DefaultPartialFrameLimitMs = 30000;
+    static constexpr int MinPartialFrameLimitMs = 100;
 
     struct Options {
         // Empty: "/tmp/vrsvc0" as root, "/tmp/vrsvc_nonroot0" otherwise (rooted).
@@ -83,6 +87,11 @@ public:
         std::function<void(int ms)> pause;
         // How long an update waits for the running tray applications to end.
         int trayEndWaitLimitMs = 60000;
+        // How long a frame may take to arrive whole, from the read that
+        // brought its first bytes; one that takes longer is passed over
+        // (its bytes let go, the tray told). The agent setting
+        // "TrayFrameTimeoutMs" (at least 100) sets it.
+        int partialFrameLimitMs = DefaultPartialFrameLimitMs;
         Options();
     };
 
@@ -95,10 +104,12 @@ public:
     // A help request carries up to five pictures as Base64 text in a UTF-16
     // frame: one connection may hold the largest frame a tray makes
     // (TrayFrame::kMaxTrayTextBytes, 32 MiB); all together hold at most
-    // 64 KiB each (4 MiB for 64 connections) plus a shared 32 MiB, so one
-    // such request at a time. A larger frame, or one that does not fit the
-    // shared bytes left, is refused with an error box for the tray and passed
-    // over without being held; the connection stays.
+    // 64 KiB each (4 MiB for 64 connections) plus a shared 40 MiB, of which
+    // the connections of one account take at most 32 MiB: one largest
+    // request at a time, and 8 MiB always left for the other users. A larger
+    // frame, or one that does not fit its account's share or the shared
+    // bytes left, is refused with an error box for the tray and passed over
+    // without being held; the connection stays.
     static LocalPeerLimits::Limits trayLinkLimits();
     // Frames a client has not read yet; a client further behind is dropped.
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;
@@ -199,12 +210,19 @@ private:
         std::optional<QString> home; // that account's home folder
         bool named = false; // re-keyed to a user; the name is final
         int refusedFrames = 0;
+        // Runs while a frame has arrived in part (child of the connection).
+        QPointer<QTimer> frameTimer;
     };
 
     void disconnectOneClient(QLocalSocket* socket);
     // Tells a connection that the frame it sent (of `length` text bytes) was
     // not taken; false when the connection was dropped instead.
-    bool refuseFrame(QLocalSocket* socket, quint32 length, const char* why);
+    bool refuseFrame(QLocalSocket* socket, quint32 length, const char* why,
+                     const QString& message = QStringLiteral("Your request is too large to be sent"));
+    // Starts the time of a frame that has arrived in part, or stops it when
+    // nothing is pending.
+    void watchPartialFrame(QLocalSocket* socket);
+    void partialFrameTimedOut(QLocalSocket* socket);
     // Puts the peer's own account in place of the names a message carries.
     void applyPeerIdentity(const Connection& connection, QJsonObject& message) const;
     // The user a connection was re-keyed to; empty when it never was.

@@ -134,6 +134,44 @@ TEST(LocalPeerLimits, BytesBeyondTheAllowanceComeFromTheSharedPool)
     EXPECT_EQ(limits.pooledBytes(), 0);
 }
 
+TEST(LocalPeerLimits, OneAccountTakesAtMostItsShareOfThePoolOverAllItsConnections)
+{
+    LocalPeerLimits::Limits l = small();
+    l.sharedBytesPerUid = 1000; // the pool is 1500: 500 always left to the others
+    LocalPeerLimits limits(l);
+    ASSERT_EQ(limits.admit(1, 1000u).admission, Admission::Accepted);
+    ASSERT_EQ(limits.admit(2, 1000u).admission, Admission::Accepted);
+    ASSERT_EQ(limits.admit(3, 1001u).admission, Admission::Accepted);
+    ASSERT_EQ(limits.admit(4, 1002u).admission, Admission::Accepted);
+    struct Step {
+        const char* what;
+        quintptr connection;
+        qint64 bytes;
+        Hold expected;
+        qint64 pooledAfter;
+        qint64 pooledOf1000After;
+    } steps[] = {
+        {"one account's largest frame", 1, 1000, Hold::Ok, 900, 900},
+        {"its second connection beyond the allowance", 2, 201, Hold::OverAccountShare, 900, 900},
+        {"up to the share", 2, 200, Hold::Ok, 1000, 1000},
+        {"the allowance is always there", 2, 100, Hold::Ok, 900, 900},
+        {"another account takes what is left", 3, 700, Hold::Ok, 1500, 900},
+        {"the pool is full for a third", 4, 101, Hold::OverSharedPool, 1500, 900},
+        {"shrinking is always taken", 1, 50, Hold::Ok, 600, 0},
+        {"and the share has room again", 2, 1000, Hold::Ok, 1500, 900},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(limits.hold(s.connection, s.bytes), s.expected) << s.what;
+        EXPECT_EQ(limits.pooledBytes(), s.pooledAfter) << s.what;
+        EXPECT_EQ(limits.pooledBytesOf(1000u), s.pooledOf1000After) << s.what;
+    }
+    // An ended connection gives its account's bytes back.
+    limits.release(2);
+    EXPECT_EQ(limits.pooledBytesOf(1000u), 0);
+    EXPECT_EQ(limits.pooledBytes(), 600);
+    EXPECT_EQ(limits.hold(1, 1000), Hold::Ok);
+}
+
 TEST(LocalPeerLimits, PeerCredentialsNameThisProcess)
 {
     int fds[2];

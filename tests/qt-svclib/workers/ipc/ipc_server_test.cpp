@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -349,6 +350,136 @@ TEST_F(TraySocket, FramesBeyondTheBoundsAreRefusedAndTheConnectionStaysUsable)
     auto small = f.client();
     small->send(probe());
     EXPECT_TRUE(small->waitForCount(1));
+}
+
+// The probe in a whole frame of about 40 KiB.
+QByteArray bigProbeFrame()
+{
+    QJsonObject big = probe();
+    big.insert("pad", QString(20 * 1024, QLatin1Char('p')));
+    return TrayFrame::encode(QJsonDocument(big).toJson(QJsonDocument::Compact));
+}
+
+// In two writes: the first part is held while the rest is on its way.
+void sendInTwo(TrayClient& c, const QByteArray& bytes)
+{
+    c.sendRaw(bytes.left(bytes.size() - 100));
+    processEventsFor(50);
+    c.sendRaw(bytes.right(100));
+}
+
+TEST_F(TraySocket, OneUsersPartialFramesTakeOnlyThatUsersShare)
+{
+    IPCWorker::Options o = accounts();
+    o.limits.maxBytesPerConnection = 64 * 1024;
+    o.limits.allowancePerConnection = 4 * 1024;
+    o.limits.sharedBytesPerUid = 60 * 1024;
+    o.limits.sharedBytes = 100 * 1024;
+    // The first two connections are uid 1001's, the next ones uid 1002's.
+    auto accepted = std::make_shared<int>(0);
+    o.peerUid = [accepted](int) { return std::optional<uid_t>(++*accepted <= 2 ? 1001u : 1002u); };
+    WorkerFixture f(o);
+    f.listen();
+    QtMessageCapture qt;
+    const QByteArray bigFrame = bigProbeFrame();
+
+    auto holder = f.client();
+    holder->sendRaw(QByteArray::fromHex("0000FFF0") + QByteArray(56 * 1024, 's'));
+    processEventsFor(50);
+    const struct {
+        const char* what;
+        bool refused;
+    } others[] = {
+        {"the same user's second connection", true},
+        {"another user", false},
+        {"that user again, while the first still holds its bytes", false},
+    };
+    for (const auto& other : others) {
+        auto c = f.client();
+        sendInTwo(*c, bigFrame);
+        ASSERT_TRUE(c->waitForCount(1)) << other.what << qt.text();
+        EXPECT_EQ(isRefusal(c->received()[0]), other.refused) << other.what;
+        EXPECT_EQ(isProbeAnswer(c->received()[0]), !other.refused) << other.what;
+    }
+    EXPECT_TRUE(qt.contains("does not fit what one user's connections may hold together")) << qt.text();
+    EXPECT_TRUE(holder->received().empty());
+}
+
+TEST_F(TraySocket, AFrameThatDoesNotArriveWholeInTimeIsLetGo)
+{
+    IPCWorker::Options o = accounts();
+    o.limits.maxBytesPerConnection = 64 * 1024;
+    o.limits.allowancePerConnection = 4 * 1024;
+    o.limits.sharedBytes = 60 * 1024;
+    o.partialFrameLimitMs = 400;
+    const QByteArray probeFrame = TrayFrame::encode(QJsonDocument(probe()).toJson(QJsonDocument::Compact));
+    // It fits only while nobody else holds the shared bytes.
+    const QByteArray bigFrame = bigProbeFrame();
+    const int length = 0xFFF0;
+    const QByteArray header = QByteArray::fromHex("0000FFF0");
+
+    const struct {
+        const char* what;
+        QByteArray first;      // what the stalling client sends at once
+        int trickleBytes;      // then this many bytes every 100 ms
+        bool headerComplete;   // false: dropped, as its stream cannot go on
+    } stalls[] = {
+        {"header and most of the text, then nothing", header + QByteArray(56 * 1024, 's'), 0, true},
+        {"header and most of the text, then a trickle", header + QByteArray(56 * 1024, 's'), 16, true},
+        {"part of a header, then nothing", header.left(2), 0, false},
+    };
+    for (const auto& stall : stalls) {
+        WorkerFixture f(o);
+        f.listen();
+        QtMessageCapture qt;
+        auto holder = f.client();
+        QElapsedTimer clock;
+        clock.start();
+        holder->sendRaw(stall.first);
+        qint64 sent = stall.first.size() - 4;
+        processEventsFor(50); // the worker holds what arrived
+        if (stall.headerComplete) {
+            // While the frame is held, a large frame of another connection does not fit.
+            auto other = f.client();
+            sendInTwo(*other, bigFrame);
+            ASSERT_TRUE(other->waitForCount(1)) << stall.what << qt.text();
+            EXPECT_TRUE(isRefusal(other->received()[0])) << stall.what;
+        }
+        const bool answered = spinUntil(
+            [&] {
+                if (stall.trickleBytes > 0 && clock.elapsed() / 100 > (sent - 56 * 1024) / stall.trickleBytes) {
+                    holder->sendRaw(QByteArray(stall.trickleBytes, 't'));
+                    sent += stall.trickleBytes;
+                }
+                return !holder->received().empty() || !holder->connected();
+            },
+            5000);
+        ASSERT_TRUE(answered) << stall.what << qt.text();
+        EXPECT_GE(clock.elapsed(), 400) << stall.what;
+        if (!stall.headerComplete) {
+            EXPECT_TRUE(holder->waitForDisconnect()) << stall.what;
+            EXPECT_TRUE(qt.contains("a frame header stopped arriving")) << stall.what << qt.text();
+            continue;
+        }
+        ASSERT_EQ(holder->received().size(), 1u) << stall.what;
+        EXPECT_TRUE(isRefusal(holder->received()[0])) << stall.what;
+        EXPECT_EQ(parseMessage(holder->received()[0]).value("message").toString(),
+                  "Your request did not arrive in time")
+            << stall.what;
+        EXPECT_TRUE(qt.contains("Refusing a frame of 65520 bytes")) << stall.what << qt.text();
+        EXPECT_TRUE(qt.contains("did not arrive whole within 400 ms")) << stall.what << qt.text();
+
+        // The shared bytes are free again: the large frame goes through.
+        auto other = f.client();
+        sendInTwo(*other, bigFrame);
+        ASSERT_TRUE(other->waitForCount(1)) << stall.what;
+        EXPECT_TRUE(isProbeAnswer(other->received()[0])) << stall.what;
+        // What follows of the stalled frame is let go, and the connection
+        // is answered again after it.
+        holder->sendRaw(QByteArray(static_cast<int>(length - sent), 'r') + probeFrame);
+        ASSERT_TRUE(holder->waitForCount(2)) << stall.what << qt.text();
+        EXPECT_TRUE(isProbeAnswer(holder->received()[1])) << stall.what;
+    }
 }
 
 // ---- peers under another uid -------------------------------------------------
