@@ -1,8 +1,8 @@
 // The agent program's alerting worker end to end against the development
 // server, in a temporary installation root: the condition configuration and
 // condition-job downloads after log-in, the stored policy copy, the
-// server's ".fetch" calls, and the memory and log a policy of entries nested
-// too deep costs.
+// server's ".fetch" calls, and the memory, log and files that a policy and
+// a condition-job list nested deep cost.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -214,6 +215,92 @@ TEST_F(AlertingIntegration, APolicyOfDeeplyNestedEntriesIsRefusedAtASmallCost)
               << logGrowth << " bytes" << std::endl;
     EXPECT_LT(rssGrowthMb, 200);
     EXPECT_LT(logGrowth, std::uintmax_t(5) * 1024 * 1024);
+    EXPECT_EQ(agent_.state(), QProcess::Running);
+}
+
+// Bytes of the regular files under a folder of the data directory, and the largest.
+struct FolderBytes {
+    std::uintmax_t total = 0;
+    std::uintmax_t largest = 0;
+};
+FolderBytes folderBytes(const std::string& folder)
+{
+    FolderBytes bytes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file(ec)) {
+            bytes.total += e.file_size(ec);
+            bytes.largest = std::max<std::uintmax_t>(bytes.largest, e.file_size(ec));
+        }
+    return bytes;
+}
+
+TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
+{
+    const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+    const QByteArray deep = QByteArray(800, '[') + QByteArray(800, ']');
+    // About 360 kB each: entries and server jobs that hold arrays nested 800 deep.
+    QByteArray policy = R"({"updateTime":")" + updateTime.toUtf8() + R"(","config":{)";
+    QByteArray jobs = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime.toUtf8() + R"(","jobs":[)";
+    for (int i = 0; i < 220; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        policy += (i ? "," : "") + QByteArray("\"deep") + n +
+                  R"(":{"conditionUid":"t","conditionName":"n","enabled":false,"parameters":)" + deep + "}";
+        jobs += (i ? "," : "") + QByteArray(R"({"jobUid":"job)") + n +
+                R"(","jobType":"CONDITION","jobStatus":"TRIGGERED","sourceUid":"t","sourceConfigUid":"deep)" + n +
+                R"(","createTime":1700000000,"data":)" + deep + "}";
+    }
+    policy += "}}";
+    jobs += "]}";
+    ASSERT_GT(policy.size(), 350 * 1000);
+    ASSERT_GT(jobs.size(), 350 * 1000);
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kConfig},
+                                {"body", QJsonObject{{"updateTime", updateTime},
+                                                     {"config", QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"},
+                                                                                              {"conditionName", "n"},
+                                                                                              {"enabled", false}}}}}}}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
+    const qint64 pid = agent_.processId();
+    const long rssBefore = statusKb(pid, "VmRSS");
+    const long peakBefore = statusKb(pid, "VmHWM");
+    ASSERT_GT(rssBefore, 0);
+
+    server_.control("POST", "/control/document", QJsonObject{{"path", kConfig}, {"body_text", QString::fromUtf8(policy)}});
+    server_.control("POST", "/control/document", QJsonObject{{"path", kJobs}, {"body_text", QString::fromUtf8(jobs)}});
+    const int since = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    // The configuration is applied and copied, then the job list is asked for and copied.
+    const std::string copy = dataFile("policy/ws.agent.config.conditions.json");
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(copy).find("deep219") != std::string::npos; }, 60000))
+        << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(dataFile("jsoninput"), ec))
+                if (Corvanta::Test::readFile(e.path().string()).find("job219") != std::string::npos)
+                    return true;
+            return false;
+        },
+        60000))
+        << console();
+    // The agent still answers.
+    const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+
+    const long rssGrowthMb = (statusKb(pid, "VmRSS") - rssBefore) / 1024;
+    const long peakGrowthMb = (statusKb(pid, "VmHWM") - peakBefore) / 1024;
+    std::cout << "policy and job list nested 800 deep: RSS +" << rssGrowthMb << " MB (peak +" << peakGrowthMb
+              << " MB)" << std::endl;
+    EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(200 * 1024));
+    for (const char* folder : {"policy", "jsoninput", "jsonoutput"}) {
+        const FolderBytes bytes = folderBytes(dataFile(folder));
+        std::cout << folder << ": " << bytes.total << " bytes, largest file " << bytes.largest << std::endl;
+        EXPECT_LT(bytes.largest, std::uintmax_t(10) * 1000 * 1000) << folder;
+    }
     EXPECT_EQ(agent_.state(), QProcess::Running);
 }
 

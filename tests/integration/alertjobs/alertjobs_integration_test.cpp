@@ -3,9 +3,12 @@
 // condition is reported as one TRIGGERED CONDITION job, a restarted agent
 // learns from the server's condition-job list that the alert is open and does
 // not raise it again, and a reset made on the server comes back as the
-// alert's RESET job with the reason "MANUAL".
+// alert's RESET job with the reason "MANUAL". An alert reset while the
+// server refused its TRIGGERED report is told to the server in the order it
+// happened: the server's last word is the RESET.
 
 #include "agent_under_test.h"
+#include "agent-common/settings/settings.h"
 #include "devserver.h"
 
 #include "support/temp_dir.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -165,6 +169,75 @@ TEST_F(AlertJobsIntegration, PendingRebootAlertIsRaisedOnceAndResetOnTheServer)
     EXPECT_EQ(withStatus(jobs, "RESET"), 1);
 
     // The server no longer lists the alert as open.
+    const QJsonObject details = server_.control("GET", "/control/node?id=" + QString::number(node)).toObject();
+    for (const QJsonValue& job : details.value("jobs").toArray())
+        if (job.toObject().value("jobUid").toString() == uid) {
+            EXPECT_EQ(job.toObject().value("jobStatus").toString(), "RESET");
+        }
+}
+
+// The server refuses the TRIGGERED report with 500; the machine's reboot
+// is done meanwhile and the alert resets while the server takes reports
+// again. The RESET must not overtake the TRIGGERED report it ends.
+TEST_F(AlertJobsIntegration, AResetIsNotOvertakenByItsRefusedTrigger)
+{
+    // Short ticks; a short first pause before a refused batch goes again.
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500);
+        s.set(SettingsType::Agent, "ConditionJobRetryPauseMs", 3000);
+    });
+    // Reset one second after the condition stops holding.
+    const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+    const QJsonObject condition{{"conditionUid", kPendingReboot},
+                                {"conditionName", "Reboot pending"},
+                                {"enabled", true},
+                                {"resetThreshold", 86400},
+                                {"resetIfNotPresentSeconds", 1},
+                                {"parameters", QJsonObject()}};
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kConfig},
+                                {"body", QJsonObject{{"updateTime", updateTime},
+                                                     {"config", QJsonObject{{"reboot", condition}}}}}});
+    server_.script(QJsonObject{{"path", kSubmit}, {"method", "POST"}, {"status", 500},
+                               {"body", QJsonObject{{"resultCode", "ERROR"}}}, {"times", -1}});
+
+    const int since = server_.lastRequestId();
+    start(false);
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::nodeIdOf(server_, clientUid_) != 0; }, 30000))
+        << "no registration\n" << log();
+    const int node = Corvanta::Test::nodeIdOf(server_, clientUid_);
+    const auto refusedTrigger = [&] {
+        for (const QJsonValue& r : server_.requests(kSubmit, since))
+            if (r.toObject().value("status").toInt() == 500 &&
+                r.toObject().value("body").toString().contains("\"TRIGGERED\""))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(refusedTrigger, 90000)) << log();
+    const QList<QJsonObject> raised = rebootJobs(since);
+    ASSERT_FALSE(raised.isEmpty());
+    const QString uid = raised.front().value("jobUid").toString();
+
+    // The server takes reports again, and the machine needs no reboot any more.
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(root_.file("var/run/reboot-required"))));
+
+    // Both reports reach the server (the refused one after its pause).
+    const auto reports = [&] {
+        QStringList statuses;
+        const QJsonObject answer = server_.control("GET", QStringLiteral("/control/job-reports?node=%1&jobUid=%2")
+                                                              .arg(node)
+                                                              .arg(uid))
+                                       .toObject();
+        for (const QJsonValue& report : answer.value("reports").toArray())
+            statuses << report.toObject().value("jobStatus").toString();
+        return statuses;
+    };
+    ASSERT_TRUE(waitFor([&] { return reports().contains("TRIGGERED") && reports().contains("RESET"); }, 150000, 500))
+        << reports().join(",").toStdString() << "\n" << log();
+    EXPECT_EQ(reports(), (QStringList{"TRIGGERED", "RESET"}));
+
+    // The server does not list the alert as open.
     const QJsonObject details = server_.control("GET", "/control/node?id=" + QString::number(node)).toObject();
     for (const QJsonValue& job : details.value("jobs").toArray())
         if (job.toObject().value("jobUid").toString() == uid) {
