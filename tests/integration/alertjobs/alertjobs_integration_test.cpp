@@ -16,13 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QUuid>
 
 #include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using Corvanta::Test::DevServer;
@@ -74,16 +76,18 @@ protected:
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, appendConsole));
     }
 
-    // The CONDITION jobs of the "reboot" condition the agent posted after
+    // The CONDITION jobs of the "reboot" condition.
+    QList<QJsonObject> rebootJobs(int since) { return conditionJobs("reboot", since); }
+    // The CONDITION jobs of the condition `key` the agent posted after
     // request `since`, in the order posted.
-    QList<QJsonObject> rebootJobs(int since)
+    QList<QJsonObject> conditionJobs(const QString& key, int since)
     {
         QList<QJsonObject> out;
         for (const QJsonObject& body : Corvanta::Test::postedBodies(server_, kSubmit, since))
             for (const QJsonValue& node : body.value("nodes").toArray())
                 for (const QJsonValue& job : node.toObject().value("jobs").toArray())
                     if (job.toObject().value("jobType").toString() == "CONDITION" &&
-                        job.toObject().value("sourceConfigUid").toString() == "reboot")
+                        job.toObject().value("sourceConfigUid").toString() == key)
                         out << job.toObject();
         return out;
     }
@@ -97,6 +101,16 @@ protected:
     // Downloads of the condition-job list (the agent appends its update time to the path).
     int jobListRequests(int since) { return Corvanta::Test::requestsUnder(server_, kJobs, since).size(); }
     std::string log() const { return Corvanta::Test::agentLog(root_); }
+    // The alerting worker's lines of the agent's log (the last 8000 characters).
+    std::string alertingLog() const
+    {
+        std::string lines;
+        std::istringstream all(Corvanta::Test::agentLog(root_, SIZE_MAX));
+        for (std::string line; std::getline(all, line);)
+            if (line.find("ALRWRK") != std::string::npos)
+                lines += line.substr(0, 400) + "\n";
+        return lines.size() > 8000 ? lines.substr(lines.size() - 8000) : lines;
+    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -176,28 +190,34 @@ TEST_F(AlertJobsIntegration, PendingRebootAlertIsRaisedOnceAndResetOnTheServer)
         }
 }
 
-// The server refuses the TRIGGERED report with 500; the machine's reboot
-// is done meanwhile and the alert resets while the server takes reports
-// again. The RESET must not overtake the TRIGGERED report it ends.
+// The server refuses the TRIGGERED report of a memory alert with 500; the
+// policy then raises the threshold, and the alert resets while the server
+// takes reports again. The RESET must not overtake the TRIGGERED report it
+// ends.
 TEST_F(AlertJobsIntegration, AResetIsNotOvertakenByItsRefusedTrigger)
 {
-    // Short ticks; a short first pause before a refused batch goes again.
+    // Short ticks; a first pause before a refused batch goes again that is
+    // longer than the policy push below takes.
     Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
         s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500);
-        s.set(SettingsType::Agent, "ConditionJobRetryPauseMs", 3000);
+        s.set(SettingsType::Agent, "ConditionJobRetryPauseMs", 10000);
     });
-    // Reset one second after the condition stops holding.
-    const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
-    const QJsonObject condition{{"conditionUid", kPendingReboot},
-                                {"conditionName", "Reboot pending"},
-                                {"enabled", true},
-                                {"resetThreshold", 86400},
-                                {"resetIfNotPresentSeconds", 1},
-                                {"parameters", QJsonObject()}};
-    server_.control("POST", "/control/document",
-                    QJsonObject{{"path", kConfig},
-                                {"body", QJsonObject{{"updateTime", updateTime},
-                                                     {"config", QJsonObject{{"reboot", condition}}}}}});
+    // Met while any memory is used; reset as soon as it no longer holds.
+    const qint64 updateTime = QDateTime::currentSecsSinceEpoch() - 3600;
+    const auto setPolicy = [&](int threshold, qint64 time) {
+        const QJsonObject condition{
+            {"conditionUid", "223bbcc1-83d4-48a0-8ae5-546573b61fea"},
+            {"conditionName", "Memory"},
+            {"enabled", true},
+            {"resetThreshold", 86400},
+            {"resetIfNotPresentSeconds", 1},
+            {"parameters", QJsonObject{{"operator", "GT"}, {"unit", "PERCENT"}, {"threshold", threshold}}}};
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kConfig},
+                                    {"body", QJsonObject{{"updateTime", QString::number(time)},
+                                                         {"config", QJsonObject{{"mem", condition}}}}}});
+    };
+    setPolicy(0, updateTime);
     server_.script(QJsonObject{{"path", kSubmit}, {"method", "POST"}, {"status", 500},
                                {"body", QJsonObject{{"resultCode", "ERROR"}}}, {"times", -1}});
 
@@ -213,14 +233,18 @@ TEST_F(AlertJobsIntegration, AResetIsNotOvertakenByItsRefusedTrigger)
                 return true;
         return false;
     };
-    ASSERT_TRUE(waitFor(refusedTrigger, 90000)) << log();
-    const QList<QJsonObject> raised = rebootJobs(since);
+    ASSERT_TRUE(waitFor(refusedTrigger, 90000)) << alertingLog();
+    const QList<QJsonObject> raised = conditionJobs("mem", since);
     ASSERT_FALSE(raised.isEmpty());
     const QString uid = raised.front().value("jobUid").toString();
 
-    // The server takes reports again, and the machine needs no reboot any more.
+    // The server takes reports again, and the alert no longer holds.
     server_.control("DELETE", "/control/script");
-    ASSERT_TRUE(QFile::remove(QString::fromStdString(root_.file("var/run/reboot-required"))));
+    setPolicy(100, updateTime + 1);
+    const QJsonObject answer = Corvanta::Test::callAgent(server_, node, ".fetch", "backend", 10,
+                                                         QJsonArray{"CONDITIONS_CONFIG"});
+    ASSERT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+        << QJsonDocument(answer).toJson().toStdString();
 
     // Both reports reach the server (the refused one after its pause).
     const auto reports = [&] {
@@ -234,14 +258,14 @@ TEST_F(AlertJobsIntegration, AResetIsNotOvertakenByItsRefusedTrigger)
         return statuses;
     };
     ASSERT_TRUE(waitFor([&] { return reports().contains("TRIGGERED") && reports().contains("RESET"); }, 150000, 500))
-        << reports().join(",").toStdString() << "\n" << log();
-    EXPECT_EQ(reports(), (QStringList{"TRIGGERED", "RESET"}));
+        << reports().join(",").toStdString() << "\n" << alertingLog();
+    EXPECT_EQ(reports().join(",").toStdString(), "TRIGGERED,RESET");
 
     // The server does not list the alert as open.
     const QJsonObject details = server_.control("GET", "/control/node?id=" + QString::number(node)).toObject();
     for (const QJsonValue& job : details.value("jobs").toArray())
         if (job.toObject().value("jobUid").toString() == uid) {
-            EXPECT_EQ(job.toObject().value("jobStatus").toString(), "RESET");
+            EXPECT_EQ(job.toObject().value("jobStatus").toString().toStdString(), "RESET");
         }
 }
 
