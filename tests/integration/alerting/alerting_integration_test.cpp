@@ -270,23 +270,31 @@ TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
 
     server_.control("POST", "/control/document", QJsonObject{{"path", kConfig}, {"body_text", QString::fromUtf8(policy)}});
     server_.control("POST", "/control/document", QJsonObject{{"path", kJobs}, {"body_text", QString::fromUtf8(jobs)}});
+    const auto jobListCopies = [&] {
+        std::error_code ec;
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("jsoninput"), ec))
+            n += e.path().filename().string().rfind("ws.agent.job.condition_", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const int copiesBefore = jobListCopies();
     const int since = server_.lastRequestId();
     ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
-    // The configuration is applied and copied, then the job list is asked for and copied.
-    const std::string copy = dataFile("policy/ws.agent.config.conditions.json");
-    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(copy).find("deep219") != std::string::npos; }, 60000))
-        << console();
+    // The configuration is applied and copied, then the job list is asked
+    // for, and its copy written (after the policy's).
     ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(dataFile("jsoninput"), ec))
-                if (Corvanta::Test::readFile(e.path().string()).find("job219") != std::string::npos)
-                    return true;
-            return false;
-        },
-        60000))
+    const auto copied = [&](const std::string& folder, const char* mark) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dataFile(folder), ec))
+            if (e.file_size(ec) < 10 * 1000 * 1000 &&
+                Corvanta::Test::readFile(e.path().string()).find(mark) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return copied("jsoninput", "job219") || jobListCopies() > copiesBefore; }, 60000))
         << console();
+    EXPECT_TRUE(copied("policy", "deep219"));
+    EXPECT_TRUE(copied("jsoninput", "job219"));
     // The agent still answers.
     const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
     EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
