@@ -59,6 +59,21 @@ protected:
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
     }
 
+    // A policy of one disabled entry; returns once the agent asked for the
+    // server's condition jobs.
+    void startWithOneDisabledCondition(const QString& updateTime)
+    {
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kConfig},
+                                    {"body", QJsonObject{{"updateTime", updateTime},
+                                                         {"config", QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"},
+                                                                                                  {"conditionName", "n"},
+                                                                                                  {"enabled", false}}}}}}}});
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+        ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
+    }
+
     QString nodeId()
     {
         const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
@@ -100,15 +115,9 @@ TEST_F(AlertingIntegration, DownloadsConditionsAndJobsAndAnswersFetchCalls)
 {
     // An update time near now: the HTTP worker replaces one far from its clock.
     const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
-    server_.control("POST", "/control/document",
-                    QJsonObject{{"path", kConfig},
-                                {"body", QJsonObject{{"updateTime", updateTime},
-                                                     {"config", QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"},
-                                                                                              {"conditionName", "n"},
-                                                                                              {"enabled", false}}}}}}}});
-    startAgent();
-    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
-    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
+    startWithOneDisabledCondition(updateTime);
+    if (HasFatalFailure())
+        return;
 
     const std::vector<QString> configs = pathsOf(kConfig, startId_);
     ASSERT_FALSE(configs.empty());
@@ -254,15 +263,9 @@ TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
     jobs += "]}";
     ASSERT_GT(policy.size(), 350 * 1000);
     ASSERT_GT(jobs.size(), 350 * 1000);
-    server_.control("POST", "/control/document",
-                    QJsonObject{{"path", kConfig},
-                                {"body", QJsonObject{{"updateTime", updateTime},
-                                                     {"config", QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"},
-                                                                                              {"conditionName", "n"},
-                                                                                              {"enabled", false}}}}}}}});
-    startAgent();
-    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
-    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
+    startWithOneDisabledCondition(updateTime);
+    if (HasFatalFailure())
+        return;
     const qint64 pid = agent_.processId();
     const long rssBefore = statusKb(pid, "VmRSS");
     const long peakBefore = statusKb(pid, "VmHWM");

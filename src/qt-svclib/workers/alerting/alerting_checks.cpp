@@ -523,20 +523,25 @@ RetryQueue::Added RetryQueue::add(QByteArray body, QStringList keys, time_point 
 
 std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
 {
-    std::vector<Post> released;
     const auto done = std::find_if(m_batches.begin(), m_batches.end(), [id](const Batch& b) { return b.id == id; });
     if (done == m_batches.end())
-        return released;
+        return {};
     m_batches.erase(done);
     m_failuresInRow = 0;
+    return sendFree(now, true);
+}
+
+std::vector<RetryQueue::Post> RetryQueue::sendFree(time_point now, bool neverPostedOnly)
+{
+    std::vector<Post> posts;
     for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
-        if (it->posted || heldBack(it))
+        if (it->onItsWay || (neverPostedOnly && it->posted) || heldBack(it))
             continue;
         it->onItsWay = it->posted = true;
         it->sentAt = now;
-        released.push_back(Post{it->id, it->body});
+        posts.push_back(Post{it->id, it->body});
     }
-    return released;
+    return posts;
 }
 
 void RetryQueue::failedOnce(time_point now)
@@ -575,17 +580,9 @@ std::vector<RetryQueue::Post> RetryQueue::takeDue(time_point now)
             batch.onItsWay = false;
             failedOnce(now);
         }
-    std::vector<Post> due;
     if (now < m_dueAt)
-        return due;
-    for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
-        if (it->onItsWay || heldBack(it))
-            continue;
-        it->onItsWay = it->posted = true;
-        it->sentAt = now;
-        due.push_back(Post{it->id, it->body});
-    }
-    return due;
+        return {};
+    return sendFree(now, false);
 }
 
 } // namespace Corvanta::Alerting

@@ -160,6 +160,9 @@ private:
         time_point sentAt{};
     };
     bool heldBack(std::list<Batch>::const_iterator batch) const;
+    // Marks on their way, and hands out, the batches not on their way that
+    // no earlier one holds back (only those never posted, when asked).
+    std::vector<Post> sendFree(time_point now, bool neverPostedOnly);
     void failedOnce(time_point now);
 
     std::chrono::milliseconds m_firstPause;
