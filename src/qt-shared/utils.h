@@ -272,6 +272,20 @@ public:
     // Never writes anywhere else than the named folder.
     static WriteResult writeToFile(const QByteArray& data, const QString& fileName, const QString& subDirectory,
                                    const QString& baseDirectory);
+    // writeToFile of "<stem>_{datetime}.json", then the files of that stem in
+    // the folder beyond the newest `keep` (by the time in their names) are
+    // removed.
+    static WriteResult writeDatedCopy(const QByteArray& data, const QString& stem, const QString& subDirectory,
+                                      const QString& baseDirectory, int keep);
+    // The text of a kept copy of a JSON document: indented for reading,
+    // unless the indentation would make it more than four times as large as
+    // the compact text (it grows with the square of the nesting depth: a few
+    // hundred kilobytes nested some hundred levels deep would become
+    // gigabytes); then compact.
+    static QByteArray jsonCopyText(const QJsonDocument& document);
+    // The rule of jsonCopyText for a compact JSON text: true when its
+    // indented form stays within four times its size.
+    static bool indentationFits(const QByteArray& compactJson);
     // Replaces the file at the path as a whole (a new file gets 0600, a
     // replaced one its owner's permissions only); false when that failed.
     static bool writeFile(const QString& path, const QByteArray& data);

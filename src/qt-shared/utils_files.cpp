@@ -14,6 +14,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -73,6 +77,83 @@ Utils::WriteResult Utils::writeToFile(const QByteArray& data, const QString& fil
     if (!result.ok)
         qWarning() << "Unable to open file: " << result.path;
     return result;
+}
+
+Utils::WriteResult Utils::writeDatedCopy(const QByteArray& data, const QString& stem, const QString& subDirectory,
+                                         const QString& baseDirectory, int keep)
+{
+    const WriteResult written = writeToFile(data, stem + QStringLiteral("_{datetime}.json"), subDirectory, baseDirectory);
+    if (!written.ok)
+        return written;
+    // The name as written (the setting "BasePath" may change the stem).
+    const QString prefix = QFileInfo(buildAgentPath(stem + QLatin1Char('_'), subDirectory, baseDirectory)).fileName();
+    const QDir folder = QFileInfo(written.path).dir();
+    std::vector<std::pair<QDateTime, QString>> copies;
+    for (const QString& name : folder.entryList({prefix + QStringLiteral("*.json")}, QDir::Files | QDir::Hidden)) {
+        const QString stamp = name.mid(prefix.size(), name.size() - prefix.size() - 5);
+        const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("ddMMyyyy_HH.mm.ss"));
+        if (when.isValid())
+            copies.emplace_back(when, name);
+    }
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = static_cast<std::size_t>(std::max(keep, 1)); i < copies.size(); ++i)
+        QFile::remove(folder.filePath(copies[i].second));
+    return written;
+}
+
+namespace {
+
+// How many bytes indentation would add to a compact JSON text: a line break
+// and four spaces per level before every element and closing bracket, a
+// space after every colon.
+qint64 indentationBytes(const QByteArray& compact)
+{
+    qint64 extra = 0;
+    qint64 depth = 0;
+    const char* const data = compact.constData();
+    const int size = compact.size();
+    for (int i = 0; i < size; ++i) {
+        switch (data[i]) {
+        case '"':
+            for (++i; i < size && data[i] != '"'; ++i)
+                if (data[i] == '\\')
+                    ++i;
+            break;
+        case '[':
+        case '{':
+            extra += 1 + 4 * depth; // the line break after it, the indentation of its end
+            ++depth;
+            if (i + 1 < size && data[i + 1] != ']' && data[i + 1] != '}')
+                extra += 1 + 4 * depth; // its first element
+            break;
+        case ',':
+            extra += 1 + 4 * depth;
+            break;
+        case ':':
+            extra += 1;
+            break;
+        case ']':
+        case '}':
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return extra;
+}
+
+} // namespace
+
+bool Utils::indentationFits(const QByteArray& compactJson)
+{
+    return indentationBytes(compactJson) <= 3 * static_cast<qint64>(compactJson.size()) + 4096;
+}
+
+QByteArray Utils::jsonCopyText(const QJsonDocument& document)
+{
+    QByteArray compact = document.toJson(QJsonDocument::Compact);
+    return indentationFits(compact) ? document.toJson(QJsonDocument::Indented) : compact;
 }
 
 bool Utils::writeFile(const QString& path, const QByteArray& data)

@@ -18,6 +18,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <chrono>
 #include <dirent.h>
@@ -153,6 +156,82 @@ TEST(WriteToFile, ReplacesTheWholeFileForItsOwnerOnly)
     EXPECT_TRUE(Utils::writeToFile("new", QStringLiteral("planted.json"), QStringLiteral("jsonoutput"), base).ok);
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_EQ(readFile(tmp.file("jsonoutput/planted.json")), "new");
+}
+
+TEST(WriteDatedCopy, KeepsTheNewestByTheTimeInTheirNames)
+{
+    Corvanta::Test::ScopedTz tz("UTC0");
+    // 30 December 2024, 23:59:58 UTC: the copies cross a day, a month and a
+    // year, so that the names' text order is not their time order.
+    auto clock = std::make_shared<C::ManualClock>(C::Clock::SystemTime(std::chrono::seconds(1735603198)));
+    C::ScopedClock scopedClock(clock);
+    TempDir tmp;
+    C::ScopedAgentSettingReader settings(basePath("/api/v2/"));
+    const QString base = q(tmp.path());
+    tmp.write("jsoninput/api.v2.agent.job.condition_garbage.json", "{}");
+    tmp.write("jsoninput/api.v2.agent.other_01011999_00.00.00.json", "{}");
+
+    const qint64 steps[] = {0, 1, 2, 86400, 86400 * 31, 1};
+    for (qint64 step : steps) {
+        clock->advance(std::chrono::seconds(step));
+        const auto written = Utils::writeDatedCopy(QByteArray::number(step), QStringLiteral(".ws.agent.job.condition"),
+                                                   QStringLiteral("jsoninput"), base, 3);
+        ASSERT_TRUE(written.ok);
+        EXPECT_TRUE(QFile::exists(written.path));
+    }
+    QStringList left = QDir(q(tmp.file("jsoninput"))).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(left, (QStringList{"api.v2.agent.job.condition_01012025_00.00.01.json",
+                                 "api.v2.agent.job.condition_01022025_00.00.01.json",
+                                 "api.v2.agent.job.condition_01022025_00.00.02.json",
+                                 "api.v2.agent.job.condition_garbage.json",
+                                 "api.v2.agent.other_01011999_00.00.00.json"}));
+}
+
+TEST(JsonCopyText, IndentedUnlessThatWouldMakeItMoreThanFourTimesAsLarge)
+{
+    const auto nested = [](int depth, const QJsonValue& inner) {
+        QJsonValue value = inner;
+        for (int i = 0; i < depth; ++i)
+            value = QJsonArray{value};
+        return value;
+    };
+    QJsonObject policy;
+    for (int i = 0; i < 200; ++i)
+        policy.insert(QStringLiteral("entry%1").arg(i),
+                      QJsonObject{{"conditionName", "n"}, {"parameters", nested(800, QJsonArray())}});
+    QJsonObject ordinary{{"updateTime", "1700000000"}};
+    QJsonObject config;
+    for (int i = 0; i < 50; ++i)
+        config.insert(QStringLiteral("k%1").arg(i),
+                      QJsonObject{{"conditionName", "Disk space"},
+                                  {"enabled", true},
+                                  {"parameters", QJsonObject{{"threshold", 90}, {"unit", "PERCENT"},
+                                                             {"include", QJsonArray{"/", "/home"}}}},
+                                  {"triggerUids", QJsonArray{QJsonObject{{"jobUid", "u"}}}}});
+    ordinary.insert("config", config);
+
+    struct Case {
+        const char* name;
+        QJsonDocument document;
+        bool indented;
+    };
+    const std::vector<Case> cases = {
+        {"a policy of ordinary entries", QJsonDocument(ordinary), true},
+        {"a small document", QJsonDocument(QJsonObject{{"a", 1}, {"b", QJsonArray{1, 2}}}), true},
+        {"an empty object", QJsonDocument(QJsonObject()), true},
+        {"arrays nested 800 deep", QJsonDocument(nested(800, QJsonArray()).toArray()), false},
+        {"200 entries nested 800 deep", QJsonDocument(policy), false},
+        {"strings holding brackets are no nesting",
+         QJsonDocument(QJsonObject{{"text", QString(20000, QLatin1Char('[')) + "\"\\"}}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray compact = c.document.toJson(QJsonDocument::Compact);
+        const QByteArray copy = Utils::jsonCopyText(c.document);
+        EXPECT_EQ(copy, c.indented ? c.document.toJson(QJsonDocument::Indented) : compact);
+        EXPECT_LE(copy.size(), 4 * compact.size() + 4096);
+        EXPECT_EQ(QJsonDocument::fromJson(copy), c.document);
+    }
 }
 
 TEST(WriteToFile, RefusedNamesAndUnusableFoldersWriteNothingAnywhere)

@@ -1,8 +1,8 @@
 // The agent program's alerting worker end to end against the development
 // server, in a temporary installation root: the condition configuration and
 // condition-job downloads after log-in, the stored policy copy, the
-// server's ".fetch" calls, and the memory and log a policy of entries nested
-// too deep costs.
+// server's ".fetch" calls, and the memory, log and files that a policy and
+// a condition-job list nested deep cost.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,21 @@ protected:
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+    }
+
+    // A policy of one disabled entry; returns once the agent asked for the
+    // server's condition jobs.
+    void startWithOneDisabledCondition(const QString& updateTime)
+    {
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kConfig},
+                                    {"body", QJsonObject{{"updateTime", updateTime},
+                                                         {"config", QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"},
+                                                                                                  {"conditionName", "n"},
+                                                                                                  {"enabled", false}}}}}}}});
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+        ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
     }
 
     QString nodeId()
@@ -99,15 +115,9 @@ TEST_F(AlertingIntegration, DownloadsConditionsAndJobsAndAnswersFetchCalls)
 {
     // An update time near now: the HTTP worker replaces one far from its clock.
     const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
-    server_.control("POST", "/control/document",
-                    QJsonObject{{"path", kConfig},
-                                {"body", QJsonObject{{"updateTime", updateTime},
-                                                     {"config", QJsonObject{{"k1", QJsonObject{{"conditionUid", "t"},
-                                                                                              {"conditionName", "n"},
-                                                                                              {"enabled", false}}}}}}}});
-    startAgent();
-    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
-    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 60000)) << console();
+    startWithOneDisabledCondition(updateTime);
+    if (HasFatalFailure())
+        return;
 
     const std::vector<QString> configs = pathsOf(kConfig, startId_);
     ASSERT_FALSE(configs.empty());
@@ -214,6 +224,94 @@ TEST_F(AlertingIntegration, APolicyOfDeeplyNestedEntriesIsRefusedAtASmallCost)
               << logGrowth << " bytes" << std::endl;
     EXPECT_LT(rssGrowthMb, 200);
     EXPECT_LT(logGrowth, std::uintmax_t(5) * 1024 * 1024);
+    EXPECT_EQ(agent_.state(), QProcess::Running);
+}
+
+// Bytes of the regular files under a folder of the data directory, and the largest.
+struct FolderBytes {
+    std::uintmax_t total = 0;
+    std::uintmax_t largest = 0;
+};
+FolderBytes folderBytes(const std::string& folder)
+{
+    FolderBytes bytes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file(ec)) {
+            bytes.total += e.file_size(ec);
+            bytes.largest = std::max<std::uintmax_t>(bytes.largest, e.file_size(ec));
+        }
+    return bytes;
+}
+
+TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
+{
+    const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+    const QByteArray deep = QByteArray(800, '[') + QByteArray(800, ']');
+    // About 360 kB each: entries and server jobs that hold arrays nested 800 deep.
+    QByteArray policy = R"({"updateTime":")" + updateTime.toUtf8() + R"(","config":{)";
+    QByteArray jobs = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime.toUtf8() + R"(","jobs":[)";
+    for (int i = 0; i < 220; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        policy += (i ? "," : "") + QByteArray("\"deep") + n +
+                  R"(":{"conditionUid":"t","conditionName":"n","enabled":false,"parameters":)" + deep + "}";
+        jobs += (i ? "," : "") + QByteArray(R"({"jobUid":"job)") + n +
+                R"(","jobType":"CONDITION","jobStatus":"TRIGGERED","sourceUid":"t","sourceConfigUid":"deep)" + n +
+                R"(","createTime":1700000000,"data":)" + deep + "}";
+    }
+    policy += "}}";
+    jobs += "]}";
+    ASSERT_GT(policy.size(), 350 * 1000);
+    ASSERT_GT(jobs.size(), 350 * 1000);
+    startWithOneDisabledCondition(updateTime);
+    if (HasFatalFailure())
+        return;
+    const qint64 pid = agent_.processId();
+    const long rssBefore = statusKb(pid, "VmRSS");
+    const long peakBefore = statusKb(pid, "VmHWM");
+    ASSERT_GT(rssBefore, 0);
+
+    server_.control("POST", "/control/document", QJsonObject{{"path", kConfig}, {"body_text", QString::fromUtf8(policy)}});
+    server_.control("POST", "/control/document", QJsonObject{{"path", kJobs}, {"body_text", QString::fromUtf8(jobs)}});
+    const auto jobListCopies = [&] {
+        std::error_code ec;
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("jsoninput"), ec))
+            n += e.path().filename().string().rfind("ws.agent.job.condition_", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const int copiesBefore = jobListCopies();
+    const int since = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    // The configuration is applied and copied, then the job list is asked
+    // for, and its copy written (after the policy's).
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+    const auto copied = [&](const std::string& folder, const char* mark) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dataFile(folder), ec))
+            if (e.file_size(ec) < 10 * 1000 * 1000 &&
+                Corvanta::Test::readFile(e.path().string()).find(mark) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return copied("jsoninput", "job219") || jobListCopies() > copiesBefore; }, 60000))
+        << console();
+    EXPECT_TRUE(copied("policy", "deep219"));
+    EXPECT_TRUE(copied("jsoninput", "job219"));
+    // The agent still answers.
+    const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+
+    const long rssGrowthMb = (statusKb(pid, "VmRSS") - rssBefore) / 1024;
+    const long peakGrowthMb = (statusKb(pid, "VmHWM") - peakBefore) / 1024;
+    std::cout << "policy and job list nested 800 deep: RSS +" << rssGrowthMb << " MB (peak +" << peakGrowthMb
+              << " MB)" << std::endl;
+    EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(200 * 1024));
+    for (const char* folder : {"policy", "jsoninput", "jsonoutput"}) {
+        const FolderBytes bytes = folderBytes(dataFile(folder));
+        std::cout << folder << ": " << bytes.total << " bytes, largest file " << bytes.largest << std::endl;
+        EXPECT_LT(bytes.largest, std::uintmax_t(10) * 1000 * 1000) << folder;
+    }
     EXPECT_EQ(agent_.state(), QProcess::Running);
 }
 

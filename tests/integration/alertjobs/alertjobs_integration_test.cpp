@@ -3,9 +3,12 @@
 // condition is reported as one TRIGGERED CONDITION job, a restarted agent
 // learns from the server's condition-job list that the alert is open and does
 // not raise it again, and a reset made on the server comes back as the
-// alert's RESET job with the reason "MANUAL".
+// alert's RESET job with the reason "MANUAL". An alert reset while the
+// server refused its TRIGGERED report is told to the server in the order it
+// happened: the server's last word is the RESET.
 
 #include "agent_under_test.h"
+#include "agent-common/settings/settings.h"
 #include "devserver.h"
 
 #include "support/temp_dir.h"
@@ -19,6 +22,9 @@
 #include <QUuid>
 
 #include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
 #include <thread>
 
 using Corvanta::Test::DevServer;
@@ -70,16 +76,18 @@ protected:
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, appendConsole));
     }
 
-    // The CONDITION jobs of the "reboot" condition the agent posted after
+    // The CONDITION jobs of the "reboot" condition.
+    QList<QJsonObject> rebootJobs(int since) { return conditionJobs("reboot", since); }
+    // The CONDITION jobs of the condition `key` the agent posted after
     // request `since`, in the order posted.
-    QList<QJsonObject> rebootJobs(int since)
+    QList<QJsonObject> conditionJobs(const QString& key, int since)
     {
         QList<QJsonObject> out;
         for (const QJsonObject& body : Corvanta::Test::postedBodies(server_, kSubmit, since))
             for (const QJsonValue& node : body.value("nodes").toArray())
                 for (const QJsonValue& job : node.toObject().value("jobs").toArray())
                     if (job.toObject().value("jobType").toString() == "CONDITION" &&
-                        job.toObject().value("sourceConfigUid").toString() == "reboot")
+                        job.toObject().value("sourceConfigUid").toString() == key)
                         out << job.toObject();
         return out;
     }
@@ -93,6 +101,16 @@ protected:
     // Downloads of the condition-job list (the agent appends its update time to the path).
     int jobListRequests(int since) { return Corvanta::Test::requestsUnder(server_, kJobs, since).size(); }
     std::string log() const { return Corvanta::Test::agentLog(root_); }
+    // The alerting worker's lines of the agent's log (the last 8000 characters).
+    std::string alertingLog() const
+    {
+        std::string lines;
+        std::istringstream all(Corvanta::Test::agentLog(root_, SIZE_MAX));
+        for (std::string line; std::getline(all, line);)
+            if (line.find("ALRWRK") != std::string::npos)
+                lines += line.substr(0, 400) + "\n";
+        return lines.size() > 8000 ? lines.substr(lines.size() - 8000) : lines;
+    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -169,6 +187,85 @@ TEST_F(AlertJobsIntegration, PendingRebootAlertIsRaisedOnceAndResetOnTheServer)
     for (const QJsonValue& job : details.value("jobs").toArray())
         if (job.toObject().value("jobUid").toString() == uid) {
             EXPECT_EQ(job.toObject().value("jobStatus").toString(), "RESET");
+        }
+}
+
+// The server refuses the TRIGGERED report of a memory alert with 500; the
+// policy then raises the threshold, and the alert resets while the server
+// takes reports again. The RESET must not overtake the TRIGGERED report it
+// ends.
+TEST_F(AlertJobsIntegration, AResetIsNotOvertakenByItsRefusedTrigger)
+{
+    // Short ticks; a first pause before a refused batch goes again that is
+    // longer than the policy push below takes.
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500);
+        s.set(SettingsType::Agent, "ConditionJobRetryPauseMs", 10000);
+    });
+    // Met while any memory is used; reset as soon as it no longer holds.
+    const qint64 updateTime = QDateTime::currentSecsSinceEpoch() - 3600;
+    const auto setPolicy = [&](int threshold, qint64 time) {
+        const QJsonObject condition{
+            {"conditionUid", "223bbcc1-83d4-48a0-8ae5-546573b61fea"},
+            {"conditionName", "Memory"},
+            {"enabled", true},
+            {"resetThreshold", 86400},
+            {"resetIfNotPresentSeconds", 1},
+            {"parameters", QJsonObject{{"operator", "GT"}, {"unit", "PERCENT"}, {"threshold", threshold}}}};
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kConfig},
+                                    {"body", QJsonObject{{"updateTime", QString::number(time)},
+                                                         {"config", QJsonObject{{"mem", condition}}}}}});
+    };
+    setPolicy(0, updateTime);
+    server_.script(QJsonObject{{"path", kSubmit}, {"method", "POST"}, {"status", 500},
+                               {"body", QJsonObject{{"resultCode", "ERROR"}}}, {"times", -1}});
+
+    const int since = server_.lastRequestId();
+    start(false);
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::nodeIdOf(server_, clientUid_) != 0; }, 30000))
+        << "no registration\n" << log();
+    const int node = Corvanta::Test::nodeIdOf(server_, clientUid_);
+    const auto refusedTrigger = [&] {
+        for (const QJsonValue& r : server_.requests(kSubmit, since))
+            if (r.toObject().value("status").toInt() == 500 &&
+                r.toObject().value("body").toString().contains("\"TRIGGERED\""))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(refusedTrigger, 90000)) << alertingLog();
+    const QList<QJsonObject> raised = conditionJobs("mem", since);
+    ASSERT_FALSE(raised.isEmpty());
+    const QString uid = raised.front().value("jobUid").toString();
+
+    // The server takes reports again, and the alert no longer holds.
+    server_.control("DELETE", "/control/script");
+    setPolicy(100, updateTime + 1);
+    const QJsonObject answer = Corvanta::Test::callAgent(server_, node, ".fetch", "backend", 10,
+                                                         QJsonArray{"CONDITIONS_CONFIG"});
+    ASSERT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+        << QJsonDocument(answer).toJson().toStdString();
+
+    // Both reports reach the server (the refused one after its pause).
+    const auto reports = [&] {
+        QStringList statuses;
+        const QJsonObject answer = server_.control("GET", QStringLiteral("/control/job-reports?node=%1&jobUid=%2")
+                                                              .arg(node)
+                                                              .arg(uid))
+                                       .toObject();
+        for (const QJsonValue& report : answer.value("reports").toArray())
+            statuses << report.toObject().value("jobStatus").toString();
+        return statuses;
+    };
+    ASSERT_TRUE(waitFor([&] { return reports().contains("TRIGGERED") && reports().contains("RESET"); }, 150000, 500))
+        << reports().join(",").toStdString() << "\n" << alertingLog();
+    EXPECT_EQ(reports().join(",").toStdString(), "TRIGGERED,RESET");
+
+    // The server does not list the alert as open.
+    const QJsonObject details = server_.control("GET", "/control/node?id=" + QString::number(node)).toObject();
+    for (const QJsonValue& job : details.value("jobs").toArray())
+        if (job.toObject().value("jobUid").toString() == uid) {
+            EXPECT_EQ(job.toObject().value("jobStatus").toString().toStdString(), "RESET");
         }
 }
 

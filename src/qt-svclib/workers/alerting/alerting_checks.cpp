@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/json_document.h"
+#include "agent-common/time/retry_pause.h"
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "agentlib/policy/conditions/condition_figures.h"
@@ -458,36 +459,133 @@ std::string truncateLogText(std::string text)
     return text;
 }
 
-void RetryQueue::failed(QByteArray body, time_point now)
+RetryQueue::RetryQueue(std::chrono::milliseconds firstPause) : m_firstPause(std::max(firstPause, std::chrono::milliseconds(1)))
 {
-    m_bodies.push_back(std::move(body));
-    while (m_bodies.size() > Capacity)
-        m_bodies.pop_front();
+}
+
+QStringList RetryQueue::keysOf(const QJsonArray& jobs)
+{
+    QStringList keys;
+    const auto add = [&keys](const QString& key) {
+        if (!keys.contains(key))
+            keys.append(key);
+    };
+    for (const QJsonValue& value : jobs) {
+        const QJsonObject job = value.toObject();
+        const QString condition = job.value(QStringLiteral("sourceConfigUid")).toString();
+        const QString uid = job.value(QStringLiteral("jobUid")).toString();
+        if (!condition.isEmpty())
+            add(QStringLiteral("c:") + condition);
+        if (!uid.isEmpty())
+            add(QStringLiteral("j:") + uid);
+    }
+    return keys;
+}
+
+bool RetryQueue::holdsAny(const QStringList& keys) const
+{
+    for (const Batch& batch : m_batches)
+        for (const QString& key : keys)
+            if (batch.keys.contains(key))
+                return true;
+    return false;
+}
+
+bool RetryQueue::heldBack(std::list<Batch>::const_iterator batch) const
+{
+    for (auto earlier = m_batches.begin(); earlier != batch; ++earlier)
+        for (const QString& key : batch->keys)
+            if (earlier->keys.contains(key))
+                return true;
+    return false;
+}
+
+RetryQueue::Added RetryQueue::add(QByteArray body, QStringList keys, time_point now)
+{
+    Batch batch;
+    batch.id = m_nextId++;
+    batch.body = std::move(body);
+    batch.keys = std::move(keys);
+    m_batches.push_back(std::move(batch));
+    const auto added = std::prev(m_batches.end());
+    Added result{added->id, std::nullopt};
+    if (!heldBack(added)) {
+        added->onItsWay = added->posted = true;
+        added->sentAt = now;
+        result.post = Post{added->id, added->body};
+    }
+    if (m_batches.size() > Capacity) {
+        const auto oldest = std::find_if(m_batches.begin(), m_batches.end(), [](const Batch& b) { return !b.onItsWay; });
+        if (oldest != m_batches.end()) {
+            VRLOG_WARN("More than {} condition job batches wait for the server: the oldest is dropped", Capacity);
+            m_batches.erase(oldest);
+        }
+    }
+    return result;
+}
+
+std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
+{
+    const auto done = std::find_if(m_batches.begin(), m_batches.end(), [id](const Batch& b) { return b.id == id; });
+    if (done == m_batches.end())
+        return {};
+    m_batches.erase(done);
+    m_failuresInRow = 0;
+    return sendFree(now, true);
+}
+
+std::vector<RetryQueue::Post> RetryQueue::sendFree(time_point now, bool neverPostedOnly)
+{
+    std::vector<Post> posts;
+    for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
+        if (it->onItsWay || (neverPostedOnly && it->posted) || heldBack(it))
+            continue;
+        it->onItsWay = it->posted = true;
+        it->sentAt = now;
+        posts.push_back(Post{it->id, it->body});
+    }
+    return posts;
+}
+
+void RetryQueue::failedOnce(time_point now)
+{
     ++m_failuresInRow;
     m_dueAt = now + currentDelay();
 }
 
-void RetryQueue::succeeded()
+void RetryQueue::refused(Id id, time_point now)
 {
-    m_failuresInRow = 0;
+    const auto failed = std::find_if(m_batches.begin(), m_batches.end(), [id](const Batch& b) { return b.id == id; });
+    if (failed == m_batches.end() || !failed->onItsWay)
+        return; // dropped meanwhile, or already counted as refused
+    failed->onItsWay = false;
+    failedOnce(now);
 }
 
-std::chrono::minutes RetryQueue::currentDelay() const
+std::size_t RetryQueue::waiting() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_batches.begin(), m_batches.end(), [](const Batch& b) { return !b.onItsWay; }));
+}
+
+std::chrono::milliseconds RetryQueue::currentDelay() const
 {
     if (m_failuresInRow <= 0)
-        return std::chrono::minutes(0);
-    const int shift = std::min(m_failuresInRow - 1, 4); // 2, 4, 8, 16, then 30
-    return std::chrono::minutes(std::min(2 << shift, 30));
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(
+        Corvanta::Common::retryPauseMs(m_firstPause.count(), LongestPause.count(), m_failuresInRow));
 }
 
-std::vector<QByteArray> RetryQueue::takeDue(time_point now)
+std::vector<RetryQueue::Post> RetryQueue::takeDue(time_point now)
 {
-    std::vector<QByteArray> due;
-    if (m_bodies.empty() || now < m_dueAt)
-        return due;
-    due.assign(std::make_move_iterator(m_bodies.begin()), std::make_move_iterator(m_bodies.end()));
-    m_bodies.clear();
-    return due;
+    for (Batch& batch : m_batches)
+        if (batch.onItsWay && now - batch.sentAt >= AnswerWait) {
+            batch.onItsWay = false;
+            failedOnce(now);
+        }
+    if (now < m_dueAt)
+        return {};
+    return sendFree(now, false);
 }
 
 } // namespace Corvanta::Alerting

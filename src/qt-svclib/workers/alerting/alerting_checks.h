@@ -100,23 +100,74 @@ QByteArray buildJobBatch(const QString& nodeId, const QJsonArray& jobs, bool ind
 // Log messages longer than 512000 characters end in "... [truncated]".
 std::string truncateLogText(std::string text);
 
-// Failed job batches waiting for another post: the newest 100, retried after
-// 2, 4, 8 ... at most 30 minutes (the delay grows with each failure in a row
-// and starts over after a success).
+// The job batches the server has not taken yet, in the order they were
+// made: those on their way and those waiting for another post. Each batch
+// names what its jobs report on (keysOf). A batch that shares a key with an
+// earlier untaken one waits behind it, so that the reports of one condition
+// and of one alert reach the server in the order they were made: a RESET
+// never overtakes the TRIGGERED it ends. Refused batches are posted again
+// after a pause (the first pause, doubled at each further failure in a row,
+// at most 30 minutes); a batch that was never posted goes as soon as the
+// batch it waited for is taken. At most 100 batches are kept: beyond that
+// the oldest one that is not on its way is dropped.
 class RetryQueue {
 public:
     using time_point = std::chrono::steady_clock::time_point;
+    using Id = std::uint64_t;
     static constexpr std::size_t Capacity = 100;
+    static constexpr std::chrono::milliseconds LongestPause = std::chrono::minutes(30);
+    // A post that got no answer in this time counts as refused.
+    static constexpr std::chrono::milliseconds AnswerWait = std::chrono::minutes(10);
+    struct Post {
+        Id id;
+        QByteArray body;
+    };
 
-    void failed(QByteArray body, time_point now);
-    void succeeded();
-    // The bodies due at `now`, oldest first; they leave the queue.
-    std::vector<QByteArray> takeDue(time_point now);
-    std::size_t size() const { return m_bodies.size(); }
-    std::chrono::minutes currentDelay() const;
+    explicit RetryQueue(std::chrono::milliseconds firstPause = std::chrono::minutes(2));
+
+    // "c:" and the "sourceConfigUid", "j:" and the "jobUid" of each job (the
+    // non-empty ones), without repeats.
+    static QStringList keysOf(const QJsonArray& jobs);
+    // True when an untaken batch names one of the keys.
+    bool holdsAny(const QStringList& keys) const;
+    // A new batch: its id, and the post to send now, or nothing when it
+    // waits behind an earlier batch that shares a key.
+    struct Added {
+        Id id;
+        std::optional<Post> post;
+    };
+    Added add(QByteArray body, QStringList keys, time_point now);
+    // The server took the post: the batches it held back that were never
+    // posted and now may go, oldest first (they count as on their way).
+    std::vector<Post> taken(Id id, time_point now);
+    // The post failed: it waits for the pause.
+    void refused(Id id, time_point now);
+    // When the pause is over: every waiting batch that no earlier untaken
+    // batch holds back, oldest first (they count as on their way). A post
+    // unanswered for AnswerWait counts as refused first.
+    std::vector<Post> takeDue(time_point now);
+    std::size_t size() const { return m_batches.size(); }
+    std::size_t waiting() const;
+    std::chrono::milliseconds currentDelay() const;
 
 private:
-    std::list<QByteArray> m_bodies;
+    struct Batch {
+        Id id = 0;
+        QByteArray body;
+        QStringList keys;
+        bool onItsWay = false;
+        bool posted = false; // posted at least once
+        time_point sentAt{};
+    };
+    bool heldBack(std::list<Batch>::const_iterator batch) const;
+    // Marks on their way, and hands out, the batches not on their way that
+    // no earlier one holds back (only those never posted, when asked).
+    std::vector<Post> sendFree(time_point now, bool neverPostedOnly);
+    void failedOnce(time_point now);
+
+    std::chrono::milliseconds m_firstPause;
+    std::list<Batch> m_batches; // oldest first
+    Id m_nextId = 1;
     int m_failuresInRow = 0;
     time_point m_dueAt{};
 };

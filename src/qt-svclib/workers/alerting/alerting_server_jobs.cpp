@@ -69,14 +69,18 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
         return; // the tick has not asked yet: its own request brings the list
     m_skipNextEvaluation = true;
     VRLOG_DEBUG("downloadConditionJobs url: {} date: {}", ConditionJobsPath, body.toStdString());
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body);
-    const auto written = Utils::writeToFile(document.toJson(QJsonDocument::Indented),
-                                            QString::fromLatin1(ConditionJobsPath).replace(QLatin1Char('/'),
-                                                                                           QLatin1Char('.')) +
-                                                QStringLiteral("_{datetime}.json"),
-                                            QStringLiteral("jsoninput"), dataPath());
-    if (written.ok)
-        pruneBatchCopies(written.path);
+    QJsonParseError error{};
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // Nothing of an answer that cannot be read is kept, not even a copy
+        // (one nested past what JSON is read to is refused here too).
+        VRLOG_WARN("condition jobs not applied: the answer is no JSON ({} at {})",
+                   error.errorString().toStdString(), error.offset);
+        return;
+    }
+    Utils::writeDatedCopy(Utils::jsonCopyText(document),
+                          QString::fromLatin1(ConditionJobsPath).replace(QLatin1Char('/'), QLatin1Char('.')),
+                          QStringLiteral("jsoninput"), dataPath(), KeptJobListCopies);
     const QJsonObject reply = document.object();
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
         // A refused or garbled answer says nothing about the server's jobs:

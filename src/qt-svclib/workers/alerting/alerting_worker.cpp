@@ -18,7 +18,6 @@
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -27,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstring>
+#include <algorithm>
 
 namespace {
 
@@ -52,7 +51,7 @@ AlertingWorker::AlertingWorker(ManagerPtr manager, int heartBeatInterval, QObjec
 
 AlertingWorker::AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("ALRWRK"), std::move(manager), parent, heartBeatInterval),
-      m_options(std::move(options))
+      m_options(std::move(options)), m_retries(m_options.firstRetryPause)
 {
     if (!m_options.clock)
         m_options.clock = Corvanta::Common::Clock::shared();
@@ -349,14 +348,15 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
 {
     m_configRequestOpen.reset();
     if (job && job->success) {
-        applyConditionConfig(job->response);
+        const bool applied = applyConditionConfig(job->response);
         applyTestConfig();
         const auto http = net();
         if (http && http->isLoggedOn())
             downloadConditionJobs();
-        const QByteArray dump = QJsonDocument(m_conditionsConfig).toJson(QJsonDocument::Indented);
-        Utils::writeToFile(dump, QString::fromLatin1(ConfigPath).replace(QLatin1Char('/'), QLatin1Char('.')) + ".json",
-                           QStringLiteral("policy"), dataPath());
+        if (applied)
+            Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(m_conditionsConfig)),
+                               QString::fromLatin1(ConfigPath).replace(QLatin1Char('/'), QLatin1Char('.')) + ".json",
+                               QStringLiteral("policy"), dataPath());
         return;
     }
     qDebug().noquote() << describeFailure(job, this);
@@ -367,13 +367,14 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
     }
 }
 
-void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
+bool AlertingWorker::applyConditionConfig(const QByteArray& bytes)
 {
     auto merged = Corvanta::Alerting::mergeConditionConfig(m_conditionsConfig, bytes);
     if (!merged) {
-        // A garbled answer must not silence every alert until the next push.
+        // A garbled answer (or one nested deeper than JSON is read) must not
+        // silence every alert until the next push.
         VRLOG_ERROR("condition configuration is not a JSON object, keeping the current one");
-        return;
+        return false;
     }
     // Entries the condition factory refuses (a threshold that is no number,
     // a figure of the wrong type) are kept with their state, so that alerts
@@ -403,6 +404,7 @@ void AlertingWorker::applyConditionConfig(const QByteArray& bytes)
         m_rejectedConditions.insert(it.key());
         VRLOG_ERROR("Condition {} is not evaluated: the policy's entry could not be read", it.key().toStdString());
     }
+    return true;
 }
 
 bool AlertingWorker::isRejectedCondition(const QString& key) const
@@ -461,63 +463,73 @@ void AlertingWorker::sendConditionJobs(const QJsonArray& jobs)
     if (jobs.isEmpty())
         return;
     const QString node = nodeId();
-    const auto written = Utils::writeToFile(Corvanta::Alerting::buildJobBatch(node, jobs, true),
-                                            QString::fromLatin1(SubmitPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
-                                                QStringLiteral("_{datetime}.json"),
-                                            QStringLiteral("jsonoutput"), dataPath());
-    if (written.ok)
-        pruneBatchCopies(written.path);
-    submitConditionJobs(Corvanta::Alerting::buildJobBatch(node, jobs, false));
+    // The jobs may carry what the server sent (the RESET of a server job):
+    // the copy is indented only while that keeps it near its size.
+    const QByteArray compact = Corvanta::Alerting::buildJobBatch(node, jobs, false);
+    Utils::writeDatedCopy(Utils::indentationFits(compact) ? Corvanta::Alerting::buildJobBatch(node, jobs, true) : compact,
+                          QString::fromLatin1(SubmitPath).replace(QLatin1Char('/'), QLatin1Char('.')),
+                          QStringLiteral("jsonoutput"), dataPath(), KeptBatchCopies);
+    // The jobs about a condition or an alert whose earlier report the server
+    // has not taken yet wait behind it in a batch of their own; the others go
+    // at once.
+    QJsonArray now;
+    QJsonArray behind;
+    QStringList behindKeys;
+    for (const QJsonValue& job : jobs) {
+        const QStringList keys = Corvanta::Alerting::RetryQueue::keysOf(QJsonArray{job});
+        const bool waits = m_retries.holdsAny(keys) ||
+                           std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return behindKeys.contains(k); });
+        if (waits)
+            behindKeys += keys;
+        (waits ? behind : now).append(job);
+    }
+    for (const QJsonArray* part : {&now, &behind}) {
+        if (part->isEmpty())
+            continue;
+        if (part == &behind)
+            VRLOG_INFO("{} condition jobs wait behind earlier reports the server has not taken", part->size());
+        const auto added = m_retries.add(Corvanta::Alerting::buildJobBatch(node, *part, false),
+                                         Corvanta::Alerting::RetryQueue::keysOf(*part), m_options.clock->steadyNow());
+        if (added.post)
+            submitConditionJobs(*added.post);
+    }
 }
 
-void AlertingWorker::pruneBatchCopies(const QString& newest)
-{
-    // One copy per batch would fill the disk over the months: keep the newest 100.
-    const QFileInfo info(newest);
-    const QString name = info.fileName();
-    const int cut = name.lastIndexOf(QLatin1Char('_'), name.size() - 1 - static_cast<int>(strlen("_HH.mm.ss.json")));
-    if (cut <= 0)
-        return;
-    QDir folder = info.absoluteDir();
-    const QFileInfoList copies = folder.entryInfoList({name.left(cut) + QStringLiteral("_*.json")}, QDir::Files,
-                                                      QDir::Time); // newest first
-    for (int i = 100; i < copies.size(); ++i)
-        QFile::remove(copies[i].absoluteFilePath());
-}
-
-void AlertingWorker::submitConditionJobs(const QByteArray& body)
+void AlertingWorker::submitConditionJobs(const Corvanta::Alerting::RetryQueue::Post& post)
 {
     const auto http = net();
     QPointer<AlertingWorker> self(this);
+    const auto batch = post.id;
     const int id = http ? http->Iservice(
-                              makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, body,
+                              makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, post.body,
                               QString::fromLatin1(SubmitPath),
-                              [self](NetJobPtr job) {
+                              [self, batch](NetJobPtr job) {
                                   if (self)
-                                      self->onSubmitReply(job);
+                                      self->onSubmitReply(batch, job);
                               },
                               [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 2); },
                               -1, {})
                         : 0;
     if (id <= 0)
-        m_retries.failed(body, m_options.clock->steadyNow());
+        m_retries.refused(batch, m_options.clock->steadyNow());
 }
 
-void AlertingWorker::onSubmitReply(const NetJobPtr& job)
+void AlertingWorker::onSubmitReply(Corvanta::Alerting::RetryQueue::Id batch, const NetJobPtr& job)
 {
     if (job && job->success) {
-        m_retries.succeeded();
+        // What waited behind this batch follows it now.
+        for (const auto& post : m_retries.taken(batch, m_options.clock->steadyNow()))
+            submitConditionJobs(post);
         return;
     }
     qDebug().noquote() << describeFailure(job, this);
-    if (!job)
-        return;
-    job->dump();
-    m_retries.failed(job->payload, m_options.clock->steadyNow());
+    if (job)
+        job->dump();
+    m_retries.refused(batch, m_options.clock->steadyNow());
 }
 
 void AlertingWorker::resubmitDue()
 {
-    for (QByteArray& body : m_retries.takeDue(m_options.clock->steadyNow()))
-        submitConditionJobs(body);
+    for (const auto& post : m_retries.takeDue(m_options.clock->steadyNow()))
+        submitConditionJobs(post);
 }

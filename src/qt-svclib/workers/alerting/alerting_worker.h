@@ -86,6 +86,9 @@ public:
         // The server's credentials for condition scripts that run as another
         // account; without them such scripts never run.
         std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> credentials;
+        // The pause before a refused job batch is posted again (doubled at
+        // each further failure in a row).
+        std::chrono::milliseconds firstRetryPause = std::chrono::minutes(2);
     };
     template <typename I>
     using Need = Corvanta::Services::Need<I>;
@@ -100,6 +103,10 @@ public:
     };
 
     static constexpr const char* ScriptResultTypeUid = "6bdd6bc5-64fc-4058-9aeb-46ebd1efbf3d";
+    // Dated copies kept: of the job batches in "jsonoutput", of the server's
+    // condition-job lists in "jsoninput" (the newest).
+    static constexpr int KeptBatchCopies = 100;
+    static constexpr int KeptJobListCopies = 20;
 
     AlertingWorker(ManagerPtr manager, int heartBeatInterval = 15000, QObject* parent = nullptr);
     AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval = 15000, QObject* parent = nullptr);
@@ -116,7 +123,8 @@ public:
     void tick();
     void downloadConditionConfig();
     void downloadConditionJobs();
-    void applyConditionConfig(const QByteArray& bytes);
+    // False, and nothing changed, for a document that is not a JSON object.
+    bool applyConditionConfig(const QByteArray& bytes);
     // True for an entry of the configuration that the condition factory
     // refused: the passes neither evaluate nor trigger it.
     bool isRejectedCondition(const QString& key) const;
@@ -140,7 +148,8 @@ public:
     bool conditionJobsRequested() const { return m_conditionJobsRequested; }
     bool nodeNotApproved() const { return m_nodeNotApproved; }
     void setSkipNextEvaluation() { m_skipNextEvaluation = true; }
-    std::size_t queuedRetries() const { return m_retries.size(); }
+    // Job batches refused and waiting for another post, or waiting behind one.
+    std::size_t queuedRetries() const { return m_retries.waiting(); }
     // The evaluation passes run by evaluating ticks (set by the passes' owners).
     void setEvaluationPass(std::function<void()> pass) { m_evaluationPass = std::move(pass); }
 
@@ -200,10 +209,9 @@ private:
     QString nodeId() const;
     void onConfigReply(const NetJobPtr& job);
     void onConditionJobsReply(const NetJobPtr& job);
-    void onSubmitReply(const NetJobPtr& job);
+    void onSubmitReply(Corvanta::Alerting::RetryQueue::Id batch, const NetJobPtr& job);
     void applyTestConfig();
-    void submitConditionJobs(const QByteArray& body);
-    void pruneBatchCopies(const QString& newest);
+    void submitConditionJobs(const Corvanta::Alerting::RetryQueue::Post& post);
     void resubmitDue();
     void registerProcedures();
 

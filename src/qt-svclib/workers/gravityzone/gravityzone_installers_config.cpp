@@ -114,7 +114,7 @@ void InstallersConfig::handleAnswer(const InstallersAnswer& answer, QJsonObject&
             serverConfig.insert(QStringLiteral("enabled"), value);
             VRLOG_DEBUG("GravityZone: Sample 'enabled' value used {}", value);
         }
-        Utils::writeToFile(QJsonDocument(withMaskedLinks(serverConfig)).toJson(QJsonDocument::Indented),
+        Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(withMaskedLinks(serverConfig))),
                            cacheFileName(), QStringLiteral("policy"), dataDirectory_);
     } else if (!answer.success) {
         VRLOG_DEBUG(" ERROR LAMBDA jobID# {}", answer.jobId);

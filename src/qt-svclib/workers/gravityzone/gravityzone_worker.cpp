@@ -360,7 +360,7 @@ void GravityZoneWorker::onSDKManifestReply(const NetJobPtr& job)
         VRLOG_DEBUG(" OK! LAMBDA {} {}", " jobID#", job->id);
         GravityZoneSdkManifest = Corvanta::Common::parseJsonDocument(job->response).object();
         checkAndDownloadSDKTools(true);
-        Utils::writeToFile(QJsonDocument(GravityZoneSdkManifest).toJson(QJsonDocument::Indented), manifestCacheName(),
+        Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(GravityZoneSdkManifest)), manifestCacheName(),
                            QStringLiteral("policy"), dataDirectory());
         return;
     }

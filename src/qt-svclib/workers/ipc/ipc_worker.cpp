@@ -909,7 +909,7 @@ void IPCWorker::handleConfigReply(bool success, int httpCode, const QByteArray& 
         return; // the configuration in force stays, and so does its copy
     }
     // The copy on disk replaces the old one whole, readable by root only.
-    Utils::writeToFile(doc.toJson(QJsonDocument::Indented), QStringLiteral("agent.config.trayicon.json"),
+    Utils::writeToFile(Utils::jsonCopyText(doc), QStringLiteral("agent.config.trayicon.json"),
                        QStringLiteral("policy"), m_DataPath);
     m_Config = doc.object();
     processConfig();

@@ -146,7 +146,7 @@ void ScreenConnectWorker::storeConfig(const QByteArray& body)
     } else {
         VRLOG_INFO("ScreenConnect is not enabled");
     }
-    Utils::writeToFile(QJsonDocument(config_).toJson(QJsonDocument::Indented), dotted(kConfigPath) + QStringLiteral(".json"),
+    Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(config_)), dotted(kConfigPath) + QStringLiteral(".json"),
                        QStringLiteral("policy"), dataDirectory());
 }
 

@@ -100,7 +100,7 @@ QByteArray maskedCopy(const QJsonObject& object)
     const std::string text = QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
     const QByteArray masked = QByteArray::fromStdString(CommonUtils::sanitizeLogPayload(text));
     const QJsonDocument document = QJsonDocument::fromJson(masked);
-    return document.isObject() ? document.toJson(QJsonDocument::Indented) : masked;
+    return document.isObject() ? Utils::jsonCopyText(document) : masked;
 }
 
 std::int64_t updateTimeOf(const QJsonObject& config)

@@ -345,7 +345,7 @@ void SplashtopWorker::configFinished(const NetJobPtr& job)
         return;
     }
     m_config = Corvanta::Common::parseJsonDocument(job->response).object();
-    Utils::writeToFile(QJsonDocument(m_config).toJson(QJsonDocument::Indented),
+    Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(m_config)),
                        dottedName(kPolicyPath) + QStringLiteral(".json"), QStringLiteral("policy"), dataDirectory());
     setMemory(SplashtopSRUtilityRmmCodeKey, false);
     setMemory(SplashtopSRUtilityReqPermKey, false);

@@ -328,7 +328,7 @@ void WebrootWorker::storeConfig(const QByteArray& body)
     webrootConfig_ = Corvanta::Common::parseJsonDocument(body).object();
     setMemorySetting("WebrootInstallationAbort", false);
     // The copy holds the key code: owner-only.
-    const auto written = Utils::writeToFile(QJsonDocument(webrootConfig_).toJson(QJsonDocument::Indented),
+    const auto written = Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(webrootConfig_)),
                                             dotted(kConfigPath) + QStringLiteral(".json"), QStringLiteral("policy"),
                                             dataDirectory());
     if (written.ok)
@@ -381,26 +381,8 @@ void WebrootWorker::storeJobs(const QByteArray& body)
 
 void WebrootWorker::writeCopy(const QJsonObject& object, const QString& requestPath, const QString& folder)
 {
-    const auto written = Utils::writeToFile(QJsonDocument(object).toJson(QJsonDocument::Indented),
-                                            dotted(requestPath) + QStringLiteral("_{datetime}.json"), folder,
-                                            dataDirectory());
-    if (!written.ok)
-        return;
-    // The copies of this name, newest first by the time in their names.
-    const QFileInfo info(written.path);
-    const QString prefix = Utils::buildAgentPath(dotted(requestPath) + QStringLiteral("_"), folder, dataDirectory());
-    const QString stem = QFileInfo(prefix).fileName();
-    std::vector<std::pair<QDateTime, QString>> copies;
-    const QStringList names = info.dir().entryList({stem + QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
-    for (const QString& name : names) {
-        const QString stamp = name.mid(stem.size(), name.size() - stem.size() - 5);
-        const QDateTime when = QDateTime::fromString(stamp, QStringLiteral("ddMMyyyy_HH.mm.ss"));
-        if (when.isValid())
-            copies.emplace_back(when, name);
-    }
-    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = kMaxCopies; i < copies.size(); ++i)
-        QFile::remove(info.dir().filePath(copies[i].second));
+    Utils::writeDatedCopy(Utils::jsonCopyText(QJsonDocument(object)), dotted(requestPath), folder, dataDirectory(),
+                          kMaxCopies);
 }
 
 void WebrootWorker::abortInstallation()

@@ -11,8 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 using namespace Corvanta::Alerting;
 using Corvanta::Conditions::ConditionMet;
@@ -423,26 +428,134 @@ TEST(AlertingSubmission, RetryQueueBackOffAndBound)
     using namespace std::chrono;
     RetryQueue queue;
     steady_clock::time_point now{};
+    const auto first = queue.add("0", {"j:0"}, now).post;
+    ASSERT_TRUE(first);
     const int expectedMinutes[] = {2, 4, 8, 16, 30, 30};
-    for (int i = 0; i < 6; ++i) {
-        queue.failed(QByteArray::number(i), now);
-        EXPECT_EQ(queue.currentDelay().count(), expectedMinutes[i]);
-        EXPECT_TRUE(queue.takeDue(now + minutes(expectedMinutes[i]) - seconds(1)).empty());
-        const auto due = queue.takeDue(now + minutes(expectedMinutes[i]));
+    for (int minutesToWait : expectedMinutes) {
+        queue.refused(first->id, now);
+        EXPECT_EQ(duration_cast<minutes>(queue.currentDelay()).count(), minutesToWait);
+        EXPECT_TRUE(queue.takeDue(now + minutes(minutesToWait) - seconds(1)).empty());
+        const auto due = queue.takeDue(now + minutes(minutesToWait));
         ASSERT_EQ(due.size(), 1u);
-        EXPECT_EQ(due[0], QByteArray::number(i));
-        now += minutes(expectedMinutes[i]);
+        EXPECT_EQ(due[0].body, "0");
+        now += minutes(minutesToWait);
     }
-    queue.succeeded();
+    EXPECT_TRUE(queue.taken(first->id, now).empty());
     EXPECT_EQ(queue.currentDelay().count(), 0);
+    EXPECT_EQ(queue.size(), 0u);
 
-    for (int i = 0; i < 150; ++i)
-        queue.failed(QByteArray::number(i), now);
+    for (int i = 0; i < 150; ++i) {
+        const auto post = queue.add(QByteArray::number(i), {QStringLiteral("j:%1").arg(i)}, now).post;
+        ASSERT_TRUE(post);
+        queue.refused(post->id, now);
+    }
     EXPECT_EQ(queue.size(), RetryQueue::Capacity);
     const auto due = queue.takeDue(now + minutes(30));
     ASSERT_EQ(due.size(), RetryQueue::Capacity);
-    EXPECT_EQ(due.front(), "50"); // the newest 100, oldest first
-    EXPECT_EQ(due.back(), "149");
+    EXPECT_EQ(due.front().body, "50"); // the newest 100, oldest first
+    EXPECT_EQ(due.back().body, "149");
+
+    // A shorter first pause doubles the same way.
+    RetryQueue quick(milliseconds(500));
+    const auto post = quick.add("q", {"j:q"}, now).post;
+    ASSERT_TRUE(post);
+    quick.refused(post->id, now);
+    EXPECT_EQ(quick.currentDelay().count(), 500);
+    ASSERT_EQ(quick.takeDue(now + milliseconds(500)).size(), 1u);
+    quick.refused(post->id, now);
+    EXPECT_EQ(quick.currentDelay().count(), 1000);
+}
+
+TEST(AlertingSubmission, JobKeysNameConditionAndAlert)
+{
+    const QJsonArray jobs{QJsonObject{{"sourceConfigUid", "x"}, {"jobUid", "1"}},
+                          QJsonObject{{"sourceConfigUid", "x"}, {"jobUid", "2"}}, QJsonObject{{"jobUid", "3"}},
+                          QJsonObject{{"sourceConfigUid", ""}, {"jobUid", QJsonValue()}}};
+    EXPECT_EQ(RetryQueue::keysOf(jobs), (QStringList{"c:x", "j:1", "j:2", "j:3"}));
+    EXPECT_TRUE(RetryQueue::keysOf(QJsonArray{QJsonObject()}).isEmpty());
+}
+
+// Each step: "add NAME key,key", "refuse NAME", "take NAME" or "due SECONDS"
+// (seconds since the start), and the names of the batches it hands out to
+// post, in order.
+TEST(AlertingSubmission, ReportsOfOneConditionKeepTheirOrder)
+{
+    struct Step {
+        std::string action;
+        std::string posted;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a reset waits behind its refused trigger; another condition goes at once",
+         {{"add T c:x,j:1", "T"},
+          {"refuse T", ""},
+          {"add R c:x,j:1", ""},
+          {"add O c:y,j:2", "O"},
+          {"take O", ""},
+          {"due 119", ""},
+          {"due 120", "T"},
+          {"take T", "R"}}},
+        {"a reset made while its trigger is on its way waits for the answer",
+         {{"add T c:x,j:1", "T"}, {"add R c:x,j:1", ""}, {"take T", "R"}}},
+        {"only the oldest report of a condition is retried; later ones follow once it is taken",
+         {{"add T c:x,j:1", "T"},
+          {"refuse T", ""},
+          {"add R c:x,j:1", ""},
+          {"add T2 c:x,j:3", ""},
+          {"due 120", "T"},
+          {"refuse T", ""},
+          {"due 359", ""},
+          {"due 360", "T"},
+          {"take T", "R"},
+          {"take R", "T2"},
+          {"take T2", ""}}},
+        {"the same alert under another key still waits",
+         {{"add T j:1", "T"}, {"refuse T", ""}, {"add R c:x,j:1", ""}, {"due 120", "T"}, {"take T", "R"}}},
+        {"refused batches of different conditions are all retried when due",
+         {{"add A c:a", "A"}, {"add B c:b", "B"}, {"refuse A", ""}, {"refuse B", ""}, {"due 240", "A,B"}}},
+        {"a post without an answer counts as refused after ten minutes",
+         {{"add T c:x", "T"}, {"add R c:x", ""}, {"due 599", ""}, {"due 600", ""}, {"due 720", "T"}, {"take T", "R"}}},
+        {"a late refusal of a post already counted refused changes nothing",
+         {{"add T c:x", "T"}, {"due 600", ""}, {"refuse T", ""}, {"due 720", "T"}, {"take T", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        using namespace std::chrono;
+        RetryQueue queue;
+        const steady_clock::time_point start{};
+        steady_clock::time_point now = start;
+        std::map<std::string, RetryQueue::Id> ids;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.action);
+            std::istringstream words(step.action);
+            std::string verb;
+            std::string name;
+            std::string keys;
+            words >> verb >> name >> keys;
+            std::vector<RetryQueue::Post> posts;
+            if (verb == "add") {
+                const auto added = queue.add(QByteArray::fromStdString(name),
+                                             QString::fromStdString(keys).split(',', Qt::SkipEmptyParts), now);
+                ids[name] = added.id;
+                if (added.post)
+                    posts.push_back(*added.post);
+            } else if (verb == "refuse") {
+                queue.refused(ids.at(name), now);
+            } else if (verb == "take") {
+                posts = queue.taken(ids.at(name), now);
+            } else {
+                now = start + seconds(std::stoi(name));
+                posts = queue.takeDue(now);
+            }
+            std::string posted;
+            for (const auto& post : posts)
+                posted += (posted.empty() ? "" : ",") + post.body.toStdString();
+            EXPECT_EQ(posted, step.posted);
+        }
+    }
 }
 
 TEST(AlertingLog, TruncatesLongMessages)

@@ -10,6 +10,9 @@
 #include "support/log_capture.h"
 
 #include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -229,6 +232,58 @@ TEST_F(AlertingPassTest, ServerJobsRestoreOpenAlertsAndManualResets)
     EXPECT_EQ(worker().conditionsConfig(), before);
     EXPECT_EQ(worker().activeServerJobs().size(), 3);
     EXPECT_EQ(worker().conditionJobsUpdateTime(), 1700000005);
+}
+
+// The copies of the server's lists in "jsoninput": the newest ones only,
+// each near the size of what came; a list nested past what JSON is read to
+// leaves neither a copy nor any change.
+TEST_F(AlertingPassTest, JobListCopiesAreFewAndNearTheSizeOfTheAnswer)
+{
+    setEntries(QJsonObject{{"open", QJsonObject{{"enabled", true}, {"conditionUid", "t"}}}});
+    askForConditionJobs();
+    const auto copies = [&] {
+        return QDir(QString::fromStdString(data.path()) + "/jsoninput")
+            .entryInfoList({"ws.agent.job.condition_*.json"}, QDir::Files, QDir::Time);
+    };
+    const auto nested = [](int depth) {
+        QByteArray text = R"({"resultCode":"SUCCESS","updateTime":"1700000009","jobs":[{"jobUid":"deep","data":)";
+        return text + QByteArray(depth, '[') + QByteArray(depth, ']') + "}]}";
+    };
+    struct Case {
+        const char* name;
+        QByteArray body;
+        bool copied;
+    };
+    const std::vector<Case> cases = {
+        {"an ordinary list", reply(QJsonArray{serverJob("a", "TRIGGERED", "open")}), true},
+        {"a job nested 800 deep", nested(800), true},
+        {"a list nested 1100 deep", nested(1100), false},
+        {"no JSON", "<html>", false},
+    };
+    qint64 second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        at(++second * 1000);
+        const int before = copies().size();
+        const qint64 updateTime = worker().conditionJobsUpdateTime();
+        worker().applyConditionJobsReply(c.body);
+        const QFileInfoList now = copies();
+        ASSERT_EQ(now.size(), before + (c.copied ? 1 : 0));
+        if (c.copied)
+            EXPECT_LE(now.front().size(), 4 * c.body.size() + 4096);
+        else
+            EXPECT_EQ(worker().conditionJobsUpdateTime(), updateTime);
+    }
+
+    for (int i = 0; i < AlertingWorker::KeptJobListCopies + 5; ++i) {
+        at(++second * 1000);
+        worker().applyConditionJobsReply(reply(QJsonArray{serverJob("a", "TRIGGERED", "open")}));
+    }
+    const QFileInfoList kept = copies();
+    ASSERT_EQ(kept.size(), AlertingWorker::KeptJobListCopies);
+    // The newest are the ones kept.
+    const QString newest = QDateTime::fromMSecsSinceEpoch(kStartMs + second * 1000).toString("ddMMyyyy_HH.mm.ss");
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const QFileInfo& f) { return f.fileName().contains(newest); }));
 }
 
 TEST_F(AlertingPassTest, ServerJobsOfDisabledAndDroppedConditions)

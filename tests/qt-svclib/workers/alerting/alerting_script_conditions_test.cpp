@@ -68,6 +68,22 @@ public:
     }
     bool isLoggedOn() override { return true; }
 
+    // The server takes every job batch posted so far.
+    void takeJobBatches()
+    {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].path != "/ws/agent/submit/job" || !requests[i].callback)
+                continue;
+            auto job = std::make_shared<NetJob>(static_cast<int>(i) + 1, POST, nullptr, requests[i].payload, QDateTime(),
+                                                false);
+            job->success = true;
+            job->httpCode = 200;
+            auto callback = std::move(requests[i].callback);
+            requests[i].callback = nullptr;
+            callback(job);
+        }
+    }
+
     // The activities posted since `from`, each as its one activity object.
     std::vector<QJsonObject> activities(std::size_t from = 0) const
     {
@@ -610,6 +626,8 @@ TEST_F(ScriptConditionsTest, ARealScriptTriggersAndIsResetAfterItsThreshold)
     EXPECT_THAT(submitted[0].value("message").toString().toStdString(), ::testing::StartsWith("; result code 0 "));
     const auto status = worker().scriptResultPool()->find("sr");
     EXPECT_TRUE(status->m_wait_reset.load());
+    // Taken: the reset does not wait behind it.
+    recorder->takeJobBatches();
 
     const std::size_t sent = recorder->requests.size();
     atSeconds(59);

@@ -9,6 +9,7 @@
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
+#include "qt-shared/utils.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
@@ -245,6 +246,106 @@ TEST_F(AlertingWorkerTest, SubmitsOneBatchPerTickAndRetriesWithBackOff)
     EXPECT_EQ(QDir(QString::fromStdString(data.file("jsonoutput"))).entryList({"ws.agent.submit.job_*.json"}).size(), 1);
 }
 
+// The jobs of each posted body, as "jobUid:jobStatus".
+QStringList postedJobs(const QByteArray& body)
+{
+    QStringList out;
+    const QJsonObject node = QJsonDocument::fromJson(body).object()["nodes"].toArray()[0].toObject();
+    for (const QJsonValue& j : node["jobs"].toArray())
+        out << j.toObject()["jobUid"].toString() + ":" + j.toObject()["jobStatus"].toString();
+    return out;
+}
+
+TEST_F(AlertingWorkerTest, AResetNeverOvertakesItsRefusedTrigger)
+{
+    bringToEvaluating();
+    const auto job = [](const char* uid, const char* key, const char* status) {
+        return QJsonObject{{"jobUid", uid}, {"sourceConfigUid", key}, {"jobStatus", status}};
+    };
+    worker->jobsToReset() = QJsonArray{job("1", "x", "TRIGGERED")};
+    worker->tick();
+    ASSERT_EQ(net->requests.size(), 1u);
+    net->answer(0, false, 500);
+
+    // The next tick resets that alert and raises another condition's: only
+    // the other condition's job goes now.
+    worker->jobsToReset() = QJsonArray{job("2", "y", "TRIGGERED"), job("1", "x", "RESET")};
+    worker->tick();
+    ASSERT_EQ(net->requests.size(), 2u);
+    EXPECT_EQ(postedJobs(net->requests[1].payload), QStringList{"2:TRIGGERED"});
+    net->answer(1, true);
+    // The tick's copy holds all its jobs.
+    EXPECT_EQ(QDir(QString::fromStdString(data.file("jsonoutput"))).entryList({"ws.agent.submit.job_*.json"}).size(), 1);
+
+    // A job of the same condition made later waits too.
+    worker->jobsToReset() = QJsonArray{job("3", "x", "TRIGGERED")};
+    worker->tick();
+    EXPECT_EQ(net->requests.size(), 2u);
+    EXPECT_EQ(worker->queuedRetries(), 3u);
+
+    // Two minutes after the refusal the trigger goes again, alone; each
+    // later batch follows once the one before it was taken.
+    clock->advance(std::chrono::minutes(2));
+    worker->tick();
+    ASSERT_EQ(net->requests.size(), 3u);
+    EXPECT_EQ(postedJobs(net->requests[2].payload), QStringList{"1:TRIGGERED"});
+    net->answer(2, true);
+    ASSERT_EQ(net->requests.size(), 4u);
+    EXPECT_EQ(postedJobs(net->requests[3].payload), QStringList{"1:RESET"});
+    net->answer(3, true);
+    ASSERT_EQ(net->requests.size(), 5u);
+    EXPECT_EQ(postedJobs(net->requests[4].payload), QStringList{"3:TRIGGERED"});
+    net->answer(4, true);
+    EXPECT_EQ(worker->queuedRetries(), 0u);
+    worker->tick();
+    EXPECT_EQ(net->requests.size(), 5u);
+}
+
+TEST_F(AlertingWorkerTest, AShorterFirstRetryPauseIsHonoured)
+{
+    options.firstRetryPause = std::chrono::milliseconds(1500);
+    bringToEvaluating();
+    worker->jobsToReset() = QJsonArray{QJsonObject{{"jobUid", "a"}}};
+    worker->tick();
+    net->answer(0, false, 500);
+    clock->advance(std::chrono::milliseconds(1499));
+    worker->tick();
+    EXPECT_EQ(net->requests.size(), 1u);
+    clock->advance(std::chrono::milliseconds(1));
+    worker->tick();
+    EXPECT_EQ(net->requests.size(), 2u);
+}
+
+TEST_F(AlertingWorkerTest, PolicyCopyStaysNearTheSizeOfTheAnswer)
+{
+    // Entries carrying arrays nested `depth` deep.
+    const auto policy = [](int depth) {
+        QByteArray text = R"({"updateTime":"1700000000","config":{)";
+        for (int i = 0; i < 20; ++i)
+            text += QByteArray(i ? "," : "") + "\"k" + QByteArray::number(i) +
+                    R"(":{"conditionUid":"t","conditionName":"n","enabled":false,"x":)" + QByteArray(depth, '[') +
+                    QByteArray(depth, ']') + "}";
+        return text + "}}";
+    };
+    const QString copy = QString::fromStdString(data.file("policy/ws.agent.config.conditions.json"));
+    make();
+    worker->tick();
+    const QByteArray deep = policy(800);
+    net->answer(0, true, 200, deep);
+    EXPECT_EQ(worker->conditionsConfig()["config"].toObject().size(), 20);
+    ASSERT_TRUE(QFile::exists(copy));
+    const QByteArray written = Utils::readFile(copy);
+    EXPECT_LE(written.size(), 4 * deep.size() + 4096);
+    EXPECT_EQ(QJsonDocument::fromJson(written).object()["config"].toObject().size(), 20);
+
+    // Nested past what JSON is read to: refused, nothing written.
+    const QJsonObject before = worker->conditionsConfig();
+    ASSERT_TRUE(worker->handleFetch(".fetch:CONDITIONS_CONFIG", true));
+    net->answer(net->requests.size() - 1, true, 200, policy(1100));
+    EXPECT_EQ(worker->conditionsConfig(), before);
+    EXPECT_EQ(Utils::readFile(copy), written);
+}
+
 TEST_F(AlertingWorkerTest, MaintenanceKeepsResetJobsForLater)
 {
     bringToEvaluating();
@@ -333,12 +434,13 @@ TEST_F(AlertingWorkerTest, BatchCopiesKeepTheNewestHundred)
 {
     bringToEvaluating();
     const std::string folder = data.file("jsonoutput");
+    // Old copies a day apart, newest last: by the time in their names, which
+    // is not the order of the names' text (the day comes first).
+    QStringList planted;
     for (int i = 0; i < 105; ++i) {
-        const std::string name = "jsonoutput/ws.agent.submit.job_0101202" + std::to_string(i % 10) + "_10.00." +
-                                 (i < 10 ? "0" : "") + std::to_string(i % 60) + "x" + std::to_string(i) + ".json";
-        const std::string path = data.write(name, "{}");
-        struct timespec times[2] = {{1600000000 + i, 0}, {1600000000 + i, 0}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        const QDateTime when(QDate(2020, 1, 1).addDays(i), QTime(10, 0));
+        planted << "ws.agent.submit.job_" + when.toString("ddMMyyyy_HH.mm.ss") + ".json";
+        data.write("jsonoutput/" + planted.back().toStdString(), "{}");
     }
     data.write("jsonoutput/other.json", "{}");
     worker->jobsToReset() = QJsonArray{QJsonObject{{"jobUid", "a"}}};
@@ -347,8 +449,9 @@ TEST_F(AlertingWorkerTest, BatchCopiesKeepTheNewestHundred)
     EXPECT_EQ(copies.size(), 100);
     // The oldest six went (105 old + the new one); the new one and other files stay.
     for (int i = 0; i < 6; ++i)
-        EXPECT_FALSE(copies.join(",").contains("x" + QString::number(i) + ".json")) << i;
-    EXPECT_TRUE(copies.join(",").contains("x6.json"));
+        EXPECT_FALSE(copies.contains(planted[i])) << i;
+    for (int i = 6; i < 105; ++i)
+        EXPECT_TRUE(copies.contains(planted[i])) << i;
     EXPECT_TRUE(QFile::exists(QString::fromStdString(data.file("jsonoutput/other.json"))));
 }
 
