@@ -379,6 +379,8 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
             document.insert(QStringLiteral("config"), config);
             continue;
         }
+        VRLOG_DEBUG("Scheduled {} {} UTCNOW {} next_ts: {}", uid.toStdString(), static_cast<int>(kind),
+                    m_lastTick.toString(Qt::ISODate).toStdString(), next.toString(Qt::ISODate).toStdString());
         entry.insert(QStringLiteral("next_ts"), next.toString(Qt::ISODate));
         entry.insert(QStringLiteral("next_epoch"), QString::number(next.toSecsSinceEpoch()));
         config.insert(uid, entry);
