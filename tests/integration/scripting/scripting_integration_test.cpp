@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -840,6 +841,7 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
                                                                        {"jobs", jobs}}}});
     const qint64 pid = agent_.processId();
     const long before = Corvanta::Test::residentKib(pid);
+    const long peakBefore = Corvanta::Test::peakResidentKib(pid);
     ASSERT_GT(before, 0);
 
     // Both calls are answered within 10 s, though the first brought the list.
@@ -861,6 +863,11 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
     EXPECT_EQ(all.value("reports").toObject().keys(), QStringList{"the-one"});
     const long after = Corvanta::Test::residentKib(pid);
     EXPECT_LT(after, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+    // Nor did it ever hold the list several times over while taking it.
+    const long peak = Corvanta::Test::peakResidentKib(pid);
+    std::cout << "resident memory " << before / 1024 << " MiB before the list (peak " << peakBefore / 1024 << " MiB), "
+              << after / 1024 << " MiB after, peak " << peak / 1024 << " MiB" << std::endl;
+    EXPECT_LT(peak, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
 }
 
 // Schedule entries whose hour, minute or day is out of range never run (they

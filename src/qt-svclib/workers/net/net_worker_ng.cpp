@@ -854,9 +854,15 @@ int NetWorkerNG::removeStagedLeftovers()
 
 bool NetWorkerNG::handleGlobalActions(const NetJobPtr& job)
 {
+    // A word can be in the answer's texts only written as itself or with
+    // "\\u" escapes: an answer with neither is not read a second time (a long
+    // job list would otherwise be held parsed here too).
+    const QByteArray& body = job->response;
+    if (!body.contains("SESSION_KEY_EXPIRED") && !body.contains("VERSION_UPGRADE_REQUIRED") && !body.contains("\\u"))
+        return false;
     // Only the answer's own top-level texts count: nested objects carry
     // customer text, which must never restart the agent.
-    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(job->response);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(body);
     if (!doc.isObject())
         return false;
     bool found = false;
