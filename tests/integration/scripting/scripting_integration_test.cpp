@@ -49,6 +49,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
+        // What an earlier test served to every node (a huge job list, say)
+        // is gone.
+        for (const QString& path : {kJobs, kSchedules})
+            server_.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
         // Debug mode: the scripting worker ticks every 15 s.
         server_.control("POST", "/control/server",
                         QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
