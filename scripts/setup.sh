@@ -15,7 +15,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev
   python3 python3-aiohttp python3-msgpack python3-autobahn python3-pytest
-  python3-cryptography openssl
+  python3-cryptography openssl libfaketime
   xvfb xauth icewm xdotool imagemagick procps psmisc zip unzip
 )
 

@@ -350,6 +350,14 @@ TEST_F(NetWorkerIntegration, GlobalActionsAreTakenOnlyFromTopLevelTexts)
     ASSERT_TRUE(nested);
     EXPECT_FALSE(nested->globalActionHandled);
 
+    // The word written with escapes is still the word.
+    server.script({{"path", "/ws/agent/escaped"}, {"status", 401}, {"content_type", "application/json"},
+                   {"body_text", R"({"resultCode": "SESSION\u005fKEY\u005FEXPIRED"})"}});
+    const NetJobPtr escaped = request(GET, "agent/escaped");
+    ASSERT_TRUE(escaped);
+    EXPECT_TRUE(escaped->globalActionHandled);
+    ASSERT_TRUE(spinUntil([&] { return stopReasons().size() == 1; }, 2000));
+
     server.control("POST", "/control/node",
                    QJsonObject{{"nodeId", node["nodeId"]},
                                {"globalAction", QJsonObject{{"word", "SESSION_KEY_EXPIRED"}, {"status", 401},
@@ -358,8 +366,8 @@ TEST_F(NetWorkerIntegration, GlobalActionsAreTakenOnlyFromTopLevelTexts)
     ASSERT_TRUE(expired);
     EXPECT_TRUE(expired->globalActionHandled);
     EXPECT_EQ(expired->httpCode, 401);
-    ASSERT_TRUE(spinUntil([&] { return !stopReasons().empty(); }, 2000));
-    EXPECT_EQ(stopReasons(), std::vector<std::string>{"Session key expired"});
+    ASSERT_TRUE(spinUntil([&] { return stopReasons().size() == 2; }, 2000));
+    EXPECT_EQ(stopReasons(), (std::vector<std::string>{"Session key expired", "Session key expired"}));
 }
 
 TEST_F(NetWorkerIntegration, ProxyChangesApplyToTheNextRequest)

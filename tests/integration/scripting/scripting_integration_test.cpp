@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -26,6 +28,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -46,6 +49,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server_.running()) << "the development server did not start";
+        // What an earlier test served to every node (a huge job list, say)
+        // is gone.
+        for (const QString& path : {kJobs, kSchedules})
+            server_.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
         // Debug mode: the scripting worker ticks every 15 s.
         server_.control("POST", "/control/server",
                         QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
@@ -57,13 +64,82 @@ protected:
 
     void TearDown() override { Corvanta::Test::killAgent(agent_); }
 
-    void startAgent(bool appendConsole = false)
+    // `extra` is added to the agent's environment.
+    void startAgent(bool appendConsole = false, const QProcessEnvironment& extra = QProcessEnvironment())
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
+        env.insert(extra);
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, appendConsole));
     }
+
+    // Starts the agent in a mount namespace of its own in which `folder`
+    // (relative to the root) is a small tmpfs filled to the last byte; false
+    // when the kernel refuses the namespace.
+    bool startAgentWithAFullFolder(const std::string& folder)
+    {
+        const QStringList unshare = ::geteuid() == 0 ? QStringList{"-m", "--propagation", "private"}
+                                                     : QStringList{"-r", "-m", "--propagation", "private"};
+        if (QProcess::execute("unshare", unshare + QStringList{"true"}) != 0)
+            return false;
+        Corvanta::Test::makeDirs(root_.file(folder));
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.remove("SCREENDUPLICATE");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        const QString fill = "mount -t tmpfs -o size=64k,mode=0700 none \"$1\" || exit 90; "
+                             "head -c 1048576 /dev/zero > \"$1/filler\" 2>/dev/null; exec \"$0\"";
+        agent_.start("unshare", unshare + QStringList{"/bin/sh", "-c", fill, QStringLiteral(CORVANTA_AGENT_BINARY),
+                                                      QString::fromStdString(root_.file(folder))});
+        return agent_.waitForStarted(10000);
+    }
+    // The files the agent sees in its folder `folder` (relative to the root),
+    // joined by spaces.
+    std::string filesAgentSeesIn(const std::string& folder) const
+    {
+        const QString path =
+            QStringLiteral("/proc/%1/root%2").arg(agent_.processId()).arg(QString::fromStdString(root_.file(folder)));
+        return QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System).join(' ').toStdString();
+    }
+
+    // ---- the agent's wall clock, moved by libfaketime in its environment only
+    // The library; empty when it is not installed.
+    static QString fakeTimeLibrary()
+    {
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+            const QString path = QString(dir) + "/faketime/libfaketimeMT.so.1";
+            if (QFileInfo::exists(path))
+                return path;
+        }
+        return QString();
+    }
+    // The environment that runs the agent on a clock offset from the real one
+    // by what `fakeTimeFile` holds (read at every look at the clock); the
+    // monotonic clock is left alone.
+    QProcessEnvironment fakeTimeEnvironment() const
+    {
+        QProcessEnvironment env;
+        env.insert("LD_PRELOAD", fakeTimeLibrary());
+        env.insert("FAKETIME_TIMESTAMP_FILE", QString::fromStdString(fakeTimeFile()));
+        env.insert("FAKETIME_NO_CACHE", "1");
+        env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        return env;
+    }
+    std::string fakeTimeFile() const { return root_.file("faketime.offset"); }
+    // Sets the agent's clock to `when` (seconds since the epoch); it runs on
+    // from there. The offset file is replaced whole, never seen half written.
+    void setAgentClock(qint64 when)
+    {
+        agentOffset_ = when - QDateTime::currentSecsSinceEpoch();
+        const std::string next = fakeTimeFile() + ".next";
+        Corvanta::Test::writeFile(next, (agentOffset_ < 0 ? "" : "+") + std::to_string(agentOffset_) + "\n");
+        std::filesystem::rename(next, fakeTimeFile());
+    }
+    qint64 agentClock() const { return QDateTime::currentSecsSinceEpoch() + agentOffset_; }
+    qint64 agentOffset_ = 0;
 
     // ---- jobs and what the server received of them ----
     // A library script the server serves as /ws/agent/scripting/scripts/<id>.
@@ -220,6 +296,15 @@ protected:
         return Corvanta::Test::agentLog(root_, std::string::npos).find(line) != std::string::npos;
     }
     std::string dataFile(const std::string& name) const { return root_.file("opt/CorvantaAgent/programdata/" + name); }
+    static int count(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // Heartbeats of the agent so far (each writes a line).
+    int ticks() const { return count(Corvanta::Test::agentLog(root_, std::string::npos), "timerEvent"); }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -610,13 +695,7 @@ TEST_F(ScriptingIntegration, AKilledAgentLeavesNoScriptRunningAndTheJobEndsOnce)
     ASSERT_TRUE(waitFor([&] { return reportLines("crashed").size() == 2; }, 10000)) << joined(reportLines("crashed"));
     // ... and the agent has the server's answers (a report whose answer the
     // agent never saw is sent again after the restart).
-    const auto submitted = [&] {
-        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
-        int n = 0;
-        for (auto at = log.find("Submitted job #"); at != std::string::npos; at = log.find("Submitted job #", at + 1))
-            ++n;
-        return n;
-    };
+    const auto submitted = [&] { return count(Corvanta::Test::agentLog(root_, std::string::npos), "Submitted job #"); };
     ASSERT_TRUE(waitFor([&] { return submitted() >= 2; }, 10000)) << console();
 
     // kill -9: the script (its group's leader) ends with the agent.
@@ -766,6 +845,7 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
                                                                        {"jobs", jobs}}}});
     const qint64 pid = agent_.processId();
     const long before = Corvanta::Test::residentKib(pid);
+    const long peakBefore = Corvanta::Test::peakResidentKib(pid);
     ASSERT_GT(before, 0);
 
     // Both calls are answered within 10 s, though the first brought the list.
@@ -787,6 +867,11 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
     EXPECT_EQ(all.value("reports").toObject().keys(), QStringList{"the-one"});
     const long after = Corvanta::Test::residentKib(pid);
     EXPECT_LT(after, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+    // Nor did it ever hold the list several times over while taking it.
+    const long peak = Corvanta::Test::peakResidentKib(pid);
+    std::cout << "resident memory " << before / 1024 << " MiB before the list (peak " << peakBefore / 1024 << " MiB), "
+              << after / 1024 << " MiB after, peak " << peak / 1024 << " MiB" << std::endl;
+    EXPECT_LT(peak, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
 }
 
 // Schedule entries whose hour, minute or day is out of range never run (they
@@ -829,18 +914,104 @@ TEST_F(ScriptingIntegration, OutOfRangeSchedulesNeverRun)
     ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
     ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(runs) == "now\n"; }, 60000))
         << Corvanta::Test::readFile(runs) << console();
-    // Many heartbeats later (each writes a line), still only that one run.
-    const auto ticks = [&] {
-        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
-        int n = 0;
-        for (auto at = log.find("timerEvent"); at != std::string::npos; at = log.find("timerEvent", at + 1))
-            ++n;
-        return n;
-    };
+    // Many heartbeats later, still only that one run.
     const int seen = ticks();
     ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 24; }, 60000)) << console();
     EXPECT_EQ(Corvanta::Test::readFile(runs), "now\n");
     for (const auto& e : entries)
         if (QString(e.uid) != "now")
             EXPECT_TRUE(logged(std::string("Schedule ") + e.uid + " (")) << e.uid;
+}
+
+// The agent's clock passes a DAILY slot and the entry runs; the clock is set
+// back before the slot and passes it again; the agent restarts on a clock
+// before the slot (the schedules come anew, without their next runs) and
+// passes it a third time: the slot ran once.
+TEST_F(ScriptingIntegration, ADailySlotPassedAgainByTheClockRunsOnce)
+{
+    ASSERT_FALSE(fakeTimeLibrary().isEmpty()) << "libfaketime is not installed (scripts/setup.sh installs it)";
+    const auto settings = [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 250); };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    const std::string runs = root_.file("daily.runs");
+    libraryScript(71, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    // A slot some minutes ahead: the agent's clock is never set behind the
+    // real one (the server's certificate would not be valid yet).
+    const qint64 slot = (QDateTime::currentSecsSinceEpoch() / 60 + 10) * 60;
+    const QTime at = QDateTime::fromSecsSinceEpoch(slot, Qt::UTC).time();
+    const QJsonObject entry{
+        {"enabled", true},
+        {"schedule", QJsonObject{{"scheduleType", "DAILY"}, {"scheduleHour", at.hour()},
+                                 {"scheduleMinute", at.minute()}, {"timeZone", "UTC"}}},
+        {"actions", QJsonArray{scriptAction(71, "daily", "daily")}}};
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules},
+                                {"body", QJsonObject{{"config", QJsonObject{{"daily", entry}}}, {"updateTime", "1"}}}});
+
+    // Started on the real clock, until the schedule has been given its next
+    // run.
+    const auto evaluations = [&] { return count(Corvanta::Test::agentLog(root_, std::string::npos), "Scheduled daily "); };
+    const auto startBeforeTheSlot = [&](bool appendConsole) {
+        setAgentClock(QDateTime::currentSecsSinceEpoch());
+        const int seen = evaluations();
+        startAgent(appendConsole, fakeTimeEnvironment());
+        return waitFor([&] { return evaluations() > seen; }, 60000);
+    };
+    // The agent's clock is set to 3 s before the slot and runs past it, with
+    // a few heartbeats after.
+    const auto passTheSlot = [&] {
+        setAgentClock(slot - 3);
+        if (!waitFor([&] { return agentClock() > slot + 2; }, 10000))
+            return false;
+        const int seen = ticks();
+        return waitFor([&] { return ticks() >= seen + 8; }, 30000);
+    };
+
+    ASSERT_TRUE(startBeforeTheSlot(false)) << console();
+    ASSERT_TRUE(passTheSlot()) << console();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(runs) == "daily\n"; }, 30000))
+        << Corvanta::Test::readFile(runs) << console();
+
+    // Set back, passed again.
+    ASSERT_TRUE(passTheSlot()) << console();
+    EXPECT_EQ(Corvanta::Test::readFile(runs), "daily\n") << "ran again after the clock was set back";
+
+    // Restarted, passed again.
+    Corvanta::Test::stopAgent(agent_, 15000);
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    ASSERT_TRUE(startBeforeTheSlot(true)) << console();
+    ASSERT_TRUE(passTheSlot()) << console();
+    EXPECT_EQ(Corvanta::Test::readFile(runs), "daily\n") << "ran again after a restart";
+}
+
+// The agent's temporary folder, where downloads are staged, is full: a
+// library script's download cannot be written. The action fails once with
+// the write error (not as a script this system does not support), the
+// script is not fetched again, and no file of the download is left in the
+// temporary folder or the script cache.
+TEST_F(ScriptingIntegration, AScriptDownloadThatCannotBeWrittenFailsWithTheWriteError)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    libraryScript(81, "Unwritable", "echo never\n");
+    const std::string temp = "opt/CorvantaAgent/programdata/tmp";
+    if (!startAgentWithAFullFolder(temp))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    ASSERT_EQ(filesAgentSeesIn(temp), "filler") << console();
+
+    const int since = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("no-room", QJsonArray{scriptAction(81, "unwritable")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("no-room"); }, 60000)) << console();
+    const QStringList lines = reportLines("no-room");
+    EXPECT_EQ(joined(lines), "ACTIONSET STARTED\nACTION CANCELLED FAILURE Action (unwritable)\nACTIONSET COMPLETED FAILURE");
+    const QList<QJsonObject> failed = reportsWith("no-room", "ACTION", "CANCELLED");
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0].value("message").toString(), "The script cannot be written: No space left on device")
+        << QJsonDocument(failed[0]).toJson().toStdString();
+    EXPECT_FALSE(logged("This script is not supported by this OS")) << console();
+    EXPECT_EQ(Corvanta::Test::requestsUnder(server_, "/ws/agent/scripting/scripts/81", since).size(), 1u);
+    EXPECT_EQ(filesAgentSeesIn(temp), "filler");
+    EXPECT_EQ(filesAgentSeesIn("opt/CorvantaAgent/programdata/scriptlib"), "");
 }

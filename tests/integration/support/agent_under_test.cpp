@@ -242,13 +242,27 @@ void HeldConnections::release()
     }
 }
 
-long residentKib(qint64 pid)
+namespace {
+
+long statusKib(qint64 pid, const std::string& field)
 {
     std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     return -1;
+}
+
+} // namespace
+
+long residentKib(qint64 pid)
+{
+    return statusKib(pid, "VmRSS:");
+}
+
+long peakResidentKib(qint64 pid)
+{
+    return statusKib(pid, "VmHWM:");
 }
 
 } // namespace Corvanta::Test

@@ -99,6 +99,9 @@ private:
 
 // Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1 when unknown.
 long residentKib(qint64 pid);
+// The most resident memory the process has had so far, in KiB (VmHWM of
+// /proc/<pid>/status); -1 when unknown.
+long peakResidentKib(qint64 pid);
 
 // A bound on how much an agent's resident memory may grow, in KiB. The agent
 // is built with the test programs' flags: under AddressSanitizer its

@@ -298,6 +298,12 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
         VRLOG_WARN(" Download answered 304 but {} does not exist, jobID# {}", target, job->id);
         return false;
     }
+    if (!job->fileError.isEmpty()) {
+        // What came could not be kept: no retry writes it either.
+        VRLOG_ERROR("The download of job #{} cannot be written: {}", job->id, job->fileError.toStdString());
+        response.storeError = job->fileError.toStdString();
+        return false;
+    }
     if (!job->success || job->httpCode < 200 || job->httpCode >= 300 || !job->file) {
         VRLOG_WARN(" Failed to download file jobID# {}", job->id);
         return false;

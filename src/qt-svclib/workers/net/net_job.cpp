@@ -122,6 +122,10 @@ void NetJob::dump()
         securedPayload = true;
     if (securedPayload)
         VRLOG_DEBUG("{} <== Rsp Payload #{} Data : secured", context, id);
+    else if (static_cast<std::size_t>(response.size()) > vrlog_detail::kMaxMessage)
+        // The line would be cut anyway; masking the whole answer to log its
+        // start would hold it several times over (a long job list, say).
+        VRLOG_DEBUG("{} <== Rsp Payload #{} Data : {} bytes, longer than a log line", context, id, response.size());
     else
         VRLOG_DEBUG("{} <== Rsp Payload #{} Data : {}", context, id, sanitized(response));
 }

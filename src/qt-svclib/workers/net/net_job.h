@@ -118,6 +118,9 @@ struct NetJob {
     bool replyChecked = false;
     // The current reply reported an error that allows no retry.
     bool errorFinal = false;
+    // GETFILE: why the staging file could not be made or written (a full
+    // disk, say); empty when it could.
+    QString fileError;
 };
 
 // Name of a method / status as printed by the dump.

@@ -502,6 +502,8 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
         const QString staging = stagingFolder();
         if (staging.isEmpty() || !Corvanta::Common::ensurePrivateDirectory(staging.toStdString(), &error)) {
             VRLOG_ERROR("{} {} No private folder for the download of job #{}: {}", s.context, marker, s.id, error);
+            job->fileError = error.empty() ? QStringLiteral("no private folder for downloads")
+                                           : QString::fromStdString(error);
             deliver(job, nullptr);
             return;
         }
@@ -511,6 +513,7 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
         if (!file->open()) {
             VRLOG_ERROR("{} {} Cannot create a temporary file for job #{}: {}", s.context, marker, s.id,
                         file->errorString());
+            job->fileError = file->errorString();
             deliver(job, nullptr);
             return;
         }
@@ -672,8 +675,9 @@ void NetWorkerNG::slotReadyRead()
                 job->bytesCollected += written;
             if (written != data.size() || !job->file->flush()) {
                 // A file that cannot be written (a full disk) is no download.
+                job->fileError = job->file->errorString();
                 VRLOG_ERROR("{} Download #{}: the file cannot be written ({}), the download fails", job->context,
-                            job->id, job->file->errorString());
+                            job->id, job->fileError);
                 job->errorFinal = true;
                 reply->abort();
                 return;
@@ -850,9 +854,15 @@ int NetWorkerNG::removeStagedLeftovers()
 
 bool NetWorkerNG::handleGlobalActions(const NetJobPtr& job)
 {
+    // A word can be in the answer's texts only written as itself or with
+    // "\\u" escapes: an answer with neither is not read a second time (a long
+    // job list would otherwise be held parsed here too).
+    const QByteArray& body = job->response;
+    if (!body.contains("SESSION_KEY_EXPIRED") && !body.contains("VERSION_UPGRADE_REQUIRED") && !body.contains("\\u"))
+        return false;
     // Only the answer's own top-level texts count: nested objects carry
     // customer text, which must never restart the agent.
-    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(job->response);
+    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(body);
     if (!doc.isObject())
         return false;
     bool found = false;

@@ -19,6 +19,7 @@
 #include "qt-svclib/workers/net/http_downloader.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 #include "qt-svclib/workers/net/net_job.h"
+#include "qt-svclib/workers/scripting/masked_copy.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <QDir>
@@ -91,16 +92,6 @@ QUuid parseUid(const QString& text)
 QString copyName(const char* path, const char* suffix)
 {
     return QString::fromLatin1(path).replace(QLatin1Char('/'), QLatin1Char('.')) + QLatin1String(suffix);
-}
-
-// The reply body as indented JSON with secret values masked: what the
-// worker writes to its copies (which may hold credentials of scripts).
-QByteArray maskedCopy(const QJsonObject& object)
-{
-    const std::string text = QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-    const QByteArray masked = QByteArray::fromStdString(CommonUtils::sanitizeLogPayload(text));
-    const QJsonDocument document = QJsonDocument::fromJson(masked);
-    return document.isObject() ? Utils::jsonCopyText(document) : masked;
 }
 
 std::int64_t updateTimeOf(const QJsonObject& config)
@@ -627,8 +618,10 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         return; // started before the first heartbeat asked for the jobs
 
     const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
-    Utils::writeToFile(maskedCopy(reply), copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
-                       dataDirectory());
+    // The answer is held once, parsed, from here on (a job list may be long).
+    job->response = QByteArray();
+    writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
+                                                 dataDirectory()));
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS"))
         return;
     m_jobsUpdateTime = updateTimeOf(reply);
@@ -779,7 +772,7 @@ bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, st
             type != ScriptingWorker::kRunImmediately && type != ScriptingWorker::kOnSystemStartup)
             settings->set(SettingsType::Actions, it.key(), 0);
     }
-    Utils::writeToFile(maskedCopy(config), copyName(path, ".json"), QStringLiteral("policy"), dataDir);
+    writeMaskedCopy(config, Utils::buildAgentPath(copyName(path, ".json"), QStringLiteral("policy"), dataDir));
     return true;
 }
 

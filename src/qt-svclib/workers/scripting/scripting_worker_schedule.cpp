@@ -138,6 +138,55 @@ bool hasTimeOfDay(ScriptingWorker::ScheduleType kind)
            kind == ScriptingWorker::kWeekly || kind == ScriptingWorker::kMonthly;
 }
 
+// The slot an entry ran last: its scheduled instant, kept in the actions
+// store beside the executed marks so that neither a clock set back nor a
+// restart (which downloads the entry again without its next run) runs that
+// slot a second time.
+QString lastSlotKey(const QString& uid)
+{
+    return QStringLiteral("LastRunSlot/") + uid;
+}
+
+QDateTime lastSlotRun(Settings* settings, const QString& uid)
+{
+    bool ok = false;
+    const qint64 seconds = settings->get(SettingsType::Actions, lastSlotKey(uid)).toLongLong(&ok);
+    return ok ? QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC) : QDateTime();
+}
+
+// The job of one due entry, made for its run at `when`.
+QJsonObject scheduledJob(const QString& uid, const QJsonObject& entry, const QDateTime& when)
+{
+    bool ok = false;
+    const qint64 nodeId =
+        Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
+    const QJsonValue time = Utils::dateTimeToJson(when, false, true);
+    const QJsonArray scripts = entry.value(QStringLiteral("scripts")).toArray();
+    const QJsonArray actions = entry.value(QStringLiteral("actions")).toArray();
+    QJsonObject content{{QStringLiteral("actionsetScheduleUid"), uid}};
+    if (!actions.isEmpty())
+        content.insert(QStringLiteral("actions"), actions);
+    if (!scripts.isEmpty())
+        content.insert(QStringLiteral("scripts"), scripts);
+    QJsonObject job{{QStringLiteral("jobUid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                    {QStringLiteral("nodeId"), ok ? nodeId : 0},
+                    {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")},
+                    {QStringLiteral("jobStatus"), QStringLiteral("START_REQUESTED")},
+                    {QStringLiteral("createTime"), time},
+                    {QStringLiteral("updateTime"), time},
+                    {QStringLiteral("appUserId"), 0},
+                    {QStringLiteral("content"), content}};
+    if (!scripts.isEmpty())
+        job.insert(QStringLiteral("message"),
+                   QStringLiteral("Scheduled actions: ") + namesOf(scripts, "scriptName").join(QStringLiteral(", ")));
+    else if (!actions.isEmpty())
+        job.insert(QStringLiteral("message"),
+                   QStringLiteral("Scheduled actions: ") + namesOf(actions, "actionName").join(QStringLiteral(", ")));
+    else
+        VRLOG_WARN("Nothing supplied");
+    return job;
+}
+
 } // namespace
 
 Qt::DayOfWeek ScriptingWorker::dayOfWeekFromString(const QString& day)
@@ -205,6 +254,14 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
         for (const QJsonValue& v : schedule.value(QStringLiteral("weekDays")).toArray())
             weekDays << dayOfWeekFromString(v.toString());
         std::sort(weekDays.begin(), weekDays.end());
+        // The first slot after the minute of `tick`, never the one this entry
+        // ran last (the clock can reach that one again after a set-back).
+        const QDateTime lastRun = hasTimeOfDay(kind) ? lastSlotRun(settings, uid) : QDateTime();
+        const auto slotAfter = [&](const QDateTime& tick) {
+            const QDateTime slot = nextAtTime(kind, hour, minute, day, weekDays, *zone, tick);
+            return slot.isValid() && slot == lastRun ? nextAtTime(kind, hour, minute, day, weekDays, *zone, lastRun)
+                                                     : slot;
+        };
 
         if (entry.contains(QStringLiteral("next_ts"))) {
             const QJsonValue nextTs = entry.value(QStringLiteral("next_ts"));
@@ -219,7 +276,7 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
                 // A stored run later than the first one from now was computed
                 // on a clock that has since been set back: the runs in between
                 // are not skipped.
-                const QDateTime fresh = nextAtTime(kind, hour, minute, day, weekDays, *zone, m_lastTick);
+                const QDateTime fresh = slotAfter(m_lastTick);
                 if (fresh.isValid() && fresh < next) {
                     VRLOG_INFO("Schedule {}: the clock went back; next run {} instead of {}", uid.toStdString(),
                                fresh.toString(Qt::ISODate).toStdString(), next.toString(Qt::ISODate).toStdString());
@@ -236,47 +293,30 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
                 VRLOG_DEBUG("Undefined scheduled type {} with a past next run: {}", static_cast<int>(kind), uid.toStdString());
                 continue;
             }
-            VRLOG_INFO("Execute {} {} {} {}", uid.toStdString(), static_cast<int>(kind), kindText.toStdString(),
-                       m_lastTick.toString(Qt::ISODate).toStdString());
-            bool ok = false;
-            const qint64 nodeId = settings->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
-            const QJsonValue when = Utils::dateTimeToJson(next, false, true);
-            const QJsonArray scripts = entry.value(QStringLiteral("scripts")).toArray();
-            const QJsonArray actions = entry.value(QStringLiteral("actions")).toArray();
-            QJsonObject content{{QStringLiteral("actionsetScheduleUid"), uid}};
-            if (!actions.isEmpty())
-                content.insert(QStringLiteral("actions"), actions);
-            if (!scripts.isEmpty())
-                content.insert(QStringLiteral("scripts"), scripts);
-            QJsonObject job{{QStringLiteral("jobUid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                            {QStringLiteral("nodeId"), ok ? nodeId : 0},
-                            {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")},
-                            {QStringLiteral("jobStatus"), QStringLiteral("START_REQUESTED")},
-                            {QStringLiteral("createTime"), when},
-                            {QStringLiteral("updateTime"), when},
-                            {QStringLiteral("appUserId"), 0},
-                            {QStringLiteral("content"), content}};
-            if (!scripts.isEmpty())
-                job.insert(QStringLiteral("message"),
-                           QStringLiteral("Scheduled actions: ") + namesOf(scripts, "scriptName").join(QStringLiteral(", ")));
-            else if (!actions.isEmpty())
-                job.insert(QStringLiteral("message"),
-                           QStringLiteral("Scheduled actions: ") + namesOf(actions, "actionName").join(QStringLiteral(", ")));
-            else
-                VRLOG_WARN("Nothing supplied");
-            addQueuedJob(job);
+            if (next == lastRun) {
+                VRLOG_INFO("Schedule {}: the run of {} was made already; not run again", uid.toStdString(),
+                           next.toString(Qt::ISODate).toStdString());
+                entry.remove(QStringLiteral("next_ts"));
+            } else {
+                VRLOG_INFO("Execute {} {} {} {}", uid.toStdString(), static_cast<int>(kind), kindText.toStdString(),
+                           m_lastTick.toString(Qt::ISODate).toStdString());
+                // Remembered before the job is queued: a slot runs at most once.
+                if (hasTimeOfDay(kind) && kind != kRunOnce)
+                    settings->set(SettingsType::Actions, lastSlotKey(uid), next.toSecsSinceEpoch());
+                addQueuedJob(scheduledJob(uid, entry, next));
 
-            if (kind == kRunOnce || kind == kRunImmediately || kind == kOnSystemStartup) {
-                settings->set(SettingsType::Actions, uid, 1);
-                config.remove(uid);
-                document.insert(QStringLiteral("config"), config);
-                continue;
+                if (kind == kRunOnce || kind == kRunImmediately || kind == kOnSystemStartup) {
+                    settings->set(SettingsType::Actions, uid, 1);
+                    config.remove(uid);
+                    document.insert(QStringLiteral("config"), config);
+                    continue;
+                }
+                if (kind == kOnUserLogin) {
+                    m_loginScheduleUids.removeOne(uid);
+                    continue;
+                }
+                entry.remove(QStringLiteral("next_ts"));
             }
-            if (kind == kOnUserLogin) {
-                m_loginScheduleUids.removeOne(uid);
-                continue;
-            }
-            entry.remove(QStringLiteral("next_ts"));
         }
 
         // ---- next run -----------------------------------------------------------
@@ -291,7 +331,7 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
         case kRunOnce:
         case kWeekly:
         case kMonthly:
-            next = nextAtTime(kind, hour, minute, day, weekDays, *zone, m_lastTick);
+            next = slotAfter(m_lastTick);
             break;
         case kRunImmediately:
             next = base.addSecs(5);
@@ -339,6 +379,8 @@ void ScriptingWorker::checkScheduleConfigForJobs(QJsonObject& document)
             document.insert(QStringLiteral("config"), config);
             continue;
         }
+        VRLOG_DEBUG("Scheduled {} {} UTCNOW {} next_ts: {}", uid.toStdString(), static_cast<int>(kind),
+                    m_lastTick.toString(Qt::ISODate).toStdString(), next.toString(Qt::ISODate).toStdString());
         entry.insert(QStringLiteral("next_ts"), next.toString(Qt::ISODate));
         entry.insert(QStringLiteral("next_epoch"), QString::number(next.toSecsSinceEpoch()));
         config.insert(uid, entry);

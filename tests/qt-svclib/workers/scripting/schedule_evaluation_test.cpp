@@ -18,6 +18,9 @@
 #include <QJsonArray>
 #include <QTimeZone>
 
+#include <string>
+#include <vector>
+
 using Corvanta::Test::LogCapture;
 
 namespace {
@@ -176,9 +179,11 @@ TEST_F(ScheduleTest, JobContents)
         {"nothing", nothing, nullptr},
     };
     for (const Case& c : cases) {
+        // An entry of its own per case: one entry runs one slot once.
+        const QString uid = QString("u-") + c.name;
         QJsonObject e = c.entry;
         e.insert("next_ts", "2024-05-01T10:00:00Z");
-        QJsonObject doc{{"config", QJsonObject{{"u", e}}}};
+        QJsonObject doc{{"config", QJsonObject{{uid, e}}}};
         worker->setLastTick(utc("2024-05-01T10:00:30Z"));
         worker->checkScheduleConfigForJobs(doc);
         ASSERT_EQ(worker->queuedJobCount(), 1) << c.name;
@@ -187,7 +192,7 @@ TEST_F(ScheduleTest, JobContents)
         EXPECT_EQ(job.value("nodeId").toDouble(), 77.0) << c.name;
         EXPECT_EQ(job.value("createTime").toDouble(), double(utc("2024-05-01T10:00:00Z").toMSecsSinceEpoch() + 1)) << c.name;
         EXPECT_EQ(job.value("updateTime"), job.value("createTime"));
-        EXPECT_EQ(job.value("content").toObject().value("actionsetScheduleUid").toString(), "u");
+        EXPECT_EQ(job.value("content").toObject().value("actionsetScheduleUid").toString(), uid);
         EXPECT_EQ(job.contains("message"), c.message != nullptr) << c.name;
         if (c.message)
             EXPECT_EQ(job.value("message").toString(), c.message) << c.name;
@@ -295,7 +300,7 @@ TEST_F(ScheduleTest, EachOccurrenceRunsOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QJsonObject doc{{"config", QJsonObject{{"u", c.entry}}}};
+        QJsonObject doc{{"config", QJsonObject{{QString("u-") + c.name, c.entry}}}};
         const QDateTime start = utc("2024-05-01T00:00:20Z");
         for (int second = 0; second < 24 * 3600; second += 15) {
             worker->setLastTick(start.addSecs(second));
@@ -324,18 +329,95 @@ TEST_F(ScheduleTest, AClockSetBackRecomputesTheNextRun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QJsonObject doc{{"config", QJsonObject{{"u", c.entry}}}};
+        const QString uid = QString("u-") + c.name;
+        QJsonObject doc{{"config", QJsonObject{{uid, c.entry}}}};
         worker->setLastTick(utc(c.wrongClock));
         worker->checkScheduleConfigForJobs(doc);
         worker->setLastTick(utc(c.rightClock));
         worker->checkScheduleConfigForJobs(doc);
-        EXPECT_EQ(QDateTime::fromString(doc.value("config").toObject().value("u").toObject().value("next_ts").toString(),
+        EXPECT_EQ(QDateTime::fromString(doc.value("config").toObject().value(uid).toObject().value("next_ts").toString(),
                                         Qt::ISODate)
                       .toUTC(),
                   utc(c.nextOnTheRightClock));
         worker->setLastTick(utc(c.nextOnTheRightClock).addSecs(30));
         worker->checkScheduleConfigForJobs(doc);
         EXPECT_EQ(worker->takeQueuedJobsForTest().size(), 1);
+    }
+}
+
+// The clock passes a slot the entry ran already a second time (set back a
+// few minutes, or by more after runs on a clock that was ahead), and the
+// agent restarts in between (the entry comes again without its next run, or
+// with the server's own stale one): that slot never runs again, the slots
+// after it do, and a set-back still runs the next slot not yet run.
+TEST_F(ScheduleTest, ASlotRunsOnceWhateverTheClockDoes)
+{
+    const QJsonArray wednesday{"WED"};
+    struct Step {
+        const char* tick;
+        const char* document; // "": go on with the held one; "fresh": downloaded again; else its stale next_ts
+    };
+    struct Case {
+        const char* name;
+        QJsonObject entry;
+        std::vector<Step> steps;
+        std::vector<const char*> runs; // "createTime" of each queued job, in order
+    } cases[] = {
+        {"daily, back 3 minutes across the slot",
+         entry("DAILY", 10, 0, "UTC"),
+         {{"2024-05-01T09:59:40Z", ""}, {"2024-05-01T10:00:20Z", ""}, {"2024-05-01T09:58:00Z", ""},
+          {"2024-05-01T10:00:20Z", ""}, {"2024-05-01T10:01:20Z", ""}, {"2024-05-02T10:00:20Z", ""}},
+         {"2024-05-01T10:00:00Z", "2024-05-02T10:00:00Z"}},
+        {"hourly, back 3 minutes across the slot",
+         entry("HOURLY", 0, 30, "UTC"),
+         {{"2024-05-01T10:29:40Z", ""}, {"2024-05-01T10:30:20Z", ""}, {"2024-05-01T10:28:00Z", ""},
+          {"2024-05-01T10:30:20Z", ""}, {"2024-05-01T11:30:20Z", ""}},
+         {"2024-05-01T10:30:00Z", "2024-05-01T11:30:00Z"}},
+        {"weekly, back a minute",
+         entry("WEEKLY", 10, 0, "UTC", {{"weekDays", wednesday}}),
+         {{"2024-05-01T09:59:40Z", ""}, {"2024-05-01T10:00:20Z", ""}, {"2024-05-01T09:59:00Z", ""},
+          {"2024-05-01T10:00:20Z", ""}, {"2024-05-08T10:00:20Z", ""}},
+         {"2024-05-01T10:00:00Z", "2024-05-08T10:00:00Z"}},
+        {"daily, restart and clock back: downloaded again without a next run",
+         entry("DAILY", 10, 0, "UTC"),
+         {{"2024-05-01T09:59:40Z", ""}, {"2024-05-01T10:00:20Z", ""}, {"2024-05-01T09:58:00Z", "fresh"},
+          {"2024-05-01T10:00:20Z", ""}, {"2024-05-02T10:00:20Z", ""}},
+         {"2024-05-01T10:00:00Z", "2024-05-02T10:00:00Z"}},
+        {"daily, restart: the server's document still names the slot run",
+         entry("DAILY", 10, 0, "UTC"),
+         {{"2024-05-01T09:59:40Z", ""}, {"2024-05-01T10:00:20Z", ""},
+          {"2024-05-01T10:02:00Z", "2024-05-01T10:00:00Z"}, {"2024-05-01T10:03:00Z", ""},
+          {"2024-05-02T10:00:20Z", ""}},
+         {"2024-05-01T10:00:00Z", "2024-05-02T10:00:00Z"}},
+        {"hourly, run on a clock hours ahead, then set right: the next slot on the right clock runs",
+         entry("HOURLY", 0, 30, "UTC"),
+         {{"2024-05-01T15:29:40Z", ""}, {"2024-05-01T15:30:20Z", ""}, {"2024-05-01T09:10:00Z", ""},
+          {"2024-05-01T09:30:20Z", ""}},
+         {"2024-05-01T15:30:00Z", "2024-05-01T09:30:00Z"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString uid = QString("u-") + c.name;
+        QJsonObject doc{{"config", QJsonObject{{uid, c.entry}}}};
+        for (const Step& step : c.steps) {
+            if (std::string(step.document) == "fresh") {
+                doc = QJsonObject{{"config", QJsonObject{{uid, c.entry}}}};
+            } else if (*step.document) {
+                QJsonObject stale = c.entry;
+                stale.insert("next_ts", step.document);
+                doc = QJsonObject{{"config", QJsonObject{{uid, stale}}}};
+            }
+            worker->setLastTick(utc(step.tick));
+            worker->checkScheduleConfigForJobs(doc);
+        }
+        QStringList got;
+        for (const QJsonObject& job : worker->takeQueuedJobsForTest())
+            got << QDateTime::fromMSecsSinceEpoch(qint64(job.value("createTime").toDouble()) / 1000 * 1000, Qt::UTC)
+                       .toString(Qt::ISODate);
+        QStringList expected;
+        for (const char* run : c.runs)
+            expected << run;
+        EXPECT_EQ(got.join(" ").toStdString(), expected.join(" ").toStdString());
     }
 }
 

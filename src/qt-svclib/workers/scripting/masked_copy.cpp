@@ -1,0 +1,107 @@
+#include "qt-svclib/workers/scripting/masked_copy.h"
+
+#include "agent-common/commonutils_text.h"
+#include "qt-shared/utils.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QtDebug>
+
+#include <sys/stat.h>
+
+namespace {
+
+// What the whole-payload masking hides a document for: both words anywhere.
+struct Mentions {
+    bool scriptVariables = false;
+    bool secure = false;
+    void note(const QByteArray& text)
+    {
+        scriptVariables = scriptVariables || text.contains("scriptVariables");
+        secure = secure || text.contains("SECURE");
+    }
+};
+
+// `piece` (an object of one member or an array of one element) with its
+// secret values masked. A piece that does not come back as one (nested too
+// deep to be read) is the masked value whole.
+QJsonDocument masked(const QJsonDocument& piece, Mentions& seen)
+{
+    const QByteArray compact = piece.toJson(QJsonDocument::Compact);
+    seen.note(compact);
+    const QJsonDocument out = QJsonDocument::fromJson(
+        QByteArray::fromStdString(CommonUtils::sanitizeLogPayload(compact.toStdString())));
+    if (piece.isObject() ? out.isObject() : out.isArray())
+        return out;
+    const QJsonValue hidden = QString::fromLatin1(CommonUtils::kMaskedValue);
+    return piece.isObject() ? QJsonDocument(QJsonObject{{piece.object().begin().key(), hidden}})
+                            : QJsonDocument(QJsonArray{hidden});
+}
+
+// The indented text of a document without its first and last lines: its
+// members (or elements) one level in, without a final line break. A piece
+// nested so deep that indenting would make it more than four times its
+// compact size is written compact, on one line (indentation grows with the
+// square of the depth).
+QByteArray innerLines(const QJsonDocument& document)
+{
+    const QByteArray compact = document.toJson(QJsonDocument::Compact);
+    if (!Utils::indentationFits(compact))
+        return "    " + compact.mid(1, compact.size() - 2);
+    const QByteArray text = document.toJson(QJsonDocument::Indented);
+    const int first = text.indexOf('\n');
+    const int last = text.lastIndexOf('\n', text.size() - 2);
+    return last > first ? text.mid(first + 1, last - first - 1) : QByteArray();
+}
+
+// The indented text of an array member, its elements masked one by one.
+bool writeArrayMember(QSaveFile& out, const QString& key, const QJsonArray& elements, Mentions& seen)
+{
+    const QByteArray name = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+    bool ok = out.write("    " + name.mid(1, name.size() - 2) + ": [") >= 0;
+    for (int i = 0; ok && i < elements.size(); ++i) {
+        QByteArray lines = innerLines(masked(QJsonDocument(QJsonArray{elements.at(i)}), seen));
+        lines.replace('\n', "\n    ");
+        ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines) >= 0;
+    }
+    return ok && out.write("\n    ]") >= 0;
+}
+
+} // namespace
+
+bool writeMaskedCopy(const QJsonObject& document, const QString& path)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || ::fchmod(out.handle(), 0600) != 0) {
+        qWarning() << "Unable to open file: " << path << out.errorString();
+        return false;
+    }
+    Mentions seen;
+    bool ok = out.write("{\n") >= 0;
+    for (auto it = document.begin(); ok && it != document.end(); ++it) {
+        if (it != document.begin())
+            ok = out.write(",\n") >= 0;
+        // An array (a job list) element by element, unless its own name is a
+        // secret one: then it is masked whole.
+        const bool list = it.value().isArray();
+        const QJsonObject member =
+            masked(QJsonDocument(QJsonObject{{it.key(), list ? QJsonValue(QJsonArray()) : it.value()}}), seen).object();
+        if (list && member.value(it.key()).isArray())
+            ok = ok && writeArrayMember(out, it.key(), it.value().toArray(), seen);
+        else
+            ok = ok && out.write(innerLines(QJsonDocument(member))) >= 0;
+    }
+    ok = ok && out.write(document.isEmpty() ? "}\n" : "\n}\n") >= 0;
+    if (ok && seen.scriptVariables && seen.secure) {
+        out.cancelWriting();
+        return Utils::writeFile(path, QByteArray(CommonUtils::kSecurePayloadText));
+    }
+    if (!ok || !out.commit()) {
+        qWarning() << "Failed to write the data to the file: " << path << out.errorString();
+        out.cancelWriting();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The copies of server documents the scripting worker keeps (the job lists in
+// "jsoninput", the schedule configurations in "policy"): the document as
+// indented JSON (compact where indenting a deeply nested piece would multiply
+// its size) with its secret values masked.
+
+class QJsonObject;
+class QString;
+
+// Writes `document` to `path` (a new private file put in place whole) as
+// indented JSON with the values of secret members masked, a member at a time
+// and the elements of an array member one by one: a long job list is never
+// held a second time, whole, as text or parsed. As the masking of a whole
+// payload does, a document that mentions both "scriptVariables" and "SECURE"
+// is written as the secure-payload text instead. False when the file could
+// not be written (nothing is left of it then).
+bool writeMaskedCopy(const QJsonObject& document, const QString& path);
