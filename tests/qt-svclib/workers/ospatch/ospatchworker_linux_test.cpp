@@ -368,6 +368,49 @@ TEST_F(OsPatchLinuxTest, AutomationRunsTheApplyOnlyAndClearsBoth)
     EXPECT_FALSE(d().isJobRunning());
 }
 
+// A request granted while an automation job runs (the automation was told
+// it was granted) is not cleared with the one that runs: the next tick runs
+// it.
+TEST_F(OsPatchLinuxTest, AnAutomationRequestGrantedDuringAnAutomationRunRunsAtTheNextTick)
+{
+    const struct Case {
+        const char* name;
+        bool firstApply;
+        bool duringApply; // what is asked for while the first job runs
+        const char* second;
+    } cases[] = {{"apply during a scan", false, true, "os-apply deb"},
+                 {"scan during an apply", true, false, "os-scan deb"},
+                 {"apply during an apply", true, true, "os-apply deb"}};
+    // The engine's scan and apply runs (without its installs).
+    auto runs = [&] {
+        std::vector<std::string> out;
+        for (const std::string& call : engine->calls)
+            if (call.rfind("os-", 0) == 0)
+                out.push_back(call);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->calls.clear();
+        std::atomic<bool>& during = c.duringApply ? worker->applyRequested : worker->scanRequested;
+        engine->duringScan = [&] { during = true; };
+        engine->duringApply = [&] { during = true; };
+        const char* first = c.firstApply ? "os-apply deb" : "os-scan deb";
+        (c.firstApply ? worker->applyRequested : worker->scanRequested) = true;
+        d().processAdHocJobs();
+        EXPECT_EQ(runs(), std::vector<std::string>{first});
+        EXPECT_TRUE(during.load()) << "the request granted during the run was cleared";
+        engine->duringScan = nullptr;
+        engine->duringApply = nullptr;
+        d().processAdHocJobs();
+        EXPECT_EQ(runs(), (std::vector<std::string>{first, c.second}));
+        EXPECT_FALSE(worker->scanRequested.load());
+        EXPECT_FALSE(worker->applyRequested.load());
+        d().processAdHocJobs();
+        EXPECT_EQ(runs().size(), 2u) << "a request ran twice";
+    }
+}
+
 TEST_F(OsPatchLinuxTest, ScheduledRuns)
 {
     const std::int64_t start = 1767225600; // 2026-01-01T00:00:00Z
@@ -919,6 +962,27 @@ TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff
     ASSERT_EQ(many["jobs"].size(), OSPatchWorkerPrivate::kRunningJobsKept);
     EXPECT_EQ(many["jobs"].back()["jobUid"], "many" + std::to_string(OSPatchWorkerPrivate::kRunningJobsKept + 4));
     EXPECT_THAT(log.text(), HasSubstr("is dropped unsent"));
+    // The jobs whose report was dropped stay ended in the file: a restart,
+    // with the server listing them still, runs none of them.
+    std::vector<std::string> dropped;
+    nlohmann::json listed = nlohmann::json::array();
+    for (std::size_t i = 0; i < 5; ++i) {
+        dropped.push_back("many" + std::to_string(i));
+        listed.push_back({{"jobUid", dropped.back()}, {"jobStatus", "START_REQUESTED"},
+                          {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}});
+    }
+    EXPECT_EQ(many["endedJobs"], nlohmann::json(dropped));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        restart();
+        d().takeOverInterruptedJobs();
+        d().initialize();
+        d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", listed}}.dump()));
+        EXPECT_TRUE(d().jobTable().empty()) << "a job whose report was dropped is queued again";
+        d().processAdHocJobs();
+        EXPECT_TRUE(engine->calls.empty());
+        EXPECT_EQ(runningFile()["endedJobs"], nlohmann::json(dropped)) << "forgotten by a later start";
+    }
 }
 
 // A final report still unsent when the agent stopped is sent by the next
@@ -987,15 +1051,31 @@ TEST_F(OsPatchLinuxTest, JobsWithoutAUsableUidAreRefusedAndJunkReportedOnce)
     // Each refused entry is logged once over the four fetches.
     EXPECT_EQ(lines, refused.size());
 
-    // The memory of refused entries is bounded: past it, the first is
-    // logged again.
+    // The memory of refused entries is bounded and does not cycle: a list
+    // longer than it logs the entries up to the bound once, and then one
+    // summary line per fetch; the entries logged before stay silent.
     nlohmann::json many = nlohmann::json::array();
-    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRefusedEntriesKept; ++i)
-        many.push_back(i);
-    d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", many}}.dump()));
-    log.reset();
-    d().processJobs(QByteArray::fromStdString(answer));
-    EXPECT_THAT(log.text(), HasSubstr("refused, never run: {\"jobStatus\""));
+    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRefusedEntriesKept + 100; ++i)
+        many.push_back("entry " + std::to_string(i));
+    const std::string manyAnswer = nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", many}}.dump();
+    for (int fetch = 0; fetch < 3; ++fetch) {
+        SCOPED_TRACE(fetch);
+        log.reset();
+        d().processJobs(QByteArray::fromStdString(manyAnswer));
+        d().processJobs(QByteArray::fromStdString(answer));
+        const std::string text = log.text();
+        std::size_t entries = 0;
+        for (auto at = text.find("without a usable jobUid refused, never run: "); at != std::string::npos;
+             at = text.find("without a usable jobUid refused, never run: ", at + 1))
+            ++entries;
+        EXPECT_EQ(entries, fetch == 0 ? OSPatchWorkerPrivate::kRefusedEntriesKept - refused.size() : 0u);
+        std::size_t summaries = 0;
+        for (auto at = text.find("not logged one by one"); at != std::string::npos;
+             at = text.find("not logged one by one", at + 1))
+            ++summaries;
+        EXPECT_EQ(summaries, 1u) << "one summary line for the long list, none for the short one";
+        EXPECT_THAT(text, HasSubstr(std::to_string(100 + refused.size()) + " OS patch job entries of this list"));
+    }
     EXPECT_TRUE(d().jobTable().empty());
 }
 
