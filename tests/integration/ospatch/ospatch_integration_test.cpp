@@ -31,6 +31,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,17 @@ bool processRuns(qint64 pid)
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
+
+// Whatever the outcome, an engine stand-in a test made the agent start does
+// not outlive the test.
+struct EndEngine {
+    qint64 pid;
+    ~EndEngine()
+    {
+        if (processRuns(pid))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
 
 class OsPatchIntegration : public ::testing::Test {
 protected:
@@ -192,6 +204,12 @@ protected:
                         {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
                         {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
         setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    }
+    // Nodes registered from now on run the scripting worker too.
+    void grantScripting()
+    {
+        server_.control("POST", "/control/server",
+                        QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
     }
     // The server's pending patch jobs.
     void listJobs(const QJsonArray& jobs)
@@ -440,16 +458,7 @@ TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTh
         << reportStates("pk-crash").join(",").toStdString();
     const qint64 engine = engineRuns(calls, "os-apply").first();
     ASSERT_TRUE(processRuns(engine));
-    // Whatever the outcome, the stand-in this test made the agent start does
-    // not outlive the test.
-    struct EndEngine {
-        qint64 pid;
-        ~EndEngine()
-        {
-            if (processRuns(pid))
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    } endEngine{engine};
+    const EndEngine endEngine{engine};
 
     Corvanta::Test::killAgent(agent_);
     ASSERT_EQ(agent_.state(), QProcess::NotRunning);
@@ -592,8 +601,7 @@ TEST_F(OsPatchIntegration, AJobPushBeforeTheMaintenanceConfigurationIsKnownIsFet
 // after it.
 TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundTheApply)
 {
-    server_.control("POST", "/control/server",
-                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
+    grantScripting();
     TempDir files;
     publishEngine(files);
     const std::string order = files.file("order.log");
@@ -636,8 +644,7 @@ TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundT
 // when the request was granted).
 TEST_F(OsPatchIntegration, AnAutomationApplyAskedForDuringAnAutomationScanRunsAfterIt)
 {
-    server_.control("POST", "/control/server",
-                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
+    grantScripting();
     TempDir files;
     publishEngine(files);
     const std::string record = files.file("scan-child.log");
@@ -669,14 +676,7 @@ TEST_F(OsPatchIntegration, AnAutomationApplyAskedForDuringAnAutomationScanRunsAf
     pushAction("pa-scan", "eeccf70f-46d0-4d25-8d2f-e1401415851f", "Scan OS patches");
     ASSERT_TRUE(waitFor([&] { return !engineRuns(calls, "os-scan").isEmpty(); }, 60000)) << patchLines();
     const qint64 scan = engineRuns(calls, "os-scan").first();
-    struct EndEngine {
-        qint64 pid;
-        ~EndEngine()
-        {
-            if (processRuns(pid))
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    } endEngine{scan};
+    const EndEngine endEngine{scan};
     pushAction("pa-apply", "d4817ce8-3f66-482f-8855-88dae630e79d", "Apply OS patches");
     ASSERT_TRUE(waitFor([&] { return !actionState("pa-apply").isEmpty(); }, 30000)) << patchLines();
     ASSERT_EQ(Corvanta::Test::readFile(record), "") << "the scan ended before the apply was asked for";
@@ -729,6 +729,26 @@ TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTaken
         }
         return uids;
     };
+    // The longest pause between the first post of the restarted agent and
+    // its job fetches, and between those: a round of sends again holds the
+    // worker's heartbeat (its job fetch) for a bounded time, never for the
+    // whole list.
+    auto longestFetchGap = [&](int since) {
+        double last = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            last = r.toObject().value("time").toDouble();
+            break;
+        }
+        double longest = 0;
+        for (const auto& r : server_.requests(kJobsPath + "/0", since)) {
+            const double at = r.toObject().value("time").toDouble();
+            if (r.toObject().value("method").toString() != "GET" || at < last)
+                continue;
+            longest = std::max(longest, at - last);
+            last = at;
+        }
+        return longest;
+    };
     const struct Case {
         const char* prefix;
         int jobs;
@@ -779,6 +799,7 @@ TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTaken
         };
         EXPECT_TRUE(waitFor([&] { return completed() >= c.takenAtMost; }, 90000))
             << completed() << " of " << c.takenAtMost << " taken\n" << patchLines();
+        EXPECT_LT(longestFetchGap(restarted), 10.0) << "the heartbeat was held up";
         // A job whose report was not taken would run at one of the next
         // heartbeats.
         ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();

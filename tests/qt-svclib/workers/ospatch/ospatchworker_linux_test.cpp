@@ -985,6 +985,60 @@ TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff
     }
 }
 
+// A round of sends again is bounded (at most kReportRetryBatch reports, and
+// none started once it ran kReportRetryPassMs), takes the reports due the
+// longest first, and leaves the rest due for the next round: every kept
+// report is sent again, however many wait and however slow the server.
+TEST_F(OsPatchRestartTest, ARoundOfKeptReportsIsBoundedAndTakesTheLongestDueFirst)
+{
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    internet->postsSucceed = false;
+    std::vector<std::string> uids;
+    for (int i = 0; i < 20; ++i)
+        uids.push_back("kept" + std::to_string(i));
+    std::vector<std::pair<const char*, const char*>> listed;
+    for (const std::string& uid : uids)
+        listed.emplace_back(uid.c_str(), OSPatchWorkerPrivate::ScanSourceUid);
+    internet->documents["/ws/agent/job/patch_management/0"] = jobsAnswer(listed);
+    for (const std::string& uid : uids)
+        d().UpdateJob(serverJob(uid.c_str(), OSPatchWorkerPrivate::ScanSourceUid), "done", "COMPLETED", "SUCCESS", "");
+    ASSERT_EQ(d().pendingFinalReports(), 20u);
+    // Sends of each job's final report so far.
+    auto sends = [&] {
+        std::map<std::string, int> out;
+        for (const auto& p : internet->postsTo("/ws/agent/submit/job"))
+            ++out[nlohmann::json::parse(p.body)["nodes"][0]["jobs"][0]["jobUid"].get<std::string>()];
+        return out;
+    };
+    using std::chrono::milliseconds;
+    const struct Case {
+        const char* name;
+        long long waitMs;  // before the first round: every report is due
+        long long postMs;  // one post takes this long
+        std::vector<std::size_t> rounds; // reports sent by each round
+    } cases[] = {{"a fast server", 5000, 0, {8, 8, 4, 0}},
+                 {"a server that answers after 1 s", 10000, 1000, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}}};
+    int expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(milliseconds(c.waitMs));
+        internet->duringPost = [&] { clock->advance(milliseconds(c.postMs)); };
+        for (std::size_t round = 0; round < c.rounds.size(); ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t before = internet->postsTo("/ws/agent/submit/job").size();
+            d().retryFinalReports();
+            EXPECT_EQ(internet->postsTo("/ws/agent/submit/job").size() - before, c.rounds[round]);
+        }
+        internet->duringPost = nullptr;
+        // Every report was sent again once before any was sent twice.
+        ++expected;
+        for (const std::string& uid : uids)
+            EXPECT_EQ(sends()[uid], expected) << uid;
+    }
+    EXPECT_EQ(d().pendingFinalReports(), 20u);
+}
+
 // A final report still unsent when the agent stopped is sent by the next
 // run, as it was made: the job is neither run again nor reported
 // interrupted, although the server still lists it.
