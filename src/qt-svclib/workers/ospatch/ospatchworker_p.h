@@ -19,7 +19,9 @@
 // to the running-jobs file until the server has taken its final report; a
 // final report the server did not take stays there with its text and is
 // sent again with back-off (also after a restart) until the server takes it
-// or no longer lists the job. The patch engine carries the mark of this
+// or no longer lists the job; a server job whose report is dropped at the
+// bound of kept reports stays in the file as ended (its uid only), so no
+// later start runs it again. The patch engine carries the mark of this
 // agent's run in its environment. An agent that starts after a crash waits
 // for what carries the earlier run's mark to end (bounded, then SIGTERM and
 // a grace period before SIGKILL: a package manager cut off mid-run leaves
