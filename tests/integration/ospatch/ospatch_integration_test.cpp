@@ -34,6 +34,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -195,6 +196,12 @@ protected:
                         {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
                         {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
         setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    }
+    // Nodes registered from now on run the scripting worker too.
+    void grantScripting()
+    {
+        server_.control("POST", "/control/server",
+                        QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
     }
     // The server's pending patch jobs.
     void listJobs(const QJsonArray& jobs)
@@ -721,8 +728,7 @@ TEST_F(OsPatchIntegration, AJobPushBeforeTheMaintenanceConfigurationIsKnownIsFet
 // after it.
 TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundTheApply)
 {
-    server_.control("POST", "/control/server",
-                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
+    grantScripting();
     TempDir files;
     publishEngine(files);
     const std::string order = files.file("order.log");
@@ -758,6 +764,207 @@ TEST_F(OsPatchIntegration, PreAndPostUpdateScriptsRunOnTheScriptingWorkerAroundT
     // post (one apply).
     const std::string noted = Corvanta::Test::readFile(order);
     EXPECT_TRUE(noted == "pre\npost\n1\n" || noted == "pre\n0\npost\n1\n") << noted << patchLines();
+}
+
+// An automation apply granted while an automation scan runs is not lost:
+// the engine runs os-apply after the scan (the action was reported done
+// when the request was granted).
+TEST_F(OsPatchIntegration, AnAutomationApplyAskedForDuringAnAutomationScanRunsAfterIt)
+{
+    grantScripting();
+    TempDir files;
+    publishEngine(files);
+    const std::string record = files.file("scan-child.log");
+    const QJsonObject scenario{
+        {"os-scan", QJsonObject{{"child", QJsonObject{{"sleepMs", 6000}, {"record", QString::fromStdString(record)}}}}},
+        {"os-apply", QJsonObject{}}};
+    startAgent(scenarioEnvironment(files, scenario), 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    auto pushAction = [&](const QString& uid, const char* actionUid, const char* name) {
+        const QJsonArray actions{QJsonObject{{"actionUid", actionUid}, {"actionName", name}, {"actionParams", QJsonObject()}}};
+        server_.control("POST", "/control/jobs",
+                        QJsonObject{{"node", node()},
+                                    {"jobs", QJsonArray{QJsonObject{
+                                                 {"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"},
+                                                 {"nodeId", node()}, {"createTime", "2024-05-01T10:00:00Z"},
+                                                 {"content", QJsonObject{{"actionsetScheduleName", name}, {"enabled", true},
+                                                                         {"actions", actions}}}}}}});
+        fetch("ACTIONSET_JOB");
+    };
+    // "<jobStatus>/<jobResult>" of the action's report.
+    auto actionState = [&](const QString& uid) {
+        for (const QJsonObject& r : jobReports(uid))
+            if (r.value("jobType").toString() == "ACTION" && r.value("jobStatus").toString() == "COMPLETED")
+                return "COMPLETED/" + r.value("jobResult").toString();
+        return QString();
+    };
+    const std::string calls = files.file("calls.log");
+
+    pushAction("pa-scan", "eeccf70f-46d0-4d25-8d2f-e1401415851f", "Scan OS patches");
+    ASSERT_TRUE(waitFor([&] { return !engineRuns(calls, "os-scan").isEmpty(); }, 60000)) << patchLines();
+    const qint64 scan = engineRuns(calls, "os-scan").first();
+    const EndEngineGroup endEngine{scan};
+    pushAction("pa-apply", "d4817ce8-3f66-482f-8855-88dae630e79d", "Apply OS patches");
+    ASSERT_TRUE(waitFor([&] { return !actionState("pa-apply").isEmpty(); }, 30000)) << patchLines();
+    ASSERT_EQ(Corvanta::Test::readFile(record), "") << "the scan ended before the apply was asked for";
+    ASSERT_EQ(actionState("pa-apply"), "COMPLETED/SUCCESS") << patchLines();
+
+    // Reported done, so it runs: after the scan's engine ended.
+    ASSERT_TRUE(waitFor([&] { return !engineRuns(calls, "os-apply").isEmpty(); }, 30000))
+        << "the granted apply never ran\n" << patchLines();
+    EXPECT_EQ(Corvanta::Test::readFile(record), "finished\n");
+    EXPECT_EQ(engineRuns(calls, "os-scan").size(), 1);
+    EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
+}
+
+// Final reports of many scan jobs made while the server refuses them
+// (HTTP 500), a restart (SIGTERM) during that outage, heartbeats of 1 s:
+// once the outage ends, the restarted agent has every kept report taken
+// within 90 s, however long one send takes, and no job runs twice. Of 70
+// jobs, 64 reports are kept; the 6 dropped at that bound are not run again
+// after the restart either.
+TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTakenAndNoJobRunsTwice)
+{
+    TempDir files;
+    publishEngine(files);
+    const QProcessEnvironment extra = scenarioEnvironment(files, QJsonObject{{"os-scan", QJsonObject{}}});
+    const std::string calls = files.file("calls.log");
+    startAgent(extra, 1000);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
+
+    // uid -> "STARTED/", "COMPLETED/SUCCESS", ... as the server took them.
+    auto taken = [&] {
+        QMap<QString, QStringList> out;
+        const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + QString::number(node()))
+                                    .toObject().value("reports").toObject();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            for (const auto& r : it.value().toArray())
+                out[it.key()] << r.toObject().value("jobStatus").toString() + "/" + r.toObject().value("jobResult").toString();
+        return out;
+    };
+    // The final reports the server refused, by job.
+    auto refusedFinal = [&](int since) {
+        QSet<QString> uids;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            const QJsonObject request = r.toObject();
+            if (request.value("status").toInt() != 500 || !request.value("body").toString().contains("\"COMPLETED\""))
+                continue;
+            const QJsonObject body = QJsonDocument::fromJson(request.value("body").toString().toUtf8()).object();
+            uids << body.value("nodes").toArray().first().toObject().value("jobs").toArray().first().toObject()
+                        .value("jobUid").toString();
+        }
+        return uids;
+    };
+    // The longest pause between the first post of the restarted agent and
+    // its job fetches, and between those: a round of sends again holds the
+    // worker's heartbeat (its job fetch) for a bounded time, never for the
+    // whole list.
+    auto longestFetchGap = [&](int since) {
+        double last = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            last = r.toObject().value("time").toDouble();
+            break;
+        }
+        double longest = 0;
+        for (const auto& r : server_.requests(kJobsPath + "/0", since)) {
+            const double at = r.toObject().value("time").toDouble();
+            if (r.toObject().value("method").toString() != "GET" || at < last)
+                continue;
+            longest = std::max(longest, at - last);
+            last = at;
+        }
+        return longest;
+    };
+    const struct Case {
+        const char* prefix;
+        int jobs;
+        double answerDelayS; // every post of the restarted agent is answered this late
+        int refusedAtRestart; // the outage ends once the restarted agent had this many reports refused
+        int takenAtMost;      // the bound of kept reports
+    } cases[] = {{"pd", 70, 0, 64, 64}, {"pdslow", 60, 1, 8, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const int since = server_.lastRequestId();
+        const int runsBefore = engineRuns(calls, "os-scan").size();
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500}, {"times", -1}});
+        QJsonArray jobs;
+        QStringList uids;
+        for (int i = 0; i < c.jobs; ++i) {
+            uids << QString("%1-%2").arg(c.prefix).arg(i, 2, 10, QLatin1Char('0'));
+            jobs.append(patchJob(uids.last(), kScan));
+        }
+        listJobs(jobs);
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(waitFor([&] { return refusedFinal(since).size() >= c.jobs; }, 180000))
+            << refusedFinal(since).size() << " refused\n" << patchLines();
+        ASSERT_EQ(engineRuns(calls, "os-scan").size(), runsBefore + c.jobs);
+
+        // Restarted (SIGTERM) during the outage.
+        Corvanta::Test::stopAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        server_.control("DELETE", "/control/script");
+        if (c.answerDelayS > 0)
+            server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                       {"delay", c.answerDelayS}, {"times", -1}});
+        else
+            server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500}, {"times", -1}});
+        const int restarted = server_.lastRequestId();
+        startAgent(extra, 1000);
+        ASSERT_TRUE(waitFor([&] { return refusedFinal(restarted).size() >= c.refusedAtRestart; }, 60000))
+            << refusedFinal(restarted).size() << " refused\n" << patchLines();
+        server_.control("DELETE", "/control/script");
+        if (c.answerDelayS > 0)
+            server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"},
+                                       {"delay", c.answerDelayS}, {"times", -1}});
+        auto completed = [&] {
+            int n = 0;
+            const auto states = taken();
+            for (const QString& uid : uids)
+                n += states.value(uid).contains("COMPLETED/SUCCESS");
+            return n;
+        };
+        EXPECT_TRUE(waitFor([&] { return completed() >= c.takenAtMost; }, 90000))
+            << completed() << " of " << c.takenAtMost << " taken\n" << patchLines();
+        EXPECT_LT(longestFetchGap(restarted), 10.0) << "the heartbeat was held up";
+        // A job whose report was not taken would run at one of the next
+        // heartbeats.
+        ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+        EXPECT_EQ(engineRuns(calls, "os-scan").size(), runsBefore + c.jobs) << "a job ran twice\n" << patchLines();
+        EXPECT_EQ(completed(), c.takenAtMost);
+        server_.control("DELETE", "/control/script");
+    }
+}
+
+// A job list of 1,500 distinct entries without a usable uid, fetched again
+// and again: each entry is logged once at most, and past the bound of
+// remembered entries one summary line per fetch.
+TEST_F(OsPatchIntegration, ALongJunkJobListIsNotLoggedAgainAtEveryFetch)
+{
+    startAgent({}, 1000);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    QJsonArray junk;
+    for (int i = 0; i < 1500; ++i)
+        junk.append(QJsonObject{{"jobType", "PATCH_MANAGEMENT"}, {"n", i}});
+    const int since = server_.lastRequestId();
+    listJobs(junk);
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(moreJobFetches(10, 60000)) << patchLines();
+    const int fetches = gets(kJobsPath, since);
+    // Lines still being written for the last fetch are counted as its own.
+    auto count = [&](const std::string& needle) {
+        const std::string text = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    const int entries = count("OS patch job without a usable jobUid refused");
+    const int summaries = count("without a usable jobUid refused, never run, not logged one by one");
+    EXPECT_GT(entries, 0);
+    EXPECT_LE(entries, 1500) << fetches << " fetches";
+    EXPECT_GE(summaries, 1);
+    EXPECT_LE(summaries, gets(kJobsPath, since)) << entries << " entry lines";
 }
 
 } // namespace

@@ -22,15 +22,11 @@ using Corvanta::Common::PatchManagement::readHistoryRecords;
 using Corvanta::Common::PatchManagement::writeHistoryRecords;
 using Corvanta::Common::PatchManagement::writePatchLogRecords;
 
-namespace {
-
-// Clears a flag on every way out of a scope.
-struct FlagGuard {
-    std::atomic<bool>& flag;
-    ~FlagGuard() { flag.store(false); }
+// Leaves the step on every way out of a scope.
+struct OSPatchWorker::StepGuard {
+    OSPatchWorker& worker;
+    ~StepGuard() { worker.leaveStep(); }
 };
-
-} // namespace
 
 OSPatchWorker::OSPatchWorker(HelperInterfaces helpers, int heartBeatMs, QObject* parent)
     : BaseWorker(QStringLiteral("OSPATCHING"), helpers.manager, parent, heartBeatMs),
@@ -92,14 +88,48 @@ void OSPatchWorker::wakePoll()
         Qt::QueuedConnection);
 }
 
+bool OSPatchWorker::enterStep(Step step)
+{
+    int holder = static_cast<int>(Step::None);
+    if (d_->stepRunning_.compare_exchange_strong(holder, static_cast<int>(step)))
+        return true;
+    // The other step holds the thread (its waits serve this thread's events):
+    // this one runs as soon as that one ended, so that a tick whose waits
+    // always cover the poll's timer (or the other way round) never skips it
+    // for good.
+    if (holder != static_cast<int>(step))
+        (step == Step::Tick ? tickWanted_ : pollWanted_).store(true);
+    return false;
+}
+
+void OSPatchWorker::leaveStep()
+{
+    d_->stepRunning_.store(static_cast<int>(Step::None));
+    const bool tickAgain = tickWanted_.exchange(false);
+    const bool pollAgain = pollWanted_.exchange(false);
+    if (!tickAgain && !pollAgain)
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, tickAgain, pollAgain] {
+            if (!isReady())
+                return;
+            if (tickAgain)
+                tick();
+            if (pollAgain)
+                pollPending();
+        },
+        Qt::QueuedConnection);
+}
+
 void OSPatchWorker::pollPending()
 {
     // Not inside a running flow (a nested event loop of its waits).
-    if (d_->tickRunning_.exchange(true))
+    if (!enterStep(Step::Poll))
         return;
     bool more = false;
     {
-        FlagGuard guard{d_->tickRunning_};
+        StepGuard guard{*this};
         if (d_->earlierRunEnded()) {
             d_->reportInterruptedJobs();
             if (jobFetchWanted_.load() && maintenanceConfigurationKnown()) {
@@ -216,9 +246,9 @@ void OSPatchWorker::tick()
     // A nested event loop of a running tick (the pre-update script wait, an
     // HTTP wait) can deliver the next heartbeat; it must not start the flow
     // again inside the one that runs.
-    if (d_->tickRunning_.exchange(true))
+    if (!enterStep(Step::Tick))
         return;
-    FlagGuard guard{d_->tickRunning_};
+    StepGuard guard{*this};
 
     VRLOG_DEBUG("OSPatcher TIMER is called ");
     // No patch flow while an engine of an earlier run still works.

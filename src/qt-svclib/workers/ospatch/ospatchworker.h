@@ -160,6 +160,14 @@ protected slots:
     void afterStart() override;
 
 private:
+    // The tick and the poll run one at a time in the worker's thread; one
+    // refused because the other runs (in a nested event loop of its waits)
+    // runs right after it.
+    enum class Step { None = 0, Tick = 1, Poll = 2 };
+    struct StepGuard;
+    bool enterStep(Step step);
+    void leaveStep();
+
     HelperInterfaces helpers_;
     Needs needs_;
     std::unique_ptr<OSPatchWorkerPrivate> d_;
@@ -167,5 +175,7 @@ private:
     Config config_;
     Counters counters_;
     std::atomic<bool> jobFetchWanted_{false};
+    std::atomic<bool> tickWanted_{false};
+    std::atomic<bool> pollWanted_{false};
     QTimer* poll_ = nullptr; // made in afterStart, in the worker's thread
 };

@@ -702,8 +702,14 @@ void OSPatchWorkerPrivate::processAdHocJobs()
 
 void OSPatchWorkerPrivate::processAutomationJobs()
 {
+    // The requests are taken when the step starts: one granted while the
+    // job runs stays for the next tick instead of being cleared unrun (the
+    // automation was told it was granted). A scan asked for together with an
+    // apply is covered by the apply's own scans.
+    const bool apply = owner_.applyRequested.exchange(false);
+    const bool scan = owner_.scanRequested.exchange(false);
     const std::int64_t time = currentServerTime(0);
-    if (owner_.applyRequested.load()) {
+    if (apply) {
         auto job = PatchManagementJob::create(VR_TRACER("processAutomationJobs"), ApplySourceUid, time);
         runGuarded(job, [&] {
             bool rebootPending = false;
@@ -711,12 +717,10 @@ void OSPatchWorkerPrivate::processAutomationJobs()
             if (rebootPending)
                 processReboot();
         }, nullptr);
-    } else if (owner_.scanRequested.load()) {
+    } else if (scan) {
         auto job = PatchManagementJob::create(VR_TRACER("processAutomationJobs"), ScanSourceUid, time);
         runGuarded(job, [&] { ProcessScanJob(job, true); }, nullptr);
     }
-    owner_.applyRequested.store(false);
-    owner_.scanRequested.store(false);
 }
 
 void OSPatchWorkerPrivate::checkScheduledApply()

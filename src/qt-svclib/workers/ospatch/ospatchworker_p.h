@@ -19,7 +19,9 @@
 // to the running-jobs file until the server has taken its final report; a
 // final report the server did not take stays there with its text and is
 // sent again with back-off (also after a restart) until the server takes it
-// or no longer lists the job. The patch engine carries the mark of this
+// or no longer lists the job; a server job whose report is dropped at the
+// bound of kept reports stays in the file as ended (its uid only), so no
+// later start runs it again. The patch engine carries the mark of this
 // agent's run in its environment and leads a process group of its own, which
 // is on record in the running-jobs file (with the run's mark) while the
 // engine runs. An agent that starts while the file names a job that was
@@ -92,8 +94,9 @@ public:
     static constexpr int kCommandLimitMs = 60000;
     // How many ended job uids are kept to refuse a job listed again.
     static constexpr std::size_t kEndedJobsKept = 1024;
-    // How many entries of jobs without a usable uid are remembered, so that
-    // each is logged once.
+    // How many distinct entries of jobs without a usable uid are remembered,
+    // so that each is logged once; entries beyond them are only counted (one
+    // line per fetch).
     static constexpr std::size_t kRefusedEntriesKept = 1024;
     // At most this many started jobs and unsent final reports are kept (one
     // job runs at a time; the rest are reports the server has not taken).
@@ -102,6 +105,10 @@ public:
     // doubled at every failure up to kReportRetryMaxMs.
     static constexpr std::int64_t kReportRetryFirstMs = 5000;
     static constexpr std::int64_t kReportRetryMaxMs = 60000;
+    // One retry pass sends at most this many kept reports and starts no new
+    // send once it has run this long; the rest waits for the next pass.
+    static constexpr std::size_t kReportRetryBatch = 8;
+    static constexpr std::int64_t kReportRetryPassMs = 2000;
     // An engine left by an earlier run is waited for this long, then sent
     // SIGTERM and given the grace period before SIGKILL.
     static constexpr std::int64_t kLeftoverWaitMs = 30 * 60 * 1000;
@@ -163,8 +170,9 @@ public:
         leftoverWait_ = wait;
         leftoverGrace_ = grace;
     }
-    // Sends the final reports whose pause has passed; after a failed send of
-    // a server job, a job the server no longer lists is dropped.
+    // Sends the final reports whose pause has passed, longest due first, in a
+    // bounded batch (kReportRetryBatch, kReportRetryPassMs); after a failed
+    // send of a server job, a job the server no longer lists is dropped.
     void retryFinalReports();
     // Final reports the server has not taken yet.
     std::size_t pendingFinalReports() const;
@@ -280,8 +288,9 @@ private:
     // The next send of a kept report after the pause of its failures.
     void retryLater(const std::string& uid);
     // True when the entry of the server's job list has a usable uid;
-    // otherwise logs it (once per distinct entry).
-    bool hasUsableUid(const nlohmann::json& element);
+    // otherwise logs it, once per distinct entry while fewer than
+    // kRefusedEntriesKept are remembered; past that, counts it in `unlogged`.
+    bool hasUsableUid(const nlohmann::json& element, std::size_t& unlogged);
 
     std::string recordsPath_;
     std::string historyPath_;
@@ -296,13 +305,16 @@ private:
     std::set<std::string> inPass_;          // uids of the pass that runs
     std::set<std::string> ended_;           // uids of jobs that ended lately
     std::deque<std::string> endedOrder_;    // oldest first, at most kEndedJobsKept
-    std::set<std::size_t> refused_;         // entries without a usable uid (hashes)
-    std::deque<std::size_t> refusedOrder_;
+    std::set<std::size_t> refused_;         // entries without a usable uid (hashes), never forgotten
 
     mutable std::mutex runningMutex_;
     std::string runMark_;
     std::vector<RunningJob> runningJobs_;     // as written to the running-jobs file
     std::vector<RunningJob> interruptedJobs_; // left by the earlier run, to report
+    // Server jobs whose final report was dropped unsent at the bound: ended,
+    // kept in the file so that no later start runs them again (oldest first,
+    // at most kEndedJobsKept).
+    std::deque<std::string> droppedEnded_;
     std::int64_t reportRetryFirstMs_ = kReportRetryFirstMs;
 
     std::vector<pid_t> engineGroups_;         // of this run's engines that run
@@ -319,7 +331,7 @@ private:
     std::chrono::milliseconds leftoverGrace_{kLeftoverGraceMs};
 
     std::atomic<bool> jobRunning_{false};
-    std::atomic<bool> tickRunning_{false};
+    std::atomic<int> stepRunning_{0}; // the owner's step that holds the worker's thread
     std::mutex filterMutex_;
 
     mutable std::mutex distributionMutex_;

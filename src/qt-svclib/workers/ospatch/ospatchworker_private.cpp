@@ -34,6 +34,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 using namespace Corvanta::Common::PatchManagement;
 namespace MM = Corvanta::Common::MaintenanceMode;
@@ -102,10 +103,11 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
     const auto list = document.find("jobs");
     if (list == document.end() || !list->is_array())
         return;
+    std::size_t unlogged = 0;
     for (const nlohmann::json& element : *list) {
         // Without the server's uid a job cannot be told apart from its next
         // listing: it would run again at every fetch under a new uid.
-        if (!hasUsableUid(element))
+        if (!hasUsableUid(element, unlogged))
             continue;
         // The job reads its own fields and reports an unreadable one.
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"), element);
@@ -121,9 +123,13 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         }
         jobs_.emplace(job->getUid(), job); // a job already held stays
     }
+    if (unlogged > 0)
+        VRLOG_WARN("{} OS patch job entries of this list without a usable jobUid refused, never run, not logged one "
+                   "by one ({} distinct entries were logged already)",
+                   unlogged, kRefusedEntriesKept);
 }
 
-bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element)
+bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element, std::size_t& unlogged)
 {
     if (element.is_object()) {
         const auto uid = element.find("jobUid");
@@ -132,13 +138,17 @@ bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element)
     }
     const std::string text = element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::size_t key = std::hash<std::string>{}(text);
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    if (!refused_.insert(key).second)
-        return false;
-    refusedOrder_.push_back(key);
-    while (refusedOrder_.size() > kRefusedEntriesKept) {
-        refused_.erase(refusedOrder_.front());
-        refusedOrder_.pop_front();
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        if (refused_.count(key))
+            return false;
+        // Full: the entries remembered stay (forgetting the oldest would log
+        // a long list again at every fetch); the rest is counted.
+        if (refused_.size() >= kRefusedEntriesKept) {
+            ++unlogged;
+            return false;
+        }
+        refused_.insert(key);
     }
     VRLOG_WARN("OS patch job without a usable jobUid refused, never run: {}",
                text.size() > 300 ? text.substr(0, 300) + "..." : text);
@@ -178,6 +188,7 @@ void OSPatchWorkerPrivate::writeRunningJobs()
     // earlier runs whose engines were not seen to end.
     nlohmann::json jobs = nlohmann::json::array();
     nlohmann::json runs = nlohmann::json::array();
+    nlohmann::json ended = nlohmann::json::array();
     std::string mark;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
@@ -197,9 +208,14 @@ void OSPatchWorkerPrivate::writeRunningJobs()
                 entry["finalReport"] = job.finalReport;
             jobs.push_back(std::move(entry));
         }
+        for (const std::string& uid : droppedEnded_)
+            ended.push_back(uid);
     }
-    const std::string text = nlohmann::json{{"mark", mark}, {"runs", std::move(runs)}, {"jobs", std::move(jobs)}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = nlohmann::json{{"mark", mark},
+                                            {"runs", std::move(runs)},
+                                            {"jobs", std::move(jobs)},
+                                            {"endedJobs", std::move(ended)}}
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string error;
     const std::string folder = Corvanta::Common::programDataDir() + "/storage";
     if (!Corvanta::Common::ensurePrivateDirectory(folder, &error) ||
@@ -230,10 +246,23 @@ void OSPatchWorkerPrivate::engineEnded(pid_t group)
 
 namespace {
 
+// The uid joins the jobs remembered as ended (the oldest beyond the bound
+// is forgotten).
+void rememberEnded(std::deque<std::string>& ended, const std::string& uid)
+{
+    if (std::find(ended.begin(), ended.end(), uid) != ended.end())
+        return;
+    ended.push_back(uid);
+    while (ended.size() > OSPatchWorkerPrivate::kEndedJobsKept)
+        ended.pop_front();
+}
+
 // The entry of the uid, added at the end when there is none (the oldest
 // beyond the bound is dropped, with an error line when its final report was
-// still unsent).
+// still unsent; a dropped server job is remembered as ended in `dropped`,
+// so that no later start runs it again).
 OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate::RunningJob>& jobs,
+                                               std::deque<std::string>& dropped,
                                                const OSPatchWorkerPrivate::JobPtr& job, const std::string& runMark)
 {
     for (auto& known : jobs)
@@ -256,6 +285,8 @@ OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate:
         if (!drop->finalReport.empty())
             VRLOG_ERROR("The final report of OS patch job {} is dropped unsent: too many reports wait for the server",
                         drop->uid);
+        if (drop->serverJob)
+            rememberEnded(dropped, drop->uid);
         jobs.erase(drop);
     }
     return jobs.back();
@@ -267,7 +298,7 @@ void OSPatchWorkerPrivate::recordStarted(const JobPtr& job)
 {
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        runningEntry(runningJobs_, job, runMark_);
+        runningEntry(runningJobs_, droppedEnded_, job, runMark_);
     }
     writeRunningJobs();
 }
@@ -288,7 +319,7 @@ void OSPatchWorkerPrivate::sendFinalReport(const JobPtr& job, const std::string&
         return;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        RunningJob& entry = runningEntry(runningJobs_, job, runMark_);
+        RunningJob& entry = runningEntry(runningJobs_, droppedEnded_, job, runMark_);
         entry.finalReport = text;
         entry.failures = 0;
     }
@@ -337,18 +368,28 @@ bool OSPatchWorkerPrivate::sendKeptReport(const std::string& uid)
 
 void OSPatchWorkerPrivate::retryFinalReports()
 {
-    std::vector<std::pair<std::string, bool>> due;
+    // The due reports, longest due first; one pass sends a bounded batch of
+    // them, so that it does not hold the worker's thread for the whole list
+    // (the rest is due still at the next pass).
+    std::vector<std::tuple<Corvanta::Common::Clock::SteadyTime, std::string, bool>> due;
+    const auto start = Corvanta::Common::Clock::instance().steadyNow();
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        const auto now = Corvanta::Common::Clock::instance().steadyNow();
         for (const RunningJob& job : runningJobs_)
-            if (!job.finalReport.empty() && job.due <= now)
-                due.emplace_back(job.uid, job.serverJob);
+            if (!job.finalReport.empty() && job.due <= start)
+                due.emplace_back(job.due, job.uid, job.serverJob);
     }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     bool askedList = false;
     std::set<std::string> listed;
     bool listKnown = false;
-    for (const auto& [uid, serverJob] : due) {
+    std::size_t sent = 0;
+    for (const auto& [when, uid, serverJob] : due) {
+        if (sent == kReportRetryBatch ||
+            Corvanta::Common::Clock::instance().steadyNow() - start >= std::chrono::milliseconds(kReportRetryPassMs))
+            break;
+        ++sent;
         if (sendKeptReport(uid) || !serverJob)
             continue;
         // The server that lists the job no more has no use for its report.
@@ -407,6 +448,7 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
     std::string fileMark;
     std::map<std::string, std::vector<pid_t>> recordedRuns;
     std::vector<RunningJob> earlier;
+    std::deque<std::string> endedEarlier;
     std::ifstream in(runningJobsPath(), std::ios::binary);
     if (in) {
         std::ostringstream content;
@@ -449,6 +491,13 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                         break;
                 }
             }
+            // Jobs whose final report was dropped unsent: ended, never run
+            // again.
+            if (const auto ended = document.find("endedJobs"); ended != document.end() && ended->is_array()) {
+                for (const nlohmann::json& uid : *ended)
+                    if (uid.is_string() && !uid.get_ref<const std::string&>().empty())
+                        rememberEnded(endedEarlier, uid.get<std::string>());
+            }
         } else {
             VRLOG_ERROR("The OS patch running-jobs file cannot be read; no earlier job is taken over");
         }
@@ -483,6 +532,9 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                    "ended (waited for at most {} ms, then ended)",
                    leftoverWait_.count() + leftoverGrace_.count());
     }
+    // The kept reports last: they are the newest of the ended jobs.
+    for (const std::string& uid : endedEarlier)
+        markEnded(uid);
     for (const RunningJob& job : earlier)
         markEnded(job.uid);
     {
@@ -492,6 +544,7 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
         // In the file beside this run's mark until their engines were seen
         // to end.
         leftoverRuns_ = std::move(left);
+        droppedEnded_ = std::move(endedEarlier);
         // Kept in the file until the server has taken their final report; a
         // job whose final report was made is not interrupted, its report is
         // sent again.

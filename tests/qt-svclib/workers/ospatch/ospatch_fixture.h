@@ -44,6 +44,8 @@ public:
     // path -> answer; a missing path fails.
     std::map<std::string, std::string> documents;
     bool postsSucceed = true;
+    // Called as each post is made (a slow server: a clock moved on).
+    std::function<void()> duringPost;
 
     bool Get(const std::string&, const std::string& url, std::string& response) override
     {
@@ -57,6 +59,8 @@ public:
     }
     bool Post(const std::string&, const std::string& url, const std::string& body, std::string& response) override
     {
+        if (duringPost)
+            duringPost();
         std::lock_guard<std::mutex> lock(mutex);
         posts.push_back({url, body});
         response = R"({"resultCode":"SUCCESS"})";

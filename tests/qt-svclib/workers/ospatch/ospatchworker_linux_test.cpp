@@ -370,6 +370,49 @@ TEST_F(OsPatchLinuxTest, AutomationRunsTheApplyOnlyAndClearsBoth)
     EXPECT_FALSE(d().isJobRunning());
 }
 
+// A request granted while an automation job runs (the automation was told
+// it was granted) is not cleared with the one that runs: the next tick runs
+// it.
+TEST_F(OsPatchLinuxTest, AnAutomationRequestGrantedDuringAnAutomationRunRunsAtTheNextTick)
+{
+    const struct Case {
+        const char* name;
+        bool firstApply;
+        bool duringApply; // what is asked for while the first job runs
+        const char* second;
+    } cases[] = {{"apply during a scan", false, true, "os-apply deb"},
+                 {"scan during an apply", true, false, "os-scan deb"},
+                 {"apply during an apply", true, true, "os-apply deb"}};
+    // The engine's scan and apply runs (without its installs).
+    auto runs = [&] {
+        std::vector<std::string> out;
+        for (const std::string& call : engine->calls)
+            if (call.rfind("os-", 0) == 0)
+                out.push_back(call);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->calls.clear();
+        std::atomic<bool>& during = c.duringApply ? worker->applyRequested : worker->scanRequested;
+        engine->duringScan = [&] { during = true; };
+        engine->duringApply = [&] { during = true; };
+        const char* first = c.firstApply ? "os-apply deb" : "os-scan deb";
+        (c.firstApply ? worker->applyRequested : worker->scanRequested) = true;
+        d().processAdHocJobs();
+        EXPECT_EQ(runs(), std::vector<std::string>{first});
+        EXPECT_TRUE(during.load()) << "the request granted during the run was cleared";
+        engine->duringScan = nullptr;
+        engine->duringApply = nullptr;
+        d().processAdHocJobs();
+        EXPECT_EQ(runs(), (std::vector<std::string>{first, c.second}));
+        EXPECT_FALSE(worker->scanRequested.load());
+        EXPECT_FALSE(worker->applyRequested.load());
+        d().processAdHocJobs();
+        EXPECT_EQ(runs().size(), 2u) << "a request ran twice";
+    }
+}
+
 TEST_F(OsPatchLinuxTest, ScheduledRuns)
 {
     const std::int64_t start = 1767225600; // 2026-01-01T00:00:00Z
@@ -1066,6 +1109,81 @@ TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff
     ASSERT_EQ(many["jobs"].size(), OSPatchWorkerPrivate::kRunningJobsKept);
     EXPECT_EQ(many["jobs"].back()["jobUid"], "many" + std::to_string(OSPatchWorkerPrivate::kRunningJobsKept + 4));
     EXPECT_THAT(log.text(), HasSubstr("is dropped unsent"));
+    // The jobs whose report was dropped stay ended in the file: a restart,
+    // with the server listing them still, runs none of them.
+    std::vector<std::string> dropped;
+    nlohmann::json listed = nlohmann::json::array();
+    for (std::size_t i = 0; i < 5; ++i) {
+        dropped.push_back("many" + std::to_string(i));
+        listed.push_back({{"jobUid", dropped.back()}, {"jobStatus", "START_REQUESTED"},
+                          {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}});
+    }
+    EXPECT_EQ(many["endedJobs"], nlohmann::json(dropped));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        restart();
+        d().takeOverInterruptedJobs();
+        d().initialize();
+        d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", listed}}.dump()));
+        EXPECT_TRUE(d().jobTable().empty()) << "a job whose report was dropped is queued again";
+        d().processAdHocJobs();
+        EXPECT_TRUE(engine->calls.empty());
+        EXPECT_EQ(runningFile()["endedJobs"], nlohmann::json(dropped)) << "forgotten by a later start";
+    }
+}
+
+// A round of sends again is bounded (at most kReportRetryBatch reports, and
+// none started once it ran kReportRetryPassMs), takes the reports due the
+// longest first, and leaves the rest due for the next round: every kept
+// report is sent again, however many wait and however slow the server.
+TEST_F(OsPatchRestartTest, ARoundOfKeptReportsIsBoundedAndTakesTheLongestDueFirst)
+{
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    internet->postsSucceed = false;
+    std::vector<std::string> uids;
+    for (int i = 0; i < 20; ++i)
+        uids.push_back("kept" + std::to_string(i));
+    std::vector<std::pair<const char*, const char*>> listed;
+    for (const std::string& uid : uids)
+        listed.emplace_back(uid.c_str(), OSPatchWorkerPrivate::ScanSourceUid);
+    internet->documents["/ws/agent/job/patch_management/0"] = jobsAnswer(listed);
+    for (const std::string& uid : uids)
+        d().UpdateJob(serverJob(uid.c_str(), OSPatchWorkerPrivate::ScanSourceUid), "done", "COMPLETED", "SUCCESS", "");
+    ASSERT_EQ(d().pendingFinalReports(), 20u);
+    // Sends of each job's final report so far.
+    auto sends = [&] {
+        std::map<std::string, int> out;
+        for (const auto& p : internet->postsTo("/ws/agent/submit/job"))
+            ++out[nlohmann::json::parse(p.body)["nodes"][0]["jobs"][0]["jobUid"].get<std::string>()];
+        return out;
+    };
+    using std::chrono::milliseconds;
+    const struct Case {
+        const char* name;
+        long long waitMs;  // before the first round: every report is due
+        long long postMs;  // one post takes this long
+        std::vector<std::size_t> rounds; // reports sent by each round
+    } cases[] = {{"a fast server", 5000, 0, {8, 8, 4, 0}},
+                 {"a server that answers after 1 s", 10000, 1000, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}}};
+    int expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(milliseconds(c.waitMs));
+        internet->duringPost = [&] { clock->advance(milliseconds(c.postMs)); };
+        for (std::size_t round = 0; round < c.rounds.size(); ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t before = internet->postsTo("/ws/agent/submit/job").size();
+            d().retryFinalReports();
+            EXPECT_EQ(internet->postsTo("/ws/agent/submit/job").size() - before, c.rounds[round]);
+        }
+        internet->duringPost = nullptr;
+        // Every report was sent again once before any was sent twice.
+        ++expected;
+        for (const std::string& uid : uids)
+            EXPECT_EQ(sends()[uid], expected) << uid;
+    }
+    EXPECT_EQ(d().pendingFinalReports(), 20u);
 }
 
 // A final report still unsent when the agent stopped is sent by the next
@@ -1134,15 +1252,31 @@ TEST_F(OsPatchLinuxTest, JobsWithoutAUsableUidAreRefusedAndJunkReportedOnce)
     // Each refused entry is logged once over the four fetches.
     EXPECT_EQ(lines, refused.size());
 
-    // The memory of refused entries is bounded: past it, the first is
-    // logged again.
+    // The memory of refused entries is bounded and does not cycle: a list
+    // longer than it logs the entries up to the bound once, and then one
+    // summary line per fetch; the entries logged before stay silent.
     nlohmann::json many = nlohmann::json::array();
-    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRefusedEntriesKept; ++i)
-        many.push_back(i);
-    d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", many}}.dump()));
-    log.reset();
-    d().processJobs(QByteArray::fromStdString(answer));
-    EXPECT_THAT(log.text(), HasSubstr("refused, never run: {\"jobStatus\""));
+    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRefusedEntriesKept + 100; ++i)
+        many.push_back("entry " + std::to_string(i));
+    const std::string manyAnswer = nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", many}}.dump();
+    for (int fetch = 0; fetch < 3; ++fetch) {
+        SCOPED_TRACE(fetch);
+        log.reset();
+        d().processJobs(QByteArray::fromStdString(manyAnswer));
+        d().processJobs(QByteArray::fromStdString(answer));
+        const std::string text = log.text();
+        std::size_t entries = 0;
+        for (auto at = text.find("without a usable jobUid refused, never run: "); at != std::string::npos;
+             at = text.find("without a usable jobUid refused, never run: ", at + 1))
+            ++entries;
+        EXPECT_EQ(entries, fetch == 0 ? OSPatchWorkerPrivate::kRefusedEntriesKept - refused.size() : 0u);
+        std::size_t summaries = 0;
+        for (auto at = text.find("not logged one by one"); at != std::string::npos;
+             at = text.find("not logged one by one", at + 1))
+            ++summaries;
+        EXPECT_EQ(summaries, 1u) << "one summary line for the long list, none for the short one";
+        EXPECT_THAT(text, HasSubstr(std::to_string(100 + refused.size()) + " OS patch job entries of this list"));
+    }
     EXPECT_TRUE(d().jobTable().empty());
 }
 
