@@ -324,8 +324,12 @@ void OSPatchWorker::getConfig()
 
     QString name = QString::fromLatin1(kConfigPath);
     name.replace(QLatin1Char('/'), QLatin1Char('.'));
-    Utils::writeToFile(QByteArray::fromStdString(document.dump(4)), name + QStringLiteral(".json"),
-                       QStringLiteral("policy"), QString::fromStdString(Corvanta::Common::programDataDir()));
+    // Indented for reading unless a deeply nested document would grow many
+    // times over; then compact.
+    const QByteArray compact = QByteArray::fromStdString(document.dump());
+    Utils::writeToFile(Utils::indentationFits(compact) ? QByteArray::fromStdString(document.dump(4)) : compact,
+                       name + QStringLiteral(".json"), QStringLiteral("policy"),
+                       QString::fromStdString(Corvanta::Common::programDataDir()));
     {
         std::lock_guard<std::mutex> lock(configMutex_);
         config_ = std::move(fresh);

@@ -164,8 +164,11 @@ void ThirdPartyPatchWorker::policyAnswered(int jobId, bool success, const QByteA
         dataDirectory_.isEmpty() ? QString::fromStdString(Corvanta::Common::programDataDir()) : dataDirectory_;
     QString name = QString::fromLatin1(kPolicyPath);
     name.replace(QLatin1Char('/'), QLatin1Char('.'));
-    Utils::writeToFile(QByteArray::fromStdString(document.dump(4)), name + QStringLiteral(".json"),
-                       QStringLiteral("policy"), directory);
+    // Indented for reading unless a deeply nested document would grow many
+    // times over; then compact.
+    const QByteArray compact = QByteArray::fromStdString(document.dump());
+    Utils::writeToFile(Utils::indentationFits(compact) ? QByteArray::fromStdString(document.dump(4)) : compact,
+                       name + QStringLiteral(".json"), QStringLiteral("policy"), directory);
 
     VRLOG_INFO("Got third party patcher config from server. Process config...");
     VRLOG_DEBUG("Third party patcher object: {} ", text);

@@ -116,6 +116,21 @@ TEST_F(OsPatchWorkerTest, ConfigurationAnswers)
 
     giveConfig(configAnswer(false));
     EXPECT_FALSE(worker->isEnabled());
+
+    // A member nested some hundred levels deep would be megabytes indented
+    // (indentation grows with the square of the depth): the copy is compact
+    // and still the answer.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 1; i < 600; ++i)
+        deep = nlohmann::json::array({deep});
+    nlohmann::json nested = nlohmann::json::parse(configAnswer(true));
+    for (int i = 0; i < 20; ++i)
+        nested["config"]["extra" + std::to_string(i)] = deep;
+    giveConfig(nested.dump());
+    EXPECT_TRUE(worker->isEnabled());
+    const std::string copy = readText(saved);
+    EXPECT_LE(copy.size(), 4 * nested.dump().size()) << "a copy of " << copy.size() << " bytes";
+    EXPECT_EQ(nlohmann::json::parse(copy), nested);
 }
 
 TEST(OsPatchingConfigTest, OverrideMaps)

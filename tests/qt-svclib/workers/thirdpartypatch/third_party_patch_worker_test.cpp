@@ -234,6 +234,21 @@ TEST_F(ThirdPartyPatchWorkerTest, PolicyAnswers)
     applyPolicy(true, R"({"general": {"enabled": false}})");
     EXPECT_FALSE(worker->policy().enabled);
     EXPECT_EQ(nlohmann::json::parse(savedPolicy().toStdString()), nlohmann::json::parse(R"({"general": {"enabled": false}})"));
+
+    // A member nested some hundred levels deep would be megabytes indented
+    // (indentation grows with the square of the depth): the copy is compact
+    // and still the answer.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 1; i < 600; ++i)
+        deep = nlohmann::json::array({deep});
+    nlohmann::json nested = nlohmann::json::parse(EnabledPolicy.toStdString());
+    for (int i = 0; i < 20; ++i)
+        nested["extra" + std::to_string(i)] = deep;
+    applyPolicy(true, QByteArray::fromStdString(nested.dump()));
+    EXPECT_TRUE(worker->policy().enabled);
+    const QByteArray copy = savedPolicy();
+    EXPECT_LE(static_cast<std::size_t>(copy.size()), 4 * nested.dump().size()) << "a copy of " << copy.size() << " bytes";
+    EXPECT_EQ(nlohmann::json::parse(copy.toStdString()), nested);
 }
 
 TEST_F(ThirdPartyPatchWorkerTest, RetryList)
