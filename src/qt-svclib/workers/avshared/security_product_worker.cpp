@@ -330,7 +330,7 @@ void SecurityProductWorker::writePolicyCopy(const char* fileName, const QJsonObj
     // the product's enrolment secret).
     const QString folder = dataDirectory() + QStringLiteral("/policy");
     QDir().mkpath(folder);
-    Utils::writeFile(folder + QLatin1Char('/') + s(fileName), QJsonDocument(object).toJson(QJsonDocument::Indented));
+    Utils::writeFile(folder + QLatin1Char('/') + s(fileName), Utils::jsonCopyText(QJsonDocument(object)));
 }
 
 bool SecurityProductWorker::policyEnablesProduct() const

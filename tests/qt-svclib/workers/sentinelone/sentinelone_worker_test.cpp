@@ -438,6 +438,21 @@ TEST_F(SentinelOneWorkerTest, PolicyCopyIsPrivateAndTokenMasked)
     ASSERT_EQ(::stat(copy.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "owner only";
     EXPECT_EQ(worker->siteToken(), "site-TOKEN-9");
+
+    // Members nested some hundred levels deep would grow hundreds of times
+    // over indented (indentation grows with the square of the depth): the
+    // copy stays near the size received and is still the policy.
+    std::string deep = std::string(200, '[') + std::string(200, ']');
+    std::string extra;
+    for (int i = 0; i < 20; ++i)
+        extra += ",\"extra" + std::to_string(i) + "\":" + deep;
+    givePackage({{"agent.deb", "d"}}, extra.c_str());
+    const QByteArray received = net->documents["/ws/agent/config/antivirus"];
+    QFile file(copy);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_LE(text.size(), 4 * received.size()) << "a copy of " << text.size() << " bytes";
+    EXPECT_TRUE(QJsonDocument::fromJson(text).object().contains("extra19")) << text.left(300).toStdString();
 }
 
 TEST_F(SentinelOneWorkerTest, ExistingInstallationEnableFieldAndRemoval)
