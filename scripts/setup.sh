@@ -17,6 +17,7 @@ PACKAGES=(
   python3 python3-aiohttp python3-msgpack python3-autobahn python3-pytest
   python3-cryptography openssl
   xvfb xauth icewm xdotool imagemagick procps psmisc zip unzip
+  libfaketime
 )
 
 missing=()

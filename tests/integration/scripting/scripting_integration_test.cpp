@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QSettings>
 #include <QUuid>
 
@@ -57,11 +59,12 @@ protected:
 
     void TearDown() override { Corvanta::Test::killAgent(agent_); }
 
-    void startAgent(bool appendConsole = false)
+    void startAgent(bool appendConsole = false, const QProcessEnvironment& more = QProcessEnvironment())
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
+        env.insert(more);
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, appendConsole));
     }
 
@@ -191,6 +194,48 @@ protected:
             if (e.path().filename().string().rfind("vrxFile_", 0) == 0)
                 found.push_back(e.path().string());
         return found;
+    }
+
+    // uid -> "<jobType> <jobStatus> <jobResult>" of every report the server
+    // received of each job, in arrival order.
+    QHash<QString, QStringList> allReportLines()
+    {
+        QHash<QString, QStringList> out;
+        const QJsonObject all =
+            server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject().value("reports").toObject();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            for (const QJsonValue& v : it.value().toArray()) {
+                const QJsonObject e = v.toObject();
+                out[it.key()] << QString("%1 %2 %3").arg(e.value("jobType").toString(), e.value("jobStatus").toString(),
+                                                        e.value("jobResult").toString()).trimmed();
+                if (e.value("jobType").toString() == "ACTION" && e.value("jobStatus").toString() == "COMPLETED")
+                    out[it.key()].last() += " [" + actionOutput(e).trimmed() + "]";
+            }
+        return out;
+    }
+    // `count` one-action jobs "<prefix>-<n>" of the tally script `scriptId`
+    // (which writes its parameter, the job's uid, as a line).
+    QJsonArray tallyJobs(const QString& prefix, int count, int scriptId)
+    {
+        QJsonArray jobs;
+        for (int i = 0; i < count; ++i) {
+            const QString uid = QString("%1-%2").arg(prefix).arg(i);
+            jobs.append(actionSetJob(uid, QJsonArray{scriptAction(scriptId, "tally", uid)}));
+        }
+        return jobs;
+    }
+    static QStringList linesOf(const std::string& file)
+    {
+        return QString::fromStdString(Corvanta::Test::readFile(file)).split('\n', Qt::SkipEmptyParts);
+    }
+    // Heartbeats of the scripting worker so far (each logs a line).
+    int ticks() const
+    {
+        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (auto at = log.find("timerEvent"); at != std::string::npos; at = log.find("timerEvent", at + 1))
+            ++n;
+        return n;
     }
 
     QString nodeId()
@@ -843,4 +888,165 @@ TEST_F(ScriptingIntegration, OutOfRangeSchedulesNeverRun)
     for (const auto& e : entries)
         if (QString(e.uid) != "now")
             EXPECT_TRUE(logged(std::string("Schedule ") + e.uid + " (")) << e.uid;
+}
+
+// 600 jobs run while the server refuses every job report, more than the
+// agent's memory of finished jobs held once; the server, which has heard the
+// end of none, lists them all again. None runs a second time, and once the
+// server takes reports again each job's end arrives once.
+TEST_F(ScriptingIntegration, JobsWhoseEndsWaitAreNeverRunTwiceHoweverMany)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 4000);
+    });
+    const std::string runs = root_.file("tally.runs");
+    libraryScript(71, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const int count = 600;
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    pushJobs(tallyJobs("many", count, 71));
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= count; }, 240000, 500))
+        << linesOf(runs).size() << " runs\n" << console();
+    // Every job has left the agent's list of jobs.
+    ASSERT_TRUE(waitFor([&] { return logged(QString("Job many-%1 completed").arg(count - 1).toStdString()); }, 30000))
+        << console();
+
+    // The server lists all of them still: one more download, and a few
+    // heartbeats for a job taken again to start.
+    const int again = server_.lastRequestId();
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, again).empty(); }, 10000)) << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+
+    // The server takes reports again.
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] {
+        const QHash<QString, QStringList> reports = allReportLines();
+        int ended = 0;
+        for (const QStringList& lines : reports)
+            ended += lines.contains("ACTIONSET COMPLETED SUCCESS") ? 1 : 0;
+        return ended >= count;
+    }, 120000, 1000)) << console();
+
+    const QStringList ran = linesOf(runs);
+    EXPECT_EQ(ran.size(), count);
+    EXPECT_EQ(QSet<QString>(ran.begin(), ran.end()).size(), count) << "a job ran more than once";
+    const QHash<QString, QStringList> reports = allReportLines();
+    EXPECT_EQ(reports.size(), count);
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        EXPECT_EQ(it.value().count("ACTIONSET COMPLETED SUCCESS"), 1) << it.key().toStdString() << ": "
+                                                                       << joined(it.value());
+        EXPECT_EQ(it.value().last(), "ACTIONSET COMPLETED SUCCESS") << it.key().toStdString();
+        EXPECT_EQ(it.value().filter("CANCELLED").size(), 0) << it.key().toStdString();
+    }
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+}
+
+// 300 jobs of one action each end while the server refuses every report:
+// 1,200 reports, more than may wait. What goes are STARTED reports; every
+// action's result with its output and every job's end reach the server
+// once it takes reports again.
+TEST_F(ScriptingIntegration, AtTheReportBoundStartedReportsGoAndResultsStay)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 4000);
+    });
+    const std::string runs = root_.file("bound.runs");
+    libraryScript(72, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\necho \"output of $1\"\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const int count = 300;
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    pushJobs(tallyJobs("bound", count, 72));
+    ASSERT_TRUE(waitFor([&] { return logged(QString("Job bound-%1 completed").arg(count - 1).toStdString()); },
+                        240000, 500))
+        << console();
+    ASSERT_TRUE(logged("Too many job reports wait for the server")) << console();
+
+    server_.control("DELETE", "/control/script");
+    const auto ended = [&] {
+        int n = 0;
+        for (const QStringList& lines : allReportLines())
+            n += lines.contains("ACTIONSET COMPLETED SUCCESS") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return ended() >= count; }, 120000, 1000)) << console();
+
+    const QHash<QString, QStringList> reports = allReportLines();
+    ASSERT_EQ(reports.size(), count);
+    int started = 0;
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        const QStringList& lines = it.value();
+        started += lines.filter(" STARTED").size();
+        // Its action's result with the output, then its end, each once.
+        const QStringList results = lines.filter("ACTION COMPLETED SUCCESS [");
+        ASSERT_EQ(results.size(), 1) << it.key().toStdString() << ": " << joined(lines);
+        EXPECT_EQ(results.front(), "ACTION COMPLETED SUCCESS [output of " + it.key() + "]");
+        EXPECT_EQ(lines.count("ACTIONSET COMPLETED SUCCESS"), 1) << it.key().toStdString();
+        EXPECT_EQ(lines.last(), "ACTIONSET COMPLETED SUCCESS") << it.key().toStdString();
+    }
+    // What went were STARTED reports, as many as were over the bound.
+    EXPECT_EQ(started, 1000 - 2 * count) << "of " << 2 * count;
+}
+
+// Reports wait for a retry when the wall clock is set back two hours (the
+// agent runs under libfaketime, which moves its wall clock only): once the
+// server takes reports again, they arrive within their pause, not two hours
+// later.
+TEST_F(ScriptingIntegration, WaitingReportsGoOutAfterTheClockIsSetBack)
+{
+    const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(std::filesystem::exists(faketime)) << faketime << " is missing (scripts/setup.sh installs libfaketime)";
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 3000);
+    });
+    libraryScript(73, "Quick", "echo \"quick $1\"\n");
+    const std::string offset = root_.file("faketime.offset");
+    root_.write("faketime.offset", "+0\n");
+    QProcessEnvironment clock;
+    clock.insert("LD_PRELOAD", faketime);
+    clock.insert("FAKETIME_TIMESTAMP_FILE", QString::fromStdString(offset));
+    clock.insert("FAKETIME_NO_CACHE", "1");
+    clock.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    startAgent(false, clock);
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const QString submit = "/ws/agent/submit/job";
+    server_.script(QJsonObject{{"path", submit}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const int outage = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("before-step", QJsonArray{scriptAction(73, "quick", "1")})});
+    ASSERT_TRUE(waitFor([&] { return logged("Job before-step completed"); }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::requestsUnder(server_, submit, outage, "POST").size() >= 3; },
+                        30000))
+        << console();
+
+    // Set back while the report waits for its next try; then the server is
+    // back.
+    root_.write("faketime.offset", "-7200\n");
+    server_.control("DELETE", "/control/script");
+    const auto back = std::chrono::steady_clock::now();
+
+    // A job after the step is reported at once...
+    pushJobs(QJsonArray{actionSetJob("after-step", QJsonArray{scriptAction(73, "quick", "2")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-step"); }, 60000)) << console();
+    // ... and so, within 90 s of the server's return, is the one that waited.
+    ASSERT_TRUE(waitFor([&] { return jobEnded("before-step"); }, 90000, 500))
+        << joined(reportLines("before-step")) << console();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(90));
+    EXPECT_EQ(reportLines("before-step"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (quick)",
+                                                       "ACTION COMPLETED SUCCESS Action (quick)",
+                                                       "ACTIONSET COMPLETED SUCCESS"}));
 }
