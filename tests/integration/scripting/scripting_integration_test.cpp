@@ -1041,3 +1041,44 @@ TEST_F(ScriptingIntegration, WaitingReportsGoOutAfterTheClockIsSetBack)
                                                        "ACTION COMPLETED SUCCESS Action (quick)",
                                                        "ACTIONSET COMPLETED SUCCESS"}));
 }
+
+// A job runs to its end while its final report cannot be stored (the agent
+// database refuses it, as on a full disk) nor be sent (the server refuses
+// reports); the agent is then killed. The next start does not claim that the
+// job was interrupted, nor runs it again, though the server lists it still.
+TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupted)
+{
+    const std::string runs = root_.file("unstored.runs");
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(74, runs));
+    const std::string database = dataFile("storage/agent.sqlite3");
+    const auto sql = [&](const QString& statement) {
+        return QProcess::execute("sqlite3", {"-cmd", ".timeout 10000", QString::fromStdString(database), statement});
+    };
+    ASSERT_EQ(sql("CREATE TRIGGER full_disk BEFORE INSERT ON JOB_REPORTS WHEN NEW.final = 1 "
+                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"),
+              0);
+    pushJobs(tallyJobs("unstored", 1, 74));
+    ASSERT_TRUE(waitFor([&] { return logged("Job unstored-0 completed"); }, 60000)) << console();
+    ASSERT_TRUE(logged("A report of job unstored-0 cannot be stored")) << console();
+    ASSERT_EQ(linesOf(runs), QStringList{"unstored-0"});
+
+    // Killed; the disk has room again and the server takes reports.
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(agent_.waitForFinished(10000));
+    ASSERT_EQ(sql("DROP TRIGGER full_disk;"), 0);
+    server_.control("DELETE", "/control/script");
+    const int restart = server_.lastRequestId();
+    startAgent(true);
+    // What was stored arrives; the server lists the job still, and the
+    // agent downloads the list and ticks on.
+    ASSERT_TRUE(waitFor([&] { return reportLines("unstored-0").size() >= 3; }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, restart).empty(); }, 30000)) << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+
+    const QStringList lines = reportLines("unstored-0");
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (tally)",
+                                  "ACTION COMPLETED SUCCESS Action (tally)"}))
+        << joined(lines);
+    EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
+}
