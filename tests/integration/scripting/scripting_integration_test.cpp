@@ -52,6 +52,10 @@ protected:
         server_.control("POST", "/control/server",
                         QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
                                                                   {"featureFlags", QJsonArray{"FEATURE_WRK_SRC"}}}}});
+        // Documents for every node an earlier test of the program left (a
+        // job list, schedules) would answer this test's downloads.
+        for (const QString& path : {kJobs, kSchedules})
+            server_.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
         Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         startId_ = server_.lastRequestId();

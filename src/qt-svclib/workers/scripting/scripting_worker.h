@@ -482,7 +482,7 @@ protected:
 
     struct PendingActivity {
         QByteArray payload;
-        std::int64_t firstFailure; // seconds of the process clock
+        std::int64_t firstFailure; // seconds of the monotonic clock
         std::int64_t nextAttempt;
         bool inFlight = false;
     };

@@ -78,19 +78,19 @@ QJsonObject messageObject(const LocalizedMessage& message)
     return out;
 }
 
-std::int64_t clockSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               Corvanta::Common::Clock::instance().now().time_since_epoch())
-        .count();
-}
-
-// Now on the monotonic clock, in ms: the report pauses are measured on it.
+// Now on the clock's monotonic time, in ms: the pauses of job reports and
+// activities are measured on it, so that a step of the wall clock neither
+// holds them back nor hurries them.
 qint64 steadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                Corvanta::Common::Clock::instance().steadyNow().time_since_epoch())
         .count();
+}
+
+std::int64_t clockSeconds()
+{
+    return steadyMs() / 1000;
 }
 
 // A stored report is a STARTED one (the body as posted: one entry).

@@ -586,6 +586,8 @@ TEST_F(ScriptingReportTest, FailedActivityIsPostedAgainAfter120Seconds)
     ASSERT_TRUE(net->answer(500, QByteArray(), false));
     EXPECT_EQ(worker->pendingActivityCount(), 1);
 
+    // The wall clock set back meanwhile holds nothing back.
+    clock->setWall(clock->now() - hours(2));
     clock->advance(seconds(119));
     worker->resendDueActivities();
     EXPECT_EQ(net->requests.size(), 1u);
