@@ -228,17 +228,19 @@ protected:
         }
         return jobs;
     }
-    // The agent with short heartbeats and report pauses, the library
-    // script `scriptId` writing its parameter into `runs` (then running
-    // `more`), and the server refusing every job report from now on.
-    void startWhileReportsAreRefused(int scriptId, const std::string& runs, const QString& more = QString())
+    // The agent (in `env` besides its own) with short heartbeats and report
+    // pauses of at most `maxPauseMs`, the library script `scriptId` writing
+    // its parameter into `runs` (then running `more`), and the server
+    // refusing every job report from now on.
+    void startWhileReportsAreRefused(int scriptId, const std::string& runs, const QString& more = QString(),
+                                     int maxPauseMs = 30000, const QProcessEnvironment& env = QProcessEnvironment())
     {
-        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [maxPauseMs](Settings& s) {
             s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
-            s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 30000);
+            s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", maxPauseMs);
         });
         libraryScript(scriptId, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n" + more);
-        startAgent();
+        startAgent(false, env);
         ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
         ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
         server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
@@ -1002,31 +1004,19 @@ TEST_F(ScriptingIntegration, WaitingReportsGoOutAfterTheClockIsSetBack)
 {
     const char* faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
     ASSERT_TRUE(std::filesystem::exists(faketime)) << faketime << " is missing (scripts/setup.sh installs libfaketime)";
-    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
-        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
-        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 3000);
-    });
-    libraryScript(73, "Quick", "echo \"quick $1\"\n");
-    const std::string offset = root_.file("faketime.offset");
-    root_.write("faketime.offset", "+0\n");
+    const std::string offset = root_.write("faketime.offset", "+0\n");
     QProcessEnvironment clock;
     clock.insert("LD_PRELOAD", faketime);
     clock.insert("FAKETIME_TIMESTAMP_FILE", QString::fromStdString(offset));
     clock.insert("FAKETIME_NO_CACHE", "1");
     clock.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-    startAgent(false, clock);
-    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
-    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
-
-    const QString submit = "/ws/agent/submit/job";
-    server_.script(QJsonObject{{"path", submit}, {"method", "POST"}, {"status", 500},
-                               {"body_text", "internal error"}, {"times", -1}});
     const int outage = server_.lastRequestId();
-    pushJobs(QJsonArray{actionSetJob("before-step", QJsonArray{scriptAction(73, "quick", "1")})});
-    ASSERT_TRUE(waitFor([&] { return logged("Job before-step completed"); }, 60000)) << console();
-    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::requestsUnder(server_, submit, outage, "POST").size() >= 3; },
-                        30000))
-        << console();
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(73, root_.file("step.runs"), QString(), 3000, clock));
+    pushJobs(tallyJobs("before-step", 1, 73));
+    ASSERT_TRUE(waitFor([&] { return logged("Job before-step-0 completed"); }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] {
+        return Corvanta::Test::requestsUnder(server_, "/ws/agent/submit/job", outage, "POST").size() >= 3;
+    }, 30000)) << console();
 
     // Set back while the report waits for its next try; then the server is
     // back.
@@ -1035,15 +1025,15 @@ TEST_F(ScriptingIntegration, WaitingReportsGoOutAfterTheClockIsSetBack)
     const auto back = std::chrono::steady_clock::now();
 
     // A job after the step is reported at once...
-    pushJobs(QJsonArray{actionSetJob("after-step", QJsonArray{scriptAction(73, "quick", "2")})});
-    ASSERT_TRUE(waitFor([&] { return jobEnded("after-step"); }, 60000)) << console();
+    pushJobs(tallyJobs("after-step", 1, 73));
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-step-0"); }, 60000)) << console();
     // ... and so, within 90 s of the server's return, is the one that waited.
-    ASSERT_TRUE(waitFor([&] { return jobEnded("before-step"); }, 90000, 500))
-        << joined(reportLines("before-step")) << console();
+    ASSERT_TRUE(waitFor([&] { return jobEnded("before-step-0"); }, 90000, 500))
+        << joined(reportLines("before-step-0")) << console();
     EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(90));
-    EXPECT_EQ(reportLines("before-step"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (quick)",
-                                                       "ACTION COMPLETED SUCCESS Action (quick)",
-                                                       "ACTIONSET COMPLETED SUCCESS"}));
+    EXPECT_EQ(reportLines("before-step-0"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (tally)",
+                                                         "ACTION COMPLETED SUCCESS Action (tally)",
+                                                         "ACTIONSET COMPLETED SUCCESS"}));
 }
 
 // A job runs to its end while its final report cannot be stored (the agent
