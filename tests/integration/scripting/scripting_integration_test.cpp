@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QJsonArray>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QSettings>
 #include <QUuid>
 
@@ -57,6 +59,10 @@ protected:
         server_.control("POST", "/control/server",
                         QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
                                                                   {"featureFlags", QJsonArray{"FEATURE_WRK_SRC"}}}}});
+        // Documents for every node an earlier test of the program left (a
+        // job list, schedules) would answer this test's downloads.
+        for (const QString& path : {kJobs, kSchedules})
+            server_.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
         Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         startId_ = server_.lastRequestId();
@@ -267,6 +273,74 @@ protected:
             if (e.path().filename().string().rfind("vrxFile_", 0) == 0)
                 found.push_back(e.path().string());
         return found;
+    }
+
+    // uid -> "<jobType> <jobStatus> <jobResult>" of every report the server
+    // received of each job, in arrival order.
+    QHash<QString, QStringList> allReportLines()
+    {
+        QHash<QString, QStringList> out;
+        const QJsonObject all =
+            server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject().value("reports").toObject();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            for (const QJsonValue& v : it.value().toArray()) {
+                const QJsonObject e = v.toObject();
+                out[it.key()] << QString("%1 %2 %3").arg(e.value("jobType").toString(), e.value("jobStatus").toString(),
+                                                        e.value("jobResult").toString()).trimmed();
+                if (e.value("jobType").toString() == "ACTION" && e.value("jobStatus").toString() == "COMPLETED")
+                    out[it.key()].last() += " [" + actionOutput(e).trimmed() + "]";
+            }
+        return out;
+    }
+    // `count` one-action jobs "<prefix>-<n>" of the tally script `scriptId`
+    // (which writes its parameter, the job's uid, as a line).
+    QJsonArray tallyJobs(const QString& prefix, int count, int scriptId)
+    {
+        QJsonArray jobs;
+        for (int i = 0; i < count; ++i) {
+            const QString uid = QString("%1-%2").arg(prefix).arg(i);
+            jobs.append(actionSetJob(uid, QJsonArray{scriptAction(scriptId, "tally", uid)}));
+        }
+        return jobs;
+    }
+    // The agent (in `env` besides its own) with short heartbeats and report
+    // pauses of at most `maxPauseMs`, the library script `scriptId` writing
+    // its parameter into `runs` (then running `more`), and the server
+    // refusing every job report from now on.
+    void startWhileReportsAreRefused(int scriptId, const std::string& runs, const QString& more = QString(),
+                                     int maxPauseMs = 30000, const QProcessEnvironment& env = QProcessEnvironment())
+    {
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [maxPauseMs](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+            s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", maxPauseMs);
+        });
+        libraryScript(scriptId, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n" + more);
+        startAgent(false, env);
+        ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+        ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                   {"body_text", "internal error"}, {"times", -1}});
+    }
+    // Jobs whose successful end the server received.
+    int succeededJobs()
+    {
+        int n = 0;
+        for (const QStringList& lines : allReportLines())
+            n += lines.contains("ACTIONSET COMPLETED SUCCESS") ? 1 : 0;
+        return n;
+    }
+    static QStringList linesOf(const std::string& file)
+    {
+        return QString::fromStdString(Corvanta::Test::readFile(file)).split('\n', Qt::SkipEmptyParts);
+    }
+    // Heartbeats of the scripting worker so far (each logs a line).
+    int ticks() const
+    {
+        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (auto at = log.find("timerEvent"); at != std::string::npos; at = log.find("timerEvent", at + 1))
+            ++n;
+        return n;
     }
 
     QString nodeId()
@@ -1014,4 +1088,154 @@ TEST_F(ScriptingIntegration, AScriptDownloadThatCannotBeWrittenFailsWithTheWrite
     EXPECT_EQ(Corvanta::Test::requestsUnder(server_, "/ws/agent/scripting/scripts/81", since).size(), 1u);
     EXPECT_EQ(filesAgentSeesIn(temp), "filler");
     EXPECT_EQ(filesAgentSeesIn("opt/CorvantaAgent/programdata/scriptlib"), "");
+// 600 jobs run while the server refuses every job report, more than the
+// agent's memory of finished jobs held once; the server, which has heard the
+// end of none, lists them all again. None runs a second time, and once the
+// server takes reports again each job's end arrives once.
+TEST_F(ScriptingIntegration, JobsWhoseEndsWaitAreNeverRunTwiceHoweverMany)
+{
+    const std::string runs = root_.file("tally.runs");
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(71, runs));
+    const int count = 600;
+    pushJobs(tallyJobs("many", count, 71));
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= count; }, 240000, 500))
+        << linesOf(runs).size() << " runs\n" << console();
+    // Every job has left the agent's list of jobs.
+    ASSERT_TRUE(waitFor([&] { return logged(QString("Job many-%1 completed").arg(count - 1).toStdString()); }, 30000))
+        << console();
+
+    // The server lists all of them still: one more download, and a few
+    // heartbeats for a job taken again to start.
+    const int again = server_.lastRequestId();
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, again).empty(); }, 10000)) << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+
+    // The server takes reports again.
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, 120000, 1000)) << console();
+
+    const QStringList ran = linesOf(runs);
+    EXPECT_EQ(ran.size(), count);
+    EXPECT_EQ(QSet<QString>(ran.begin(), ran.end()).size(), count) << "a job ran more than once";
+    const QHash<QString, QStringList> reports = allReportLines();
+    EXPECT_EQ(reports.size(), count);
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        EXPECT_EQ(it.value().count("ACTIONSET COMPLETED SUCCESS"), 1) << it.key().toStdString() << ": "
+                                                                       << joined(it.value());
+        EXPECT_EQ(it.value().last(), "ACTIONSET COMPLETED SUCCESS") << it.key().toStdString();
+        EXPECT_EQ(it.value().filter("CANCELLED").size(), 0) << it.key().toStdString();
+    }
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+}
+
+// 300 jobs of one action each end while the server refuses every report:
+// 1,200 reports, more than may wait. What goes are STARTED reports; every
+// action's result with its output and every job's end reach the server
+// once it takes reports again.
+TEST_F(ScriptingIntegration, AtTheReportBoundStartedReportsGoAndResultsStay)
+{
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(72, root_.file("bound.runs"), "echo \"output of $1\"\n"));
+    const int count = 300;
+    pushJobs(tallyJobs("bound", count, 72));
+    ASSERT_TRUE(waitFor([&] { return logged(QString("Job bound-%1 completed").arg(count - 1).toStdString()); },
+                        240000, 500))
+        << console();
+    ASSERT_TRUE(logged("Too many job reports wait for the server")) << console();
+
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, 120000, 1000)) << console();
+
+    const QHash<QString, QStringList> reports = allReportLines();
+    ASSERT_EQ(reports.size(), count);
+    int started = 0;
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        const QStringList& lines = it.value();
+        started += lines.filter(" STARTED").size();
+        // Its action's result with the output, then its end, each once.
+        const QStringList results = lines.filter("ACTION COMPLETED SUCCESS [");
+        ASSERT_EQ(results.size(), 1) << it.key().toStdString() << ": " << joined(lines);
+        EXPECT_TRUE(results.front().endsWith("output of " + it.key() + "]")) << results.front().toStdString();
+        EXPECT_EQ(lines.count("ACTIONSET COMPLETED SUCCESS"), 1) << it.key().toStdString();
+        EXPECT_EQ(lines.last(), "ACTIONSET COMPLETED SUCCESS") << it.key().toStdString();
+    }
+    // What went were STARTED reports, as many as were over the bound.
+    EXPECT_EQ(started, 1000 - 2 * count) << "of " << 2 * count;
+}
+
+// Reports wait for a retry when the wall clock is set back two hours (the
+// agent runs under libfaketime, which moves its wall clock only): once the
+// server takes reports again, they arrive within their pause, not two hours
+// later.
+TEST_F(ScriptingIntegration, WaitingReportsGoOutAfterTheClockIsSetBack)
+{
+    ASSERT_FALSE(fakeTimeLibrary().isEmpty()) << "libfaketime is not installed (scripts/setup.sh installs it)";
+    setAgentClock(QDateTime::currentSecsSinceEpoch());
+    const QProcessEnvironment clock = fakeTimeEnvironment();
+    const int outage = server_.lastRequestId();
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(73, root_.file("step.runs"), QString(), 3000, clock));
+    pushJobs(tallyJobs("before-step", 1, 73));
+    ASSERT_TRUE(waitFor([&] { return logged("Job before-step-0 completed"); }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] {
+        return Corvanta::Test::requestsUnder(server_, "/ws/agent/submit/job", outage, "POST").size() >= 3;
+    }, 30000)) << console();
+
+    // Set back while the report waits for its next try; then the server is
+    // back.
+    setAgentClock(QDateTime::currentSecsSinceEpoch() - 7200);
+    server_.control("DELETE", "/control/script");
+    const auto back = std::chrono::steady_clock::now();
+
+    // A job after the step is reported at once...
+    pushJobs(tallyJobs("after-step", 1, 73));
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-step-0"); }, 60000)) << console();
+    // ... and so, within 90 s of the server's return, is the one that waited.
+    ASSERT_TRUE(waitFor([&] { return jobEnded("before-step-0"); }, 90000, 500))
+        << joined(reportLines("before-step-0")) << console();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(90));
+    EXPECT_EQ(reportLines("before-step-0"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (tally)",
+                                                         "ACTION COMPLETED SUCCESS Action (tally)",
+                                                         "ACTIONSET COMPLETED SUCCESS"}));
+}
+
+// A job runs to its end while its final report cannot be stored (the agent
+// database refuses it, as on a full disk) nor be sent (the server refuses
+// reports); the agent is then killed. The next start does not claim that the
+// job was interrupted, nor runs it again, though the server lists it still.
+TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupted)
+{
+    const std::string runs = root_.file("unstored.runs");
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(74, runs));
+    const std::string database = dataFile("storage/agent.sqlite3");
+    const auto sql = [&](const QString& statement) {
+        return QProcess::execute("sqlite3", {"-cmd", ".timeout 10000", QString::fromStdString(database), statement});
+    };
+    ASSERT_EQ(sql("CREATE TRIGGER full_disk BEFORE INSERT ON JOB_REPORTS WHEN NEW.final = 1 "
+                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"),
+              0);
+    pushJobs(tallyJobs("unstored", 1, 74));
+    ASSERT_TRUE(waitFor([&] { return logged("Job unstored-0 completed"); }, 60000)) << console();
+    ASSERT_TRUE(logged("A report of job unstored-0 cannot be stored")) << console();
+    ASSERT_EQ(linesOf(runs), QStringList{"unstored-0"});
+
+    // Killed; the disk has room again and the server takes reports.
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(agent_.waitForFinished(10000));
+    ASSERT_EQ(sql("DROP TRIGGER full_disk;"), 0);
+    server_.control("DELETE", "/control/script");
+    const int restart = server_.lastRequestId();
+    startAgent(true);
+    // What was stored arrives; the server lists the job still, and the
+    // agent downloads the list and ticks on.
+    ASSERT_TRUE(waitFor([&] { return reportLines("unstored-0").size() >= 3; }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, restart).empty(); }, 30000)) << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+
+    const QStringList lines = reportLines("unstored-0");
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (tally)",
+                                  "ACTION COMPLETED SUCCESS Action (tally)"}))
+        << joined(lines);
+    EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
 }

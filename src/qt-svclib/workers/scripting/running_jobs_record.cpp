@@ -10,6 +10,11 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QJsonObject contentOf(const QJsonObject& job)
@@ -18,6 +23,35 @@ QJsonObject contentOf(const QJsonObject& job)
     if (content.isString())
         return QJsonDocument::fromJson(content.toString().toUtf8()).object();
     return content.toObject();
+}
+
+// Writes `text` over the agent's own record file, when it is no longer than
+// the file: the blocks the file has hold it, so no free space is needed.
+// Spaces pad it to the file's length (whitespace after the JSON document),
+// so the file is never shortened to less than the text written.
+bool overwriteInPlace(const QString& path, const QByteArray& text)
+{
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                static_cast<qint64>(text.size()) <= static_cast<qint64>(st.st_size);
+    if (done) {
+        QByteArray padded = text;
+        padded.append(QByteArray(static_cast<int>(st.st_size - text.size()), ' '));
+        qint64 at = 0;
+        while (done && at < padded.size()) {
+            const ssize_t n = ::pwrite(fd, padded.constData() + at, static_cast<std::size_t>(padded.size() - at), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            done = n > 0;
+            at += n > 0 ? n : 0;
+        }
+        done = done && ::fsync(fd) == 0;
+    }
+    ::close(fd);
+    return done;
 }
 
 } // namespace
@@ -61,7 +95,8 @@ void RunningJobsRecord::load()
         if (job.value(QStringLiteral("jobUid")).toString().isEmpty())
             continue;
         entries_.append(Entry{job, entry.value(QStringLiteral("mark")).toString(),
-                              std::max(0, entry.value(QStringLiteral("action")).toInt())});
+                              std::max(0, entry.value(QStringLiteral("action")).toInt()),
+                              entry.value(QStringLiteral("ended")).toBool()});
     }
     while (entries_.size() > kMaxEntries)
         entries_.removeFirst();
@@ -86,6 +121,7 @@ void RunningJobsRecord::put(const QJsonObject& job, const QString& mark)
     const int at = indexOf(entry.job.value(QStringLiteral("jobUid")).toString());
     if (at >= 0) {
         entry.openAction = entries_[at].openAction;
+        entry.ended = entries_[at].ended;
         entries_[at] = entry;
     } else {
         entries_.append(entry);
@@ -104,6 +140,15 @@ void RunningJobsRecord::setOpenAction(const QString& jobUid, int action)
     save();
 }
 
+void RunningJobsRecord::markEnded(const QString& jobUid)
+{
+    const int at = indexOf(jobUid);
+    if (at < 0 || entries_[at].ended)
+        return;
+    entries_[at].ended = true;
+    save();
+}
+
 void RunningJobsRecord::remove(const QString& jobUid)
 {
     const int at = indexOf(jobUid);
@@ -113,19 +158,29 @@ void RunningJobsRecord::remove(const QString& jobUid)
     save();
 }
 
-void RunningJobsRecord::save() const
+bool RunningJobsRecord::save() const
 {
     if (path_.isEmpty())
-        return;
+        return true;
     QJsonArray jobs;
-    for (const Entry& e : entries_)
-        jobs.append(QJsonObject{{QStringLiteral("job"), e.job}, {QStringLiteral("mark"), e.mark},
-                                {QStringLiteral("action"), e.openAction}});
+    for (const Entry& e : entries_) {
+        QJsonObject entry{{QStringLiteral("job"), e.job}, {QStringLiteral("mark"), e.mark},
+                          {QStringLiteral("action"), e.openAction}};
+        if (e.ended)
+            entry.insert(QStringLiteral("ended"), true);
+        jobs.append(entry);
+    }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("jobs"), jobs}}).toJson(QJsonDocument::Compact);
     std::string error;
     const std::string folder = QFileInfo(path_).absolutePath().toStdString();
-    if (!Corvanta::Common::ensurePrivateDirectory(folder, &error) ||
-        !Corvanta::Common::writeFileAtomically(path_.toStdString(), text.constData(), static_cast<std::size_t>(text.size()),
-                                               0600, &error))
-        VRLOG_ERROR("The record of running jobs cannot be written to {}: {}", path_.toStdString(), error);
+    if (Corvanta::Common::ensurePrivateDirectory(folder, &error) &&
+        Corvanta::Common::writeFileAtomically(path_.toStdString(), text.constData(), static_cast<std::size_t>(text.size()),
+                                              0600, &error))
+        return true;
+    if (overwriteInPlace(path_, text)) {
+        VRLOG_WARN("The record of running jobs was written over in place: {}", error);
+        return true;
+    }
+    VRLOG_ERROR("The record of running jobs cannot be written to {}: {}", path_.toStdString(), error);
+    return false;
 }

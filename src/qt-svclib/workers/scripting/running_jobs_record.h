@@ -7,8 +7,14 @@
 //
 // An entry holds the job in the form its whole-job report needs (uid, type,
 // node, times, the names and uids of its actions; never a script, a
-// parameter or a variable) and the mark of the script then running. Used in
-// the scripting worker's thread only.
+// parameter or a variable), the mark of the script then running, and whether
+// the job has ended (its end is then told, or could not be kept, never an
+// interruption). Used in the scripting worker's thread only.
+//
+// Each change rewrites the file as a new one; when that cannot be done (a
+// full disk) and the new text is no longer than the file, it is written over
+// the file in place, which takes no further space, so that an ended job
+// leaves the record even then.
 
 #include <QJsonObject>
 #include <QList>
@@ -20,6 +26,7 @@ public:
         QJsonObject job;
         QString mark; // empty while no script of the job runs
         int openAction = 0; // the action reported STARTED and not ended yet (1..); 0 none
+        bool ended = false; // the job ran to its end
     };
     // More entries than this are never kept (the oldest goes).
     static constexpr int kMaxEntries = 100;
@@ -39,6 +46,9 @@ public:
     // Notes the job's action that is running (0: none) and writes the file;
     // nothing for a job without an entry.
     void setOpenAction(const QString& jobUid, int action);
+    // Notes that the job ran to its end and writes the file; nothing for a
+    // job without an entry.
+    void markEnded(const QString& jobUid);
     // Drops the job's entry and writes the file (nothing when it has none).
     void remove(const QString& jobUid);
 
@@ -46,7 +56,8 @@ public:
     static QJsonObject reportForm(const QJsonObject& job);
 
 private:
-    void save() const;
+    // False when the file could not be written.
+    bool save() const;
     int indexOf(const QString& jobUid) const;
 
     QString path_;

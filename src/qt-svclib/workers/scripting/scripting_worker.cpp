@@ -463,6 +463,15 @@ void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
     m_runningJobs.remove(jobUid);
 }
 
+void ScriptingWorker::rememberDone(const QString& jobUid)
+{
+    if (m_doneUids.contains(jobUid))
+        return;
+    m_doneUids.append(jobUid);
+    while (m_doneUids.size() > kMaxDoneUids)
+        m_doneUids.removeFirst();
+}
+
 void ScriptingWorker::removeScriptLeftovers()
 {
     // Only looked through where it exists: the sweep creates no folder.
@@ -502,6 +511,13 @@ void ScriptingWorker::takeOverInterruptedJobs()
     for (const RunningJobsRecord::Entry& entry : entries) {
         QJsonObject job = entry.job;
         const QString uid = job.value(QStringLiteral("jobUid")).toString();
+        if (entry.ended && !hasQueuedFinalReport(uid)) {
+            // It ran to its end; its result was taken, or could not be kept
+            // (never stored, or dropped at the bound): not an interruption.
+            VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
+            rememberDone(uid);
+            continue;
+        }
         m_interruptedUids.insert(uid);
         if (hasQueuedFinalReport(uid)) {
             // It ran to its end: its own result, kept in the report store,
@@ -670,6 +686,11 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         if (heldAt.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
+            continue;
+        }
+        // It has run, and the server has not heard its end yet.
+        if (hasQueuedReports(uid) || m_runningJobs.contains(uid)) {
+            VRLOG_INFO("Job with GUID {} skipped: it has run and its reports wait for the server", uid.toStdString());
             continue;
         }
         // Only jobs the runner acts on are kept: one of another status

@@ -206,8 +206,11 @@ public:
     // or empty), dropped with one log line per answer.
     int unusableJobEntries() const { return m_unusableJobEntries; }
     // Jobs run to their end by this agent are not taken again when the
-    // server lists them once more (the newest this many).
-    static constexpr int kMaxDoneUids = 500;
+    // server lists them once more (the newest this many; at least as many as
+    // reports may wait, so that no job whose end waits to be told is
+    // forgotten). Jobs with reports waiting are recognised by the queue
+    // itself, whatever their number.
+    static constexpr int kMaxDoneUids = 1000;
     // Jobs held at most: a job list's further jobs are taken from a later
     // list, once held ones have ended. Jobs of a status the runner does not
     // act on (only START_REQUESTED and STARTED are run) are never taken.
@@ -225,7 +228,9 @@ public:
     // before any later one. Reports of different jobs go out side by side.
     // `final` marks the report that ends the job. Each report is written to
     // the report store first and leaves it once the server has taken it.
-    void submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final = false);
+    // `started` marks a STARTED report (of the job or of an action), the
+    // first kind the bound drops.
+    void submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final = false, bool started = false);
     // Sends what waits, where nothing of that job is on its way (the
     // heartbeat calls it; also after each answer).
     void sendQueuedReports();
@@ -243,13 +248,21 @@ public:
     // order. The start calls it before it takes over interrupted jobs.
     void restorePendingReports();
     QString reportStorePath() const;
-    // When the job's next report is tried (ms since 1970; 0 at once, -1 when
-    // none waits); makes it due now (tests).
+    // When the job's next report is tried (ms of the clock's monotonic time;
+    // 0 at once, -1 when none waits); makes it due now (tests). The pauses
+    // are measured on the monotonic clock: a step of the wall clock neither
+    // holds back nor hurries a waiting report.
     qint64 nextReportTryMs(const QString& jobUid) const;
     void setReportTryDueForTest(const QString& jobUid);
-    // What waits to be sent at most; past it the oldest reports that a later
-    // report of the same job supersedes are dropped first, then the oldest.
+    // What waits to be sent at most. Past it, one report goes at a time, the
+    // oldest of the first kind there is: a STARTED report a later report of
+    // its job supersedes, any other STARTED report, an action's result, and
+    // last a report that ends a job (whose job is then never reported as
+    // interrupted). One on its way is never dropped.
     static constexpr int kMaxQueuedReports = 1000;
+    static_assert(kMaxDoneUids >= kMaxQueuedReports, "every job whose end waits is remembered");
+    // The job has reports waiting to be sent (or one on its way).
+    bool hasQueuedReports(const QString& jobUid) const;
     static constexpr qint64 kMaxQueuedReportBytes = 64ll * 1024 * 1024;
     int queuedReportCount() const;
     int droppedReportCount() const { return m_droppedReports; }
@@ -469,7 +482,7 @@ protected:
 
     struct PendingActivity {
         QByteArray payload;
-        std::int64_t firstFailure; // seconds of the process clock
+        std::int64_t firstFailure; // seconds of the monotonic clock
         std::int64_t nextAttempt;
         bool inFlight = false;
     };
@@ -520,9 +533,10 @@ protected:
         QByteArray body;
         bool final = false;
         int attempts = 0;
-        qint64 notBeforeMs = 0; // time of the next try (ms since 1970)
+        qint64 notBeforeMs = 0; // time of the next try (monotonic ms)
         quint64 seq = 0;        // order of queuing
         qint64 stored = 0;      // its row in the report store (0: none)
+        bool started = false;   // a STARTED report
     };
     // The job has a report that ends it waiting to be sent.
     bool hasQueuedFinalReport(const QString& jobUid) const;
@@ -548,6 +562,8 @@ protected:
     RunningJobsRecord m_runningJobs;
     QSet<QString> m_interruptedUids;
     QStringList m_doneUids;
+    // Notes a job that has run (the newest kMaxDoneUids are kept).
+    void rememberDone(const QString& jobUid);
     QStringList m_refusedUids;
     int m_unusableJobEntries = 0;
 

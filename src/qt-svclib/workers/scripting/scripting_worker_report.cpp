@@ -78,11 +78,29 @@ QJsonObject messageObject(const LocalizedMessage& message)
     return out;
 }
 
+// Now on the clock's monotonic time, in ms: the pauses of job reports and
+// activities are measured on it, so that a step of the wall clock neither
+// holds them back nor hurries them.
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               Corvanta::Common::Clock::instance().steadyNow().time_since_epoch())
+        .count();
+}
+
 std::int64_t clockSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               Corvanta::Common::Clock::instance().now().time_since_epoch())
-        .count();
+    return steadyMs() / 1000;
+}
+
+// A stored report is a STARTED one (the body as posted: one entry).
+bool startedReport(const QByteArray& body)
+{
+    const QJsonArray jobs = Corvanta::Common::parseJsonDocument(body)
+                                .object().value(QStringLiteral("nodes")).toArray().at(0).toObject()
+                                .value(QStringLiteral("jobs")).toArray();
+    return jobs.size() == 1 &&
+           jobs.at(0).toObject().value(QStringLiteral("jobStatus")).toString() == QLatin1String("STARTED");
 }
 
 } // namespace
@@ -203,18 +221,22 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
     // A restarted agent closes the action a killed one left open.
     if (actionIndex > 0)
         m_runningJobs.setOpenAction(uid, status == QLatin1String("STARTED") ? actionIndex : 0);
-    submitScriptingJobs(uid, postText, ends && actionIndex == 0);
+    // The job has ended: a restart never reports it interrupted, even when
+    // its result can be neither stored nor sent before the agent stops.
+    if (ends && actionIndex == 0)
+        m_runningJobs.markEnded(uid);
+    submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"));
     if (ends)
         addFinishedJobUid(uid);
 }
 
-void ScriptingWorker::submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final)
+void ScriptingWorker::submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final, bool started)
 {
     // Stored before it is sent: a stop at any moment from here on loses
     // nothing the server has not taken.
     const qint64 stored = m_reportStore ? m_reportStore->add(jobUid, body, final) : 0;
     ReportQueue& queue = m_reportQueues[jobUid];
-    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq, stored});
+    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq, stored, started});
     m_queuedReportBytes += body.size();
     trimReportQueues();
     sendNextReport(jobUid);
@@ -233,15 +255,13 @@ void ScriptingWorker::restorePendingReports()
     }
     const std::vector<JobReportStore::Row> rows = m_reportStore->all();
     for (const JobReportStore::Row& row : rows) {
-        m_reportQueues[row.jobUid].reports.push_back(QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq});
+        m_reportQueues[row.jobUid].reports.push_back(
+            QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq, !row.final && startedReport(row.body)});
         m_queuedReportBytes += row.body.size();
         // A job whose end is still to be told has run: the server lists it
         // until it hears that, and it is not taken again meanwhile.
-        if (row.final && !m_doneUids.contains(row.jobUid)) {
-            m_doneUids.append(row.jobUid);
-            while (m_doneUids.size() > kMaxDoneUids)
-                m_doneUids.removeFirst();
-        }
+        if (row.final)
+            rememberDone(row.jobUid);
     }
     if (!rows.empty())
         VRLOG_INFO("{} job report(s) an earlier run could not send wait for the server", rows.size());
@@ -261,6 +281,12 @@ void ScriptingWorker::setReportTryDueForTest(const QString& jobUid)
     auto found = m_reportQueues.find(jobUid);
     if (found != m_reportQueues.end() && !found.value().reports.empty())
         found.value().reports.front().notBeforeMs = 0;
+}
+
+bool ScriptingWorker::hasQueuedReports(const QString& jobUid) const
+{
+    const auto found = m_reportQueues.constFind(jobUid);
+    return found != m_reportQueues.constEnd() && (!found.value().reports.empty() || found.value().inFlight);
 }
 
 bool ScriptingWorker::hasQueuedFinalReport(const QString& jobUid) const
@@ -284,37 +310,52 @@ int ScriptingWorker::queuedReportCount() const
 
 void ScriptingWorker::trimReportQueues()
 {
-    // Over the bound, the oldest waiting report goes that a later report of
-    // its job supersedes (not the one that ends the job); when there is none,
-    // the oldest waiting report. One on its way is never dropped.
+    // Over the bound, the oldest report of the first kind there is goes: a
+    // STARTED report that a later one of its job supersedes, any other
+    // STARTED report, an action's result (with its output), and only then a
+    // report that ends a job, so that what the server hears last of a job is
+    // its real result for as long as anything of it can be kept. One on its
+    // way is never dropped.
+    const auto rankOf = [](const std::deque<QueuedReport>& reports, std::size_t i) {
+        if (reports[i].final)
+            return 3;
+        if (!reports[i].started)
+            return 2;
+        return i + 1 < reports.size() ? 0 : 1;
+    };
     while (queuedReportCount() > kMaxQueuedReports || m_queuedReportBytes > kMaxQueuedReportBytes) {
         QString victimJob;
         std::size_t victimAt = 0;
         quint64 victimSeq = 0;
-        bool superseded = false;
+        int victimRank = 4;
         for (auto it = m_reportQueues.begin(); it != m_reportQueues.end(); ++it) {
             const auto& reports = it.value().reports;
             for (std::size_t i = it.value().inFlight ? 1 : 0; i < reports.size(); ++i) {
-                const bool candidateSuperseded = !reports[i].final && i + 1 < reports.size();
-                const bool better = victimJob.isNull() || (candidateSuperseded && !superseded) ||
-                                    (candidateSuperseded == superseded && reports[i].seq < victimSeq);
-                if (better) {
+                const int rank = rankOf(reports, i);
+                if (rank < victimRank || (rank == victimRank && reports[i].seq < victimSeq)) {
                     victimJob = it.key();
                     victimAt = i;
                     victimSeq = reports[i].seq;
-                    superseded = candidateSuperseded;
+                    victimRank = rank;
                 }
             }
         }
         if (victimJob.isNull())
             return;
         auto& reports = m_reportQueues[victimJob].reports;
+        const bool final = reports[victimAt].final;
         m_queuedReportBytes -= reports[victimAt].body.size();
         if (m_reportStore)
             m_reportStore->remove(reports[victimAt].stored);
         reports.erase(reports.begin() + static_cast<std::ptrdiff_t>(victimAt));
         ++m_droppedReports;
         VRLOG_WARN("Too many job reports wait for the server; one of job {} is dropped", victimJob.toStdString());
+        if (final) {
+            // The job did end: it is neither run again nor, after a restart,
+            // reported interrupted.
+            rememberDone(victimJob);
+            m_runningJobs.markEnded(victimJob);
+        }
     }
 }
 
@@ -337,7 +378,7 @@ void ScriptingWorker::sendNextReport(const QString& jobUid)
     if (queue.inFlight)
         return;
     QueuedReport& report = queue.reports.front();
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = steadyMs();
     if (report.notBeforeMs > now) {
         if (m_reportTimer && (!m_reportTimer->isActive() || m_reportTimer->remainingTime() > report.notBeforeMs - now))
             m_reportTimer->start(static_cast<int>(report.notBeforeMs - now));
@@ -384,7 +425,7 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
         // Again, before any later report of the job, however often it
         // failed; the pause doubles up to the longest one.
         const qint64 pause = Corvanta::Common::retryPauseMs(m_reportRetryPauseMs, m_reportRetryMaxPauseMs, report.attempts);
-        report.notBeforeMs = QDateTime::currentMSecsSinceEpoch() + pause;
+        report.notBeforeMs = steadyMs() + pause;
         if (report.attempts == 1 || report.attempts % 10 == 0)
             VRLOG_WARN("A report of job {} was not taken by the server ({} tries); it is tried again in {} ms",
                        jobUid.toStdString(), report.attempts, pause);

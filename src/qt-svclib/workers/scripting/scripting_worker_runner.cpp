@@ -92,11 +92,8 @@ void ScriptingWorker::removeJob(const QString& jobUid)
         if (m_jobs[i].uid() == jobUid) {
             // A job run to its end is not taken again from a later list.
             const QString status = m_jobs[i].status();
-            if (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED")) {
-                m_doneUids.append(jobUid);
-                while (m_doneUids.size() > kMaxDoneUids)
-                    m_doneUids.removeFirst();
-            }
+            if (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED"))
+                rememberDone(jobUid);
             m_jobs.removeAt(i);
             break;
         }

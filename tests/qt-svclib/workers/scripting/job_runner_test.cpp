@@ -6,6 +6,7 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/private_files.h"
 #include "agentlib/scripting/action.h"
 #include "base/clock.h"
 #include "qt-svclib/application_context.h"
@@ -20,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -324,6 +326,99 @@ TEST_F(JobRunnerTest, OfflineToleranceBoundary)
     EXPECT_FALSE(worker->isPastOfflineTolerance(600, 1700000000 - 600));
     EXPECT_TRUE(worker->isPastOfflineTolerance(600, 1700000000 - 601));
     Corvanta::Common::Clock::setInstance(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A job that ran to its end is never reported interrupted by a later start,
+// nor run again, whether its end was taken, kept waiting, dropped at the
+// report bound, or its record could not be written anew (full disk).
+TEST(JobRunnerRestart, AJobThatRanToItsEndIsNeverReportedInterrupted)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    const auto source = std::make_shared<FakeScriptSource>();
+    const auto context = std::make_shared<ApplicationContext>();
+    const QString submit = "/ws/agent/submit/job";
+    const struct {
+        const char* name;
+        bool recordFails; // no new file can be written once its script runs
+        bool endTaken;    // the server took its reports before the stop
+        bool endDropped;  // reports of other jobs fill the bound after it
+    } cases[] = {
+        {"end waits in the store", false, false, false},
+        {"end taken", false, true, false},
+        {"end taken, record not written anew", true, true, false},
+        {"end waits, record not written anew", true, false, false},
+        {"end dropped at the bound", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case in a data directory of its own.
+        Corvanta::Test::ScopedSettings own;
+        std::vector<QString> ran;
+        bool failWrites = false;
+        const auto startWorker = [&](std::shared_ptr<BaseWorker::Manager>& manager,
+                                     std::shared_ptr<ScriptedNetWorker>& net, std::shared_ptr<ScriptingWorker>& worker) {
+            manager = std::make_shared<BaseWorker::Manager>(context);
+            net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+            worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+            worker->init();
+            worker->setScriptSource(source);
+            worker->setScriptRunner([&](const Corvanta::AgentLib::Scripting::Action&, const QString& script,
+                                        const QString&, QString& output, int& exitCode) {
+                ran.push_back(script);
+                if (failWrites)
+                    Corvanta::Common::detail::setAtomicRenameFunction([](const char*, const char*) {
+                        errno = ENOSPC;
+                        return -1;
+                    });
+                output = "out";
+                exitCode = 0;
+                return true;
+            });
+            worker->restorePendingReports();
+            worker->takeOverInterruptedJobs();
+        };
+        std::shared_ptr<BaseWorker::Manager> manager;
+        std::shared_ptr<ScriptedNetWorker> net;
+        std::shared_ptr<ScriptingWorker> worker;
+        startWorker(manager, net, worker);
+        net->loggedOn = c.endTaken;
+        worker->jobs().append(JobQt(job("ended", QJsonArray{libraryAction(12)})));
+        failWrites = c.recordFails;
+        worker->RunJobs();
+        ASSERT_EQ(ran.size(), 1u);
+        if (c.endTaken)
+            net->answerAll(submit);
+        if (c.endDropped)
+            for (int i = 0; i < ScriptingWorker::kMaxQueuedReports; ++i)
+                worker->submitScriptingJobs(QString("other-%1").arg(i), "other", true);
+        Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+        manager->releaseWorkers();
+
+        // The next start; while it has not heard the job's end, the server
+        // lists the job still.
+        failWrites = false;
+        startWorker(manager, net, worker);
+        worker->sendQueuedReports();
+        net->answerAll(submit);
+        if (!c.endTaken) {
+            worker->heartbeat();
+            ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS","updateTime":"1","jobs":[)"
+                                         R"({"jobUid":"ended","jobType":"ACTIONSET","jobStatus":"START_REQUESTED","nodeId":5,)"
+                                         R"("content":{"actionsetScheduleName":"Set","enabled":true,"actions":[{"scriptId":12,"scriptName":"Lib 12"}]}}]})",
+                                    true, "/ws/agent/job/actionset"));
+            EXPECT_TRUE(worker->jobs().isEmpty()) << "taken again";
+            worker->RunJobs();
+            net->answerAll(submit);
+        }
+        EXPECT_EQ(ran.size(), 1u) << "run again";
+        for (const auto& r : net->requests)
+            EXPECT_FALSE(r.payload.contains("CANCELLED")) << r.payload.toStdString();
+        manager->releaseWorkers();
+    }
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 
 #include "qt-svclib/workers/scripting/running_jobs_record.h"
 
+#include "agent-common/private_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <cerrno>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -107,6 +111,62 @@ TEST(RunningJobsRecord, TheRunningActionSurvivesARestart)
     EXPECT_EQ(again.entries()[0].mark, "mark-1");
     EXPECT_EQ(again.entries()[1].openAction, 0);
     EXPECT_FALSE(again.contains("nobody"));
+}
+
+// An ended job is noted, and kept over a replacement of its entry; when no
+// new file can be written (a full disk), a change that makes the record no
+// longer is written over the file in place, one that lengthens it is not
+// (the file stays whole either way).
+TEST(RunningJobsRecord, EndsAreNotedAndAShorterRecordIsWrittenWithoutNewSpace)
+{
+    Corvanta::Test::TempDir dir;
+    const QString path = QString::fromStdString(dir.file("storage/running.json"));
+    const auto reloaded = [&] {
+        RunningJobsRecord again(path);
+        again.load();
+        QStringList out;
+        for (const RunningJobsRecord::Entry& e : again.entries())
+            out << QString("%1:%2%3").arg(e.job.value("jobUid").toString()).arg(e.openAction).arg(e.ended ? " ended" : "");
+        return out;
+    };
+    RunningJobsRecord record(path);
+    record.put(job("one"), QString());
+    record.put(job("two"), QString());
+    record.put(job("three"), QString());
+    record.setOpenAction("one", 1);
+    record.markEnded("two");
+    record.put(job("two"), "mark"); // its entry replaced: still ended
+    record.markEnded("nobody");
+    ASSERT_EQ(reloaded(), (QStringList{"one:1", "two:0 ended", "three:0"}));
+
+    // A job whose entry is longer than the file is now.
+    const QString big = "big-" + QString(1000, 'x');
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        QStringList expected;
+    } cases[] = {
+        {"a job leaves", [&] { record.remove("two"); }, {"one:1", "three:0"}},
+        {"a job ends, within the file's length", [&] { record.markEnded("one"); }, {"one:1 ended", "three:0"}},
+        {"a new job, longer than the file: not written", [&] { record.put(job(big), QString()); },
+         {"one:1 ended", "three:0"}},
+        {"an action ends, still longer: not written", [&] { record.setOpenAction("one", 0); },
+         {"one:1 ended", "three:0"}},
+        {"the new job leaves: all of it is written", [&] { record.remove(big); }, {"one:0 ended", "three:0"}},
+    };
+    Corvanta::Common::detail::setAtomicRenameFunction([](const char*, const char*) {
+        errno = ENOSPC;
+        return -1;
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(reloaded(), c.expected);
+    }
+    Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+    // New files again: the record goes on as before.
+    record.put(job("four"), QString());
+    EXPECT_EQ(reloaded(), (QStringList{"one:0 ended", "three:0", "four:0"}));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <map>
 
 using Corvanta::Test::ScriptedNetWorker;
 using namespace std::chrono;
@@ -61,6 +62,16 @@ protected:
     static QJsonObject statusOf(const QJsonObject& entry)
     {
         return entry.value("content").toObject().value("actionStatus").toObject();
+    }
+    qint64 steadyMs() const { return duration_cast<milliseconds>(clock->steadyNow().time_since_epoch()).count(); }
+    // The bodies posted to the job report path, in order.
+    QStringList posted() const
+    {
+        QStringList out;
+        for (const auto& r : net->requests)
+            if (r.path == "/ws/agent/submit/job")
+                out << QString::fromUtf8(r.payload);
+        return out;
     }
 
     Corvanta::Test::ScopedCoreApplication app;
@@ -265,16 +276,13 @@ TEST_F(ScriptingReportTest, TheRetryPauseDoublesUpToTheLongestPause)
     worker->setReportRetryMaxPauseMs(4000);
     const QString path = "/ws/agent/submit/job";
     worker->submitScriptingJobs("p", "p1");
-    // The pause before the next try after each refusal.
+    // The pause before the next try after each refusal (on the clock's
+    // monotonic time, which stands still here).
     const qint64 expected[] = {1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
-        const qint64 before = QDateTime::currentMSecsSinceEpoch();
         ASSERT_TRUE(net->answer(503, QByteArray(), false, path));
-        const qint64 after = QDateTime::currentMSecsSinceEpoch();
-        const qint64 wait = worker->nextReportTryMs("p");
-        EXPECT_GE(wait, before + expected[i]);
-        EXPECT_LE(wait, after + expected[i]);
+        EXPECT_EQ(worker->nextReportTryMs("p"), steadyMs() + expected[i]);
         EXPECT_EQ(net->open(), 0) << "no try before the pause has passed";
         // The pause is over: the heartbeat's call sends it again.
         worker->setReportTryDueForTest("p");
@@ -420,6 +428,104 @@ TEST_F(ScriptingReportTest, WaitingReportsAreBoundedAndTheFinalOneIsKept)
     EXPECT_EQ(net->requests.back().payload, "d-final");
 }
 
+// A refused report waits out its pause on the monotonic clock: the wall clock
+// set back or forward meanwhile neither holds it back nor sends it early.
+TEST_F(ScriptingReportTest, AWallClockStepNeitherHoldsBackNorHurriesARetry)
+{
+    worker->setReportRetryPauseMs(1000);
+    worker->setReportRetryMaxPauseMs(1000);
+    const QString path = "/ws/agent/submit/job";
+    const struct {
+        const char* name;
+        hours step;
+    } cases[] = {{"set back 2 h", hours(-2)}, {"set forward 2 h", hours(2)}, {"no step", hours(0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString uid = c.name;
+        net->requests.clear();
+        worker->submitScriptingJobs(uid, uid.toUtf8());
+        ASSERT_TRUE(net->answer(503, QByteArray(), false, path));
+        clock->setWall(clock->now() + c.step);
+        worker->sendQueuedReports();
+        EXPECT_EQ(net->open(), 0) << "sent before its pause had passed";
+        clock->advance(milliseconds(999));
+        worker->sendQueuedReports();
+        EXPECT_EQ(net->open(), 0) << "sent before its pause had passed";
+        clock->advance(milliseconds(1));
+        worker->sendQueuedReports();
+        ASSERT_EQ(net->open(), 1) << "held back beyond its pause";
+        ASSERT_TRUE(net->answer(200, "{}", true, path));
+        EXPECT_EQ(posted(), (QStringList{uid, uid}));
+    }
+    EXPECT_EQ(worker->queuedReportCount(), 0);
+}
+
+// Past the bound, superseded STARTED reports go first, then any other
+// STARTED report, then action results (which carry the output), and a
+// job's final report only when nothing else is left; each kind oldest
+// first. Bodies name job and kind: "j<n>:S" STARTED, ":R" an action's
+// result, ":F" the final report.
+TEST_F(ScriptingReportTest, AtTheBoundStartedReportsGoFirstAndFinalReportsLast)
+{
+    const int bound = ScriptingWorker::kMaxQueuedReports;
+    struct Report {
+        QString job;
+        char kind;
+    };
+    const auto jobs = [](int from, int count, const char* kinds) {
+        std::vector<Report> out;
+        for (int j = from; j < from + count; ++j)
+            for (const char* k = kinds; *k; ++k)
+                out.push_back(Report{QString("j%1").arg(j), *k});
+        return out;
+    };
+    const auto plus = [](std::vector<Report> a, const std::vector<Report>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Report> queued;
+        int started, results, finals; // what reaches the server of each kind
+        QStringList lost;             // some of what must have gone
+        QStringList kept;             // some of what must have stayed
+    } cases[] = {
+        {"every STARTED report goes before any result", plus(jobs(0, bound / 4, "SSRF"), jobs(1000, bound / 2, "F")),
+         0, bound / 4, bound / 4 + bound / 2, {"j0:S", "j249:S"}, {"j0:R", "j0:F", "j1499:F"}},
+        {"then the oldest results, never a final one", plus(jobs(0, bound / 4, "SSRF"), jobs(1000, bound / 2 + 100, "F")),
+         0, bound / 4 - 100, bound / 4 + bound / 2 + 100, {"j0:R", "j99:R"}, {"j100:R", "j0:F"}},
+        {"a superseded STARTED report before a running job's", plus(jobs(0, 1, "S"), plus(jobs(1, bound / 2 - 1, "SR"), jobs(1000, 3, "F"))),
+         bound / 2 - 2, bound / 2 - 1, 3, {"j1:S", "j2:S"}, {"j0:S", "j3:S"}},
+        {"only final reports: the oldest goes", plus(jobs(0, bound, "F"), jobs(1000, 1, "F")),
+         0, 0, bound, {"j0:F"}, {"j1:F", "j1000:F"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->releaseWorkers();
+        manager = std::make_shared<BaseWorker::Manager>(context);
+        net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+        worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+        net->loggedOn = false; // everything waits
+        for (const Report& r : c.queued)
+            worker->submitScriptingJobs(r.job, (r.job + ':' + r.kind).toUtf8(), r.kind == 'F', r.kind == 'S');
+        EXPECT_EQ(worker->queuedReportCount(), bound);
+        net->loggedOn = true;
+        worker->sendQueuedReports();
+        net->answerAll("/ws/agent/submit/job");
+        const QStringList sent = posted();
+        std::map<char, int> got;
+        for (const QString& body : sent)
+            ++got[body.back().toLatin1()];
+        EXPECT_EQ(got['S'], c.started);
+        EXPECT_EQ(got['R'], c.results);
+        EXPECT_EQ(got['F'], c.finals);
+        for (const QString& body : c.lost)
+            EXPECT_FALSE(sent.contains(body)) << body.toStdString();
+        for (const QString& body : c.kept)
+            EXPECT_TRUE(sent.contains(body)) << body.toStdString();
+    }
+}
+
 TEST_F(ScriptingReportTest, ResultMessagesAndMaintenance)
 {
     const QJsonObject completed = worker->actionCompletedMessage("Backup", "SUCCESS", "ok");
@@ -480,6 +586,8 @@ TEST_F(ScriptingReportTest, FailedActivityIsPostedAgainAfter120Seconds)
     ASSERT_TRUE(net->answer(500, QByteArray(), false));
     EXPECT_EQ(worker->pendingActivityCount(), 1);
 
+    // The wall clock set back meanwhile holds nothing back.
+    clock->setWall(clock->now() - hours(2));
     clock->advance(seconds(119));
     worker->resendDueActivities();
     EXPECT_EQ(net->requests.size(), 1u);
