@@ -333,16 +333,6 @@ protected:
     {
         return QString::fromStdString(Corvanta::Test::readFile(file)).split('\n', Qt::SkipEmptyParts);
     }
-    // Heartbeats of the scripting worker so far (each logs a line).
-    int ticks() const
-    {
-        const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
-        int n = 0;
-        for (auto at = log.find("timerEvent"); at != std::string::npos; at = log.find("timerEvent", at + 1))
-            ++n;
-        return n;
-    }
-
     QString nodeId()
     {
         const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
@@ -1088,6 +1078,8 @@ TEST_F(ScriptingIntegration, AScriptDownloadThatCannotBeWrittenFailsWithTheWrite
     EXPECT_EQ(Corvanta::Test::requestsUnder(server_, "/ws/agent/scripting/scripts/81", since).size(), 1u);
     EXPECT_EQ(filesAgentSeesIn(temp), "filler");
     EXPECT_EQ(filesAgentSeesIn("opt/CorvantaAgent/programdata/scriptlib"), "");
+}
+
 // 600 jobs run while the server refuses every job report, more than the
 // agent's memory of finished jobs held once; the server, which has heard the
 // end of none, lists them all again. None runs a second time, and once the
