@@ -277,6 +277,11 @@ public:
     // removed.
     static WriteResult writeDatedCopy(const QByteArray& data, const QString& stem, const QString& subDirectory,
                                       const QString& baseDirectory, int keep);
+    // Removes the files "<stem>_{datetime}.json" of the folder beyond the
+    // newest `keep` (by the time in their names), as writeDatedCopy does after
+    // writing; for copies written by other means.
+    static void keepNewestDatedCopies(const QString& stem, const QString& subDirectory, const QString& baseDirectory,
+                                      int keep);
     // The text of a kept copy of a JSON document: indented for reading,
     // unless the indentation would make it more than four times as large as
     // the compact text (it grows with the square of the nesting depth: a few

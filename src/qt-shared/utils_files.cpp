@@ -83,11 +83,18 @@ Utils::WriteResult Utils::writeDatedCopy(const QByteArray& data, const QString& 
                                          const QString& baseDirectory, int keep)
 {
     const WriteResult written = writeToFile(data, stem + QStringLiteral("_{datetime}.json"), subDirectory, baseDirectory);
-    if (!written.ok)
-        return written;
+    if (written.ok)
+        keepNewestDatedCopies(stem, subDirectory, baseDirectory, keep);
+    return written;
+}
+
+void Utils::keepNewestDatedCopies(const QString& stem, const QString& subDirectory, const QString& baseDirectory,
+                                  int keep)
+{
     // The name as written (the setting "BasePath" may change the stem).
-    const QString prefix = QFileInfo(buildAgentPath(stem + QLatin1Char('_'), subDirectory, baseDirectory)).fileName();
-    const QDir folder = QFileInfo(written.path).dir();
+    const QFileInfo first(buildAgentPath(stem + QLatin1Char('_'), subDirectory, baseDirectory));
+    const QString prefix = first.fileName();
+    const QDir folder = first.dir();
     std::vector<std::pair<QDateTime, QString>> copies;
     for (const QString& name : folder.entryList({prefix + QStringLiteral("*.json")}, QDir::Files | QDir::Hidden)) {
         const QString stamp = name.mid(prefix.size(), name.size() - prefix.size() - 5);
@@ -98,7 +105,6 @@ Utils::WriteResult Utils::writeDatedCopy(const QByteArray& data, const QString& 
     std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = static_cast<std::size_t>(std::max(keep, 1)); i < copies.size(); ++i)
         QFile::remove(folder.filePath(copies[i].second));
-    return written;
 }
 
 namespace {

@@ -44,6 +44,9 @@ namespace {
 using Strings = std::vector<std::string>;
 
 const char kJobsPath[] = "/ws/agent/job/actionset";
+// Copies of the job lists kept in "jsoninput" (one is written per answer, and
+// the server decides how often it asks for one).
+constexpr int kJobListCopiesKept = 20;
 const char kSchedulesPath[] = "/ws/agent/config/actionsetschedules";
 const char kTasksPath[] = "/ws/agent/config/scheduledTask";
 
@@ -636,8 +639,10 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
     // The answer is held once, parsed, from here on (a job list may be long).
     job->response = QByteArray();
-    writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
-                                                 dataDirectory()));
+    if (writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"),
+                                                     QStringLiteral("jsoninput"), dataDirectory())))
+        Utils::keepNewestDatedCopies(copyName(kJobsPath, ""), QStringLiteral("jsoninput"), dataDirectory(),
+                                     kJobListCopiesKept);
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS"))
         return;
     m_jobsUpdateTime = updateTimeOf(reply);

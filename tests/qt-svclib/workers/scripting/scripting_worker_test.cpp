@@ -206,6 +206,24 @@ TEST_F(ScriptingWorkerTest, IntakeCases)
     EXPECT_EQ(files("jsoninput").size() >= 1, true);
     for (const QString& name : files("jsoninput"))
         EXPECT_TRUE(name.startsWith("ws.agent.job.actionset_")) << name.toStdString();
+
+    // Copies of earlier answers beyond the newest 20 go as the next is
+    // written; other files stay.
+    QDir().mkpath(dataDir() + "/jsoninput");
+    for (int day = 1; day <= 25; ++day) {
+        const QString date = QString::number(day).rightJustified(2, '0') + "012020";
+        QFile planted(dataDir() + "/jsoninput/ws.agent.job.actionset_" + date + "_10.00.00.json");
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    }
+    QFile other(dataDir() + "/jsoninput/ws.agent.job.condition_01012020_10.00.00.json");
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    worker->downloadScriptingJobs();
+    ASSERT_TRUE(net->answer(200, jobsReply({job("held")}, 1700000002), true, kJobs));
+    const QStringList kept = files("jsoninput");
+    EXPECT_EQ(kept.filter("ws.agent.job.actionset_").size(), 20) << kept.join(' ').toStdString();
+    EXPECT_FALSE(kept.contains("ws.agent.job.actionset_06012020_10.00.00.json")) << "the oldest go";
+    EXPECT_TRUE(kept.contains("ws.agent.job.actionset_25012020_10.00.00.json"));
+    EXPECT_TRUE(kept.contains("ws.agent.job.condition_01012020_10.00.00.json"));
 }
 
 TEST_F(ScriptingWorkerTest, EntriesWithoutAUsableUidAreCountedUnreadableJobsReportedOnce)
