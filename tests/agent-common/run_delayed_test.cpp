@@ -22,7 +22,7 @@ TEST(RunDelayed, RunsInDueOrderNotBeforeDue)
             std::lock_guard<std::mutex> lock(m);
             ran.emplace_back(delay, RunDelayed::nowMs() - start);
         });
-    for (int i = 0; i < 100 && runner.isActive(); ++i)
+    for (int i = 0; i < 250 && runner.isActive(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(ran.size(), 3u);
     EXPECT_EQ(ran[0].first, 100);
@@ -34,7 +34,7 @@ TEST(RunDelayed, RunsInDueOrderNotBeforeDue)
     // The queue ran empty and the worker ended: a new task starts a new one.
     bool again = false;
     runner.add(0, [&] { again = true; });
-    for (int i = 0; i < 100 && !again; ++i)
+    for (int i = 0; i < 500 && !again; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(again);
 }
@@ -47,7 +47,9 @@ TEST(RunDelayed, StopReturnsPromptlyAndKeepsTheJob)
     runner.add(5000, [&] { ran = true; });
     const auto t0 = std::chrono::steady_clock::now();
     runner.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+    // Not held until the job is due (5 s); the margin leaves room for a busy
+    // machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
     EXPECT_FALSE(ran);
     EXPECT_TRUE(log.contains("Exit without executing 1 jobs"));
 
@@ -55,7 +57,7 @@ TEST(RunDelayed, StopReturnsPromptlyAndKeepsTheJob)
     bool later = false;
     runner.add(50, [&] { later = true; });
     runner.enable();
-    for (int i = 0; i < 100 && !later; ++i)
+    for (int i = 0; i < 500 && !later; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(later);
 }

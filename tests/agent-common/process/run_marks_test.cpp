@@ -132,6 +132,21 @@ pid_t startMarked(const std::string& mark, const char* script)
     return pid;
 }
 
+// True when the run has exactly `count` processes and each of them runs
+// sleep: every fork and exec of the test's shells is done, so what is found
+// and ended is the settled picture (a process caught between fork and exec
+// may not show its environment for a moment).
+bool settled(const std::string& mark, std::size_t count)
+{
+    const std::vector<pid_t> pids = processesWithRunMark({mark});
+    if (pids.size() != count)
+        return false;
+    for (const pid_t pid : pids)
+        if (Corvanta::Test::readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n")
+            return false;
+    return true;
+}
+
 bool waitUntil(const std::function<bool()>& condition)
 {
     for (int i = 0; i < 500; ++i) {
@@ -149,8 +164,7 @@ TEST(RunMarks, EndsEveryProcessOfTheRunAndNothingElse)
     // The shell starts a grandchild that moves to a session of its own.
     const pid_t marked = startMarked(mark, "setsid sleep 30 & exec sleep 30");
     const pid_t bystander = startMarked(other, "exec sleep 30");
-    ASSERT_TRUE(waitUntil([&] { return processesWithRunMark({mark}).size() == 2; }))
-        << processesWithRunMark({mark}).size();
+    ASSERT_TRUE(waitUntil([&] { return settled(mark, 2); })) << processesWithRunMark({mark}).size();
     // Its mark shows once it has started its program.
     ASSERT_TRUE(waitUntil([&] { return processesWithRunMark({other}) == std::vector<pid_t>{bystander}; }))
         << processesWithRunMark({other}).size();
@@ -193,8 +207,7 @@ TEST(RunMarks, EnginesAreEndedWithoutTheServicesTheyStarted)
         ::setpgid(engine, engine);
         const std::vector<Corvanta::Common::RunEngines> runs{
             {mark, recorded ? std::vector<pid_t>{engine} : std::vector<pid_t>{}}};
-        ASSERT_TRUE(waitUntil([&] { return processesWithRunMark({mark}).size() == 3; }))
-            << processesWithRunMark({mark}).size();
+        ASSERT_TRUE(waitUntil([&] { return settled(mark, 3); })) << processesWithRunMark({mark}).size();
         ASSERT_TRUE(waitUntil([&] { return !Corvanta::Test::readFile(servicePid).empty(); }));
         const pid_t service = static_cast<pid_t>(std::stol(Corvanta::Test::readFile(servicePid)));
         const std::vector<pid_t> found = engineProcesses(runs).at(0);
@@ -207,7 +220,10 @@ TEST(RunMarks, EnginesAreEndedWithoutTheServicesTheyStarted)
         ASSERT_EQ(::waitpid(engine, &status, 0), engine);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         EXPECT_TRUE(waitUntil([&] { return engineProcesses(runs).at(0).empty(); }));
-        EXPECT_EQ(processesWithRunMark({mark}), std::vector<pid_t>{service}) << "the service was ended";
+        // The engine's child, killed too, may not have died yet on a busy
+        // machine; the service must be left.
+        EXPECT_TRUE(waitUntil([&] { return processesWithRunMark({mark}) == std::vector<pid_t>{service}; }))
+            << processesWithRunMark({mark}).size() << " marked: the service was ended or the child lives";
         ::kill(service, SIGKILL);
     }
 }
