@@ -180,7 +180,10 @@ TEST(ExecuterWatch, HearsTheGroupAtTheStartAndAtTheEnd)
     SystemCommandExecuter::Watch watch;
     watch.started = [&](pid_t group) {
         heard.push_back("started");
-        ranWhenStarted = !processGone(group) && ::getpgid(group) == group;
+        // Not reaped yet, so the group cannot be another's: a quick program
+        // may already have ended on a busy machine (a zombie still leads its
+        // group).
+        ranWhenStarted = ::getpgid(group) == group;
     };
     watch.ended = [&](pid_t group) {
         heard.push_back("ended");

@@ -23,6 +23,11 @@ public:
     SecurityProductProbe(ManagerPtr manager, const QString& key, bool hang)
         : BaseWorker(key, std::move(manager)), key_(key), hang_(hang)
     {
+        // A new hanging probe hangs until released again.
+        if (hang_) {
+            std::lock_guard<std::mutex> lock(hangMutex());
+            released() = false;
+        }
     }
     QStringList calls() const
     {

@@ -838,7 +838,8 @@ TEST_F(OsPatchRestartTest, AJobStartedBeforeACrashIsReportedInterruptedOnceItsEn
     // It ends by itself: the job is reported, the remembered fetch made.
     engineLeft.terminate();
     ASSERT_TRUE(engineLeft.waitForFinished(5000));
-    worker->pollPending();
+    // The engine's last short-lived children may still be on their way out.
+    ASSERT_TRUE(waitFor([&] { worker->pollPending(); return !d().earlierRunPending(); }, 5000, 10));
     const auto updates = internet->jobUpdates();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]["jobUid"], "crashed");
@@ -886,8 +887,8 @@ TEST_F(OsPatchRestartTest, StartsEndedWhileTheyWaitLeaveTheEngineToTheNextStart)
     }
     engineLeft.terminate();
     ASSERT_TRUE(engineLeft.waitForFinished(5000));
-    worker->pollPending();
-    EXPECT_FALSE(d().earlierRunPending());
+    // The engine's last short-lived children may still be on their way out.
+    EXPECT_TRUE(waitFor([&] { worker->pollPending(); return !d().earlierRunPending(); }, 5000, 10));
     const auto updates = internet->jobUpdates();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0]["jobUid"], "crashed");
@@ -924,8 +925,9 @@ TEST_F(OsPatchRestartTest, AnEngineNamedByAFileOfTheFormerLayoutIsWaitedFor)
     EXPECT_TRUE(internet->jobUpdates().empty());
     engineLeft.terminate();
     ASSERT_TRUE(engineLeft.waitForFinished(5000));
-    worker->pollPending();
-    EXPECT_FALSE(d().earlierRunPending()) << "waited for the service";
+    // The engine's last short-lived children may still be on their way out.
+    EXPECT_TRUE(waitFor([&] { worker->pollPending(); return !d().earlierRunPending(); }, 5000, 10))
+        << "waited for the service";
     ASSERT_EQ(internet->jobUpdates().size(), 1u);
     EXPECT_EQ(internet->jobUpdates()[0]["jobUid"], "former");
     EXPECT_EQ(internet->jobUpdates()[0]["jobResult"], "FAILURE");
