@@ -274,9 +274,16 @@ TEST(LogManager, LogFolderSizeLimitCountsEachUsersFilesOnlyAgainstTheirOwn)
             Corvanta::Test::makeDirs(logs + shared);
             ::chmod((logs + shared).c_str(), 01777);
         }
+        // Every folder there already: the trim writes no line into the open
+        // log before the size limit, which leaves its date as set.
+        for (const char* folder : {"jsonoutput/monitoring", "jsoninput", "logs/Trelm"})
+            Corvanta::Test::makeDirs(dir.file(folder));
         std::vector<Entry> entries = others;
         entries.insert(entries.end(), c.entries.begin(), c.entries.end());
         bool logging = false;
+        // The logger makes its file again when it is gone: the open one is
+        // known by its inode.
+        std::pair<std::string, ino_t> openLog;
         const bool wasLogging = AgentLogger::instance().ready();
         for (Entry& e : entries) {
             switch (e.kind) {
@@ -294,6 +301,9 @@ TEST(LogManager, LogFolderSizeLimitCountsEachUsersFilesOnlyAgainstTheirOwn)
                 const std::string open = AgentLogger::instance().currentLogFile();
                 ASSERT_EQ(::access(open.c_str(), F_OK), 0) << open;
                 e.rel = std::filesystem::path(open).filename().string();
+                struct stat st;
+                ASSERT_EQ(::stat(open.c_str(), &st), 0);
+                openLog = {open, st.st_ino};
                 const time_t t = ::time(nullptr) - e.age;
                 struct utimbuf times{t, t};
                 ::utime(open.c_str(), &times);
@@ -307,6 +317,11 @@ TEST(LogManager, LogFolderSizeLimitCountsEachUsersFilesOnlyAgainstTheirOwn)
 
         for (const Entry& e : entries)
             EXPECT_EQ(::access((logs + "/" + e.rel).c_str(), F_OK) == 0, e.stays) << e.rel;
+        if (!openLog.first.empty()) {
+            struct stat st;
+            EXPECT_TRUE(::stat(openLog.first.c_str(), &st) == 0 && st.st_ino == openLog.second)
+                << "the open log was removed";
+        }
         // The logger back where it was: the test log, or none.
         if (logging && wasLogging)
             Corvanta::Test::LogCapture::reattach();
