@@ -199,8 +199,6 @@ struct SizedFile {
     uid_t owner;
 };
 
-constexpr int kSharedDepth = 16;
-constexpr std::size_t kSharedEntries = 100000;
 // The share of the files outside the shared folders.
 constexpr long long kOwnShare = -1;
 
@@ -269,32 +267,61 @@ std::vector<std::string> namesIn(int fd, std::size_t* room)
     return names;
 }
 
+// What the listing below the shared folders left out.
+struct ListingCut {
+    bool entries = false;
+    bool depth = false;
+};
+
+// A folder opened without following a link, held while it is worked on.
+struct HeldFolder {
+    explicit HeldFolder(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        if (fd >= 0 && ::fstat(fd, &st) != 0)
+            fd = closeKeepingErrno(fd);
+        error = fd < 0 ? errno : 0;
+    }
+    ~HeldFolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    int fd;
+    int error = 0;
+    struct stat st {};
+};
+
 // Every regular file below the held top, in shares: the files outside the
-// shared folders in one, each owner's files below them in its own. A file
-// with several names counts once, where it was met first (outside the
-// shared folders before inside them).
-std::map<long long, std::vector<SizedFile>> listShares(int topFd, const struct stat& top, const SizeLimitScope& scope,
-                                                       bool excludeDumps, std::vector<ListedFolder>& folders,
-                                                       bool& cut)
+// shared folders in one, each owner's files below them in its own. With
+// `onceByInode`, a file with several names is listed once, where it was met
+// first (outside the shared folders before inside them).
+std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, const SizeLimitScope& scope,
+                                                       bool excludeDumps, bool onceByInode,
+                                                       std::vector<ListedFolder>& folders, ListingCut& cut)
 {
+    const int topFd = held.fd;
+    const struct stat& top = held.st;
     struct Pending {
         std::size_t folder;
-        int depth; // below a shared folder; 0 outside them
+        int depth; // levels below a shared folder; 0 for it and outside them
     };
     std::map<long long, std::vector<SizedFile>> shares;
     std::set<std::pair<dev_t, ino_t>> multiplyNamed;
     folders.push_back({0, std::string(), top.st_dev, top.st_ino});
     std::vector<Pending> own{{0, 0}};
     std::vector<Pending> shared;
-    std::size_t room = kSharedEntries;
-    cut = false;
+    std::size_t room = scope.sharedEntries;
+    cut = ListingCut{};
     const auto visit = [&](const Pending& p, bool inShared) {
         const int fd = reopenListed(topFd, folders, p.folder);
         if (fd < 0)
             return; // swapped or removed since it was listed: passed over
         std::vector<std::string> names = namesIn(fd, inShared ? &room : nullptr);
         if (inShared && room == 0)
-            cut = true;
+            cut.entries = true;
         for (const std::string& name : names) {
             struct stat st;
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -306,20 +333,18 @@ std::map<long long, std::vector<SizedFile>> listShares(int topFd, const struct s
                 if (!inShared && !sharedFolder) {
                     folders.push_back({p.folder, name, st.st_dev, st.st_ino});
                     own.push_back({folders.size() - 1, 0});
-                } else if (p.depth < kSharedDepth) {
+                } else if (sharedFolder || p.depth < scope.sharedDepth) {
                     folders.push_back({p.folder, name, st.st_dev, st.st_ino});
-                    shared.push_back({folders.size() - 1, p.depth + 1});
+                    shared.push_back({folders.size() - 1, sharedFolder ? 0 : p.depth + 1});
                 } else {
-                    cut = true;
+                    cut.depth = true;
                 }
                 continue;
             }
             if (!S_ISREG(st.st_mode) || (excludeDumps && isDumpFile(name)))
                 continue;
-            if (st.st_nlink > 1) {
-                if (!multiplyNamed.emplace(st.st_dev, st.st_ino).second)
-                    continue;
-            }
+            if (onceByInode && st.st_nlink > 1 && !multiplyNamed.emplace(st.st_dev, st.st_ino).second)
+                continue;
             const long long share = inShared ? static_cast<long long>(st.st_uid) : kOwnShare;
             shares[share].push_back({static_cast<long long>(st.st_mtim.tv_sec),
                                      static_cast<std::uint64_t>(st.st_blocks) * 512u,
@@ -367,28 +392,20 @@ void cleanupDirectory(const std::string& directory, bool excludeDumps)
 {
     // Walked and changed as the size limit does: a folder below that a user
     // swaps for a link never leads the removal elsewhere.
-    const int topFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat top;
-    if (topFd < 0 || ::fstat(topFd, &top) != 0) {
-        const int error = errno;
-        if (topFd >= 0)
-            ::close(topFd);
-        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, errnoText(error));
+    const HeldFolder held(directory);
+    if (held.fd < 0) {
+        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, errnoText(held.error));
         return;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{topFd};
     try {
         std::vector<ListedFolder> folders;
-        bool cut = false;
+        ListingCut cut;
         std::uint64_t total = 0;
         std::uint64_t removed = 0;
-        for (const auto& [share, files] : listShares(topFd, top, SizeLimitScope{}, excludeDumps, folders, cut))
+        for (const auto& [share, files] : listShares(held, SizeLimitScope{}, excludeDumps, false, folders, cut))
             for (const SizedFile& f : files) {
                 total += f.size;
-                if (removeListed(topFd, folders, f, directory))
+                if (removeListed(held.fd, folders, f, directory))
                     removed += f.size;
             }
         VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes.", directory, removed, total);
@@ -404,19 +421,11 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
         return;
     if (percent > 100)
         percent = 100;
-    const int topFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat top;
-    if (topFd < 0 || ::fstat(topFd, &top) != 0) {
-        const int error = errno;
-        if (topFd >= 0)
-            ::close(topFd);
-        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, errnoText(error));
+    const HeldFolder held(directory);
+    if (held.fd < 0) {
+        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, errnoText(held.error));
         return;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{topFd};
     try {
         std::vector<std::pair<dev_t, ino_t>> spared;
         for (const std::string& path : scope.spared) {
@@ -425,12 +434,16 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
                 spared.emplace_back(st.st_dev, st.st_ino);
         }
         std::vector<ListedFolder> folders;
-        bool cut = false;
-        auto shares = listShares(topFd, top, scope, excludeDumps, folders, cut);
-        if (cut)
-            VRLOG_WARN("Size limit of {}: the shared folders hold more than {} entries or {} levels of folders; the "
-                       "rest is neither counted nor removed",
-                       directory, kSharedEntries, kSharedDepth);
+        ListingCut cut;
+        auto shares = listShares(held, scope, excludeDumps, true, folders, cut);
+        if (cut.entries)
+            VRLOG_WARN("Size limit of {}: the shared folders hold more than {} entries; the rest is neither counted "
+                       "nor removed",
+                       directory, scope.sharedEntries);
+        if (cut.depth)
+            VRLOG_WARN("Size limit of {}: the shared folders hold more than {} levels of folders; what lies deeper is "
+                       "neither counted nor removed",
+                       directory, scope.sharedDepth);
         const long long nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
         for (auto& [share, files] : shares) {
             std::uint64_t total = 0;
@@ -452,7 +465,7 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
                 if (std::find(spared.begin(), spared.end(), std::make_pair(f.device, f.inode)) != spared.end())
                     continue;
                 removed += f.bytes;
-                removeListed(topFd, folders, f, directory);
+                removeListed(held.fd, folders, f, directory);
             }
             if (share == kOwnShare)
                 VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory,

@@ -35,6 +35,10 @@ struct SizeLimitScope {
     // Files never removed (the logger's open file), found by what the path
     // names when the trim starts.
     std::vector<std::string> spared;
+    // What is listed below the shared folders at most: entries in all, and
+    // levels of folders below a shared folder.
+    std::size_t sharedEntries = 100000;
+    int sharedDepth = 16;
 };
 // The size limit of a folder. A file counts with what it occupies (its
 // allocated blocks), so a sparse file counts for the little it holds; only
@@ -45,9 +49,9 @@ struct SizeLimitScope {
 // user's files push out only that user's. A file dated after `now` counts as
 // older than every file of the past. The folder is walked and changed through
 // descriptors, each folder reached again from the top without following a
-// link and checked to be the one listed. Below a shared folder at most 16
-// levels of folders and 100000 entries are listed; what lies beyond is
-// neither counted nor removed.
+// link and checked to be the one listed. Below the shared folders only the
+// scope's levels and entries are listed; what lies beyond is neither counted
+// nor removed.
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
                                bool excludeDumps, TimePoint now = TimePoint::max(), const SizeLimitScope& scope = {});
 void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);

@@ -257,6 +257,69 @@ TEST(FileUtils, SizeLimitHoldsEachOwnersShareOfTheSharedFoldersApart)
     }
 }
 
+// What a user can pile up in the shared folders is listed only in part: 16
+// levels of folders below a shared folder (as the log trim has it) and the
+// scope's number of entries (1000 here); what lies beyond counts for
+// nothing, and the folder's own share is still trimmed.
+TEST(FileUtils, SizeLimitListsABoundedPartOfTheSharedFolders)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    struct Case {
+        const char* name;
+        int levels;       // folders of uid 65534 nested in vrbar, its 9 MiB file in the deepest
+        int emptyFiles;   // further empty files of uid 65534 in vrbar
+        bool deepCounted; // its files then count: its older 1 MiB file goes
+        const char* warning;
+    } cases[] = {
+        {"16 levels are counted", 16, 0, true, nullptr},
+        {"the 17th level is not entered", 17, 0, false, "more than 16 levels of folders"},
+        {"1000 entries are listed, no more", 0, 1001, false, "more than 1000 entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string logs = dir.file("logs");
+        Corvanta::Test::makeDirs(logs + "/vrbar");
+        // The folder's own share over the limit: its oldest file goes.
+        const std::string ownOld = makeAllocated(dir, "logs/CorvantaAgent_1.log", 9000, 5 * kMiB);
+        const std::string ownNew = makeAllocated(dir, "logs/CorvantaAgent_2.log", 10, 4 * kMiB);
+        const std::string old = makeAllocated(dir, "logs/vrbar/VemraBAR_nobody.log", 8000, kMiB);
+        ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+        std::string rel = "logs/vrbar";
+        for (int i = 0; i < c.levels; ++i) {
+            rel += "/d";
+            Corvanta::Test::makeDirs(dir.file(rel));
+            ASSERT_EQ(::chown(dir.file(rel).c_str(), 65534, 65534), 0);
+        }
+        if (c.levels > 0) {
+            const std::string deep = makeAllocated(dir, rel + "/big.log", 10, 9 * kMiB);
+            ASSERT_EQ(::chown(deep.c_str(), 65534, 65534), 0);
+        }
+        for (int i = 0; i < c.emptyFiles; ++i) {
+            const std::string path = logs + "/vrbar/e" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+            ::close(fd);
+        }
+        SizeLimitScope scope;
+        scope.sharedFolders = {"vrbar"};
+        scope.sharedEntries = 1000;
+        Corvanta::Test::LogCapture log;
+
+        cleanupDirectoryByPercent(logs, 8 * kMiB, 10, true, std::chrono::system_clock::now(), scope);
+
+        EXPECT_FALSE(exists(ownOld));
+        EXPECT_TRUE(exists(ownNew));
+        EXPECT_EQ(exists(old), !c.deepCounted);
+        if (c.warning)
+            EXPECT_TRUE(log.contains(c.warning)) << log.text();
+        else
+            EXPECT_FALSE(log.contains("neither counted nor removed")) << log.text();
+    }
+}
+
 TEST(FileUtils, PlantedLinksAreNeverFollowed)
 {
     TempDir outside;
