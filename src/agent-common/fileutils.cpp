@@ -13,6 +13,7 @@
 #include <map>
 #include <pwd.h>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -27,16 +28,6 @@ bool lstatPath(const std::string& path, struct stat& st) { return ::lstat(path.c
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool isDumpFile(const std::string& path) { return fs::path(path).extension() == ".dmp"; }
-
-// Size of an entry as listed: links count as nothing, so a link to a large
-// file elsewhere neither triggers nor satisfies a clean-up.
-std::uint64_t entrySize(const std::string& path)
-{
-    struct stat st;
-    if (!lstatPath(path, st) || !S_ISREG(st.st_mode))
-        return 0;
-    return static_cast<std::uint64_t>(st.st_size);
-}
 
 // Removes a file, a link (never its target) or an empty directory.
 int removeNoFollow(const std::string& path)
@@ -89,9 +80,7 @@ struct TimedFile {
 // Oldest first. A link counts with the time of the file it points to; a file
 // whose time cannot be read (gone since the listing, a dangling link) counts
 // as the oldest.
-// With `futureAfter`, a file dated after it counts as the oldest too.
-std::vector<TimedFile> oldestFirst(FileList files,
-                                   long long futureAfter = std::numeric_limits<long long>::max())
+std::vector<TimedFile> oldestFirst(FileList files)
 {
     std::vector<TimedFile> timed;
     timed.reserve(files.size());
@@ -99,8 +88,6 @@ std::vector<TimedFile> oldestFirst(FileList files,
         struct stat st;
         long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
                                                    : std::numeric_limits<long long>::min();
-        if (t > futureAfter)
-            t = std::numeric_limits<long long>::min();
         timed.push_back({t, std::move(f)});
     }
     std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
@@ -190,17 +177,237 @@ void createDirectoryIfMissing(const std::string& directory)
         VRLOG_ERROR("Cannot create directory '{}', error: '{}'", directory, ec ? ec.message() : errnoText(EEXIST));
 }
 
+namespace {
+
+// A folder met by the size limit's walk: reached from the top by its name in
+// its parent, and known by its device and inode.
+struct ListedFolder {
+    std::size_t parent;
+    std::string name;
+    dev_t device;
+    ino_t inode;
+};
+
+struct SizedFile {
+    long long seconds;
+    std::uint64_t bytes; // occupied
+    std::uint64_t size;
+    std::size_t folder;
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    uid_t owner;
+};
+
+// The share of the files outside the shared folders.
+constexpr long long kOwnShare = -1;
+
+int closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+// The listed folder `index` opened again from the held top, one name at a
+// time without following a link, each step checked to be the folder that
+// was listed; -1 when one was swapped or is gone.
+int reopenListed(int topFd, const std::vector<ListedFolder>& folders, std::size_t index)
+{
+    std::vector<std::size_t> chain;
+    for (std::size_t i = index; i != 0; i = folders[i].parent)
+        chain.push_back(i);
+    int fd = ::fcntl(topFd, F_DUPFD_CLOEXEC, 0);
+    for (auto it = chain.rbegin(); fd >= 0 && it != chain.rend(); ++it) {
+        const ListedFolder& f = folders[*it];
+        const int next = ::openat(fd, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::close(fd);
+        if (next < 0)
+            return -1;
+        struct stat st;
+        if (::fstat(next, &st) != 0 || st.st_dev != f.device || st.st_ino != f.inode)
+            return closeKeepingErrno(next);
+        fd = next;
+    }
+    return fd;
+}
+
+std::string listedPath(const std::string& top, const std::vector<ListedFolder>& folders, std::size_t index,
+                       const std::string& name)
+{
+    std::string rest = "/" + name;
+    for (std::size_t i = index; i != 0; i = folders[i].parent)
+        rest = "/" + folders[i].name + rest;
+    return top + rest;
+}
+
+// The names in a held folder; at most `room` when given.
+std::vector<std::string> namesIn(int fd, std::size_t* room)
+{
+    std::vector<std::string> names;
+    const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return names;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        if (room) {
+            if (*room == 0)
+                break;
+            --*room;
+        }
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// What the listing below the shared folders left out.
+struct ListingCut {
+    bool entries = false;
+    bool depth = false;
+};
+
+// A folder opened without following a link, held while it is worked on.
+struct HeldFolder {
+    explicit HeldFolder(const std::string& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        if (fd >= 0 && ::fstat(fd, &st) != 0)
+            fd = closeKeepingErrno(fd);
+        error = fd < 0 ? errno : 0;
+    }
+    ~HeldFolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    int fd;
+    int error = 0;
+    struct stat st {};
+};
+
+// Every regular file below the held top, in shares: the files outside the
+// shared folders in one, each owner's files below them in its own. With
+// `onceByInode`, a file with several names is listed once, where it was met
+// first (outside the shared folders before inside them).
+std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, const SizeLimitScope& scope,
+                                                       bool excludeDumps, bool onceByInode,
+                                                       std::vector<ListedFolder>& folders, ListingCut& cut)
+{
+    const int topFd = held.fd;
+    const struct stat& top = held.st;
+    struct Pending {
+        std::size_t folder;
+        int depth; // levels below a shared folder; 0 for it and outside them
+    };
+    std::map<long long, std::vector<SizedFile>> shares;
+    std::set<std::pair<dev_t, ino_t>> multiplyNamed;
+    folders.push_back({0, std::string(), top.st_dev, top.st_ino});
+    std::vector<Pending> own{{0, 0}};
+    std::vector<Pending> shared;
+    std::size_t room = scope.sharedEntries;
+    cut = ListingCut{};
+    const auto visit = [&](const Pending& p, bool inShared) {
+        const int fd = reopenListed(topFd, folders, p.folder);
+        if (fd < 0)
+            return; // swapped or removed since it was listed: passed over
+        std::vector<std::string> names = namesIn(fd, inShared ? &room : nullptr);
+        if (inShared && room == 0)
+            cut.entries = true;
+        for (const std::string& name : names) {
+            struct stat st;
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                const bool sharedFolder =
+                    !inShared && p.folder == 0 &&
+                    std::find(scope.sharedFolders.begin(), scope.sharedFolders.end(), name) != scope.sharedFolders.end();
+                if (!inShared && !sharedFolder) {
+                    folders.push_back({p.folder, name, st.st_dev, st.st_ino});
+                    own.push_back({folders.size() - 1, 0});
+                } else if (sharedFolder || p.depth < scope.sharedDepth) {
+                    folders.push_back({p.folder, name, st.st_dev, st.st_ino});
+                    shared.push_back({folders.size() - 1, sharedFolder ? 0 : p.depth + 1});
+                } else {
+                    cut.depth = true;
+                }
+                continue;
+            }
+            if (!S_ISREG(st.st_mode) || (excludeDumps && isDumpFile(name)))
+                continue;
+            if (onceByInode && st.st_nlink > 1 && !multiplyNamed.emplace(st.st_dev, st.st_ino).second)
+                continue;
+            const long long share = inShared ? static_cast<long long>(st.st_uid) : kOwnShare;
+            shares[share].push_back({static_cast<long long>(st.st_mtim.tv_sec),
+                                     static_cast<std::uint64_t>(st.st_blocks) * 512u,
+                                     static_cast<std::uint64_t>(st.st_size), p.folder, name, st.st_dev,
+                                     st.st_ino, st.st_uid});
+        }
+        ::close(fd);
+    };
+    while (!own.empty()) {
+        const Pending p = own.back();
+        own.pop_back();
+        visit(p, false);
+    }
+    while (!shared.empty()) {
+        const Pending p = shared.back();
+        shared.pop_back();
+        visit(p, true);
+    }
+    return shares;
+}
+
+// Removes a listed file through its folder reached again from the top, when
+// the name still holds that file of that owner; true when it is gone.
+bool removeListed(int topFd, const std::vector<ListedFolder>& folders, const SizedFile& f, const std::string& top)
+{
+    const int fd = reopenListed(topFd, folders, f.folder);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool gone = false;
+    if (::fstatat(fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == f.device && st.st_ino == f.inode && st.st_uid == f.owner) {
+        gone = ::unlinkat(fd, f.name.c_str(), 0) == 0 || errno == ENOENT;
+        if (!gone)
+            VRLOG_ERROR("Attempt to remove {} but failed: {}", listedPath(top, folders, f.folder, f.name),
+                        errnoText(errno));
+    }
+    ::close(fd);
+    return gone;
+}
+
+} // namespace
+
 void cleanupDirectory(const std::string& directory, bool excludeDumps)
 {
+    // Walked and changed as the size limit does: a folder below that a user
+    // swaps for a link never leads the removal elsewhere.
+    const HeldFolder held(directory);
+    if (held.fd < 0) {
+        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, errnoText(held.error));
+        return;
+    }
     try {
-        FileList files;
+        std::vector<ListedFolder> folders;
+        ListingCut cut;
         std::uint64_t total = 0;
-        collectFiles(excludeDumps, directory, files, total);
         std::uint64_t removed = 0;
-        for (const auto& f : files) {
-            removed += entrySize(f);
-            removePathWithRetries(f);
-        }
+        for (const auto& [share, files] : listShares(held, SizeLimitScope{}, excludeDumps, false, folders, cut))
+            for (const SizedFile& f : files) {
+                total += f.size;
+                if (removeListed(held.fd, folders, f, directory))
+                    removed += f.size;
+            }
         VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes.", directory, removed, total);
     } catch (const std::exception& e) {
         VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, e.what());
@@ -208,29 +415,66 @@ void cleanupDirectory(const std::string& directory, bool excludeDumps)
 }
 
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
-                               bool excludeDumps, TimePoint now)
+                               bool excludeDumps, TimePoint now, const SizeLimitScope& scope)
 {
     if (percent == 0)
         return;
     if (percent > 100)
         percent = 100;
+    const HeldFolder held(directory);
+    if (held.fd < 0) {
+        VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, errnoText(held.error));
+        return;
+    }
     try {
-        FileList files;
-        std::uint64_t total = 0;
-        collectFiles(excludeDumps, directory, files, total);
-        if (total < limitBytes)
-            return;
-        const std::uint64_t target = total - limitBytes + (limitBytes / 100) * percent + (limitBytes % 100) * percent / 100;
-        std::uint64_t removed = 0;
-        for (const TimedFile& f :
-             oldestFirst(std::move(files), std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count())) {
-            if (removed >= target)
-                break;
-            removed += entrySize(f.path);
-            removePathWithRetries(f.path);
+        std::vector<std::pair<dev_t, ino_t>> spared;
+        for (const std::string& path : scope.spared) {
+            struct stat st;
+            if (!path.empty() && ::stat(path.c_str(), &st) == 0)
+                spared.emplace_back(st.st_dev, st.st_ino);
         }
-        VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory, removed,
-                   total, percent);
+        std::vector<ListedFolder> folders;
+        ListingCut cut;
+        auto shares = listShares(held, scope, excludeDumps, true, folders, cut);
+        if (cut.entries)
+            VRLOG_WARN("Size limit of {}: the shared folders hold more than {} entries; the rest is neither counted "
+                       "nor removed",
+                       directory, scope.sharedEntries);
+        if (cut.depth)
+            VRLOG_WARN("Size limit of {}: the shared folders hold more than {} levels of folders; what lies deeper is "
+                       "neither counted nor removed",
+                       directory, scope.sharedDepth);
+        const long long nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        for (auto& [share, files] : shares) {
+            std::uint64_t total = 0;
+            for (const SizedFile& f : files)
+                total += f.bytes;
+            if (total < limitBytes)
+                continue;
+            const std::uint64_t target =
+                total - limitBytes + (limitBytes / 100) * percent + (limitBytes % 100) * percent / 100;
+            for (SizedFile& f : files)
+                if (f.seconds > nowSeconds)
+                    f.seconds = std::numeric_limits<long long>::min();
+            std::stable_sort(files.begin(), files.end(),
+                             [](const SizedFile& a, const SizedFile& b) { return a.seconds < b.seconds; });
+            std::uint64_t removed = 0;
+            for (const SizedFile& f : files) {
+                if (removed >= target)
+                    break;
+                if (std::find(spared.begin(), spared.end(), std::make_pair(f.device, f.inode)) != spared.end())
+                    continue;
+                removed += f.bytes;
+                removeListed(held.fd, folders, f, directory);
+            }
+            if (share == kOwnShare)
+                VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory,
+                           removed, total, percent);
+            else
+                VRLOG_INFO("Completed file clean up of the files of uid {} in the shared folders of {}, removed {} bytes "
+                           "out of {} bytes (at least {}%).",
+                           share, directory, removed, total, percent);
+        }
     } catch (const std::exception& e) {
         VRLOG_DEBUG("Failed to cleanup files under {}, error {}", directory, e.what());
     }

@@ -24,12 +24,36 @@ void collectFiles(bool excludeDumps, const std::string& directory, FileList& fil
 bool removePathWithRetries(const std::string& path);
 void removeIfExists(const std::string& path);
 void createDirectoryIfMissing(const std::string& directory);
+// Removes every regular file below the folder (links and other entries
+// stay), walked and changed through descriptors as the size limit below.
 void cleanupDirectory(const std::string& directory, bool excludeDumps);
-// Oldest first until the total is `percent` of the limit below it; a file
-// dated after `now` counts as older than every file of the past, so that it
-// never pushes out a real one.
+// Where a size limit applies in a folder that local users write into.
+struct SizeLimitScope {
+    // Names of folders directly in the trimmed one that every user writes
+    // into: each owner's files anywhere below them are that owner's own share.
+    std::vector<std::string> sharedFolders;
+    // Files never removed (the logger's open file), found by what the path
+    // names when the trim starts.
+    std::vector<std::string> spared;
+    // What is listed below the shared folders at most: entries in all, and
+    // levels of folders below a shared folder.
+    std::size_t sharedEntries = 100000;
+    int sharedDepth = 16;
+};
+// The size limit of a folder. A file counts with what it occupies (its
+// allocated blocks), so a sparse file counts for the little it holds; only
+// regular files count and go, links are neither followed nor removed. The
+// files outside the scope's shared folders form one share, and each owner's
+// files below them another: a share that reaches the limit loses its own
+// oldest files until the share is `percent` of the limit below it, so a
+// user's files push out only that user's. A file dated after `now` counts as
+// older than every file of the past. The folder is walked and changed through
+// descriptors, each folder reached again from the top without following a
+// link and checked to be the one listed. Below the shared folders only the
+// scope's levels and entries are listed; what lies beyond is neither counted
+// nor removed.
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
-                               bool excludeDumps, TimePoint now = TimePoint::max());
+                               bool excludeDumps, TimePoint now = TimePoint::max(), const SizeLimitScope& scope = {});
 void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
 // Files below the folder, links to files included (matched by the link's own
 // name); linked folders are not entered. Whole-name ECMAScript match; errors

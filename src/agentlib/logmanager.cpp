@@ -3,6 +3,7 @@
 #include "agent-common/fileutils.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "logging/vr_logger.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -95,7 +96,14 @@ void LogManager::trimLogs(int mode)
     keepNewestFiles(logs, kUpdaterLogs, 30);
     keepNewestFiles(logs, kAgentLogs, 30);
     keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40);
-    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true, now);
+    // The size limit counts what files occupy; the agent's and the updater's
+    // logs go only for their own bytes, each user's files in the shared
+    // folders only for that user's, and the file the agent writes into now
+    // never goes.
+    SizeLimitScope scope;
+    scope.sharedFolders = {"vrbar", "vrdialog"};
+    scope.spared = {AgentLogger::instance().currentLogFile()};
+    cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true, now, scope);
 }
 
 void LogManager::deleteOldLogs(int mode)

@@ -79,42 +79,245 @@ TEST(FileUtils, KeepNewestRemovesOldestOfMatchingOnly)
     EXPECT_EQ(::stat(dir.file("absent/deeper").c_str(), &st), 0);
 }
 
-TEST(FileUtils, SizeLimitTrimsAtExactlyTheLimitWith64BitCounts)
+// A file that occupies `bytes` on disk (allocated, not sparse), with the
+// given modification time (seconds ago).
+std::string makeAllocated(const TempDir& dir, const std::string& rel, long long ageSeconds, off_t bytes)
 {
-    constexpr std::uint64_t kLimit = 524288000;
+    const std::string p = dir.write(rel, "");
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << p;
+    if (fd >= 0) {
+        EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0) << p;
+        ::close(fd);
+    }
+    const time_t t = ::time(nullptr) - ageSeconds;
+    struct utimbuf times{t, t};
+    ::utime(p.c_str(), &times);
+    return p;
+}
+
+std::uint64_t occupied(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512u : 0;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+constexpr off_t kMiB = 1 << 20;
+
+TEST(FileUtils, SizeLimitTrimsAtExactlyTheLimitOfWhatFilesOccupy)
+{
     for (const bool atLimit : {true, false}) {
         TempDir dir;
-        // Three sparse files: 200 MiB, 200 MiB and the rest, oldest first.
-        makeFile(dir, "logs/a.log", 300, 209715200);
-        makeFile(dir, "logs/b.log", 200, 209715200);
-        makeFile(dir, "logs/c.log", 100, static_cast<off_t>(kLimit - 2 * 209715200 - (atLimit ? 0 : 1)));
-        makeFile(dir, "logs/huge.dmp", 500, 3LL << 30); // ignored, and never deleted
-        cleanupDirectoryByPercent(dir.file("logs"), kLimit, 10, true);
-        EXPECT_EQ(::access(dir.file("logs/a.log").c_str(), F_OK) == 0, !atLimit);
-        EXPECT_EQ(::access(dir.file("logs/b.log").c_str(), F_OK), 0);
-        EXPECT_EQ(::access(dir.file("logs/huge.dmp").c_str(), F_OK), 0);
+        // Three files, oldest first; the limit is what they occupy together
+        // (or one byte more).
+        const std::string a = makeAllocated(dir, "logs/a.log", 300, 2 * kMiB);
+        const std::string b = makeAllocated(dir, "logs/b.log", 200, 2 * kMiB);
+        const std::string c = makeAllocated(dir, "logs/c.log", 100, 1 * kMiB);
+        makeAllocated(dir, "logs/huge.dmp", 500, 8 * kMiB); // ignored, and never deleted
+        makeFile(dir, "logs/sparse.log", 50, 3LL << 30);    // occupies nothing
+        const std::uint64_t total = occupied(a) + occupied(b) + occupied(c);
+        cleanupDirectoryByPercent(dir.file("logs"), total + (atLimit ? 0 : 1), 10, true);
+        EXPECT_EQ(exists(a), !atLimit);
+        EXPECT_TRUE(exists(b));
+        EXPECT_TRUE(exists(dir.file("logs/huge.dmp")));
+        EXPECT_TRUE(exists(dir.file("logs/sparse.log")));
     }
 
     // A file dated in the future goes before the real ones, however new it
     // claims to be.
     {
         TempDir dir;
-        makeFile(dir, "logs/real-old.log", 300, 200000000);
-        makeFile(dir, "logs/real-new.log", 100, 200000000);
-        makeFile(dir, "logs/dated-2030.log", ::time(nullptr) - 1893456000LL, 200000000);
-        cleanupDirectoryByPercent(dir.file("logs"), kLimit, 10, true, std::chrono::system_clock::now());
-        EXPECT_NE(::access(dir.file("logs/dated-2030.log").c_str(), F_OK), 0);
-        EXPECT_EQ(::access(dir.file("logs/real-old.log").c_str(), F_OK), 0);
-        EXPECT_EQ(::access(dir.file("logs/real-new.log").c_str(), F_OK), 0);
+        makeAllocated(dir, "logs/real-old.log", 300, 2 * kMiB);
+        makeAllocated(dir, "logs/real-new.log", 100, 2 * kMiB);
+        makeAllocated(dir, "logs/dated-2030.log", ::time(nullptr) - 1893456000LL, 2 * kMiB);
+        cleanupDirectoryByPercent(dir.file("logs"), 5 * kMiB, 10, true, std::chrono::system_clock::now());
+        EXPECT_FALSE(exists(dir.file("logs/dated-2030.log")));
+        EXPECT_TRUE(exists(dir.file("logs/real-old.log")));
+        EXPECT_TRUE(exists(dir.file("logs/real-new.log")));
     }
+}
 
-    // Totals beyond 4 GiB still count (a 32-bit total would wrap to nothing).
+TEST(FileUtils, SizeLimitCountsTotalsBeyond32Bits)
+{
+    // A 32-bit total would wrap to nearly nothing.
     TempDir big;
-    makeFile(big, "logs/old.log", 300, 5LL << 30);
-    makeFile(big, "logs/new.log", 100, 10);
+    const std::string old = big.write("logs/old.log", "");
+    const int fd = ::open(old.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool allocated = ::fallocate(fd, 0, 0, 5LL << 30) == 0;
+    ::close(fd);
+    if (!allocated)
+        GTEST_SKIP() << "the temporary folder cannot allocate 5 GiB at once";
+    struct utimbuf times{::time(nullptr) - 300, ::time(nullptr) - 300};
+    ::utime(old.c_str(), &times);
+    makeAllocated(big, "logs/new.log", 100, 4096);
     cleanupDirectoryByPercent(big.file("logs"), 100000000, 10, true);
-    EXPECT_NE(::access(big.file("logs/old.log").c_str(), F_OK), 0);
-    EXPECT_EQ(::access(big.file("logs/new.log").c_str(), F_OK), 0);
+    EXPECT_FALSE(exists(old));
+    EXPECT_TRUE(exists(big.file("logs/new.log")));
+}
+
+// A log folder with two folders that every user writes into: each owner's
+// files there are a share of its own, the rest of the folder another, each
+// held to the limit (8 MiB here) on its own.
+TEST(FileUtils, SizeLimitHoldsEachOwnersShareOfTheSharedFoldersApart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    enum Kind { Real, Sparse, Spared, Folder, HardLinkTo, SymlinkTo };
+    struct Entry {
+        std::string rel; // below logs
+        uid_t owner;
+        long long age;
+        off_t bytes;
+        Kind kind;
+        bool stays;
+        std::string target = {}; // links: below logs, or an absolute path
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"a user's sparse file counts for what it occupies",
+         {{"CorvantaAgent_1.log", 0, 5000, kMiB, Real, true},
+          {"vrbar/VemraBAR_other.log", 1001, 5000, kMiB, Real, true},
+          {"vrbar/VemraBAR_nobody.log", 65534, 10, 600 * kMiB, Sparse, true}}},
+        {"a user's real files push out only that user's oldest, in both folders",
+         {{"CorvantaAgent_1.log", 0, 9000, kMiB, Real, true},
+          {"vrbar/VemraBAR_other.log", 1001, 9000, kMiB, Real, true},
+          {"vrbar/VemraBAR_root.log", 0, 9000, kMiB, Real, true},
+          {"vrbar/VemraBAR_nobody_a.log", 65534, 3000, 2 * kMiB, Real, false},
+          {"vrdialog/CorvantaVRDialog_nobody_b.log", 65534, 2000, 2 * kMiB, Real, false},
+          {"vrdialog/CorvantaVRDialog_nobody_c.log", 65534, 1000, 6 * kMiB, Real, true}}},
+        {"a folder a user made is that user's share, however deep",
+         {{"CorvantaAgent_1.log", 0, 9000, kMiB, Real, true},
+          {"vrdialog/CorvantaVRDialog_other.log", 1001, 9000, kMiB, Real, true},
+          {"vrdialog/mine", 65534, 0, 0, Folder, true},
+          {"vrdialog/mine/deep", 65534, 0, 0, Folder, true},
+          {"vrdialog/mine/deep/big.log", 65534, 10, 600 * kMiB, Sparse, true},
+          {"vrdialog/mine/old.log", 65534, 8000, 3 * kMiB, Real, false},
+          {"vrdialog/mine/deep/newer.log", 65534, 100, 6 * kMiB, Real, true}}},
+        {"the folder's own files over the limit still go, never the open log",
+         {{"CorvantaAgent_open.log", 0, 9000, 3 * kMiB, Spared, true},
+          {"CorvantaAgent_1.log", 0, 8000, 3 * kMiB, Real, false},
+          {"CorvantaPatcher_1.log", 0, 7000, 3 * kMiB, Real, true},
+          {"Trelm/vemra_trelm_1.log", 0, 6000, kMiB, Real, true},
+          {"vrbar/VemraBAR_nobody.log", 65534, 10000, kMiB, Real, true},
+          {"vrbar/VemraBAR_root.log", 0, 10000, kMiB, Real, true}}},
+        {"a second name for another user's file counts once",
+         {{"vrbar/VemraBAR_other_a.log", 1001, 9000, 5 * kMiB, Real, true},
+          {"vrbar/VemraBAR_other_b.log", 1001, 8000, 2 * kMiB, Real, true},
+          {"vrdialog/mine", 65534, 0, 0, Folder, true},
+          {"vrdialog/mine/again.log", 1001, 0, 0, HardLinkTo, true, "vrbar/VemraBAR_other_a.log"}}},
+        {"links are neither followed nor counted",
+         {{"vrbar/VemraBAR_nobody.log", 65534, 9000, kMiB, Real, true},
+          {"vrbar/VemraBAR_folder", 65534, 0, 0, SymlinkTo, true, "outside"},
+          {"vrbar/VemraBAR_file.log", 65534, 0, 0, SymlinkTo, true, "outside/big.log"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string logs = dir.file("logs");
+        for (const char* shared : {"vrbar", "vrdialog"}) {
+            Corvanta::Test::makeDirs(logs + "/" + shared);
+            ::chmod((logs + "/" + shared).c_str(), 01777);
+        }
+        // A user's own big file outside the log folder.
+        const std::string outside = makeAllocated(dir, "outside/big.log", 20000, 12 * kMiB);
+        ASSERT_EQ(::chown(outside.c_str(), 65534, 65534), 0);
+        SizeLimitScope scope;
+        scope.sharedFolders = {"vrbar", "vrdialog"};
+        for (const Entry& e : c.entries) {
+            const std::string path = logs + "/" + e.rel;
+            switch (e.kind) {
+            case Real:
+            case Spared: makeAllocated(dir, "logs/" + e.rel, e.age, e.bytes); break;
+            case Sparse: makeFile(dir, "logs/" + e.rel, e.age, e.bytes); break;
+            case Folder: Corvanta::Test::makeDirs(path); break;
+            case HardLinkTo: ASSERT_EQ(::link((logs + "/" + e.target).c_str(), path.c_str()), 0); break;
+            case SymlinkTo: ASSERT_EQ(::symlink(dir.file(e.target).c_str(), path.c_str()), 0); break;
+            }
+            if (e.kind == Spared)
+                scope.spared.push_back(path);
+            if (e.kind != HardLinkTo) {
+                ASSERT_EQ(::lchown(path.c_str(), e.owner, e.owner), 0) << path;
+            }
+        }
+
+        cleanupDirectoryByPercent(logs, 8 * kMiB, 10, true, std::chrono::system_clock::now(), scope);
+
+        for (const Entry& e : c.entries)
+            EXPECT_EQ(exists(logs + "/" + e.rel), e.stays) << e.rel;
+        EXPECT_TRUE(exists(outside)) << "a file behind a link was removed";
+    }
+}
+
+// What a user can pile up in the shared folders is listed only in part: 16
+// levels of folders below a shared folder (as the log trim has it) and the
+// scope's number of entries (1000 here); what lies beyond counts for
+// nothing, and the folder's own share is still trimmed.
+TEST(FileUtils, SizeLimitListsABoundedPartOfTheSharedFolders)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    struct Case {
+        const char* name;
+        int levels;       // folders of uid 65534 nested in vrbar, its 9 MiB file in the deepest
+        int emptyFiles;   // further empty files of uid 65534 in vrbar
+        bool deepCounted; // its files then count: its older 1 MiB file goes
+        const char* warning;
+    } cases[] = {
+        {"16 levels are counted", 16, 0, true, nullptr},
+        {"the 17th level is not entered", 17, 0, false, "more than 16 levels of folders"},
+        {"1000 entries are listed, no more", 0, 1001, false, "more than 1000 entries"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string logs = dir.file("logs");
+        Corvanta::Test::makeDirs(logs + "/vrbar");
+        // The folder's own share over the limit: its oldest file goes.
+        const std::string ownOld = makeAllocated(dir, "logs/CorvantaAgent_1.log", 9000, 5 * kMiB);
+        const std::string ownNew = makeAllocated(dir, "logs/CorvantaAgent_2.log", 10, 4 * kMiB);
+        const std::string old = makeAllocated(dir, "logs/vrbar/VemraBAR_nobody.log", 8000, kMiB);
+        ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+        std::string rel = "logs/vrbar";
+        for (int i = 0; i < c.levels; ++i) {
+            rel += "/d";
+            Corvanta::Test::makeDirs(dir.file(rel));
+            ASSERT_EQ(::chown(dir.file(rel).c_str(), 65534, 65534), 0);
+        }
+        if (c.levels > 0) {
+            const std::string deep = makeAllocated(dir, rel + "/big.log", 10, 9 * kMiB);
+            ASSERT_EQ(::chown(deep.c_str(), 65534, 65534), 0);
+        }
+        for (int i = 0; i < c.emptyFiles; ++i) {
+            const std::string path = logs + "/vrbar/e" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+            ::close(fd);
+        }
+        SizeLimitScope scope;
+        scope.sharedFolders = {"vrbar"};
+        scope.sharedEntries = 1000;
+        Corvanta::Test::LogCapture log;
+
+        cleanupDirectoryByPercent(logs, 8 * kMiB, 10, true, std::chrono::system_clock::now(), scope);
+
+        EXPECT_FALSE(exists(ownOld));
+        EXPECT_TRUE(exists(ownNew));
+        EXPECT_EQ(exists(old), !c.deepCounted);
+        if (c.warning)
+            EXPECT_TRUE(log.contains(c.warning)) << log.text();
+        else
+            EXPECT_FALSE(log.contains("neither counted nor removed")) << log.text();
+    }
 }
 
 TEST(FileUtils, PlantedLinksAreNeverFollowed)

@@ -4,6 +4,9 @@
 #include "agentlib/logmanager.h"
 
 #include "agent-common/fileutils.h"
+#include "logging/vr_log.h"
+#include "logging/vr_logger.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +41,19 @@ void makeLink(const TempDir& dir, const std::string& rel, const std::string& tar
     times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - linkAge;
     times[0].tv_nsec = times[1].tv_nsec = 0;
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A file that occupies `bytes` on disk (allocated, not sparse).
+void makeAllocated(const TempDir& dir, const std::string& rel, long long age, off_t bytes)
+{
+    makeFile(dir, rel, age, 0);
+    const int fd = ::open(dir.file(rel).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << rel;
+    EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0) << rel;
+    ::close(fd);
+    const time_t t = ::time(nullptr) - age;
+    struct utimbuf times{t, t};
+    ::utime(dir.file(rel).c_str(), &times);
 }
 
 std::size_t count(const std::string& dir)
@@ -206,6 +222,115 @@ TEST(LogManager, SharedLogFoldersAreTrimmedPerOwner)
     LogManager::setApplicationDataPath("");
 }
 
+// The 500 MiB limit of the log folder counts what files occupy, and what a
+// user puts into the shared tray and dialog folders counts only against that
+// user's own files there.
+TEST(LogManager, LogFolderSizeLimitCountsEachUsersFilesOnlyAgainstTheirOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    constexpr off_t kMiB = 1 << 20;
+    enum Kind { Real, Sparse, Folder, OpenLog };
+    struct Entry {
+        std::string rel; // below logs
+        uid_t owner;
+        long long age;
+        off_t bytes;
+        Kind kind;
+        bool stays;
+    };
+    // Hours-old logs of the agent, the updater and another user (uid 1001).
+    const std::vector<Entry> others = {
+        {"CorvantaAgent_20240101T01.02.03.1.log", 0, 20000, 4096, Real, true},
+        {"CorvantaAgent_20240101T01.02.03.2.log", 0, 19000, 4096, Real, true},
+        {"CorvantaPatcher_20240101T01.02.03.1.log", 0, 20000, 4096, Real, true},
+        {"vrbar/VemraBAR_other.log", 1001, 20000, 4096, Real, true},
+        {"vrdialog/CorvantaVRDialog_other.log", 1001, 20000, 4096, Real, true},
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {"a 600 MiB sparse file of uid 65534 in the tray log folder",
+         {{"vrbar/VemraBAR_nobody.log", 65534, 10, 600 * kMiB, Sparse, true}}},
+        {"a 600 MiB sparse file of uid 65534 in a folder it made in the dialog log folder",
+         {{"vrdialog/mine", 65534, 0, 0, Folder, true},
+          {"vrdialog/mine/CorvantaVRDialog_nobody.log", 65534, 10, 600 * kMiB, Sparse, true}}},
+        {"a real 510 MiB file of uid 65534 pushes out only its own",
+         {{"vrbar/VemraBAR_nobody_old.log", 65534, 30000, 4096, Real, false},
+          {"vrbar/VemraBAR_nobody.log", 65534, 10, 510 * kMiB, Real, false}}},
+        {"the agent's logs over the limit still go, oldest first, never the open one",
+         {{"", 0, 40000, 0, OpenLog, true},
+          {"CorvantaAgent_20240101T01.02.03.3.log", 0, 30000, 180 * kMiB, Real, false},
+          {"CorvantaAgent_20240101T01.02.03.4.log", 0, 100, 180 * kMiB, Real, true},
+          {"CorvantaAgent_20240101T01.02.03.5.log", 0, 90, 180 * kMiB, Real, true}}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogManager::setApplicationDataPath(dir.path());
+        const std::string logs = dir.file("logs");
+        for (const char* shared : {"/vrbar", "/vrdialog"}) {
+            Corvanta::Test::makeDirs(logs + shared);
+            ::chmod((logs + shared).c_str(), 01777);
+        }
+        // Every folder there already: the trim writes no line into the open
+        // log before the size limit, which leaves its date as set.
+        for (const char* folder : {"jsonoutput/monitoring", "jsoninput", "logs/Trelm"})
+            Corvanta::Test::makeDirs(dir.file(folder));
+        std::vector<Entry> entries = others;
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        bool logging = false;
+        // The logger makes its file again when it is gone: the open one is
+        // known by its inode.
+        std::pair<std::string, ino_t> openLog;
+        const bool wasLogging = AgentLogger::instance().ready();
+        for (Entry& e : entries) {
+            switch (e.kind) {
+            case Real: makeAllocated(dir, "logs/" + e.rel, e.age, e.bytes); break;
+            case Sparse: makeFile(dir, "logs/" + e.rel, e.age, e.bytes); break;
+            case Folder: Corvanta::Test::makeDirs(logs + "/" + e.rel); break;
+            case OpenLog: {
+                // The agent's logger writing into the log folder, its file
+                // dated older than every other.
+                AgentLogger::instance().stop();
+                AgentLogger::instance().init(logs, "CorvantaAgent", false, "v1.0", 0, true, 0, 30, 100000000,
+                                             AgentLogger::TimeOfDay, AgentLogger::TimestampedFiles, false);
+                logging = true;
+                VRLOG_INFO("the open log");
+                const std::string open = AgentLogger::instance().currentLogFile();
+                ASSERT_EQ(::access(open.c_str(), F_OK), 0) << open;
+                e.rel = std::filesystem::path(open).filename().string();
+                struct stat st;
+                ASSERT_EQ(::stat(open.c_str(), &st), 0);
+                openLog = {open, st.st_ino};
+                const time_t t = ::time(nullptr) - e.age;
+                struct utimbuf times{t, t};
+                ::utime(open.c_str(), &times);
+                break;
+            }
+            }
+            ASSERT_EQ(::chown((logs + "/" + e.rel).c_str(), e.owner, e.owner), 0) << e.rel;
+        }
+
+        LogManager::trimLogs(2);
+
+        for (const Entry& e : entries)
+            EXPECT_EQ(::access((logs + "/" + e.rel).c_str(), F_OK) == 0, e.stays) << e.rel;
+        if (!openLog.first.empty()) {
+            struct stat st;
+            EXPECT_TRUE(::stat(openLog.first.c_str(), &st) == 0 && st.st_ino == openLog.second)
+                << "the open log was removed";
+        }
+        // The logger back where it was: the test log, or none.
+        if (logging && wasLogging)
+            Corvanta::Test::LogCapture::reattach();
+        else if (logging)
+            AgentLogger::instance().stop();
+    }
+    LogManager::setApplicationDataPath("");
+}
+
 TEST(LogManager, OtherModesRunOnlyTheCommonPart)
 {
     TempDir dir;
@@ -216,7 +341,7 @@ TEST(LogManager, OtherModesRunOnlyTheCommonPart)
     EXPECT_EQ(count(dir.file("jsoninput")), 35u);
 
     // The log folder's size limit: a dump is never counted or removed.
-    makeFile(dir, "logs/old.txt", 500, 524288000);
+    makeAllocated(dir, "logs/old.txt", 500, 524288000);
     makeFile(dir, "logs/core.dmp", 900, 600000000);
     LogManager::trimLogs(0);
     EXPECT_NE(::access(dir.file("logs/old.txt").c_str(), F_OK), 0);

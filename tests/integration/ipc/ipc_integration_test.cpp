@@ -758,4 +758,83 @@ TEST_F(IpcIntegration, TrayLogsOfOneUserArePushedOutOnlyByThatUsersOwn)
         EXPECT_TRUE(std::filesystem::exists(vrbar + "/VemraBAR_nobody_" + std::to_string(100 + i) + ".log")) << i;
 }
 
+// What uid 65534 puts into the shared log folders counts only against its own
+// files: a 600 MiB sparse file of its own (directly in the tray log folder, or
+// in a folder it made in the dialog log folder) leaves the agent's, the
+// updater's and another user's logs in place at the next start.
+TEST_F(IpcIntegration, OneUsersFilesInTheSharedLogFoldersRemoveNoOneElsesLogs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const std::string logsDir = root_.file("opt/CorvantaAgent/programdata/logs");
+    const auto asNobody = [&](const QStringList& command) {
+        const QStringList line = Corvanta::Test::asUid(65534) + command;
+        return QProcess::execute(line.first(), line.mid(1));
+    };
+    // The first start makes the log folders and the agent's own log.
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(root_.file("agent-console.log")).find("Application PID") !=
+                                     std::string::npos; },
+                        60000))
+        << logs();
+    Corvanta::Test::stopAgent(agent_, 10000);
+
+    struct Case {
+        const char* name;
+        const char* folder;  // below logs: what uid 65534 makes, then its file in it
+        const char* file;
+    } cases[] = {
+        {"a sparse file in the tray log folder", nullptr, "vrbar/VemraBAR_nobody.log"},
+        {"a sparse file in a folder it made in the dialog log folder", "vrdialog/mine",
+         "vrdialog/mine/CorvantaVRDialog_nobody.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every log the agent wrote itself so far, then logs of the agent,
+        // the updater and user 1 (daemon), hours old.
+        std::vector<std::string> kept;
+        for (const auto& e : std::filesystem::directory_iterator(logsDir))
+            if (e.path().filename().string().rfind("CorvantaAgent_", 0) == 0)
+                kept.push_back(e.path().string());
+        const time_t now = ::time(nullptr);
+        const auto plant = [&](const std::string& rel, uid_t owner, time_t when) {
+            const std::string path = root_.write("opt/CorvantaAgent/programdata/logs/" + rel, "line\n");
+            ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+            const struct timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            kept.push_back(path);
+        };
+        for (int i = 0; i < 10; ++i)
+            plant("CorvantaAgent_20240101T01.02.03." + std::to_string(i) + ".log", 0, now - 20000 + i);
+        for (int i = 0; i < 5; ++i)
+            plant("CorvantaPatcher_20240101T01.02.03." + std::to_string(i) + ".log", 0, now - 20000 + i);
+        for (int i = 0; i < 5; ++i) {
+            plant("vrbar/VemraBAR_daemon_" + std::to_string(i) + ".log", 1, now - 20000 + i);
+            plant("vrdialog/CorvantaVRDialog_daemon_" + std::to_string(i) + ".log", 1, now - 20000 + i);
+        }
+
+        // uid 65534 writes a 600 MiB file that occupies nothing, newer than
+        // every log above.
+        if (c.folder)
+            ASSERT_EQ(asNobody({"mkdir", QString::fromStdString(logsDir + "/" + c.folder)}), 0);
+        const std::string planted = logsDir + "/" + c.file;
+        ASSERT_EQ(asNobody({"truncate", "-s", "600M", QString::fromStdString(planted)}), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 65534u);
+        ASSERT_EQ(st.st_size, 600LL << 20);
+
+        startAgent();
+        // The start-up trim is done before the agent names its process.
+        ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(root_.file("agent-console.log")).find("Application PID") !=
+                                         std::string::npos; },
+                            60000))
+            << logs();
+        for (const std::string& path : kept)
+            EXPECT_TRUE(std::filesystem::exists(path)) << path << " was removed";
+        Corvanta::Test::stopAgent(agent_, 10000);
+        std::filesystem::remove_all(logsDir + "/" + (c.folder ? c.folder : c.file));
+    }
+}
+
 } // namespace
