@@ -84,7 +84,7 @@ LocalPeerRequests::Verdict LocalPeerRequests::refuse(Admission why, qint64 accou
 {
     Verdict verdict;
     verdict.admission = why;
-    if (why == Admission::AccountBusy) {
+    if (why != Admission::OverTotal) {
         verdict.firstRefusal = !refusedAccounts_.contains(account);
         refusedAccounts_.insert(account);
     } else {
@@ -99,12 +99,15 @@ LocalPeerRequests::Verdict LocalPeerRequests::admit(std::optional<uid_t> uid, qi
     const qint64 account = accountKey(uid);
     if (accountFull(uid))
         return refuse(Admission::AccountBusy, account);
-    if (bytes < 0 || bytes > limits_.totalBytes - bytes_)
+    if (bytes < 0 || bytes > limits_.bytesPerAccount - bytesPerAccount_.value(account))
+        return refuse(Admission::OverAccountShare, account);
+    if (bytes > limits_.totalBytes - bytes_)
         return refuse(Admission::OverTotal, account);
     Verdict verdict;
     verdict.ticket = nextTicket_++;
     requests_.insert(verdict.ticket, Request{account, bytes});
     ++perAccount_[account];
+    bytesPerAccount_[account] += bytes;
     bytes_ += bytes;
     return verdict;
 }
@@ -116,6 +119,8 @@ void LocalPeerRequests::release(quint64 ticket)
         return;
     const qint64 account = it->account;
     bytes_ -= it->bytes;
+    if ((bytesPerAccount_[account] -= it->bytes) <= 0)
+        bytesPerAccount_.remove(account);
     requests_.erase(it);
     if (--perAccount_[account] <= 0)
         perAccount_.remove(account);

@@ -96,15 +96,18 @@ private:
 // Requests of local peers that the server passes on and keeps until someone
 // else (the management server) has answered them: a peer can send them far
 // faster than they are answered. At most `perAccount` of one account wait at
-// a time, and all waiting requests together hold at most `totalBytes`; a
-// request beyond that is refused at once, so that it is never held.
+// a time, holding at most `bytesPerAccount` together, and all waiting
+// requests hold at most `totalBytes`; a request beyond that is refused at
+// once, so that it is never held. With `bytesPerAccount` at most half of
+// `totalBytes`, whatever one account holds leaves as much for the others.
 class LocalPeerRequests {
 public:
     struct Limits {
         int perAccount = 1;
+        qint64 bytesPerAccount = 4 * 1024 * 1024;
         qint64 totalBytes = 8 * 1024 * 1024;
     };
-    enum class Admission { Accepted, AccountBusy, OverTotal };
+    enum class Admission { Accepted, AccountBusy, OverAccountShare, OverTotal };
     struct Verdict {
         Admission admission = Admission::Accepted;
         // The first refusal of its kind since that account (or, for the
@@ -141,6 +144,7 @@ private:
     Limits limits_;
     QHash<quint64, Request> requests_;
     QHash<qint64, int> perAccount_;
+    QHash<qint64, qint64> bytesPerAccount_;
     qint64 bytes_ = 0;
     quint64 nextTicket_ = 1;
     QSet<qint64> refusedAccounts_;

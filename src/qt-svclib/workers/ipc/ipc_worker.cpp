@@ -105,9 +105,13 @@ LocalPeerRequests::Limits IPCWorker::helpRequestLimits()
 {
     LocalPeerRequests::Limits limits;
     limits.perAccount = 1;
-    // A largest request's body: its text as UTF-8, at most 1.5 times the
-    // UTF-16 frame.
-    limits.totalBytes = qint64(TrayFrame::kMaxTrayTextBytes) * 3 / 2;
+    // A largest request with pictures (Base64: one byte of body for two of
+    // frame) is 16 MiB of body; a text as UTF-8 is at most 1.5 times its
+    // UTF-16 frame, so only a request of mostly non-ASCII text is refused.
+    // The total is two such shares: whatever one user's request holds, the
+    // largest request of another still fits.
+    limits.bytesPerAccount = 24 * 1024 * 1024;
+    limits.totalBytes = 2 * limits.bytesPerAccount;
     return limits;
 }
 

@@ -115,10 +115,9 @@ public:
     // for the tray and passed over without being held; the connection stays.
     static LocalPeerLimits::Limits trayLinkLimits();
     // Help requests passed on to the server are kept until it answers: one
-    // of each account at a time, and 48 MiB of request bodies in all (a
-    // largest request is about 16 MiB of body, at most 48 MiB when its text
-    // is not ASCII). Beyond that a request is refused with the error box at
-    // once.
+    // of each account at a time, of at most 24 MiB of body (a largest
+    // request with pictures is 16 MiB), and 48 MiB of bodies in all. Beyond
+    // that a request is refused with the error box at once.
     static LocalPeerRequests::Limits helpRequestLimits();
     // Frames a client has not read yet; a client further behind is dropped.
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;

@@ -159,18 +159,28 @@ void IPCWorker::sendCacheToClient(const QString& user, const VRBarCache& cache)
 void IPCWorker::refuseHelpRequest(const QString& replyTo, std::optional<uid_t> account,
                                   const LocalPeerRequests::Verdict& verdict)
 {
-    const bool busy = verdict.admission == LocalPeerRequests::Admission::AccountBusy;
+    QString why;
+    QString told;
+    switch (verdict.admission) {
+    case LocalPeerRequests::Admission::AccountBusy:
+        why = QStringLiteral("an earlier one of the user still waits for the server");
+        told = QStringLiteral("Your previous help request is still being sent");
+        break;
+    case LocalPeerRequests::Admission::OverAccountShare:
+        why = QStringLiteral("it is larger than one user's request may be");
+        told = QStringLiteral("Your request is too large to be sent");
+        break;
+    default:
+        why = QStringLiteral("the help requests waiting for the server hold too much");
+        told = QStringLiteral("Too many help requests are being sent; try again later");
+        break;
+    }
     // One line until a request of that user (or, for the total, any) is
     // answered: a peer sending request after request does not fill the log.
     if (verdict.firstRefusal)
         qWarning().noquote() << "Refusing a help request of user id"
-                             << (account ? QString::number(*account) : QStringLiteral("unknown")) << ":"
-                             << (busy ? QStringLiteral("an earlier one of the user still waits for the server")
-                                      : QStringLiteral("the help requests waiting for the server hold too much"));
-    sendMessageToClient(messageBox("messagebox_err", "Error",
-                                   busy ? QStringLiteral("Your previous help request is still being sent")
-                                        : QStringLiteral("Too many help requests are being sent; try again later")),
-                        replyTo);
+                             << (account ? QString::number(*account) : QStringLiteral("unknown")) << ":" << why;
+    sendMessageToClient(messageBox("messagebox_err", "Error", told), replyTo);
 }
 
 void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo, std::optional<uid_t> account)

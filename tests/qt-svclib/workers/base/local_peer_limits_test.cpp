@@ -174,12 +174,13 @@ TEST(LocalPeerLimits, OneAccountTakesAtMostItsShareOfThePoolOverAllItsConnection
     EXPECT_EQ(limits.hold(1, 1000), Hold::Ok);
 }
 
-// Requests waiting for the server: per account and in bytes over all, and a
-// refusal logged once until a request of that kind is answered.
+// Requests waiting for the server: per account in number and bytes, in bytes
+// over all, and a refusal logged once until a request of that kind is
+// answered.
 TEST(LocalPeerRequests, WaitingRequestsAreBoundedPerAccountAndInBytes)
 {
     using Admission = LocalPeerRequests::Admission;
-    LocalPeerRequests requests({1, 1000});
+    LocalPeerRequests requests({1, 600, 1000});
     struct Step {
         const char* what;
         std::optional<uid_t> uid;
@@ -190,6 +191,7 @@ TEST(LocalPeerRequests, WaitingRequestsAreBoundedPerAccountAndInBytes)
         {"first of 1000", 1000u, 600, Admission::Accepted, false},
         {"second of 1000 while the first waits", 1000u, 10, Admission::AccountBusy, true},
         {"third of 1000: logged already", 1000u, 10, Admission::AccountBusy, false},
+        {"over one account's share", 1003u, 601, Admission::OverAccountShare, true},
         {"another account's that fits", 1001u, 400, Admission::Accepted, false},
         {"a third account's over the total", 1002u, 1, Admission::OverTotal, true},
         {"an unknown peer's over the total: logged already", std::nullopt, 1, Admission::OverTotal, false},
@@ -224,7 +226,9 @@ TEST(LocalPeerRequests, WaitingRequestsAreBoundedPerAccountAndInBytes)
     requests.release(tickets[1001]);
     EXPECT_EQ(requests.waiting(), 0);
     EXPECT_EQ(requests.waitingBytes(), 0);
-    EXPECT_EQ(requests.admit(1002u, 1000).admission, Admission::Accepted) << "the whole total for one";
+    EXPECT_EQ(requests.admit(1002u, 600).admission, Admission::Accepted) << "a whole share";
+    EXPECT_EQ(requests.admit(1003u, 400).admission, Admission::Accepted) << "and the rest for another";
+    EXPECT_EQ(requests.waitingBytes(), 1000);
 }
 
 TEST(LocalPeerLimits, PeerCredentialsNameThisProcess)

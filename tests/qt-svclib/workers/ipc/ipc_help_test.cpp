@@ -190,6 +190,19 @@ TEST_F(TrayHelp, WaitingHelpRequestsAreBoundedPerUserAndInBytes)
         c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
         ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 2; }, 3000)) << types(c->received());
     }
+    {
+        // A request larger than one user's share (its body is some 300
+        // bytes) is never posted.
+        IPCWorker::Options o;
+        o.helpRequests.bytesPerAccount = 100;
+        WorkerFixture f(o);
+        f.listen();
+        auto c = f.client();
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(c->waitForCount(1));
+        EXPECT_EQ(types(c->received()), "messagebox_err:Your request ");
+        EXPECT_TRUE(f.net->requests.empty());
+    }
 }
 
 // The worker told that the peer runs as uid 1001 (alice) or as a uid that
