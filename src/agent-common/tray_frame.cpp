@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 namespace Corvanta::Common::TrayFrame {
 
@@ -91,6 +92,35 @@ QByteArray Decoder::take(qint64 n)
     return out;
 }
 
+void Decoder::takeText(quint32 length, QString& text)
+{
+    const int units = static_cast<int>(length / 2);
+    if (units == 0) {
+        text = QString(QLatin1String(""));
+        return;
+    }
+    // Straight from the chunks into the text, each chunk let go once copied:
+    // a large frame is never held twice over.
+    text = QString(units, Qt::Uninitialized);
+    char* out = reinterpret_cast<char*>(text.data());
+    qint64 left = length;
+    while (left > 0) {
+        QByteArray& first = chunks_.first();
+        const int n = static_cast<int>(std::min<qint64>(left, first.size()));
+        std::memcpy(out, first.constData(), static_cast<size_t>(n));
+        out += n;
+        left -= n;
+        size_ -= n;
+        if (n == first.size())
+            chunks_.removeFirst();
+        else
+            first.remove(0, n);
+    }
+    quint16* unitsData = reinterpret_cast<quint16*>(text.data());
+    for (int i = 0; i < units; ++i)
+        unitsData[i] = qFromBigEndian(unitsData[i]);
+}
+
 void Decoder::discard(qint64 n)
 {
     while (n > 0) {
@@ -158,12 +188,8 @@ Decoder::Result Decoder::next(QString& text)
     }
     if (static_cast<quint64>(size_) < 4ull + length)
         return Result::NeedMore;
-    const QByteArray frame = take(4 + static_cast<qint64>(length));
-    const int units = static_cast<int>(length / 2);
-    text = QString(units, Qt::Uninitialized);
-    qFromBigEndian<quint16>(frame.constData() + 4, units, reinterpret_cast<quint16*>(text.data()));
-    if (units == 0)
-        text = QString(QLatin1String(""));
+    discard(4);
+    takeText(length, text);
     return Result::Frame;
 }
 

@@ -70,6 +70,8 @@ private:
     QByteArray take(qint64 n);
     // The first n bytes (n <= size_), thrown away.
     void discard(qint64 n);
+    // The text of a frame of `length` text bytes whose header is gone.
+    void takeText(quint32 length, QString& text);
     // Throws away the header and the text of a frame of `length` text bytes.
     void skipFrame(quint32 length);
     quint32 peekLength() const;

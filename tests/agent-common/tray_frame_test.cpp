@@ -90,6 +90,38 @@ TEST(TrayFrame, SplitAndJoinedFrames)
     EXPECT_EQ(t.size(), 2);
 }
 
+// Frames larger than a read, arriving in reads of odd sizes that split code
+// units and headers: each comes out whole and in order, and nothing is left.
+TEST(TrayFrame, LargeFramesOverManyReadsOfOddSizes)
+{
+    QString big(200000, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = QChar(0x20 + (i * 7919) % 0xD000); // below the surrogates: any unit
+    const QString small = QStringLiteral("between");
+    const QByteArray stream = encode(big) + encode(small) + encode(big.left(70001)) + encode(QString());
+    for (const int read : {65537, 70001, 131071, 1000003}) {
+        Decoder d;
+        QStringList got;
+        int nulls = 0;
+        for (int at = 0; at < stream.size(); at += read) {
+            d.append(stream.mid(at, read));
+            QString t;
+            while (d.next(t) == Decoder::Result::Frame) {
+                if (t.isNull())
+                    ++nulls;
+                else
+                    got << t;
+            }
+        }
+        ASSERT_EQ(got.size(), 3) << read;
+        EXPECT_TRUE(got[0] == big) << read;
+        EXPECT_EQ(got[1], small) << read;
+        EXPECT_TRUE(got[2] == big.left(70001)) << read;
+        EXPECT_EQ(nulls, 1) << read;
+        EXPECT_EQ(d.pendingBytes(), 0) << read;
+    }
+}
+
 TEST(TrayFrame, BrokenFramesAreFinalErrors)
 {
     QString t;

@@ -18,6 +18,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -455,7 +456,8 @@ TEST_F(IpcIntegration, HelpRequestsWithBusyScreenshotsGetThroughAndLargerFramesA
                 t << QJsonDocument::fromJson(f.mid(10).toUtf8()).object().value("type").toString();
         return t;
     };
-    EXPECT_EQ(types(tray.readFor(60000, 2)), (QStringList{"messagebox_ok", "set_cache"})) << logs();
+    // Not to be remembered: nothing comes back to fill the next form.
+    EXPECT_EQ(types(tray.readFor(60000, 1)), (QStringList{"messagebox_ok"})) << logs();
     const QJsonArray posted = server_.requests("/ws/agent/helprequest", before);
     ASSERT_EQ(posted.size(), 1);
     // What the agent posts: the form without the remember keys, the rest as
@@ -478,10 +480,10 @@ TEST_F(IpcIntegration, HelpRequestsWithBusyScreenshotsGetThroughAndLargerFramesA
     qToBigEndian<quint32>(TrayFrame::kMaxTrayTextBytes + 2, oversized.data());
     tray.send(oversized + QByteArray(int(TrayFrame::kMaxTrayTextBytes) + 2, 'x'));
     tray.send(frame({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}}));
-    const std::vector<QString> after = tray.readFor(30000, 4);
-    ASSERT_EQ(after.size(), 4u) << logs();
-    EXPECT_EQ(types({after[2]}), QStringList{"messagebox_err"});
-    EXPECT_EQ(types({after[3]}), QStringList{"vrbar_disable_rememeber_flag"});
+    const std::vector<QString> after = tray.readFor(30000, 3);
+    ASSERT_EQ(after.size(), 3u) << logs();
+    EXPECT_EQ(types({after[1]}), QStringList{"messagebox_err"});
+    EXPECT_EQ(types({after[2]}), QStringList{"vrbar_disable_rememeber_flag"});
     EXPECT_NE(logs().find("Refusing a frame of 33554434 bytes"), std::string::npos) << logs();
     EXPECT_EQ(server_.requests("/ws/agent/helprequest", before).size(), 1);
 }
@@ -835,6 +837,190 @@ TEST_F(IpcIntegration, OneUsersFilesInTheSharedLogFoldersRemoveNoOneElsesLogs)
         Corvanta::Test::stopAgent(agent_, 10000);
         std::filesystem::remove_all(logsDir + "/" + (c.folder ? c.folder : c.file));
     }
+}
+
+} // namespace
+
+namespace {
+
+// The lines a local_peer.py run prints as they come.
+class PeerLines {
+public:
+    explicit PeerLines(const QStringList& command) { process_.start(command.first(), command.mid(1)); }
+    ~PeerLines()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    // Waits until `enough` lines with `key` have come; their values in order.
+    QStringList waitFor(const QString& key, int enough, int ms)
+    {
+        Corvanta::Test::waitFor(
+            [&] {
+                process_.waitForReadyRead(50);
+                while (process_.canReadLine()) {
+                    const QJsonObject o = QJsonDocument::fromJson(process_.readLine()).object();
+                    for (auto it = o.begin(); it != o.end(); ++it)
+                        seen_[it.key()] << (it.value().isString() ? it.value().toString()
+                                                                  : QString::number(it.value().toDouble()));
+                }
+                return seen_.value(key).size() >= enough;
+            },
+            ms, 0);
+        return seen_.value(key);
+    }
+    QProcess& process() { return process_; }
+
+private:
+    QProcess process_;
+    QHash<QString, QStringList> seen_;
+};
+
+// 20 help requests of 30 MB from one user while the server holds its
+// answers: one waits for the server, the others are refused with the error
+// box at once instead of piling up in the agent, and the one that waited
+// reaches the server whole.
+TEST_F(IpcIntegration, HelpRequestsWaitingForASlowServerAreBoundedPerUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << logs();
+    const QString gate = "help-answers-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    server_.control("POST", "/control/script", {{"path", "/ws/agent/helprequest"}, {"hold", gate}, {"times", -1}});
+    struct OpenGate {
+        DevServer& server;
+        QString name;
+        ~OpenGate() { server.control("POST", "/control/gate", {{"name", name}, {"open", true}}); }
+    } openAtEnd{server_, gate};
+
+    const QJsonObject request = helpRequestOf("nobody", 30000000);
+    const QString file = QString::fromStdString(
+        root_.write("nobody-request.json", QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString(), 0644));
+    const qint64 pid = agent_.processId();
+    const long before = Corvanta::Test::residentKib(pid);
+    ASSERT_GT(before, 0);
+    const int since = server_.lastRequestId();
+    PeerLines peer(Corvanta::Test::localPeerCommand(
+        root_, Corvanta::Test::asNobody(),
+        {"tray-repeat", socketPath(), "--message-file", file, "--rounds", "20", "--wait", "100"}));
+    const QStringList refused = peer.waitFor("frame", 19, 150000);
+    QStringList nineteenErrors;
+    for (int i = 0; i < 19; ++i)
+        nineteenErrors << "messagebox_err";
+    EXPECT_EQ(commandTypes(std::vector<QString>(refused.begin(), refused.end())).join(',').toStdString(),
+              nineteenErrors.join(',').toStdString())
+        << trayLinkLines();
+    EXPECT_EQ(server_.requests("/ws/agent/helprequest", since).size(), 1) << "one waits for the server";
+
+    // The server answers: the one that waited is delivered, whole.
+    server_.control("POST", "/control/gate", {{"name", gate}, {"open", true}});
+    const QStringList all = peer.waitFor("frame", 20, 60000);
+    // The most the agent held, from its start to the delivery.
+    const long peak = Corvanta::Test::peakResidentKib(pid);
+    const long boundKib = 200 * 1000 * 1000 / 1024;
+    EXPECT_LT(peak - before, Corvanta::Test::residentGrowthBoundKib(boundKib - before))
+        << "KiB at start " << before << ", peak " << peak;
+    std::cout << "20 help requests of 30 MB: resident KiB at start " << before << ", peak " << peak << std::endl;
+    ASSERT_EQ(all.size(), 20) << trayLinkLines();
+    EXPECT_EQ(commandTypes(std::vector<QString>{all.last()}).join(',').toStdString(), "messagebox_ok");
+    const QJsonArray posted = server_.requests("/ws/agent/helprequest", since);
+    ASSERT_EQ(posted.size(), 1);
+    const struct passwd* nobody = ::getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    QJsonObject expected = request.value("data").toObject();
+    expected.insert("form", QJsonObject{{"name", "nobody"}, {"subject", "Screen"}, {"firstName", QJsonValue()},
+                                        {"lastName", QJsonValue()}, {"email", QJsonValue()}, {"phone", QJsonValue()}});
+    expected.insert("environment", QJsonObject{{"OS", "Debian"}, {"USERNAME", "nobody"}, {"USER", "nobody"},
+                                               {"LOGNAME", "nobody"}, {"HOME", QString::fromLocal8Bit(nobody->pw_dir)}});
+    const QByteArray body = QJsonDocument(expected).toJson(QJsonDocument::Compact);
+    EXPECT_EQ(posted[0].toObject().value("size").toInt(), body.size());
+    EXPECT_EQ(posted[0].toObject().value("sha256").toString(),
+              QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex()));
+}
+
+// A user who holds a frame of 32 MiB again right after each let-go keeps
+// another user's request of 12 MB out no longer: it is delivered.
+TEST_F(IpcIntegration, AUserReHoldingItsShareLeavesRoomForAnotherUsersWholeRequest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    const int timeoutMs = 3000;
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [&](Settings& s) { s.set(SettingsType::Agent, "TrayFrameTimeoutMs", timeoutMs); });
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << trayLinkLines();
+    PeerLines rehold(Corvanta::Test::localPeerCommand(
+        root_, Corvanta::Test::asNobody(),
+        {"tray-rehold", socketPath(), "--announce", "33554432", "--bytes", "33000000", "--rounds", "3", "--wait", "30"}));
+    // Held again at once after its first let-go.
+    ASSERT_EQ(rehold.waitFor("held", 2, 60000).size(), 2) << trayLinkLines();
+    QElapsedTimer sinceHeld;
+    sinceHeld.start();
+
+    const int before = server_.lastRequestId();
+    Client alice(socketPath());
+    ASSERT_TRUE(alice.connected());
+    alice.send(frame(helpRequestOf("alice", 12000000)));
+    EXPECT_EQ(commandTypes(alice.readFor(30000)).join(',').toStdString(), "messagebox_ok") << trayLinkLines();
+    EXPECT_EQ(server_.requests("/ws/agent/helprequest", before).size(), 1);
+    EXPECT_LT(sinceHeld.elapsed(), timeoutMs) << "the request went through only after a let-go";
+    ASSERT_TRUE(rehold.process().waitForFinished(60000));
+    const QStringList summary = rehold.waitFor("let_go", 1, 5000);
+    EXPECT_EQ(summary.join(','), "3") << "every hold was let go\n" << trayLinkLines();
+}
+
+// A request sent with "Remember my details" unticked after one that was
+// remembered: the details are deleted and nothing fills the next form.
+TEST_F(IpcIntegration, ARequestNotToBeRememberedLeavesNoDetailsForTheNextForm)
+{
+    startStandInTray();
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && configFetched(); }, 60000))
+        << "no tray socket or configuration request\n" << logs();
+    Client tray(socketPath());
+    ASSERT_TRUE(tray.connected());
+    const auto request = [&](const char* remember) {
+        const QJsonObject form{{"name", "alice"},      {"subject", "Printer"}, {"body", "It jams"},
+                               {"firstName", "Alice"}, {"lastName", "Liddell"}, {"email", "alice@example.org"},
+                               {"remember", remember}, {"remember_dt", "2026-12-17T09:30:00"}};
+        tray.send(frame({{"command", "helprequest"},
+                         {"user", "alice"},
+                         {"data", QJsonObject{{"form", form}, {"environment", QJsonObject{{"USERNAME", "alice"}}}}}}));
+    };
+    // Once the request's answer has come, the flag's answer comes after
+    // anything sent with it.
+    const auto probe = [&] { tray.send(frame({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}})); };
+    // Every frame so far, once `commands` command frames have come.
+    std::vector<QString> frames;
+    const auto readCommands = [&](int commands) {
+        Corvanta::Test::spinUntil(
+            [&] {
+                frames = tray.readFor(100, 1000);
+                return commandTypes(frames).size() >= commands;
+            },
+            30000);
+        return commandTypes(frames);
+    };
+    request("true");
+    ASSERT_EQ(readCommands(1).mid(0, 1), QStringList{"messagebox_ok"}) << logs();
+    probe();
+    EXPECT_EQ(readCommands(3), (QStringList{"messagebox_ok", "set_cache", "vrbar_disable_rememeber_flag"})) << logs();
+    request("false");
+    ASSERT_EQ(readCommands(4).mid(3, 1), QStringList{"messagebox_ok"}) << logs();
+    probe();
+    EXPECT_EQ(readCommands(5).mid(3), (QStringList{"messagebox_ok", "vrbar_disable_rememeber_flag"})) << logs();
+    // A new form: the tray greets again and gets its configuration, no details.
+    const std::size_t greeted = frames.size();
+    tray.send(frame({{"command", "getconfig"}, {"user", "alice"}, {"logFilePath", "/tmp/x.log"}}));
+    tray.send(frame({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}}));
+    EXPECT_EQ(readCommands(6).mid(5), QStringList{"vrbar_disable_rememeber_flag"}) << logs();
+    EXPECT_FALSE(configIn(std::vector<QString>(frames.begin() + static_cast<long>(greeted), frames.end())).isEmpty())
+        << logs();
 }
 
 } // namespace

@@ -183,17 +183,17 @@ QString localPeerScript(const TempDir& root)
     return QString::fromStdString(copy);
 }
 
-QStringList peerCommand(const TempDir& root, const QStringList& as, const QStringList& args)
+} // namespace
+
+QStringList localPeerCommand(const TempDir& root, const QStringList& as, const QStringList& args)
 {
     return as + QStringList{"/usr/bin/python3", localPeerScript(root)} + args;
 }
 
-} // namespace
-
 QJsonObject runLocalPeer(const TempDir& root, const QStringList& as, const QStringList& args, qint64 watchPid,
                          long* peakKib, int timeoutMs)
 {
-    const QStringList command = peerCommand(root, as, args);
+    const QStringList command = localPeerCommand(root, as, args);
     QProcess p;
     p.start(command.first(), command.mid(1));
     const bool ended = waitFor(
@@ -213,7 +213,7 @@ QJsonObject runLocalPeer(const TempDir& root, const QStringList& as, const QStri
 HeldConnections::HeldConnections(const TempDir& root, const QStringList& as, const QString& socket, int connections)
 {
     const QStringList command =
-        peerCommand(root, as, {"hold", socket, "--connections", QString::number(connections)});
+        localPeerCommand(root, as, {"hold", socket, "--connections", QString::number(connections)});
     process_.start(command.first(), command.mid(1));
     waitFor(
         [&] {

@@ -76,6 +76,10 @@ std::string agentLog(const TempDir& root, std::size_t tail = 6000);
 QStringList asNobody();
 QStringList asUid(uid_t uid);
 
+// The command line of local_peer.py (copied into root, readable by every
+// user) under `as` with `args`, for a test that reads its lines as they come.
+QStringList localPeerCommand(const TempDir& root, const QStringList& as, const QStringList& args);
+
 // local_peer.py (copied into root, readable by every user) run under `as`
 // with `args`; the JSON line it printed, empty when it printed none. With a
 // `watchPid`, `peakKib` gets the highest resident memory of that process

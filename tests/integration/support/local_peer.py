@@ -10,6 +10,13 @@ messages, and prints what it saw as one JSON line.
   local_peer.py tray-partial SOCKET --announce L --bytes B --wait S
                               (the start of a frame, then nothing: prints {"sent": B} once written,
                                then the frames that came within S s and when the first came)
+  local_peer.py tray-repeat SOCKET --message-file FILE --rounds N --wait S
+                              (the message N times on one connection, as fast as the agent takes
+                               them; then one line {"frame": TEXT} per frame as it comes, until N
+                               came or none came for S s)
+  local_peer.py tray-rehold SOCKET --announce L --bytes B --rounds N --wait S
+                              (N times: a new connection, the start of a frame, {"held": i} once
+                               written, then at most S s for the agent to let it go)
   local_peer.py cf-exchange SOCKET --wait S MESSAGE_JSON
   local_peer.py cf-partial SOCKET --wait S [BYTES]  (sends the start of a request, then
                                                      waits at most S s for the agent to close)
@@ -180,6 +187,45 @@ def main():
         readable, _, _ = select.select([s], [], [], a.wait)
         after = round(time.monotonic() - started, 3) if readable else None
         result = {"frames": read_frames(s, 1.0) if readable else [], "after": after}
+    elif a.mode == "tray-repeat":
+        with open(a.message_file, encoding="utf-8") as f:
+            one = frame(f.read())
+        s = connect(a.socket)
+        for _ in range(a.rounds):
+            s.sendall(one)
+        one = None
+        print(json.dumps({"sent": a.rounds}), flush=True)
+        got = b""
+        seen = 0
+        while seen < a.rounds:
+            readable, _, _ = select.select([s], [], [], a.wait)
+            if not readable:
+                break
+            part = s.recv(65536)
+            if not part:
+                break
+            got += part
+            while len(got) >= 4:
+                (length,) = struct.unpack(">I", got[:4])
+                if len(got) < 4 + length:
+                    break
+                print(json.dumps({"frame": got[4:4 + length].decode("utf-16-be")}), flush=True)
+                got = got[4 + length:]
+                seen += 1
+        result = {"frames": seen}
+    elif a.mode == "tray-rehold":
+        let_go = 0
+        for i in range(a.rounds):
+            s = connect(a.socket)
+            s.sendall(struct.pack(">I", a.announce) + b"x" * a.bytes)
+            print(json.dumps({"held": i}), flush=True)
+            # The agent's answer (the error box) says the frame was let go;
+            # the next round holds again at once.
+            readable, _, _ = select.select([s], [], [], a.wait)
+            if readable and s.recv(65536):
+                let_go += 1
+            s.close()
+        result = {"rounds": a.rounds, "let_go": let_go}
     elif a.mode == "tray-exchange":
         s = connect(a.socket)
         if a.message_file:

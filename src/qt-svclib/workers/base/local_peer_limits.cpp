@@ -74,3 +74,56 @@ LocalPeerLimits::Hold LocalPeerLimits::hold(quintptr connection, qint64 bytes)
     it->pooled = wanted;
     return Hold::Ok;
 }
+
+bool LocalPeerRequests::accountFull(std::optional<uid_t> uid) const
+{
+    return perAccount_.value(accountKey(uid)) >= limits_.perAccount;
+}
+
+LocalPeerRequests::Verdict LocalPeerRequests::refuse(Admission why, qint64 account)
+{
+    Verdict verdict;
+    verdict.admission = why;
+    if (why != Admission::OverTotal) {
+        verdict.firstRefusal = !refusedAccounts_.contains(account);
+        refusedAccounts_.insert(account);
+    } else {
+        verdict.firstRefusal = !totalRefused_;
+        totalRefused_ = true;
+    }
+    return verdict;
+}
+
+LocalPeerRequests::Verdict LocalPeerRequests::admit(std::optional<uid_t> uid, qint64 bytes)
+{
+    const qint64 account = accountKey(uid);
+    if (accountFull(uid))
+        return refuse(Admission::AccountBusy, account);
+    if (bytes < 0 || bytes > limits_.bytesPerAccount - bytesPerAccount_.value(account))
+        return refuse(Admission::OverAccountShare, account);
+    if (bytes > limits_.totalBytes - bytes_)
+        return refuse(Admission::OverTotal, account);
+    Verdict verdict;
+    verdict.ticket = nextTicket_++;
+    requests_.insert(verdict.ticket, Request{account, bytes});
+    ++perAccount_[account];
+    bytesPerAccount_[account] += bytes;
+    bytes_ += bytes;
+    return verdict;
+}
+
+void LocalPeerRequests::release(quint64 ticket)
+{
+    const auto it = requests_.find(ticket);
+    if (it == requests_.end())
+        return;
+    const qint64 account = it->account;
+    bytes_ -= it->bytes;
+    if ((bytesPerAccount_[account] -= it->bytes) <= 0)
+        bytesPerAccount_.remove(account);
+    requests_.erase(it);
+    if (--perAccount_[account] <= 0)
+        perAccount_.remove(account);
+    refusedAccounts_.remove(account);
+    totalRefused_ = false;
+}

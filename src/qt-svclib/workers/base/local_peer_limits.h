@@ -92,3 +92,61 @@ private:
     QSet<qint64> refusedAccounts_; // accounts refused since their last connection ended
     bool serverRefused_ = false;
 };
+
+// Requests of local peers that the server passes on and keeps until someone
+// else (the management server) has answered them: a peer can send them far
+// faster than they are answered. At most `perAccount` of one account wait at
+// a time, holding at most `bytesPerAccount` together, and all waiting
+// requests hold at most `totalBytes`; a request beyond that is refused at
+// once, so that it is never held. With `bytesPerAccount` at most half of
+// `totalBytes`, whatever one account holds leaves as much for the others.
+class LocalPeerRequests {
+public:
+    struct Limits {
+        int perAccount = 1;
+        qint64 bytesPerAccount = 4 * 1024 * 1024;
+        qint64 totalBytes = 8 * 1024 * 1024;
+    };
+    enum class Admission { Accepted, AccountBusy, OverAccountShare, OverTotal };
+    struct Verdict {
+        Admission admission = Admission::Accepted;
+        // The first refusal of its kind since that account (or, for the
+        // total, any account) last had a request answered.
+        bool firstRefusal = false;
+        quint64 ticket = 0; // what release() takes; 0 when refused
+    };
+
+    explicit LocalPeerRequests(Limits limits) : limits_(limits) {}
+
+    const Limits& limits() const { return limits_; }
+    // Whether `uid` already has as many requests waiting as it may (checked
+    // before a request is built, so that one that cannot be taken costs
+    // nothing more).
+    bool accountFull(std::optional<uid_t> uid) const;
+    // A request of `bytes` from `uid`; nothing is recorded unless accepted.
+    Verdict admit(std::optional<uid_t> uid, qint64 bytes);
+    // The request was answered (or dropped); unknown tickets are ignored, so
+    // a ticket may be released more than once.
+    void release(quint64 ticket);
+
+    int waiting() const { return static_cast<int>(requests_.size()); }
+    int waitingOf(std::optional<uid_t> uid) const { return perAccount_.value(accountKey(uid)); }
+    qint64 waitingBytes() const { return bytes_; }
+
+private:
+    struct Request {
+        qint64 account = 0;
+        qint64 bytes = 0;
+    };
+    static qint64 accountKey(std::optional<uid_t> uid) { return uid ? static_cast<qint64>(*uid) : -1; }
+    Verdict refuse(Admission why, qint64 account);
+
+    Limits limits_;
+    QHash<quint64, Request> requests_;
+    QHash<qint64, int> perAccount_;
+    QHash<qint64, qint64> bytesPerAccount_;
+    qint64 bytes_ = 0;
+    quint64 nextTicket_ = 1;
+    QSet<qint64> refusedAccounts_;
+    bool totalRefused_ = false;
+};

@@ -81,7 +81,7 @@ QString dataDirectory()
 IPCWorker::Options::Options()
     : ownUid(::geteuid()), peerUid(&Corvanta::TrayLink::peerUid), accountUid(&Corvanta::TrayLink::accountUid),
       accountName(&Corvanta::TrayLink::accountName), accountHome(&Corvanta::TrayLink::accountHome),
-      limits(IPCWorker::trayLinkLimits())
+      limits(IPCWorker::trayLinkLimits()), helpRequests(IPCWorker::helpRequestLimits())
 {
 }
 
@@ -93,16 +93,31 @@ LocalPeerLimits::Limits IPCWorker::trayLinkLimits()
     limits.maxBytesPerConnection = qint64(TrayFrame::kMaxTrayTextBytes) + 4;
     limits.allowancePerConnection = 64 * 1024;
     // One account holds at most one largest frame beyond the allowances; the
-    // pool keeps 8 MiB more, so another user's help request with a picture
-    // or two still gets through while one account holds all it may.
+    // pool is two such shares, so while one account holds all it may (and
+    // takes it again the moment a stalled frame of it is let go) another
+    // user's largest request still gets through.
     limits.sharedBytesPerUid = qint64(TrayFrame::kMaxTrayTextBytes);
-    limits.sharedBytes = qint64(TrayFrame::kMaxTrayTextBytes) + 8 * 1024 * 1024;
+    limits.sharedBytes = 2 * limits.sharedBytesPerUid;
+    return limits;
+}
+
+LocalPeerRequests::Limits IPCWorker::helpRequestLimits()
+{
+    LocalPeerRequests::Limits limits;
+    limits.perAccount = 1;
+    // A largest request with pictures (Base64: one byte of body for two of
+    // frame) is 16 MiB of body; a text as UTF-8 is at most 1.5 times its
+    // UTF-16 frame, so only a request of mostly non-ASCII text is refused.
+    // The total is two such shares: whatever one user's request holds, the
+    // largest request of another still fits.
+    limits.bytesPerAccount = 24 * 1024 * 1024;
+    limits.totalBytes = 2 * limits.bytesPerAccount;
     return limits;
 }
 
 IPCWorker::IPCWorker(ManagerPtr manager, QObject* parent, Options options)
     : BaseWorker(QStringLiteral("IPCWRK"), std::move(manager), parent, 30000), options_(std::move(options)),
-      peerLimits_(options_.limits)
+      peerLimits_(options_.limits), helpRequests_(options_.helpRequests)
 {
     if (!options_.runningAsRoot)
         options_.runningAsRoot = runningAsRootNow();
@@ -421,7 +436,7 @@ void IPCWorker::readClientMess()
         }
         if (QTimer* timer = connections_[socket].frameTimer)
             timer->stop(); // the frame is whole; the next one has its own time
-        handleFrame(socket, text);
+        handleFrame(socket, std::move(text));
     }
 }
 
@@ -510,18 +525,31 @@ bool IPCWorker::acceptClaim(QLocalSocket* socket, const Connection& connection, 
     return account && *account == uid;
 }
 
-void IPCWorker::handleFrame(QLocalSocket* socket, const QString& text)
+void IPCWorker::handleFrame(QLocalSocket* socket, QString text)
 {
+    // A frame may be a help request of 32 MiB: each form of it is let go as
+    // soon as the next one is made.
+    QByteArray utf8 = text.toUtf8();
+    const int textSize = text.size();
+    if (AgentLogger::isVerbose())
+        text = text.left(MaxLoggedFrameChars); // a copy: the whole text is let go
+    else
+        text = QString();
     QJsonParseError error{};
-    const QJsonDocument doc = Corvanta::Common::parseJsonDocument(text.toUtf8(), &error);
+    QJsonDocument doc = Corvanta::Common::parseJsonDocument(utf8, &error);
+    utf8 = QByteArray();
     if (AgentLogger::isVerbose()) {
         QString shown = text;
         if (doc.isObject() && doc.object().value(QStringLiteral("command")).toString() == QLatin1String("getcredentials")) {
             QJsonObject masked = doc.object();
             masked.insert(QStringLiteral("user"),
                           QString(masked.value(QStringLiteral("user")).toString().size(), QLatin1Char('*')));
-            shown = QString::fromUtf8(QJsonDocument(masked).toJson(QJsonDocument::Compact));
+            shown = QString::fromUtf8(QJsonDocument(masked).toJson(QJsonDocument::Compact)).left(MaxLoggedFrameChars);
         }
+        // The start of a long frame (a help request's pictures are not worth
+        // a log file).
+        if (textSize > MaxLoggedFrameChars)
+            shown += QStringLiteral("... (%1 characters)").arg(textSize);
         VRLOG_DEBUG("readClientMess - Data from client: {}", shown.toStdString());
     }
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -533,6 +561,7 @@ void IPCWorker::handleFrame(QLocalSocket* socket, const QString& text)
         return;
     }
     QJsonObject message = doc.object();
+    doc = QJsonDocument();
     const QString command = message.value(QStringLiteral("command")).toString();
 
     if (command == QLatin1String("getcredentials")) {
@@ -795,9 +824,10 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
     } else if (command == QLatin1String("hello")) {
         // The updater link's greeting.
     } else if (command == QLatin1String("helprequest")) {
-        const QJsonObject data = message.value(QStringLiteral("data")).toObject();
+        QJsonObject data = message.take(QStringLiteral("data")).toObject();
+        message = QJsonObject();
         if (!data.isEmpty())
-            submitHelpRequest(data, replyTo);
+            submitHelpRequest(std::move(data), replyTo, connections_.value(socket).peerUid);
     } else if (command == QLatin1String("deviceEventHandled")) {
         const QString data = message.value(QStringLiteral("data")).toString();
         VRLOG_INFO("deviceEventHandled {}", data.toStdString());

@@ -71,6 +71,9 @@ public:
         // Connections and received bytes the socket's peers may make the
         // agent hold (trayLinkLimits() unless changed).
         LocalPeerLimits::Limits limits;
+        // Help requests waiting for the server (helpRequestLimits() unless
+        // changed).
+        LocalPeerRequests::Limits helpRequests;
         // The launch in every graphical session; empty: the worker's own.
         std::function<void()> runTrayInAllSessions;
         // The tray package update of a configuration's "component"; empty:
@@ -104,15 +107,22 @@ public:
     // A help request carries up to five pictures as Base64 text in a UTF-16
     // frame: one connection may hold the largest frame a tray makes
     // (TrayFrame::kMaxTrayTextBytes, 32 MiB); all together hold at most
-    // 64 KiB each (4 MiB for 64 connections) plus a shared 40 MiB, of which
+    // 64 KiB each (4 MiB for 64 connections) plus a shared 64 MiB, of which
     // the connections of one account take at most 32 MiB: one largest
-    // request at a time, and 8 MiB always left for the other users. A larger
-    // frame, or one that does not fit its account's share or the shared
-    // bytes left, is refused with an error box for the tray and passed over
-    // without being held; the connection stays.
+    // request at a time, and whatever one user holds, another user's largest
+    // request still fits. A larger frame, or one that does not fit its
+    // account's share or the shared bytes left, is refused with an error box
+    // for the tray and passed over without being held; the connection stays.
     static LocalPeerLimits::Limits trayLinkLimits();
+    // Help requests passed on to the server are kept until it answers: one
+    // of each account at a time, of at most 24 MiB of body (a largest
+    // request with pictures is 16 MiB), and 48 MiB of bodies in all. Beyond
+    // that a request is refused with the error box at once.
+    static LocalPeerRequests::Limits helpRequestLimits();
     // Frames a client has not read yet; a client further behind is dropped.
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;
+    // How much of a frame a verbose log line shows.
+    static constexpr int MaxLoggedFrameChars = 4096;
     // Jobs remembered per user for the completion question.
     static constexpr int MaxStartedJobsPerUser = 20;
 
@@ -140,14 +150,19 @@ public:
     using VRBarCache = shared_agent_vrbar::VRBarCache;
     static QString vrBarCacheKey(const QString& user, const QString& suffix);
     static VRBarCache getVrBarCache(const QString& user);
-    static void saveVrBarCache(const QString& user, const VRBarCache& cache);
+    // A record whose remember is "false" is deleted instead, and emptied.
+    static void saveVrBarCache(const QString& user, VRBarCache& cache);
     static void deleteVrBarCache(const QString& user, VRBarCache& cache);
     void sendCacheToClient(const QString& user, const VRBarCache& cache);
-    // Posts a help request; the answer and the cache go to `replyTo`, the
-    // verified key of the connection that sent it.
-    void submitHelpRequest(QJsonObject data, const QString& replyTo);
-    void handleHelpRequestReply(bool success, int httpCode, const QString& errorText, const QJsonObject& sent,
-                                const VRBarCache& cache, const QString& replyTo);
+    // Posts a help request of a peer of `account` (nullopt: the kernel did
+    // not tell); the answer and the cache go to `replyTo`, the verified key
+    // of the connection that sent it. Only the request's body is kept until
+    // the server answers; a request beyond helpRequestLimits() is refused
+    // with the error box.
+    void submitHelpRequest(QJsonObject data, const QString& replyTo, std::optional<uid_t> account);
+    // `sentForm`: the data posted was not empty and had a "form".
+    void handleHelpRequestReply(bool success, int httpCode, const QString& errorText, bool sentForm,
+                                VRBarCache cache, const QString& replyTo);
 
     // Automation items of the menu: a fresh "uid" each, stored whole, sent
     // without "scripts".
@@ -215,6 +230,7 @@ private:
     };
 
     void disconnectOneClient(QLocalSocket* socket);
+    void refuseHelpRequest(const QString& replyTo, std::optional<uid_t> account, const LocalPeerRequests::Verdict& verdict);
     // Tells a connection that the frame it sent (of `length` text bytes) was
     // not taken; false when the connection was dropped instead.
     bool refuseFrame(QLocalSocket* socket, quint32 length, const char* why,
@@ -228,7 +244,8 @@ private:
     // The user a connection was re-keyed to; empty when it never was.
     QString verifiedUser(QLocalSocket* socket) const;
     void answerJobCompleted(QLocalSocket* socket, QJsonObject message);
-    void handleFrame(QLocalSocket* socket, const QString& text);
+    // Takes the text: it is let go as soon as it has been parsed.
+    void handleFrame(QLocalSocket* socket, QString text);
     bool acceptClaim(QLocalSocket* socket, const Connection& connection, const QString& user) const;
     void dispatch(QLocalSocket* socket, QJsonObject message, const QString& user, const QString& command);
     bool fromRoot(QLocalSocket* socket) const;
@@ -243,6 +260,7 @@ private:
     QMap<QString, QPointer<QLocalSocket>> m_Clients;
     QHash<QLocalSocket*, Connection> connections_;
     LocalPeerLimits peerLimits_;
+    LocalPeerRequests helpRequests_;
     // Automation jobs each user started and has not yet been told of.
     QHash<QString, QStringList> startedJobs_;
     std::atomic<bool> m_ConfigBusy{false};

@@ -17,6 +17,10 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include <unistd.h>
 
 namespace {
@@ -36,6 +40,36 @@ QString cacheText(const shared_agent_vrbar::VRBarCache& c)
 }
 
 const char* const kFieldSuffixes[] = {"FName", "LName", "EMail", "Phone", "Remember", "RememberDT"};
+
+QString messageBox(const char* type, const char* caption, const QString& text)
+{
+    return commandMessage({{QStringLiteral("type"), QLatin1String(type)},
+                           {QStringLiteral("caption"), QLatin1String(caption)},
+                           {QStringLiteral("message"), text}});
+}
+
+// A help request's place among those waiting for the server: given back when
+// its answer is handled, or else when the HTTP worker lets its callback go
+// (in whatever thread that happens).
+class HelpRequestTicket {
+public:
+    HelpRequestTicket(std::function<void(quint64)> release, quint64 ticket)
+        : release_(std::move(release)), ticket_(ticket)
+    {
+    }
+    ~HelpRequestTicket() { release(); }
+    HelpRequestTicket(const HelpRequestTicket&) = delete;
+    HelpRequestTicket& operator=(const HelpRequestTicket&) = delete;
+    void release()
+    {
+        if (ticket_ != 0 && release_)
+            release_(std::exchange(ticket_, 0));
+    }
+
+private:
+    std::function<void(quint64)> release_;
+    quint64 ticket_;
+};
 
 } // namespace
 
@@ -62,11 +96,10 @@ IPCWorker::VRBarCache IPCWorker::getVrBarCache(const QString& user)
     return c;
 }
 
-void IPCWorker::saveVrBarCache(const QString& user, const VRBarCache& cache)
+void IPCWorker::saveVrBarCache(const QString& user, VRBarCache& cache)
 {
     if (cache.remember == QLatin1String("false")) {
-        VRBarCache copy = cache;
-        deleteVrBarCache(user, copy);
+        deleteVrBarCache(user, cache);
         return;
     }
     Settings* s = Settings::instance();
@@ -123,8 +156,40 @@ void IPCWorker::sendCacheToClient(const QString& user, const VRBarCache& cache)
 
 // ---- help requests ----------------------------------------------------------
 
-void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo)
+void IPCWorker::refuseHelpRequest(const QString& replyTo, std::optional<uid_t> account,
+                                  const LocalPeerRequests::Verdict& verdict)
 {
+    QString why;
+    QString told;
+    switch (verdict.admission) {
+    case LocalPeerRequests::Admission::AccountBusy:
+        why = QStringLiteral("an earlier one of the user still waits for the server");
+        told = QStringLiteral("Your previous help request is still being sent");
+        break;
+    case LocalPeerRequests::Admission::OverAccountShare:
+        why = QStringLiteral("it is larger than one user's request may be");
+        told = QStringLiteral("Your request is too large to be sent");
+        break;
+    default:
+        why = QStringLiteral("the help requests waiting for the server hold too much");
+        told = QStringLiteral("Too many help requests are being sent; try again later");
+        break;
+    }
+    // One line until a request of that user (or, for the total, any) is
+    // answered: a peer sending request after request does not fill the log.
+    if (verdict.firstRefusal)
+        qWarning().noquote() << "Refusing a help request of user id"
+                             << (account ? QString::number(*account) : QStringLiteral("unknown")) << ":" << why;
+    sendMessageToClient(messageBox("messagebox_err", "Error", told), replyTo);
+}
+
+void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo, std::optional<uid_t> account)
+{
+    // Checked first: a request that cannot be taken is not built.
+    if (helpRequests_.accountFull(account)) {
+        refuseHelpRequest(replyTo, account, helpRequests_.admit(account, 0));
+        return;
+    }
     QJsonObject form = data.value(QStringLiteral("form")).toObject();
     VRBarCache cache;
     cache.first_name = form.value(QStringLiteral("firstName")).toString();
@@ -143,26 +208,56 @@ void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo)
     auto net = manager ? manager->get<INetWorker>(QStringLiteral("WORKER_NETNG")) : nullptr;
     if (!net)
         return;
+    // The body is all of the request that is kept until the server answers
+    // (with the few facts its answer needs): pictures are not held twice.
+    const bool sentForm = !data.isEmpty() && data.contains(QStringLiteral("form"));
+    QByteArray body = QJsonDocument(data).toJson(QJsonDocument::Compact);
+    data = QJsonObject();
+    body.squeeze(); // what it holds while it waits is its size, not its growth
+    const LocalPeerRequests::Verdict verdict = helpRequests_.admit(account, body.size());
+    if (verdict.admission != LocalPeerRequests::Admission::Accepted) {
+        body = QByteArray();
+        refuseHelpRequest(replyTo, account, verdict);
+        return;
+    }
     QPointer<IPCWorker> self(this);
-    net->Iservice(
-        VR_TRACER("Iservice"), POST, this, QJsonDocument(data).toJson(QJsonDocument::Compact),
-        QStringLiteral("/ws/agent/helprequest"),
-        [self, data, cache, replyTo](NetJobPtr job) {
+    auto ticket = std::make_shared<HelpRequestTicket>(
+        [self](quint64 t) {
+            // The budget belongs to the worker's thread.
+            if (self)
+                QMetaObject::invokeMethod(
+                    self.data(), [self, t] {
+                        if (self)
+                            self->helpRequests_.release(t);
+                    },
+                    Qt::AutoConnection);
+        },
+        verdict.ticket);
+    const int id = net->Iservice(
+        VR_TRACER("Iservice"), POST, this, std::move(body), QStringLiteral("/ws/agent/helprequest"),
+        [self, sentForm, cache, replyTo, ticket](NetJobPtr job) {
+            ticket->release();
             if (!self || !job)
                 return;
             QString errorText = QStringLiteral("jReply is null");
             if (job->reply)
                 errorText = job->reply->error() != QNetworkReply::NoError ? job->reply->errorString()
                                                                          : QStringLiteral("None");
-            self->handleHelpRequestReply(job->success, job->httpCode < 0 ? 0 : job->httpCode, errorText, data, cache,
-                                         replyTo);
+            self->handleHelpRequestReply(job->success, job->httpCode < 0 ? 0 : job->httpCode, errorText, sentForm,
+                                         cache, replyTo);
         },
         [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 10); }, -1,
         NetStopCallback());
+    if (id == 0) {
+        // Not taken (the agent is not logged on or is stopping): no answer
+        // would ever come.
+        ticket->release();
+        handleHelpRequestReply(false, 0, QStringLiteral("jReply is null"), sentForm, cache, replyTo);
+    }
 }
 
-void IPCWorker::handleHelpRequestReply(bool success, int httpCode, const QString& errorText, const QJsonObject& sent,
-                                       const VRBarCache& cache, const QString& replyTo)
+void IPCWorker::handleHelpRequestReply(bool success, int httpCode, const QString& errorText, bool sentForm,
+                                       VRBarCache cache, const QString& replyTo)
 {
     VRLOG_DEBUG("Help Request User Name is: {}", replyTo.toStdString());
     char host[1024] = {};
@@ -177,8 +272,10 @@ void IPCWorker::handleHelpRequestReply(bool success, int httpCode, const QString
         qInfo() << "Help Request accepted by server OK!";
         // Contact details belong to the account that sent the form; a
         // connection that never named a verified account keeps none.
-        if (!sent.isEmpty() && sent.contains(QStringLiteral("form")) && !replyTo.isEmpty() && !replyTo.startsWith("0x")) {
+        if (sentForm && !replyTo.isEmpty() && !replyTo.startsWith("0x")) {
             VRLOG_DEBUG("Help Request cache data: {}", cacheText(cache).toStdString());
+            // A record not to be remembered is deleted and emptied, so that
+            // nothing goes back to the tray.
             saveVrBarCache(replyTo, cache);
             sendCacheToClient(replyTo, cache);
         }

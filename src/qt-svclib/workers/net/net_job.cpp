@@ -107,10 +107,14 @@ void NetJob::dump()
     // The request line is always written (its payload masked by key); the
     // response only with verbose logging.
     const QString head = QStringLiteral(" %1 Data : ").arg(summary());
-    if (!payload.isEmpty() && !securedPayload && !mentionsMaskedWord(payload))
-        VRLOG_INFO("{}{}{}", context, head, sanitized(payload));
-    else
+    if (payload.isEmpty() || securedPayload || mentionsMaskedWord(payload))
         VRLOG_INFO("{}{}secured", context, head);
+    else if (static_cast<std::size_t>(payload.size()) > vrlog_detail::kMaxMessage)
+        // As for the answer below: a help request's pictures, masked whole
+        // to log their start, would be held several times over.
+        VRLOG_INFO("{}{}{} bytes, longer than a log line", context, head, payload.size());
+    else
+        VRLOG_INFO("{}{}{}", context, head, sanitized(payload));
 
     const QString contentType =
         reply ? reply->header(QNetworkRequest::ContentTypeHeader).toString() : QString();

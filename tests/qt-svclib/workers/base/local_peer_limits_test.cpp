@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +172,63 @@ TEST(LocalPeerLimits, OneAccountTakesAtMostItsShareOfThePoolOverAllItsConnection
     EXPECT_EQ(limits.pooledBytesOf(1000u), 0);
     EXPECT_EQ(limits.pooledBytes(), 600);
     EXPECT_EQ(limits.hold(1, 1000), Hold::Ok);
+}
+
+// Requests waiting for the server: per account in number and bytes, in bytes
+// over all, and a refusal logged once until a request of that kind is
+// answered.
+TEST(LocalPeerRequests, WaitingRequestsAreBoundedPerAccountAndInBytes)
+{
+    using Admission = LocalPeerRequests::Admission;
+    LocalPeerRequests requests({1, 600, 1000});
+    struct Step {
+        const char* what;
+        std::optional<uid_t> uid;
+        qint64 bytes;
+        Admission expected;
+        bool firstRefusal;
+    } steps[] = {
+        {"first of 1000", 1000u, 600, Admission::Accepted, false},
+        {"second of 1000 while the first waits", 1000u, 10, Admission::AccountBusy, true},
+        {"third of 1000: logged already", 1000u, 10, Admission::AccountBusy, false},
+        {"over one account's share", 1003u, 601, Admission::OverAccountShare, true},
+        {"another account's that fits", 1001u, 400, Admission::Accepted, false},
+        {"a third account's over the total", 1002u, 1, Admission::OverTotal, true},
+        {"an unknown peer's over the total: logged already", std::nullopt, 1, Admission::OverTotal, false},
+        {"a busy account is told so before the total", 1001u, 1, Admission::AccountBusy, true},
+    };
+    std::map<uid_t, quint64> tickets;
+    for (const Step& s : steps) {
+        EXPECT_EQ(requests.accountFull(s.uid), s.expected == Admission::AccountBusy) << s.what;
+        const LocalPeerRequests::Verdict v = requests.admit(s.uid, s.bytes);
+        EXPECT_EQ(v.admission, s.expected) << s.what;
+        EXPECT_EQ(v.firstRefusal, s.firstRefusal) << s.what;
+        EXPECT_EQ(v.ticket != 0, s.expected == Admission::Accepted) << s.what;
+        if (v.ticket)
+            tickets[*s.uid] = v.ticket;
+    }
+    EXPECT_EQ(requests.waiting(), 2);
+    EXPECT_EQ(requests.waitingBytes(), 1000);
+    EXPECT_EQ(requests.waitingOf(1000u), 1);
+
+    // The first is answered (twice over: a ticket goes back once): its
+    // account sends again, and the next refusal of either kind is logged.
+    requests.release(tickets[1000]);
+    requests.release(tickets[1000]);
+    EXPECT_EQ(requests.waitingBytes(), 400);
+    EXPECT_EQ(requests.waitingOf(1000u), 0);
+    const LocalPeerRequests::Verdict again = requests.admit(1000u, 600);
+    EXPECT_EQ(again.admission, Admission::Accepted);
+    const LocalPeerRequests::Verdict over = requests.admit(1002u, 1);
+    EXPECT_EQ(over.admission, Admission::OverTotal);
+    EXPECT_TRUE(over.firstRefusal);
+    requests.release(again.ticket);
+    requests.release(tickets[1001]);
+    EXPECT_EQ(requests.waiting(), 0);
+    EXPECT_EQ(requests.waitingBytes(), 0);
+    EXPECT_EQ(requests.admit(1002u, 600).admission, Admission::Accepted) << "a whole share";
+    EXPECT_EQ(requests.admit(1003u, 400).admission, Admission::Accepted) << "and the rest for another";
+    EXPECT_EQ(requests.waitingBytes(), 1000);
 }
 
 TEST(LocalPeerLimits, PeerCredentialsNameThisProcess)

@@ -116,6 +116,95 @@ TEST_F(TrayHelp, AnswersAndContactDetailsGoToTheVerifiedSenderNotToTheNamesInThe
     EXPECT_TRUE(bob->received().empty());
 }
 
+// A request sent with "Remember my details" unticked: the stored details go
+// and none are sent back to fill the next form.
+TEST_F(TrayHelp, ARequestNotToBeRememberedDeletesTheDetailsAndSendsNoneBack)
+{
+    WorkerFixture f;
+    IPCWorker::VRBarCache remembered{"Alice", "Liddell", "alice@example.org", "1", "true", "D0", ""};
+    IPCWorker::saveVrBarCache("alice", remembered);
+    f.listen();
+    auto c = f.client();
+    c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("false", "D1")}});
+    ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 1; }, 3000));
+    f.net->finish(0, true, 200, R"({"resultCode":"SUCCESS"})");
+    c->send({{"command", "vrbar_get_disable_rememeber_flag"}, {"user", "alice"}});
+    ASSERT_TRUE(c->waitForCount(2));
+    processEventsFor(100);
+    ASSERT_EQ(c->received().size(), 2u);
+    EXPECT_EQ(parseMessage(c->received()[0])["type"].toString(), "messagebox_ok");
+    EXPECT_EQ(parseMessage(c->received()[1])["type"].toString(), "vrbar_disable_rememeber_flag")
+        << "no details in between";
+    for (const char* suffix : {"FName", "LName", "EMail", "Phone", "Remember", "RememberDT"})
+        EXPECT_FALSE(Settings::instance()->contains(SettingsType::Agent, IPCWorker::vrBarCacheKey("alice", suffix)))
+            << suffix;
+}
+
+// Help requests are kept until the server answers: one of each user at a
+// time and a bounded number of bytes in all. Those beyond are answered with
+// the error box at once and never posted; a place comes free with the
+// answer, or when the HTTP worker lets the request go unanswered.
+TEST_F(TrayHelp, WaitingHelpRequestsAreBoundedPerUserAndInBytes)
+{
+    const auto types = [](const std::vector<QString>& frames) {
+        QStringList t;
+        for (const QString& f : frames)
+            t << parseMessage(f)["type"].toString() + ":" + parseMessage(f)["message"].toString().left(13);
+        return t.join(',').toStdString();
+    };
+    {
+        WorkerFixture f;
+        f.listen();
+        auto c = f.client();
+        for (int i = 0; i < 3; ++i)
+            c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(c->waitForCount(2));
+        processEventsFor(100);
+        EXPECT_EQ(f.net->requests.size(), 1u);
+        EXPECT_EQ(types(c->received()), "messagebox_err:Your previous,messagebox_err:Your previous");
+        f.net->finish(0, true, 200, R"({"resultCode":"SUCCESS"})");
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 2; }, 3000)) << types(c->received());
+        // Dropped by the HTTP worker without an answer: the place is free.
+        f.net->requests.clear();
+        processEventsFor(50);
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 1; }, 3000)) << types(c->received());
+    }
+    {
+        // Room for the bodies of one and a half requests of any user.
+        const qint64 body = QJsonDocument(helpRequest("true", "D1")).toJson(QJsonDocument::Compact).size();
+        IPCWorker::Options o;
+        o.helpRequests.perAccount = 5;
+        o.helpRequests.totalBytes = body * 3 / 2;
+        WorkerFixture f(o);
+        f.listen();
+        auto c = f.client();
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(c->waitForCount(1));
+        processEventsFor(100);
+        EXPECT_EQ(f.net->requests.size(), 1u);
+        EXPECT_EQ(types(c->received()), "messagebox_err:Too many help");
+        f.net->finish(0, false, 500, "{}");
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(spinUntil([&] { return f.net->requests.size() == 2; }, 3000)) << types(c->received());
+    }
+    {
+        // A request larger than one user's share (its body is some 300
+        // bytes) is never posted.
+        IPCWorker::Options o;
+        o.helpRequests.bytesPerAccount = 100;
+        WorkerFixture f(o);
+        f.listen();
+        auto c = f.client();
+        c->send({{"command", "helprequest"}, {"user", "alice"}, {"data", helpRequest("true", "D1")}});
+        ASSERT_TRUE(c->waitForCount(1));
+        EXPECT_EQ(types(c->received()), "messagebox_err:Your request ");
+        EXPECT_TRUE(f.net->requests.empty());
+    }
+}
+
 // The worker told that the peer runs as uid 1001 (alice) or as a uid that
 // has no account.
 IPCWorker::Options peerIs(uid_t uid)
@@ -288,7 +377,8 @@ TEST_F(TrayHelp, GetconfigSendsTheCacheAfterTheConfigurationUnlessRememberingIsD
         o.updateTrayComponent = [](const QJsonObject&) {};
         WorkerFixture f(o);
         Settings::instance()->set(SettingsType::Agent, "VrBarDisableRememberData", disabled);
-        IPCWorker::saveVrBarCache("alice", {"Alice", "", "", "", "true", "D1", ""});
+        IPCWorker::VRBarCache remembered{"Alice", "", "", "", "true", "D1", ""};
+        IPCWorker::saveVrBarCache("alice", remembered);
         // Enabled, no tray process: the configuration step starts trays
         // (a hook here) and keeps the clients.
         f.worker->handleConfigReply(true, 200, R"({"resultCode":"SUCCESS","general":{"enabled":true}})");

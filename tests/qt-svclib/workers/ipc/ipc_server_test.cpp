@@ -578,3 +578,27 @@ TEST_F(TraySocket, AnotherUsersPeerSpeaksOnlyForItsOwnAccountWhateverItClaims)
 }
 
 } // namespace
+
+namespace {
+
+// The tray link's own bounds: a user who holds all its share (and takes it
+// again the moment a stalled frame of it is let go) leaves room for another
+// user's largest frame; the same user's second frame does not fit.
+TEST(TrayLinkLimits, OneUserHoldingItsWholeShareLeavesRoomForAnotherUsersLargestFrame)
+{
+    LocalPeerLimits limits(IPCWorker::trayLinkLimits());
+    const qint64 largest = qint64(TrayFrame::kMaxTrayTextBytes) + 4;
+    ASSERT_EQ(limits.admit(1, 65534u).admission, LocalPeerLimits::Admission::Accepted);
+    ASSERT_EQ(limits.admit(2, 65534u).admission, LocalPeerLimits::Admission::Accepted);
+    ASSERT_EQ(limits.admit(3, 1000u).admission, LocalPeerLimits::Admission::Accepted);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(limits.hold(1, largest), LocalPeerLimits::Hold::Ok) << round;
+        EXPECT_EQ(limits.hold(2, 1024 * 1024), LocalPeerLimits::Hold::OverAccountShare) << round;
+        EXPECT_EQ(limits.hold(3, largest), LocalPeerLimits::Hold::Ok) << round;
+        // Both let go; the first user holds its share again at once.
+        limits.hold(1, 4);
+        limits.hold(3, 4);
+    }
+}
+
+} // namespace

@@ -73,6 +73,9 @@ TEST(NetJobDump, RequestLineMasksSecretsAndHidesSecuredPayloads)
         {"masked word in any case", R"({"note":"RoZaRa inside"})", false, {"Data : secured"}, {"inside"}},
         {"secured request", R"({"allow":true})", true, {"Data : secured"}, {"allow"}},
         {"empty payload", "", false, {"Data : secured"}, {}},
+        {"longer than a log line: its size only",
+         R"({"password":"hunter2","picture":")" + QByteArray(600000, 'A') + R"("})", false,
+         {"Data : 600035 bytes, longer than a log line"}, {"hunter2", "AAAA"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
