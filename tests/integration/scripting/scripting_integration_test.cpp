@@ -1231,3 +1231,101 @@ TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupte
         << joined(lines);
     EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
 }
+
+// Reports an earlier run could not send fill the report store near its
+// bound (990 results of about 64 KB of coloured output each, nearly 64 MB):
+// three starts in a row each come up and answer ".ping", and each reads the
+// store only once every worker said it is ready (the start's readiness
+// window is about a second, less than reading and checking the store takes
+// on a slow machine). The reports still wait for the server.
+TEST_F(ScriptingIntegration, AReportStoreNearItsBoundNeverKeepsTheAgentFromStarting)
+{
+    const auto settings = [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000); };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    Corvanta::Test::stopAgent(agent_);
+    ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+
+    // The server refuses every report from now on: each start meets the
+    // same store.
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const QString database = QString::fromStdString(dataFile("storage/agent.sqlite3"));
+    // The output as the agent stores it: its control characters escaped.
+    const QString fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 990) "
+        "INSERT INTO JOB_REPORTS(job_uid, final, body) SELECT 'stored-' || i, 0, "
+        "'{\"nodes\":[{\"nodeId\":\"" + nodeId() + "\",\"jobs\":[{\"jobUid\":\"stored-' || i || '\",\"jobType\":\"ACTION\","
+        "\"jobStatus\":\"COMPLETED\",\"jobResult\":\"SUCCESS\",\"data\":{\"message\":{\"params\":{\"output\":\"' || "
+        "replace(hex(zeroblob(2130)), '00', '\\u001b[1;32mok\\u001b[0m line\\n') || '\"}}}}]}]}' FROM n;";
+    ASSERT_EQ(QProcess::execute("sqlite3", {"-cmd", ".timeout 10000", database, fill}), 0);
+    QProcess size;
+    size.start("sqlite3", {database, "SELECT COUNT(*), SUM(LENGTH(body)) FROM JOB_REPORTS;"});
+    ASSERT_TRUE(size.waitForFinished(30000));
+    const QStringList counts = QString::fromUtf8(size.readAllStandardOutput()).trimmed().split('|');
+    ASSERT_EQ(counts.value(0), "990");
+    const qint64 bytes = counts.value(1).toLongLong();
+    ASSERT_GT(bytes, 60ll * 1024 * 1024);
+    ASSERT_LT(bytes, 64ll * 1024 * 1024);
+
+    // The agent's log files, oldest first.
+    const auto wholeLog = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("logs"), ec))
+            if (e.is_regular_file(ec))
+                files.push_back(e.path());
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            std::error_code ignored;
+            return std::filesystem::last_write_time(a, ignored) < std::filesystem::last_write_time(b, ignored);
+        });
+        std::string text;
+        for (const auto& file : files)
+            text += Corvanta::Test::readFile(file.string());
+        return text;
+    };
+    // Where the n-th (from 1) occurrence of `what` begins; npos when fewer.
+    const auto nth = [](const std::string& text, const std::string& what, int n) {
+        std::size_t at = std::string::npos;
+        for (std::size_t from = 0; n > 0; --n, from = at + 1)
+            if ((at = text.find(what, from)) == std::string::npos)
+                break;
+        return at;
+    };
+    const std::string quit = "Workers not started and/or ready";
+    const std::string ready = "All workers ready to go";
+    const std::string restored = "990 job report(s) an earlier run could not send wait for the server";
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const std::string before = wholeLog();
+        const int readyBefore = count(before, ready);
+        const int restoredBefore = count(before, restored);
+        const int submits = server_.lastRequestId();
+        startAgent(true);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const QJsonObject answer = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+                return answer.value("result").toObject().value("args").toArray() == QJsonArray{"OK"} ||
+                       agent_.state() == QProcess::NotRunning;
+            },
+            90000, 500))
+            << console();
+        ASSERT_EQ(agent_.state(), QProcess::Running) << console();
+        // The store was read, after the start's readiness.
+        ASSERT_TRUE(waitFor([&] { return count(wholeLog(), restored) > restoredBefore; }, 30000)) << console();
+        const std::string log = wholeLog();
+        EXPECT_EQ(count(log, quit), 0) << console();
+        const std::size_t readyAt = nth(log, ready, readyBefore + 1);
+        ASSERT_NE(readyAt, std::string::npos) << console();
+        EXPECT_LT(readyAt, nth(log, restored, restoredBefore + 1)) << "the store was read before the start was ready";
+        // Its reports go on waiting for the server.
+        ASSERT_TRUE(waitFor(
+            [&] { return !Corvanta::Test::requestsUnder(server_, "/ws/agent/submit/job", submits, "POST").empty(); },
+            30000))
+            << console();
+        Corvanta::Test::stopAgent(agent_);
+    }
+    EXPECT_TRUE(jobReports("stored-1").isEmpty());
+}
