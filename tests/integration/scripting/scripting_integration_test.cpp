@@ -28,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -369,6 +372,42 @@ protected:
     }
     // Heartbeats of the agent so far (each writes a line).
     int ticks() const { return count(Corvanta::Test::agentLog(root_, std::string::npos), "timerEvent"); }
+
+    // Sets or clears the immutable flag of `path` (a file or a folder); the
+    // error, empty when it took.
+    static std::string setImmutable(const std::string& path, bool on)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return path + ": " + std::strerror(errno);
+        int flags = 0;
+        std::string error;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            error = path + ": " + std::strerror(errno);
+        } else {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+                error = path + ": " + std::strerror(errno);
+        }
+        ::close(fd);
+        return error;
+    }
+    // Makes `folder` and everything directly in it immutable (on) or writable
+    // again; the errors, one a line.
+    static std::string lockFolder(const std::string& folder, bool on)
+    {
+        std::string errors;
+        std::vector<std::string> paths{folder};
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            paths.push_back(e.path().string());
+        for (const std::string& path : paths) {
+            const std::string error = setImmutable(path, on);
+            if (!error.empty())
+                errors += error + "\n";
+        }
+        return errors;
+    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -1230,6 +1269,93 @@ TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupte
                                   "ACTION COMPLETED SUCCESS Action (tally)"}))
         << joined(lines);
     EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
+}
+
+// The agent's storage folder and its database files become immutable while
+// a job runs: the agent answers ".ping" all along, the job ends and its
+// final report reaches the server, and once the storage takes writes again
+// a new job runs to its end.
+TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNorItsJobs)
+{
+    // The file system of the temporary root must keep the immutable flag.
+    const std::string probe = root_.write("immutable.probe", "probe");
+    const std::string refused = setImmutable(probe, true);
+    if (!refused.empty())
+        GTEST_SKIP() << "the file system of the temporary folder has no immutable flag: " << refused;
+    ASSERT_EQ(setImmutable(probe, false), "");
+
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 500);
+    });
+    const std::string started = root_.file("locked.started");
+    const std::string go = root_.file("locked.go");
+    const std::string runs = root_.file("locked.runs");
+    libraryScript(81, "Waits", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n: > \"" +
+                                   QString::fromStdString(started) + "\"\nwhile [ ! -e \"" + QString::fromStdString(go) +
+                                   "\" ]; do sleep 0.1; done\necho locked-output\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    const auto pinged = [&] {
+        const QJsonObject answer = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+        return answer.value("result").toObject().value("args").toArray() == QJsonArray{"OK"};
+    };
+    ASSERT_TRUE(pinged()) << console();
+
+    pushJobs(QJsonArray{actionSetJob("locked-job", QJsonArray{scriptAction(81, "waits", "locked-job")})});
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }, 60000)) << console();
+
+    // Whatever happens from here on, the lock is lifted at the end.
+    const std::string storage = dataFile("storage");
+    struct Unlock {
+        std::string folder;
+        ~Unlock() { lockFolder(folder, false); }
+    } unlock{storage};
+    ASSERT_EQ(lockFolder(storage, true), "");
+    ASSERT_TRUE(std::filesystem::exists(storage + "/agent.sqlite3"));
+
+    // The job ends while nothing can be stored; the agent answers throughout.
+    Corvanta::Test::writeFile(go, "go");
+    int answered = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!pinged())
+                return true; // checked below
+            ++answered;
+            return logged("Job locked-job completed");
+        },
+        60000, 200))
+        << console();
+    ASSERT_TRUE(pinged()) << "no answer after " << answered << " ping(s); the agent "
+                          << (agent_.state() == QProcess::NotRunning
+                                  ? "ended (exit " + std::to_string(agent_.exitCode()) + ", " +
+                                        (agent_.exitStatus() == QProcess::CrashExit ? "crashed)" : "exited)")
+                                  : std::string("runs"))
+                          << "\n"
+                          << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return pinged() && ticks() >= seen + 3; }, 30000)) << console();
+    ASSERT_TRUE(pinged()) << console();
+
+    // Writable again: the job's final report arrives, and a new job runs.
+    ASSERT_EQ(lockFolder(storage, false), "");
+    ASSERT_TRUE(waitFor([&] { return jobEnded("locked-job"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("locked-job").filter("ACTIONSET COMPLETED SUCCESS").size(), 1)
+        << joined(reportLines("locked-job"));
+    EXPECT_TRUE(reportsWith("locked-job", "ACTIONSET", "CANCELLED").isEmpty());
+
+    libraryScript(82, "After", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    pushJobs(QJsonArray{actionSetJob("after-lock", QJsonArray{scriptAction(82, "after", "after-lock")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-lock"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("after-lock").filter("ACTIONSET COMPLETED SUCCESS").size(), 1)
+        << joined(reportLines("after-lock"));
+    EXPECT_EQ(linesOf(runs), (QStringList{"locked-job", "after-lock"}));
+    EXPECT_TRUE(pinged()) << console();
+    // The refused writes were named once per store, and so was their end.
+    const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+    EXPECT_EQ(count(log, "cannot be stored (job reports)"), 1) << console();
+    EXPECT_EQ(count(log, "Writes are taken again (job reports)"), 1) << console();
 }
 
 // Reports an earlier run could not send fill the report store near its
