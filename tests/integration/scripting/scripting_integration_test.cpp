@@ -105,6 +105,40 @@ protected:
                                                       QString::fromStdString(root_.file(folder))});
         return agent_.waitForStarted(10000);
     }
+    // Starts the agent in a mount namespace of its own in which its storage
+    // folder is a small ext4 file system (kept in an image file in the root),
+    // which keeps the immutable flag; false when the kernel refuses the
+    // namespace, the loop device or the file system.
+    bool startAgentWithStorageOnExt4()
+    {
+        if (::geteuid() != 0 || QProcess::execute("unshare", {"-m", "--propagation", "private", "true"}) != 0)
+            return false;
+        const QString image = QString::fromStdString(root_.file("storage.img"));
+        std::error_code ec;
+        Corvanta::Test::writeFile(image.toStdString(), "");
+        std::filesystem::resize_file(image.toStdString(), 16 * 1024 * 1024, ec);
+        if (ec || QProcess::execute("mkfs.ext4", {"-q", "-F", image}) != 0)
+            return false;
+        const std::string storage = dataFile("storage");
+        Corvanta::Test::makeDirs(storage);
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.remove("SCREENDUPLICATE");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        const QString mount = "mount -o loop \"$1\" \"$2\" || exit 90; chmod 0700 \"$2\" || exit 90; exec \"$0\"";
+        agent_.start("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", mount,
+                                 QStringLiteral(CORVANTA_AGENT_BINARY), image, QString::fromStdString(storage)});
+        if (!agent_.waitForStarted(10000))
+            return false;
+        // Mounted, or the shell gave up.
+        const QString seen = QStringLiteral("/proc/%1/root%2/lost+found")
+                                 .arg(agent_.processId())
+                                 .arg(QString::fromStdString(storage));
+        waitFor([&] { return QFileInfo::exists(seen) || agent_.state() == QProcess::NotRunning; }, 10000);
+        return agent_.state() == QProcess::Running && QFileInfo::exists(seen);
+    }
     // The files the agent sees in its folder `folder` (relative to the root),
     // joined by spaces.
     std::string filesAgentSeesIn(const std::string& folder) const
@@ -1277,12 +1311,15 @@ TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupte
 // a new job runs to its end.
 TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNorItsJobs)
 {
-    // The file system of the temporary root must keep the immutable flag.
+    // The storage folder is made immutable where the file system of the
+    // temporary root keeps the flag; otherwise (tmpfs of older kernels) it
+    // is a small ext4 file system mounted there for the agent alone.
     const std::string probe = root_.write("immutable.probe", "probe");
     const std::string refused = setImmutable(probe, true);
-    if (!refused.empty())
-        GTEST_SKIP() << "the file system of the temporary folder has no immutable flag: " << refused;
-    ASSERT_EQ(setImmutable(probe, false), "");
+    const bool ownFileSystem = !refused.empty();
+    if (!ownFileSystem) {
+        ASSERT_EQ(setImmutable(probe, false), "");
+    }
 
     Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
         s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
@@ -1294,7 +1331,11 @@ TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNor
     libraryScript(81, "Waits", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n: > \"" +
                                    QString::fromStdString(started) + "\"\nwhile [ ! -e \"" + QString::fromStdString(go) +
                                    "\" ]; do sleep 0.1; done\necho locked-output\n");
-    startAgent();
+    if (!ownFileSystem)
+        startAgent();
+    else if (!startAgentWithStorageOnExt4())
+        GTEST_SKIP() << "no immutable flag in the temporary folder (" << refused << ") and no ext4 file system "
+                     << "of the test's own";
     ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
     ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
     const auto pinged = [&] {
@@ -1307,7 +1348,12 @@ TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNor
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }, 60000)) << console();
 
     // Whatever happens from here on, the lock is lifted at the end.
-    const std::string storage = dataFile("storage");
+    const std::string storage =
+        ownFileSystem ? QStringLiteral("/proc/%1/root%2")
+                            .arg(agent_.processId())
+                            .arg(QString::fromStdString(dataFile("storage")))
+                            .toStdString()
+                      : dataFile("storage");
     struct Unlock {
         std::string folder;
         ~Unlock() { lockFolder(folder, false); }
