@@ -1,6 +1,7 @@
 #include "agent-common/storage/agent_db_config.h"
 
 #include "agent-common/db_migration.h"
+#include "agent-common/storage/sqlite_connection.h"
 #include "logging/vr_log.h"
 
 #include <soci/soci.h>
@@ -96,6 +97,10 @@ void ensurePrivateFile(const std::string& path, bool exists)
         VRLOG_WARN("Cannot restrict the permissions of {}: {}", path, std::strerror(errno));
 }
 
+// Settings are read and written from any thread (the distress monitor's
+// rate limit among them): a lock held elsewhere never holds a caller long.
+constexpr int kBusyTimeoutMs = 2000;
+
 void execute(soci::session& session, const char* sql)
 {
     soci::statement st = (session.prepare << sql);
@@ -105,7 +110,9 @@ void execute(soci::session& session, const char* sql)
 } // namespace
 
 AgentDbConfig::AgentDbConfig(const std::string& path, LegacySettingSource legacy)
-    : connection_(std::make_unique<soci::session>()), legacy_(std::move(legacy))
+    : connection_(std::make_unique<soci::session>()),
+      writes_(std::make_unique<Corvanta::Common::Storage::WriteFailureNotice>("agent settings")),
+      legacy_(std::move(legacy))
 {
     try {
         openDatabase(path);
@@ -128,6 +135,11 @@ void AgentDbConfig::openDatabase(const std::string& path)
     ensurePrivateFile(path, exists);
 
     connection_->open(soci::sqlite3, path);
+    // Other connections (the job reports, another program) hold the file
+    // for a moment only; a caller waits no longer than this for them.
+    const std::string setup = Corvanta::Common::Storage::prepareConnection(*connection_, kBusyTimeoutMs);
+    if (!setup.empty())
+        VRLOG_WARN("The agent database {} is used as it is: {}", path, setup);
     // One statement each: the SQLite back end runs only the first statement
     // of a text.
     execute(*connection_, "PRAGMA foreign_keys = ON");
@@ -166,9 +178,10 @@ bool AgentDbConfig::WriteSetting(const std::string& name, const std::string& val
     std::lock_guard<std::mutex> lock(mutex_);
     try {
         store(name, value);
+        writes_->succeeded();
         return true;
     } catch (const std::exception& e) {
-        VRLOG_ERROR("Failure in AgentDbConfig::WriteSetting, name: {}, value: {}, error: {}", name, value, e.what());
+        writes_->failed("The setting " + name, e.what());
         return false;
     }
 }
@@ -196,11 +209,11 @@ bool AgentDbConfig::ReadSetting(const std::string& name, std::string& value)
         try {
             store(name, legacyValue);
             moved = true;
+            writes_->succeeded();
         } catch (const std::exception& e) {
             // The value stays in the file and is still the answer; the move
             // is tried again at the next read.
-            VRLOG_ERROR("Failure in AgentDbConfig::ReadSetting, name: {}, value: {}, error: {}", name, legacyValue,
-                        e.what());
+            writes_->failed("The setting " + name + " moved from the settings file", e.what());
         }
         if (moved && legacy_.remove)
             legacy_.remove(name);
@@ -238,9 +251,10 @@ bool AgentDbConfig::DeleteSetting(const std::string& name)
         if (!hasName(name))
             return false;
         *connection_ << "DELETE FROM settings WHERE name=:name", soci::use(name, "name");
+        writes_->succeeded();
         return true;
     } catch (const std::exception& e) {
-        VRLOG_ERROR("Failure in AgentDbConfig::DeleteSetting, name: {}, error: {}", name, e.what());
+        writes_->failed("The removal of the setting " + name, e.what());
         return false;
     }
 }

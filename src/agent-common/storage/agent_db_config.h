@@ -18,6 +18,9 @@
 namespace soci {
 class session;
 }
+namespace Corvanta::Common::Storage {
+class WriteFailureNotice;
+}
 
 namespace lumivane::agent::storage {
 
@@ -54,6 +57,8 @@ private:
     void store(const std::string& name, const std::string& value);
 
     std::unique_ptr<soci::session> connection_;
+    // Failed writes are logged once per outage, not once each.
+    std::unique_ptr<Corvanta::Common::Storage::WriteFailureNotice> writes_;
     std::mutex mutex_;
     LegacySettingSource legacy_;
     bool open_ = false; // written once, before the instance is shared

@@ -1,7 +1,9 @@
 #include "agentlib/persistence/sqlite_storage.h"
 
+#include "agent-common/storage/sqlite_connection.h"
 #include "agentlib/persistence/persistent_exception.h"
 #include "base/clock.h"
+#include "logging/vr_log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,8 +74,11 @@ bool Storage::open(const db_filename_t& name, int busyTimeoutMs)
         if (rc == SQLITE_OK) {
             pDb_ = db;
             // Another process (the command line, the daemon) may hold the write
-            // lock for a moment: wait for it instead of failing at once.
-            ::sqlite3_busy_timeout(pDb_, std::max(0, busyTimeoutMs));
+            // lock for a moment: wait for it instead of failing at once. Set
+            // up as every database of the agent (no write through a mapping).
+            const std::string setup = Common::Storage::prepareConnection(pDb_, busyTimeoutMs);
+            if (!setup.empty())
+                VRLOG_WARN("The credential store {} is used as it is: {}", name.db_filename_utf8_, setup);
             return true;
         }
         ::sqlite3_close(db); // the handle exists even when opening failed

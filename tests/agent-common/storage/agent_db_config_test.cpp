@@ -285,15 +285,17 @@ TEST_F(AgentDbConfigTest, LegacyKeyStaysWhenDatabaseWriteFails)
     std::string value;
     EXPECT_TRUE(db.ReadSetting("OneTimeFix", value)); // the file still answers
     EXPECT_EQ(value, "1");
-    EXPECT_TRUE(log.contains("Failure in AgentDbConfig::ReadSetting, name: OneTimeFix"));
+    EXPECT_TRUE(log.contains("The setting OneTimeFix moved from the settings file cannot be stored (agent settings): "));
     EXPECT_EQ(conf.keys.count("OneTimeFix"), 1u);
+    // The refusal was named: the next one only counts.
     EXPECT_FALSE(db.WriteSetting("other", "x"));
-    EXPECT_TRUE(log.contains("Failure in AgentDbConfig::WriteSetting, name: other"));
+    EXPECT_FALSE(log.contains("The setting other"));
 
     in.session << "DROP TRIGGER refuse";
     EXPECT_TRUE(db.ReadSetting("OneTimeFix", value));
     EXPECT_EQ(conf.keys.count("OneTimeFix"), 0u);
     EXPECT_TRUE(db.ContainsSetting("OneTimeFix"));
+    EXPECT_TRUE(log.contains("Writes are taken again (agent settings); 2 write(s) were refused meanwhile"));
 }
 
 TEST_F(AgentDbConfigTest, NullValueIsAFailedRead)

@@ -28,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -101,6 +104,40 @@ protected:
         agent_.start("unshare", unshare + QStringList{"/bin/sh", "-c", fill, QStringLiteral(CORVANTA_AGENT_BINARY),
                                                       QString::fromStdString(root_.file(folder))});
         return agent_.waitForStarted(10000);
+    }
+    // Starts the agent in a mount namespace of its own in which its storage
+    // folder is a small ext4 file system (kept in an image file in the root),
+    // which keeps the immutable flag; false when the kernel refuses the
+    // namespace, the loop device or the file system.
+    bool startAgentWithStorageOnExt4()
+    {
+        if (::geteuid() != 0 || QProcess::execute("unshare", {"-m", "--propagation", "private", "true"}) != 0)
+            return false;
+        const QString image = QString::fromStdString(root_.file("storage.img"));
+        std::error_code ec;
+        Corvanta::Test::writeFile(image.toStdString(), "");
+        std::filesystem::resize_file(image.toStdString(), 16 * 1024 * 1024, ec);
+        if (ec || QProcess::execute("mkfs.ext4", {"-q", "-F", image}) != 0)
+            return false;
+        const std::string storage = dataFile("storage");
+        Corvanta::Test::makeDirs(storage);
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.remove("SCREENDUPLICATE");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
+        const QString mount = "mount -o loop \"$1\" \"$2\" || exit 90; chmod 0700 \"$2\" || exit 90; exec \"$0\"";
+        agent_.start("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c", mount,
+                                 QStringLiteral(CORVANTA_AGENT_BINARY), image, QString::fromStdString(storage)});
+        if (!agent_.waitForStarted(10000))
+            return false;
+        // Mounted, or the shell gave up.
+        const QString seen = QStringLiteral("/proc/%1/root%2/lost+found")
+                                 .arg(agent_.processId())
+                                 .arg(QString::fromStdString(storage));
+        waitFor([&] { return QFileInfo::exists(seen) || agent_.state() == QProcess::NotRunning; }, 10000);
+        return agent_.state() == QProcess::Running && QFileInfo::exists(seen);
     }
     // The files the agent sees in its folder `folder` (relative to the root),
     // joined by spaces.
@@ -369,6 +406,42 @@ protected:
     }
     // Heartbeats of the agent so far (each writes a line).
     int ticks() const { return count(Corvanta::Test::agentLog(root_, std::string::npos), "timerEvent"); }
+
+    // Sets or clears the immutable flag of `path` (a file or a folder); the
+    // error, empty when it took.
+    static std::string setImmutable(const std::string& path, bool on)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return path + ": " + std::strerror(errno);
+        int flags = 0;
+        std::string error;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            error = path + ": " + std::strerror(errno);
+        } else {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+                error = path + ": " + std::strerror(errno);
+        }
+        ::close(fd);
+        return error;
+    }
+    // Makes `folder` and everything directly in it immutable (on) or writable
+    // again; the errors, one a line.
+    static std::string lockFolder(const std::string& folder, bool on)
+    {
+        std::string errors;
+        std::vector<std::string> paths{folder};
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            paths.push_back(e.path().string());
+        for (const std::string& path : paths) {
+            const std::string error = setImmutable(path, on);
+            if (!error.empty())
+                errors += error + "\n";
+        }
+        return errors;
+    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -1230,4 +1303,201 @@ TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupte
                                   "ACTION COMPLETED SUCCESS Action (tally)"}))
         << joined(lines);
     EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
+}
+
+// The agent's storage folder and its database files become immutable while
+// a job runs: the agent answers ".ping" all along, the job ends and its
+// final report reaches the server, and once the storage takes writes again
+// a new job runs to its end.
+TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNorItsJobs)
+{
+    // The storage folder is made immutable where the file system of the
+    // temporary root keeps the flag; otherwise (tmpfs of older kernels) it
+    // is a small ext4 file system mounted there for the agent alone.
+    const std::string probe = root_.write("immutable.probe", "probe");
+    const std::string refused = setImmutable(probe, true);
+    const bool ownFileSystem = !refused.empty();
+    if (!ownFileSystem) {
+        ASSERT_EQ(setImmutable(probe, false), "");
+    }
+
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 500);
+    });
+    const std::string started = root_.file("locked.started");
+    const std::string go = root_.file("locked.go");
+    const std::string runs = root_.file("locked.runs");
+    libraryScript(81, "Waits", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n: > \"" +
+                                   QString::fromStdString(started) + "\"\nwhile [ ! -e \"" + QString::fromStdString(go) +
+                                   "\" ]; do sleep 0.1; done\necho locked-output\n");
+    if (!ownFileSystem)
+        startAgent();
+    else if (!startAgentWithStorageOnExt4())
+        GTEST_SKIP() << "no immutable flag in the temporary folder (" << refused << ") and no ext4 file system "
+                     << "of the test's own";
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    const auto pinged = [&] {
+        const QJsonObject answer = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+        return answer.value("result").toObject().value("args").toArray() == QJsonArray{"OK"};
+    };
+    ASSERT_TRUE(pinged()) << console();
+
+    pushJobs(QJsonArray{actionSetJob("locked-job", QJsonArray{scriptAction(81, "waits", "locked-job")})});
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }, 60000)) << console();
+
+    // Whatever happens from here on, the lock is lifted at the end.
+    const std::string storage =
+        ownFileSystem ? QStringLiteral("/proc/%1/root%2")
+                            .arg(agent_.processId())
+                            .arg(QString::fromStdString(dataFile("storage")))
+                            .toStdString()
+                      : dataFile("storage");
+    struct Unlock {
+        std::string folder;
+        ~Unlock() { lockFolder(folder, false); }
+    } unlock{storage};
+    ASSERT_EQ(lockFolder(storage, true), "");
+    ASSERT_TRUE(std::filesystem::exists(storage + "/agent.sqlite3"));
+
+    // The job ends while nothing can be stored; the agent answers throughout.
+    Corvanta::Test::writeFile(go, "go");
+    int answered = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!pinged())
+                return true; // checked below
+            ++answered;
+            return logged("Job locked-job completed");
+        },
+        60000, 200))
+        << console();
+    ASSERT_TRUE(pinged()) << "no answer after " << answered << " ping(s); the agent "
+                          << (agent_.state() == QProcess::NotRunning
+                                  ? "ended (exit " + std::to_string(agent_.exitCode()) + ", " +
+                                        (agent_.exitStatus() == QProcess::CrashExit ? "crashed)" : "exited)")
+                                  : std::string("runs"))
+                          << "\n"
+                          << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return pinged() && ticks() >= seen + 3; }, 30000)) << console();
+    ASSERT_TRUE(pinged()) << console();
+
+    // Writable again: the job's final report arrives, and a new job runs.
+    ASSERT_EQ(lockFolder(storage, false), "");
+    ASSERT_TRUE(waitFor([&] { return jobEnded("locked-job"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("locked-job").filter("ACTIONSET COMPLETED SUCCESS").size(), 1)
+        << joined(reportLines("locked-job"));
+    EXPECT_TRUE(reportsWith("locked-job", "ACTIONSET", "CANCELLED").isEmpty());
+
+    libraryScript(82, "After", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    pushJobs(QJsonArray{actionSetJob("after-lock", QJsonArray{scriptAction(82, "after", "after-lock")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-lock"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("after-lock").filter("ACTIONSET COMPLETED SUCCESS").size(), 1)
+        << joined(reportLines("after-lock"));
+    EXPECT_EQ(linesOf(runs), (QStringList{"locked-job", "after-lock"}));
+    EXPECT_TRUE(pinged()) << console();
+    // The refused writes were named once per store, and so was their end.
+    const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+    EXPECT_EQ(count(log, "cannot be stored (job reports)"), 1) << console();
+    EXPECT_EQ(count(log, "Writes are taken again (job reports)"), 1) << console();
+}
+
+// Reports an earlier run could not send fill the report store near its
+// bound (990 results of about 64 KB of coloured output each, nearly 64 MB):
+// three starts in a row each come up and answer ".ping", and each reads the
+// store only once every worker said it is ready (the start's readiness
+// window is about a second, less than reading and checking the store takes
+// on a slow machine). The reports still wait for the server.
+TEST_F(ScriptingIntegration, AReportStoreNearItsBoundNeverKeepsTheAgentFromStarting)
+{
+    const auto settings = [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000); };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    Corvanta::Test::stopAgent(agent_);
+    ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+
+    // The server refuses every report from now on: each start meets the
+    // same store.
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const QString database = QString::fromStdString(dataFile("storage/agent.sqlite3"));
+    // The output as the agent stores it: its control characters escaped.
+    const QString fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 990) "
+        "INSERT INTO JOB_REPORTS(job_uid, final, body) SELECT 'stored-' || i, 0, "
+        "'{\"nodes\":[{\"nodeId\":\"" + nodeId() + "\",\"jobs\":[{\"jobUid\":\"stored-' || i || '\",\"jobType\":\"ACTION\","
+        "\"jobStatus\":\"COMPLETED\",\"jobResult\":\"SUCCESS\",\"data\":{\"message\":{\"params\":{\"output\":\"' || "
+        "replace(hex(zeroblob(2130)), '00', '\\u001b[1;32mok\\u001b[0m line\\n') || '\"}}}}]}]}' FROM n;";
+    ASSERT_EQ(QProcess::execute("sqlite3", {"-cmd", ".timeout 10000", database, fill}), 0);
+    QProcess size;
+    size.start("sqlite3", {database, "SELECT COUNT(*), SUM(LENGTH(body)) FROM JOB_REPORTS;"});
+    ASSERT_TRUE(size.waitForFinished(30000));
+    const QStringList counts = QString::fromUtf8(size.readAllStandardOutput()).trimmed().split('|');
+    ASSERT_EQ(counts.value(0), "990");
+    const qint64 bytes = counts.value(1).toLongLong();
+    ASSERT_GT(bytes, 60ll * 1024 * 1024);
+    ASSERT_LT(bytes, 64ll * 1024 * 1024);
+
+    // The agent's log files, oldest first.
+    const auto wholeLog = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("logs"), ec))
+            if (e.is_regular_file(ec))
+                files.push_back(e.path());
+        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            std::error_code ignored;
+            return std::filesystem::last_write_time(a, ignored) < std::filesystem::last_write_time(b, ignored);
+        });
+        std::string text;
+        for (const auto& file : files)
+            text += Corvanta::Test::readFile(file.string());
+        return text;
+    };
+    // Where the n-th (from 1) occurrence of `what` begins; npos when fewer.
+    const auto nth = [](const std::string& text, const std::string& what, int n) {
+        std::size_t at = std::string::npos;
+        for (std::size_t from = 0; n > 0; --n, from = at + 1)
+            if ((at = text.find(what, from)) == std::string::npos)
+                break;
+        return at;
+    };
+    const std::string quit = "Workers not started and/or ready";
+    const std::string ready = "All workers ready to go";
+    const std::string restored = "990 job report(s) an earlier run could not send wait for the server";
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const std::string before = wholeLog();
+        const int readyBefore = count(before, ready);
+        const int restoredBefore = count(before, restored);
+        const int submits = server_.lastRequestId();
+        startAgent(true);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const QJsonObject answer = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+                return answer.value("result").toObject().value("args").toArray() == QJsonArray{"OK"} ||
+                       agent_.state() == QProcess::NotRunning;
+            },
+            90000, 500))
+            << console();
+        ASSERT_EQ(agent_.state(), QProcess::Running) << console();
+        // The store was read, after the start's readiness.
+        ASSERT_TRUE(waitFor([&] { return count(wholeLog(), restored) > restoredBefore; }, 30000)) << console();
+        const std::string log = wholeLog();
+        EXPECT_EQ(count(log, quit), 0) << console();
+        const std::size_t readyAt = nth(log, ready, readyBefore + 1);
+        ASSERT_NE(readyAt, std::string::npos) << console();
+        EXPECT_LT(readyAt, nth(log, restored, restoredBefore + 1)) << "the store was read before the start was ready";
+        // Its reports go on waiting for the server.
+        ASSERT_TRUE(waitFor(
+            [&] { return !Corvanta::Test::requestsUnder(server_, "/ws/agent/submit/job", submits, "POST").empty(); },
+            30000))
+            << console();
+        Corvanta::Test::stopAgent(agent_);
+    }
+    EXPECT_TRUE(jobReports("stored-1").isEmpty());
 }

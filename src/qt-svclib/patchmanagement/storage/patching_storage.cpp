@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/db_migration.h"
 #include "agent-common/settings/settings.h"
+#include "agent-common/storage/sqlite_connection.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 
@@ -134,6 +135,15 @@ void ensurePrivateFile(const std::string& path)
         VRLOG_WARN("Cannot restrict the permissions of {}: {}", path, std::strerror(errno));
 }
 
+// Every session waits a while for another connection's lock and never
+// writes the file through a mapping (see the storage layer).
+void prepare(soci::session& session)
+{
+    const std::string setup = Corvanta::Common::Storage::prepareConnection(session, BusyTimeoutMs);
+    if (!setup.empty())
+        VRLOG_WARN("The patching database is used as it is: {}", setup);
+}
+
 // One statement per call: the SQLite back end runs only the first of a text.
 void execute(soci::session& session, const std::string& sql)
 {
@@ -196,13 +206,9 @@ void PatchingStorage::migrate()
     ensurePrivateFile(dbPath_);
 
     soci::session session(soci::sqlite3, dbPath_);
+    prepare(session);
     execute(session, "PRAGMA foreign_keys = ON;");
-    execute(session, "PRAGMA busy_timeout = " + std::to_string(BusyTimeoutMs) + ";");
     execute(session, "PRAGMA optimize;");
-    int busyTimeout = 0;
-    session << "PRAGMA busy_timeout;", soci::into(busyTimeout);
-    if (busyTimeout != BusyTimeoutMs)
-        VRLOG_WARN("Failed setting PRAGMA busy_timeout: {}", busyTimeout);
 
     DbMigration::Script script;
     std::istringstream in(UpdateScript);
@@ -227,6 +233,7 @@ std::pair<std::string, std::string> PatchingStorage::getThirdPartyPolicy()
 {
     ensureMigrated();
     soci::session session(soci::sqlite3, dbPath_);
+    prepare(session);
     std::string policy;
     std::string hash;
     soci::indicator policyNull = soci::i_ok;
@@ -253,6 +260,7 @@ void PatchingStorage::saveThirdPartyPolicy(const std::string& policyJson, const 
 {
     ensureMigrated();
     soci::session session(soci::sqlite3, dbPath_);
+    prepare(session);
     soci::transaction transaction(session);
     session << "DELETE FROM third_party_policy";
     session << "INSERT INTO third_party_policy (policy_json, policy_hash, timestamp) VALUES (:policy, :hash, "
@@ -269,6 +277,7 @@ void PatchingStorage::saveOsPatchingConfig(const std::string& configJson, const 
 {
     ensureMigrated();
     soci::session session(soci::sqlite3, dbPath_);
+    prepare(session);
     soci::transaction transaction(session);
     session << "DELETE FROM os_patching_config";
     session << "INSERT INTO os_patching_config (os_patching_config_json, os_patching_config_hash, timestamp) "
@@ -282,6 +291,7 @@ bool PatchingStorage::clearPatchesFilter()
     ensureMigrated();
     VRLOG_DEBUG("Cleaning patches filter in sqlite db");
     soci::session session(soci::sqlite3, dbPath_);
+    prepare(session);
     session << "DELETE FROM run_patches_filter";
     return true;
 }
@@ -291,6 +301,7 @@ bool PatchingStorage::addPatchesFilter(const std::vector<std::string>& patchIds)
     ensureMigrated();
     VRLOG_DEBUG("Adding patches filter to sqlite db");
     soci::session session(soci::sqlite3, dbPath_);
+    prepare(session);
     soci::transaction transaction(session);
     std::vector<std::string> ids = patchIds; // soci binds vectors by non-const reference
     session << "insert into run_patches_filter(guid) values(:guids)", soci::use(ids);

@@ -187,10 +187,8 @@ void MonitoringWorker::afterStart()
 {
     AgentLogger::instance().setThreadIdentity("MONWRK");
     readDataSemanticMap();
-    readLocalBootData();
     if (!m_softwareInventoryMonitor)
         m_softwareInventoryMonitor = std::make_shared<SoftwareInventoryMonitor>(dataDirectory().toStdString());
-    m_softwareInventoryMonitor->loadState();
     if (d && !d->sentinelOneStatus) {
         // The SentinelOne worker's word on its product, when it runs.
         const Need<IInstalledSecurityProduct> product = m_needs.sentinelOneProduct;
@@ -200,6 +198,10 @@ void MonitoringWorker::afterStart()
         };
     }
     BaseWorker::afterStart();
+    // Ready first: what an earlier run stored is read after, before the
+    // first tick (which waits for this thread's event loop).
+    readLocalBootData();
+    m_softwareInventoryMonitor->loadState();
     if (registerHandler) {
         registerHandler(QStringLiteral(".invalidate_dataspec"), this,
                         [this](vemra_wamp_invocation invocation) { handleInvalidateDataspec(std::move(invocation)); });

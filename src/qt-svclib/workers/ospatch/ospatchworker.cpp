@@ -52,10 +52,13 @@ void OSPatchWorker::stop()
 
 void OSPatchWorker::afterStart()
 {
-    // Before any job can be fetched: what an earlier run of the agent left
+    BaseWorker::afterStart();
+    // Ready first: the record of an earlier run holds its kept reports, which
+    // may be large, and the agent's start gives its workers little time to
+    // say they are ready. Still before any job can be fetched (the poll and
+    // the remote calls start below): what an earlier run of the agent left
     // running is waited for, and its started jobs are never run again.
     d_->takeOverInterruptedJobs();
-    BaseWorker::afterStart();
     poll_ = new QTimer(this);
     poll_->setInterval(kPollMs);
     connect(poll_, &QTimer::timeout, this, &OSPatchWorker::pollPending);

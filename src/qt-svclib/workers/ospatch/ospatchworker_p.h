@@ -45,6 +45,7 @@
 #include <QStringList>
 
 #include "agent-common/process/run_marks.h"
+#include "agent-common/storage/sqlite_connection.h"
 #include "base/clock.h"
 
 #include <sys/types.h>
@@ -308,6 +309,8 @@ private:
     std::set<std::size_t> refused_;         // entries without a usable uid (hashes), never forgotten
 
     mutable std::mutex runningMutex_;
+    // Its failed writes are logged once per outage (the jobs stay in memory).
+    Corvanta::Common::Storage::WriteFailureNotice runningJobsWrites_{"OS patch running jobs"};
     std::string runMark_;
     std::vector<RunningJob> runningJobs_;     // as written to the running-jobs file
     std::vector<RunningJob> interruptedJobs_; // left by the earlier run, to report

@@ -220,7 +220,9 @@ void OSPatchWorkerPrivate::writeRunningJobs()
     const std::string folder = Corvanta::Common::programDataDir() + "/storage";
     if (!Corvanta::Common::ensurePrivateDirectory(folder, &error) ||
         !Corvanta::Common::writeFileAtomically(runningJobsPath(), text.data(), text.size(), 0600, &error))
-        VRLOG_ERROR("The OS patch running-jobs file cannot be written: {}", error);
+        runningJobsWrites_.failed("The OS patch running-jobs file", error);
+    else
+        runningJobsWrites_.succeeded();
 }
 
 void OSPatchWorkerPrivate::engineStarted(pid_t group)

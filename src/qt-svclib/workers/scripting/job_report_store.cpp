@@ -1,12 +1,14 @@
 #include "qt-svclib/workers/scripting/job_report_store.h"
 
 #include "agent-common/storage/agent_db_config.h"
+#include "agent-common/storage/sqlite_connection.h"
 #include "logging/vr_log.h"
 
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
 JobReportStore::JobReportStore(const QString& path)
+    : writes_(std::make_unique<Corvanta::Common::Storage::WriteFailureNotice>("job reports"))
 {
     // The settings store creates the private file and brings the schema up
     // to date (the reports' table with it).
@@ -17,16 +19,15 @@ JobReportStore::JobReportStore(const QString& path)
     }
     try {
         auto session = std::make_unique<soci::session>();
+        session->open(soci::sqlite3, path.toStdString());
         // Other parts of the agent write the same file: wait for them a while
         // rather than fail.
-        session->open(soci::sqlite3, path.toStdString());
-        *session << "PRAGMA busy_timeout = 10000";
-        // Every report is written and removed one by one: in write-ahead
-        // mode a write survives the agent's death without waiting for the
-        // disk at each one (a power loss may take the last ones, never the
-        // database).
-        std::string mode;
-        *session << "PRAGMA journal_mode = WAL", soci::into(mode);
+        const std::string setup = Corvanta::Common::Storage::prepareConnection(*session, 10000);
+        if (!setup.empty())
+            VRLOG_WARN("The job report store {} is used as it is: {}", path.toStdString(), setup);
+        // Every report is written and removed one by one: the disk is waited
+        // for at the critical moments of a write only (a power loss may take
+        // the last ones, never the database).
         *session << "PRAGMA synchronous = NORMAL";
         long long count = 0;
         *session << "SELECT COUNT(*) FROM JOB_REPORTS", soci::into(count);
@@ -50,9 +51,12 @@ qint64 JobReportStore::add(const QString& jobUid, const QByteArray& body, bool f
             soci::use(isFinal, "final"), soci::use(text, "body");
         long long seq = 0;
         *session_ << "SELECT last_insert_rowid()", soci::into(seq);
+        writes_->succeeded();
+        // The storage takes writes again: what it refused to remove goes now.
+        removeRefused();
         return static_cast<qint64>(seq);
     } catch (const std::exception& e) {
-        VRLOG_ERROR("A report of job {} cannot be stored: {}", jobUid.toStdString(), e.what());
+        writes_->failed("A report of job " + jobUid.toStdString(), e.what());
         return 0;
     }
 }
@@ -61,11 +65,26 @@ void JobReportStore::remove(qint64 seq)
 {
     if (!session_ || seq <= 0)
         return;
-    try {
-        const long long key = seq;
-        *session_ << "DELETE FROM JOB_REPORTS WHERE seq = :seq", soci::use(key, "seq");
-    } catch (const std::exception& e) {
-        VRLOG_ERROR("A sent job report cannot be removed from the store: {}", e.what());
+    // A sent report left in the store would be sent again after a restart:
+    // a removal the storage refuses is tried again at the next write (the
+    // numbers are those of rows that are there, so they are bounded by the
+    // rows the store holds).
+    refusedRemovals_.push_back(seq);
+    removeRefused();
+}
+
+void JobReportStore::removeRefused()
+{
+    while (!refusedRemovals_.empty()) {
+        try {
+            const long long key = refusedRemovals_.front();
+            *session_ << "DELETE FROM JOB_REPORTS WHERE seq = :seq", soci::use(key, "seq");
+            writes_->succeeded();
+            refusedRemovals_.pop_front();
+        } catch (const std::exception& e) {
+            writes_->failed("The removal of a sent job report", e.what());
+            return;
+        }
     }
 }
 

@@ -7,17 +7,22 @@
 //
 // Each row: an increasing sequence number (the order of queuing), the job's
 // uid, whether the report ends the job, and the body as posted. Used in the
-// scripting worker's thread only. Database errors are logged and leave the
-// reports in memory only; they never fail the caller.
+// scripting worker's thread only. Database errors leave the reports in
+// memory only (within the worker's bound) and never fail the caller; they
+// are logged once per outage, not once per write.
 
 #include <QByteArray>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
 namespace soci {
 class session;
+}
+namespace Corvanta::Common::Storage {
+class WriteFailureNotice;
 }
 
 class JobReportStore {
@@ -38,10 +43,19 @@ public:
     bool isOpen() const { return session_ != nullptr; }
     // The new row's sequence number; 0 when it could not be written.
     qint64 add(const QString& jobUid, const QByteArray& body, bool final);
+    // Removes the row; when the storage refuses, the removal is tried again
+    // at the next write that reaches the store.
     void remove(qint64 seq);
     // Every row, oldest first.
     std::vector<Row> all();
 
+    // Rows whose removal the storage refused, oldest first.
+    std::size_t refusedRemovals() const { return refusedRemovals_.size(); }
+
 private:
+    void removeRefused();
+
+    std::unique_ptr<Corvanta::Common::Storage::WriteFailureNotice> writes_;
     std::unique_ptr<soci::session> session_;
+    std::deque<qint64> refusedRemovals_;
 };

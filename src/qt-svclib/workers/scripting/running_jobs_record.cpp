@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/scripting/running_jobs_record.h"
 
 #include "agent-common/private_files.h"
+#include "agent-common/storage/sqlite_connection.h"
 #include "logging/vr_log.h"
 
 #include <QFile>
@@ -56,7 +57,10 @@ bool overwriteInPlace(const QString& path, const QByteArray& text)
 
 } // namespace
 
-RunningJobsRecord::RunningJobsRecord(QString path) : path_(std::move(path)) {}
+RunningJobsRecord::RunningJobsRecord(QString path)
+    : path_(std::move(path)), writes_(std::make_shared<Corvanta::Common::Storage::WriteFailureNotice>("running jobs"))
+{
+}
 
 QJsonObject RunningJobsRecord::reportForm(const QJsonObject& job)
 {
@@ -175,12 +179,15 @@ bool RunningJobsRecord::save() const
     const std::string folder = QFileInfo(path_).absolutePath().toStdString();
     if (Corvanta::Common::ensurePrivateDirectory(folder, &error) &&
         Corvanta::Common::writeFileAtomically(path_.toStdString(), text.constData(), static_cast<std::size_t>(text.size()),
-                                              0600, &error))
-        return true;
-    if (overwriteInPlace(path_, text)) {
-        VRLOG_WARN("The record of running jobs was written over in place: {}", error);
+                                              0600, &error)) {
+        writes_->succeeded();
         return true;
     }
-    VRLOG_ERROR("The record of running jobs cannot be written to {}: {}", path_.toStdString(), error);
+    if (overwriteInPlace(path_, text)) {
+        VRLOG_WARN("The record of running jobs was written over in place: {}", error);
+        writes_->succeeded();
+        return true;
+    }
+    writes_->failed("The record of running jobs (" + path_.toStdString() + ")", error);
     return false;
 }

@@ -20,6 +20,12 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
+namespace Corvanta::Common::Storage {
+class WriteFailureNotice;
+}
+
 class RunningJobsRecord {
 public:
     struct Entry {
@@ -62,4 +68,6 @@ private:
 
     QString path_;
     QList<Entry> entries_;
+    // Failed writes are logged once per outage, not once each.
+    std::shared_ptr<Corvanta::Common::Storage::WriteFailureNotice> writes_;
 };

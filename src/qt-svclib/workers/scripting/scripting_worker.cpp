@@ -274,15 +274,19 @@ void ScriptingWorker::afterStart()
         m_reportRetryMaxPauseMs = pause;
         m_reportRetryPauseMs = std::min(m_reportRetryPauseMs, pause);
     }
-    // What an earlier run could not send goes first, before any report of
-    // this run.
-    restorePendingReports();
-    takeOverInterruptedJobs();
     // Other workers read the cache through scriptLib() from their threads.
     std::atomic_store(&m_scriptLib, std::make_shared<Corvanta::AgentLib::Scripting::ScriptingLibManager>(
                                         m_scriptLibDir.toStdString(), m_scriptSource));
 
     BaseWorker::afterStart();
+    // Ready first: the stored reports may be many megabytes, and the agent's
+    // start gives its workers little time to say they are ready. Nothing of
+    // this worker has run yet (its remote calls are registered below, its
+    // ticks and the jobs other workers queue wait for its event loop), so
+    // what an earlier run could not send still goes first, before any report
+    // of this run.
+    restorePendingReports();
+    takeOverInterruptedJobs();
     m_resendTimer->start();
 
     auto wamp = manager ? manager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG)) : nullptr;

@@ -1,0 +1,78 @@
+// The job report store when the storage refuses writes: the refusal is
+// named once, and a sent report whose removal was refused is removed at the
+// next write that reaches the store (left there, it would be sent again
+// after a restart).
+
+#include "qt-svclib/workers/scripting/job_report_store.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <string>
+#include <vector>
+
+using Corvanta::Test::LogCapture;
+using Corvanta::Test::TempDir;
+
+namespace {
+
+std::vector<QString> uidsIn(JobReportStore& store)
+{
+    std::vector<QString> uids;
+    for (const JobReportStore::Row& row : store.all())
+        uids.push_back(row.jobUid);
+    return uids;
+}
+
+int occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(JobReportStoreTest, ARefusedRemovalIsNamedOnceAndDoneAtTheNextWrite)
+{
+    TempDir data;
+    const std::string path = data.file("storage/agent.sqlite3");
+    JobReportStore store(QString::fromStdString(path));
+    ASSERT_TRUE(store.isOpen());
+    const qint64 a = store.add("job-a", "{\"a\":1}", true);
+    const qint64 b = store.add("job-b", "{\"b\":1}", true);
+    const qint64 c = store.add("job-c", "{\"c\":1}", false);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, a);
+    ASSERT_GT(c, b);
+
+    soci::session other(soci::sqlite3, path);
+    other << "CREATE TRIGGER refuse BEFORE DELETE ON JOB_REPORTS BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END";
+    LogCapture log;
+    store.remove(a);
+    store.remove(b);
+    EXPECT_EQ(store.refusedRemovals(), 2u);
+    EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-a", "job-b", "job-c"}));
+    EXPECT_EQ(occurrences(log.text(), "cannot be stored (job reports)"), 1) << log.text();
+    EXPECT_TRUE(log.contains("The removal of a sent job report cannot be stored (job reports): ")) << log.text();
+
+    // Writable again: the next report written takes the refused removals
+    // with it, in order.
+    other << "DROP TRIGGER refuse";
+    const qint64 d = store.add("job-d", "{\"d\":1}", true);
+    EXPECT_GT(d, c);
+    EXPECT_EQ(store.refusedRemovals(), 0u);
+    EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-c", "job-d"}));
+    EXPECT_TRUE(log.contains("Writes are taken again (job reports); 2 write(s) were refused meanwhile")) << log.text();
+
+    // A removal that the storage takes at once leaves nothing behind.
+    store.remove(c);
+    EXPECT_EQ(store.refusedRemovals(), 0u);
+    EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-d"}));
+    EXPECT_EQ(occurrences(log.text(), "cannot be stored (job reports)"), 1);
+}
