@@ -669,6 +669,76 @@ TEST_F(OsPatchIntegration, AFinalReportRefusedWith500IsSentAgainAlsoAfterARestar
     }
 }
 
+// A clean stop (SIGTERM) while the engine applies, in five runs: the apply
+// ends during the stop, its final report is kept for the next start (a post
+// made while the agent stops would reach the server without its answer being
+// seen, and be sent again), and the next start sends it: one COMPLETED
+// report per job, and no job applied twice.
+TEST_F(OsPatchIntegration, AStopDuringAnApplyGetsTheServerOneFinalReportPerJob)
+{
+    TempDir files;
+    publishEngine(files);
+    const QProcessEnvironment extra = scenarioEnvironment(files, QJsonObject{{"os-apply", QJsonObject{{"sleepMs", 1500}}}});
+    const std::string calls = files.file("calls.log");
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    for (int run = 0; run < 5; ++run) {
+        const QString uid = QString("pt-stop-%1").arg(run);
+        SCOPED_TRACE(uid.toStdString());
+        listJobs(QJsonArray{patchJob(uid, kApply)});
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid) == QStringList{"STARTED/"}; }, 60000)) << patchLines();
+        // Stopped while the engine applies.
+        ASSERT_TRUE(waitFor([&] { return engineRuns(calls, "os-apply").size() == run + 1; }, 30000)) << patchLines();
+        Corvanta::Test::stopAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        startAgent(extra, 500);
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid).contains("COMPLETED/SUCCESS"); }, 60000)) << patchLines();
+        // The server lists the job until it took the report; a report sent
+        // twice, or the job applied again, would show at the next fetches.
+        ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+        EXPECT_EQ(reportStates(uid).join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+        EXPECT_EQ(engineRuns(calls, "os-apply").size(), run + 1);
+    }
+}
+
+// The apply of an ad hoc pass times out (the policy's update window is one
+// second, the engine takes five): the apply is reported failed, the scan
+// queued behind it in that pass gets no report from it and runs at a later
+// fetch, once.
+TEST_F(OsPatchIntegration, AScanQueuedBehindAnApplyThatTimedOutRunsAtALaterFetch)
+{
+    TempDir files;
+    publishEngine(files);
+    setDocument(kConfigPath,
+                compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
+                                                           {"controlPatchManagement",
+                                                            QJsonObject{{"updateSchedule",
+                                                                         QJsonObject{{"scheduleDuration", 1}}}}}}}}));
+    const QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", 5000}}}, {"os-scan", QJsonObject{}}};
+    const std::string calls = files.file("calls.log");
+    startAgent(scenarioEnvironment(files, scenario), 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
+    // In uid order the apply runs first, then the scan.
+    listJobs(QJsonArray{patchJob("pt-a-apply", kApply), patchJob("pt-b-scan", kScan)});
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(waitFor([&] { return reportStates("pt-a-apply").contains("COMPLETED/FAILURE"); }, 60000))
+        << reportStates("pt-a-apply").join(",").toStdString() << patchLines();
+    const QList<QJsonObject> apply = jobReports("pt-a-apply");
+    EXPECT_EQ(apply.last().value("data").toObject().value("message").toObject().value("params").toObject()
+                  .value("error").toString(),
+              "Timeout reached while waiting for update to complete.")
+        << compact(apply.last()).toStdString();
+    ASSERT_TRUE(waitFor([&] { return reportStates("pt-b-scan").contains("COMPLETED/SUCCESS"); }, 60000))
+        << reportStates("pt-b-scan").join(",").toStdString() << patchLines();
+    ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+    EXPECT_EQ(reportStates("pt-b-scan").join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+    EXPECT_EQ(reportStates("pt-a-apply").join(",").toStdString(), "STARTED/,COMPLETED/FAILURE");
+    EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
+    EXPECT_EQ(engineRuns(calls, "os-scan").size(), 1);
+}
+
 // Entries of the server's job list without a usable jobUid, and junk, run
 // nothing and give no stream of reports, however often they are fetched.
 TEST_F(OsPatchIntegration, JobsWithoutAUsableUidAndJunkRunNothing)

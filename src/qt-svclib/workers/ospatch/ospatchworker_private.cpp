@@ -358,6 +358,10 @@ bool OSPatchWorkerPrivate::sendKeptReport(const std::string& uid)
             return false;
         text = it->finalReport;
     }
+    // Kept as it is for the next start: a post made while the agent stops
+    // would reach the server without its answer being seen.
+    if (owner_.stopping())
+        return false;
     if (owner_.postJobUpdate(QByteArray::fromStdString(text))) {
         recordEnded(uid);
         return true;
@@ -371,6 +375,8 @@ void OSPatchWorkerPrivate::retryFinalReports()
     // The due reports, longest due first; one pass sends a bounded batch of
     // them, so that it does not hold the worker's thread for the whole list
     // (the rest is due still at the next pass).
+    if (owner_.stopping())
+        return; // kept for the next start
     std::vector<std::tuple<Corvanta::Common::Clock::SteadyTime, std::string, bool>> due;
     const auto start = Corvanta::Common::Clock::instance().steadyNow();
     {

@@ -323,25 +323,40 @@ TEST_F(OsPatchLinuxTest, HeartbeatInsidePreUpdateWaitReturnsAtOnce)
     EXPECT_EQ(internet->gets.size(), 1u) << "the nested heartbeat fetched nothing";
 }
 
-TEST_F(OsPatchLinuxTest, AdHocPassClosesEveryJobAfterAnEngineFailure)
+// An engine failure ends the pass: the failed job is closed, the jobs
+// behind it get no report from that pass and run at the next fetch (the
+// failed one is not run again).
+TEST_F(OsPatchLinuxTest, AdHocPassLeavesTheJobsBehindAFailedOneForTheNextFetch)
 {
     TrelmOsApplyResult broken;
     broken.apply.error = {7, "engine broke"};
-    engine->applies = {broken};
+    engine->applies = {broken, TrelmOsApplyResult{}};
     nlohmann::json jobs = nlohmann::json::array();
     for (const char* uid : {"1", "2", "3"})
         jobs.push_back({{"jobUid", uid}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid}});
-    d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", jobs}}.dump()));
+    const QByteArray listed =
+        QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", jobs}}.dump());
+    d().processJobs(listed);
     d().processAdHocJobs();
-    std::map<std::string, std::string> last;
-    for (const auto& u : internet->jobUpdates())
-        last[u["jobUid"]] = u["jobStatus"].get<std::string>() + "/" + u.value("jobResult", "");
-    EXPECT_EQ(last, (std::map<std::string, std::string>{{"1", "COMPLETED/FAILURE"}, {"2", "COMPLETED/FAILURE"},
-                                                        {"3", "COMPLETED/FAILURE"}}));
-    EXPECT_EQ(internet->jobUpdates()[1]["data"]["message"]["params"]["error"], "engine broke");
+    auto last = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& u : internet->jobUpdates())
+            out[u["jobUid"]] = u["jobStatus"].get<std::string>() + "/" + u.value("jobResult", "");
+        return out;
+    };
+    EXPECT_EQ(last(), (std::map<std::string, std::string>{{"1", "COMPLETED/FAILURE"}}));
+    EXPECT_EQ(internet->jobUpdates().back()["data"]["message"]["params"]["error"], "engine broke");
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
     EXPECT_TRUE(d().jobTable().empty());
     EXPECT_FALSE(d().isJobRunning());
+
+    // Still listed: the two left behind are queued again and run.
+    d().processJobs(listed);
+    EXPECT_EQ(d().jobTable().size(), 2u);
+    d().processAdHocJobs();
+    EXPECT_EQ(last(), (std::map<std::string, std::string>{
+                          {"1", "COMPLETED/FAILURE"}, {"2", "COMPLETED/SUCCESS"}, {"3", "COMPLETED/SUCCESS"}}));
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 3);
 }
 
 TEST_F(OsPatchLinuxTest, AutomationRunsTheApplyOnlyAndClearsBoth)
