@@ -351,6 +351,9 @@ bool OSPatchWorkerPrivate::ProcessScanJob(const JobPtr& job, bool automated)
         VRLOG_ERROR("wrong job type submitted | {}", job->sourceUid);
         return false;
     }
+    // On record before the engine starts; not started when it cannot be.
+    if (!recordStartInLedger(job))
+        return false;
     setJobRunning(true);
     setMessageCode(job, automated ? "agent_act_pm_scan_started_automation" : "agent_act_pm_scan_started");
     UpdateJob(job, automated ? "Automation started patch management scan." : "Patch management scan has started.",
@@ -476,6 +479,12 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
         setMessageCode(job, "agent_act_pm_unable_create_job");
         UpdateJob(job, "Unable to create patch management job until the current one completes.", "COMPLETED",
                   "FAILURE", "");
+        return false;
+    }
+    // On record before anything of the job runs; not started when it cannot
+    // be (no report: the job is taken again at a later fetch).
+    if (!recordStartInLedger(job)) {
+        setJobRunning(false);
         return false;
     }
     ApplyScope scope(*this, job, automated);
@@ -669,7 +678,7 @@ void OSPatchWorkerPrivate::processAdHocJobs()
         struct Ended {
             OSPatchWorkerPrivate& d;
             const std::string& uid;
-            ~Ended() { d.markEnded(uid); }
+            ~Ended() { d.leavePass(uid); }
         } ended{*this, uid};
         std::string reason;
         try {
