@@ -669,6 +669,76 @@ TEST_F(OsPatchIntegration, AFinalReportRefusedWith500IsSentAgainAlsoAfterARestar
     }
 }
 
+// A clean stop (SIGTERM) while the engine applies, in five runs: the apply
+// ends during the stop, its final report is kept for the next start (a post
+// made while the agent stops would reach the server without its answer being
+// seen, and be sent again), and the next start sends it: one COMPLETED
+// report per job, and no job applied twice.
+TEST_F(OsPatchIntegration, AStopDuringAnApplyGetsTheServerOneFinalReportPerJob)
+{
+    TempDir files;
+    publishEngine(files);
+    const QProcessEnvironment extra = scenarioEnvironment(files, QJsonObject{{"os-apply", QJsonObject{{"sleepMs", 1500}}}});
+    const std::string calls = files.file("calls.log");
+    startAgent(extra, 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    for (int run = 0; run < 5; ++run) {
+        const QString uid = QString("pt-stop-%1").arg(run);
+        SCOPED_TRACE(uid.toStdString());
+        listJobs(QJsonArray{patchJob(uid, kApply)});
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid) == QStringList{"STARTED/"}; }, 60000)) << patchLines();
+        // Stopped while the engine applies.
+        ASSERT_TRUE(waitFor([&] { return engineRuns(calls, "os-apply").size() == run + 1; }, 30000)) << patchLines();
+        Corvanta::Test::stopAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        startAgent(extra, 500);
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid).contains("COMPLETED/SUCCESS"); }, 60000)) << patchLines();
+        // The server lists the job until it took the report; a report sent
+        // twice, or the job applied again, would show at the next fetches.
+        ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+        EXPECT_EQ(reportStates(uid).join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+        EXPECT_EQ(engineRuns(calls, "os-apply").size(), run + 1);
+    }
+}
+
+// The apply of an ad hoc pass times out (the policy's update window is one
+// second, the engine takes five): the apply is reported failed, the scan
+// queued behind it in that pass gets no report from it and runs at a later
+// fetch, once.
+TEST_F(OsPatchIntegration, AScanQueuedBehindAnApplyThatTimedOutRunsAtALaterFetch)
+{
+    TempDir files;
+    publishEngine(files);
+    setDocument(kConfigPath,
+                compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
+                                                           {"controlPatchManagement",
+                                                            QJsonObject{{"updateSchedule",
+                                                                         QJsonObject{{"scheduleDuration", 1}}}}}}}}));
+    const QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", 5000}}}, {"os-scan", QJsonObject{}}};
+    const std::string calls = files.file("calls.log");
+    startAgent(scenarioEnvironment(files, scenario), 500);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
+    // In uid order the apply runs first, then the scan.
+    listJobs(QJsonArray{patchJob("pt-a-apply", kApply), patchJob("pt-b-scan", kScan)});
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(waitFor([&] { return reportStates("pt-a-apply").contains("COMPLETED/FAILURE"); }, 60000))
+        << reportStates("pt-a-apply").join(",").toStdString() << patchLines();
+    const QList<QJsonObject> apply = jobReports("pt-a-apply");
+    EXPECT_EQ(apply.last().value("data").toObject().value("message").toObject().value("params").toObject()
+                  .value("error").toString(),
+              "Timeout reached while waiting for update to complete.")
+        << compact(apply.last()).toStdString();
+    ASSERT_TRUE(waitFor([&] { return reportStates("pt-b-scan").contains("COMPLETED/SUCCESS"); }, 60000))
+        << reportStates("pt-b-scan").join(",").toStdString() << patchLines();
+    ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
+    EXPECT_EQ(reportStates("pt-b-scan").join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << patchLines();
+    EXPECT_EQ(reportStates("pt-a-apply").join(",").toStdString(), "STARTED/,COMPLETED/FAILURE");
+    EXPECT_EQ(engineRuns(calls, "os-apply").size(), 1);
+    EXPECT_EQ(engineRuns(calls, "os-scan").size(), 1);
+}
+
 // Entries of the server's job list without a usable jobUid, and junk, run
 // nothing and give no stream of reports, however often they are fetched.
 TEST_F(OsPatchIntegration, JobsWithoutAUsableUidAndJunkRunNothing)
@@ -819,10 +889,10 @@ TEST_F(OsPatchIntegration, AnAutomationApplyAskedForDuringAnAutomationScanRunsAf
 
 // Final reports of many scan jobs made while the server refuses them
 // (HTTP 500), a restart (SIGTERM) during that outage, heartbeats of 1 s:
-// once the outage ends, the restarted agent has every kept report taken
-// within 90 s, however long one send takes, and no job runs twice. Of 70
-// jobs, 64 reports are kept; the 6 dropped at that bound are not run again
-// after the restart either.
+// once the outage ends, the restarted agent has every job's final report
+// taken within 90 s, however long one send takes, and no job runs twice. Of
+// 70 jobs, 64 full reports are kept; the 6 cut at that bound reach the server
+// as short finals and are not run again after the restart either.
 TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTakenAndNoJobRunsTwice)
 {
     TempDir files;
@@ -881,8 +951,8 @@ TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTaken
         int jobs;
         double answerDelayS; // every post of the restarted agent is answered this late
         int refusedAtRestart; // the outage ends once the restarted agent had this many reports refused
-        int takenAtMost;      // the bound of kept reports
-    } cases[] = {{"pd", 70, 0, 64, 64}, {"pdslow", 60, 1, 8, 60}};
+        int taken;            // every job's final, full or short
+    } cases[] = {{"pd", 70, 0, 64, 70}, {"pdslow", 60, 1, 8, 60}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
         const int since = server_.lastRequestId();
@@ -924,16 +994,55 @@ TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTaken
                 n += states.value(uid).contains("COMPLETED/SUCCESS");
             return n;
         };
-        EXPECT_TRUE(waitFor([&] { return completed() >= c.takenAtMost; }, 90000))
-            << completed() << " of " << c.takenAtMost << " taken\n" << patchLines();
+        EXPECT_TRUE(waitFor([&] { return completed() >= c.taken; }, 90000))
+            << completed() << " of " << c.taken << " taken\n" << patchLines();
         EXPECT_LT(longestFetchGap(restarted), 10.0) << "the heartbeat was held up";
         // A job whose report was not taken would run at one of the next
         // heartbeats.
         ASSERT_TRUE(moreJobFetches(3, 30000)) << patchLines();
         EXPECT_EQ(engineRuns(calls, "os-scan").size(), runsBefore + c.jobs) << "a job ran twice\n" << patchLines();
-        EXPECT_EQ(completed(), c.takenAtMost);
+        EXPECT_EQ(completed(), c.taken);
         server_.control("DELETE", "/control/script");
     }
+}
+
+// 1,100 scan jobs listed while the server refuses every job report (HTTP
+// 500), more job fetches and a restart (SIGTERM) during that outage: each
+// job's engine runs once. What refuses a job listed again is the run ledger,
+// which holds every job that started, whatever their number, until the
+// server took its final report and no longer lists it.
+TEST_F(OsPatchIntegration, ElevenHundredScansDuringAReportOutageEachRunTheEngineOnce)
+{
+    TempDir files;
+    publishEngine(files);
+    const QProcessEnvironment extra = scenarioEnvironment(files, QJsonObject{{"os-scan", QJsonObject{}}});
+    const std::string calls = files.file("calls.log");
+    startAgent(extra, 1000);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500}, {"times", -1}});
+    const int jobs = 1100;
+    QJsonArray listed;
+    for (int i = 0; i < jobs; ++i)
+        listed.append(patchJob(QString("pm-%1").arg(i, 4, 10, QLatin1Char('0')), kScan));
+    listJobs(listed);
+    fetch("PATCH_MANAGEMENT_JOB");
+    // Each engine run is one line of the call log.
+    auto scans = [&] { return engineRuns(calls, "os-scan").size(); };
+    ASSERT_TRUE(waitFor([&] { return scans() >= jobs; }, 300000, 500)) << scans() << " scans\n" << patchLines();
+    // Two more pushes and the heartbeats' fetches, then a restart during the
+    // outage and more fetches: nothing runs again.
+    fetch("PATCH_MANAGEMENT_JOB");
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(moreJobFetches(3, 60000)) << patchLines();
+    EXPECT_EQ(scans(), jobs) << "a job ran twice\n" << patchLines();
+    Corvanta::Test::stopAgent(agent_);
+    ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+    startAgent(extra, 1000);
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(moreJobFetches(3, 60000)) << patchLines();
+    EXPECT_EQ(scans(), jobs) << "a job ran twice after the restart\n" << patchLines();
+    server_.control("DELETE", "/control/script");
 }
 
 // A job list of 1,500 distinct entries without a usable uid, fetched again

@@ -7,12 +7,14 @@
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/payloads/payload_sender.h"
+#include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/ospatch/ospatchworker_p.h"
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <QThread>
 #include <QTimer>
 
 #include <cstring>
@@ -269,10 +271,14 @@ void OSPatchWorker::tick()
         VRLOG_INFO("OS Patch Management enabled. Environment is not ready.");
         return;
     }
-    d_->getJobsIfIdle();
-    d_->processAdHocJobs();
-    d_->checkScheduledApply();
-    d_->checkScheduledScan();
+    // No job starts once the agent stops.
+    for (void (OSPatchWorkerPrivate::*step)() :
+         {&OSPatchWorkerPrivate::getJobsIfIdle, &OSPatchWorkerPrivate::processAdHocJobs,
+          &OSPatchWorkerPrivate::checkScheduledApply, &OSPatchWorkerPrivate::checkScheduledScan}) {
+        if (stopping())
+            return;
+        ((*d_).*step)();
+    }
 }
 
 void OSPatchWorker::getJobs()
@@ -360,6 +366,12 @@ void OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patc
 {
     if (!helpers_.sender)
         return;
+    // Its answer would not be seen while the agent stops: the records stay
+    // as they are and the next run's data carries the change.
+    if (stopping()) {
+        VRLOG_INFO("The agent stops: the OS patch data is not posted now");
+        return;
+    }
     auto done = [this, saveRecords, records, recordsPath, savePatchData, patchData,
                  patchDataPath](std::string&) {
         if (saveRecords)
@@ -371,12 +383,22 @@ void OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patc
     helpers_.sender->SendPayload(payload.toStdString(), kDataPath, done, std::string(), true, 86400);
 }
 
+bool OSPatchWorker::stopping() const
+{
+    const ManagerPtr owner = workerManager();
+    return (owner && owner->isDying()) || workerThread()->isInterruptionRequested();
+}
+
 bool OSPatchWorker::postJobUpdate(const QByteArray& payload)
 {
     const std::string text = payload.toStdString();
     VRLOG_DEBUG("OS PATCH MANAGEMENT JOB Payload : {}", text);
     if (!helpers_.sender)
         return false;
+    if (stopping()) {
+        VRLOG_INFO("The agent stops: an OS patch job update is kept for the next start instead of being posted");
+        return false;
+    }
     auto taken = std::make_shared<std::atomic<bool>>(false);
     helpers_.sender->SendPayload(
         text, kJobUpdatePath, [taken](std::string&) { taken->store(true); }, std::string(), true, 86400);

@@ -97,8 +97,17 @@ public:
     void getJobs();
     void getConfig();
     void SendJobUpdate(const QByteArray& payload);
-    // Posts a job update; true once the server took it.
+    // Posts a job update; true once the server took it. While the agent
+    // stops nothing is posted (false): the answer of a post made then is
+    // never seen (answers reach a worker through the main thread, which
+    // waits for the workers to stop), so a final report would reach the
+    // server and be sent again by the next start; it is kept for that start
+    // instead.
     bool postJobUpdate(const QByteArray& payload);
+    // True once the agent stops (the worker manager is dying or this
+    // worker's thread was asked to end): no job starts and no job update is
+    // posted.
+    bool stopping() const;
     // The uids the server's job list holds; false when it could not be read.
     bool listedJobUids(std::set<std::string>& uids);
     // A job fetch that had to wait (the maintenance configuration not known

@@ -351,6 +351,9 @@ bool OSPatchWorkerPrivate::ProcessScanJob(const JobPtr& job, bool automated)
         VRLOG_ERROR("wrong job type submitted | {}", job->sourceUid);
         return false;
     }
+    // On record before the engine starts; not started when it cannot be.
+    if (!recordStartInLedger(job))
+        return false;
     setJobRunning(true);
     setMessageCode(job, automated ? "agent_act_pm_scan_started_automation" : "agent_act_pm_scan_started");
     UpdateJob(job, automated ? "Automation started patch management scan." : "Patch management scan has started.",
@@ -476,6 +479,12 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
         setMessageCode(job, "agent_act_pm_unable_create_job");
         UpdateJob(job, "Unable to create patch management job until the current one completes.", "COMPLETED",
                   "FAILURE", "");
+        return false;
+    }
+    // On record before anything of the job runs; not started when it cannot
+    // be (no report: the job is taken again at a later fetch).
+    if (!recordStartInLedger(job)) {
+        setJobRunning(false);
         return false;
     }
     ApplyScope scope(*this, job, automated);
@@ -654,18 +663,23 @@ void OSPatchWorkerPrivate::processAdHocJobs()
         for (const auto& entry : pass)
             inPass_.insert(entry.first);
     }
-    std::string failure;
+    // After a job of the pass failed, or once the agent stops, the jobs
+    // behind it get no report from this pass: they leave it unrun and
+    // unrecorded, and the next fetch takes them again while the server
+    // still lists them.
+    std::size_t handled = 0;
     for (const auto& [uid, job] : pass) {
+        if (owner_.stopping()) {
+            VRLOG_INFO("The agent stops: OS patch job {} and the {} after it wait for the next start", uid,
+                       pass.size() - handled - 1);
+            break;
+        }
+        ++handled;
         struct Ended {
             OSPatchWorkerPrivate& d;
             const std::string& uid;
-            ~Ended() { d.markEnded(uid); }
+            ~Ended() { d.leavePass(uid); }
         } ended{*this, uid};
-        if (!failure.empty()) {
-            // Not run after an earlier job failed: closed, not dropped unreported.
-            failJob(job, "Not run: " + failure);
-            continue;
-        }
         std::string reason;
         try {
             if (isApplyKind(job->sourceUid)) {
@@ -695,7 +709,17 @@ void OSPatchWorkerPrivate::processAdHocJobs()
             reason = "unknown error";
         }
         failJob(job, reason);
-        failure = reason;
+        if (handled < pass.size())
+            VRLOG_INFO("OS patch job {} failed: the {} job(s) after it in this pass are taken again at the next "
+                       "fetch",
+                       uid, pass.size() - handled);
+        break;
+    }
+    {
+        // The jobs not run leave the pass without being kept as ended.
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        for (const auto& entry : pass)
+            inPass_.erase(entry.first);
     }
     VRLOG_INFO("Done with {} ad hoc jobs.", pass.size());
 }

@@ -12,16 +12,23 @@
 // a run, so a nested event loop of the worker's thread (the pre-update
 // script wait, HTTP waits) cannot deadlock on it.
 //
-// A job runs once: the uids of the pass that runs and of the jobs that ended
-// lately are kept, and a job answer that lists one of them again (a push
-// between the jobs of a pass, an answer the server made before it had the
-// final report) does not queue it again. A job that has started is written
-// to the running-jobs file until the server has taken its final report; a
-// final report the server did not take stays there with its text and is
-// sent again with back-off (also after a restart) until the server takes it
-// or no longer lists the job; a server job whose report is dropped at the
-// bound of kept reports stays in the file as ended (its uid only), so no
-// later start runs it again. The patch engine carries the mark of this
+// A job runs once: whether a listed job may run is decided by the run
+// ledger (agent-common/storage/run_ledger.h, its own file in the storage
+// folder), where a job's uid is written, durably and in room reserved in
+// advance, before the engine starts; a listed uid the ledger holds is never
+// queued, whatever the number of jobs since and the restarts, and a job
+// whose start cannot be recorded does not start (taken again at a later
+// fetch). The ledger holds each job's state (started; ended with its
+// result; final report taken), keeps it while the server lists the job and
+// at least until the server took its final report, and so can always give
+// the server a short final (status and result, the details marked as cut).
+// The full final reports the server has not taken are kept in the
+// running-jobs file (at most kRunningJobsKept; past that the oldest loses
+// its full text and is sent as the ledger's short final) and are sent again
+// with back-off (also after a restart) until the server takes them or no
+// longer lists the job. While the agent stops nothing is posted: a final
+// report made then is kept for the next start. The patch engine carries the
+// mark of this
 // agent's run in its environment and leads a process group of its own, which
 // is on record in the running-jobs file (with the run's mark) while the
 // engine runs. An agent that starts while the file names a job that was
@@ -30,7 +37,8 @@
 // started in a session of its own is none of them) to end (bounded, then
 // SIGTERM and a grace period before SIGKILL: a package manager cut off
 // mid-run leaves the package system broken), runs no job meanwhile, and then
-// reports those jobs as failed (interrupted), never running them again. The
+// reports those jobs as failed (interrupted), never running them again; a
+// job the ledger holds as ended is never reported interrupted. The
 // marks of those runs stay in the file until their engines were seen to end,
 // so an agent stopped during the wait leaves them to its next start.
 
@@ -68,6 +76,9 @@ class OSPatchWorker;
 namespace Corvanta::AgentLib::Policy {
 struct ScheduleEx;
 }
+namespace Corvanta::Common {
+class RunLedger;
+}
 namespace Corvanta::Common::PatchManagement {
 class IPatchingStorage;
 class ITrelmPatchManagementSDK;
@@ -93,14 +104,19 @@ public:
     static constexpr char JournalFileName[] = "jsonoutput-softwarepatch-journal-os.json";
     static constexpr char RebootScriptResource[] = ":/scripts/linux_rebootMachine.sh";
     static constexpr int kCommandLimitMs = 60000;
-    // How many ended job uids are kept to refuse a job listed again.
-    static constexpr std::size_t kEndedJobsKept = 1024;
+    // Entries of the run ledger: far above what the server lists at once.
+    static constexpr std::size_t kLedgerCapacity = 16384;
+    static constexpr char LedgerFileName[] = "ospatch-run-ledger";
+    // How an ended job ended, as the ledger keeps it.
+    static constexpr int kLedgerSucceeded = 1;
+    static constexpr int kLedgerFailed = 2;
     // How many distinct entries of jobs without a usable uid are remembered,
     // so that each is logged once; entries beyond them are only counted (one
     // line per fetch).
     static constexpr std::size_t kRefusedEntriesKept = 1024;
-    // At most this many started jobs and unsent final reports are kept (one
-    // job runs at a time; the rest are reports the server has not taken).
+    // At most this many started jobs and unsent full final reports are kept
+    // (one job runs at a time; the rest are reports the server has not
+    // taken); past it the oldest report is cut to the ledger's short final.
     static constexpr std::size_t kRunningJobsKept = 64;
     // A final report the server did not take is sent again after this pause,
     // doubled at every failure up to kReportRetryMaxMs.
@@ -175,8 +191,12 @@ public:
     // bounded batch (kReportRetryBatch, kReportRetryPassMs); after a failed
     // send of a server job, a job the server no longer lists is dropped.
     void retryFinalReports();
-    // Final reports the server has not taken yet.
-    std::size_t pendingFinalReports() const;
+    // Final reports (full or short) the server has not taken yet.
+    std::size_t pendingFinalReports();
+    // The run ledger (opened at the first use; null when it cannot be
+    // opened: then no job starts).
+    Corvanta::Common::RunLedger* runLedger();
+    std::string runLedgerPath() const;
     void setReportRetryFirstMs(std::int64_t ms) { reportRetryFirstMs_ = ms; }
     const std::string& runMark() const { return runMark_; }
     // The engine of this run started in (ended with) its process group: on
@@ -184,8 +204,8 @@ public:
     void engineStarted(pid_t group);
     void engineEnded(pid_t group);
     std::string runningJobsPath() const;
-    // True while the uid runs in a pass or ended lately.
-    bool isTakenOrEnded(const std::string& uid) const;
+    // True while the uid runs in a pass or the ledger holds it.
+    bool isTakenOrEnded(const std::string& uid);
 
     // ---- maintenance entry of a job ----
     // False (with the maintenance worker's reason) when a window was needed
@@ -274,8 +294,21 @@ private:
     bool runPrePost(const char* which, const QString& name, const QJsonArray& scripts, bool& succeeded,
                     bool& blocked);
     void sendRebootActivity(const std::string& key, const std::string& message);
-    // The uid leaves the running pass and is kept as ended.
-    void markEnded(const std::string& uid);
+    // The uid leaves the running pass.
+    void leavePass(const std::string& uid);
+    // Records the job's start in the ledger before it starts; false (logged
+    // once until a record succeeds again) when it cannot be recorded: the
+    // job does not start.
+    bool recordStartInLedger(const JobPtr& job);
+    // The job's update as the server takes it.
+    static std::string updateText(const JobPtr& job);
+    // The short final of an ended job: its status and result, the details
+    // marked as cut.
+    std::string shortFinalText(const std::string& uid, int result) const;
+    // One send of the ledger's short final; true when the server took it.
+    bool sendShortFinal(const std::string& uid, int result);
+    // The server no longer lists the job: its final report is given up.
+    void giveUpFinal(const std::string& uid);
     // The running-jobs file: a job is added at its start update and removed
     // after its final one.
     void recordStarted(const JobPtr& job);
@@ -304,8 +337,6 @@ private:
     mutable std::mutex tableMutex_;
     std::map<std::string, JobPtr> jobs_;
     std::set<std::string> inPass_;          // uids of the pass that runs
-    std::set<std::string> ended_;           // uids of jobs that ended lately
-    std::deque<std::string> endedOrder_;    // oldest first, at most kEndedJobsKept
     std::set<std::size_t> refused_;         // entries without a usable uid (hashes), never forgotten
 
     mutable std::mutex runningMutex_;
@@ -314,10 +345,12 @@ private:
     std::string runMark_;
     std::vector<RunningJob> runningJobs_;     // as written to the running-jobs file
     std::vector<RunningJob> interruptedJobs_; // left by the earlier run, to report
-    // Server jobs whose final report was dropped unsent at the bound: ended,
-    // kept in the file so that no later start runs them again (oldest first,
-    // at most kEndedJobsKept).
-    std::deque<std::string> droppedEnded_;
+    // Sends of the ledger's short finals that the server did not take.
+    struct Retry {
+        int failures = 0;
+        Corvanta::Common::Clock::SteadyTime due{};
+    };
+    std::map<std::string, Retry> shortRetries_;
     std::int64_t reportRetryFirstMs_ = kReportRetryFirstMs;
 
     std::vector<pid_t> engineGroups_;         // of this run's engines that run
@@ -332,6 +365,11 @@ private:
     std::set<pid_t> leftoverTermed_;
     std::chrono::milliseconds leftoverWait_{kLeftoverWaitMs};
     std::chrono::milliseconds leftoverGrace_{kLeftoverGraceMs};
+
+    std::mutex ledgerMutex_;
+    std::unique_ptr<Corvanta::Common::RunLedger> ledger_;
+    bool ledgerOpenTried_ = false;
+    std::atomic<bool> ledgerRefusalLogged_{false};
 
     std::atomic<bool> jobRunning_{false};
     std::atomic<int> stepRunning_{0}; // the owner's step that holds the worker's thread

@@ -9,6 +9,7 @@
 #include "agent-common/commonutils_time.h"
 #include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
+#include "agent-common/storage/run_ledger.h"
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/core/awptree.h"
 #include "base/root_paths.h"
@@ -104,25 +105,32 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
     if (list == document.end() || !list->is_array())
         return;
     std::size_t unlogged = 0;
+    std::set<std::string> listed;
     for (const nlohmann::json& element : *list) {
         // Without the server's uid a job cannot be told apart from its next
         // listing: it would run again at every fetch under a new uid.
         if (!hasUsableUid(element, unlogged))
             continue;
         // The job reads its own fields and reports an unreadable one.
+        listed.insert(element["jobUid"].get<std::string>());
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"), element);
         if (!job->isValid())
             continue;
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        // A job of the pass that runs, or one that ended lately, is still on
-        // the server's list until the server has taken its final report: it
-        // is not queued again.
-        if (inPass_.count(job->getUid()) || ended_.count(job->getUid())) {
-            VRLOG_INFO("OS patch job {} is running or has ended; not queued again", job->getUid());
+        // A job of the pass that runs, or one the ledger holds (it started or
+        // ended, in this run or an earlier one), is still on the server's
+        // list until the server has taken its final report: it is not queued
+        // again.
+        if (isTakenOrEnded(job->getUid())) {
+            VRLOG_DEBUG("OS patch job {} is running or has ended; not queued again", job->getUid());
             continue;
         }
+        std::lock_guard<std::mutex> lock(tableMutex_);
         jobs_.emplace(job->getUid(), job); // a job already held stays
     }
+    // The whole list: the ledger lets go of the jobs whose final report was
+    // taken and that the server no longer lists.
+    if (Corvanta::Common::RunLedger* ledger = runLedger())
+        ledger->forgetUnlisted(listed);
     if (unlogged > 0)
         VRLOG_WARN("{} OS patch job entries of this list without a usable jobUid refused, never run, not logged one "
                    "by one ({} distinct entries were logged already)",
@@ -155,23 +163,71 @@ bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element, std::size
     return false;
 }
 
-bool OSPatchWorkerPrivate::isTakenOrEnded(const std::string& uid) const
+bool OSPatchWorkerPrivate::isTakenOrEnded(const std::string& uid)
 {
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    return inPass_.count(uid) || ended_.count(uid);
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        if (inPass_.count(uid))
+            return true;
+    }
+    Corvanta::Common::RunLedger* ledger = runLedger();
+    return ledger && ledger->holds(uid);
 }
 
-void OSPatchWorkerPrivate::markEnded(const std::string& uid)
+void OSPatchWorkerPrivate::leavePass(const std::string& uid)
 {
     std::lock_guard<std::mutex> lock(tableMutex_);
     inPass_.erase(uid);
-    if (!ended_.insert(uid).second)
-        return;
-    endedOrder_.push_back(uid);
-    while (endedOrder_.size() > kEndedJobsKept) {
-        ended_.erase(endedOrder_.front());
-        endedOrder_.pop_front();
+}
+
+// ---- the run ledger --------------------------------------------------------------
+
+std::string OSPatchWorkerPrivate::runLedgerPath() const
+{
+    return Corvanta::Common::programDataDir() + "/storage/" + LedgerFileName;
+}
+
+Corvanta::Common::RunLedger* OSPatchWorkerPrivate::runLedger()
+{
+    std::lock_guard<std::mutex> lock(ledgerMutex_);
+    if (ledger_ || ledgerOpenTried_)
+        return ledger_.get();
+    ledgerOpenTried_ = true;
+    std::string error;
+    const std::string folder = Corvanta::Common::programDataDir() + "/storage";
+    if (Corvanta::Common::ensurePrivateDirectory(folder, &error))
+        ledger_ = Corvanta::Common::RunLedger::open(runLedgerPath(), kLedgerCapacity, &error);
+    if (!ledger_) {
+        // Tried again at the next use; until then no job starts.
+        ledgerOpenTried_ = false;
+        if (!ledgerRefusalLogged_.exchange(true))
+            VRLOG_ERROR("The OS patch run ledger {} cannot be opened: {}; no OS patch job starts until it can",
+                        runLedgerPath(), error);
+        return nullptr;
     }
+    if (!ledger_->openNote().empty())
+        VRLOG_WARN("The OS patch run ledger: {}", ledger_->openNote());
+    return ledger_.get();
+}
+
+bool OSPatchWorkerPrivate::recordStartInLedger(const JobPtr& job)
+{
+    std::string error = "the run ledger is not open";
+    Corvanta::Common::RunLedger* ledger = runLedger();
+    if (ledger && ledger->holds(job->getUid())) {
+        // Queued by a push while its pass started it: never twice.
+        VRLOG_INFO("OS patch job {} was started before; it is not started again", job->getUid());
+        return false;
+    }
+    if (ledger && ledger->markStarted(job->getUid(), &error)) {
+        ledgerRefusalLogged_.store(false);
+        return true;
+    }
+    if (!ledgerRefusalLogged_.exchange(true))
+        VRLOG_ERROR("OS patch job {} is not started: its start cannot be recorded ({}); it is taken again at a later "
+                    "fetch",
+                    job->getUid(), error);
+    return false;
 }
 
 // ---- jobs left by an earlier run ----------------------------------------------
@@ -188,7 +244,6 @@ void OSPatchWorkerPrivate::writeRunningJobs()
     // earlier runs whose engines were not seen to end.
     nlohmann::json jobs = nlohmann::json::array();
     nlohmann::json runs = nlohmann::json::array();
-    nlohmann::json ended = nlohmann::json::array();
     std::string mark;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
@@ -208,13 +263,8 @@ void OSPatchWorkerPrivate::writeRunningJobs()
                 entry["finalReport"] = job.finalReport;
             jobs.push_back(std::move(entry));
         }
-        for (const std::string& uid : droppedEnded_)
-            ended.push_back(uid);
     }
-    const std::string text = nlohmann::json{{"mark", mark},
-                                            {"runs", std::move(runs)},
-                                            {"jobs", std::move(jobs)},
-                                            {"endedJobs", std::move(ended)}}
+    const std::string text = nlohmann::json{{"mark", mark}, {"runs", std::move(runs)}, {"jobs", std::move(jobs)}}
                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string error;
     const std::string folder = Corvanta::Common::programDataDir() + "/storage";
@@ -248,23 +298,10 @@ void OSPatchWorkerPrivate::engineEnded(pid_t group)
 
 namespace {
 
-// The uid joins the jobs remembered as ended (the oldest beyond the bound
-// is forgotten).
-void rememberEnded(std::deque<std::string>& ended, const std::string& uid)
-{
-    if (std::find(ended.begin(), ended.end(), uid) != ended.end())
-        return;
-    ended.push_back(uid);
-    while (ended.size() > OSPatchWorkerPrivate::kEndedJobsKept)
-        ended.pop_front();
-}
-
-// The entry of the uid, added at the end when there is none (the oldest
-// beyond the bound is dropped, with an error line when its final report was
-// still unsent; a dropped server job is remembered as ended in `dropped`,
-// so that no later start runs it again).
+// The entry of the uid, added at the end when there is none. Past the bound
+// the oldest full final report leaves the file: the ledger keeps the job as
+// ended with its result, and its short final is sent in its place.
 OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate::RunningJob>& jobs,
-                                               std::deque<std::string>& dropped,
                                                const OSPatchWorkerPrivate::JobPtr& job, const std::string& runMark)
 {
     for (auto& known : jobs)
@@ -285,10 +322,9 @@ OSPatchWorkerPrivate::RunningJob& runningEntry(std::vector<OSPatchWorkerPrivate:
         if (drop == jobs.end() - 1)
             drop = jobs.begin();
         if (!drop->finalReport.empty())
-            VRLOG_ERROR("The final report of OS patch job {} is dropped unsent: too many reports wait for the server",
-                        drop->uid);
-        if (drop->serverJob)
-            rememberEnded(dropped, drop->uid);
+            VRLOG_WARN("The final report of OS patch job {} is cut to a short one: too many reports wait for the "
+                       "server",
+                       drop->uid);
         jobs.erase(drop);
     }
     return jobs.back();
@@ -300,7 +336,7 @@ void OSPatchWorkerPrivate::recordStarted(const JobPtr& job)
 {
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        runningEntry(runningJobs_, droppedEnded_, job, runMark_);
+        runningEntry(runningJobs_, job, runMark_);
     }
     writeRunningJobs();
 }
@@ -317,11 +353,14 @@ void OSPatchWorkerPrivate::sendFinalReport(const JobPtr& job, const std::string&
     // A job that never started (refused, blocked, of no known kind) is kept
     // only when the server did not take its report; a started one is on
     // record already and keeps its report there before it is sent.
-    if (!started && owner_.postJobUpdate(QByteArray::fromStdString(text)))
+    if (!started && owner_.postJobUpdate(QByteArray::fromStdString(text))) {
+        if (Corvanta::Common::RunLedger* ledger = runLedger())
+            ledger->markFinalTaken(uid);
         return;
+    }
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        RunningJob& entry = runningEntry(runningJobs_, droppedEnded_, job, runMark_);
+        RunningJob& entry = runningEntry(runningJobs_, job, runMark_);
         entry.finalReport = text;
         entry.failures = 0;
     }
@@ -360,7 +399,15 @@ bool OSPatchWorkerPrivate::sendKeptReport(const std::string& uid)
             return false;
         text = it->finalReport;
     }
+    // Kept as it is for the next start: a post made while the agent stops
+    // would reach the server without its answer being seen.
+    if (owner_.stopping())
+        return false;
     if (owner_.postJobUpdate(QByteArray::fromStdString(text))) {
+        // Taken: the ledger first, so that a restart in between sends no
+        // short final for it.
+        if (Corvanta::Common::RunLedger* ledger = runLedger())
+            ledger->markFinalTaken(uid);
         recordEnded(uid);
         return true;
     }
@@ -368,49 +415,131 @@ bool OSPatchWorkerPrivate::sendKeptReport(const std::string& uid)
     return false;
 }
 
+std::string OSPatchWorkerPrivate::shortFinalText(const std::string& uid, int result) const
+{
+    auto job = std::make_shared<PatchManagementJob>(VR_TRACER("shortFinalText"), uid);
+    job->jobType = PatchManagementJob::JobType;
+    job->message = "Patch management job has completed; its details were cut (too many reports waited for the "
+                   "server).";
+    job->setStatusAndResult(VR_TRACER("shortFinalText"), "COMPLETED",
+                            result == kLedgerSucceeded ? "SUCCESS" : "FAILURE");
+    job->updateTime = static_cast<std::int64_t>(std::time(nullptr));
+    return updateText(job);
+}
+
+bool OSPatchWorkerPrivate::sendShortFinal(const std::string& uid, int result)
+{
+    if (owner_.stopping())
+        return false;
+    const std::string text = shortFinalText(uid, result);
+    if (!text.empty() && owner_.postJobUpdate(QByteArray::fromStdString(text))) {
+        if (Corvanta::Common::RunLedger* ledger = runLedger())
+            ledger->markFinalTaken(uid);
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        shortRetries_.erase(uid);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(runningMutex_);
+    Retry& retry = shortRetries_[uid];
+    ++retry.failures;
+    const std::int64_t pause = Corvanta::Common::retryPauseMs(reportRetryFirstMs_, kReportRetryMaxMs, retry.failures);
+    retry.due = Corvanta::Common::Clock::instance().steadyNow() + std::chrono::milliseconds(pause);
+    VRLOG_WARN("The server did not take the short final report of OS patch job {} (try {}); sent again in {} ms", uid,
+               retry.failures, pause);
+    return false;
+}
+
+void OSPatchWorkerPrivate::giveUpFinal(const std::string& uid)
+{
+    VRLOG_WARN("OS patch job {} is no longer listed by the server; its final report is dropped", uid);
+    // Let go of by the ledger once the server's list is read without it.
+    if (Corvanta::Common::RunLedger* ledger = runLedger())
+        ledger->markFinalTaken(uid);
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        shortRetries_.erase(uid);
+    }
+    recordEnded(uid);
+}
+
 void OSPatchWorkerPrivate::retryFinalReports()
 {
     // The due reports, longest due first; one pass sends a bounded batch of
     // them, so that it does not hold the worker's thread for the whole list
     // (the rest is due still at the next pass).
-    std::vector<std::tuple<Corvanta::Common::Clock::SteadyTime, std::string, bool>> due;
+    if (owner_.stopping())
+        return; // kept for the next start
+    struct Due {
+        Corvanta::Common::Clock::SteadyTime when;
+        std::string uid;
+        bool serverJob;
+        int shortResult; // 0: the full report of the running-jobs file
+    };
+    std::vector<Due> due;
     const auto start = Corvanta::Common::Clock::instance().steadyNow();
+    std::set<std::string> kept;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        for (const RunningJob& job : runningJobs_)
+        for (const RunningJob& job : runningJobs_) {
+            kept.insert(job.uid);
             if (!job.finalReport.empty() && job.due <= start)
-                due.emplace_back(job.due, job.uid, job.serverJob);
+                due.push_back({job.due, job.uid, job.serverJob, 0});
+        }
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    // The jobs that ended without a full report kept: their short finals.
+    // Whether one was the agent's own run is not known any more: it is
+    // dropped like a server job once the server does not list it.
+    if (Corvanta::Common::RunLedger* ledger = runLedger()) {
+        for (const auto& entry : ledger->entries()) {
+            if (entry.state != Corvanta::Common::RunLedger::State::Ended || kept.count(entry.uid))
+                continue;
+            std::lock_guard<std::mutex> lock(runningMutex_);
+            const auto retry = shortRetries_.find(entry.uid);
+            const auto when = retry == shortRetries_.end() ? Corvanta::Common::Clock::SteadyTime{} : retry->second.due;
+            if (when <= start)
+                due.push_back({when, entry.uid, true, entry.result == kLedgerSucceeded ? kLedgerSucceeded : kLedgerFailed});
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.when < b.when; });
     bool askedList = false;
     std::set<std::string> listed;
     bool listKnown = false;
     std::size_t sent = 0;
-    for (const auto& [when, uid, serverJob] : due) {
+    for (const Due& report : due) {
         if (sent == kReportRetryBatch ||
             Corvanta::Common::Clock::instance().steadyNow() - start >= std::chrono::milliseconds(kReportRetryPassMs))
             break;
         ++sent;
-        if (sendKeptReport(uid) || !serverJob)
+        const bool taken = report.shortResult == 0 ? sendKeptReport(report.uid)
+                                                   : sendShortFinal(report.uid, report.shortResult);
+        if (taken || !report.serverJob || owner_.stopping())
             continue;
         // The server that lists the job no more has no use for its report.
         if (!askedList) {
             askedList = true;
             listKnown = owner_.listedJobUids(listed);
         }
-        if (listKnown && !listed.count(uid)) {
-            VRLOG_WARN("OS patch job {} is no longer listed by the server; its final report is dropped", uid);
-            recordEnded(uid);
-        }
+        if (listKnown && !listed.count(report.uid))
+            giveUpFinal(report.uid);
     }
 }
 
-std::size_t OSPatchWorkerPrivate::pendingFinalReports() const
+std::size_t OSPatchWorkerPrivate::pendingFinalReports()
 {
-    std::lock_guard<std::mutex> lock(runningMutex_);
-    return static_cast<std::size_t>(std::count_if(runningJobs_.begin(), runningJobs_.end(),
-                                                  [](const RunningJob& job) { return !job.finalReport.empty(); }));
+    std::set<std::string> kept;
+    std::size_t full = 0;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        for (const RunningJob& job : runningJobs_) {
+            kept.insert(job.uid);
+            full += !job.finalReport.empty();
+        }
+    }
+    std::size_t cut = 0;
+    if (Corvanta::Common::RunLedger* ledger = runLedger())
+        for (const auto& entry : ledger->entries())
+            cut += entry.state == Corvanta::Common::RunLedger::State::Ended && !kept.count(entry.uid);
+    return full + cut;
 }
 
 void OSPatchWorkerPrivate::recordEnded(const std::string& uid)
@@ -450,7 +579,7 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
     std::string fileMark;
     std::map<std::string, std::vector<pid_t>> recordedRuns;
     std::vector<RunningJob> earlier;
-    std::deque<std::string> endedEarlier;
+    std::vector<std::string> endedEarlier;
     std::ifstream in(runningJobsPath(), std::ios::binary);
     if (in) {
         std::ostringstream content;
@@ -493,15 +622,61 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                         break;
                 }
             }
-            // Jobs whose final report was dropped unsent: ended, never run
-            // again.
+            // Jobs whose final report a file before the run ledger dropped
+            // unsent: ended, never run again.
             if (const auto ended = document.find("endedJobs"); ended != document.end() && ended->is_array()) {
                 for (const nlohmann::json& uid : *ended)
                     if (uid.is_string() && !uid.get_ref<const std::string&>().empty())
-                        rememberEnded(endedEarlier, uid.get<std::string>());
+                        endedEarlier.push_back(uid.get<std::string>());
             }
         } else {
             VRLOG_ERROR("The OS patch running-jobs file cannot be read; no earlier job is taken over");
+        }
+    }
+    // What the ledger knows decides: a job it holds as ended is not
+    // interrupted (its full report, when the file lost it, is replaced by the
+    // short final), one whose report was taken is done; a job started
+    // without an entry in the file (its write failed) is interrupted too.
+    Corvanta::Common::RunLedger* ledger = runLedger();
+    if (ledger) {
+        using State = Corvanta::Common::RunLedger::State;
+        for (const std::string& uid : endedEarlier)
+            if (!ledger->holds(uid))
+                ledger->markFinalTaken(uid);
+        std::set<std::string> inFile;
+        for (auto it = earlier.begin(); it != earlier.end();) {
+            inFile.insert(it->uid);
+            const auto entry = ledger->find(it->uid);
+            if (!it->finalReport.empty()) {
+                // Made by a run before the ledger: on record as ended.
+                if (!entry) {
+                    const nlohmann::json report = nlohmann::json::parse(it->finalReport, nullptr, false);
+                    const nlohmann::json* result = nullptr;
+                    if (report.is_object() && report.contains("nodes") && report["nodes"].is_array() &&
+                        !report["nodes"].empty() && report["nodes"][0].is_object() &&
+                        report["nodes"][0].contains("jobs") && report["nodes"][0]["jobs"].is_array() &&
+                        !report["nodes"][0]["jobs"].empty() && report["nodes"][0]["jobs"][0].is_object() &&
+                        report["nodes"][0]["jobs"][0].contains("jobResult"))
+                        result = &report["nodes"][0]["jobs"][0]["jobResult"];
+                    ledger->markEnded(it->uid, result && *result == "SUCCESS" ? kLedgerSucceeded : kLedgerFailed);
+                }
+                ++it;
+            } else if (entry && entry->state != State::Started) {
+                VRLOG_INFO("OS patch job {} ended before the agent stopped; it is not reported interrupted",
+                           it->uid);
+                it = earlier.erase(it);
+            } else {
+                if (!entry)
+                    ledger->markStarted(it->uid);
+                ++it;
+            }
+        }
+        for (const auto& entry : ledger->entries()) {
+            if (entry.state != State::Started || inFile.count(entry.uid))
+                continue;
+            RunningJob job;
+            job.uid = entry.uid;
+            earlier.push_back(std::move(job));
         }
     }
     // No engine of an earlier run may go on beside what this run starts, but
@@ -534,11 +709,6 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                    "ended (waited for at most {} ms, then ended)",
                    leftoverWait_.count() + leftoverGrace_.count());
     }
-    // The kept reports last: they are the newest of the ended jobs.
-    for (const std::string& uid : endedEarlier)
-        markEnded(uid);
-    for (const RunningJob& job : earlier)
-        markEnded(job.uid);
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         runMark_ = Corvanta::Common::newRunMark();
@@ -546,7 +716,7 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
         // In the file beside this run's mark until their engines were seen
         // to end.
         leftoverRuns_ = std::move(left);
-        droppedEnded_ = std::move(endedEarlier);
+        shortRetries_.clear();
         // Kept in the file until the server has taken their final report; a
         // job whose final report was made is not interrupted, its report is
         // sent again.
@@ -647,16 +817,15 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
         job->sourceUid = entry.sourceUid;
         job->sourceName = entry.sourceName;
         job->createTime = entry.createTime;
-        failJob(job, InterruptedReason);
-        // A job of no known kind gets no report: it leaves the file.
-        bool reported = false;
-        {
-            std::lock_guard<std::mutex> lock(runningMutex_);
-            for (const RunningJob& known : runningJobs_)
-                reported |= known.uid == entry.uid && !known.finalReport.empty();
+        if (entry.sourceUid == ScanSourceUid || entry.sourceUid == ApplySourceUid ||
+            entry.sourceUid == ApplyNowSourceUid) {
+            failJob(job, InterruptedReason);
+        } else {
+            // Known only to the ledger (its entry in the file was not
+            // written): its kind is not known, its end is.
+            setMessageCode(job, "agent_act_pm_update_failed_err", {{"error", InterruptedReason}});
+            UpdateJob(job, "Patch management job FAILED to complete.", "COMPLETED", "FAILURE", "");
         }
-        if (!reported)
-            recordEnded(entry.uid);
     }
 }
 
@@ -675,6 +844,27 @@ void OSPatchWorkerPrivate::setMessageCode(const JobPtr& job, const std::string& 
         job->dataMessage.addParam(name, std::move(value));
 }
 
+std::string OSPatchWorkerPrivate::updateText(const JobPtr& job)
+{
+    try {
+        awptree jobTree;
+        job->toPropertyTree(jobTree);
+        awptree jobs;
+        jobs.push_back({std::string(), jobTree});
+        awptree node;
+        node.put("nodeId", Utils::getNodeId().toStdString());
+        node.add_child("jobs", jobs);
+        awptree nodes;
+        nodes.push_back({std::string(), node});
+        awptree root;
+        root.add_child("nodes", nodes);
+        return Corvanta::AgentLib::toJsonText(root);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("OS patch job update {} cannot be written: {}", job->getUid(), e.what());
+    }
+    return std::string();
+}
+
 void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& message, const std::string& status,
                                      const std::string& result, const std::string& activityStatus)
 {
@@ -690,7 +880,7 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
         ~EndOnReturn()
         {
             if (final) {
-                d.markEnded(uid);
+                d.leavePass(uid);
                 if (!kept)
                     d.recordEnded(uid);
             }
@@ -698,6 +888,15 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
     } end{*this, job->getUid(), final};
     if (status == "STARTED")
         recordStarted(job);
+    if (final) {
+        // Ended, with its result, before the server hears of it: whatever
+        // becomes of the full report, the ledger can give the server a short
+        // final, and the job is never reported interrupted.
+        std::string error = "the run ledger is not open";
+        Corvanta::Common::RunLedger* ledger = runLedger();
+        if (!ledger || !ledger->markEnded(job->getUid(), result == "SUCCESS" ? kLedgerSucceeded : kLedgerFailed, &error))
+            VRLOG_ERROR("The end of OS patch job {} cannot be recorded in the run ledger: {}", job->getUid(), error);
+    }
     job->jobType = PatchManagementJob::JobType;
     job->message = message;
     job->setStatusAndResult(VR_TRACER("UpdateJob"), status, result);
@@ -706,29 +905,14 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
     CommonUtils::jobStatusLine(job->getUid(), job->sourceName, job->getStatus(), job->getResult(),
                                VR_TRACER("UpdateJob"));
 
-    std::string text;
-    try {
-        awptree jobTree;
-        job->toPropertyTree(jobTree);
-        awptree jobs;
-        jobs.push_back({std::string(), jobTree});
-        awptree node;
-        node.put("nodeId", Utils::getNodeId().toStdString());
-        node.add_child("jobs", jobs);
-        awptree nodes;
-        nodes.push_back({std::string(), node});
-        awptree root;
-        root.add_child("nodes", nodes);
-        text = Corvanta::AgentLib::toJsonText(root);
-    } catch (const std::exception& e) {
-        VRLOG_ERROR("OS patch job update {} cannot be written: {}", job->getUid(), e.what());
+    const std::string text = updateText(job);
+    if (text.empty())
         return;
-    }
     CommonUtils::jobStatusLine(job->getUid(), job->jobType, job->getStatus(), job->getResult(),
                                VR_TRACER("UpdateJob"));
     if (final) {
         end.kept = true;
-        markEnded(job->getUid());
+        leavePass(job->getUid());
         sendFinalReport(job, text);
         return;
     }

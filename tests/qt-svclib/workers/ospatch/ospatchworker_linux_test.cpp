@@ -12,6 +12,7 @@
 #include "support/recording_distress.h"
 
 #include "agent-common/process/run_marks.h"
+#include "agent-common/storage/run_ledger.h"
 
 #include <QDir>
 #include <QFile>
@@ -179,7 +180,7 @@ TEST_F(OsPatchLinuxTest, ApplyOutcomes)
         for (const auto& p : c.tried)
             result.apply.patches[p.identifier] = p;
         engine->applies = {result};
-        auto job = serverJob("J", OSPatchWorkerPrivate::ApplySourceUid, c.status);
+        auto job = serverJob(c.name, OSPatchWorkerPrivate::ApplySourceUid, c.status);
         bool reboot = true;
         d().ProcessApplyJob(job, reboot, false);
         EXPECT_FALSE(reboot);
@@ -261,7 +262,7 @@ TEST_F(OsPatchLinuxTest, PreUpdateScript)
             return c.queued;
         };
         bool reboot = false;
-        EXPECT_EQ(d().ProcessApplyJob(serverJob("P", OSPatchWorkerPrivate::ApplySourceUid), reboot, false), c.applied);
+        EXPECT_EQ(d().ProcessApplyJob(serverJob(c.name, OSPatchWorkerPrivate::ApplySourceUid), reboot, false), c.applied);
         EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), c.applied ? 1 : 0);
         const auto s = states(*internet);
         ASSERT_EQ(s.size(), 2u);
@@ -323,25 +324,40 @@ TEST_F(OsPatchLinuxTest, HeartbeatInsidePreUpdateWaitReturnsAtOnce)
     EXPECT_EQ(internet->gets.size(), 1u) << "the nested heartbeat fetched nothing";
 }
 
-TEST_F(OsPatchLinuxTest, AdHocPassClosesEveryJobAfterAnEngineFailure)
+// An engine failure ends the pass: the failed job is closed, the jobs
+// behind it get no report from that pass and run at the next fetch (the
+// failed one is not run again).
+TEST_F(OsPatchLinuxTest, AdHocPassLeavesTheJobsBehindAFailedOneForTheNextFetch)
 {
     TrelmOsApplyResult broken;
     broken.apply.error = {7, "engine broke"};
-    engine->applies = {broken};
+    engine->applies = {broken, TrelmOsApplyResult{}};
     nlohmann::json jobs = nlohmann::json::array();
     for (const char* uid : {"1", "2", "3"})
         jobs.push_back({{"jobUid", uid}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid}});
-    d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", jobs}}.dump()));
+    const QByteArray listed =
+        QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", jobs}}.dump());
+    d().processJobs(listed);
     d().processAdHocJobs();
-    std::map<std::string, std::string> last;
-    for (const auto& u : internet->jobUpdates())
-        last[u["jobUid"]] = u["jobStatus"].get<std::string>() + "/" + u.value("jobResult", "");
-    EXPECT_EQ(last, (std::map<std::string, std::string>{{"1", "COMPLETED/FAILURE"}, {"2", "COMPLETED/FAILURE"},
-                                                        {"3", "COMPLETED/FAILURE"}}));
-    EXPECT_EQ(internet->jobUpdates()[1]["data"]["message"]["params"]["error"], "engine broke");
+    auto last = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& u : internet->jobUpdates())
+            out[u["jobUid"]] = u["jobStatus"].get<std::string>() + "/" + u.value("jobResult", "");
+        return out;
+    };
+    EXPECT_EQ(last(), (std::map<std::string, std::string>{{"1", "COMPLETED/FAILURE"}}));
+    EXPECT_EQ(internet->jobUpdates().back()["data"]["message"]["params"]["error"], "engine broke");
     EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 1);
     EXPECT_TRUE(d().jobTable().empty());
     EXPECT_FALSE(d().isJobRunning());
+
+    // Still listed: the two left behind are queued again and run.
+    d().processJobs(listed);
+    EXPECT_EQ(d().jobTable().size(), 2u);
+    d().processAdHocJobs();
+    EXPECT_EQ(last(), (std::map<std::string, std::string>{
+                          {"1", "COMPLETED/FAILURE"}, {"2", "COMPLETED/SUCCESS"}, {"3", "COMPLETED/SUCCESS"}}));
+    EXPECT_EQ(std::count(engine->calls.begin(), engine->calls.end(), "os-apply deb"), 3);
 }
 
 TEST_F(OsPatchLinuxTest, AutomationRunsTheApplyOnlyAndClearsBoth)
@@ -627,17 +643,31 @@ TEST_F(OsPatchLinuxTest, AJobListedAgainWhileItsPassRunsOrAfterItEndedRunsOnce)
     EXPECT_EQ(d().jobTable().size(), 1u);
 }
 
-TEST_F(OsPatchLinuxTest, EndedJobsAreRememberedUpToTheirBound)
+// Every job that ended is refused while the server lists it, whatever the
+// number of jobs since (past the bound of an in-memory memory: 1,100 jobs),
+// and a new worker on the same data (a restart) refuses them too.
+TEST_F(OsPatchLinuxTest, EndedJobsAreRefusedWhateverTheirNumber)
 {
-    // Jobs ended one after the other: only the last kEndedJobsKept are refused.
-    const std::size_t n = OSPatchWorkerPrivate::kEndedJobsKept + 1;
+    const std::size_t n = 1100;
+    nlohmann::json listed = nlohmann::json::array();
     for (std::size_t i = 0; i < n; ++i) {
-        auto job = serverJob(("e" + std::to_string(i)).c_str(), OSPatchWorkerPrivate::ScanSourceUid);
-        d().UpdateJob(job, "done", "COMPLETED", "SUCCESS", "");
+        const std::string uid = "e" + std::to_string(i);
+        d().UpdateJob(serverJob(uid.c_str(), OSPatchWorkerPrivate::ScanSourceUid), "done", "COMPLETED", "SUCCESS", "");
+        listed.push_back({{"jobUid", uid}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}});
     }
-    EXPECT_FALSE(d().isTakenOrEnded("e0"));
-    EXPECT_TRUE(d().isTakenOrEnded("e1"));
+    const QByteArray answer = QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", listed}}.dump());
+    EXPECT_TRUE(d().isTakenOrEnded("e0"));
     EXPECT_TRUE(d().isTakenOrEnded("e" + std::to_string(n - 1)));
+    EXPECT_FALSE(d().isTakenOrEnded("never-listed"));
+    d().processJobs(answer);
+    EXPECT_TRUE(d().jobTable().empty()) << "an ended job was queued again";
+    // The server took every final report: once it no longer lists a job,
+    // the ledger lets go of it.
+    ASSERT_NE(d().runLedger(), nullptr);
+    EXPECT_EQ(d().runLedger()->size(), n);
+    d().processJobs(QByteArray::fromStdString(jobsAnswer({{"e0", OSPatchWorkerPrivate::ScanSourceUid}})));
+    EXPECT_EQ(d().runLedger()->size(), 1u);
+    EXPECT_TRUE(d().jobTable().empty());
 }
 
 TEST_F(OsPatchLinuxTest, MaintenanceWindowOfTheApply)
@@ -1101,37 +1131,61 @@ TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff
     EXPECT_EQ(d().pendingFinalReports(), 1u);
     EXPECT_THAT(log.text(), HasSubstr("OS patch job gone is no longer listed by the server"));
 
-    // Reports of many jobs the server does not take: the newest are kept.
+    // Reports of many jobs the server does not take: the newest are kept in
+    // full, the older ones are cut to short finals, none is lost.
     internet->documents[listPath] = jobsAnswer({{"x", "x"}});
-    for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRunningJobsKept + 5; ++i)
+    const std::size_t many = OSPatchWorkerPrivate::kRunningJobsKept + 5;
+    for (std::size_t i = 0; i < many; ++i)
         d().UpdateJob(serverJob(("many" + std::to_string(i)).c_str(), OSPatchWorkerPrivate::ScanSourceUid), "done",
-                      "COMPLETED", "SUCCESS", "");
-    EXPECT_EQ(d().pendingFinalReports(), OSPatchWorkerPrivate::kRunningJobsKept);
-    const nlohmann::json many = runningFile();
-    ASSERT_EQ(many["jobs"].size(), OSPatchWorkerPrivate::kRunningJobsKept);
-    EXPECT_EQ(many["jobs"].back()["jobUid"], "many" + std::to_string(OSPatchWorkerPrivate::kRunningJobsKept + 4));
-    EXPECT_THAT(log.text(), HasSubstr("is dropped unsent"));
-    // The jobs whose report was dropped stay ended in the file: a restart,
-    // with the server listing them still, runs none of them.
-    std::vector<std::string> dropped;
+                      "COMPLETED", i == 0 ? "FAILURE" : "SUCCESS", "");
+    // One of the agent's own runs waits still.
+    EXPECT_EQ(d().pendingFinalReports(), many + 1);
+    const nlohmann::json file = runningFile();
+    ASSERT_EQ(file["jobs"].size(), OSPatchWorkerPrivate::kRunningJobsKept);
+    EXPECT_EQ(file["jobs"].back()["jobUid"], "many" + std::to_string(many - 1));
+    EXPECT_THAT(log.text(), HasSubstr("is cut to a short one"));
+    // The jobs whose full report was cut: a restart, with the server listing
+    // them still, runs none of them and reports none interrupted; once the
+    // server takes reports, each gets its short final with its result.
     nlohmann::json listed = nlohmann::json::array();
-    for (std::size_t i = 0; i < 5; ++i) {
-        dropped.push_back("many" + std::to_string(i));
-        listed.push_back({{"jobUid", dropped.back()}, {"jobStatus", "START_REQUESTED"},
+    for (std::size_t i = 0; i < many; ++i)
+        listed.push_back({{"jobUid", "many" + std::to_string(i)}, {"jobStatus", "START_REQUESTED"},
                           {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}});
-    }
-    EXPECT_EQ(many["endedJobs"], nlohmann::json(dropped));
+    internet->documents[listPath] = nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", listed}}.dump();
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         restart();
         d().takeOverInterruptedJobs();
         d().initialize();
-        d().processJobs(QByteArray::fromStdString(nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", listed}}.dump()));
-        EXPECT_TRUE(d().jobTable().empty()) << "a job whose report was dropped is queued again";
+        d().reportInterruptedJobs();
+        d().processJobs(QByteArray::fromStdString(internet->documents[listPath]));
+        EXPECT_TRUE(d().jobTable().empty()) << "a job whose report was cut is queued again";
         d().processAdHocJobs();
         EXPECT_TRUE(engine->calls.empty());
-        EXPECT_EQ(runningFile()["endedJobs"], nlohmann::json(dropped)) << "forgotten by a later start";
+        EXPECT_EQ(d().pendingFinalReports(), many + 1) << "a report was lost over the restart";
     }
+    internet->clear();
+    internet->postsSucceed = true;
+    for (int round = 0; round < 20 && d().pendingFinalReports() > 0; ++round) {
+        clock->advance(milliseconds(60000));
+        d().retryFinalReports();
+    }
+    EXPECT_EQ(d().pendingFinalReports(), 0u);
+    std::map<std::string, std::vector<std::string>> finals;
+    std::map<std::string, std::string> messages;
+    for (const auto& update : internet->jobUpdates()) {
+        finals[update["jobUid"]].push_back(update["jobStatus"].get<std::string>() + "/" +
+                                           update["jobResult"].get<std::string>());
+        messages[update["jobUid"]] = update["message"];
+    }
+    for (std::size_t i = 0; i < many; ++i)
+        EXPECT_EQ(finals["many" + std::to_string(i)],
+                  std::vector<std::string>{i == 0 ? "COMPLETED/FAILURE" : "COMPLETED/SUCCESS"})
+            << "many" << i;
+    EXPECT_EQ(messages["many0"],
+              "Patch management job has completed; its details were cut (too many reports waited for the server).");
+    EXPECT_EQ(messages["many" + std::to_string(many - 1)], "done");
+    EXPECT_TRUE(runningFile()["jobs"].empty());
 }
 
 // A round of sends again is bounded (at most kReportRetryBatch reports, and
@@ -1260,6 +1314,9 @@ TEST_F(OsPatchLinuxTest, JobsWithoutAUsableUidAreRefusedAndJunkReportedOnce)
     nlohmann::json many = nlohmann::json::array();
     for (std::size_t i = 0; i < OSPatchWorkerPrivate::kRefusedEntriesKept + 100; ++i)
         many.push_back("entry " + std::to_string(i));
+    // Still listed (a job no longer listed is let go of once its report was
+    // taken).
+    many.push_back(list.back());
     const std::string manyAnswer = nlohmann::json{{"resultCode", "SUCCESS"}, {"jobs", many}}.dump();
     for (int fetch = 0; fetch < 3; ++fetch) {
         SCOPED_TRACE(fetch);
