@@ -111,14 +111,14 @@ std::shared_ptr<BaseWorker> createAlertingWorker(const WorkerContext& context, c
     // Condition scripts that run as another account take the server's
     // credential the way a scripting job does.
     options.credentials = context.credentialManager;
-    // "ConditionJobRetryPauseMs" can only shorten the first pause before a
-    // refused job batch is posted again.
+    // "ConditionJobRetryPauseMs" can only shorten the pause before a refused
+    // job batch is posted again.
     bool pauseRead = false;
     const qint64 pause = Settings::instance()
                              ->get(SettingsType::Agent, QStringLiteral("ConditionJobRetryPauseMs"), 0)
                              .toLongLong(&pauseRead);
-    if (pauseRead && pause >= 1 && pause < options.firstRetryPause.count())
-        options.firstRetryPause = std::chrono::milliseconds(pause);
+    if (pauseRead && pause >= 1 && pause < options.retryPause.count())
+        options.retryPause = std::chrono::milliseconds(pause);
     auto w = context.manager->add<AlertingWorker>(key, context.manager, std::move(options), 15000);
     w->setHeartBeatInterval(static_cast<uint>(heartbeatMs));
     auto& services = *context.services;

@@ -234,6 +234,43 @@ TEST_F(MonitoringIntegration, BootDataSubmissionsAndInvalidation)
     EXPECT_TRUE(waitFor([&] { return !requests("/ws/agent/bootdata", QString(), before).empty(); }, 30000)) << log();
 }
 
+// A performance submission the server answers with 204 is not taken as
+// accepted: the stored performance base stays as the last 200 left it.
+TEST_F(MonitoringIntegration, ATransientSubmissionAnsweredWith204LeavesThePerformanceBase)
+{
+    startAgent();
+    const QString stored = QString::fromStdString(dataFile("jsonoutput/bootdata_perf.json"));
+    const auto storedText = [&] {
+        QFile file(stored);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(waitFor([&] { return !storedText().isEmpty(); }, 90000)) << log();
+
+    const int before = server_.lastRequestId();
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/data"},
+                               {"status", 204},
+                               {"times", -1},
+                               {"match_headers", QJsonObject{{"X-VR-DATA-CLASS", "Transient"}}}});
+    const auto answered204 = [&] {
+        int n = 0;
+        for (const QJsonObject& r : requests("/ws/agent/submit/data", "Transient", before))
+            n += r.value("scripted").toBool() ? 1 : 0;
+        return n;
+    };
+    // One submission at a time: once a 204 was asked for, the answer to the
+    // one before it has been handled.
+    ASSERT_TRUE(waitFor([&] { return answered204() >= 1; }, 30000)) << log();
+    const QByteArray base = storedText();
+    ASSERT_FALSE(base.isEmpty());
+    // Three more cycles, each with its own snapshot answered 204.
+    ASSERT_TRUE(waitFor([&] { return answered204() >= 4; }, 30000)) << log();
+    EXPECT_EQ(storedText(), base) << "a 204 advanced the performance base";
+    server_.control("DELETE", "/control/script");
+
+    // A 200 advances it again.
+    ASSERT_TRUE(waitFor([&] { return storedText() != base; }, 30000)) << log();
+}
+
 // The monitoring worker's watch carries the worker's key: its start line
 // and its thread (an expiry's distress code is made from the same name).
 TEST_F(MonitoringIntegration, TheWatchIsNamedByTheWorkersKey)

@@ -503,6 +503,64 @@ TEST_F(RfbIntegration, UploadsTakeTheSmallAndTheLargePath)
     EXPECT_EQ(tempEntries(), before) << tempEntries().join(",").toStdString();
 }
 
+// An upload through a linked folder sends the file the link leads to, and
+// its activity names the path as the server gave it, on both paths; so does
+// a download into that folder.
+TEST_F(RfbIntegration, TransfersThroughALinkedFolderAreNamedAsGiven)
+{
+    Corvanta::Test::makeDirs(work.file("reg/real"));
+    const QString reg = QFileInfo(QString::fromStdString(work.file("reg"))).canonicalFilePath();
+    ASSERT_EQ(::symlink("real", (reg + "/rel-lnk").toLocal8Bit().constData()), 0);
+    struct Case {
+        const char* name;
+        int size;
+        const char* url; // the small file's API or the raw upload listener
+    };
+    const int uploadPort = agent.server().info().value("upload_port").toInt();
+    const Case cases[] = {{"small-lnk.txt", 1000, "api"}, {"big30.bin", 3 << 20, "raw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString real = reg + "/real/" + c.name;
+        {
+            QFile f(real);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            QByteArray bytes(c.size, Qt::Uninitialized);
+            for (int i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>((i * 13 + c.size) & 0xff);
+            f.write(bytes);
+        }
+        const QString given = reg + "/rel-lnk/" + c.name;
+        const QString url = QLatin1String(c.url) == "raw"
+                                ? QStringLiteral("https://127.0.0.1:%1/upload/lnk").arg(uploadPort)
+                                : agent.server().baseUrl() + "/upload/lnk";
+        const QJsonObject answer = agent.call(".rmm.xfer.upload.file", {}, QJsonObject{{"url", url}, {"file_spec", given}});
+        ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
+        ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", given}, 60000))
+            << agent.activities().join("\n").toStdString() << agent.log();
+        for (const QString& activity : agent.activities())
+            EXPECT_FALSE(activity.contains(real)) << activity.toStdString();
+        EXPECT_EQ(uploadNamed(agent.server(), c.name).value("sha256").toString(), fileSha256(real));
+    }
+
+    // A download into the linked folder is named the same way and lands in
+    // the folder the link leads to.
+    const QJsonObject stored =
+        agent.server()
+            .control("POST", "/control/file", QJsonObject{{"name", "rfb/lnk-in.txt"}, {"body_text", "through a link"}})
+            .toObject();
+    const QString given = reg + "/rel-lnk/lnk-in.txt";
+    const QJsonObject answer = agent.call(".rmm.xfer.download.file", {},
+                                          QJsonObject{{"url", stored.value("url").toString()}, {"file_spec", given}});
+    ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", given}))
+        << agent.activities().join("\n").toStdString() << agent.log();
+    for (const QString& activity : agent.activities())
+        EXPECT_FALSE(activity.contains(reg + "/real/lnk-in.txt")) << activity.toStdString();
+    QFile placed(reg + "/real/lnk-in.txt");
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(placed.readAll(), QByteArray("through a link"));
+}
+
 // The first number after `label` on its line of /proc/<pid>/<file>; -1 when unknown.
 qint64 procNumber(qint64 pid, const char* file, const QByteArray& label)
 {

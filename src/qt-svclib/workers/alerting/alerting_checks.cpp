@@ -3,7 +3,6 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/json_document.h"
-#include "agent-common/time/retry_pause.h"
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "agentlib/policy/conditions/condition_figures.h"
@@ -459,7 +458,7 @@ std::string truncateLogText(std::string text)
     return text;
 }
 
-RetryQueue::RetryQueue(std::chrono::milliseconds firstPause) : m_firstPause(std::max(firstPause, std::chrono::milliseconds(1)))
+RetryQueue::RetryQueue(std::chrono::milliseconds pause) : m_pause(std::max(pause, std::chrono::milliseconds(1)))
 {
 }
 
@@ -500,12 +499,19 @@ bool RetryQueue::heldBack(std::list<Batch>::const_iterator batch) const
     return false;
 }
 
-RetryQueue::Added RetryQueue::add(QByteArray body, QStringList keys, time_point now)
+void RetryQueue::rebuild(Batch& batch)
+{
+    batch.keys = keysOf(batch.jobs);
+    batch.body = buildJobBatch(batch.nodeId, batch.jobs, false);
+}
+
+RetryQueue::Added RetryQueue::add(const QString& nodeId, const QJsonArray& jobs, time_point now)
 {
     Batch batch;
     batch.id = m_nextId++;
-    batch.body = std::move(body);
-    batch.keys = std::move(keys);
+    batch.nodeId = nodeId;
+    batch.jobs = jobs;
+    rebuild(batch);
     m_batches.push_back(std::move(batch));
     const auto added = std::prev(m_batches.end());
     Added result{added->id, std::nullopt};
@@ -515,13 +521,136 @@ RetryQueue::Added RetryQueue::add(QByteArray body, QStringList keys, time_point 
         result.post = Post{added->id, added->body};
     }
     if (m_batches.size() > Capacity) {
-        const auto oldest = std::find_if(m_batches.begin(), m_batches.end(), [](const Batch& b) { return !b.onItsWay; });
-        if (oldest != m_batches.end()) {
-            VRLOG_WARN("More than {} condition job batches wait for the server: the oldest is dropped", Capacity);
-            m_batches.erase(oldest);
+        int pairs = 0;
+        int replaced = 0;
+        int merged = 0;
+        while (m_batches.size() > Capacity) {
+            if (dropRaisedAndReset())
+                ++pairs;
+            else if (dropReplaced())
+                ++replaced;
+            else if (mergeNeighbours())
+                ++merged;
+            else
+                break; // only posts on their way: the next answer makes room
         }
+        VRLOG_WARN("More than {} condition job batches wait for the server: {} alerts raised and reset meanwhile "
+                   "dropped, {} reports replaced by later ones dropped, {} batches joined",
+                   Capacity, pairs, replaced, merged);
     }
     return result;
+}
+
+bool RetryQueue::uidOnItsWay(const QString& uid) const
+{
+    const QString key = QStringLiteral("j:") + uid;
+    for (const Batch& batch : m_batches)
+        if (batch.onItsWay && batch.keys.contains(key))
+            return true;
+    return false;
+}
+
+void RetryQueue::removeJob(std::list<Batch>::iterator batch, int index)
+{
+    batch->jobs.removeAt(index);
+    if (batch->jobs.isEmpty())
+        m_batches.erase(batch);
+    else
+        rebuild(*batch);
+}
+
+bool RetryQueue::dropRaisedAndReset()
+{
+    const QString jobUid = QStringLiteral("jobUid");
+    const QString jobStatus = QStringLiteral("jobStatus");
+    QStringList seen; // alerts whose oldest waiting report came before
+    for (auto batch = m_batches.begin(); batch != m_batches.end(); ++batch) {
+        for (const QJsonValue& value : batch->jobs) {
+            const QJsonObject job = value.toObject();
+            const QString uid = job.value(jobUid).toString();
+            if (uid.isEmpty() || seen.contains(uid))
+                continue;
+            seen.append(uid);
+            // The alert's oldest report here must be the one that raised it,
+            // and the server must not have taken any of its reports.
+            if (batch->onItsWay || job.value(jobStatus).toString() != QLatin1String("TRIGGERED") ||
+                m_knownToServer.contains(uid) || uidOnItsWay(uid))
+                continue;
+            // Its last RESET: everything of the alert up to there goes.
+            std::optional<std::pair<Id, int>> reset;
+            for (auto later = batch; later != m_batches.end(); ++later)
+                for (int i = 0; i < later->jobs.size(); ++i) {
+                    const QJsonObject other = later->jobs.at(i).toObject();
+                    if (other.value(jobUid).toString() == uid &&
+                        other.value(jobStatus).toString() == QLatin1String("RESET"))
+                        reset = std::make_pair(later->id, i);
+                }
+            if (!reset)
+                continue;
+            VRLOG_WARN("Alert {} was raised and reset while the server refused its reports: neither is sent",
+                       uid.toStdString());
+            for (auto it = batch; it != m_batches.end();) {
+                const bool last = it->id == reset->first;
+                QJsonArray kept;
+                for (int i = 0; i < it->jobs.size(); ++i)
+                    if ((last && i > reset->second) || it->jobs.at(i).toObject().value(jobUid).toString() != uid)
+                        kept.append(it->jobs.at(i));
+                const auto next = std::next(it);
+                if (kept.isEmpty()) {
+                    m_batches.erase(it);
+                } else if (kept.size() != it->jobs.size()) {
+                    it->jobs = kept;
+                    rebuild(*it);
+                }
+                if (last)
+                    break;
+                it = next;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RetryQueue::dropReplaced()
+{
+    const QString jobUid = QStringLiteral("jobUid");
+    for (auto batch = m_batches.begin(); batch != m_batches.end(); ++batch) {
+        if (batch->onItsWay)
+            continue;
+        for (int i = 0; i < batch->jobs.size(); ++i) {
+            const QString uid = batch->jobs.at(i).toObject().value(jobUid).toString();
+            if (uid.isEmpty())
+                continue;
+            bool later = false;
+            for (int j = i + 1; !later && j < batch->jobs.size(); ++j)
+                later = batch->jobs.at(j).toObject().value(jobUid).toString() == uid;
+            for (auto next = std::next(batch); !later && next != m_batches.end(); ++next)
+                later = next->keys.contains(QStringLiteral("j:") + uid);
+            if (!later)
+                continue;
+            removeJob(batch, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RetryQueue::mergeNeighbours()
+{
+    for (auto batch = m_batches.begin(); batch != m_batches.end(); ++batch) {
+        const auto next = std::next(batch);
+        if (next == m_batches.end())
+            break;
+        if (batch->onItsWay || next->onItsWay || batch->nodeId != next->nodeId)
+            continue;
+        for (const QJsonValue& job : next->jobs)
+            batch->jobs.append(job);
+        rebuild(*batch);
+        m_batches.erase(next);
+        return true;
+    }
+    return false;
 }
 
 std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
@@ -529,16 +658,19 @@ std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
     const auto done = std::find_if(m_batches.begin(), m_batches.end(), [id](const Batch& b) { return b.id == id; });
     if (done == m_batches.end())
         return {};
+    const QJsonArray jobs = done->jobs;
     m_batches.erase(done);
-    m_failuresInRow = 0;
-    return sendFree(now, true);
+    // The alerts of this batch that have later reports waiting are known to
+    // the server now; those that left the queue need no memory.
+    rememberKnown(jobs);
+    return sendFree(now);
 }
 
-std::vector<RetryQueue::Post> RetryQueue::sendFree(time_point now, bool neverPostedOnly)
+std::vector<RetryQueue::Post> RetryQueue::sendFree(time_point now)
 {
     std::vector<Post> posts;
     for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
-        if (it->onItsWay || (neverPostedOnly && it->posted) || heldBack(it))
+        if (it->onItsWay || (it->posted && now < it->dueAt) || heldBack(it))
             continue;
         it->onItsWay = it->posted = true;
         it->sentAt = now;
@@ -547,19 +679,29 @@ std::vector<RetryQueue::Post> RetryQueue::sendFree(time_point now, bool neverPos
     return posts;
 }
 
-void RetryQueue::failedOnce(time_point now)
-{
-    ++m_failuresInRow;
-    m_dueAt = now + currentDelay();
-}
-
-void RetryQueue::refused(Id id, time_point now)
+void RetryQueue::refused(Id id, time_point now, bool answered)
 {
     const auto failed = std::find_if(m_batches.begin(), m_batches.end(), [id](const Batch& b) { return b.id == id; });
     if (failed == m_batches.end() || !failed->onItsWay)
         return; // dropped meanwhile, or already counted as refused
     failed->onItsWay = false;
-    failedOnce(now);
+    failed->dueAt = now + m_pause;
+    if (!answered)
+        rememberKnown(failed->jobs);
+}
+
+void RetryQueue::rememberKnown(const QJsonArray& jobs)
+{
+    for (const QJsonValue& job : jobs) {
+        const QString uid = job.toObject().value(QStringLiteral("jobUid")).toString();
+        if (!uid.isEmpty() && !m_knownToServer.contains(uid))
+            m_knownToServer.append(uid);
+    }
+    QStringList known;
+    for (const QString& uid : m_knownToServer)
+        if (holdsAny({QStringLiteral("j:") + uid}))
+            known.append(uid);
+    m_knownToServer = known;
 }
 
 std::size_t RetryQueue::waiting() const
@@ -568,24 +710,40 @@ std::size_t RetryQueue::waiting() const
         std::count_if(m_batches.begin(), m_batches.end(), [](const Batch& b) { return !b.onItsWay; }));
 }
 
-std::chrono::milliseconds RetryQueue::currentDelay() const
+QJsonArray RetryQueue::jobs() const
 {
-    if (m_failuresInRow <= 0)
-        return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(
-        Corvanta::Common::retryPauseMs(m_firstPause.count(), LongestPause.count(), m_failuresInRow));
+    QJsonArray all;
+    for (const Batch& batch : m_batches)
+        for (const QJsonValue& job : batch.jobs)
+            all.append(job);
+    return all;
+}
+
+std::optional<RetryQueue::time_point> RetryQueue::nextDue() const
+{
+    std::optional<time_point> next;
+    const auto consider = [&next](time_point t) {
+        if (!next || t < *next)
+            next = t;
+    };
+    for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
+        if (it->onItsWay)
+            consider(it->sentAt + AnswerWait);
+        else if (!heldBack(it))
+            consider(it->posted ? it->dueAt : time_point{}); // never posted: free now (room made at the bound)
+    }
+    return next;
 }
 
 std::vector<RetryQueue::Post> RetryQueue::takeDue(time_point now)
 {
-    for (Batch& batch : m_batches)
-        if (batch.onItsWay && now - batch.sentAt >= AnswerWait) {
-            batch.onItsWay = false;
-            failedOnce(now);
-        }
-    if (now < m_dueAt)
-        return {};
-    return sendFree(now, false);
+    std::vector<Id> unanswered;
+    for (const Batch& batch : m_batches)
+        if (batch.onItsWay && now - batch.sentAt >= AnswerWait)
+            unanswered.push_back(batch.id);
+    for (const Id id : unanswered)
+        refused(id, now, false);
+    return sendFree(now);
 }
 
 } // namespace Corvanta::Alerting

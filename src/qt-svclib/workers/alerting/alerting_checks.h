@@ -105,17 +105,27 @@ std::string truncateLogText(std::string text);
 // names what its jobs report on (keysOf). A batch that shares a key with an
 // earlier untaken one waits behind it, so that the reports of one condition
 // and of one alert reach the server in the order they were made: a RESET
-// never overtakes the TRIGGERED it ends. Refused batches are posted again
-// after a pause (the first pause, doubled at each further failure in a row,
-// at most 30 minutes); a batch that was never posted goes as soon as the
-// batch it waited for is taken. At most 100 batches are kept: beyond that
-// the oldest one that is not on its way is dropped.
+// never overtakes the TRIGGERED it ends. A batch that waits behind another
+// goes as soon as that one is taken; a refused post is posted again one
+// pause after its refusal (each batch its own pause, never longer after
+// further refusals).
+//
+// At most 100 batches are kept. Beyond that, room is made by these steps,
+// each tried only while the one before finds nothing (never touching a post
+// on its way):
+// 1. an alert the server never heard of that was raised and reset while the
+//    server refused (a TRIGGERED whose RESET also waits): both go together,
+//    oldest first;
+// 2. a report that a later waiting report of the same alert replaces;
+// 3. two neighbouring waiting batches become one (their jobs in order).
+// An alert's latest report is thus never dropped while the server has not
+// taken it: an alert raised meanwhile reaches the server however long the
+// outage lasts.
 class RetryQueue {
 public:
     using time_point = std::chrono::steady_clock::time_point;
     using Id = std::uint64_t;
     static constexpr std::size_t Capacity = 100;
-    static constexpr std::chrono::milliseconds LongestPause = std::chrono::minutes(30);
     // A post that got no answer in this time counts as refused.
     static constexpr std::chrono::milliseconds AnswerWait = std::chrono::minutes(10);
     struct Post {
@@ -123,53 +133,77 @@ public:
         QByteArray body;
     };
 
-    explicit RetryQueue(std::chrono::milliseconds firstPause = std::chrono::minutes(2));
+    explicit RetryQueue(std::chrono::milliseconds pause = std::chrono::minutes(2));
 
     // "c:" and the "sourceConfigUid", "j:" and the "jobUid" of each job (the
     // non-empty ones), without repeats.
     static QStringList keysOf(const QJsonArray& jobs);
     // True when an untaken batch names one of the keys.
     bool holdsAny(const QStringList& keys) const;
-    // A new batch: its id, and the post to send now, or nothing when it
-    // waits behind an earlier batch that shares a key.
+    // A new batch of jobs for the node: its id, and the post to send now, or
+    // nothing when it waits behind an earlier batch that shares a key.
     struct Added {
         Id id;
         std::optional<Post> post;
     };
-    Added add(QByteArray body, QStringList keys, time_point now);
-    // The server took the post: the batches it held back that were never
-    // posted and now may go, oldest first (they count as on their way).
+    Added add(const QString& nodeId, const QJsonArray& jobs, time_point now);
+    // The server took the post: the batches that may go now, oldest first
+    // (they count as on their way).
     std::vector<Post> taken(Id id, time_point now);
-    // The post failed: it waits for the pause.
-    void refused(Id id, time_point now);
-    // When the pause is over: every waiting batch that no earlier untaken
-    // batch holds back, oldest first (they count as on their way). A post
-    // unanswered for AnswerWait counts as refused first.
+    // The post failed: it goes again one pause from now. Without an answer
+    // that refused it (no HTTP answer came) the server may have taken it
+    // all the same: its alerts count as known to the server.
+    void refused(Id id, time_point now, bool answered = true);
+    // Every batch that may go now (its pause over, or never posted), that no
+    // earlier untaken batch holds back, oldest first (they count as on their
+    // way). A post unanswered for AnswerWait counts as refused first.
     std::vector<Post> takeDue(time_point now);
+    // When takeDue next has something to do; nothing while no batch waits
+    // for a pause or an answer.
+    std::optional<time_point> nextDue() const;
     std::size_t size() const { return m_batches.size(); }
     std::size_t waiting() const;
-    std::chrono::milliseconds currentDelay() const;
+    std::chrono::milliseconds pause() const { return m_pause; }
+    // The jobs of the untaken batches, oldest first.
+    QJsonArray jobs() const;
 
 private:
     struct Batch {
         Id id = 0;
+        QString nodeId;
+        QJsonArray jobs;
         QByteArray body;
         QStringList keys;
         bool onItsWay = false;
         bool posted = false; // posted at least once
         time_point sentAt{};
+        time_point dueAt{}; // of a refused post
     };
     bool heldBack(std::list<Batch>::const_iterator batch) const;
-    // Marks on their way, and hands out, the batches not on their way that
-    // no earlier one holds back (only those never posted, when asked).
-    std::vector<Post> sendFree(time_point now, bool neverPostedOnly);
-    void failedOnce(time_point now);
+    // Marks on their way, and hands out, the batches not on their way whose
+    // pause is over (or that were never posted) and that no earlier one
+    // holds back.
+    std::vector<Post> sendFree(time_point now);
+    // The steps that make room at the bound; false when none applies.
+    bool dropRaisedAndReset();
+    bool dropReplaced();
+    bool mergeNeighbours();
+    // Takes the job at `index` out of a waiting batch (the batch goes when
+    // it is left empty).
+    void removeJob(std::list<Batch>::iterator batch, int index);
+    static void rebuild(Batch& batch);
+    // Notes the alerts of the jobs as known to the server (only those that
+    // still wait are kept).
+    void rememberKnown(const QJsonArray& jobs);
+    bool uidOnItsWay(const QString& uid) const;
 
-    std::chrono::milliseconds m_firstPause;
+    std::chrono::milliseconds m_pause;
     std::list<Batch> m_batches; // oldest first
     Id m_nextId = 1;
-    int m_failuresInRow = 0;
-    time_point m_dueAt{};
+    // Alerts a report of which the server took (or may have taken) while
+    // reports of them still wait: the server knows them, so their reports
+    // never go in pairs.
+    QStringList m_knownToServer;
 };
 
 } // namespace Corvanta::Alerting

@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,7 @@ AlertingWorker::AlertingWorker(ManagerPtr manager, int heartBeatInterval, QObjec
 
 AlertingWorker::AlertingWorker(ManagerPtr manager, Options options, int heartBeatInterval, QObject* parent)
     : BaseWorker(QStringLiteral("ALRWRK"), std::move(manager), parent, heartBeatInterval),
-      m_options(std::move(options)), m_retries(m_options.firstRetryPause)
+      m_options(std::move(options)), m_retries(m_options.retryPause)
 {
     if (!m_options.clock)
         m_options.clock = Corvanta::Common::Clock::shared();
@@ -488,11 +489,11 @@ void AlertingWorker::sendConditionJobs(const QJsonArray& jobs)
             continue;
         if (part == &behind)
             VRLOG_INFO("{} condition jobs wait behind earlier reports the server has not taken", part->size());
-        const auto added = m_retries.add(Corvanta::Alerting::buildJobBatch(node, *part, false),
-                                         Corvanta::Alerting::RetryQueue::keysOf(*part), m_options.clock->steadyNow());
+        const auto added = m_retries.add(node, *part, m_options.clock->steadyNow());
         if (added.post)
             submitConditionJobs(*added.post);
     }
+    armResubmission();
 }
 
 void AlertingWorker::submitConditionJobs(const Corvanta::Alerting::RetryQueue::Post& post)
@@ -510,8 +511,10 @@ void AlertingWorker::submitConditionJobs(const Corvanta::Alerting::RetryQueue::P
                               [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, 2); },
                               -1, {})
                         : 0;
-    if (id <= 0)
+    if (id <= 0) {
         m_retries.refused(batch, m_options.clock->steadyNow());
+        armResubmission();
+    }
 }
 
 void AlertingWorker::onSubmitReply(Corvanta::Alerting::RetryQueue::Id batch, const NetJobPtr& job)
@@ -520,16 +523,40 @@ void AlertingWorker::onSubmitReply(Corvanta::Alerting::RetryQueue::Id batch, con
         // What waited behind this batch follows it now.
         for (const auto& post : m_retries.taken(batch, m_options.clock->steadyNow()))
             submitConditionJobs(post);
+        armResubmission();
         return;
     }
     qDebug().noquote() << describeFailure(job, this);
     if (job)
         job->dump();
-    m_retries.refused(batch, m_options.clock->steadyNow());
+    // Only an HTTP answer tells that the server did not take the batch.
+    m_retries.refused(batch, m_options.clock->steadyNow(), job && job->httpCode >= 400);
+    armResubmission();
 }
 
 void AlertingWorker::resubmitDue()
 {
     for (const auto& post : m_retries.takeDue(m_options.clock->steadyNow()))
         submitConditionJobs(post);
+    armResubmission();
+}
+
+void AlertingWorker::armResubmission()
+{
+    // A refused batch goes again when its pause is over, not at the next
+    // evaluation (which may be many seconds later).
+    const auto due = m_retries.nextDue();
+    if (!due) {
+        if (m_resubmitTimer)
+            m_resubmitTimer->stop();
+        return;
+    }
+    if (!m_resubmitTimer) {
+        m_resubmitTimer = new QTimer(this);
+        m_resubmitTimer->setSingleShot(true);
+        m_resubmitTimer->setTimerType(Qt::CoarseTimer);
+        connect(m_resubmitTimer, &QTimer::timeout, this, &AlertingWorker::resubmitDue);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - m_options.clock->steadyNow());
+    m_resubmitTimer->start(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000)));
 }

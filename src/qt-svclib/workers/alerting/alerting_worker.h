@@ -40,6 +40,7 @@
 #include <string>
 
 class INetWorker;
+class QTimer;
 
 namespace Corvanta::AgentLib::Core {
 class Job;
@@ -86,9 +87,8 @@ public:
         // The server's credentials for condition scripts that run as another
         // account; without them such scripts never run.
         std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> credentials;
-        // The pause before a refused job batch is posted again (doubled at
-        // each further failure in a row).
-        std::chrono::milliseconds firstRetryPause = std::chrono::minutes(2);
+        // The pause between a refused post of a job batch and its next post.
+        std::chrono::milliseconds retryPause = std::chrono::minutes(2);
     };
     template <typename I>
     using Need = Corvanta::Services::Need<I>;
@@ -213,6 +213,8 @@ private:
     void applyTestConfig();
     void submitConditionJobs(const Corvanta::Alerting::RetryQueue::Post& post);
     void resubmitDue();
+    // Sets the timer to the moment the next refused batch may go again.
+    void armResubmission();
     void registerProcedures();
 
     Options m_options;
@@ -320,6 +322,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_jobsRequestOpen;
     bool requestOpen(const std::optional<std::chrono::steady_clock::time_point>& since) const;
     Corvanta::Alerting::RetryQueue m_retries;
+    QTimer* m_resubmitTimer = nullptr; // made in the worker's thread when first needed
     std::function<void()> m_evaluationPass;
     // When the last evaluation ended (the worker's clock) and whether it took
     // longer than the interval (told once per run of such passes).

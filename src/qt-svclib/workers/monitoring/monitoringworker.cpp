@@ -93,6 +93,14 @@ bool isSuccessStatus(int code)
     return code >= 200 && code < 300;
 }
 
+// Only 200 accepts a data submission, static or transient: a 201 or 204
+// says nothing about what the server holds, so a base built on it would
+// hide changes the server never took.
+bool submissionAccepted(const NetJob& job)
+{
+    return job.success && job.httpCode == 200;
+}
+
 QString replyError(const NetJobPtr& job)
 {
     if (!job->reply)
@@ -640,9 +648,8 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
         m_busy.store(false);
         return;
     }
-    // Only 200 accepts the snapshot: a 201 or 204 says nothing about what the
-    // server holds, so the base stays and the differences go again.
-    if (job->httpCode != 200) {
+    // Not accepted: the base stays and the differences go again.
+    if (!submissionAccepted(*job)) {
         const int waiting = m_activityBatches.size();
         keepActivityBatches(m_activityBatches);
         m_activityBatches = QJsonArray();
@@ -763,7 +770,7 @@ void MonitoringWorker::onPerformanceReply(const NetJobPtr& job, const QJsonDocum
                     QString::fromUtf8(job->response), replyError(job));
     if (!job->success) {
         VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
-    } else if (isSuccessStatus(job->httpCode)) {
+    } else if (submissionAccepted(*job)) {
         m_perfBootData = submitted;
         writeDump(Utils::toOrderedJson(submitted, false, QJsonDocument::Indented), QStringLiteral("bootdata_perf.json"),
                   QStringLiteral("jsonoutput"));

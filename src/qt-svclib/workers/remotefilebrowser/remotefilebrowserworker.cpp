@@ -600,14 +600,30 @@ bool nodeNow(const HeldEntry& held, Corvanta::FsDetail::Node& node)
 
 } // namespace
 
+namespace {
+
+// "." and ".." taken out by the text alone; above the root is the root
+// itself ("/.." is "/").
+QString cleanedPath(const QString& path)
+{
+    QString cleaned = QDir::cleanPath(path);
+    while (cleaned == QLatin1String("/..") || cleaned.startsWith(QLatin1String("/../")))
+        cleaned = cleaned.size() == 3 ? QStringLiteral("/") : cleaned.mid(3);
+    return cleaned;
+}
+
+} // namespace
+
+QString RemoteFileBrowserWorker::givenEntryPath(const QString& path)
+{
+    return path.isEmpty() ? path : cleanedPath(QFileInfo(path).absoluteFilePath());
+}
+
 QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
 {
     if (path.isEmpty())
         return path;
-    QString cleaned = QDir::cleanPath(path);
-    // Above the root is the root itself ("/.." is "/").
-    while (cleaned == QLatin1String("/..") || cleaned.startsWith(QLatin1String("/../")))
-        cleaned = cleaned.size() == 3 ? QStringLiteral("/") : cleaned.mid(3);
+    const QString cleaned = cleanedPath(path);
     const QFileInfo info(cleaned);
     const QString name = info.fileName();
     if (name.isEmpty() || cleaned == QLatin1String("/"))
@@ -1007,7 +1023,8 @@ bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QStri
 bool RemoteFileBrowserWorker::downloadHeld(const QString& file_spec, const QString& url, const QString& qsUserUid,
                                            const HeldEntry& held)
 {
-    const QString target = canonicalEntryPath(file_spec);
+    // Named as the server gave it; written through the folder held.
+    const QString target = givenEntryPath(file_spec);
     const auto report = [this, qsUserUid, target](bool placed) {
         if (placed)
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
@@ -1234,6 +1251,30 @@ bool RemoteFileBrowserWorker::zipFile(const QString& contentFolder, QString& out
 
 // ---- upload --------------------------------------------------------------------------------
 
+namespace {
+
+// What an upload reads: the entry each path leads to now, links followed.
+QStringList resolvedPaths(const QStringList& paths)
+{
+    QStringList resolved;
+    for (const QString& path : paths)
+        resolved << (path.isEmpty() ? path : FileSystemBrowser::canonicalPath(path));
+    return resolved;
+}
+
+// What an upload's activities name: each path as the server gave it (as the
+// result of a file transfer names its destination). The file sent is still
+// the one resolved and held when the server was asked.
+QStringList givenPaths(const QStringList& paths)
+{
+    QStringList given;
+    for (const QString& path : paths)
+        given << RemoteFileBrowserWorker::givenEntryPath(path);
+    return given;
+}
+
+} // namespace
+
 void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
 {
     VRLOG_INFO("file upload message: ");
@@ -1260,9 +1301,7 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
     // transfer reads through that hold. Resolving a path a second time
     // would let a local user who swaps a folder meanwhile get another file
     // sent than the one the server approved.
-    QStringList resolved;
-    for (const QString& source : sources)
-        resolved << (source.isEmpty() ? source : FileSystemBrowser::canonicalPath(source));
+    const QStringList resolved = resolvedPaths(sources);
     const std::vector<HeldEntry> held = HeldEntry::holdAll(resolved);
     QString resource;
     if (fromObjects) {
@@ -1284,7 +1323,7 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
         code = QByteArrayLiteral("action_not_authorized");
     } else {
         const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
-        code = prepareUpload(resolved, held, url, user);
+        code = prepareUpload(givenPaths(sources), held, url, user);
     }
     if (!code.isEmpty()) {
         VRLOG_WARN("Error: {}", code.toStdString());
@@ -1297,7 +1336,7 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
 QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
                                                          const QString& /*transfer_id*/, const QString& qsUserUid)
 {
-    return prepareUpload(files_list, HeldEntry::holdAll(files_list), url, qsUserUid);
+    return prepareUpload(givenPaths(files_list), HeldEntry::holdAll(resolvedPaths(files_list)), url, qsUserUid);
 }
 
 QByteArray RemoteFileBrowserWorker::prepareUpload(const QStringList& files_list, const std::vector<HeldEntry>& held,
@@ -1327,7 +1366,8 @@ QByteArray RemoteFileBrowserWorker::prepareUpload(const QStringList& files_list,
         ::close(fd);
         total += source.node.size;
     }
-    // The transfers take the entries held here (by path), not new ones.
+    // The transfers take the entries held here (by the path as given), not
+    // new ones.
     for (int i = 0; i < files_list.size(); ++i)
         heldSources_.emplace(files_list[i], held[static_cast<std::size_t>(i)]);
     // A failed check has been answered and reported; nothing is sent then.

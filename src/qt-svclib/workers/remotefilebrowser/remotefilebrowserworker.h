@@ -112,6 +112,10 @@ public:
     // delete, new folder, download target): "." and ".." resolved, the
     // parent folder's links resolved, the last component kept as it is.
     static QString canonicalEntryPath(const QString& path);
+    // What a transfer's activities name: the path as the server gave it,
+    // made absolute, "." and ".." taken out, its links kept (the entry acted
+    // on is still the one resolved and held when the server was asked).
+    static QString givenEntryPath(const QString& path);
     // "yyyyMMdd'T'HHssmm" (seconds before minutes) of the process clock's local time.
     static QString archiveTimeText();
 

@@ -423,47 +423,175 @@ TEST(AlertingSubmission, BatchBodyOrderAndNodeId)
     EXPECT_EQ(QJsonDocument::fromJson(noNode).object()["nodes"].toArray()[0].toObject()["nodeId"].toString(), "");
 }
 
-TEST(AlertingSubmission, RetryQueueBackOffAndBound)
+// A job about condition `condition` and alert `uid` with a status.
+QJsonObject alertJob(const QString& condition, const QString& uid, const QString& status = QStringLiteral("TRIGGERED"))
+{
+    QJsonObject job{{"jobStatus", status}};
+    if (!condition.isEmpty())
+        job.insert("sourceConfigUid", condition);
+    if (!uid.isEmpty())
+        job.insert("jobUid", uid);
+    return job;
+}
+
+// The jobs of a body, as "jobUid:jobStatus".
+QStringList jobsOf(const QByteArray& body)
+{
+    QStringList out;
+    const QJsonObject node = QJsonDocument::fromJson(body).object()["nodes"].toArray()[0].toObject();
+    for (const QJsonValue& j : node["jobs"].toArray())
+        out << j.toObject()["jobUid"].toString() + ":" + j.toObject()["jobStatus"].toString();
+    return out;
+}
+
+TEST(AlertingSubmission, ARefusedBatchGoesAgainOnePauseAfterEachRefusal)
 {
     using namespace std::chrono;
     RetryQueue queue;
     steady_clock::time_point now{};
-    const auto first = queue.add("0", {"j:0"}, now).post;
+    const auto first = queue.add("7", QJsonArray{alertJob("x", "0")}, now).post;
     ASSERT_TRUE(first);
-    const int expectedMinutes[] = {2, 4, 8, 16, 30, 30};
-    for (int minutesToWait : expectedMinutes) {
+    EXPECT_EQ(jobsOf(first->body), QStringList{"0:TRIGGERED"});
+    EXPECT_EQ(QJsonDocument::fromJson(first->body).object()["nodes"].toArray()[0].toObject()["nodeId"].toString(), "7");
+    // However often it is refused, the pause stays two minutes.
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
         queue.refused(first->id, now);
-        EXPECT_EQ(duration_cast<minutes>(queue.currentDelay()).count(), minutesToWait);
-        EXPECT_TRUE(queue.takeDue(now + minutes(minutesToWait) - seconds(1)).empty());
-        const auto due = queue.takeDue(now + minutes(minutesToWait));
+        ASSERT_TRUE(queue.nextDue());
+        EXPECT_EQ(*queue.nextDue(), now + minutes(2));
+        EXPECT_TRUE(queue.takeDue(now + minutes(2) - milliseconds(1)).empty());
+        const auto due = queue.takeDue(now + minutes(2));
         ASSERT_EQ(due.size(), 1u);
-        EXPECT_EQ(due[0].body, "0");
-        now += minutes(minutesToWait);
+        EXPECT_EQ(due[0].body, first->body);
+        now += minutes(2);
     }
     EXPECT_TRUE(queue.taken(first->id, now).empty());
-    EXPECT_EQ(queue.currentDelay().count(), 0);
     EXPECT_EQ(queue.size(), 0u);
+    EXPECT_FALSE(queue.nextDue());
 
-    for (int i = 0; i < 150; ++i) {
-        const auto post = queue.add(QByteArray::number(i), {QStringLiteral("j:%1").arg(i)}, now).post;
-        ASSERT_TRUE(post);
-        queue.refused(post->id, now);
+    // Each batch keeps its own pause: one refused later goes later, and
+    // refusals of one do not push back another.
+    RetryQueue quick(milliseconds(3000));
+    const auto a = quick.add("7", QJsonArray{alertJob("a", "1")}, now).post;
+    quick.refused(a->id, now);
+    const auto b = quick.add("7", QJsonArray{alertJob("b", "2")}, now + milliseconds(1000)).post;
+    quick.refused(b->id, now + milliseconds(1000));
+    EXPECT_EQ(*quick.nextDue(), now + milliseconds(3000));
+    ASSERT_EQ(quick.takeDue(now + milliseconds(3000)).size(), 1u);
+    quick.refused(a->id, now + milliseconds(3000));
+    EXPECT_EQ(*quick.nextDue(), now + milliseconds(4000));
+    const auto second = quick.takeDue(now + milliseconds(4000));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].id, b->id);
+    EXPECT_EQ(*quick.nextDue(), now + milliseconds(6000)); // a, then b's answer wait
+}
+
+// What the bound makes room with: never an alert's latest report.
+TEST(AlertingSubmission, AtTheBoundRaisedAndResetAlertsGoFirst)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point now{};
+    // A condition flapping through an outage: each tick raises or resets
+    // it, and a process alert is raised in the middle.
+    {
+        RetryQueue queue;
+        int flap = 0;
+        std::optional<RetryQueue::Id> processBatch;
+        for (int tick = 0; tick < 250; ++tick) {
+            QJsonArray jobs;
+            const QString uid = QStringLiteral("f%1").arg(flap);
+            jobs.append(alertJob("flap", uid, tick % 2 == 0 ? "TRIGGERED" : "RESET"));
+            if (tick % 2 == 1)
+                ++flap;
+            const auto added = queue.add("7", jobs, now);
+            if (added.post)
+                queue.refused(added.id, now);
+            if (tick == 60) {
+                const auto process = queue.add("7", QJsonArray{alertJob("proc", "p")}, now);
+                ASSERT_TRUE(process.post); // another condition: it goes at once
+                queue.refused(process.id, now);
+                processBatch = process.id;
+            }
+            ASSERT_LE(queue.size(), RetryQueue::Capacity);
+        }
+        const QStringList left = jobsOf(buildJobBatch("7", queue.jobs(), false));
+        EXPECT_TRUE(left.contains("p:TRIGGERED")) << left.join(",").toStdString();
+        // The newest flaps stay, the oldest pairs went together.
+        EXPECT_TRUE(left.contains("f124:RESET"));
+        EXPECT_FALSE(left.contains("f0:TRIGGERED"));
+        EXPECT_FALSE(left.contains("f0:RESET"));
+        for (const QString& job : left)
+            if (job.endsWith(":RESET"))
+                EXPECT_TRUE(left.contains(job.section(':', 0, 0) + ":TRIGGERED")) << job.toStdString();
+        // Once the server takes reports again, the process alert goes.
+        const auto due = queue.takeDue(now + minutes(2));
+        bool processSent = false;
+        for (const auto& post : due)
+            processSent = processSent || jobsOf(post.body).contains("p:TRIGGERED");
+        EXPECT_TRUE(processSent);
     }
-    EXPECT_EQ(queue.size(), RetryQueue::Capacity);
-    const auto due = queue.takeDue(now + minutes(30));
-    ASSERT_EQ(due.size(), RetryQueue::Capacity);
-    EXPECT_EQ(due.front().body, "50"); // the newest 100, oldest first
-    EXPECT_EQ(due.back().body, "149");
-
-    // A shorter first pause doubles the same way.
-    RetryQueue quick(milliseconds(500));
-    const auto post = quick.add("q", {"j:q"}, now).post;
-    ASSERT_TRUE(post);
-    quick.refused(post->id, now);
-    EXPECT_EQ(quick.currentDelay().count(), 500);
-    ASSERT_EQ(quick.takeDue(now + milliseconds(500)).size(), 1u);
-    quick.refused(post->id, now);
-    EXPECT_EQ(quick.currentDelay().count(), 1000);
+    // An alert the server took a report of: its later reports never go in
+    // a pair; the older one is replaced by the RESET, which stays.
+    {
+        RetryQueue queue;
+        const auto raised = queue.add("7", QJsonArray{alertJob("s", "k")}, now);
+        ASSERT_TRUE(raised.post);
+        const auto again = queue.add("7", QJsonArray{alertJob("s", "k")}, now); // a script re-report
+        EXPECT_FALSE(again.post);
+        EXPECT_FALSE(queue.add("7", QJsonArray{alertJob("s", "k", "RESET")}, now).post);
+        const auto next = queue.taken(raised.id, now);
+        ASSERT_EQ(next.size(), 1u);
+        queue.refused(next[0].id, now);
+        for (int i = 0; i < 120; ++i) {
+            const auto added = queue.add("7", QJsonArray{alertJob(QStringLiteral("o%1").arg(i), QStringLiteral("o%1").arg(i))}, now);
+            queue.refused(added.id, now);
+        }
+        EXPECT_LE(queue.size(), RetryQueue::Capacity);
+        const QStringList left = jobsOf(buildJobBatch("7", queue.jobs(), false));
+        EXPECT_TRUE(left.contains("k:RESET"));
+        EXPECT_FALSE(left.contains("k:TRIGGERED"));
+        // Only open alerts' reports remain: none is lost, batches are joined.
+        for (int i = 0; i < 120; ++i)
+            EXPECT_TRUE(left.contains(QStringLiteral("o%1:TRIGGERED").arg(i))) << i;
+        EXPECT_EQ(left.size(), 121);
+    }
+    // A post that got no answer may have been taken: its alert's reset is
+    // not dropped with it, whether the transport failed or no answer came
+    // in time.
+    for (const bool timedOut : {false, true}) {
+        SCOPED_TRACE(timedOut ? "no answer in time" : "no HTTP answer");
+        RetryQueue queue;
+        const auto raised = queue.add("7", QJsonArray{alertJob("u", "u")}, now);
+        ASSERT_TRUE(raised.post);
+        if (timedOut)
+            EXPECT_TRUE(queue.takeDue(now + RetryQueue::AnswerWait).empty());
+        else
+            queue.refused(raised.id, now, false);
+        queue.add("7", QJsonArray{alertJob("u", "u", "RESET")}, now);
+        for (int i = 0; i < 120; ++i) {
+            const auto added = queue.add("7", QJsonArray{alertJob(QStringLiteral("o%1").arg(i), QStringLiteral("o%1").arg(i))}, now);
+            queue.refused(added.id, now);
+        }
+        const QStringList left = jobsOf(buildJobBatch("7", queue.jobs(), false));
+        EXPECT_TRUE(left.contains("u:RESET"));
+    }
+    // A post on its way is never touched: its alert's RESET stays too.
+    {
+        RetryQueue queue;
+        const auto onItsWay = queue.add("7", QJsonArray{alertJob("w", "w")}, now);
+        ASSERT_TRUE(onItsWay.post);
+        queue.add("7", QJsonArray{alertJob("w", "w", "RESET")}, now);
+        for (int i = 0; i < 120; ++i) {
+            const auto added = queue.add("7", QJsonArray{alertJob(QStringLiteral("o%1").arg(i), QStringLiteral("o%1").arg(i))}, now);
+            queue.refused(added.id, now);
+        }
+        const QStringList left = jobsOf(buildJobBatch("7", queue.jobs(), false));
+        EXPECT_TRUE(left.contains("w:TRIGGERED"));
+        EXPECT_TRUE(left.contains("w:RESET"));
+        const auto next = queue.taken(onItsWay.id, now);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(jobsOf(next[0].body).first(), "w:RESET");
+    }
 }
 
 TEST(AlertingSubmission, JobKeysNameConditionAndAlert)
@@ -475,9 +603,9 @@ TEST(AlertingSubmission, JobKeysNameConditionAndAlert)
     EXPECT_TRUE(RetryQueue::keysOf(QJsonArray{QJsonObject()}).isEmpty());
 }
 
-// Each step: "add NAME key,key", "refuse NAME", "take NAME" or "due SECONDS"
-// (seconds since the start), and the names of the batches it hands out to
-// post, in order.
+// Each step: "add NAME key,key" (one job: "c:" names its condition, "j:"
+// its alert), "refuse NAME", "take NAME" or "due SECONDS" (seconds since the
+// start), and the names of the batches it hands out to post, in order.
 TEST(AlertingSubmission, ReportsOfOneConditionKeepTheirOrder)
 {
     struct Step {
@@ -507,15 +635,31 @@ TEST(AlertingSubmission, ReportsOfOneConditionKeepTheirOrder)
           {"add T2 c:x,j:3", ""},
           {"due 120", "T"},
           {"refuse T", ""},
-          {"due 359", ""},
-          {"due 360", "T"},
+          {"due 239", ""},
+          {"due 240", "T"},
           {"take T", "R"},
           {"take R", "T2"},
           {"take T2", ""}}},
+        {"each refused batch keeps its own pause",
+         {{"add A c:a", "A"},
+          {"refuse A", ""},
+          {"due 60", ""},
+          {"add B c:b", "B"},
+          {"refuse B", ""},
+          {"take B", ""},
+          {"due 119", ""},
+          {"due 120", "A"},
+          {"refuse A", ""},
+          {"add C c:c", "C"},
+          {"refuse C", ""},
+          {"due 239", ""},
+          {"due 240", "A,C"}}},
+        {"a batch behind a refused one goes as soon as that one is taken",
+         {{"add T c:x,j:1", "T"}, {"refuse T", ""}, {"add R c:x,j:1", ""}, {"due 120", "T"}, {"take T", "R"}}},
         {"the same alert under another key still waits",
          {{"add T j:1", "T"}, {"refuse T", ""}, {"add R c:x,j:1", ""}, {"due 120", "T"}, {"take T", "R"}}},
         {"refused batches of different conditions are all retried when due",
-         {{"add A c:a", "A"}, {"add B c:b", "B"}, {"refuse A", ""}, {"refuse B", ""}, {"due 240", "A,B"}}},
+         {{"add A c:a", "A"}, {"add B c:b", "B"}, {"refuse A", ""}, {"refuse B", ""}, {"due 120", "A,B"}}},
         {"a post without an answer counts as refused after ten minutes",
          {{"add T c:x", "T"}, {"add R c:x", ""}, {"due 599", ""}, {"due 600", ""}, {"due 720", "T"}, {"take T", "R"}}},
         {"a late refusal of a post already counted refused changes nothing",
@@ -528,6 +672,7 @@ TEST(AlertingSubmission, ReportsOfOneConditionKeepTheirOrder)
         const steady_clock::time_point start{};
         steady_clock::time_point now = start;
         std::map<std::string, RetryQueue::Id> ids;
+        std::map<RetryQueue::Id, std::string> names;
         for (const Step& step : c.steps) {
             SCOPED_TRACE(step.action);
             std::istringstream words(step.action);
@@ -537,9 +682,13 @@ TEST(AlertingSubmission, ReportsOfOneConditionKeepTheirOrder)
             words >> verb >> name >> keys;
             std::vector<RetryQueue::Post> posts;
             if (verb == "add") {
-                const auto added = queue.add(QByteArray::fromStdString(name),
-                                             QString::fromStdString(keys).split(',', Qt::SkipEmptyParts), now);
+                QString condition;
+                QString uid;
+                for (const QString& key : QString::fromStdString(keys).split(',', Qt::SkipEmptyParts))
+                    (key.startsWith("c:") ? condition : uid) = key.mid(2);
+                const auto added = queue.add("7", QJsonArray{alertJob(condition, uid)}, now);
                 ids[name] = added.id;
+                names[added.id] = name;
                 if (added.post)
                     posts.push_back(*added.post);
             } else if (verb == "refuse") {
@@ -552,7 +701,7 @@ TEST(AlertingSubmission, ReportsOfOneConditionKeepTheirOrder)
             }
             std::string posted;
             for (const auto& post : posts)
-                posted += (posted.empty() ? "" : ",") + post.body.toStdString();
+                posted += (posted.empty() ? "" : ",") + names.at(post.id);
             EXPECT_EQ(posted, step.posted);
         }
     }

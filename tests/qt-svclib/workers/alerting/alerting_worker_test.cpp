@@ -202,7 +202,7 @@ TEST_F(AlertingWorkerTest, PushRequestsWithStoredUpdateTimeAndKeepsConfigOnGarba
     EXPECT_EQ(net->requests.back().path, JobsPath);
 }
 
-TEST_F(AlertingWorkerTest, SubmitsOneBatchPerTickAndRetriesWithBackOff)
+TEST_F(AlertingWorkerTest, SubmitsOneBatchPerTickAndRetriesEveryTwoMinutes)
 {
     bringToEvaluating();
     worker->jobsToReset() = QJsonArray{QJsonObject{{"jobUid", "a"}}, QJsonObject{{"jobUid", "b"}},
@@ -222,7 +222,8 @@ TEST_F(AlertingWorkerTest, SubmitsOneBatchPerTickAndRetriesWithBackOff)
     const QStringList copies = QDir(QString::fromStdString(data.file("jsonoutput"))).entryList({"ws.agent.submit.job_*.json"});
     EXPECT_EQ(copies.size(), 1);
 
-    // A failed post waits 2 minutes, then 4; the same body each time.
+    // A failed post waits 2 minutes, and 2 again after each refusal; the
+    // same body each time.
     const QByteArray body = net->requests[0].payload;
     net->answer(0, false, 502);
     EXPECT_EQ(worker->queuedRetries(), 1u);
@@ -234,12 +235,13 @@ TEST_F(AlertingWorkerTest, SubmitsOneBatchPerTickAndRetriesWithBackOff)
     ASSERT_EQ(net->requests.size(), 2u);
     EXPECT_EQ(net->requests[1].payload, body);
     net->answer(1, false, 502);
-    clock->advance(std::chrono::minutes(3));
+    clock->advance(std::chrono::seconds(119));
     worker->tick();
     EXPECT_EQ(net->requests.size(), 2u);
-    clock->advance(std::chrono::minutes(1));
+    clock->advance(std::chrono::seconds(1));
     worker->tick();
     ASSERT_EQ(net->requests.size(), 3u);
+    EXPECT_EQ(net->requests[2].payload, body);
     net->answer(2, true, 200, "anything");
     EXPECT_EQ(worker->queuedRetries(), 0u);
     // Resubmissions write no copy.
@@ -301,9 +303,9 @@ TEST_F(AlertingWorkerTest, AResetNeverOvertakesItsRefusedTrigger)
     EXPECT_EQ(net->requests.size(), 5u);
 }
 
-TEST_F(AlertingWorkerTest, AShorterFirstRetryPauseIsHonoured)
+TEST_F(AlertingWorkerTest, AShorterRetryPauseIsHonoured)
 {
-    options.firstRetryPause = std::chrono::milliseconds(1500);
+    options.retryPause = std::chrono::milliseconds(1500);
     bringToEvaluating();
     worker->jobsToReset() = QJsonArray{QJsonObject{{"jobUid", "a"}}};
     worker->tick();

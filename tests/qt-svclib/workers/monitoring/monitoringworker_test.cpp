@@ -143,6 +143,50 @@ INSTANTIATE_TEST_SUITE_P(Codes, StaticReplies,
                                            StaticReplyCase{"403", true, 403, false},
                                            StaticReplyCase{"job failure", false, -1, false}));
 
+// The transient side takes the same rule: only 200 advances the performance
+// base, and any other answer leaves the stored base as it was.
+class PerformanceReplies : public MonitoringWorkerFixture, public ::testing::WithParamInterface<StaticReplyCase> {};
+
+TEST_P(PerformanceReplies, Only200AdvancesThePerformanceBase)
+{
+    const StaticReplyCase& c = GetParam();
+    int tick = 0;
+    platform->onPerformance = [&tick](QJsonDocument& d, const QDateTime& t) {
+        MonitoringWorker::addDataspecData(
+            d, "memory", t,
+            rows(QStringLiteral(R"([{"tag":"_average_","utilizationPercentage":"%1"}])").arg(++tick).toUtf8().constData()));
+    };
+    bootFromServer();
+    worker->runCycle();
+    const QJsonObject firstPerformance = worker->getLastPerformanceDocument();
+    net->answer(net->last("/ws/agent/submit/data", "Transient"), true, 200);
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    const QString stored = dataFile("jsonoutput/bootdata_perf.json");
+    QFile before(stored);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray firstText = before.readAll();
+    before.close();
+
+    advance(std::chrono::seconds(60));
+    worker->runCycle();
+    const QJsonObject secondPerformance = worker->getLastPerformanceDocument();
+    ASSERT_NE(secondPerformance, firstPerformance);
+    net->answer(net->last("/ws/agent/submit/data", "Transient"), c.success, c.code, R"({"resultCode":"OK"})");
+
+    EXPECT_EQ(worker->perfBootData().object(), c.accepted ? secondPerformance : firstPerformance) << c.what;
+    QFile after(stored);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly)) << c.what;
+    EXPECT_EQ(after.readAll() == firstText, !c.accepted) << c.what;
+    EXPECT_FALSE(worker->isBusy()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PerformanceReplies,
+                         ::testing::Values(StaticReplyCase{"200", true, 200, true},
+                                           StaticReplyCase{"201", true, 201, false},
+                                           StaticReplyCase{"204", true, 204, false},
+                                           StaticReplyCase{"503", true, 503, false},
+                                           StaticReplyCase{"job failure", false, -1, false}));
+
 TEST_F(MonitoringCycle, ALateReplyPromotesTheSnapshotItCarried)
 {
     staticData["diskDrive"] = rows(R"([{"name":"sda","size":"1","_action_":"insert"}])");

@@ -202,6 +202,36 @@ TEST_F(RfbUploadTest, SourceListResourceAndChecks)
     }
 }
 
+// Through a linked folder: the server is asked about the file the path
+// leads to, while the transfer and every activity name the path as given.
+TEST_F(RfbUploadTest, ALinkedFolderIsNamedAsGiven)
+{
+    setThreshold(-1);
+    const std::string real = file("reg/real/big30.bin", 30);
+    ASSERT_EQ(::symlink("real", (files + "/reg/rel-lnk").c_str()), 0);
+    const QString given = QString::fromStdString(files + "/reg/rel-lnk/big30.bin");
+
+    EXPECT_EQ(call({{"url", "u"}, {"file_spec", given.toStdString()}}), json({"CONNECTED"}));
+    EXPECT_EQ(authorizer->requests.back().value("resource", ""), real);
+    ASSERT_EQ(worker->transfers.size(), 1u);
+    EXPECT_EQ(worker->transfers[0].files, QStringList{given});
+
+    // A dot in the given path is taken out; the link stays.
+    worker->transfers.clear();
+    EXPECT_EQ(call({{"url", "u"}, {"objects", json::array({{{"type", "file"}, {"path", files + "/reg/./rel-lnk/big30.bin"}},
+                                                           {{"type", "file"}, {"path", real}}})}}),
+              json({"CONNECTED"}));
+    ASSERT_EQ(worker->transfers.size(), 1u);
+    EXPECT_EQ(worker->transfers[0].files, (QStringList{given, QString::fromStdString(real)}));
+
+    worker->activities.clear();
+    const std::string missing = files + "/reg/rel-lnk/gone.bin";
+    EXPECT_EQ(call({{"url", "u"}, {"file_spec", missing}}), json({"ERROR", "file_not_found"}));
+    ASSERT_EQ(worker->activities.size(), 1u);
+    EXPECT_EQ(worker->activities[0].second,
+              (std::vector<std::pair<std::string, std::string>>{{"user_uid", "user9"}, {"file", missing}}));
+}
+
 TEST_F(RfbUploadTest, AMissingThresholdIsWrittenWithItsDefault)
 {
     const std::string conf = root.path() + "/opt/CorvantaAgent/programfiles/config/user_adjustbale.conf";
