@@ -1416,7 +1416,6 @@ TEST_F(ScriptingIntegration, JobsOnAFullStorageRunOnceAndEachEndReachesTheServer
         return actionSetJob(uid, QJsonArray{scriptAction(94, "mark", uid + (longRun ? " long" : ""))});
     };
     ASSERT_NO_FATAL_FAILURE(startInside(false));
-    ASSERT_TRUE(std::filesystem::exists(seenStorage + "/scripting-run-ledger")) << console();
     server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
                                {"body_text", "internal error"}, {"times", -1}});
     {

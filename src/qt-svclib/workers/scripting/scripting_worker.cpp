@@ -516,7 +516,7 @@ int ScriptingWorker::ledgerResultOf(const QString& jobType, const QString& statu
 
 bool ScriptingWorker::admitJob(const QString& uid)
 {
-    if (m_admitted.contains(uid))
+    if (m_admitted.contains(uid) || !m_listedJobs.contains(uid))
         return true;
     std::string why = "the run ledger is not open";
     if (openRunLedger() && m_ledger->markStarted(uid.toStdString(), &why)) {
@@ -903,6 +903,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         if (makeJob(element, record, &reason)) {
             heldAt.insert(uid, m_jobs.size());
             m_jobs.append(record);
+            m_listedJobs.insert(uid);
         } else {
             refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be read: %1").arg(reason));
         }

@@ -598,6 +598,10 @@ protected:
     QString m_ledgerFailure; // the last reason it could not be opened (logged once)
     // Jobs of m_jobs the ledger has recorded as started by this run.
     QSet<QString> m_admitted;
+    // Jobs of m_jobs taken from the server's list: only they pass the
+    // ledger before they start (the agent's own jobs, a tray automation that
+    // runs under its item's id again and again, are never listed).
+    QSet<QString> m_listedJobs;
     // Records the job in the ledger before it starts; false (logged once per
     // job) when it must not start.
     bool admitJob(const QString& uid);

@@ -98,6 +98,7 @@ void ScriptingWorker::removeJob(const QString& jobUid)
     }
     m_serverCancelled.remove(jobUid);
     m_admitted.remove(jobUid);
+    m_listedJobs.remove(jobUid);
     bool succeeded = false;
     bool blocked = false;
     Finished finished;
@@ -299,9 +300,9 @@ bool ScriptingWorker::runJob(const QString& uid)
     const QString type = job->json().value(QStringLiteral("jobType")).toString();
     const bool actionSet = type == QLatin1String("ACTIONSET") || type == QLatin1String("CONDITION_ACTIONSET");
 
-    // Before anything of the job happens (its run, a report, a refusal),
-    // the ledger records it: a job it cannot record does not start and is
-    // taken again from a later list.
+    // Before anything of a listed job happens (its run, a report, a
+    // refusal), the ledger records it: a job it cannot record does not start
+    // and is taken again from a later list.
     const QString startStatus = job->status();
     if ((startStatus == QLatin1String("START_REQUESTED") || startStatus == QLatin1String("STARTED") ||
          startStatus == QLatin1String("IN_PROCESS")) &&

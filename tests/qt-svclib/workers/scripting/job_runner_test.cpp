@@ -225,12 +225,10 @@ TEST_F(JobRunnerTest, PrePostSetSucceedsOnlyWhenEveryActionExitedZero)
     std::vector<std::pair<bool, bool>> finished;
     QObject::connect(worker.get(), &ScriptingWorker::ScriptFinished,
                      [&](bool succeeded, bool blocked, const QString&) { finished.emplace_back(succeeded, blocked); });
-    // Each pre/post job has a uid of its own (the run ledger runs a uid once).
     for (const std::vector<int>& exits : {std::vector<int>{1, 0}, std::vector<int>{0, 0}}) {
         exitCodes = exits;
-        const QString uid = QString("prepost-%1").arg(exits.front());
-        hold(job(uid.toLatin1().constData(), QJsonArray{libraryAction(1), libraryAction(2)}));
-        worker->addQueuedPrePostScriptJob(uid, QJsonObject());
+        hold(job("prepost", QJsonArray{libraryAction(1), libraryAction(2)}));
+        worker->addQueuedPrePostScriptJob("prepost", QJsonObject());
         worker->RunJobs();
         worker->RunJobs();
     }
