@@ -29,6 +29,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <filesystem>
@@ -48,6 +49,10 @@ namespace {
 const QString kJobs = "/ws/agent/job/actionset";
 const QString kSchedules = "/ws/agent/config/actionsetschedules";
 const QString kTasks = "/ws/agent/config/scheduledTask";
+// The message of a final report the agent rebuilt from its run ledger.
+const QString kShortFinal =
+    "The job's report was cut: too many reports waited for the server; its output is not kept";
+const QString kInterrupted = "The agent stopped while the job ran; the job was not run again";
 
 class ScriptingIntegration : public ::testing::Test {
 protected:
@@ -71,7 +76,11 @@ protected:
         startId_ = server_.lastRequestId();
     }
 
-    void TearDown() override { Corvanta::Test::killAgent(agent_); }
+    void TearDown() override
+    {
+        Corvanta::Test::killAgent(agent_);
+        Corvanta::Test::killAgent(holder_);
+    }
 
     // `extra` is added to the agent's environment.
     void startAgent(bool appendConsole = false, const QProcessEnvironment& extra = QProcessEnvironment())
@@ -448,6 +457,8 @@ protected:
     QString clientUid_;
     int startId_ = 0;
     QProcess agent_;
+    // Holds a mount namespace agents are started into (a test that needs it).
+    QProcess holder_;
 };
 
 TEST_F(ScriptingIntegration, DownloadsJobsAndConfigurationsAndAnswersFetchCalls)
@@ -1298,10 +1309,14 @@ TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupte
     const int seen = ticks();
     ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
 
+    // The run ledger kept its end: a short final with its real result
+    // closes it after what was stored.
+    ASSERT_TRUE(waitFor([&] { return jobEnded("unstored-0"); }, 30000)) << console();
     const QStringList lines = reportLines("unstored-0");
     EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (tally)",
-                                  "ACTION COMPLETED SUCCESS Action (tally)"}))
+                                  "ACTION COMPLETED SUCCESS Action (tally)", "ACTIONSET COMPLETED SUCCESS"}))
         << joined(lines);
+    EXPECT_EQ(jobReports("unstored-0").last().toObject().value("message").toString(), kShortFinal);
     EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
 }
 
@@ -1500,4 +1515,330 @@ TEST_F(ScriptingIntegration, AReportStoreNearItsBoundNeverKeepsTheAgentFromStart
         Corvanta::Test::stopAgent(agent_);
     }
     EXPECT_TRUE(jobReports("stored-1").isEmpty());
+}
+
+// ---- the run ledger: a job runs once, and the server hears its end ----------
+
+// 1,100 one-action jobs while the server refuses every job report: more than
+// the agent holds at once (the rest come with a later list) and more ends
+// than may wait. Two more job lists and a restart later, during the outage:
+// every job ran once, and once the server takes reports again it has a
+// final report for every job (those past the bound as short finals).
+TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer)
+{
+    const std::string runs = root_.file("outage.runs");
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(91, runs));
+    const int count = 1100;
+    pushJobs(tallyJobs("outage", count, 91));
+    // The agent holds 1,000 jobs at most: the first list brings those.
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= 1000; }, 300000, 500))
+        << linesOf(runs).size() << " runs\n" << console();
+    ASSERT_TRUE(waitFor([&] { return logged("Job outage-999 completed"); }, 30000)) << console();
+    // Two more lists, each with every job still listed: the first brings the
+    // last 100, neither brings a job again.
+    for (int round = 0; round < 2; ++round) {
+        const int again = server_.lastRequestId();
+        fetch("ACTIONSET_JOB");
+        ASSERT_TRUE(waitFor([&] { return !gets(kJobs, again).empty(); }, 10000)) << console();
+        if (round == 0) {
+            ASSERT_TRUE(waitFor([&] { return logged("Job outage-1099 completed"); }, 120000, 500))
+                << linesOf(runs).size() << " runs\n" << console();
+        }
+        const int seen = ticks();
+        ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+    }
+    ASSERT_TRUE(logged("Too many job reports wait for the server")) << console();
+
+    // A clean stop and a start during the outage; the new start downloads
+    // the list (every job in it) and ticks on.
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    ASSERT_TRUE(agent_.waitForFinished(20000)) << console();
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 30000);
+    });
+    const int restart = server_.lastRequestId();
+    startAgent(true);
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, restart).empty(); }, 30000)) << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, 240000, 1000))
+        << succeededJobs() << " jobs ended on the server\n" << console();
+
+    const QStringList ran = linesOf(runs);
+    EXPECT_EQ(ran.size(), count);
+    EXPECT_EQ(QSet<QString>(ran.begin(), ran.end()).size(), count) << "a job ran more than once";
+    const QHash<QString, QStringList> reports = allReportLines();
+    EXPECT_EQ(reports.size(), count);
+    int shortFinals = 0;
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        EXPECT_EQ(it.value().count("ACTIONSET COMPLETED SUCCESS"), 1) << it.key().toStdString() << ": "
+                                                                       << joined(it.value());
+        EXPECT_EQ(it.value().last(), "ACTIONSET COMPLETED SUCCESS") << it.key().toStdString();
+        EXPECT_EQ(it.value().filter("CANCELLED").size(), 0) << it.key().toStdString();
+        shortFinals += jobReports(it.key()).last().toObject().value("message").toString() == kShortFinal ? 1 : 0;
+    }
+    // The ends past the bound went out as short finals.
+    EXPECT_GE(shortFinals, count - 1000);
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+}
+
+// 17 jobs whose actions print 4.5 MB each (their results pass the report
+// store's byte bound) and 105 small ones, while the server refuses every
+// report; SIGTERM and a restart: no script runs a second time, and every job
+// ends on the server once it takes reports again.
+TEST_F(ScriptingIntegration, JobsWhoseReportsWentAtTheByteBoundNeverRunAgain)
+{
+    const std::string runs = root_.file("bytes.runs");
+    ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(92, runs));
+    libraryScript(93, "Loud", "echo \"$1\" >> \"" + QString::fromStdString(runs) +
+                                  "\"\nhead -c 4718592 /dev/zero | tr '\\0' x\n");
+    QJsonArray loud;
+    for (int i = 0; i < 17; ++i)
+        loud.append(actionSetJob(QString("loud-%1").arg(i), QJsonArray{scriptAction(93, "loud", QString("loud-%1").arg(i))}));
+    pushJobs(loud);
+    ASSERT_TRUE(waitFor([&] { return logged("Job loud-16 completed"); }, 120000, 500)) << console();
+    pushJobs(tallyJobs("quiet", 105, 92));
+    ASSERT_TRUE(waitFor([&] { return logged("Job quiet-104 completed"); }, 120000, 500)) << console();
+    ASSERT_EQ(linesOf(runs).size(), 122) << console();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    ASSERT_TRUE(agent_.waitForFinished(20000)) << console();
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 30000);
+    });
+    const int restart = server_.lastRequestId();
+    startAgent(true);
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, restart).empty(); }, 30000)) << console();
+    const int again = server_.lastRequestId();
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, again).empty(); }, 10000)) << console();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return allReportLines().size() >= 122 && [&] {
+                                  for (const QStringList& lines : allReportLines())
+                                      if (!lines.last().startsWith("ACTIONSET COMPLETED"))
+                                          return false;
+                                  return true;
+                              }(); },
+                        180000, 1000))
+        << console();
+    const QStringList ran = linesOf(runs);
+    EXPECT_EQ(ran.size(), 122);
+    EXPECT_EQ(QSet<QString>(ran.begin(), ran.end()).size(), 122) << "a job ran more than once";
+    const QHash<QString, QStringList> reports = allReportLines();
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        EXPECT_EQ(it.value().filter("ACTIONSET COMPLETED SUCCESS").size(), 1) << it.key().toStdString() << ": "
+                                                                               << joined(it.value());
+        EXPECT_EQ(it.value().filter("CANCELLED").size(), 0) << it.key().toStdString();
+    }
+}
+
+// The agent's storage folder is a small file system that fills up after the
+// agent started; jobs start and end on it while the server refuses reports.
+// One ends before a kill -9, one is cut by the kill, one by a SIGTERM; each
+// start during the outage finds the storage where the last one left it. No
+// job runs twice, and once the server takes reports each has its final
+// report: its real result, or CANCELLED where a stop cut it.
+TEST_F(ScriptingIntegration, JobsOnAFullStorageRunOnceAndEachEndReachesTheServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the held mount namespace is entered as root only";
+    const std::string storage = "opt/CorvantaAgent/programdata/storage";
+    Corvanta::Test::makeDirs(root_.file(storage));
+    // A process holds the namespace in which the storage folder is a tmpfs
+    // (room for the run ledger and the database, little more).
+    holder_.setProcessChannelMode(QProcess::MergedChannels);
+    holder_.start("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                              "mount -t tmpfs -o size=12m,mode=0700 none \"$1\" || exit 90; echo ready; exec sleep 900",
+                              "sh", QString::fromStdString(root_.file(storage))});
+    if (!holder_.waitForReadyRead(10000) || !holder_.readAll().contains("ready"))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    const std::string seenStorage = "/proc/" + std::to_string(holder_.processId()) + "/root" + root_.file(storage);
+    const auto startInside = [&](bool append) {
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+            s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 30000);
+        });
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.remove("SCREENDUPLICATE");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")),
+                                     append ? QIODevice::Append : QIODevice::Truncate);
+        const int since = server_.lastRequestId();
+        agent_.start("nsenter", {"-t", QString::number(holder_.processId()), "-m", QStringLiteral(CORVANTA_AGENT_BINARY)});
+        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty() && !gets(kJobs, since).empty(); }, 30000)) << console();
+    };
+    const std::string runs = root_.file("full.runs");
+    libraryScript(94, "Mark", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n[ \"$2\" = long ] && sleep 60\nexit 0\n");
+    const auto job = [&](const QString& uid, bool longRun) {
+        return actionSetJob(uid, QJsonArray{scriptAction(94, "mark", uid + (longRun ? " long" : ""))});
+    };
+    ASSERT_NO_FATAL_FAILURE(startInside(false));
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    {
+        // Filled to the last byte.
+        std::ofstream filler(seenStorage + "/filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    {
+        std::ofstream more(seenStorage + "/more", std::ios::binary);
+        const std::string block(4096, 'm');
+        more.write(block.data(), block.size());
+        more.flush();
+        ASSERT_FALSE(more.good()) << "the storage folder is not full";
+    }
+
+    // One job ends, the next is cut by kill -9.
+    pushJobs(QJsonArray{job("full-ended", false), job("full-killed", true)});
+    // (One runs after the other: the second has started once the first ended.)
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() == 2; }, 60000)) << console();
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(agent_.waitForFinished(10000));
+
+    // A start during the outage on the full storage: one more job, cut by
+    // SIGTERM.
+    ASSERT_NO_FATAL_FAILURE(startInside(true));
+    pushJobs(QJsonArray{job("full-stopped", true)});
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= 3; }, 60000)) << console();
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    ASSERT_TRUE(agent_.waitForFinished(20000)) << console();
+
+    // And a last start, which lists all three again before the outage ends.
+    ASSERT_NO_FATAL_FAILURE(startInside(true));
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+    server_.control("DELETE", "/control/script");
+    for (const char* uid : {"full-ended", "full-killed", "full-stopped"})
+        EXPECT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << uid << "\n" << console();
+
+    EXPECT_EQ(linesOf(runs), (QStringList{"full-ended", "full-killed", "full-stopped"}))
+        << "a job ran again";
+    const struct {
+        const char* uid;
+        const char* end;
+    } ends[] = {{"full-ended", "ACTIONSET COMPLETED SUCCESS"},
+                {"full-killed", "ACTIONSET CANCELLED FAILURE"},
+                {"full-stopped", "ACTIONSET CANCELLED FAILURE"}};
+    for (const auto& e : ends) {
+        const QStringList lines = reportLines(e.uid);
+        EXPECT_EQ(lines.filter("ACTIONSET C").size(), 1) << e.uid << ": " << joined(lines);
+        EXPECT_TRUE(!lines.isEmpty() && lines.last().startsWith(e.end)) << e.uid << ": " << joined(lines);
+    }
+    EXPECT_TRUE(server_.control("GET", "/control/node?id=" + nodeId()).toObject().value("pendingJobs").toArray().isEmpty());
+}
+
+// The running-jobs record cannot be rewritten (made immutable) while a job
+// runs; the job ends and the server takes its result. A restart does not
+// tell the server the job was interrupted.
+TEST_F(ScriptingIntegration, AJobWhoseResultWasTakenIsNeverCancelledWhenItsRecordIsStuck)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    const std::string go = root_.file("stuck.go");
+    libraryScript(95, "Waits", "for i in $(seq 300); do [ -e \"$1\" ] && exit 0; sleep 0.1; done\nexit 3\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    pushJobs(QJsonArray{actionSetJob("stuck", QJsonArray{scriptAction(95, "waits", QString::fromStdString(go))})});
+    const std::string record = dataFile("storage/scripting-running-jobs.json");
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(record).find("stuck") != std::string::npos; }, 30000))
+        << console();
+    // Immutable: not rewritten, not replaced, not removed.
+    const int fd = ::open(record.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no immutable flag here: " << std::strerror(errno);
+    }
+    struct Unlock {
+        int fd;
+        int flags;
+        ~Unlock()
+        {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            ::close(fd);
+        }
+    } unlock{fd, flags};
+    Corvanta::Test::writeFile(go, "go");
+    ASSERT_TRUE(waitFor([&] { return jobEnded("stuck"); }, 30000)) << console();
+    // The agent saw the server take it.
+    const auto submitted = [&] { return count(Corvanta::Test::agentLog(root_, std::string::npos), "Submitted job #"); };
+    ASSERT_TRUE(waitFor([&] { return submitted() >= 4; }, 10000)) << console();
+    ASSERT_NE(Corvanta::Test::readFile(record).find("stuck"), std::string::npos) << "the record was rewritten";
+
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), signal), 0);
+        ASSERT_TRUE(agent_.waitForFinished(20000));
+        const int restart = server_.lastRequestId();
+        startAgent(true);
+        ASSERT_TRUE(waitFor([&] { return !gets(kJobs, restart).empty(); }, 30000)) << console();
+        const int seen = ticks();
+        ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 3; }, 30000)) << console();
+    }
+    const QStringList lines = reportLines("stuck");
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (waits)",
+                                  "ACTION COMPLETED SUCCESS Action (waits)", "ACTIONSET COMPLETED SUCCESS"}))
+        << joined(lines);
+}
+
+// A scheduled entry that lists its actions as "scripts" is cut by a kill -9
+// while its script runs: the next start closes the open action as it closes
+// the job, CANCELLED.
+TEST_F(ScriptingIntegration, AKilledScheduledScriptsEntryClosesItsAction)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    const std::string starts = root_.file("scheduled.starts");
+    libraryScript(96, "Long", "echo \"$$\" >> \"$1\"\nsleep 60\n");
+    const QJsonObject config{{"scr", QJsonObject{{"enabled", true},
+                                                 {"schedule", QJsonObject{{"scheduleType", "RUN_IMMEDIATELY"},
+                                                                          {"timeZone", "UTC"}}},
+                                                 {"scripts", QJsonArray{scriptAction(96, "long-scr",
+                                                                                     QString::fromStdString(starts))}}}}};
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"body", QJsonObject{{"config", config}, {"updateTime", "1"}}}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return pidIn(starts) > 0; }, 60000)) << console();
+    // The job the schedule made, and its two STARTED reports taken.
+    QString uid;
+    ASSERT_TRUE(waitFor([&] {
+        const QHash<QString, QStringList> all = allReportLines();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            if (it.value().size() >= 2 && it.value().at(1).startsWith("ACTION STARTED"))
+                uid = it.key();
+        return !uid.isEmpty();
+    }, 10000)) << console();
+    const auto submitted = [&] { return count(Corvanta::Test::agentLog(root_, std::string::npos), "Submitted job #"); };
+    ASSERT_TRUE(waitFor([&] { return submitted() >= 2; }, 10000)) << console();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGKILL), 0);
+    ASSERT_TRUE(agent_.waitForFinished(10000));
+    startAgent(true);
+    ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << joined(reportLines(uid)) << console();
+    const QStringList lines = reportLines(uid);
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (long-scr)",
+                                  "ACTION CANCELLED FAILURE Action (long-scr)", "ACTIONSET CANCELLED FAILURE"}))
+        << joined(lines);
+    const QJsonArray reports = jobReports(uid);
+    if (reports.size() == 4) {
+        EXPECT_EQ(reports.at(2).toObject().value("message").toString(), kInterrupted);
+    }
+    EXPECT_EQ(linesOf(starts).size(), 1) << "the entry ran again";
 }

@@ -75,12 +75,16 @@ QJsonObject RunningJobsRecord::reportForm(const QJsonObject& job)
     QJsonObject reduced;
     if (content.contains(QStringLiteral("actionsetScheduleUid")))
         reduced.insert(QStringLiteral("actionsetScheduleUid"), content.value(QStringLiteral("actionsetScheduleUid")));
-    if (content.contains(QStringLiteral("actions"))) {
+    // A schedule entry lists its actions as "actions" or as "scripts": the
+    // report of a running one names it either way.
+    for (const QString& key : {QStringLiteral("actions"), QStringLiteral("scripts")}) {
+        if (!content.contains(key))
+            continue;
         QJsonArray actions;
-        for (const QJsonValue& a : content.value(QStringLiteral("actions")).toArray())
+        for (const QJsonValue& a : content.value(key).toArray())
             actions.append(QJsonObject{{QStringLiteral("actionName"), a.toObject().value(QStringLiteral("actionName"))},
                                        {QStringLiteral("actionUid"), a.toObject().value(QStringLiteral("actionUid"))}});
-        reduced.insert(QStringLiteral("actions"), actions);
+        reduced.insert(key, actions);
     }
     out.insert(QStringLiteral("content"), reduced);
     return out;

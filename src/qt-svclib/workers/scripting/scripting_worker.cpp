@@ -3,9 +3,11 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
 #include "agent-common/json_document.h"
+#include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
+#include "agent-common/storage/run_ledger.h"
 #include "agent-common/worker_keys.h"
 #include "agentlib/credentials/credential_manager.h"
 #include "agentlib/scripting/action.h"
@@ -34,6 +36,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <set>
 #include <exception>
 #include <unistd.h>
 #include <string>
@@ -439,7 +442,7 @@ void ScriptingWorker::refuseUnreadableJob(const QJsonObject& job, const QString&
     if (m_refusedUids.contains(uid))
         return; // reported already
     m_refusedUids.append(uid);
-    while (m_refusedUids.size() > kMaxDoneUids)
+    while (m_refusedUids.size() > kMaxRefusedUids)
         m_refusedUids.removeFirst();
     QJsonObject report{{QStringLiteral("jobUid"), uid},
                        {QStringLiteral("jobType"), job.value(QStringLiteral("jobType")).isString()
@@ -468,15 +471,183 @@ void ScriptingWorker::recordRunning(const QString& uid, const QString& mark)
 void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
     m_runningJobs.remove(jobUid);
+    std::string why;
+    if (m_ledger && !m_ledger->markFinalTaken(jobUid.toStdString(), &why))
+        VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}", jobUid.toStdString(), why);
 }
 
-void ScriptingWorker::rememberDone(const QString& jobUid)
+// ---- the run ledger ------------------------------------------------------------------
+
+QString ScriptingWorker::runLedgerPath() const
 {
-    if (m_doneUids.contains(jobUid))
+    return dataDirectory() + QStringLiteral("/storage/scripting-run-ledger");
+}
+
+bool ScriptingWorker::openRunLedger()
+{
+    if (m_ledger)
+        return true;
+    const QString storage = dataDirectory() + QStringLiteral("/storage");
+    std::string why;
+    if (!Corvanta::Common::ensurePrivateDirectory(storage.toStdString(), &why)) {
+        why = storage.toStdString() + ": " + why;
+    } else {
+        m_ledger = Corvanta::Common::RunLedger::open(runLedgerPath().toStdString(), kRunLedgerCapacity, &why);
+        if (m_ledger) {
+            m_ledgerFailure.clear();
+            if (!m_ledger->openNote().empty())
+                VRLOG_WARN("The run ledger {} was mended: {}", runLedgerPath().toStdString(), m_ledger->openNote());
+            return true;
+        }
+    }
+    const QString reason = QString::fromStdString(why);
+    if (reason != m_ledgerFailure)
+        VRLOG_ERROR("The run ledger cannot be opened; no job starts until it can: {}", why);
+    m_ledgerFailure = reason;
+    return false;
+}
+
+int ScriptingWorker::ledgerResultOf(const QString& jobType, const QString& status, const QString& result,
+                                    bool interrupted)
+{
+    int outcome = kLedgerFailed;
+    if (status == QLatin1String("CANCELLED"))
+        outcome = interrupted ? kLedgerInterrupted : kLedgerCancelled;
+    else if (result == QLatin1String("SUCCESS"))
+        outcome = kLedgerSucceeded;
+    return outcome | (jobType == QLatin1String("CONDITION_ACTIONSET") ? kLedgerConditionJob : 0);
+}
+
+bool ScriptingWorker::admitJob(const QString& uid)
+{
+    if (m_admitted.contains(uid) || !m_listedJobs.contains(uid))
+        return true;
+    std::string why = "the run ledger is not open";
+    if (openRunLedger() && m_ledger->markStarted(uid.toStdString(), &why)) {
+        m_admitted.insert(uid);
+        if (!m_admitFailure.isEmpty())
+            VRLOG_INFO("Jobs are recorded in the run ledger again; they start");
+        m_admitFailure.clear();
+        return true;
+    }
+    const QString reason = QString::fromStdString(why);
+    if (reason != m_admitFailure)
+        VRLOG_ERROR("Job {} is not started: the run ledger cannot record it ({}); it is taken again from a later job "
+                    "list (further jobs refused for this reason are not logged)",
+                    uid.toStdString(), why);
+    m_admitFailure = reason;
+    return false;
+}
+
+void ScriptingWorker::recordJobEnd(const QString& uid, int result)
+{
+    std::string why = "the run ledger is not open";
+    if (openRunLedger() && m_ledger->markEnded(uid.toStdString(), result, &why)) {
+        // The ledger holds the end: the record's entry has done its part.
+        m_runningJobs.remove(uid);
         return;
-    m_doneUids.append(jobUid);
-    while (m_doneUids.size() > kMaxDoneUids)
-        m_doneUids.removeFirst();
+    }
+    VRLOG_ERROR("The run ledger could not note the end of job {}: {}", uid.toStdString(), why);
+    // The record then keeps it from being reported interrupted.
+    m_runningJobs.markEnded(uid);
+}
+
+void ScriptingWorker::oweFinal(const QString& uid)
+{
+    if (!m_ledger || !m_ledger->holds(uid.toStdString())) {
+        VRLOG_ERROR("The final report of job {} went at the bound and the run ledger does not hold the job: the "
+                    "server does not hear its end",
+                    uid.toStdString());
+        return;
+    }
+    if (m_owedSet.contains(uid))
+        return;
+    m_owedSet.insert(uid);
+    m_owedFinals.append(uid);
+}
+
+void ScriptingWorker::queueOwedFinals()
+{
+    if (m_owedFinals.isEmpty())
+        return;
+    int waiting = queuedReportCount();
+    bool ok = false;
+    const qint64 nodeId =
+        Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
+    int queued = 0;
+    QStringList later; // jobs with reports still waiting: their end goes after them
+    while (!m_owedFinals.isEmpty() && waiting < kMaxQueuedReports) {
+        const QString uid = m_owedFinals.takeFirst();
+        const auto entry = m_ledger ? m_ledger->find(uid.toStdString()) : std::nullopt;
+        if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended) {
+            m_owedSet.remove(uid);
+            continue;
+        }
+        if (hasQueuedReports(uid)) {
+            later.append(uid);
+            continue;
+        }
+        m_owedSet.remove(uid);
+        const int outcome = entry->result & 0x0f;
+        const bool cancelled = outcome == kLedgerCancelled || outcome == kLedgerInterrupted;
+        QJsonObject job{{QStringLiteral("jobUid"), uid},
+                        {QStringLiteral("jobType"), (entry->result & kLedgerConditionJob)
+                                                        ? QStringLiteral("CONDITION_ACTIONSET")
+                                                        : QStringLiteral("ACTIONSET")},
+                        {QStringLiteral("jobStatus"), cancelled ? QStringLiteral("CANCELLED") : QStringLiteral("COMPLETED")},
+                        {QStringLiteral("jobResult"), outcome == kLedgerSucceeded ? QStringLiteral("SUCCESS")
+                                                                                  : QStringLiteral("FAILURE")},
+                        {QStringLiteral("message"), outcome == kLedgerInterrupted
+                                                        ? QString::fromLatin1(kInterruptedMessage)
+                                                        : QString::fromLatin1(kShortFinalMessage)}};
+        if (ok)
+            job.insert(QStringLiteral("nodeId"), nodeId);
+        reportJobJson(job.value(QStringLiteral("message")).toString(), job, QDateTime::currentDateTimeUtc(), 0);
+        ++waiting;
+        ++queued;
+    }
+    m_owedFinals = later + m_owedFinals;
+    if (queued > 0)
+        VRLOG_INFO("{} short final report(s) queued for jobs whose reports went at the bound ({} still owed)", queued,
+                   m_owedFinals.size());
+}
+
+void ScriptingWorker::oweFinalsOfTheLedger()
+{
+    if (!m_ledger)
+        return;
+    bool ok = false;
+    const qint64 nodeId =
+        Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
+    int interrupted = 0;
+    for (const auto& entry : m_ledger->entries()) {
+        const QString uid = QString::fromStdString(entry.uid);
+        if (entry.state == Corvanta::Common::RunLedger::State::FinalTaken || m_admitted.contains(uid) ||
+            hasQueuedFinalReport(uid))
+            continue;
+        if (entry.state == Corvanta::Common::RunLedger::State::Ended) {
+            oweFinal(uid);
+            continue;
+        }
+        // Started, and no record entry told more of it (it could not be
+        // written): interrupted.
+        QJsonObject job{{QStringLiteral("jobUid"), uid},
+                        {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")},
+                        {QStringLiteral("jobStatus"), QStringLiteral("CANCELLED")},
+                        {QStringLiteral("jobResult"), QStringLiteral("FAILURE")},
+                        {QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage)}};
+        if (ok)
+            job.insert(QStringLiteral("nodeId"), nodeId);
+        reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
+        ++interrupted;
+    }
+    if (interrupted > 0)
+        VRLOG_WARN("{} job(s) the run ledger names as started were running when the agent stopped; they are reported "
+                   "interrupted and not run again",
+                   interrupted);
+    if (!m_owedFinals.isEmpty())
+        VRLOG_INFO("{} ended job(s) have no stored final report; short finals are sent for them", m_owedFinals.size());
+    queueOwedFinals();
 }
 
 void ScriptingWorker::removeScriptLeftovers()
@@ -503,6 +674,7 @@ void ScriptingWorker::removeScriptLeftovers()
 
 void ScriptingWorker::takeOverInterruptedJobs()
 {
+    openRunLedger();
     m_runningJobs.setPath(runningJobsPath());
     m_runningJobs.load();
     std::vector<std::string> marks;
@@ -518,14 +690,25 @@ void ScriptingWorker::takeOverInterruptedJobs()
     for (const RunningJobsRecord::Entry& entry : entries) {
         QJsonObject job = entry.job;
         const QString uid = job.value(QStringLiteral("jobUid")).toString();
+        const auto held = m_ledger ? m_ledger->find(uid.toStdString()) : std::nullopt;
+        if (held && held->state != Corvanta::Common::RunLedger::State::Started) {
+            // The ledger holds its end, whatever the record could or could
+            // not write: its own result goes (or went), never an
+            // interruption.
+            VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
+            m_runningJobs.remove(uid);
+            continue;
+        }
         if (entry.ended && !hasQueuedFinalReport(uid)) {
             // It ran to its end; its result was taken, or could not be kept
             // (never stored, or dropped at the bound): not an interruption.
             VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
-            rememberDone(uid);
+            if (m_ledger)
+                m_ledger->markFinalTaken(uid.toStdString());
             continue;
         }
-        m_interruptedUids.insert(uid);
+        if (m_ledger && !held)
+            m_ledger->markStarted(uid.toStdString()); // an agent before the ledger started it
         if (hasQueuedFinalReport(uid)) {
             // It ran to its end: its own result, kept in the report store,
             // goes to the server, not an interruption.
@@ -537,15 +720,18 @@ void ScriptingWorker::takeOverInterruptedJobs()
         job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
         job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
         job.insert(QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage));
-        const int actions = RunningJobsRecord::reportForm(job)
-                                .value(QStringLiteral("content")).toObject()
-                                .value(QStringLiteral("actions")).toArray().size();
+        // The entry's actions, in the form its schedule entry listed them
+        // ("actions", or "scripts").
+        const QJsonObject content = RunningJobsRecord::reportForm(job).value(QStringLiteral("content")).toObject();
+        const int actions = std::max(content.value(QStringLiteral("actions")).toArray().size(),
+                                     content.value(QStringLiteral("scripts")).toArray().size());
         // The action that was running is closed as the job is.
         if (entry.openAction > 0 && entry.openAction <= actions)
             reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(),
                           entry.openAction);
         reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
     }
+    oweFinalsOfTheLedger();
 }
 
 // ---- slots and the finished list -----------------------------------------------
@@ -658,10 +844,17 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     heldAt.reserve(m_jobs.size());
     for (int i = 0; i < m_jobs.size(); ++i)
         heldAt.insert(m_jobs[i].uid(), i);
-    const QSet<QString> done(m_doneUids.begin(), m_doneUids.end());
+    // Whether a listed job has run is the ledger's to say; without it no
+    // job is taken (none could start).
+    if (!openRunLedger()) {
+        VRLOG_WARN("{} listed job(s) not taken: the run ledger cannot be opened", jobs.size());
+        return;
+    }
+    std::set<std::string> listed;
     int unusable = 0;
     int ignored = 0;
     int overBound = 0;
+    int hasRun = 0;
     for (const QJsonValue& value : jobs) {
         const QJsonObject element = value.toObject();
         const QJsonValue uidValue = element.value(QStringLiteral("jobUid"));
@@ -670,6 +863,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             ++unusable;
             continue;
         }
+        listed.insert(uid.toStdString());
         const QString status = element.value(QStringLiteral("jobStatus")).toString();
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
             const auto found = heldAt.constFind(uid);
@@ -684,22 +878,14 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             }
             continue;
         }
-        if (m_interruptedUids.contains(uid)) {
-            VRLOG_INFO("Job with GUID {} skipped: it was interrupted by the agent's stop and is reported so",
-                       uid.toStdString());
-            continue;
-        }
-        if (done.contains(uid)) {
-            VRLOG_INFO("Job with GUID {} skipped: it has run already", uid.toStdString());
-            continue;
-        }
         if (heldAt.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
             continue;
         }
-        // It has run, and the server has not heard its end yet.
-        if (hasQueuedReports(uid) || m_runningJobs.contains(uid)) {
-            VRLOG_INFO("Job with GUID {} skipped: it has run and its reports wait for the server", uid.toStdString());
+        // It has run (or runs): the ledger holds it until the server has its
+        // end and lists it no more.
+        if (m_ledger->holds(uid.toStdString()) || hasQueuedReports(uid)) {
+            ++hasRun;
             continue;
         }
         // Only jobs the runner acts on are kept: one of another status
@@ -721,10 +907,21 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         if (makeJob(element, record, &reason)) {
             heldAt.insert(uid, m_jobs.size());
             m_jobs.append(record);
+            m_listedJobs.insert(uid);
         } else {
             refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be read: %1").arg(reason));
         }
     }
+    // Entries whose end the server has taken and no longer lists make room;
+    // not those the running-jobs file still names (one that could not be
+    // rewritten), which would otherwise look interrupted at the next start.
+    RunningJobsRecord onDisk(m_runningJobs.path());
+    onDisk.load();
+    for (const RunningJobsRecord::Entry& entry : onDisk.entries())
+        listed.insert(entry.job.value(QStringLiteral("jobUid")).toString().toStdString());
+    m_ledger->forgetUnlisted(listed);
+    if (hasRun > 0)
+        VRLOG_INFO("{} listed job(s) skipped: they have run (the run ledger holds them)", hasRun);
     if (unusable > 0) {
         m_unusableJobEntries += unusable;
         VRLOG_ERROR("{} job entries without a usable uid were dropped ({} in all)", unusable, m_unusableJobEntries);

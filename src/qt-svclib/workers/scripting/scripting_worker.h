@@ -54,6 +54,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace Corvanta::Common {
+class RunLedger;
+}
+
 class HttpDownloader;
 class QScriptingProcess;
 class QTimer;
@@ -205,12 +209,32 @@ public:
     // Job entries of the server's answers that had no usable uid (not text,
     // or empty), dropped with one log line per answer.
     int unusableJobEntries() const { return m_unusableJobEntries; }
-    // Jobs run to their end by this agent are not taken again when the
-    // server lists them once more (the newest this many; at least as many as
-    // reports may wait, so that no job whose end waits to be told is
-    // forgotten). Jobs with reports waiting are recognised by the queue
-    // itself, whatever their number.
-    static constexpr int kMaxDoneUids = 1000;
+    // ---- the run ledger: whether a job may run ----
+    // Every job the runner acts on is recorded in the ledger
+    // (storage/scripting-run-ledger in the data directory) before it
+    // starts; a listed job whose uid the ledger holds is never taken again,
+    // whatever their number. An entry stays until the job's final report was
+    // taken and the server no longer lists the job. When the ledger cannot
+    // record a job, the job is not started (logged once) and is taken again
+    // from a later list.
+    QString runLedgerPath() const;
+    static constexpr std::size_t kRunLedgerCapacity = 65536;
+    // Opens the ledger when it is not open (the start; again at each
+    // heartbeat after a failure). False while it cannot be opened.
+    bool openRunLedger();
+    Corvanta::Common::RunLedger* runLedger() const { return m_ledger.get(); }
+    // How a job ended, as the ledger keeps it (a small number; no text).
+    enum LedgerResult : int {
+        kLedgerSucceeded = 1,
+        kLedgerFailed = 2,
+        kLedgerCancelled = 3,
+        kLedgerInterrupted = 4,
+        kLedgerConditionJob = 0x10, // added for a CONDITION_ACTIONSET job
+    };
+    static int ledgerResultOf(const QString& jobType, const QString& status, const QString& result, bool interrupted);
+    // Reports of unreadable jobs are sent once per uid (the newest this many
+    // uids are remembered).
+    static constexpr int kMaxRefusedUids = 1000;
     // Jobs held at most: a job list's further jobs are taken from a later
     // list, once held ones have ended. Jobs of a status the runner does not
     // act on (only START_REQUESTED and STARTED are run) are never taken.
@@ -260,7 +284,15 @@ public:
     // last a report that ends a job (whose job is then never reported as
     // interrupted). One on its way is never dropped.
     static constexpr int kMaxQueuedReports = 1000;
-    static_assert(kMaxDoneUids >= kMaxQueuedReports, "every job whose end waits is remembered");
+    // A job's final report that went at the bound is owed: the ledger keeps
+    // the job's end, and once fewer than kMaxQueuedReports wait, a short
+    // final (the job's status and result, its output marked as cut) is
+    // queued in its place. As many are owed as the ledger holds entries
+    // (kRunLedgerCapacity); a restart owes every ended job whose final
+    // report is neither stored nor taken.
+    static constexpr const char* kShortFinalMessage =
+        "The job's report was cut: too many reports waited for the server; its output is not kept";
+    int owedFinalCount() const { return m_owedFinals.size(); }
     // The job has reports waiting to be sent (or one on its way).
     bool hasQueuedReports(const QString& jobUid) const;
     static constexpr qint64 kMaxQueuedReportBytes = 64ll * 1024 * 1024;
@@ -560,11 +592,33 @@ protected:
     // Held jobs the server cancelled: their remaining actions do not run.
     QSet<QString> m_serverCancelled;
     RunningJobsRecord m_runningJobs;
-    QSet<QString> m_interruptedUids;
-    QStringList m_doneUids;
-    // Notes a job that has run (the newest kMaxDoneUids are kept).
-    void rememberDone(const QString& jobUid);
     QStringList m_refusedUids;
+    // ---- the ledger ----
+    std::unique_ptr<Corvanta::Common::RunLedger> m_ledger;
+    QString m_ledgerFailure; // the last reason it could not be opened (logged once)
+    // Jobs of m_jobs the ledger has recorded as started by this run.
+    QSet<QString> m_admitted;
+    // Jobs of m_jobs taken from the server's list: only they pass the
+    // ledger before they start (the agent's own jobs, a tray automation that
+    // runs under its item's id again and again, are never listed).
+    QSet<QString> m_listedJobs;
+    // Records the job in the ledger before it starts; false (logged once per
+    // job) when it must not start.
+    bool admitJob(const QString& uid);
+    QString m_admitFailure; // why the last job could not be recorded (logged once)
+    // The job's end in the ledger (and out of the running-jobs record once
+    // the ledger holds it).
+    void recordJobEnd(const QString& uid, int result);
+    // Ended jobs whose final report went at the bound, oldest first.
+    QStringList m_owedFinals;
+    QSet<QString> m_owedSet;
+    void oweFinal(const QString& uid);
+    // Queues short finals of owed jobs while there is room.
+    void queueOwedFinals();
+    // At the start: every ended job of the ledger whose final report is
+    // neither stored nor taken is owed one; a started one that no record
+    // names is reported interrupted.
+    void oweFinalsOfTheLedger();
     int m_unusableJobEntries = 0;
 
     int m_scriptTimeoutMs = kDefaultScriptTimeoutMs;

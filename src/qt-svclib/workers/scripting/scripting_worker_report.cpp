@@ -6,6 +6,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/json_document.h"
+#include "agent-common/storage/run_ledger.h"
 #include "agent-common/time/retry_pause.h"
 #include "agent-common/translations/localized_message.h"
 #include "agent-common/worker_keys.h"
@@ -224,7 +225,8 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
     // The job has ended: a restart never reports it interrupted, even when
     // its result can be neither stored nor sent before the agent stops.
     if (ends && actionIndex == 0)
-        m_runningJobs.markEnded(uid);
+        recordJobEnd(uid, ledgerResultOf(textOf(job, "jobType"), status, textOf(job, "jobResult"),
+                                         textOf(job, "message") == QLatin1String(kInterruptedMessage)));
     submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"));
     if (ends)
         addFinishedJobUid(uid);
@@ -249,6 +251,7 @@ QString ScriptingWorker::reportStorePath() const
 
 void ScriptingWorker::restorePendingReports()
 {
+    openRunLedger();
     if (!m_reportStore) {
         QDir().mkpath(dataDirectory()); // the database makes its own private storage folder
         m_reportStore = std::make_unique<JobReportStore>(reportStorePath());
@@ -259,9 +262,17 @@ void ScriptingWorker::restorePendingReports()
             QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq, !row.final && startedReport(row.body)});
         m_queuedReportBytes += row.body.size();
         // A job whose end is still to be told has run: the server lists it
-        // until it hears that, and it is not taken again meanwhile.
-        if (row.final)
-            rememberDone(row.jobUid);
+        // until it hears that, and it is not taken again meanwhile (a
+        // report an agent before the ledger stored).
+        if (row.final && m_ledger && !m_ledger->holds(row.jobUid.toStdString())) {
+            const QJsonObject entry = Corvanta::Common::parseJsonDocument(row.body)
+                                          .object().value(QStringLiteral("nodes")).toArray().at(0).toObject()
+                                          .value(QStringLiteral("jobs")).toArray().at(0).toObject();
+            m_ledger->markEnded(row.jobUid.toStdString(),
+                                ledgerResultOf(textOf(entry, "jobType"), textOf(entry, "jobStatus"),
+                                               textOf(entry, "jobResult"),
+                                               textOf(entry, "message") == QLatin1String(kInterruptedMessage)));
+        }
     }
     if (!rows.empty())
         VRLOG_INFO("{} job report(s) an earlier run could not send wait for the server", rows.size());
@@ -352,15 +363,17 @@ void ScriptingWorker::trimReportQueues()
         VRLOG_WARN("Too many job reports wait for the server; one of job {} is dropped", victimJob.toStdString());
         if (final) {
             // The job did end: it is neither run again nor, after a restart,
-            // reported interrupted.
-            rememberDone(victimJob);
+            // reported interrupted, and the ledger's note of its end brings a
+            // short final once there is room.
             m_runningJobs.markEnded(victimJob);
+            oweFinal(victimJob);
         }
     }
 }
 
 void ScriptingWorker::sendQueuedReports()
 {
+    queueOwedFinals();
     for (const QString& uid : m_reportQueues.keys())
         sendNextReport(uid);
 }
@@ -440,6 +453,7 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     if (final)
         onFinalReportTaken(jobUid);
     sendNextReport(jobUid);
+    queueOwedFinals();
 }
 
 // ---- result messages -----------------------------------------------------------------

@@ -90,15 +90,15 @@ void ScriptingWorker::removeJob(const QString& jobUid)
 {
     for (int i = 0; i < m_jobs.size(); ++i) {
         if (m_jobs[i].uid() == jobUid) {
-            // A job run to its end is not taken again from a later list.
-            const QString status = m_jobs[i].status();
-            if (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED"))
-                rememberDone(jobUid);
+            // Whether it is taken again from a later list is the ledger's
+            // to say.
             m_jobs.removeAt(i);
             break;
         }
     }
     m_serverCancelled.remove(jobUid);
+    m_admitted.remove(jobUid);
+    m_listedJobs.remove(jobUid);
     bool succeeded = false;
     bool blocked = false;
     Finished finished;
@@ -299,6 +299,17 @@ bool ScriptingWorker::runJob(const QString& uid)
                                   QJsonDocument(job->json()).toJson(QJsonDocument::Compact).toStdString()));
     const QString type = job->json().value(QStringLiteral("jobType")).toString();
     const bool actionSet = type == QLatin1String("ACTIONSET") || type == QLatin1String("CONDITION_ACTIONSET");
+
+    // Before anything of a listed job happens (its run, a report, a
+    // refusal), the ledger records it: a job it cannot record does not start
+    // and is taken again from a later list.
+    const QString startStatus = job->status();
+    if ((startStatus == QLatin1String("START_REQUESTED") || startStatus == QLatin1String("STARTED") ||
+         startStatus == QLatin1String("IN_PROCESS")) &&
+        !admitJob(uid)) {
+        removeJob(uid);
+        return true;
+    }
 
     if (type == QLatin1String("ACTIONSET") &&
         (job->status() == QLatin1String("STARTED") || job->status() == QLatin1String("IN_PROCESS")) &&

@@ -4,6 +4,8 @@
 
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
+#include "agent-common/storage/run_ledger.h"
+
 #include "base/clock.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/application_context.h"
@@ -644,3 +646,83 @@ TEST_F(ScriptingReportTest, ResendTimerStopsWithTheWorker)
 }
 
 } // namespace
+
+// Jobs whose final reports pass the bound while the server is out of reach:
+// the oldest finals go, the run ledger keeps those jobs' ends, and a restart
+// owes them too. Once the server takes reports, each job's end arrives once
+// (the dropped ones as short finals with their real result). A job list that
+// names them all again takes none; one that no longer names them lets the
+// ledger forget them.
+TEST_F(ScriptingReportTest, EndsPastTheBoundComeBackAsShortFinalsAndTheLedgerDecidesWhatRuns)
+{
+    const QString path = "/ws/agent/submit/job";
+    const int bound = ScriptingWorker::kMaxQueuedReports;
+    const int extra = 6;
+    worker->restorePendingReports();
+    net->loggedOn = false;
+    QJsonArray listed;
+    for (int i = 0; i < bound + extra; ++i) {
+        const QString uid = QString("e%1").arg(i);
+        ASSERT_TRUE(worker->runLedger()->markStarted(uid.toStdString()));
+        // Every second one failed: the short final keeps the real result.
+        worker->reportJobJson(QString(), QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"nodeId", 12},
+                                                      {"jobStatus", "COMPLETED"},
+                                                      {"jobResult", i % 2 ? "FAILURE" : "SUCCESS"}},
+                              QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), 0);
+        listed.append(QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"},
+                                  {"content", QJsonObject{{"actionsetScheduleName", "Set"}, {"enabled", true}}}});
+    }
+    EXPECT_EQ(worker->queuedReportCount(), bound);
+    EXPECT_EQ(worker->owedFinalCount(), extra);
+
+    // A restart owes the same ends: the ledger has them, the store does not.
+    manager->releaseWorkers();
+    manager = std::make_shared<BaseWorker::Manager>(context);
+    net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+    worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    worker->restorePendingReports();
+    worker->takeOverInterruptedJobs();
+    EXPECT_EQ(worker->queuedReportCount(), bound);
+    EXPECT_EQ(worker->owedFinalCount(), extra);
+
+    // The server lists every job again: none is taken.
+    worker->heartbeat();
+    ASSERT_TRUE(net->answer(200,
+                            QJsonDocument(QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"}, {"jobs", listed}})
+                                .toJson(QJsonDocument::Compact),
+                            true, "/ws/agent/job/actionset"));
+    EXPECT_TRUE(worker->jobs().isEmpty());
+
+    int answered = 0;
+    for (int round = 0; round < 10 && worker->queuedReportCount() + worker->owedFinalCount() > 0; ++round) {
+        worker->sendQueuedReports();
+        answered += net->answerAll(path);
+    }
+    EXPECT_EQ(answered, bound + extra);
+    std::map<QString, QStringList> finals;
+    for (const auto& r : net->requests) {
+        if (r.path != path)
+            continue;
+        const QJsonObject entry = jobsOf(QJsonDocument::fromJson(r.payload).object()).at(0).toObject();
+        finals[entry.value("jobUid").toString()]
+            << entry.value("jobStatus").toString() + " " + entry.value("jobResult").toString() + " " +
+                   entry.value("message").toString();
+    }
+    ASSERT_EQ(finals.size(), static_cast<std::size_t>(bound + extra));
+    for (int i = 0; i < bound + extra; ++i) {
+        const QString uid = QString("e%1").arg(i);
+        const QString result = i % 2 ? "FAILURE" : "SUCCESS";
+        // The oldest went at the bound and come back short.
+        const QString message = i < extra ? QString::fromLatin1(ScriptingWorker::kShortFinalMessage) : QString();
+        EXPECT_EQ(finals[uid], QStringList{"COMPLETED " + result + " " + message}) << uid.toStdString();
+        const auto entry = worker->runLedger()->find(uid.toStdString());
+        ASSERT_TRUE(entry) << uid.toStdString();
+        EXPECT_EQ(entry->state, Corvanta::Common::RunLedger::State::FinalTaken) << uid.toStdString();
+    }
+
+    // Taken and no longer listed: forgotten, room for new jobs.
+    worker->fetchJobsCalled();
+    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS","updateTime":"2","jobs":[]})", true,
+                            "/ws/agent/job/actionset"));
+    EXPECT_EQ(worker->runLedger()->size(), 0u);
+}
