@@ -863,7 +863,9 @@ TEST_F(ScriptingIntegration, AKilledAgentLeavesNoScriptRunningAndTheJobEndsOnce)
     // by the new start.
     EXPECT_TRUE(waitFor([&] { return livingInGroup(script) == 0; }, 15000))
         << livingInGroup(script) << " process(es) of the first run left\n" << console();
-    EXPECT_TRUE(logged("process(es) left running by an earlier run of the agent")) << console();
+    // The line follows the last kill round, which may end after the group did.
+    EXPECT_TRUE(waitFor([&] { return logged("process(es) left running by an earlier run of the agent"); }, 10000))
+        << console();
     ASSERT_TRUE(waitFor([&] { return jobEnded("crashed"); }, 60000)) << joined(reportLines("crashed")) << console();
     EXPECT_TRUE(waitFor([&] { return leftOvers().empty(); }, 5000))
         << (leftOvers().empty() ? std::string() : leftOvers().front());

@@ -406,13 +406,15 @@ void ScriptingWorker::sendNextReport(const QString& jobUid)
     const int id = net->Iservice(
         makeTracer(__FILE__, __LINE__, "Iservice"), POST, this, report.body, QString::fromLatin1(kSubmitJobPath),
         [this, jobUid](NetJobPtr job) {
-            if (job->success) {
-                VRLOG_INFO("Submitted job # {}", job->id);
-            } else {
+            if (!job->success) {
                 VRLOG_WARN("Failed to submit scripting job # {}", job->id);
                 job->dump();
             }
             onReportAnswered(jobUid, job->success);
+            // Said once the report left the store, so that the line means
+            // the report is never sent again.
+            if (job->success)
+                VRLOG_INFO("Submitted job # {}", job->id);
         },
         // One request per try: the queue's own pauses pace the tries (a
         // retry inside the request would wait beyond them).
