@@ -154,6 +154,12 @@ bool AtomicFileWriter::fail(const std::string& what, int err)
     return false;
 }
 
+bool AtomicFileWriter::failWrite()
+{
+    const int err = errno; // before anything else can change it
+    return fail("cannot write " + path_, err);
+}
+
 std::string AtomicFileWriter::reason() const
 {
     return errorCode_ == 0 ? std::string() : std::error_code(errorCode_, std::generic_category()).message();
@@ -175,21 +181,23 @@ bool AtomicFileWriter::open()
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail("cannot create a temporary file in " + dir, errno);
+    if (fd < 0) {
+        const int err = errno;
+        return fail("cannot create a temporary file in " + dir, err);
+    }
     fd_ = fd;
     temporary_.assign(buffer.data());
     // The final mode before a byte is written: the content is never readable
     // by more than it is meant for, not even for a moment.
     if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0)
-        return fail("cannot write " + path_, errno);
+        return failWrite();
     return true;
 }
 
 bool AtomicFileWriter::flushPending()
 {
     if (!writeAll(fd_, pending_.data(), pending_.size()))
-        return fail("cannot write " + path_, errno);
+        return failWrite();
     pending_.clear();
     return true;
 }
@@ -208,7 +216,7 @@ bool AtomicFileWriter::write(const char* data, std::size_t size)
         return false;
     if (size >= kWriterBlock) {
         if (!writeAll(fd_, data, size))
-            return fail("cannot write " + path_, errno);
+            return failWrite();
         return true;
     }
     pending_.append(data, size);
@@ -224,14 +232,14 @@ bool AtomicFileWriter::commit()
     if (!flushPending())
         return false;
     if (::fsync(fd_) != 0)
-        return fail("cannot write " + path_, errno);
+        return failWrite();
     const int fd = fd_;
     fd_ = -1;
     // A close that fails may mean bytes that never reached the disk.
     if (::close(fd) != 0)
-        return fail("cannot write " + path_, errno);
+        return failWrite();
     if (atomicRename()(temporary_.c_str(), path_.c_str()) != 0)
-        return fail("cannot write " + path_, errno);
+        return failWrite();
     temporary_.clear();
     committed_ = true;
     // The rename itself made durable; a folder that cannot be synced (some

@@ -64,6 +64,8 @@ public:
 
 private:
     bool fail(const std::string& what, int err);
+    // "cannot write <path>" with the cause in errno.
+    bool failWrite();
     bool flushPending();
 
     std::string path_;
