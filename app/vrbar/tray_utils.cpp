@@ -1,5 +1,6 @@
 #include "tray_utils.h"
 
+#include "agent-common/private_files.h"
 #include "agent-common/tray_frame.h"
 #include "agent-common/tray_keys.h"
 
@@ -397,13 +398,17 @@ bool gzipFile(const QString& source, const QString& target)
     if (in.open(QIODevice::ReadOnly))
         input = in.readAll();
     QByteArray output;
-    const bool ok = gzipCompress(input, output, -1);
-    if (ok) {
-        QFile out(target);
-        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            out.write(output);
+    if (!gzipCompress(input, output, -1))
+        return false;
+    // Put in place whole through the one atomic writer: a full disk is a
+    // failed packing, not an empty archive.
+    std::string error;
+    if (!Corvanta::Common::writeFileAtomically(QFile::encodeName(target).toStdString(), output.constData(),
+                                               static_cast<std::size_t>(output.size()), 0644, &error)) {
+        qWarning().noquote() << "Cannot write" << target << QString::fromStdString(error);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 } // namespace Corvanta::Tray

@@ -1,5 +1,7 @@
 #include "agent-common/commonutils_system.h"
 
+#include "agent-common/private_files.h"
+
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/monitoring/distress_capture.h"
@@ -312,17 +314,9 @@ void explicitWrite(const std::string& directory, const std::string& suffix, cons
         const std::string masked = sanitizeLogPayload(text);
         VRLOG_DEBUG("Explicit Write: location[{}]", directory);
         const std::string path = directory + "/" + prefix + compactLocalTimestamp() + "." + suffix;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return;
-        std::size_t done = 0;
-        while (done < masked.size()) {
-            const ssize_t n = ::write(fd, masked.data() + done, masked.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        std::string error;
+        if (!Corvanta::Common::writeFileAtomically(path, masked.data(), masked.size(), 0600, &error))
+            VRLOG_ERROR("Failed to capture explicit log: {}", error);
     } catch (...) {
         VRLOG_FATAL("Failed to capture explicit log for {}", directory);
     }

@@ -39,6 +39,10 @@ bool writeAll(int fd, const char* data, std::size_t size)
                 continue;
             return false;
         }
+        if (n == 0) { // no progress: the device takes no more
+            errno = ENOSPC;
+            return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -119,32 +123,147 @@ void detail::setAtomicRenameFunction(std::function<int(const char*, const char*)
 bool writeFileAtomically(const std::string& path, const char* data, std::size_t size, unsigned mode,
                          std::string* error)
 {
-    const std::string dir = parentOf(path);
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty())
-        return fail(error, "no file name in " + path, EISDIR);
+    AtomicFileWriter writer(path, mode);
+    if (writer.open() && writer.write(data, size) && writer.commit())
+        return true;
+    if (error)
+        *error = writer.error();
+    return false;
+}
 
-    std::string pattern = dir + "/." + name + ".XXXXXX";
+namespace {
+// Bytes gathered before a write: a document streamed out a few lines at a
+// time costs one system call per block, not one per line.
+constexpr std::size_t kWriterBlock = 64 * 1024;
+} // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {}
+
+AtomicFileWriter::~AtomicFileWriter()
+{
+    discard();
+}
+
+bool AtomicFileWriter::fail(const std::string& what, int err)
+{
+    if (errorCode_ == 0) {
+        errorCode_ = err != 0 ? err : EIO;
+        error_ = what + ": " + std::error_code(errorCode_, std::generic_category()).message();
+    }
+    discard();
+    return false;
+}
+
+bool AtomicFileWriter::failWrite()
+{
+    const int err = errno; // before anything else can change it
+    return fail("cannot write " + path_, err);
+}
+
+std::string AtomicFileWriter::reason() const
+{
+    return errorCode_ == 0 ? std::string() : std::error_code(errorCode_, std::generic_category()).message();
+}
+
+bool AtomicFileWriter::open()
+{
+    if (failed())
+        return false;
+    if (fd_ >= 0 || committed_)
+        return fail("cannot write " + path_ + " twice", EBUSY);
+    const std::string dir = parentOf(path_);
+    const auto slash = path_.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    if (name.empty())
+        return fail("no file name in " + path_, EISDIR);
+
+    const std::string pattern = dir + "/." + name + ".XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(error, "cannot create a temporary file in " + dir, errno);
-    const std::string temporary(buffer.data());
+    if (fd < 0) {
+        const int err = errno;
+        return fail("cannot create a temporary file in " + dir, err);
+    }
+    fd_ = fd;
+    temporary_.assign(buffer.data());
+    // The final mode before a byte is written: the content is never readable
+    // by more than it is meant for, not even for a moment.
+    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0)
+        return failWrite();
+    return true;
+}
 
-    int err = 0;
-    if (!writeAll(fd, data, size) || ::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && atomicRename()(temporary.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        return fail(error, "cannot write " + path, err);
+bool AtomicFileWriter::flushPending()
+{
+    if (!writeAll(fd_, pending_.data(), pending_.size()))
+        return failWrite();
+    pending_.clear();
+    return true;
+}
+
+bool AtomicFileWriter::write(const char* data, std::size_t size)
+{
+    if (failed())
+        return false;
+    if (fd_ < 0)
+        return fail("cannot write " + path_ + " before it is opened", EBADF);
+    if (pending_.size() + size <= kWriterBlock) {
+        pending_.append(data, size);
+        return true;
+    }
+    if (!flushPending())
+        return false;
+    if (size >= kWriterBlock) {
+        if (!writeAll(fd_, data, size))
+            return failWrite();
+        return true;
+    }
+    pending_.append(data, size);
+    return true;
+}
+
+bool AtomicFileWriter::commit()
+{
+    if (failed())
+        return false;
+    if (fd_ < 0)
+        return fail("cannot write " + path_ + " before it is opened", EBADF);
+    if (!flushPending())
+        return false;
+    if (::fsync(fd_) != 0)
+        return failWrite();
+    const int fd = fd_;
+    fd_ = -1;
+    // A close that fails may mean bytes that never reached the disk.
+    if (::close(fd) != 0)
+        return failWrite();
+    if (atomicRename()(temporary_.c_str(), path_.c_str()) != 0)
+        return failWrite();
+    temporary_.clear();
+    committed_ = true;
+    // The rename itself made durable; a folder that cannot be synced (some
+    // file systems refuse) still holds the new file.
+    const int dirFd = ::open(parentOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
     }
     return true;
+}
+
+void AtomicFileWriter::discard()
+{
+    pending_.clear();
+    pending_.shrink_to_fit();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
 }
 
 } // namespace Corvanta::Common

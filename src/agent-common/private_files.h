@@ -25,9 +25,58 @@ bool writeNewFile(const std::string& path, const char* data, std::size_t size, u
 // Replaces the file as a whole: the bytes go to a temporary file in the same
 // folder (created O_EXCL), are flushed to disk and the temporary file is
 // renamed over the path. A link at the path is replaced, not followed. On
-// failure the old file is untouched and the temporary file removed.
+// failure the old file is untouched and the temporary file removed. This is
+// the one way the programs put a file in place; AtomicFileWriter below is the
+// same for a file written a piece at a time.
 bool writeFileAtomically(const std::string& path, const char* data, std::size_t size, unsigned mode,
                          std::string* error = nullptr);
+
+// Whole-file replacement written a piece at a time (a long document streamed
+// out without holding its text): `open` creates the temporary file beside the
+// target with its final mode, `write` adds bytes (every one of them checked,
+// none taken on a buffered writer's word), `commit` writes what is pending,
+// syncs the file to disk and renames it over the target. Anything short of a
+// commit (a failed step, `discard`, the destructor) removes the temporary
+// file and leaves the target as it was. The first failure is kept: every
+// later call fails with it, so a caller names the error once, at the end.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter(std::string path, unsigned mode);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    bool open();
+    bool write(const char* data, std::size_t size);
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    bool commit();
+    // Drops what was written; the target stays as it was.
+    void discard();
+
+    bool failed() const { return errorCode_ != 0; }
+    // The system error of the first failure (0 while none).
+    int errorCode() const { return errorCode_; }
+    // The first failure with the file it concerns ("cannot write <path>: ...").
+    const std::string& error() const { return error_; }
+    // The first failure's cause alone ("No space left on device"), for a
+    // message that must not carry the agent's paths.
+    std::string reason() const;
+
+private:
+    bool fail(const std::string& what, int err);
+    // "cannot write <path>" with the cause in errno.
+    bool failWrite();
+    bool flushPending();
+
+    std::string path_;
+    std::string temporary_;
+    unsigned mode_;
+    int fd_ = -1;
+    bool committed_ = false;
+    int errorCode_ = 0;
+    std::string error_;
+    std::string pending_;
+};
 
 namespace detail {
 // Test seam: the rename that puts a written file in place (nullptr restores

@@ -190,7 +190,8 @@ bool extractMembers(const QByteArray& package, const std::string& dir, const std
             ok = in.read(buf, take) && ::write(fd, buf, take) == static_cast<ssize_t>(take);
             left -= take;
         }
-        ::close(fd);
+        // A close that fails may mean bytes that never reached the disk.
+        ok = ::close(fd) == 0 && ok;
         if (!ok || !in.skip(padded - static_cast<std::size_t>(m.size))) {
             error = "cannot extract " + top;
             return false;

@@ -244,9 +244,13 @@ bool Utils::deployTzDataFrom(const QByteArray& archive, const QString& liveDirec
         return false;
     }
     const ssize_t written = ::write(fd, packed.data(), packed.size());
-    ::close(fd);
-    if (written != static_cast<ssize_t>(packed.size())) {
-        VRLOG_ERROR("File write discrepency. Wrote {} bytes. Error Msg: {}", written, std::strerror(errno));
+    int err = written < 0 ? errno : 0;
+    // A close that fails may mean bytes that never reached the disk.
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (written != static_cast<ssize_t>(packed.size()) || err != 0) {
+        VRLOG_ERROR("File write discrepency. Wrote {} bytes. Error Msg: {}", written,
+                    err != 0 ? std::strerror(err) : "short write");
         return false;
     }
     if (!Corvanta::Common::unzipFile(copy, work, false)) {

@@ -115,8 +115,8 @@ bool writeScript(const std::string& path)
         return false;
     const std::size_t length = sizeof(kIdleScript) - 1;
     const bool ok = ::write(fd, kIdleScript, length) == static_cast<ssize_t>(length);
-    ::close(fd);
-    return ok;
+    // A close that fails may mean bytes that never reached the disk.
+    return ::close(fd) == 0 && ok;
 }
 
 Corvanta::Common::CommandOptions plainOptions(bool merge)

@@ -3,12 +3,19 @@
 
 #include "agent-common/private_files.h"
 
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -160,6 +167,134 @@ TEST(AtomicFile, FailureKeepsTheOldStateAndLeavesNoTemporaryFile)
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"taken"});
 
     EXPECT_FALSE(C::writeFileAtomically(tmp.file("no/such/dir/file"), "x", 1, 0644));
+}
+
+// Fills the file system that holds `folder` to the last byte.
+bool fillUp(const std::string& folder)
+{
+    const int fd = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    // What a page no longer holds goes byte by byte.
+    while (full && ::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+    return full;
+}
+
+// The one writer on a full file system, in both of its forms and with a file
+// already in place or not: the write fails with the cause named, the file in
+// place stays as it was (or none is made) and no temporary file is left. A
+// small content fails only when it is synced: a buffered writer that took
+// its own flush on trust would install an empty file there.
+TEST(AtomicFile, AFullFileSystemKeepsTheFileInPlaceAndNamesTheCause)
+{
+    using Write = std::function<bool(const std::string& path, const std::string& text, std::string& error)>;
+    const Write whole = [](const std::string& path, const std::string& text, std::string& error) {
+        return C::writeFileAtomically(path, text.data(), text.size(), 0600, &error);
+    };
+    // A piece at a time, as a long document is streamed out.
+    const Write streamed = [](const std::string& path, const std::string& text, std::string& error) {
+        C::AtomicFileWriter writer(path, 0600);
+        bool ok = writer.open();
+        for (std::size_t at = 0; ok && at < text.size(); at += 1000)
+            ok = writer.write(text.substr(at, 1000));
+        ok = ok && writer.commit();
+        // The first failure is kept: a later step fails with it and adds nothing.
+        EXPECT_EQ(ok, !writer.failed());
+        if (!ok) {
+            EXPECT_FALSE(writer.commit());
+            EXPECT_EQ(writer.reason(), std::strerror(ENOSPC));
+        }
+        error = writer.error();
+        return ok;
+    };
+    struct Case {
+        const char* what;
+        Write write;
+        std::size_t size;
+        bool fileInPlace;
+    } const cases[] = {
+        {"whole, small, over a file", whole, 100, true},
+        {"whole, large, no file yet", whole, 300 * 1024, false},
+        {"streamed, small, over a file", streamed, 100, true},
+        {"streamed, large, over a file", streamed, 300 * 1024, true},
+        {"streamed, large, no file yet", streamed, 300 * 1024, false},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const std::string mounted = tmp.file("full");
+        ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+        const std::string path = mounted + "/state.json";
+        const Corvanta::Test::NamespaceRun run = Corvanta::Test::inMountNamespace([&](std::string& out) {
+            if (::mount("none", mounted.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                out = std::string("tmpfs mount: ") + std::strerror(errno);
+                return 1;
+            }
+            if (c.fileInPlace && !C::writeFileAtomically(path, "previous", 8, 0600)) {
+                out = "no file in place";
+                return 2;
+            }
+            if (!fillUp(mounted)) {
+                out = "not filled";
+                return 3;
+            }
+            std::string error;
+            const bool written = c.write(path, std::string(c.size, 'x'), error);
+            std::vector<std::string> names = entries(mounted);
+            std::sort(names.begin(), names.end());
+            out = std::string("written=") + (written ? "1" : "0") + " file=" +
+                  (::access(path.c_str(), F_OK) == 0 ? readFile(path) : "none") + " entries=";
+            for (const std::string& name : names)
+                out += name + ",";
+            out += " error=" + error;
+            return 0;
+        });
+        if (run.refused)
+            GTEST_SKIP() << "the kernel refuses a mount namespace here: " << run.why;
+        ASSERT_EQ(run.code, 0) << c.what << ": " << run.out;
+        const std::string expected = std::string("written=0 file=") + (c.fileInPlace ? "previous" : "none") +
+                                     " entries=filler," + (c.fileInPlace ? "state.json," : "") +
+                                     " error=cannot write " + path + ": " + std::strerror(ENOSPC);
+        EXPECT_EQ(run.out, expected) << c.what;
+    }
+}
+
+// A streamed file is put in place by its commit alone: dropped (or its
+// writer gone) before that, nothing of it is left and the old file stays.
+TEST(AtomicFile, AStreamedFileNotCommittedLeavesTheOldOne)
+{
+    TempDir tmp;
+    const std::string path = tmp.write("copy.json", "old");
+    {
+        C::AtomicFileWriter writer(path, 0600);
+        ASSERT_TRUE(writer.open());
+        ASSERT_TRUE(writer.write(std::string(200 * 1024, 'n')));
+        EXPECT_EQ(entries(tmp.path()).size(), 2u) << "the temporary file is beside the target";
+        writer.discard();
+        EXPECT_FALSE(writer.commit());
+    }
+    {
+        C::AtomicFileWriter writer(path, 0600);
+        ASSERT_TRUE(writer.open());
+        ASSERT_TRUE(writer.write("new"));
+    }
+    EXPECT_EQ(readFile(path), "old");
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"copy.json"});
+
+    // Committed: the whole content, in the mode asked for, in place.
+    C::AtomicFileWriter writer(path, 0640);
+    ASSERT_TRUE(writer.open());
+    const std::string big(200 * 1024 + 7, 'b');
+    ASSERT_TRUE(writer.write("head:") && writer.write(big) && writer.write(":tail"));
+    ASSERT_TRUE(writer.commit()) << writer.error();
+    EXPECT_EQ(readFile(path), "head:" + big + ":tail");
+    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"copy.json"});
 }
 
 } // namespace

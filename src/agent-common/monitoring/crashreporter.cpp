@@ -1,6 +1,7 @@
 #include "agent-common/monitoring/crashreporter.h"
 
 #include "agent-common/commonutils_time.h"
+#include "agent-common/private_files.h"
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -249,32 +250,11 @@ bool makeDirs(const std::string& path, mode_t mode)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Temporary file and rename, so a reader never sees half a file.
+// Temporary file and rename, so a reader never sees half a file (the one
+// atomic writer of the programs).
 bool writeFileAtomically(const std::string& path, const std::string& content)
 {
-    std::string tmp = path + ".tmpXXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return false;
-    ::fchmod(fd, 0600);
-    bool ok = true;
-    const char* data = content.data();
-    std::size_t size = content.size();
-    while (ok && size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(tmp.c_str());
-    return false;
+    return Corvanta::Common::writeFileAtomically(path, content.data(), content.size(), 0600);
 }
 
 std::string dumpJson(const Json& j, int indent = -1)

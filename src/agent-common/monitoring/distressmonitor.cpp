@@ -3,6 +3,7 @@
 
 #include "agent-common/monitoring/crashreporter.h"
 #include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/private_files.h"
 #include "agent-common/resources/common_resources.h"
 #include "agent-common/storage/i_agent_setting.h"
 #include "base/root_paths.h"
@@ -85,13 +86,8 @@ bool copyResource(const QString& source, const std::string& target)
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         return false;
-    std::string tmp = target + ".tmpXXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        VRLOG_ERROR("Cannot create the crash handler at {}: {}", target, std::strerror(errno));
-        return false;
-    }
-    bool ok = true;
+    Corvanta::Common::AtomicFileWriter out(target, 0550);
+    bool ok = out.open();
     char buf[65536];
     while (ok) {
         const qint64 n = in.read(buf, sizeof buf);
@@ -99,25 +95,12 @@ bool copyResource(const QString& source, const std::string& target)
             ok = n == 0;
             break;
         }
-        const char* p = buf;
-        std::size_t left = static_cast<std::size_t>(n);
-        while (ok && left > 0) {
-            const ssize_t w = ::write(fd, p, left);
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            if (ok) {
-                p += w;
-                left -= static_cast<std::size_t>(w);
-            }
-        }
+        ok = out.write(buf, static_cast<std::size_t>(n));
     }
-    ok = ok && ::fchmod(fd, 0550) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), target.c_str()) == 0)
+    if (ok && out.commit())
         return true;
-    VRLOG_ERROR("Cannot write the crash handler at {}", target);
-    ::unlink(tmp.c_str());
+    VRLOG_ERROR("Cannot write the crash handler at {}: {}", target,
+                out.failed() ? out.error() : std::string("the resource cannot be read"));
     return false;
 }
 

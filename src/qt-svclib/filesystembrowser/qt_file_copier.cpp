@@ -1,11 +1,15 @@
 #include "qt-svclib/filesystembrowser/qt_file_copier.h"
 
+#include "agent-common/private_files.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaType>
+
+#include <sys/stat.h>
 
 namespace {
 constexpr qint64 kChunkBytes = 64 * 1024;
@@ -210,44 +214,36 @@ QtFileCopier::Error QtFileCopier::copyOne(const Request& request, quint64 totalS
         return TargetExists;
     if (!in.open(QIODevice::ReadOnly))
         return CannotOpenSource;
-    // Written beside the target and renamed over it: a failed copy leaves
-    // the old target as it was.
-    const QString partial = request.target + QStringLiteral(".copying");
-    QFile out(partial);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Written beside the target and renamed over it (the one atomic writer:
+    // every byte checked, synced, then renamed): a failed copy, a full disk
+    // included, leaves the old target as it was and nothing of the new one.
+    struct stat sourceStat {};
+    const unsigned mode = ::fstat(in.handle(), &sourceStat) == 0 ? (sourceStat.st_mode & 0777) : 0600;
+    Corvanta::Common::AtomicFileWriter out(QFile::encodeName(request.target).toStdString(), mode);
+    if (!out.open())
         return CannotWriteTarget;
     qint64 done = 0;
     QElapsedTimer sinceReport;
     sinceReport.start();
     QByteArray buffer;
     for (;;) {
-        if (cancel_.load()) {
-            out.remove();
-            return Canceled;
-        }
+        if (cancel_.load())
+            return Canceled; // the writer drops its temporary file
         buffer = in.read(kChunkBytes);
         if (buffer.isEmpty())
             break;
-        if (out.write(buffer) != buffer.size()) {
-            out.remove();
+        if (!out.write(buffer.constData(), static_cast<std::size_t>(buffer.size())))
             return CannotWriteTarget;
-        }
         done += buffer.size();
         if (sinceReport.elapsed() >= progressInterval_.load()) {
             emit dataTransferProgress(request.id, done, totalSize, request.source);
             sinceReport.restart();
         }
     }
-    if (in.error() != QFileDevice::NoError) {
-        out.remove();
+    if (in.error() != QFileDevice::NoError)
         return CannotOpenSource;
-    }
-    out.setPermissions(in.permissions());
-    out.close();
-    if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(request.target).constData()) != 0) {
-        QFile::remove(partial);
+    if (!out.commit())
         return CannotWriteTarget;
-    }
     emit dataTransferProgress(request.id, done, totalSize, request.source);
     if (move && !in.remove())
         return CannotRemoveSource;

@@ -93,9 +93,8 @@ void LoginController::loadInstallerInfo(AgentAuthRequest& request)
 
     const QString directory = logDirectory();
     if (!directory.isEmpty()) {
-        QFile file(directory + QStringLiteral("/installer-info.txt"));
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            file.write(QJsonDocument(QJsonObject{{QStringLiteral("installer-info"), info}}).toJson(QJsonDocument::Indented));
+        Utils::writeFile(directory + QStringLiteral("/installer-info.txt"),
+                         QJsonDocument(QJsonObject{{QStringLiteral("installer-info"), info}}).toJson(QJsonDocument::Indented));
     }
     request.installerInfo = info;
 }

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
+#include "qt-shared/utils.h"
 #include "qt-svclib/login/feature_properties.h"
 #include "qt-svclib/login/login_support.h"
 #include "qt-svclib/login/login_wait.h"
@@ -87,9 +88,7 @@ const QList<QPair<QString, QStringList>>& modeTable()
 
 void writeDebugFlag()
 {
-    QFile file(QString::fromStdString(Common::programDataDir()) + QStringLiteral("/dbg.flag"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write("1");
+    Utils::writeFile(QString::fromStdString(Common::programDataDir()) + QStringLiteral("/dbg.flag"), "1");
 }
 
 } // namespace

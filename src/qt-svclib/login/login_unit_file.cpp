@@ -3,12 +3,14 @@
 
 #include "qt-svclib/login/login_controller.h"
 
+#include "agent-common/private_files.h"
 #include "agent-common/process/command_runner.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -90,15 +92,19 @@ void LoginController::UpdateServiceUnitFile()
 
     qInfo().noquote() << "Updating Unit Service File";
     {
-        // Written in place: the path is the link that enables the unit, and
-        // the unit itself must change.
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            for (const QString& line : edited)
-                file.write(line.toUtf8() + '\n');
-        } else {
-            VRLOG_ERROR("Could not open for writing unit file {}", path);
-        }
+        // The path is the link that enables the unit: the unit it names is
+        // replaced (whole, or not at all), the link stays.
+        const QString unit = QFileInfo(path).canonicalFilePath();
+        const std::string target = QFile::encodeName(unit.isEmpty() ? path : unit).toStdString();
+        struct stat st {};
+        const unsigned mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+        QByteArray text;
+        for (const QString& line : edited)
+            text += line.toUtf8() + '\n';
+        std::string error;
+        if (!Corvanta::Common::writeFileAtomically(target, text.constData(), static_cast<std::size_t>(text.size()),
+                                                   mode, &error))
+            VRLOG_ERROR("Could not write unit file {}: {}", path, error);
     }
 
     const Common::CommandResult reload =

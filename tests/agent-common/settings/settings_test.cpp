@@ -3,6 +3,7 @@
 #include "base/root_paths.h"
 #include "common/security/vemra_security.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/qt_message_capture.h"
 #include "support/recording_distress.h"
 #include "support/temp_dir.h"
@@ -14,7 +15,12 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 using Corvanta::Test::LogCapture;
 using Corvanta::Test::QtMessageCapture;
@@ -263,6 +269,58 @@ TEST_F(SettingsTest, WritesReportFailureAndRecoverOnceTheFileCanBeWritten)
     EXPECT_TRUE(s.sync());
     EXPECT_TRUE(contains(Corvanta::Test::readFile(blocker + "/agent.conf"), "RegisterFlag=2"));
     EXPECT_TRUE(contains(Corvanta::Test::readFile(root.file("cfg/server.conf")), "Host=h"));
+}
+
+// A settings file on a full disk: the store writes through Qt's settings
+// files, which go through a buffered writer (one whose commit is not to be
+// taken on its word elsewhere). The write is reported failed, the file keeps
+// what it held (an empty file would lose the agent's identity), and once
+// there is room again writes land.
+TEST_F(SettingsTest, AFullDiskKeepsTheSettingsFileAndReportsTheWrite)
+{
+    const std::string folder = root.file("cfg");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    SettingsStorageParams& p = SettingsStorageParams::global();
+    p.agentSettingsPath = QString::fromStdString(folder + "/agent.conf");
+    p.serverSettingsPath = QString::fromStdString(folder + "/server.conf");
+    p.actionsSettingsPath = QString::fromStdString(folder + "/actions.conf");
+    p.installationSettingsPath = QString::fromStdString(folder + "/installation.conf");
+    const std::string filler = folder + "/filler";
+
+    const Corvanta::Test::NamespaceRun run = Corvanta::Test::inMountNamespace([&](std::string& out) {
+        if (::mount("none", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            out = std::string("tmpfs mount: ") + std::strerror(errno);
+            return 1;
+        }
+        Settings s;
+        if (!s.set(SettingsType::Agent, "NodeUid", "node-1") || !s.set(SettingsType::Agent, "Version", "1.2")) {
+            out = "no first write";
+            return 2;
+        }
+        const std::string before = Corvanta::Test::readFile(folder + "/agent.conf");
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(512, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+
+        const bool written = s.set(SettingsType::Agent, "LaunchStartupScript", "1");
+        const std::string kept = Corvanta::Test::readFile(folder + "/agent.conf");
+        ::unlink(filler.c_str());
+        const bool later = s.set(SettingsType::Agent, "LaunchLoginScript", "1");
+        const std::string after = Corvanta::Test::readFile(folder + "/agent.conf");
+        out = std::string("full=") + (written ? "written" : "refused") + " kept=" + (kept == before ? "yes" : kept) +
+              " room=" + (later ? "written" : "refused") +
+              " node=" + (contains(after, "NodeUid=node-1") ? "yes" : "no") +
+              " login=" + (contains(after, "LaunchLoginScript=1") ? "yes" : "no");
+        return 0;
+    });
+    if (run.refused)
+        GTEST_SKIP() << "the kernel refuses a mount namespace here: " << run.why;
+    ASSERT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out, "full=refused kept=yes room=written node=yes login=yes");
 }
 
 TEST_F(SettingsTest, UnhandledTypeDoesNothing)

@@ -35,10 +35,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -95,23 +97,32 @@ protected:
     // Starts the agent in a mount namespace of its own in which `folder`
     // (relative to the root) is a small tmpfs filled to the last byte; false
     // when the kernel refuses the namespace.
-    bool startAgentWithAFullFolder(const std::string& folder)
+    bool startAgentWithAFullFolder(const std::string& folder) { return startAgentWithSmallFolders({folder}, true); }
+    // The same with each of `folders` a small tmpfs of its own, filled at
+    // once or left empty (to be filled later with fillAgentFolder).
+    bool startAgentWithSmallFolders(const std::vector<std::string>& folders, bool filled)
     {
         const QStringList unshare = ::geteuid() == 0 ? QStringList{"-m", "--propagation", "private"}
                                                      : QStringList{"-r", "-m", "--propagation", "private"};
         if (QProcess::execute("unshare", unshare + QStringList{"true"}) != 0)
             return false;
-        Corvanta::Test::makeDirs(root_.file(folder));
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
         agent_.setProcessEnvironment(env);
         agent_.setProcessChannelMode(QProcess::MergedChannels);
         agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")));
-        const QString fill = "mount -t tmpfs -o size=64k,mode=0700 none \"$1\" || exit 90; "
-                             "head -c 1048576 /dev/zero > \"$1/filler\" 2>/dev/null; exec \"$0\"";
-        agent_.start("unshare", unshare + QStringList{"/bin/sh", "-c", fill, QStringLiteral(CORVANTA_AGENT_BINARY),
-                                                      QString::fromStdString(root_.file(folder))});
+        QString script;
+        QStringList arguments{QStringLiteral(CORVANTA_AGENT_BINARY)};
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            Corvanta::Test::makeDirs(root_.file(folders[i]));
+            const QString at = QString("\"$%1\"").arg(i + 1);
+            script += "mount -t tmpfs -o size=64k,mode=0700 none " + at + " || exit 90; ";
+            if (filled)
+                script += "head -c 1048576 /dev/zero > " + at + "/filler 2>/dev/null; ";
+            arguments << QString::fromStdString(root_.file(folders[i]));
+        }
+        agent_.start("unshare", unshare + QStringList{"/bin/sh", "-c", script + "exec \"$0\""} + arguments);
         return agent_.waitForStarted(10000);
     }
     // Starts the agent in a mount namespace of its own in which its storage
@@ -148,13 +159,29 @@ protected:
         waitFor([&] { return QFileInfo::exists(seen) || agent_.state() == QProcess::NotRunning; }, 10000);
         return agent_.state() == QProcess::Running && QFileInfo::exists(seen);
     }
+    // `folder` (relative to the root) as the running agent sees it.
+    std::string agentsView(const std::string& folder) const
+    {
+        return "/proc/" + std::to_string(agent_.processId()) + "/root" + root_.file(folder);
+    }
+    // Fills the agent's small folder to the last byte with a file "filler",
+    // or takes that file away again.
+    bool fillAgentFolder(const std::string& folder)
+    {
+        const std::string filler = agentsView(folder) + "/filler";
+        QProcess::execute("/bin/sh", {"-c", "head -c 1048576 /dev/zero > \"$0\" 2>/dev/null", QString::fromStdString(filler)});
+        struct stat st {};
+        return ::stat(filler.c_str(), &st) == 0 && st.st_size > 0;
+    }
+    bool emptyAgentFolder(const std::string& folder) { return ::unlink((agentsView(folder) + "/filler").c_str()) == 0; }
     // The files the agent sees in its folder `folder` (relative to the root),
     // joined by spaces.
     std::string filesAgentSeesIn(const std::string& folder) const
     {
-        const QString path =
-            QStringLiteral("/proc/%1/root%2").arg(agent_.processId()).arg(QString::fromStdString(root_.file(folder)));
-        return QDir(path).entryList(QDir::Files | QDir::Hidden | QDir::System).join(' ').toStdString();
+        return QDir(QString::fromStdString(agentsView(folder)))
+            .entryList(QDir::Files | QDir::Hidden | QDir::System)
+            .join(' ')
+            .toStdString();
     }
 
     // ---- the agent's wall clock, moved by libfaketime in its environment only
@@ -1164,6 +1191,133 @@ TEST_F(ScriptingIntegration, AScriptDownloadThatCannotBeWrittenFailsWithTheWrite
     EXPECT_EQ(Corvanta::Test::requestsUnder(server_, "/ws/agent/scripting/scripts/81", since).size(), 1u);
     EXPECT_EQ(filesAgentSeesIn(temp), "filler");
     EXPECT_EQ(filesAgentSeesIn("opt/CorvantaAgent/programdata/scriptlib"), "");
+}
+
+// The script cache is full (its own small file system; the staging folder
+// has room): the download arrives but cannot be stored. The action fails
+// once with the write error, the script is fetched once, no entry (not an
+// empty one) is left in the cache, and once there is room again the script
+// is fetched, stored and run.
+TEST_F(ScriptingIntegration, AFullScriptCacheFailsTheActionWithTheWriteErrorUntilThereIsRoom)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    const std::string runs = root_.file("roomless.runs");
+    libraryScript(82, "Roomless", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    const std::string cache = "opt/CorvantaAgent/programdata/scriptlib";
+    // Filled once the worker has started: it empties its cache at start.
+    if (!startAgentWithSmallFolders({cache}, false))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+    ASSERT_TRUE(fillAgentFolder(cache));
+    ASSERT_EQ(filesAgentSeesIn(cache), "filler") << console();
+
+    int since = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("cache-full", QJsonArray{scriptAction(82, "roomless", "full")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("cache-full"); }, 60000)) << console();
+    EXPECT_EQ(joined(reportLines("cache-full")),
+              "ACTIONSET STARTED\nACTION CANCELLED FAILURE Action (roomless)\nACTIONSET COMPLETED FAILURE");
+    const QList<QJsonObject> failed = reportsWith("cache-full", "ACTION", "CANCELLED");
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_EQ(failed[0].value("message").toString(), "The script cannot be written: No space left on device")
+        << QJsonDocument(failed[0]).toJson().toStdString();
+    const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+    EXPECT_EQ(count(log, "Cannot store the download of job"), 1) << console();
+    EXPECT_FALSE(logged("This script is not supported by this OS")) << console();
+    EXPECT_EQ(Corvanta::Test::requestsUnder(server_, "/ws/agent/scripting/scripts/82", since).size(), 1u);
+    EXPECT_EQ(filesAgentSeesIn(cache), "filler") << "an entry (or a temporary file) was left in the full cache";
+    EXPECT_EQ(Corvanta::Test::readFile(runs), "");
+
+    // Room again: the next job fetches the script, keeps it and runs it.
+    ASSERT_TRUE(emptyAgentFolder(cache));
+    since = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("cache-room", QJsonArray{scriptAction(82, "roomless", "room")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("cache-room"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("cache-room").last(), "ACTIONSET COMPLETED SUCCESS") << joined(reportLines("cache-room"));
+    EXPECT_EQ(Corvanta::Test::readFile(runs), "room\n");
+    EXPECT_EQ(Corvanta::Test::requestsUnder(server_, "/ws/agent/scripting/scripts/82", since).size(), 1u);
+    EXPECT_EQ(filesAgentSeesIn(cache), "82");
+}
+
+// The copies the worker keeps of what the server sent, each in a folder of
+// its own small file system that fills up after the first copy: the job
+// lists in "jsoninput" (a new dated copy per download) and the schedule
+// configuration in "policy" (one copy, replaced). A copy that cannot be
+// written leaves the earlier copy as it was, makes no (empty) file, and its
+// error is logged once; the worker goes on taking the documents.
+TEST_F(ScriptingIntegration, CopiesThatCannotBeWrittenOnAFullDiskKeepThePreviousCopyAndAreLogged)
+{
+    struct Case {
+        const char* what;
+        std::string folder;
+        QString fetch;  // the ".fetch" that downloads the document again
+        QString path;   // its address on the server
+        std::string copy; // the copies' names start with this
+    };
+    const std::vector<Case> cases{
+        {"job list", "opt/CorvantaAgent/programdata/jsoninput", "ACTIONSET_JOB", kJobs, "ws.agent.job.actionset_"},
+        {"schedules", "opt/CorvantaAgent/programdata/policy", "ACTIONSETSCHEDULES_CONFIG", kSchedules,
+         "ws.agent.config.actionsetschedules.json"},
+    };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    std::vector<std::string> folders;
+    for (const Case& c : cases)
+        folders.push_back(c.folder);
+    if (!startAgentWithSmallFolders(folders, false))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+
+    // The copies of each folder the agent sees, name and content.
+    const auto copies = [&](const Case& c) {
+        std::map<std::string, std::string> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(agentsView(c.folder), ec))
+            if (e.path().filename().string().rfind(c.copy, 0) == 0)
+                found[e.path().filename().string()] = Corvanta::Test::readFile(e.path().string());
+        return found;
+    };
+    // Log lines that name a failed copy of the case, with its cause.
+    const auto failures = [&](const Case& c) {
+        const std::string leaf = c.folder.substr(c.folder.rfind('/')) + "/" + c.copy;
+        int n = 0;
+        for (const QString& line : QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos)).split('\n'))
+            n += line.contains("Failed to write the data to the file") && line.contains(QString::fromStdString(leaf)) &&
+                 line.contains("No space left on device");
+        return n;
+    };
+    std::vector<std::map<std::string, std::string>> before;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitFor([&] { return !copies(c).empty(); }, 60000)) << c.what << "\n" << console();
+        before.push_back(copies(c));
+        for (const auto& [name, text] : before.back())
+            ASSERT_FALSE(text.empty()) << c.what << ": " << name;
+        ASSERT_TRUE(fillAgentFolder(c.folder)) << c.what;
+    }
+
+    // A schedule the server has now: the copy would change.
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules},
+                                {"body", QJsonObject{{"config", QJsonObject{{"sched-full", QJsonObject{{"enabled", false}}}}}}}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int since = server_.lastRequestId();
+        fetch(c.fetch);
+        ASSERT_TRUE(waitFor([&] { return !gets(c.path, since).empty(); }, 15000)) << c.what << "\n" << console();
+        EXPECT_TRUE(waitFor([&] { return failures(c) >= 1; }, 15000)) << c.what << ": no error logged\n" << console();
+        EXPECT_EQ(failures(c), static_cast<int>(gets(c.path, since).size())) << c.what << ": one line per failed copy";
+        EXPECT_EQ(copies(c), before[i]) << c.what << ": the previous copy changed or an empty one was made";
+    }
+    // No temporary file and no empty file was left in the folders.
+    for (const Case& c : cases)
+        for (const QFileInfo& entry : QDir(QString::fromStdString(agentsView(c.folder)))
+                                          .entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+            EXPECT_TRUE(!entry.fileName().startsWith('.') && entry.size() > 0)
+                << c.what << ": " << entry.fileName().toStdString() << " left (" << entry.size() << " bytes)";
+    EXPECT_TRUE(agent_.state() == QProcess::Running) << console();
 }
 
 // 600 jobs run while the server refuses every job report, more than the

@@ -120,7 +120,8 @@ bool extractInto(const QString& archive, const QString& folder, QString& error, 
             ok = readFully(in.f, buf.data(), take) && ::write(ofd, buf.data(), take) == static_cast<ssize_t>(take);
             left -= take;
         }
-        ::close(ofd);
+        // A close that fails may mean bytes that never reached the disk.
+        ok = ::close(ofd) == 0 && ok;
         const std::size_t pad = static_cast<std::size_t>((512 - size % 512) % 512);
         if (!ok || (pad && !readFully(in.f, buf.data(), pad))) {
             error = QStringLiteral("cannot extract %1").arg(QString::fromStdString(name));

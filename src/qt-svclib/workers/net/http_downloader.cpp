@@ -16,16 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 #include <QTemporaryFile>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -42,8 +38,11 @@ QByteArray untilZero(const std::string& text)
     return QByteArray(text.c_str());
 }
 
-// Copies the downloaded file over the target through a temporary file in the
-// target's directory, renamed into place only when everything was written.
+// Copies the downloaded file over the target through the one atomic writer
+// (a temporary file in the target's folder, every byte checked, synced and
+// renamed into place), readable by the agent alone. `error` is the cause
+// alone ("No space left on device"): it reaches the server in a job's
+// report, the agent's paths do not; the caller's log line names the file.
 bool installFile(const QString& source, const QString& target, QString& error)
 {
     QFile in(source);
@@ -51,32 +50,17 @@ bool installFile(const QString& source, const QString& target, QString& error)
         error = in.errorString();
         return false;
     }
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        error = out.errorString();
-        return false;
-    }
-    // Readable by the agent alone, before a byte is written.
-    if (::fchmod(out.handle(), 0600) != 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
-        out.cancelWriting();
-        return false;
-    }
+    Corvanta::Common::AtomicFileWriter out(QFile::encodeName(target).toStdString(), 0600);
+    bool ok = out.open();
     QByteArray chunk;
-    while (!(chunk = in.read(1 << 16)).isEmpty()) {
-        if (out.write(chunk) != chunk.size()) {
-            error = out.errorString();
-            out.cancelWriting();
-            return false;
-        }
-    }
-    if (in.error() != QFileDevice::NoError) {
+    while (ok && !(chunk = in.read(1 << 16)).isEmpty())
+        ok = out.write(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    if (ok && in.error() != QFileDevice::NoError) {
         error = in.errorString();
-        out.cancelWriting();
-        return false;
+        return false; // the writer drops its temporary file
     }
-    if (!out.commit()) {
-        error = out.errorString();
+    if (!ok || !out.commit()) {
+        error = QString::fromStdString(out.reason());
         return false;
     }
     return true;

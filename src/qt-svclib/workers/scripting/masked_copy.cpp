@@ -1,15 +1,14 @@
 #include "qt-svclib/workers/scripting/masked_copy.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/private_files.h"
 #include "qt-shared/utils.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QFile>
 #include <QtDebug>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -56,33 +55,35 @@ QByteArray innerLines(const QJsonDocument& document)
     return last > first ? text.mid(first + 1, last - first - 1) : QByteArray();
 }
 
+// The copy's file: the one atomic writer, fed with Qt's byte arrays.
+struct Writer {
+    Corvanta::Common::AtomicFileWriter file;
+    bool write(const QByteArray& bytes) { return file.write(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
+};
+
 // The indented text of an array member, its elements masked one by one.
-bool writeArrayMember(QSaveFile& out, const QString& key, const QJsonArray& elements, Mentions& seen)
+bool writeArrayMember(Writer& out, const QString& key, const QJsonArray& elements, Mentions& seen)
 {
     const QByteArray name = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
-    bool ok = out.write("    " + name.mid(1, name.size() - 2) + ": [") >= 0;
+    bool ok = out.write("    " + name.mid(1, name.size() - 2) + ": [");
     for (int i = 0; ok && i < elements.size(); ++i) {
         QByteArray lines = innerLines(masked(QJsonDocument(QJsonArray{elements.at(i)}), seen));
         lines.replace('\n', "\n    ");
-        ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines) >= 0;
+        ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines);
     }
-    return ok && out.write("\n    ]") >= 0;
+    return ok && out.write("\n    ]");
 }
 
 } // namespace
 
 bool writeMaskedCopy(const QJsonObject& document, const QString& path)
 {
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || ::fchmod(out.handle(), 0600) != 0) {
-        qWarning() << "Unable to open file: " << path << out.errorString();
-        return false;
-    }
+    Writer out{Corvanta::Common::AtomicFileWriter(QFile::encodeName(path).toStdString(), 0600)};
     Mentions seen;
-    bool ok = out.write("{\n") >= 0;
+    bool ok = out.file.open() && out.write("{\n");
     for (auto it = document.begin(); ok && it != document.end(); ++it) {
         if (it != document.begin())
-            ok = out.write(",\n") >= 0;
+            ok = out.write(",\n");
         // An array (a job list) element by element, unless its own name is a
         // secret one: then it is masked whole.
         const bool list = it.value().isArray();
@@ -91,16 +92,17 @@ bool writeMaskedCopy(const QJsonObject& document, const QString& path)
         if (list && member.value(it.key()).isArray())
             ok = ok && writeArrayMember(out, it.key(), it.value().toArray(), seen);
         else
-            ok = ok && out.write(innerLines(QJsonDocument(member))) >= 0;
+            ok = ok && out.write(innerLines(QJsonDocument(member)));
     }
-    ok = ok && out.write(document.isEmpty() ? "}\n" : "\n}\n") >= 0;
+    ok = ok && out.write(document.isEmpty() ? "}\n" : "\n}\n");
     if (ok && seen.scriptVariables && seen.secure) {
-        out.cancelWriting();
+        out.file.discard();
         return Utils::writeFile(path, QByteArray(CommonUtils::kSecurePayloadText));
     }
-    if (!ok || !out.commit()) {
-        qWarning() << "Failed to write the data to the file: " << path << out.errorString();
-        out.cancelWriting();
+    // A failed step left nothing of the new copy; the previous one (if any)
+    // stays where it was.
+    if (!ok || !out.file.commit()) {
+        qWarning().noquote() << "Failed to write the data to the file:" << QString::fromStdString(out.file.error());
         return false;
     }
     return true;

@@ -535,7 +535,9 @@ int VLPeerWorker::startStreamer(const Helper& helper)
             break;
         written += n;
     }
-    ::close(fd);
+    // A close that fails may mean bytes that never reached the disk.
+    if (::close(fd) != 0)
+        written = -1;
     if (written != document.size()) {
         QFile::remove(sessionFile);
         return UNABLE_TO_CREATE_SESSION_FILE;

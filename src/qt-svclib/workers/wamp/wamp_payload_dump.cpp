@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/private_files.h"
 #include "base/clock.h"
 #include "qt-svclib/workers/wamp/payload_dump_dir.h"
 #include "logging/vr_log.h"
@@ -51,23 +52,11 @@ std::string timePrefix()
                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms % 1000));
 }
 
-// Owner-only file, replaced when it exists; never follows a link.
+// Owner-only file, replaced whole when it exists (a link in its place is
+// replaced, never followed), through the one atomic writer.
 bool writePrivateFile(const std::string& path, const std::string& content)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0 && ok;
+    return Corvanta::Common::writeFileAtomically(path, content.data(), content.size(), 0600);
 }
 
 bool writeInFolder(const std::string& name, const std::string& content)
