@@ -159,9 +159,14 @@ public:
     std::string tail() const { return Corvanta::Test::agentLog(root); }
 
     // Started, registered, its maintenance window and OS patching
-    // configuration taken (saved), its procedures registered.
+    // configuration taken (saved), its procedures registered, answering.
     bool ready()
     {
+        // An agent that stopped answering (a worker thread that overran
+        // its stack) is ended and started again, so that each case is
+        // judged on its own.
+        if (running() && !waitFor([&] { return pings(); }, 10000, 500))
+            Corvanta::Test::killAgent(process);
         if (!running() && !start())
             return false;
         return waitFor([&] { return node() != 0; }, 30000) &&
@@ -299,7 +304,7 @@ TEST(DocumentsIntegration, DocumentsNestedFarTooDeepAreRefusedAndTheAgentKeepsAn
             agent.fetch(c.fetch);
         }
         EXPECT_TRUE(waitFor([&] { return agent.gets(c.path, since) >= 1; }, 30000)) << agent.tail();
-        EXPECT_TRUE(waitFor([&] { return agent.logged(c.refusal) > refusals || !agent.running(); }, 30000, 500))
+        EXPECT_TRUE(waitFor([&] { return agent.logged(c.refusal) > refusals || !agent.running(); }, 15000, 500))
             << agent.tail();
         EXPECT_TRUE(agent.pings()) << "exit " << agent.process.exitCode() << "\n" << agent.tail();
         EXPECT_EQ(agent.logged(c.refusal), refusals + 1) << agent.tail();
