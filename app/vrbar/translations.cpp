@@ -1,5 +1,6 @@
 #include "translations.h"
 
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 #include "tray_resources.h"
 
@@ -33,7 +34,7 @@ std::shared_ptr<Translations> makeTranslations(const QByteArray& document, const
     auto result = std::make_shared<Translations>();
     try {
         Translations working;
-        const nlohmann::json root = nlohmann::json::parse(document.constData(), document.constData() + document.size());
+        const nlohmann::json root = Corvanta::Common::parseJson(std::string_view(document.constData(), static_cast<std::size_t>(document.size())));
         for (const QByteArray& language : languages) {
             if (!root.is_object())
                 break;

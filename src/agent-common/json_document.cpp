@@ -2,18 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging/vr_log.h"
+
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace Corvanta::Common {
 namespace {
 
-// Qt refuses deeper documents (after it may have deduplicated objects
+// Qt refuses deeper documents too (after it may have deduplicated objects
 // before the point); the refusal is told here instead, also because the
 // writer of the other path recurses.
-constexpr std::size_t kQtMaximumNesting = 1024;
+constexpr std::size_t kQtMaximumNesting = kMaximumJsonNesting;
 
 struct KeyScan {
     bool mayRepeat = false;
@@ -82,7 +89,110 @@ KeyScan scanKeys(const QByteArray& text)
     return scan;
 }
 
+// Offset just past the bracket that opens one container too many; -1 when
+// the text stays within the bound.
+long tooDeepOffset(std::string_view text)
+{
+    std::size_t depth = 0;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        switch (data[i]) {
+        case '{':
+        case '[':
+            if (++depth > kMaximumJsonNesting)
+                return static_cast<long>(i + 1);
+            break;
+        case '}':
+        case ']':
+            if (depth > 0)
+                --depth;
+            break;
+        case '"':
+            for (++i; i < size && data[i] != '"'; ++i)
+                if (data[i] == '\\')
+                    ++i;
+            break;
+        default:
+            break;
+        }
+    }
+    return -1;
+}
+
+template <class Json>
+Json parseChecked(std::string_view text, bool ignoreComments)
+{
+    if (text.size() > kMaximumJsonBytes)
+        throw nlohmann::json::parse_error::create(
+            101, kMaximumJsonBytes, "syntax error: a text larger than " + std::to_string(kMaximumJsonBytes) + " bytes",
+            nullptr);
+    const long at = tooDeepOffset(text);
+    if (at >= 0)
+        throw nlohmann::json::parse_error::create(
+            101, static_cast<std::size_t>(at),
+            "syntax error: containers nested deeper than " + std::to_string(kMaximumJsonNesting) + " levels",
+            nullptr);
+    return Json::parse(text.begin(), text.end(), nullptr, true, ignoreComments);
+}
+
+// True the first time a refused text is seen (by a hash of it and the
+// name of the document); the memory of texts seen is bounded.
+bool firstRefusal(std::string_view text, std::string_view what)
+{
+    static std::mutex lock;
+    static std::unordered_set<std::size_t> seen;
+    const std::size_t key = std::hash<std::string_view>{}(text) * 31 + std::hash<std::string_view>{}(what);
+    const std::lock_guard<std::mutex> guard(lock);
+    if (seen.size() >= 4096)
+        seen.clear();
+    return seen.insert(key).second;
+}
+
+template <class Json>
+Json readChecked(std::string_view text, std::string_view what)
+{
+    try {
+        return parseChecked<Json>(text, false);
+    } catch (const nlohmann::json::exception& e) {
+        if (firstRefusal(text, what))
+            VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), e.what());
+        return Json(nlohmann::json::value_t::discarded);
+    }
+}
+
 } // namespace
+
+bool jsonNestsTooDeep(std::string_view text)
+{
+    return tooDeepOffset(text) >= 0;
+}
+
+nlohmann::json parseJson(std::string_view text, bool ignoreComments)
+{
+    return parseChecked<nlohmann::json>(text, ignoreComments);
+}
+
+nlohmann::ordered_json parseOrderedJson(std::string_view text)
+{
+    return parseChecked<nlohmann::ordered_json>(text, false);
+}
+
+nlohmann::json parseJson(std::istream& in)
+{
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return parseJson(text);
+}
+
+nlohmann::json readJson(std::string_view text, std::string_view what)
+{
+    return readChecked<nlohmann::json>(text, what);
+}
+
+nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view what)
+{
+    return readChecked<nlohmann::ordered_json>(text, what);
+}
 
 bool mayRepeatObjectKey(const QByteArray& text)
 {
@@ -91,6 +201,13 @@ bool mayRepeatObjectKey(const QByteArray& text)
 
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
 {
+    if (static_cast<std::size_t>(text.size()) > kMaximumJsonBytes) {
+        if (error) {
+            error->error = QJsonParseError::DocumentTooLarge;
+            error->offset = static_cast<int>(kMaximumJsonBytes);
+        }
+        return QJsonDocument();
+    }
     const KeyScan scan = scanKeys(text);
     if (scan.tooDeepAt >= 0) {
         if (error) {

@@ -13,12 +13,48 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <istream>
+#include <string_view>
+
 namespace Corvanta::Common {
+
+// The one intake of JSON text: every document from the server and every
+// local JSON input is read by parseJsonDocument (Qt) or by the readers below
+// (nlohmann-json). Each refuses a text that nests containers deeper than
+// this before any value exists: nlohmann-json reads any depth, but its
+// copies, its writer and the agent's own visitors recurse, and a value
+// nested 100,000 deep overruns a worker thread's stack.
+constexpr std::size_t kMaximumJsonNesting = 1024;
+// And a text larger than this (its values would take several times as
+// much memory again).
+constexpr std::size_t kMaximumJsonBytes = 64 * 1024 * 1024;
+
+// True when the text opens more than kMaximumJsonNesting containers at once
+// (brackets inside strings do not count). The text need not be well-formed.
+bool jsonNestsTooDeep(std::string_view text);
+
+// As nlohmann::json::parse(text): a parse_error for a malformed text, and
+// one (id 101) for a text nested too deeply or too large.
+nlohmann::json parseJson(std::string_view text, bool ignoreComments = false);
+nlohmann::ordered_json parseOrderedJson(std::string_view text);
+// The same for a stream, read whole first.
+nlohmann::json parseJson(std::istream& in);
+
+// As nlohmann::json::parse(text, nullptr, false): a discarded value for a
+// malformed, too deeply nested or too large text. The refusal is logged here, naming
+// `what`, once per distinct text (a server that keeps answering the same
+// document is not logged at every fetch).
+nlohmann::json readJson(std::string_view text, std::string_view what);
+nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view what);
 
 // As QJsonDocument::fromJson: the same document for every text Qt reads (a
 // key named twice keeps its last value), an error for every other. A text
 // that repeats a key and is not well-formed, and a text nested more than
-// 1024 levels deep, get their error here without Qt reading them.
+// 1024 levels deep or larger than kMaximumJsonBytes, get their error here
+// without Qt reading them.
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error = nullptr);
 
 // True when an object of the text may name a key twice: a key repeated as

@@ -1,6 +1,7 @@
 #include "agent-common/utcwatchmanager.h"
 
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
@@ -104,7 +105,7 @@ void UtcWatchManager::setClockSource(std::shared_ptr<Interfaces::IInternetAccess
 bool UtcWatchManager::parseClockBody(const std::string& body, std::int64_t& serverSeconds)
 {
     std::int64_t value = 0;
-    const auto json = nlohmann::json::parse(body, nullptr, false);
+    const auto json = Corvanta::Common::readJson(body, "server clock");
     if (json.is_object()) {
         const auto it = json.find("utc");
         if (it != json.end()) {

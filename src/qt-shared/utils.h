@@ -288,6 +288,9 @@ public:
     // hundred kilobytes nested some hundred levels deep would become
     // gigabytes); then compact.
     static QByteArray jsonCopyText(const QJsonDocument& document);
+    // The same rule for a copy written in the server's key order
+    // (toOrderedJson).
+    static QByteArray orderedJsonCopyText(const QJsonDocument& document, bool emptyTextAsNull = false);
     // The rule of jsonCopyText for a compact JSON text: true when its
     // indented form stays within four times its size.
     static bool indentationFits(const QByteArray& compactJson);

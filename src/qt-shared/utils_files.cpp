@@ -162,6 +162,12 @@ QByteArray Utils::jsonCopyText(const QJsonDocument& document)
     return indentationFits(compact) ? document.toJson(QJsonDocument::Indented) : compact;
 }
 
+QByteArray Utils::orderedJsonCopyText(const QJsonDocument& document, bool emptyTextAsNull)
+{
+    QByteArray compact = toOrderedJson(document, emptyTextAsNull, QJsonDocument::Compact);
+    return indentationFits(compact) ? toOrderedJson(document, emptyTextAsNull, QJsonDocument::Indented) : compact;
+}
+
 bool Utils::writeFile(const QString& path, const QByteArray& data)
 {
     const std::string target = QFile::encodeName(path).toStdString();

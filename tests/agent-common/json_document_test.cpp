@@ -2,11 +2,16 @@
 // repeated keys (scripts/sanitize.sh runs these cases under LeakSanitizer).
 
 #include "agent-common/json_document.h"
+#include "support/log_capture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -108,6 +113,99 @@ TEST(JsonDocument, ErrorsWithoutQtReadingTheText)
     QJsonParseError error{};
     EXPECT_TRUE(parseJsonDocument(deepWithRepeats, &error).isNull());
     EXPECT_EQ(error.error, QJsonParseError::DeepNesting);
+}
+
+// The nlohmann-json readers refuse what nests deeper than the bound before
+// a value exists: the library reads any depth, but its copies, its writer
+// and the agent's visitors recurse, and 100,000 levels overrun a thread's
+// stack.
+TEST(JsonDocument, NlohmannReadersRefuseDeepNestingBeforeAValueExists)
+{
+    using Corvanta::Common::jsonNestsTooDeep;
+    using Corvanta::Common::parseJson;
+    using Corvanta::Common::parseOrderedJson;
+    using Corvanta::Common::readJson;
+    using Corvanta::Common::readOrderedJson;
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& close,
+                           const std::string& inner = "1") {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += open;
+        text += inner;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        bool tooDeep;
+    } cases[] = {
+        {"arrays at the bound", nested(1024, "[", "]"), false},
+        {"arrays one past the bound", nested(1025, "[", "]"), true},
+        {"objects one past the bound", nested(1025, "{\"a\":", "}"), true},
+        {"a member 100,000 deep", "{\"config\":" + nested(100000, "[", "]") + "}", true},
+        {"100,000 deep and cut short", nested(100000, "{\"a\":", ""), true},
+        // Brackets inside strings (and escaped quotes) are text.
+        {"brackets in strings", "[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", false},
+        {"mixed, closed and reopened", nested(1000, "[", "]") + "," + nested(1000, "[", "]"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jsonNestsTooDeep(c.text), c.tooDeep);
+        if (c.tooDeep) {
+            EXPECT_THROW(parseJson(c.text), nlohmann::json::parse_error);
+            EXPECT_THROW(parseOrderedJson(c.text), nlohmann::json::parse_error);
+            std::istringstream in(c.text);
+            EXPECT_THROW(parseJson(in), nlohmann::json::parse_error);
+            EXPECT_TRUE(readJson(c.text, "test document").is_discarded());
+            EXPECT_TRUE(readOrderedJson(c.text, "test document").is_discarded());
+        } else if (c.text.front() == '[' && c.text.back() == ']' && c.text.find("],[") == std::string::npos) {
+            const nlohmann::json value = parseJson(c.text);
+            EXPECT_EQ(readJson(c.text, "test document"), value);
+            EXPECT_EQ(nlohmann::json(parseOrderedJson(c.text)), value);
+        }
+    }
+    // A text past the size bound (whitespace around a number here), however
+    // flat.
+    std::string large(Corvanta::Common::kMaximumJsonBytes + 1, ' ');
+    large[0] = '1';
+    EXPECT_THROW(parseJson(large), nlohmann::json::parse_error);
+    EXPECT_TRUE(readJson(large, "test document").is_discarded());
+    QJsonParseError error{};
+    EXPECT_TRUE(parseJsonDocument(QByteArray::fromStdString(large), &error).isNull());
+    EXPECT_EQ(error.error, QJsonParseError::DocumentTooLarge);
+    // Malformed text: the library's own errors.
+    EXPECT_THROW(parseJson("{nope"), nlohmann::json::parse_error);
+    EXPECT_TRUE(readJson("", "test document").is_discarded());
+    EXPECT_EQ(parseJson(R"({"a":[1,{"b":null}]})"), nlohmann::json::parse(R"({"a":[1,{"b":null}]})"));
+}
+
+// A server that keeps answering the same refused document is named once;
+// another document is named again.
+TEST(JsonDocument, ARefusedDocumentIsLoggedOncePerDistinctText)
+{
+    using Corvanta::Common::readJson;
+    const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    const std::string other = std::string(3000, '[') + std::string(3000, ']');
+    Corvanta::Test::LogCapture log;
+    const auto count = [&log](const std::string& needle) {
+        const std::string text = log.text();
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(readJson(deep, "once-test document").is_discarded());
+    EXPECT_EQ(count("once-test document refused (4000 bytes)"), 1) << log.text();
+    EXPECT_NE(log.text().find("1024"), std::string::npos) << log.text();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(readJson(other, "once-test document").is_discarded());
+    EXPECT_EQ(count("once-test document refused (6000 bytes)"), 1) << log.text();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(readJson("{nope", "once-test document").is_discarded());
+    EXPECT_EQ(count("once-test document refused (5 bytes)"), 1) << log.text();
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
 #include "qt-svclib/maintenance_mode/mm_json_utils.h"
 
@@ -21,7 +23,7 @@ using nlohmann::json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Corvanta::Fuzz::prepareProcess();
-    const json document = json::parse(Corvanta::Fuzz::bytesText(data, size), nullptr, false);
+    const json document = Corvanta::Common::readJson(Corvanta::Fuzz::bytesText(data, size), "maintenance configuration");
     if (!document.is_object())
         return 0;
 
@@ -34,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string reason;
     store->AddConfig(earlier, reason);
 
-    json config = json::parse(document.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, false);
+    json config = Corvanta::Common::readJson(document.dump(-1, ' ', false, json::error_handler_t::replace),
+                                            "maintenance configuration");
     convertDeprecatedConfig(config);
     MaintenanceConfigSettings window;
     if (window.fromJson(config)) {

@@ -10,6 +10,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agentlib/policy/schedule.h"
 #include "qt-svclib/patchmanagement/pm_available_patches.h"
 #include "qt-svclib/patchmanagement/third_party_patch_policy.h"
@@ -26,7 +28,7 @@ constexpr std::int64_t kNow = 1711846800; // the night of a daylight-saving chan
 
 void osPatching(const std::string& text)
 {
-    if (nlohmann::json::parse(text, nullptr, false).is_discarded())
+    if (Corvanta::Common::readJson(text, "OS patching config").is_discarded())
         return; // not JSON: the configuration in force stays
     OSPatchingConfig config;
     try {

@@ -11,6 +11,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agent-common/commonutils_text.h"
 #include "agentlib/serialize/serialize_Condition.h"
 #include "qt-svclib/workers/alerting/alerting_checks.h"
@@ -52,7 +54,7 @@ void apply(Engine& engine, const QByteArray& reply)
     if (!merged)
         return; // kept: not a JSON object
     try {
-        const nlohmann::json document = nlohmann::json::parse(reply.toStdString());
+        const nlohmann::json document = Corvanta::Common::parseJson(reply.toStdString());
         std::vector<AgentLib::ConditionPtr> fresh;
         Common::Serialize::serialize_from(document, fresh);
         Alerting::updateConditions(engine.conditions, engine.met, {fresh.begin(), fresh.end()});

@@ -8,6 +8,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agentlib/policy/schedule.h"
 #include "agentlib/serialize/serialize_schedule.h"
 
@@ -21,7 +23,7 @@ namespace Serialize = Corvanta::Common::Serialize;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Corvanta::Fuzz::prepareProcess();
-    const nlohmann::json document = nlohmann::json::parse(Corvanta::Fuzz::bytesText(data, size), nullptr, false);
+    const nlohmann::json document = Corvanta::Common::readJson(Corvanta::Fuzz::bytesText(data, size), "schedule");
     if (document.is_discarded())
         return 0;
 

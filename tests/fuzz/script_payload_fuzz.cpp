@@ -9,6 +9,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agent-common/url_helpers.h"
 #include "agentlib/scripting/script.h"
 
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)offline;
-    const nlohmann::json payload = nlohmann::json::parse(Corvanta::Fuzz::bytesText(data, size), nullptr, false);
+    const nlohmann::json payload = Corvanta::Common::readJson(Corvanta::Fuzz::bytesText(data, size), "script payload");
     if (payload.is_discarded())
         return 0;
 

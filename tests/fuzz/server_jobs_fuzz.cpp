@@ -45,7 +45,7 @@ void scriptingQueue(const QJsonObject& object)
     }
     try {
         const nlohmann::json parsed =
-            nlohmann::json::parse(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+            Corvanta::Common::parseJson(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
         const Scripting::ActionSetSchedule set = Scripting::ActionSetSchedule::fromJob(parsed);
         for (const Scripting::Action& action : set.actions) {
             (void)action.uid();
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     managedJobs(text);
 
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json parsed = Corvanta::Common::readJson(text, "job list");
     if (parsed.is_object() && parsed.contains("jobs") && parsed["jobs"].is_array()) {
         for (const nlohmann::json& entry : parsed["jobs"])
             jobRecord(entry);

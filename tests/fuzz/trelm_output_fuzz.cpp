@@ -9,6 +9,8 @@
 
 #include "fuzz_support.h"
 
+#include "agent-common/json_document.h"
+
 #include "agent-common/json_numbers.h"
 
 #include "qt-svclib/patchmanagement/shared/trelm_output_records.h"
@@ -37,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Corvanta::Fuzz::ScopedInstallRoot root; // "TRELM_FORCE_REBOOT" is read from the settings
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(Corvanta::Fuzz::bytesText(data, size));
+        document = Corvanta::Common::parseJson(Corvanta::Fuzz::bytesText(data, size));
         (void)Corvanta::Common::jsonInteger<std::int64_t>(document.at("monTime")); // as the engine wrapper reads it
     } catch (const std::exception&) {
         return 0; // the output file is refused before any reader sees it

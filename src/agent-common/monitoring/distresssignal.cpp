@@ -1,6 +1,7 @@
 #include "agent-common/monitoring/distresssignal.h"
 
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_document.h"
 #include "agent-common/storage/i_agent_setting.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -617,7 +618,7 @@ int DistressSignal::sendPending()
         try {
             if (!readWholeFile(signal.path_, text))
                 throw std::runtime_error("unreadable");
-            const auto doc = nlohmann::json::parse(text);
+            const auto doc = Corvanta::Common::parseJson(text);
             signal.code_ = doc.at("code").get<std::string>();
             count = std::stoul(doc.value("count", std::string("0")));
             const auto at = name.find(kSignalMarker) + std::strlen(kSignalMarker);

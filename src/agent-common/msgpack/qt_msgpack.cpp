@@ -1,4 +1,5 @@
 #include "agent-common/msgpack/qt_msgpack.h"
+#include "agent-common/msgpack/msgpack_bounds.h"
 
 #include <msgpack.hpp>
 
@@ -102,6 +103,10 @@ bool unpack(const QByteArray& bytes, QJsonValue& out)
 {
     out = QJsonValue();
     if (bytes.isEmpty())
+        return false;
+    // Only a whole value within the nesting bound reaches the library's
+    // reader and the recursive conversion below.
+    if (MsgPackBounds::wholeValueSize(bytes.constData(), static_cast<std::size_t>(bytes.size())) == 0)
         return false;
     try {
         const msgpack::object_handle handle = msgpack::unpack(bytes.constData(), static_cast<std::size_t>(bytes.size()));

@@ -1,6 +1,7 @@
 #include "agent-common/server/result_message.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -126,7 +127,7 @@ bool isNodeNotApprovedResponse(int httpStatus, const std::string& body)
         return false;
     nlohmann::json parsed;
     try {
-        parsed = nlohmann::json::parse(body);
+        parsed = Corvanta::Common::parseJson(body);
     } catch (const std::exception& e) {
         VRLOG_ERROR("Unable to parse response body: {}", e.what());
         return false;

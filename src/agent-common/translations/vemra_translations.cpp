@@ -1,5 +1,6 @@
 #include "agent-common/translations/vemra_translations.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/translations/system_language.h"
 #include "agent-common/ziputils.h"
 #include "logging/vr_log.h"
@@ -33,7 +34,7 @@ bool VemraTranslations::parseTranslations(const std::string& bytes, const std::s
                                           const std::string& fallback, Map& out)
 {
     try {
-        const nlohmann::json doc = nlohmann::json::parse(bytes);
+        const nlohmann::json doc = Corvanta::Common::parseJson(bytes);
         for (const auto& module : doc.items()) {
             VRLOG_DEBUG("Module: {}", module.key());
             const nlohmann::json& value = module.value();
@@ -73,7 +74,7 @@ std::shared_ptr<VemraTranslations> VemraTranslations::fillFromFile(const std::st
     auto translations = std::make_shared<VemraTranslations>();
     bool parses = false;
     try {
-        const nlohmann::json check = nlohmann::json::parse(bytes);
+        const nlohmann::json check = Corvanta::Common::parseJson(bytes);
         parses = !check.is_discarded();
     } catch (const std::exception& e) {
         logFailure(e.what(), bytes);

@@ -1,5 +1,6 @@
 #include "agent-common/updates/component.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 
@@ -146,7 +147,7 @@ Component::Component(const std::string& key, const nlohmann::json& object, bool 
 
 Component::Component(const std::string& key, const std::string& jsonObject, bool is64Bit, bool isArm)
 {
-    const json object = json::parse(jsonObject, nullptr, false);
+    const json object = Corvanta::Common::readJson(jsonObject, "component entry");
     try {
         read(*this, key, object, is64Bit, isArm);
     } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/fileutils.h"
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/monitoring/distressmonitor.h"
 #include "agent-common/monitoring/distresssignal.h"
@@ -111,7 +112,7 @@ void ComponentUpdater::setFreeSpaceProbe(FreeSpaceProbe probe)
 ComponentUpdater::Records ComponentUpdater::parseComponents(const std::string& document) const
 {
     Records records;
-    const nlohmann::json root = nlohmann::json::parse(document, nullptr, false);
+    const nlohmann::json root = Corvanta::Common::readJson(document, "component manifest");
     if (root.is_discarded()) {
         VRLOG_ERROR("Failed to parse response");
         return records;

@@ -1,5 +1,6 @@
 #include "agent-common/updates/startup_mark.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ std::optional<StartupMark> readStartupMark(const std::string& dataDirectory)
     if (text.empty() || text.size() > static_cast<std::size_t>(kMaxMarkBytes))
         return std::nullopt;
 
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc = Corvanta::Common::readJson(text, "start-up mark");
     if (!doc.is_object())
         return std::nullopt;
     const auto pid = doc.find("pid");

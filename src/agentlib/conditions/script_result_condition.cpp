@@ -2,6 +2,7 @@
 // the result of one run.
 
 #include "agentlib/core/action_output.h"
+#include "agent-common/json_document.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "agentlib/scripting/action.h"
 #include "logging/vr_log.h"
@@ -48,7 +49,7 @@ std::shared_ptr<Scripting::Action> ScriptResultCondition::buildAction(const Cond
     } else if (!info.preset.empty()) {
         json["parameters"]["scriptParam"] = info.preset;
     } else if (!info.parameters.empty()) {
-        const nlohmann::json parameters = nlohmann::json::parse(info.parameters);
+        const nlohmann::json parameters = Corvanta::Common::parseJson(info.parameters);
         if (parameters.contains("scriptParam")) {
             const nlohmann::json& param = parameters.at("scriptParam");
             if (param.is_string())
@@ -60,7 +61,7 @@ std::shared_ptr<Scripting::Action> ScriptResultCondition::buildAction(const Cond
             json["parameters"]["runAs"] = parameters.at("runAs");
     }
     if (!info.scriptVariables.empty()) {
-        const nlohmann::json variables = nlohmann::json::parse(info.scriptVariables);
+        const nlohmann::json variables = Corvanta::Common::parseJson(info.scriptVariables);
         if (!variables.is_object())
             (void)variables.at("scriptVariables"); // the library's type error
         if (variables.contains("scriptVariables")) {

@@ -1,6 +1,7 @@
 #include "agentlib/credentials/credential_manager.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/json_document.h"
 #include "agentlib/credentials/credential_resources.h"
 #include "agentlib/persistence/context.h"
 #include "base/clock.h"
@@ -68,7 +69,7 @@ std::unique_ptr<Credential> CredentialManager::fetchCredentials(const std::strin
         std::string answer;
         if (!postWithRetry(kCredentialPath, body, answer))
             return nullptr;
-        return std::make_unique<Credential>(nlohmann::json::parse(answer));
+        return std::make_unique<Credential>(Corvanta::Common::parseJson(answer));
     } catch (...) {
         VRLOG_ERROR("Problem fetchings credentials, none will be returned");
         return nullptr;
@@ -87,7 +88,7 @@ void CredentialManager::runGetCredentials(const std::string& credentialId, const
             const std::string body = requestBody(credentialId, configRef, purposeCode, kNoAuthorization);
             std::string answer;
             if (postWithRetry(kCredentialPath, body, answer))
-                credential = std::make_unique<Credential>(nlohmann::json::parse(answer));
+                credential = std::make_unique<Credential>(Corvanta::Common::parseJson(answer));
             else
                 error = kServerFailure;
         }

@@ -1,5 +1,7 @@
 #include "agentlib/persistence/serializers.h"
 
+#include "agent-common/json_document.h"
+
 #include <nlohmann/json.hpp>
 
 namespace Corvanta::AgentLib::Persistence::Serializers {
@@ -21,7 +23,7 @@ std::string serializeCredential(const Types::credential_t& credential)
 
 bool deserializeCredential(const std::string& text, Types::credential_t& credential)
 {
-    nlohmann::json document = nlohmann::json::parse(text);
+    nlohmann::json document = Corvanta::Common::parseJson(text);
     // A null document becomes an empty object here; other non-objects throw.
     nlohmann::json& inner = document[v1::NTDOMAIN];
     if (!inner.is_object())

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agentlib/serialize/serialize_schedule.h"
 
@@ -46,7 +47,7 @@ ActionSetSchedule ActionSetSchedule::fromJob(const nlohmann::json& job)
             kind = it->get<std::string>();
     }
     const bool belongsToCondition = kind == Common::JobTypeConditionActionSet;
-    return ActionSetSchedule(CommonUtils::randomGuid(), nlohmann::json::parse(contentText), kind, belongsToCondition,
+    return ActionSetSchedule(CommonUtils::randomGuid(), Corvanta::Common::parseJson(contentText), kind, belongsToCondition,
                              std::string());
 }
 

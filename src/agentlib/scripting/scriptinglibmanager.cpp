@@ -1,6 +1,7 @@
 #include "agentlib/scripting/scriptinglibmanager.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "logging/vr_log.h"
 
@@ -16,7 +17,7 @@ namespace Corvanta::AgentLib::Scripting {
 namespace {
 constexpr char kResourcePrefix[] = "agent/scripting/scripts/";
 
-nlohmann::json parseFile(std::ifstream& in) { return nlohmann::json::parse(in); }
+nlohmann::json parseFile(std::ifstream& in) { return Corvanta::Common::parseJson(in); }
 } // namespace
 
 ScriptingLibManager::ScriptingLibManager(std::string dir,

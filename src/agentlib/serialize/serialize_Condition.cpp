@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/condition_figures.h"
@@ -158,7 +159,7 @@ void buildActionDescription(ConditionData& data, const QJsonObject& document)
 QJsonObject qtObjectOf(const json& document)
 {
     const std::string text = dumpOf(document);
-    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text));
     return parsed.isObject() ? parsed.object() : QJsonObject();
 }
 
@@ -312,7 +313,7 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
 
     json document = json::object();
     try {
-        document = json::parse(AgentLib::toJsonText(tree));
+        document = Corvanta::Common::parseJson(AgentLib::toJsonText(tree));
     } catch (const std::exception&) {
         // A tree that cannot be written as JSON has no actions to offer.
     }

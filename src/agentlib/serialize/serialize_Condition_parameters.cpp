@@ -10,6 +10,7 @@
 #include "agentlib/serialize/serialize_Condition.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/condition_figures.h"
 #include "logging/vr_log.h"
@@ -262,7 +263,7 @@ void serialize_from<json, CustomFieldsCondition>(const json& document, CustomFie
         record.parameters = QJsonObject();
         return;
     }
-    const QJsonDocument parsed = QJsonDocument::fromJson(
+    const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(
         QByteArray::fromStdString(parameters->dump(-1, ' ', false, json::error_handler_t::replace)));
     record.parameters = parsed.isObject() ? parsed.object() : QJsonObject();
 }
@@ -282,7 +283,7 @@ void serialize_from<awptree, CustomFieldsCondition>(const awptree& tree, CustomF
         // Not writable as JSON: read as an empty object, like text that
         // does not parse.
     }
-    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromStdString(written));
+    const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(written));
     record.parameters = parsed.isObject() ? parsed.object() : QJsonObject();
 }
 

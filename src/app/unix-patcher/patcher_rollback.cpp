@@ -7,6 +7,7 @@
 
 #include "patcher.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distresscodes.h"
 #include "agent-common/monitoring/distresssignal.h"
 #include "agent-common/private_files.h"
@@ -81,7 +82,7 @@ QJsonObject readRecord(const QString& path)
     // Never through a link: whoever planted one does not choose what is read.
     if (QFileInfo(path).isSymLink() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
         return QJsonObject();
-    return QJsonDocument::fromJson(file.read(kMaxRecordBytes)).object();
+    return Corvanta::Common::parseJsonDocument(file.read(kMaxRecordBytes)).object();
 }
 
 bool writeRecord(const QString& path, const QJsonObject& record)

@@ -1,5 +1,6 @@
 #include "qt-svclib/maintenance_mode/mm_config_base.h"
 
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@ bool MaintenanceConfigBase::fromJsonString(const std::string& text)
 {
     json value;
     try {
-        value = json::parse(text);
+        value = Corvanta::Common::parseJson(text);
     } catch (const json::exception& e) {
         VRLOG_ERROR("[MMC] Bad json parse: {}", e.what());
         value = nullptr;

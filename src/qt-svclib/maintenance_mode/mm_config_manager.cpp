@@ -1,5 +1,6 @@
 #include "qt-svclib/maintenance_mode/mm_config_manager.h"
 
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/network/server_time.h"
 
@@ -24,7 +25,7 @@ bool isEmptyJson(const json& value)
 json parseLeniently(const std::string& text)
 {
     try {
-        return json::parse(text);
+        return Corvanta::Common::parseJson(text);
     } catch (const json::exception& e) {
         VRLOG_ERROR("[MMC] Bad json parse: {}", e.what());
         return nullptr;

@@ -1,6 +1,7 @@
 #include "qt-svclib/patchmanagement/control_pm_configuration.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/pm_json_read.h"
 
@@ -117,7 +118,7 @@ void parsePrePostActionScripts(const json& value, PrePostActionSet& set)
     const json& first = scripts->front();
     if (const json* name = JsonRead::present(first, "scriptName"))
         set.scriptName = QString::fromStdString(name->get<std::string>());
-    set.scripts = QJsonDocument::fromJson(QByteArray::fromStdString(scripts->dump())).array();
+    set.scripts = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(scripts->dump())).array();
     set.enabled = true;
 }
 

@@ -1,6 +1,7 @@
 #include "qt-svclib/patchmanagement/pm_available_patches.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/patchmanagement/pm_json_read.h"
@@ -114,11 +115,12 @@ void parseProduct(PMProduct& product, const json& value)
 
 void PMAvailablePatches::parseAvailablePatches(const std::string& text)
 {
-    if (text.empty() || !json::accept(text)) {
+    const json document = text.empty() ? json(json::value_t::discarded)
+                                       : Corvanta::Common::readJson(text, "patch management configuration");
+    if (document.is_discarded()) {
         VRLOG_ERROR("Failed on configuration: {}", text);
         return;
     }
-    const json document = json::parse(text);
     overrides.clear();
     products.clear();
     handledProducts.clear();

@@ -1,6 +1,7 @@
 #include "qt-svclib/patchmanagement/pm_patch_log.h"
 
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "agent-common/stopwatch.h"
 #include "base/root_paths.h"
@@ -63,7 +64,7 @@ PatchMap readPatchLogRecords(const std::string& path)
         return patches;
     try {
         VRLOG_INFO("Parsing patch log records");
-        const json document = json::parse(text);
+        const json document = Corvanta::Common::parseJson(text);
         const auto data = document.is_object() ? document.find("data") : document.end();
         if (document.is_object() && data != document.end() && !data->is_null()) {
             for (const json& element : *data) {

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_time.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agent-common/settings/settings.h"
 #include "logging/vr_log.h"
@@ -233,7 +234,7 @@ std::int64_t resolveNextScheduledTime(std::int64_t now, const std::string& actio
     StoredRecord stored;
     if (!text.empty()) {
         try {
-            const json record = json::parse(text);
+            const json record = Corvanta::Common::parseJson(text);
             const auto readInt = [&record](const char* key) {
                 const auto it = record.find(key);
                 return it == record.end() ? std::int64_t(0) : Common::jsonInteger<std::int64_t>(*it);

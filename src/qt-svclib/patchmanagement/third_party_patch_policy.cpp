@@ -1,5 +1,6 @@
 #include "qt-svclib/patchmanagement/third_party_patch_policy.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/patchmanagement/pm_json_read.h"
 
 #include <nlohmann/json.hpp>
@@ -10,9 +11,9 @@ using nlohmann::json;
 
 void parsePatchManagementPolicy(ThirdPartyPatchPolicy& policy, const std::string& text)
 {
-    if (text.empty() || !json::accept(text))
+    if (text.empty())
         return;
-    const json document = json::parse(text);
+    const json document = Corvanta::Common::readJson(text, "patch management policy");
     if (!document.is_object())
         return;
 

@@ -295,7 +295,7 @@ TEST_F(OsPatchIntegration, ConfigurationAndJobPushes)
     EXPECT_GE(gets(kConfigPath, since), 1);
     EXPECT_EQ(savedConfig(), saved);
     EXPECT_EQ(storedRow(), row);
-    EXPECT_NE(patchLines().find("OS patching config is not JSON"), std::string::npos) << patchLines();
+    EXPECT_NE(patchLines().find("OS patching config refused"), std::string::npos) << patchLines();
 }
 
 // A zip holding the engine stand-in as "VemraTrelm".

@@ -48,7 +48,8 @@ def _without_finished_jobs(body, finished):
     """A job document without the jobs the node has reported finished."""
     try:
         doc = json.loads(body)
-    except (ValueError, UnicodeDecodeError):
+    except (ValueError, UnicodeDecodeError, RecursionError):
+        # RecursionError: a test's document nested deeper than Python reads.
         return body
     if not isinstance(doc, dict) or not isinstance(doc.get("jobs"), list):
         return body
@@ -97,7 +98,7 @@ def _script_is_current(request, doc):
         return False
     try:
         content = json.loads(doc.body)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, RecursionError):
         return False
     if not isinstance(content, dict) or "contentId" not in content:
         return False
@@ -107,7 +108,7 @@ def _script_is_current(request, doc):
 def _json_body(raw):
     try:
         value = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):
         return None
     return value
 

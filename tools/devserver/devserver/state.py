@@ -85,8 +85,8 @@ def body_view(data):
     if view["body"]:
         try:
             view["json"] = json.loads(view["body"])
-        except ValueError:
-            pass
+        except (ValueError, RecursionError):
+            pass  # RecursionError: nested deeper than Python reads
     return view
 
 

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_document.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "logging/vr_log.h"
 
@@ -39,7 +40,7 @@ std::optional<nlohmann::ordered_json> ManagedActionSetJob::parsedContent() const
     if (getContent().empty())
         return std::nullopt;
     try {
-        return nlohmann::ordered_json::parse(getContent());
+        return Corvanta::Common::parseOrderedJson(getContent());
     } catch (...) {
         return std::nullopt;
     }
@@ -72,7 +73,7 @@ void ManagedActionSetJob::setActionOutput(std::int32_t index, ActionOutput& outp
 {
     nlohmann::ordered_json document;
     try {
-        document = nlohmann::ordered_json::parse(getContent());
+        document = Corvanta::Common::parseOrderedJson(getContent());
     } catch (...) {
         VRLOG_ERROR("Trying to update the ActionOutput of a ManagedActionSetJob {} that doesnt have a valid json "
                     "content {}",

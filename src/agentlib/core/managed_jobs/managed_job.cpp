@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agentlib/core/managed_jobs/managed_actionset_job.h"
 #include "base/clock.h"
@@ -174,14 +175,14 @@ nlohmann::ordered_json ManagedJob::toJson() const
         if (text->empty())
             continue;
         try {
-            j[key] = nlohmann::ordered_json(nlohmann::json::parse(*text));
+            j[key] = nlohmann::ordered_json(Corvanta::Common::parseJson(*text));
         } catch (...) {
             j[key] = *text;
         }
     }
     if (!content.empty()) {
         try {
-            j["content"] = nlohmann::ordered_json::parse(content);
+            j["content"] = Corvanta::Common::parseOrderedJson(content);
         } catch (...) {
             // Left out: the server cannot use content that is not JSON.
         }
@@ -407,7 +408,7 @@ ManagedJobPtr ManagedJob::createFromJsonString(const std::string& text)
 {
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(text, nullptr, true, false);
+        value = Corvanta::Common::parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         VRLOG_DEBUG("The original json str is: {}", text);
         VRLOG_ERROR("Trying to parse a job json that is not correctly formatted {}", e.what());
@@ -430,7 +431,7 @@ std::vector<ManagedJobPtr> ManagedJob::createJobsFromJsonString(const std::strin
     std::vector<ManagedJobPtr> jobs;
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(text, nullptr, true, false);
+        value = Corvanta::Common::parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         VRLOG_DEBUG("The original json str is: {}", text);
         VRLOG_ERROR("Trying to parse a jobs json that is not correctly formatted {}", e.what());

@@ -6,6 +6,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/updates/component.h"
@@ -115,7 +116,7 @@ std::map<std::string, Updates::ComponentData> TrelmPatchManagementSDK::downloadM
 
     json document;
     try {
-        document = json::parse(response);
+        document = Corvanta::Common::parseJson(response);
     } catch (const json::exception& e) {
         VRLOG_ERROR("Failed while parsing json response from [{}], response: [{}], error: {}", ManifestPath, response,
                     e.what());

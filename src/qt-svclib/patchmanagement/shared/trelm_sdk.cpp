@@ -1,5 +1,6 @@
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agent-common/private_files.h"
 #include "agent-common/settings/settings.h"
@@ -297,7 +298,7 @@ json TrelmPatchManagementSDK::readOutputFile(const std::string& path, std::int64
         throw TrelmOutputFileNotFoundException();
     }
     std::ifstream in(path, std::ios::binary);
-    json document = json::parse(in);
+    json document = Corvanta::Common::parseJson(in);
     const std::int64_t written = Common::jsonInteger<std::int64_t>(document.at("monTime"));
     if (written != monTime) {
         VRLOG_ERROR("Incorrect file timestamp: '{}', requested monTime[{}] != json monTime[{}]", path, monTime,

@@ -4,6 +4,7 @@
 
 #include "qt-svclib/workers/alerting/alerting_evaluation.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/worker_keys.h"
 #include "agentlib/policy/conditions/create_condition.h"
 #include "base/clock.h"
@@ -128,7 +129,7 @@ std::shared_ptr<AgentLib::Condition> buildCondition(const QString& key, const QJ
 {
     try {
         const nlohmann::json document =
-            nlohmann::json::parse(QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString());
+            Corvanta::Common::parseJson(QJsonDocument(entry).toJson(QJsonDocument::Compact).toStdString());
         return AgentLib::PolicySettings::createCondition(key.toStdString(), document);
     } catch (const std::exception& error) {
         VRLOG_ERROR("Condition {} cannot be built: {}", key.toStdString(), error.what());

@@ -8,6 +8,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "agent-common/worker_keys.h"
 #include "agentlib/conditions/runner_pool.h"
 #include "agentlib/core/action_output.h"
@@ -434,7 +435,7 @@ void AlertingWorker::checkPendingResetJob(const std::shared_ptr<Corvanta::AgentL
     }
     if (job->pendingSubmit) {
         m_completedPendingJobs.append(QJsonObject(
-            QJsonDocument::fromJson(QByteArray::fromStdString(job->toJson().dump())).object()));
+            Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(job->toJson().dump())).object()));
         note += ", to payload";
         job->pendingSubmit = false;
     }
@@ -585,7 +586,7 @@ bool AlertingWorker::updateScriptConditionJobFromServer(const QJsonObject& serve
     } else {
         const QByteArray text = QJsonDocument(serverJob).toJson(QJsonDocument::Compact);
         job = std::make_shared<Corvanta::AgentLib::Core::Job>(
-            VR_TRACER("CONDJOB"), nlohmann::json::parse(text.toStdString(), nullptr, false));
+            VR_TRACER("CONDJOB"), Corvanta::Common::readJson(text.toStdString(), "condition job"));
         // The server knows this job already.
         job->pendingSubmit = false;
         m_jobs_pending_reset.push_back(job);

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/alerting/alerting_worker.h"
 
 #include "agent-common/globals.h"
+#include "agent-common/json_document.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
@@ -383,7 +384,7 @@ bool AlertingWorker::applyConditionConfig(const QByteArray& bytes)
     // triggers them: read with defaults they would alert on made-up values.
     std::set<QString> accepted;
     try {
-        const nlohmann::json document = nlohmann::json::parse(bytes.toStdString());
+        const nlohmann::json document = Corvanta::Common::parseJson(bytes.toStdString());
         std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
         Corvanta::Common::Serialize::serialize_from(document, fresh);
         for (const auto& condition : fresh)

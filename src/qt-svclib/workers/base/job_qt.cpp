@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/base/job_qt.h"
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/json_document.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "logging/tracer.h"
 
@@ -32,7 +33,7 @@ JobQt::JobQt(QJsonObject job) : JsonWrapper(std::move(job))
     // Throws when the content is no action set; the caller decides what
     // becomes of such a job.
     const auto schedule = Corvanta::AgentLib::Scripting::ActionSetSchedule::fromJob(
-        nlohmann::json::parse(QJsonDocument(object_).toJson(QJsonDocument::Compact).toStdString()));
+        Corvanta::Common::parseJson(QJsonDocument(object_).toJson(QJsonDocument::Compact).toStdString()));
     if (object_.value(kSourceConfigUid).toString().isEmpty())
         object_.insert(kSourceConfigUid, QString::fromStdString(schedule.uid));
 }

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 
 #include "agent-common/globals.h"
+#include "agent-common/json_document.h"
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/worker_keys.h"
 #include "base/root_paths.h"
@@ -136,7 +137,7 @@ void CustomFieldsWorker::loadQueues()
         std::string text;
         if (!store->ReadSetting(kQueueKeys[static_cast<int>(kind)], text))
             return QJsonArray();
-        return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
+        return Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text)).array();
     };
     QMutexLocker lock(&dataMutex_);
     for (const QJsonValue& v : read(Queue::Attributes)) {

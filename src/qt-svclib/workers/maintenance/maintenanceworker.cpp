@@ -2,6 +2,7 @@
 
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/worker_keys.h"
@@ -173,8 +174,9 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
             VRLOG_ERROR("[MMC] [GetServerConfig] Empty json received from server");
             return;
         }
-        applyServerConfig(json::parse(job->response.constData(), job->response.constData() + job->response.size(),
-                                      nullptr, false));
+        applyServerConfig(Corvanta::Common::readJson(
+            std::string_view(job->response.constData(), static_cast<std::size_t>(job->response.size())),
+            "[MMC] maintenance configuration"));
         return;
     }
     // Every failed fetch is tried again at the next heartbeat: one that
@@ -195,6 +197,10 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
 
 void MaintenanceWorker::applyServerConfig(const json& document)
 {
+    // A refused answer (malformed or nested too deeply) was logged once by
+    // the reader; the windows in force stay.
+    if (document.is_discarded())
+        return;
     if (!document.is_object()) {
         VRLOG_ERROR("[MMC] The JSON document is not an object");
         return;
@@ -211,7 +217,7 @@ void MaintenanceWorker::applyServerConfig(const json& document)
         VRLOG_WARN("[MMC] Empty json");
         return;
     }
-    json config = json::parse(text, nullptr, false);
+    json config = Corvanta::Common::readJson(text, "[MMC] maintenance configuration");
     convertDeprecatedConfig(config);
     Window window;
     if (window.fromJson(config)) {

@@ -460,16 +460,16 @@ void MonitoringWorker::runCycle()
 
     const QString dataStem = stem(SubmitDataPath);
     if (debugMode()) {
-        const QByteArray prev = Utils::toOrderedJson(m_previousDocument, false, QJsonDocument::Indented);
-        const QByteArray last = Utils::toOrderedJson(m_lastDocument, false, QJsonDocument::Indented);
-        const QByteArray diffText = Utils::toOrderedJson(diff, false, QJsonDocument::Indented);
+        const QByteArray prev = Utils::orderedJsonCopyText(m_previousDocument);
+        const QByteArray last = Utils::orderedJsonCopyText(m_lastDocument);
+        const QByteArray diffText = Utils::orderedJsonCopyText(diff);
         writeDump(prev, dataStem + QStringLiteral("_prev.json"), QStringLiteral("jsonoutput"));
         writeDump(last, dataStem + QStringLiteral("_last.json"), QStringLiteral("jsonoutput"));
         writeTimestampedDump(prev, dataStem + QStringLiteral("_{datetime}_prev.json"));
         writeTimestampedDump(last, dataStem + QStringLiteral("_{datetime}_last.json"));
         writeTimestampedDump(diffText, dataStem + QStringLiteral("_{datetime}_diff.json"));
     }
-    writeDump(Utils::toOrderedJson(diff, false, QJsonDocument::Indented), dataStem + QStringLiteral("_diff.json"),
+    writeDump(Utils::orderedJsonCopyText(diff), dataStem + QStringLiteral("_diff.json"),
               QStringLiteral("jsonoutput"));
     if (!check())
         return;
@@ -493,8 +493,8 @@ void MonitoringWorker::runCycle()
 
     Utils::setJsonValueByPath(performance, QStringLiteral("nodes[0].submitTime"), millis(m_lastTick));
     if (debugMode()) {
-        const QByteArray perfText = Utils::toOrderedJson(performance, false, QJsonDocument::Indented);
-        writeDump(Utils::toOrderedJson(m_perfBootData, false, QJsonDocument::Indented),
+        const QByteArray perfText = Utils::orderedJsonCopyText(performance);
+        writeDump(Utils::orderedJsonCopyText(m_perfBootData),
                   dataStem + QStringLiteral("_prev_perf.json"), QStringLiteral("jsonoutput"));
         writeDump(perfText, dataStem + QStringLiteral("_last_perf.json"), QStringLiteral("jsonoutput"));
         writeTimestampedDump(perfText, dataStem + QStringLiteral("_{datetime}_perf.json"));
@@ -545,7 +545,7 @@ void MonitoringWorker::processDataResubmission(bool& datasetsEmpty)
     m_previousDocument =
         Corvanta::Monitoring::baseFromBootData(m_bootData, m_dataSemanticMap, millis(lastSuccess), datasetsEmpty);
     if (serverForm && debugMode())
-        writeDump(m_previousDocument.toJson(QJsonDocument::Indented), stem(SubmitDataPath) + QStringLiteral("_boot_fixed.json"),
+        writeDump(Utils::jsonCopyText(m_previousDocument), stem(SubmitDataPath) + QStringLiteral("_boot_fixed.json"),
                   QStringLiteral("jsoninput"));
 }
 
@@ -606,7 +606,7 @@ void MonitoringWorker::onBootDataReply(const NetJobPtr& job)
         qWarning() << "JSON parse error, retry. Details:" << error.errorString();
     }
     m_bootData = error.error == QJsonParseError::NoError ? document : QJsonDocument();
-    writeDump(m_bootData.toJson(QJsonDocument::Indented), stem(BootDataPath) + QStringLiteral(".json"),
+    writeDump(Utils::jsonCopyText(m_bootData), stem(BootDataPath) + QStringLiteral(".json"),
               QStringLiteral("jsoninput"));
     m_busy.store(false);
 }
@@ -676,7 +676,7 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
             settings()->set(SettingsType::Memory, QStringLiteral("LastSuccessSubmitTime"),
                             Utils::dateTimeFromJson(node.value(kSubmitTime), true));
     }
-    writeDump(Utils::toOrderedJson(submitted->snapshot, false, QJsonDocument::Indented),
+    writeDump(Utils::orderedJsonCopyText(submitted->snapshot),
               QStringLiteral("bootdata_local.json"), QStringLiteral("jsonoutput"));
 
     QJsonParseError error{};
@@ -713,9 +713,9 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
         const QJsonDocument activities(QJsonObject{{kNodes, batches}});
         const QString activityStem = stem(ActivityPath);
         if (debugMode())
-            writeTimestampedDump(Utils::toOrderedJson(activities, false, QJsonDocument::Indented),
+            writeTimestampedDump(Utils::orderedJsonCopyText(activities),
                                  activityStem + QStringLiteral("_monitoring_{datetime}.json"));
-        writeDump(Utils::toOrderedJson(activities, false, QJsonDocument::Indented),
+        writeDump(Utils::orderedJsonCopyText(activities),
                   activityStem + QStringLiteral("_monitoring_last.json"), QStringLiteral("jsonoutput"));
         submitActivityData(Utils::toOrderedJson(activities));
     }
@@ -772,7 +772,7 @@ void MonitoringWorker::onPerformanceReply(const NetJobPtr& job, const QJsonDocum
         VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
     } else if (submissionAccepted(*job)) {
         m_perfBootData = submitted;
-        writeDump(Utils::toOrderedJson(submitted, false, QJsonDocument::Indented), QStringLiteral("bootdata_perf.json"),
+        writeDump(Utils::orderedJsonCopyText(submitted), QStringLiteral("bootdata_perf.json"),
                   QStringLiteral("jsonoutput"));
     }
     m_busy.store(false);

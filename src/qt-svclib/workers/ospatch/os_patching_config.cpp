@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/ospatch/os_patching_config.h"
 
+#include "agent-common/json_document.h"
+
 #include <nlohmann/json.hpp>
 
 namespace Corvanta::Common::PatchManagement {
@@ -29,7 +31,7 @@ void OSPatchingConfig::parse(const std::string& text)
 {
     if (text.empty())
         return;
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json document = Corvanta::Common::readJson(text, "OS patching config");
     if (document.is_discarded() || !document.is_object())
         return;
     const auto configIt = document.find("config");

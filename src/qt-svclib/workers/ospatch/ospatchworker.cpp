@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_time.h"
 #include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/interfaces/i_wamp_registrator.h"
+#include "agent-common/json_document.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -317,9 +318,9 @@ void OSPatchWorker::getConfig()
 
     // An answer that is not JSON is no configuration: the one in force, its
     // saved copy and the stored row stay (patching is not switched off).
-    const nlohmann::json document = nlohmann::json::parse(answer, nullptr, false);
+    const nlohmann::json document = Corvanta::Common::readJson(answer, "OS patching config");
     if (document.is_discarded()) {
-        VRLOG_ERROR("OS patching config is not JSON; the previous configuration stays");
+        // Named once by the reader (a malformed or too deeply nested text).
         return;
     }
     // Read into a fresh record; only a record read to its end is put in force.
@@ -410,7 +411,7 @@ bool OSPatchWorker::listedJobUids(std::set<std::string>& uids)
     std::string answer;
     if (!helpers_.internet || !helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kJobsPath), answer))
         return false;
-    const nlohmann::json document = nlohmann::json::parse(answer, nullptr, false);
+    const nlohmann::json document = Corvanta::Common::readJson(answer, "OS patch job list");
     if (!document.is_object() || document.value("resultCode", nlohmann::json()) != "SUCCESS")
         return false;
     const auto jobs = document.find("jobs");

@@ -5,6 +5,7 @@
 
 #include "qt-svclib/workers/ospatch/ospatchworker_p.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/private_files.h"
 #include "agent-common/process/command_runner.h"
@@ -125,7 +126,7 @@ std::vector<PMPatchMgmtLogRecord> readJournal(const std::string& path)
         return records;
     std::ostringstream content;
     content << in.rdbuf();
-    const nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
+    const nlohmann::json document = Corvanta::Common::readJson(content.str(), "OS patch records");
     if (document.is_discarded() || !document.is_object())
         return records;
     const auto data = document.find("data");

@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/ospatch/ospatchworker_p.h"
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/json_document.h"
 #include "agent-common/time/retry_pause.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/private_files.h"
@@ -95,7 +96,7 @@ void OSPatchWorkerPrivate::getJobsIfIdle()
 void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
 {
     VRLOG_INFO("Processing job information");
-    const nlohmann::json document = nlohmann::json::parse(answer.toStdString(), nullptr, false);
+    const nlohmann::json document = Corvanta::Common::readJson(answer.toStdString(), "OS patch job list");
     if (document.is_discarded() || !document.is_object())
         return;
     const auto code = document.find("resultCode");
@@ -584,7 +585,7 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
     if (in) {
         std::ostringstream content;
         content << in.rdbuf();
-        const nlohmann::json document = nlohmann::json::parse(content.str(), nullptr, false);
+        const nlohmann::json document = Corvanta::Common::readJson(content.str(), "OS patch mark file");
         if (document.is_object()) {
             if (const auto mark = document.find("mark"); mark != document.end() && mark->is_string())
                 fileMark = mark->get<std::string>();

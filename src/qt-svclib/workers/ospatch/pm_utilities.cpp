@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "agent-common/stopwatch.h"
 #include "logging/vr_log.h"
@@ -48,7 +49,7 @@ bool readHistoryRecords(std::vector<Record>& records, const std::string& path)
             throw std::runtime_error("cannot open " + path);
         std::ostringstream content;
         content << in.rdbuf();
-        const nlohmann::json document = nlohmann::json::parse(content.str());
+        const nlohmann::json document = Corvanta::Common::parseJson(content.str());
         const nlohmann::json* data = nullptr;
         if (document.is_object()) {
             const auto it = document.find("data");

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/scripting/masked_copy.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "qt-shared/utils.h"
 
@@ -30,7 +31,7 @@ QJsonDocument masked(const QJsonDocument& piece, Mentions& seen)
 {
     const QByteArray compact = piece.toJson(QJsonDocument::Compact);
     seen.note(compact);
-    const QJsonDocument out = QJsonDocument::fromJson(
+    const QJsonDocument out = Corvanta::Common::parseJsonDocument(
         QByteArray::fromStdString(CommonUtils::sanitizeLogPayload(compact.toStdString())));
     if (piece.isObject() ? out.isObject() : out.isArray())
         return out;

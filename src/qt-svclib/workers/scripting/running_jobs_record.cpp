@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/scripting/running_jobs_record.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "agent-common/storage/sqlite_connection.h"
 #include "logging/vr_log.h"
@@ -22,7 +23,7 @@ QJsonObject contentOf(const QJsonObject& job)
 {
     const QJsonValue content = job.value(QStringLiteral("content"));
     if (content.isString())
-        return QJsonDocument::fromJson(content.toString().toUtf8()).object();
+        return Corvanta::Common::parseJsonDocument(content.toString().toUtf8()).object();
     return content.toObject();
 }
 
@@ -96,7 +97,7 @@ void RunningJobsRecord::load()
     QFile file(path_);
     if (path_.isEmpty() || !file.open(QIODevice::ReadOnly))
         return;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(16 * 1024 * 1024));
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.read(16 * 1024 * 1024));
     for (const QJsonValue& value : document.object().value(QStringLiteral("jobs")).toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonObject job = entry.value(QStringLiteral("job")).toObject();

@@ -212,7 +212,7 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
 {
     const QJsonDocument batch(onJobStateChanged(message, job, updateTime, actionIndex));
     const QByteArray postText = Utils::toOrderedJson(batch, true, QJsonDocument::Compact);
-    const QByteArray copyText = Utils::toOrderedJson(batch, true, QJsonDocument::Indented);
+    const QByteArray copyText = Utils::orderedJsonCopyText(batch, true);
     Utils::writeToFile(copyText, QString::fromLatin1(kSubmitJobPath).replace(QLatin1Char('/'), QLatin1Char('.')) +
                                      QStringLiteral("_{datetime}.json"),
                        QStringLiteral("jsonoutput"), dataDirectory());

@@ -49,7 +49,7 @@ QString identifierOf(const Action& action)
 
 nlohmann::json toNlohmann(const QJsonObject& object)
 {
-    return nlohmann::json::parse(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
+    return Corvanta::Common::parseJson(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString());
 }
 
 QJsonObject contentOf(const QJsonObject& job)
@@ -391,7 +391,7 @@ bool ScriptingWorker::beginActions(const QString& uid)
             const QByteArray text = QJsonDocument(status.toObject()).toJson(QJsonDocument::Compact);
             VRLOG_DEBUG("action json: {}", text.toStdString());
             try {
-                Action extra(nlohmann::json::parse(text.toStdString()),
+                Action extra(Corvanta::Common::parseJson(text.toStdString()),
                              conditionJob ? Corvanta::AgentLib::Scripting::CONDITION_ACTION
                                           : Corvanta::AgentLib::Scripting::ACTION);
                 const QString id = identifierOf(extra);

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/thirdpartypatch/third_party_patch_worker.h"
 
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/json_document.h"
 #include "agent-common/worker_keys.h"
 #include "base/root_paths.h"
 #include "logging/tracer.h"
@@ -155,7 +156,7 @@ void ThirdPartyPatchWorker::policyAnswered(int jobId, bool success, const QByteA
         return;
     }
     const std::string text = body.toStdString();
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document = Corvanta::Common::readJson(text, "third-party patch configuration");
     if (document.is_discarded()) {
         VRLOG_ERROR("Failed to process third party patcher config. Config document is not JSON");
         return;

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/wamp/wamp_call_reading.h"
 
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/json_document.h"
 #include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
@@ -93,7 +94,7 @@ nlohmann::json authorizationRequest(const Invocation& call, const nlohmann::json
 
 bool authorizationAllowed(const std::string& reply)
 {
-    const nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+    const nlohmann::json answer = Corvanta::Common::readJson(reply, "authorization answer");
     if (answer.is_discarded() || !answer.is_object() || answer.empty())
         return false;
     const auto allow = answer.find("allow");

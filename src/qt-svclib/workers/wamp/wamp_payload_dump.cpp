@@ -2,10 +2,12 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
+#include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "base/clock.h"
 #include "qt-svclib/workers/wamp/payload_dump_dir.h"
 #include "logging/vr_log.h"
+#include "qt-shared/utils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +75,7 @@ std::string maskedPairValue(const std::string& key, const std::string& value)
     const nlohmann::json probe = {{key, value}};
     // A caller's text need not be UTF-8: written with replacement characters.
     const std::string text = probe.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const nlohmann::json masked = nlohmann::json::parse(CommonUtils::sanitizeLogPayload(text), nullptr, false);
+    const nlohmann::json masked = Corvanta::Common::readJson(CommonUtils::sanitizeLogPayload(text), "call payload");
     if (masked.is_object()) {
         const auto it = masked.find(key);
         if (it != masked.end() && it->is_string())
@@ -185,8 +187,11 @@ void write(const Invocation& invocation, const std::string& key, const std::stri
         // sorted members and the indentation of the file format.
         const std::string masked =
             CommonUtils::sanitizeLogPayload(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        const nlohmann::json reparsed = nlohmann::json::parse(masked, nullptr, false);
-        const std::string text = reparsed.is_discarded() ? masked : reparsed.dump(4);
+        const nlohmann::json reparsed = Corvanta::Common::readJson(masked, "call payload");
+        // Indented only while that keeps a deeply nested call within four
+        // times its compact size.
+        const bool indent = !reparsed.is_discarded() && Utils::indentationFits(QByteArray::fromStdString(masked));
+        const std::string text = indent ? reparsed.dump(4) : masked;
         if (!writeInFolder(fileName(key, !message.empty()), text))
             throw std::runtime_error("write failed");
     } catch (...) {

@@ -1,6 +1,8 @@
 // The WAMP library configures Boost.Thread: its headers come first.
 #include <autobahn/wamp_invocation.hpp>
 
+#include "agent-common/json_document.h"
+
 // Before any QObject header, which defines "emit" as a keyword.
 #include "logging/vr_log.h"
 
@@ -559,7 +561,7 @@ bool WampWorkerNG::getChangeServerInfo(nlohmann::json& out)
         return false;
     }
     VRLOG_DEBUG("OK! GETSERVERINFO CONFIG LAMBDA");
-    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json doc = Corvanta::Common::readJson(body, "server information");
     if (doc.is_discarded() || !doc.is_object() || doc.empty()) {
         VRLOG_ERROR("Failed to process GETSERVERINFO config. Config document is empty");
         return false;

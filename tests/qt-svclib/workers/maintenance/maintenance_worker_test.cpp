@@ -64,6 +64,34 @@ TEST_F(MaintenanceWorkerTest, FetchAnswersOkAtOnceAndCarriesTheLastFetchTime)
     EXPECT_EQ(requestsTo(kFetchPath).back()->timestamp, T0 + 60);
 }
 
+// An answer nested 100,000 deep (the worker writes the document back to
+// text, which recurses) is refused before it exists: the window in force
+// stays, and the refusal is named once however often the server repeats it.
+TEST_F(MaintenanceWorkerTest, AnAnswerNestedTooDeeplyLeavesTheWindowInForce)
+{
+    makeWorker();
+    worker->GetServerConfig();
+    ASSERT_TRUE(answerFetch(scheduledWindow("w1", T0 - 60, T0 + 3600)));
+    ASSERT_EQ(store().liveConfigs().size(), 1u);
+    const json saved = policyFile();
+
+    const std::string deep = "{\"type\":\"SCHEDULED\",\"uid\":\"w2\",\"x\":" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        worker->GetServerConfig();
+        ASSERT_TRUE(answerFetch(deep));
+    }
+    const auto live = store().liveConfigs();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].uid, "w1");
+    EXPECT_EQ(policyFile(), saved);
+    const std::string text = log.text();
+    const auto first = text.find("[MMC] maintenance configuration refused");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("[MMC] maintenance configuration refused", first + 1), std::string::npos) << text;
+}
+
 TEST_F(MaintenanceWorkerTest, ServerWindowIsEnteredSavedAndReported)
 {
     makeWorker();
@@ -185,7 +213,7 @@ TEST_F(MaintenanceWorkerTest, ConfigurationAnswerForms)
          "Classic Configuration", true, nullptr},
         {"empty body", "", "", false, "[MMC] [GetServerConfig] Empty json received from server"},
         {"not an object", "[1,2]", "", false, "[MMC] The JSON document is not an object"},
-        {"unparsable", "{nope", "", false, "[MMC] The JSON document is not an object"},
+        {"unparsable", "{nope", "", false, "[MMC] maintenance configuration refused"},
         {"no options", R"({"type":"SCHEDULED","uid":"x","action":"SCHEDULED","startTime":1699999000})", "", false,
          "[MMC] Error parsing config"},
     };

@@ -98,6 +98,14 @@ TEST_F(OsPatchWorkerTest, ConfigurationAnswers)
         {"not JSON", "<html>gateway</html>"},
         {"enabled as a text", R"({"config":{"general":{"enabled":"false"}}})"},
         {"override that is not an object", R"({"config":{"general":{"enabled":false},"patchOverrides":[1]}})"},
+        // Nested 100,000 deep (the copy, the pre/post scripts member and
+        // the schedules recurse over the value): refused before it exists.
+        {"nested 100,000 deep", "{\"config\":{\"general\":{\"enabled\":false},\"x\":" + std::string(100000, '[') +
+                                    std::string(100000, ']') + "}}"},
+        {"scripts member nested 100,000 deep",
+         "{\"config\":{\"general\":{\"enabled\":false},\"controlPatchManagement\":{\"prePostPatchActionScript\":"
+         "{\"preUpdateActionSet\":{\"enabled\":true,\"scripts\":[" + std::string(100000, '[') + std::string(100000, ']') +
+             "]}}}}}"},
     };
     LogCapture log;
     for (const Case& c : keeping) {
@@ -106,7 +114,7 @@ TEST_F(OsPatchWorkerTest, ConfigurationAnswers)
         EXPECT_TRUE(worker->isEnabled()) << "the previous configuration stays in force";
         EXPECT_EQ(readText(saved), first) << "the saved answer stays";
     }
-    EXPECT_THAT(log.text(), HasSubstr("OS patching config is not JSON"));
+    EXPECT_THAT(log.text(), HasSubstr("OS patching config refused"));
 
     // A failed fetch changes nothing either.
     internet->documents.erase("/ws/agent/config/patchmanagement/0");
