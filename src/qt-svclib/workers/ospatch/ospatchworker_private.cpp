@@ -651,7 +651,7 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
             if (!it->finalReport.empty()) {
                 // Made by a run before the ledger: on record as ended.
                 if (!entry) {
-                    const nlohmann::json report = nlohmann::json::parse(it->finalReport, nullptr, false);
+                    const nlohmann::json report = Corvanta::Common::readJson(it->finalReport, "kept OS patch report");
                     const nlohmann::json* result = nullptr;
                     if (report.is_object() && report.contains("nodes") && report["nodes"].is_array() &&
                         !report["nodes"].empty() && report["nodes"][0].is_object() &&
