@@ -1,6 +1,7 @@
 #include "agent-common/storage/run_ledger.h"
 
 #include "support/mount_namespace.h"
+#include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -333,19 +334,13 @@ TEST(RunLedger, AWriteThatFailsRefusesTheStartAndChangesNothing)
     auto ledger = openLedger(path, 8);
     ASSERT_TRUE(ledger);
     ASSERT_TRUE(ledger->markStarted("before"));
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-        ::close(fd);
-        GTEST_SKIP() << "no immutable flag here: " << std::strerror(errno);
-    }
+    const std::string refused = Corvanta::Test::setImmutable(path, true);
+    if (!refused.empty())
+        GTEST_SKIP() << "no immutable flag here: " << refused;
     std::string why;
     const bool started = ledger->markStarted("during", &why);
     const bool ended = ledger->markEnded("before", 2);
-    flags &= ~FS_IMMUTABLE_FL;
-    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
-    ::close(fd);
+    ASSERT_EQ(Corvanta::Test::setImmutable(path, false), "");
     EXPECT_FALSE(started);
     EXPECT_NE(why.find("write"), std::string::npos) << why;
     EXPECT_FALSE(ended);

@@ -6,6 +6,7 @@
 #include "agent-common/storage/sqlite_connection.h"
 
 #include "support/log_capture.h"
+#include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,38 +30,6 @@ using Corvanta::Test::TempDir;
 using lumivane::agent::storage::AgentDbConfig;
 
 namespace {
-
-// Sets or clears the immutable flag; the error, empty when it took.
-std::string setImmutable(const std::string& path, bool on)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return path + ": " + std::strerror(errno);
-    int flags = 0;
-    std::string error;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-        error = path + ": " + std::strerror(errno);
-    } else {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-            error = path + ": " + std::strerror(errno);
-    }
-    ::close(fd);
-    return error;
-}
-
-// The folder and every file in it immutable (on) or writable again.
-std::string lockFolder(const std::string& folder, bool on)
-{
-    std::vector<std::string> paths{folder};
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-        paths.push_back(e.path().string());
-    std::string errors;
-    for (const std::string& path : paths)
-        errors += setImmutable(path, on);
-    return errors;
-}
 
 // What the file's header says: "wal" for write-ahead mode, "rollback" for
 // a rollback journal (bytes 18 and 19: 2 and 2, or 1 and 1).
@@ -147,15 +116,15 @@ TEST_F(SqliteConnectionTest, AnotherConnectionKeepsWriteAheadModeUntilTheFileIsF
 // connections, a write to the mapped index of the log killed the process.
 TEST_F(SqliteConnectionTest, StorageThatRefusesWritesFailsTheCallsAndNamesItOnce)
 {
-    const std::string refused = setImmutable(data.write("probe", "probe"), true);
+    const std::string refused = Corvanta::Test::setImmutable(data.write("probe", "probe"), true);
     if (!refused.empty())
         GTEST_SKIP() << "the file system of the temporary folder has no immutable flag: " << refused;
-    ASSERT_EQ(setImmutable(data.file("probe"), false), "");
+    ASSERT_EQ(Corvanta::Test::setImmutable(data.file("probe"), false), "");
     ASSERT_NO_FATAL_FAILURE(writeAheadDatabase());
 
     struct Unlock {
         std::string folder;
-        ~Unlock() { lockFolder(folder, false); }
+        ~Unlock() { Corvanta::Test::setFolderImmutable(folder, false); }
     } unlock{folder};
     const auto body = [&] {
         LogCapture log;
@@ -164,7 +133,7 @@ TEST_F(SqliteConnectionTest, StorageThatRefusesWritesFailsTheCallsAndNamesItOnce
             ::_exit(10);
         if (!db.WriteSetting("before", "1"))
             ::_exit(11);
-        if (!lockFolder(folder, true).empty())
+        if (!Corvanta::Test::setFolderImmutable(folder, true).empty())
             ::_exit(12);
         // Every write fails as a call; reads still answer, from this
         // connection and from one opened meanwhile.
@@ -190,7 +159,7 @@ TEST_F(SqliteConnectionTest, StorageThatRefusesWritesFailsTheCallsAndNamesItOnce
             ++lines;
         if (lines != 1 || text.find("The setting locked-0 cannot be stored") == std::string::npos)
             ::_exit(16);
-        if (!lockFolder(folder, false).empty())
+        if (!Corvanta::Test::setFolderImmutable(folder, false).empty())
             ::_exit(17);
         if (!db.WriteSetting("after", "1") || !db.ReadSetting("after", value) || value != "1")
             ::_exit(18);

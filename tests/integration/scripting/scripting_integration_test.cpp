@@ -8,6 +8,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "base/root_paths.h"
+#include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -442,42 +443,6 @@ protected:
     }
     // Heartbeats of the agent so far (each writes a line).
     int ticks() const { return count(Corvanta::Test::agentLog(root_, std::string::npos), "timerEvent"); }
-
-    // Sets or clears the immutable flag of `path` (a file or a folder); the
-    // error, empty when it took.
-    static std::string setImmutable(const std::string& path, bool on)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return path + ": " + std::strerror(errno);
-        int flags = 0;
-        std::string error;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-            error = path + ": " + std::strerror(errno);
-        } else {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-                error = path + ": " + std::strerror(errno);
-        }
-        ::close(fd);
-        return error;
-    }
-    // Makes `folder` and everything directly in it immutable (on) or writable
-    // again; the errors, one a line.
-    static std::string lockFolder(const std::string& folder, bool on)
-    {
-        std::string errors;
-        std::vector<std::string> paths{folder};
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-            paths.push_back(e.path().string());
-        for (const std::string& path : paths) {
-            const std::string error = setImmutable(path, on);
-            if (!error.empty())
-                errors += error + "\n";
-        }
-        return errors;
-    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -1486,10 +1451,10 @@ TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNor
     // temporary root keeps the flag; otherwise (tmpfs of older kernels) it
     // is a small ext4 file system mounted there for the agent alone.
     const std::string probe = root_.write("immutable.probe", "probe");
-    const std::string refused = setImmutable(probe, true);
+    const std::string refused = Corvanta::Test::setImmutable(probe, true);
     const bool ownFileSystem = !refused.empty();
     if (!ownFileSystem) {
-        ASSERT_EQ(setImmutable(probe, false), "");
+        ASSERT_EQ(Corvanta::Test::setImmutable(probe, false), "");
     }
 
     Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
@@ -1527,9 +1492,9 @@ TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNor
                       : dataFile("storage");
     struct Unlock {
         std::string folder;
-        ~Unlock() { lockFolder(folder, false); }
+        ~Unlock() { Corvanta::Test::setFolderImmutable(folder, false); }
     } unlock{storage};
-    ASSERT_EQ(lockFolder(storage, true), "");
+    ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage, true), "");
     ASSERT_TRUE(std::filesystem::exists(storage + "/agent.sqlite3"));
 
     // The job ends while nothing can be stored; the agent answers throughout.
@@ -1556,7 +1521,7 @@ TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNor
     ASSERT_TRUE(pinged()) << console();
 
     // Writable again: the job's final report arrives, and a new job runs.
-    ASSERT_EQ(lockFolder(storage, false), "");
+    ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage, false), "");
     ASSERT_TRUE(waitFor([&] { return jobEnded("locked-job"); }, 60000)) << console();
     EXPECT_EQ(reportLines("locked-job").filter("ACTIONSET COMPLETED SUCCESS").size(), 1)
         << joined(reportLines("locked-job"));
@@ -1913,23 +1878,9 @@ TEST_F(ScriptingIntegration, AJobWhoseResultWasTakenIsNeverCancelledWhenItsRecor
     ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(record).find("stuck") != std::string::npos; }, 30000))
         << console();
     // Immutable: not rewritten, not replaced, not removed.
-    const int fd = ::open(record.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-        ::close(fd);
-        GTEST_SKIP() << "no immutable flag here: " << std::strerror(errno);
-    }
-    struct Unlock {
-        int fd;
-        int flags;
-        ~Unlock()
-        {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            ::close(fd);
-        }
-    } unlock{fd, flags};
+    const Corvanta::Test::ImmutableUntilScopeEnd locked(record);
+    if (!locked.error().empty())
+        GTEST_SKIP() << "no immutable flag here: " << locked.error();
     Corvanta::Test::writeFile(go, "go");
     ASSERT_TRUE(waitFor([&] { return jobEnded("stuck"); }, 30000)) << console();
     // The agent saw the server take it.

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/host_files.h"
+#include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -679,18 +680,16 @@ TEST(FileSystemBrowserRemoval, AFileThatWillNotGoKeepsItsMode)
     TempDir dir;
     dir.write("locked/file.txt", "f", 0400);
     const std::string locked = dir.file("locked");
-    const int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) != 0) {
-        ::close(fd);
-        GTEST_SKIP() << "no immutable folders here (needs root on a file system with attributes)";
+    bool removed = false;
+    mode_t mode = 0;
+    {
+        const Corvanta::Test::ImmutableUntilScopeEnd immutable(locked);
+        if (!immutable.error().empty())
+            GTEST_SKIP() << "no immutable folders here (needs root on a file system with attributes): "
+                         << immutable.error();
+        removed = FileSystemBrowser::removeFolder(q(locked));
+        mode = modeOf(locked + "/file.txt");
     }
-    const bool removed = FileSystemBrowser::removeFolder(q(locked));
-    const mode_t mode = modeOf(locked + "/file.txt");
-    flags &= ~FS_IMMUTABLE_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    ::close(fd);
     EXPECT_FALSE(removed);
     EXPECT_EQ(mode, 0400u);
 }
