@@ -160,6 +160,7 @@ int ApplicationContext::submit(const QString& url, bool download, std::function<
             // Packages may sit behind redirects, never from https to http.
             request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
             request.setMaximumRedirectsAllowed(NetWorkerNG::MaxDownloadRedirects);
+            request.setAttribute(NetRequestAttribute::MaximumAnswerBytes, NetRequestAttribute::PackageAnswerBytes);
         }
     };
     return net->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), GET, mainThreadObject(), QByteArray(), url,

@@ -5,7 +5,11 @@
 // configuration in force and names the refusal; a restart while the server
 // still serves every such document comes up. A boot-data answer nested 800
 // levels deep (read, but many times larger once indented) leaves copies
-// within four times its size. One server and one agent for the program.
+// within four times its size. An answer larger than the reader takes, with
+// its length announced or sent in chunks without one, is aborted before the
+// agent holds it: its memory stays far below the answer's size, the request
+// fails, and the next answer is taken. One server and one agent for the
+// program.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -22,6 +26,7 @@
 #include <QUuid>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 using Corvanta::Test::DevServer;
@@ -339,6 +344,79 @@ TEST(DocumentsIntegration, DocumentsNestedFarTooDeepAreRefusedAndTheAgentKeepsAn
     EXPECT_EQ(agent.maintenanceInForce(), maintenance);
     EXPECT_EQ(agent.patchConfigInForce(), patchConfig);
     EXPECT_TRUE(agent.running());
+}
+
+// An answer far larger than the JSON reader takes (64 MiB), announced in
+// Content-Length or sent in chunks without a length: the HTTP worker ends
+// the transfer (refused before reading when announced, counted as it
+// arrives when not), the request fails with no part of the body, the agent's
+// peak memory stays far below the answer's size, it keeps answering and the
+// next answer of that path is taken.
+TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAgentHoldsIt)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    constexpr qint64 kFlood = 512LL * 1024 * 1024;
+    const char* const aborted = "is larger than 67108864 bytes";
+    const char* const failed = "[MMC] [GetServerConfig] ERROR LAMBDA";
+    const char* const taken = "[MMC] [GetServerConfig] OK! LAMBDA";
+    const struct {
+        const char* name;
+        bool chunked;
+        const char* how; // how the log line names the refusal
+    } cases[] = {
+        {"length announced", false, "bytes announced"},
+        {"chunked without a length", true, "bytes received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(agent.ready()) << agent.tail();
+        // The window in force stays (its "synchronized" mark may change).
+        const auto windowInForce = [&] {
+            const std::string held = agent.maintenanceInForce();
+            return held.find("window-in-force") != std::string::npos && held.find("flooded") == std::string::npos;
+        };
+        ASSERT_TRUE(windowInForce());
+        const qint64 pid = agent.process.processId();
+        const long peakBefore = Corvanta::Test::peakResidentKib(pid);
+        ASSERT_GT(peakBefore, 0);
+        const int abortedBefore = agent.logged(aborted);
+        const int failedBefore = agent.logged(failed);
+        const int takenBefore = agent.logged(taken);
+        const int since = agent.server.lastRequestId();
+        // A valid window followed by blanks: a whole JSON document.
+        // (the agent adds its update time to the path)
+        agent.server.script(QJsonObject{{"path", kMaintenance},
+                                        {"prefix", true},
+                                        {"method", "GET"},
+                                        {"status", 200},
+                                        {"body_text", maintenanceWindow().replace("window-in-force", "flooded")},
+                                        {"content_type", "application/json"},
+                                        {"flood", kFlood},
+                                        {"chunked", c.chunked}});
+        agent.fetch("MAINTENANCEMODE_CONFIG");
+        ASSERT_TRUE(waitFor([&] {
+            return agent.logged(failed) > failedBefore || agent.logged(taken) > takenBefore || !agent.running();
+        }, 120000, 200)) << agent.tail();
+        const long peakGrowthMb = (Corvanta::Test::peakResidentKib(pid) - peakBefore) / 1024;
+        const auto flooded = Corvanta::Test::requestsUnder(agent.server, kMaintenance, since);
+        ASSERT_FALSE(flooded.empty());
+        std::cout << c.name << ": peak +" << peakGrowthMb << " MB, "
+                  << flooded.front().value("flooded").toDouble() << " bytes sent" << std::endl;
+        EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(160 * 1024));
+        // The transfer ended early: far from the whole answer was sent.
+        EXPECT_LT(flooded.front().value("flooded").toDouble(), kFlood / 2.0) << agent.tail();
+        EXPECT_EQ(agent.logged(aborted), abortedBefore + 1) << agent.tail();
+        EXPECT_NE(agent.log().find(c.how), std::string::npos);
+        EXPECT_EQ(agent.logged(failed), failedBefore + 1) << agent.tail();
+        EXPECT_EQ(agent.logged(taken), takenBefore);
+        EXPECT_TRUE(windowInForce());
+        EXPECT_TRUE(agent.pings()) << agent.tail();
+        // The next answer of that path (the window in force) is taken.
+        agent.fetch("MAINTENANCEMODE_CONFIG");
+        EXPECT_TRUE(waitFor([&] { return agent.logged(taken) > takenBefore; }, 60000, 200)) << agent.tail();
+        EXPECT_TRUE(windowInForce());
+    }
 }
 
 } // namespace

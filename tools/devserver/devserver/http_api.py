@@ -208,6 +208,8 @@ class Api:
                 self._record_answer(entry, response)
                 if script.cut is not None:
                     await self._send_cut(request, response, script.cut, entry)
+                if script.flood is not None:
+                    return await self._send_flood(request, response, script, entry)
                 return response
         if script is not None and script.cut is not None:
             # A streamed file answer cuts itself off.
@@ -234,6 +236,50 @@ class Api:
         entry["cut"] = cut
         request.transport.close()
         raise asyncio.CancelledError()
+
+    @staticmethod
+    async def _send_flood(request, response, script, entry):
+        """Sends the answer's body followed by `script.flood` blanks, with
+        the whole length announced or, chunked, without one; stops when the
+        client goes away. entry["flooded"]: the bytes sent."""
+        body = bytes(getattr(response, "body", None) or b"")
+        headers = {k: v for k, v in response.headers.items()
+                   if k.lower() not in ("content-length", "transfer-encoding")}
+        stream = web.StreamResponse(status=response.status, headers=headers)
+        if script.chunked:
+            stream.enable_chunked_encoding()
+        else:
+            stream.content_length = len(body) + script.flood
+        sent = 0
+        entry["flooded"] = 0
+        try:
+            await stream.prepare(request)
+            await stream.write(body)
+            sent = len(body)
+            piece = b" " * (256 * 1024)
+            left = script.flood
+            while left > 0:
+                # Writes to a connection the client closed are dropped
+                # silently by the transport: stop at once.
+                if request.transport is None or request.transport.is_closing():
+                    raise ConnectionResetError("the client went away")
+                chunk = piece[:min(left, len(piece))]
+                await stream.write(chunk)
+                # Sent as fast as the client reads, not queued in the
+                # server's memory (the transport takes any amount unpaused).
+                while (request.transport is not None and not request.transport.is_closing()
+                       and request.transport.get_write_buffer_size() > 1024 * 1024):
+                    await asyncio.sleep(0.002)
+                # A write may never wait: let the loop see a lost connection.
+                await asyncio.sleep(0)
+                sent += len(chunk)
+                left -= len(chunk)
+                entry["flooded"] = sent
+            await stream.write_eof()
+        except (ConnectionError, asyncio.CancelledError, RuntimeError):
+            entry["flooded"] = sent
+            raise asyncio.CancelledError()
+        return stream
 
     @staticmethod
     def _record_answer(entry, response):

@@ -420,6 +420,15 @@ class Script:
             self.cut = int(self.cut)
             if self.cut < 0:
                 raise ValueError("cut must be a byte count of 0 or more")
+        # Follow the body with `flood` bytes of blanks (a document far larger
+        # than a client may hold), announced in Content-Length or, with
+        # "chunked", sent in chunks without a length.
+        self.flood = spec.get("flood")
+        if self.flood is not None:
+            self.flood = int(self.flood)
+            if self.flood < 0:
+                raise ValueError("flood must be a byte count of 0 or more")
+        self.chunked = bool(spec.get("chunked", False))
         self.status = spec.get("status")
         self.headers = dict(spec.get("headers", {}))
         has_body = any(k in spec for k in ("body", "body_text", "body_b64"))
@@ -444,7 +453,8 @@ class Script:
         out = {"path": self.path, "prefix": self.prefix, "method": self.method,
                "match_headers": self.match_headers,
                "times": self.times, "delay": self.delay, "hold": self.hold, "drop": self.drop,
-               "cut": self.cut, "status": self.status, "headers": self.headers}
+               "cut": self.cut, "flood": self.flood, "chunked": self.chunked,
+               "status": self.status, "headers": self.headers}
         if self.body is not None:
             out.update(body_view(self.body))
         return out

@@ -430,6 +430,47 @@ def test_cut_answers_break_off_mid_body(server):
     assert [r.get("cut") for r in recorded] == [100, None]
 
 
+@pytest.mark.parametrize("chunked", [False, True])
+def test_flooded_answers_follow_the_body_with_blanks(server, chunked):
+    body = b'{"a": 1}'
+    path = "/ws/flood-chunked" if chunked else "/ws/flood"
+    # Read whole: the body and every blank, with or without a length.
+    server.ctl("POST", "/control/script", {"path": path, "status": 200, "body_text": body.decode(),
+                                           "flood": 300000, "chunked": chunked})
+    conn = http.client.HTTPSConnection("127.0.0.1", server.info["https_port"], context=server.tls, timeout=30)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    assert resp.status == 200
+    if chunked:
+        assert resp.getheader("Content-Length") is None
+        assert resp.getheader("Transfer-Encoding") == "chunked"
+    else:
+        assert int(resp.getheader("Content-Length")) == len(body) + 300000
+    assert resp.read() == body + b" " * 300000
+    conn.close()
+    # A client that goes away after the head: the server stops sending.
+    server.ctl("POST", "/control/script", {"path": path, "status": 200, "body_text": body.decode(),
+                                           "flood": 1 << 30, "chunked": chunked})
+    conn = http.client.HTTPSConnection("127.0.0.1", server.info["https_port"], context=server.tls, timeout=30)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    resp.read(1000)
+    resp.close()
+    conn.close()
+    deadline = time.time() + 20
+    while True:
+        recorded = server.requests(path=path)
+        if len(recorded) == 2 and recorded[1].get("flooded") is not None:
+            first = recorded[1]["flooded"]
+            time.sleep(0.2)
+            if server.requests(path=path)[1]["flooded"] == first:
+                break
+        assert time.time() < deadline
+        time.sleep(0.05)
+    assert recorded[0]["flooded"] == len(body) + 300000
+    assert server.requests(path=path)[1]["flooded"] < 64 * 1024 * 1024
+
+
 def test_files_in_folders_for_product_manifests(server):
     # Security-product manifests and packages sit in product and
     # environment folders below /files.

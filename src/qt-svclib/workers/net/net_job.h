@@ -5,8 +5,10 @@
 // to the caller's result callback in the caller's (the receiver's) thread.
 //
 // Callers judge the outcome by `success` and `httpCode`:
-//  - success: the last reply ended without a network error;
-//  - httpCode: the HTTP status of the last reply, -1 when no HTTP answer came;
+//  - success: the last reply ended without a network error and its answer
+//    was within the job's bound (maximumAnswerBytes);
+//  - httpCode: the HTTP status of the last reply, -1 when no HTTP answer came
+//    (or the answer was refused as too large);
 //  - response: the body (GET, POST, PATCH; for a file download the body of a
 //    non-2xx answer), file/bytesCollected: the downloaded file (GETFILE).
 
@@ -59,6 +61,14 @@ inline constexpr QNetworkRequest::Attribute Retries = QNetworkRequest::User;
 inline constexpr QNetworkRequest::Attribute TimeToLive = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
 // bool: payload and answer are never written to the log.
 inline constexpr QNetworkRequest::Attribute Secured = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 3);
+// qint64, bytes: the largest answer body the request holds in memory
+// (default: the JSON reader's bound, kMaximumJsonBytes). Only callers that
+// take a binary package in memory ask for more.
+inline constexpr QNetworkRequest::Attribute MaximumAnswerBytes =
+    static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 4);
+// The bound of a binary package taken in memory (an installer, the agent's
+// and the updater's own packages).
+inline constexpr qint64 PackageAnswerBytes = 512LL * 1024 * 1024;
 } // namespace NetRequestAttribute
 
 struct NetJob {
@@ -121,6 +131,11 @@ struct NetJob {
     // GETFILE: why the staging file could not be made or written (a full
     // disk, say); empty when it could.
     QString fileError;
+    // The largest answer body held in `response` (GETFILE: the body of a
+    // non-2xx answer); a larger answer is aborted and the job fails.
+    qint64 maximumAnswerBytes = 0;
+    // The answer was larger than maximumAnswerBytes: the job failed.
+    bool answerTooLarge = false;
 };
 
 // Name of a method / status as printed by the dump.

@@ -478,6 +478,11 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     job->success = false;
     job->retries = retries;
     job->callback = s.callback;
+    // What a server sends is held in memory only up to what the JSON reader
+    // takes anyway, unless the caller takes a larger binary in memory.
+    const qint64 askedBound = request.attribute(NetRequestAttribute::MaximumAnswerBytes).toLongLong();
+    job->maximumAnswerBytes =
+        askedBound > 0 ? askedBound : static_cast<qint64>(Corvanta::Common::kMaximumJsonBytes);
     job->status = Active;
     job->lastTouch = clockNow();
     job->context = s.context;
@@ -536,29 +541,34 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
 
 QNetworkReply* NetWorkerNG::send(const NetJobPtr& job, QNetworkRequest request)
 {
+    QNetworkReply* reply = nullptr;
     switch (job->method) {
     case GET:
         VRLOG_DEBUG("{} GET executing... #{}", job->context, job->id);
-        return nam_->get(request);
+        reply = nam_->get(request);
+        break;
     case POST:
         VRLOG_DEBUG("{} POST executing... #{}", job->context, job->id);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        return nam_->post(request, job->payload);
+        reply = nam_->post(request, job->payload);
+        break;
     case PATCH:
         VRLOG_DEBUG("{} PATCH executing... #{}", job->context, job->id);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        return nam_->sendCustomRequest(request, "PATCH", job->payload);
-    case GETFILE: {
+        reply = nam_->sendCustomRequest(request, "PATCH", job->payload);
+        break;
+    case GETFILE:
         VRLOG_DEBUG("{} {} executing... #{}", job->context, job->file ? job->file->fileName() : QString(), job->id);
-        QNetworkReply* reply = nam_->get(request);
-        // Bounded: while the file is written, the connection waits instead
-        // of the whole download piling up in memory.
-        reply->setReadBufferSize(DownloadReadBufferBytes);
-        return reply;
-    }
+        reply = nam_->get(request);
+        break;
     default:
         return nullptr;
     }
+    // Bounded: the connection waits while the worker takes what arrived
+    // (writes it out or counts it against the answer's bound) instead of
+    // the whole answer piling up in memory.
+    reply->setReadBufferSize(DownloadReadBufferBytes);
+    return reply;
 }
 
 void NetWorkerNG::connectReply(QNetworkReply* reply)
@@ -651,6 +661,28 @@ bool NetWorkerNG::acceptResumedData(const NetJobPtr& job, QNetworkReply* reply)
     return false;
 }
 
+bool NetWorkerNG::answerFits(const NetJobPtr& job, QNetworkReply* reply, qint64 arriving)
+{
+    // A body announced larger than the bound is refused before any of it is
+    // read; one without a length (chunked) is counted as it arrives.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 length = announced.isValid() ? announced.toLongLong() : -1;
+    const qint64 held = static_cast<qint64>(job->response.size());
+    if (length <= job->maximumAnswerBytes && held + arriving <= job->maximumAnswerBytes)
+        return true;
+    VRLOG_ERROR("{} Answer of request #{} is larger than {} bytes ({}), the transfer is aborted and the request fails",
+                job->context, job->id, job->maximumAnswerBytes,
+                length > job->maximumAnswerBytes ? fmt::format("{} bytes announced", length)
+                                                 : fmt::format("over {} bytes received", held + arriving));
+    // Never a partial body: the caller gets a failure without one.
+    job->response.clear();
+    job->response.squeeze();
+    job->answerTooLarge = true;
+    job->errorFinal = true;
+    reply->abort();
+    return false;
+}
+
 void NetWorkerNG::slotReadyRead()
 {
     auto* reply = qobject_cast<QNetworkReply*>(sender());
@@ -658,6 +690,8 @@ void NetWorkerNG::slotReadyRead()
     if (!job)
         return;
     job->lastTouch = clockNow();
+    if (job->answerTooLarge)
+        return;
     switch (job->method) {
     case GETFILE: {
         if (!job->file)
@@ -682,7 +716,7 @@ void NetWorkerNG::slotReadyRead()
                 reply->abort();
                 return;
             }
-        } else {
+        } else if (answerFits(job, reply, data.size())) {
             job->response.append(data); // an error page is no part of the file
         }
         break;
@@ -690,7 +724,8 @@ void NetWorkerNG::slotReadyRead()
     case GET:
     case POST:
     case PATCH:
-        job->response.append(reply->readAll());
+        if (answerFits(job, reply, reply->bytesAvailable()))
+            job->response.append(reply->readAll());
         break;
     default:
         break;
@@ -799,9 +834,11 @@ void NetWorkerNG::finishJob(QNetworkReply* reply)
 
 void NetWorkerNG::deliver(const NetJobPtr& job, QNetworkReply* reply)
 {
-    job->success = reply && reply->error() == QNetworkReply::NoError;
+    job->success = reply && reply->error() == QNetworkReply::NoError && !job->answerTooLarge;
     job->globalActionHandled = handleGlobalActions(job);
-    if (reply && !reply->rawHeaderPairs().isEmpty()) {
+    // A refused answer is no answer: a caller that judges by the status
+    // alone does not take its 200.
+    if (reply && !job->answerTooLarge && !reply->rawHeaderPairs().isEmpty()) {
         job->httpCode = httpStatusOf(reply);
         VRLOG_DEBUG("{} HttpResponseCode: {}", job->context, job->httpCode);
         for (const auto& pair : reply->rawHeaderPairs()) {

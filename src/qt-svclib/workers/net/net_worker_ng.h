@@ -140,6 +140,9 @@ private:
     void sweep();
     void resend(const NetJobPtr& job);
     bool acceptResumedData(const NetJobPtr& job, QNetworkReply* reply);
+    // False, with the reply aborted and the job failed, when the answer is
+    // announced or grows (by `arriving` bytes) past the job's bound.
+    bool answerFits(const NetJobPtr& job, QNetworkReply* reply, qint64 arriving);
     NetJobPtr jobOf(QObject* sender) const;
     QString stagingFolder() const;
 

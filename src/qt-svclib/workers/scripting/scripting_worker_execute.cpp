@@ -163,6 +163,7 @@ QString ScriptingWorker::fetchInstaller(const std::string& url, const std::strin
         [](QNetworkRequest& request) {
             request.setAttribute(NetRequestAttribute::Retries, 10);
             request.setAttribute(QNetworkRequest::FollowRedirectsAttribute, true);
+            request.setAttribute(NetRequestAttribute::MaximumAnswerBytes, NetRequestAttribute::PackageAnswerBytes);
         },
         -1, nullptr);
     VRLOG_DEBUG("Job {} submitted to NETWORKERNG", id);
