@@ -104,8 +104,6 @@ public:
     // server and be sent again by the next start; it is kept for that start
     // instead.
     bool postJobUpdate(const QByteArray& payload);
-    // While stopping() (the base's) holds, no job starts and no job update
-    // is posted.
     // The uids the server's job list holds; false when it could not be read.
     bool listedJobUids(std::set<std::string>& uids);
     // A job fetch that had to wait (the maintenance configuration not known
