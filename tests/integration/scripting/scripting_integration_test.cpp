@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QUuid>
@@ -1948,4 +1949,79 @@ TEST_F(ScriptingIntegration, AKilledScheduledScriptsEntryClosesItsAction)
         EXPECT_EQ(reports.at(2).toObject().value("message").toString(), kInterrupted);
     }
     EXPECT_EQ(linesOf(starts).size(), 1) << "the entry ran again";
+}
+
+// The server answers job reports slowly while jobs of several actions end;
+// SIGTERM meanwhile, and a start that finds the server quick again. Five
+// rounds: every report of every job reaches the server exactly once (a
+// report posted while the agent stops is taken but its answer is never seen,
+// and the next start would send it again), and each job ends once.
+TEST_F(ScriptingIntegration, ReportsPendingAtAStopReachTheServerOnceAfterTheRestart)
+{
+    const auto settings = [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 300);
+    };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    const std::string runs = root_.file("stop.runs");
+    libraryScript(97, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const int jobsPerRound = 8;
+    const QStringList actions{"one", "two", "three"};
+    QStringList uids;
+    for (int round = 0; round < 5; ++round) {
+        // Each report is answered 0.3 s after it came; the reports of one
+        // job go one after another, those of different jobs side by side.
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"delay", 0.3},
+                                   {"times", -1}});
+        QJsonArray jobs;
+        QStringList roundUids;
+        for (int j = 0; j < jobsPerRound; ++j) {
+            roundUids << QString("stop-%1-%2").arg(round).arg(j);
+            QJsonArray steps;
+            for (const QString& action : actions)
+                steps.append(scriptAction(97, action, roundUids.last() + "-" + action));
+            jobs.append(actionSetJob(roundUids.last(), steps));
+        }
+        uids << roundUids;
+        pushJobs(jobs);
+        // Stopped while reports are on their way: some taken, more waiting.
+        const auto taken = [&] {
+            int n = 0;
+            for (const QString& uid : roundUids)
+                n += jobReports(uid).size();
+            return n;
+        };
+        ASSERT_TRUE(waitFor([&] { return taken() >= 2 * jobsPerRound; }, 60000, 20)) << console();
+        ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+        ASSERT_TRUE(agent_.waitForFinished(20000)) << console();
+        server_.control("DELETE", "/control/script");
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+        startAgent(true);
+        ASSERT_TRUE(waitFor([&] {
+            for (const QString& uid : roundUids)
+                if (!jobEnded(uid))
+                    return false;
+            return true;
+        }, 60000, 100)) << console();
+        // What the start still had to send went at its first heartbeats.
+        const int seen = ticks();
+        ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 3; }, 30000)) << console();
+    }
+
+    for (const QString& uid : uids) {
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()).size(), lines.size())
+            << uid.toStdString() << ": a report came twice\n" << joined(lines);
+        EXPECT_EQ(lines.filter(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")).size(), 1)
+            << uid.toStdString() << ":\n" << joined(lines);
+        EXPECT_TRUE(lines.value(0) == "ACTIONSET STARTED" &&
+                    lines.last().contains(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")))
+            << uid.toStdString() << ":\n" << joined(lines);
+    }
+    const QStringList ran = linesOf(runs);
+    EXPECT_EQ(QSet<QString>(ran.begin(), ran.end()).size(), ran.size()) << "an action ran twice";
 }

@@ -191,6 +191,11 @@ bool BaseWorker::check()
     return ready_.load() && manager && manager->isAllReady();
 }
 
+bool BaseWorker::stopping() const
+{
+    return (manager && manager->isDying()) || (thread_ && thread_->isInterruptionRequested());
+}
+
 void BaseWorker::stopTimer()
 {
     stopping_.store(true);

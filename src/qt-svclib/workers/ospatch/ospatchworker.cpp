@@ -384,12 +384,6 @@ void OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patc
     helpers_.sender->SendPayload(payload.toStdString(), kDataPath, done, std::string(), true, 86400);
 }
 
-bool OSPatchWorker::stopping() const
-{
-    const ManagerPtr owner = workerManager();
-    return (owner && owner->isDying()) || workerThread()->isInterruptionRequested();
-}
-
 bool OSPatchWorker::postJobUpdate(const QByteArray& payload)
 {
     const std::string text = payload.toStdString();

@@ -104,10 +104,6 @@ public:
     // server and be sent again by the next start; it is kept for that start
     // instead.
     bool postJobUpdate(const QByteArray& payload);
-    // True once the agent stops (the worker manager is dying or this
-    // worker's thread was asked to end): no job starts and no job update is
-    // posted.
-    bool stopping() const;
     // The uids the server's job list holds; false when it could not be read.
     bool listedJobUids(std::set<std::string>& uids);
     // A job fetch that had to wait (the maintenance configuration not known

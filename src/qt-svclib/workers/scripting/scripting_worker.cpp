@@ -318,13 +318,19 @@ void ScriptingWorker::stop()
     // Jobs live in memory only; nothing is finished or saved. Waiting
     // activity re-sends stop with the worker.
     // A running script ends with the worker (with everything it started).
+    // Its run reports nothing now: the running-jobs record and the ledger
+    // name the job as started, and the next start reports it interrupted.
+    // Reports wait in the store for that start; only the answers of those
+    // already on their way are waited for.
     const auto stopHere = [this] {
+        m_stopRequested = true;
         m_resendTimer->stop();
         m_reportTimer->stop();
         if (m_activeRun) {
             m_activeRun->cancel(QStringLiteral("The agent stopped the script"));
             m_activeRun.reset();
         }
+        awaitReportsInFlight();
     };
     if (QThread::currentThread() == thread())
         stopHere();
@@ -341,6 +347,8 @@ void ScriptingWorker::timerEvent(QTimerEvent* event)
 
 void ScriptingWorker::heartbeat()
 {
+    if (stopBegun())
+        return; // nothing is posted or started any more
     m_lastTick = QDateTime::currentDateTimeUtc();
     qDebug().noquote() << "timerEvent" << m_lastTick.toString(Qt::ISODate) << m_jobsRequested
                        << m_actionSetSchedulesConfig.isEmpty() << m_scheduledTaskConfig.isEmpty();

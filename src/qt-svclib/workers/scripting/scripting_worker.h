@@ -61,6 +61,7 @@ class RunLedger;
 class HttpDownloader;
 class QScriptingProcess;
 class QTimer;
+class QEventLoop;
 class INetWorker;
 struct NetJob;
 
@@ -298,6 +299,15 @@ public:
     static constexpr qint64 kMaxQueuedReportBytes = 64ll * 1024 * 1024;
     int queuedReportCount() const;
     int droppedReportCount() const { return m_droppedReports; }
+    // Once the agent stops (stopping(), or this worker's stop() began) no
+    // report is posted and no job or action starts: what waits stays in the
+    // report store for the next start, which sends each report once. Reports
+    // already on their way when the stop began are waited for, at most this
+    // long, so that one the server took is not sent again.
+    static constexpr int kStopAnswerWaitMs = 5000;
+    bool stopBegun() const { return m_stopRequested || stopping(); }
+    // Reports posted whose answers have not come.
+    int reportsInFlight() const;
 
     // ---- result messages and activities ------------------------------------
     // The maintenance settings in force: the disabled-option bits at a server
@@ -589,6 +599,13 @@ protected:
     int m_reportRetryMaxPauseMs = kMaxReportRetryPauseMs;
     std::unique_ptr<JobReportStore> m_reportStore;
     QTimer* m_reportTimer = nullptr;
+    bool m_stopRequested = false;   // stop() began (worker thread)
+    bool m_stopNoted = false;       // the held reports were logged once
+    QEventLoop* m_stopWait = nullptr; // stop() waiting for answers in flight
+    // Waits (in a nested event loop, at most kStopAnswerWaitMs) for the
+    // answers of reports on their way; logs what stays for the next start.
+    void awaitReportsInFlight();
+    void noteHeldReports();
     // Held jobs the server cancelled: their remaining actions do not run.
     QSet<QString> m_serverCancelled;
     RunningJobsRecord m_runningJobs;

@@ -22,6 +22,7 @@
 #include "qt-svclib/workers/net/net_job.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
@@ -390,6 +391,12 @@ void ScriptingWorker::sendNextReport(const QString& jobUid)
     }
     if (queue.inFlight)
         return;
+    if (stopBegun()) {
+        // The answer might never be seen, and the next start would send a
+        // report the server took again: it stays in the store for that start.
+        noteHeldReports();
+        return;
+    }
     QueuedReport& report = queue.reports.front();
     const qint64 now = steadyMs();
     if (report.notBeforeMs > now) {
@@ -433,6 +440,10 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
         return;
     ReportQueue& queue = found.value();
     queue.inFlight = false;
+    // The stop waits no longer once every answer came (nothing is posted
+    // from here on).
+    if (m_stopWait && reportsInFlight() == 0)
+        m_stopWait->quit();
     if (queue.reports.empty())
         return;
     QueuedReport& report = queue.reports.front();
@@ -456,6 +467,42 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
         onFinalReportTaken(jobUid);
     sendNextReport(jobUid);
     queueOwedFinals();
+}
+
+int ScriptingWorker::reportsInFlight() const
+{
+    int n = 0;
+    for (const ReportQueue& queue : m_reportQueues)
+        n += queue.inFlight ? 1 : 0;
+    return n;
+}
+
+void ScriptingWorker::awaitReportsInFlight()
+{
+    if (reportsInFlight() > 0 && !m_stopWait) {
+        QEventLoop loop;
+        QTimer bound;
+        bound.setSingleShot(true);
+        connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+        bound.start(kStopAnswerWaitMs);
+        m_stopWait = &loop;
+        loop.exec();
+        m_stopWait = nullptr;
+        if (const int left = reportsInFlight())
+            VRLOG_WARN("{} job report(s) posted before the agent began to stop got no answer within {} ms; the next "
+                       "start sends them again",
+                       left, kStopAnswerWaitMs);
+    }
+    noteHeldReports();
+}
+
+void ScriptingWorker::noteHeldReports()
+{
+    if (m_stopNoted)
+        return;
+    m_stopNoted = true;
+    if (const int waiting = queuedReportCount() - reportsInFlight())
+        VRLOG_INFO("The agent stops: {} job report(s) stay in the store for the next start", waiting);
 }
 
 // ---- result messages -----------------------------------------------------------------

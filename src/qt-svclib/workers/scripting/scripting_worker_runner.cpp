@@ -263,6 +263,10 @@ void ScriptingWorker::RunJobs()
 void ScriptingWorker::continueWalk()
 {
     while (!m_walkUids.isEmpty()) {
+        // No job starts or moves on while the agent stops; the walk is not
+        // taken up again.
+        if (stopBegun())
+            return;
         const QString uid = m_walkUids.takeFirst();
         if (!runJob(uid))
             return; // a script runs; its end goes on from here
@@ -417,6 +421,10 @@ bool ScriptingWorker::stepActions()
     const QString uid = walk.uid;
     walk.ran = true;
     while (walk.done < static_cast<int>(walk.actions.size())) {
+        // No action starts while the agent stops: the job stays recorded as
+        // started, and the next start reports it interrupted.
+        if (stopBegun())
+            return false;
         if (m_serverCancelled.contains(uid)) {
             walk.cancelled = true;
             return true;

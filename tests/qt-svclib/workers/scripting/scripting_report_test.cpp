@@ -645,6 +645,60 @@ TEST_F(ScriptingReportTest, ResendTimerStopsWithTheWorker)
     EXPECT_FALSE(worker->resendTimerActive());
 }
 
+// The agent begins to stop while one job's STARTED report is on its way and
+// its final waits behind it: the answer still counts, but neither that final
+// nor any other report is posted from then on, and the heartbeat asks for
+// no jobs; the next start sends what waited, each report once.
+TEST_F(ScriptingReportTest, NothingIsPostedOrRunOnceTheAgentStopsAndTheNextStartSendsItOnce)
+{
+    const QString path = "/ws/agent/submit/job";
+    worker->restorePendingReports();
+    const auto report = [&](const char* uid, const char* status, const char* result) {
+        worker->reportJobJson(QString(), QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"nodeId", 12},
+                                                      {"jobStatus", status}, {"jobResult", result}},
+                              QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), 0);
+    };
+    report("a", "STARTED", "");
+    report("a", "COMPLETED", "SUCCESS");
+    ASSERT_EQ(posted().size(), 1);
+
+    manager->markDying();
+    ASSERT_TRUE(worker->stopBegun());
+    // Made during the stop (a script that ended then): kept, not posted.
+    report("b", "COMPLETED", "FAILURE");
+    EXPECT_EQ(worker->reportsInFlight(), 1);
+    ASSERT_TRUE(net->answer(200, "{\"resultCode\":\"SUCCESS\"}", true, path));
+    EXPECT_EQ(worker->reportsInFlight(), 0);
+    worker->sendQueuedReports();
+    worker->heartbeat();
+    EXPECT_EQ(posted().size(), 1) << posted().join('\n').toStdString();
+    // Nor does the heartbeat ask for anything (a job list would bring jobs
+    // to start).
+    EXPECT_EQ(net->requests.size(), 1u) << net->requests.back().path.toStdString();
+    EXPECT_EQ(worker->queuedReportCount(), 2);
+
+    // The next start: the store holds exactly the two reports never posted.
+    manager->releaseWorkers();
+    manager = std::make_shared<BaseWorker::Manager>(context);
+    net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+    worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+    worker->restorePendingReports();
+    EXPECT_FALSE(worker->stopBegun());
+    EXPECT_EQ(worker->queuedReportCount(), 2);
+    worker->sendQueuedReports();
+    EXPECT_EQ(net->answerAll(path), 2);
+    const QStringList all = posted();
+    ASSERT_EQ(all.size(), 2);
+    QStringList seen;
+    for (const QString& body : all) {
+        const QJsonObject entry = jobsOf(QJsonDocument::fromJson(body.toUtf8()).object()).at(0).toObject();
+        seen << entry.value("jobUid").toString() + " " + entry.value("jobStatus").toString();
+    }
+    seen.sort();
+    EXPECT_EQ(seen, (QStringList{"a COMPLETED", "b COMPLETED"}));
+    EXPECT_EQ(worker->queuedReportCount(), 0);
+}
+
 } // namespace
 
 // Jobs whose final reports pass the bound while the server is out of reach:
