@@ -209,6 +209,10 @@ void PatchingStorage::migrate()
     prepare(session);
     execute(session, "PRAGMA foreign_keys = ON;");
     execute(session, "PRAGMA optimize;");
+    int busyTimeout = 0;
+    session << "PRAGMA busy_timeout;", soci::into(busyTimeout);
+    if (busyTimeout != BusyTimeoutMs)
+        VRLOG_WARN("Failed setting PRAGMA busy_timeout: {}", busyTimeout);
 
     DbMigration::Script script;
     std::istringstream in(UpdateScript);
