@@ -33,7 +33,7 @@ const QString kSubmit = "/ws/agent/submit/job";
 const QString kScriptResult = "6bdd6bc5-64fc-4058-9aeb-46ebd1efbf3d";
 const QString kMemory = "223bbcc1-83d4-48a0-8ae5-546573b61fea";
 // Long enough for the restarted agent to evaluate before the alert resets.
-constexpr int kProbeResetSeconds = 25;
+constexpr int kProbeResetSeconds = 40;
 
 class HeardAlertsIntegration : public ::testing::Test {
 protected:
@@ -131,25 +131,26 @@ protected:
         }
         return lines.size() > 8000 ? lines.substr(lines.size() - 8000) : lines;
     }
-    // Where the agent's log tells that `uid` changed to `status` (npos: not yet).
-    std::size_t statusLine(const QString& uid, const char* status) const
+    // True once the agent's log tells that `uid` changed to `status`.
+    bool statusLogged(const QString& uid, const char* status) const
     {
         const std::string all = fullLog();
         const std::string needle = "uid[" + uid.toStdString() + "]";
         for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
             const std::size_t end = all.find('\n', at);
             if (all.substr(at, end - at).find(std::string("status[") + status + "]") != std::string::npos)
-                return at;
+                return true;
         }
-        return std::string::npos;
+        return false;
     }
-    // Times the agent said its waiting batches passed the bound after log position `from`.
-    int boundWarningsAfter(std::size_t from) const
+    // Times the agent said its waiting batches passed the bound (counted
+    // over every log file, so that a rotation does not lose any).
+    int boundWarnings() const
     {
         const std::string all = fullLog();
         const std::string needle = "condition job batches wait for the server";
         int n = 0;
-        for (std::size_t at = all.find(needle, from); at != std::string::npos; at = all.find(needle, at + 1))
+        for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
             ++n;
         return n;
     }
@@ -193,10 +194,9 @@ TEST_F(HeardAlertsIntegration, AnOpenAlertTakenBackFromTheJobListGetsItsResetPas
     ASSERT_EQ(firstReport, "TRIGGERED") << "the alert was reset before the restarted agent reported it again";
     ASSERT_EQ(reportsOf(node, uid), QStringList{"TRIGGERED"}); // the outage: nothing new was taken
     // Its reset time passes during the outage, and the bound makes room many times after that.
-    ASSERT_TRUE(waitFor([&] { return statusLine(uid, "RESET") != std::string::npos; }, 60000, 200))
-        << alertingLog();
-    const std::size_t resetAt = statusLine(uid, "RESET");
-    ASSERT_TRUE(waitFor([&] { return boundWarningsAfter(resetAt) >= 10; }, 60000, 200)) << alertingLog();
+    ASSERT_TRUE(waitFor([&] { return statusLogged(uid, "RESET"); }, 60000, 200)) << alertingLog();
+    const int passedBefore = boundWarnings();
+    ASSERT_TRUE(waitFor([&] { return boundWarnings() >= passedBefore + 10; }, 60000, 200)) << alertingLog();
 
     // The outage ends: the server gets the alert's RESET and no longer holds it open.
     server_.control("DELETE", "/control/script");
