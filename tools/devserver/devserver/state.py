@@ -271,8 +271,10 @@ class Node:
     # ---- condition jobs ----------------------------------------------
     def open_condition_jobs(self):
         """The CONDITION jobs whose last report is TRIGGERED, as a server
-        lists them: "createTime" in whole seconds; one an operator reset as
-        RESET, its reason (when given) under "data"."""
+        lists them: "createTime" in whole seconds (the agent reports the jobs
+        of plain conditions in milliseconds and those of script-result
+        conditions in seconds: a figure past 10^11 is taken as milliseconds);
+        one an operator reset as RESET, its reason (when given) under "data"."""
         out = []
         for uid, job in self.jobs.items():
             if job.get("jobType") != "CONDITION" or job.get("jobStatus") != "TRIGGERED":
@@ -280,7 +282,7 @@ class Node:
             job = copy.deepcopy(job)
             created = job.get("createTime")
             if isinstance(created, (int, float)) and not isinstance(created, bool):
-                job["createTime"] = int(created) // 1000
+                job["createTime"] = int(created) // 1000 if abs(created) >= 10 ** 11 else int(created)
             if uid in self.condition_resets:
                 job["jobStatus"] = "RESET"
                 data = dict(job["data"]) if isinstance(job.get("data"), dict) else {}

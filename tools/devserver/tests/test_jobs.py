@@ -118,8 +118,11 @@ def test_condition_jobs_list_the_triggered_ones_in_seconds(server):
     _report_condition(server, node, "r1", "TRIGGERED")
     _report_condition(server, node, "r1", "RESET")
     _report_condition(server, node, "a1", "TRIGGERED", jobType="ACTIONSET")
+    # A script-result job is reported in seconds already.
+    _report_condition(server, node, "s1", "TRIGGERED", create_ms=1700000005)
     jobs = _condition_jobs(server, node, "/ws/agent/job/condition")["jobs"]
-    assert [(j["jobUid"], j["jobStatus"], j["createTime"]) for j in jobs] == [("t1", "TRIGGERED", 1700000000)]
+    assert [(j["jobUid"], j["jobStatus"], j["createTime"]) for j in jobs] == [
+        ("t1", "TRIGGERED", 1700000000), ("s1", "TRIGGERED", 1700000005)]
     assert _condition_jobs(server, other)["jobs"] == []
 
 

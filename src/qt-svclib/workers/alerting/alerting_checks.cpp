@@ -572,9 +572,8 @@ bool RetryQueue::dropRaisedAndReset()
                 continue;
             seen.append(uid);
             // The alert's oldest report here must be the one that raised it,
-            // and the server must not have taken any of its reports.
-            if (batch->onItsWay || job.value(jobStatus).toString() != QLatin1String("TRIGGERED") ||
-                m_knownToServer.contains(uid) || uidOnItsWay(uid))
+            // and the server must never have heard of the alert.
+            if (job.value(jobStatus).toString() != QLatin1String("TRIGGERED") || !neverHeardOf(uid))
                 continue;
             // Its last RESET: everything of the alert up to there goes.
             std::optional<std::pair<Id, int>> reset;
@@ -660,9 +659,7 @@ std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
         return {};
     const QJsonArray jobs = done->jobs;
     m_batches.erase(done);
-    // The alerts of this batch that have later reports waiting are known to
-    // the server now; those that left the queue need no memory.
-    rememberKnown(jobs);
+    rememberHeard(jobs, true);
     return sendFree(now);
 }
 
@@ -687,21 +684,51 @@ void RetryQueue::refused(Id id, time_point now, bool answered)
     failed->onItsWay = false;
     failed->dueAt = now + m_pause;
     if (!answered)
-        rememberKnown(failed->jobs);
+        rememberHeard(failed->jobs, false);
 }
 
-void RetryQueue::rememberKnown(const QJsonArray& jobs)
+void RetryQueue::serverLists(const QStringList& uids)
 {
-    for (const QJsonValue& job : jobs) {
-        const QString uid = job.toObject().value(QStringLiteral("jobUid")).toString();
-        if (!uid.isEmpty() && !m_knownToServer.contains(uid))
-            m_knownToServer.append(uid);
+    for (const QString& uid : uids)
+        if (!uid.isEmpty())
+            rememberHeard(uid);
+}
+
+bool RetryQueue::neverHeardOf(const QString& uid) const
+{
+    return !m_heardForgotten && !m_heard.contains(uid) && !uidOnItsWay(uid);
+}
+
+void RetryQueue::rememberHeard(const QJsonArray& jobs, bool surelyTaken)
+{
+    for (const QJsonValue& value : jobs) {
+        const QJsonObject job = value.toObject();
+        const QString uid = job.value(QStringLiteral("jobUid")).toString();
+        if (uid.isEmpty())
+            continue;
+        if (surelyTaken && job.value(QStringLiteral("jobStatus")).toString() == QLatin1String("RESET"))
+            m_heard.remove(uid);
+        else
+            rememberHeard(uid);
     }
-    QStringList known;
-    for (const QString& uid : m_knownToServer)
-        if (holdsAny({QStringLiteral("j:") + uid}))
-            known.append(uid);
-    m_knownToServer = known;
+}
+
+void RetryQueue::rememberHeard(const QString& uid)
+{
+    if (m_heardForgotten || m_heard.contains(uid))
+        return;
+    if (m_heard.size() >= HeardBound) {
+        // Forgetting some would let their reports go in pairs: every alert
+        // counts as heard of from now on instead.
+        VRLOG_WARN("More than {} alerts the server heard of are open: from now on no alert's reports are dropped "
+                   "together at the bound of waiting condition job batches",
+                   HeardBound);
+        m_heardForgotten = true;
+        m_heard.clear();
+        m_heard.squeeze();
+        return;
+    }
+    m_heard.insert(uid);
 }
 
 std::size_t RetryQueue::waiting() const

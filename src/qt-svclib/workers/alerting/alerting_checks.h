@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -113,19 +114,23 @@ std::string truncateLogText(std::string text);
 // At most 100 batches are kept. Beyond that, room is made by these steps,
 // each tried only while the one before finds nothing (never touching a post
 // on its way):
-// 1. an alert the server never heard of that was raised and reset while the
-//    server refused (a TRIGGERED whose RESET also waits): both go together,
-//    oldest first;
+// 1. an alert the server never heard of (neverHeardOf) that was raised and
+//    reset while the server refused (a TRIGGERED whose RESET also waits):
+//    both go together, oldest first;
 // 2. a report that a later waiting report of the same alert replaces;
 // 3. two neighbouring waiting batches become one (their jobs in order).
 // An alert's latest report is thus never dropped while the server has not
 // taken it: an alert raised meanwhile reaches the server however long the
-// outage lasts.
+// outage lasts, and one the server holds open gets its RESET.
 class RetryQueue {
 public:
     using time_point = std::chrono::steady_clock::time_point;
     using Id = std::uint64_t;
     static constexpr std::size_t Capacity = 100;
+    // Alerts the server heard of that are remembered. Past this many the
+    // queue can no longer tell which alerts the server never heard of, and
+    // from then on it drops none in pairs.
+    static constexpr int HeardBound = 10000;
     // A post that got no answer in this time counts as refused.
     static constexpr std::chrono::milliseconds AnswerWait = std::chrono::minutes(10);
     struct Post {
@@ -152,8 +157,17 @@ public:
     std::vector<Post> taken(Id id, time_point now);
     // The post failed: it goes again one pause from now. Without an answer
     // that refused it (no HTTP answer came) the server may have taken it
-    // all the same: its alerts count as known to the server.
+    // all the same: its alerts count as heard of.
     void refused(Id id, time_point now, bool answered = true);
+    // The server's condition-job list names these alerts (the "jobUid" of
+    // each listed job): the server holds them, whatever the agent sent.
+    void serverLists(const QStringList& uids);
+    // True only when nothing tells that the server may know the alert: no
+    // report of it was taken or may have been (a post without an answer, a
+    // post on its way), the server's job list never named it, and the
+    // memory of heard alerts never passed its bound. Only such an alert's
+    // reports may be dropped at the bound.
+    bool neverHeardOf(const QString& uid) const;
     // Every batch that may go now (its pause over, or never posted), that no
     // earlier untaken batch holds back, oldest first (they count as on their
     // way). A post unanswered for AnswerWait counts as refused first.
@@ -192,18 +206,24 @@ private:
     // it is left empty).
     void removeJob(std::list<Batch>::iterator batch, int index);
     static void rebuild(Batch& batch);
-    // Notes the alerts of the jobs as known to the server (only those that
-    // still wait are kept).
-    void rememberKnown(const QJsonArray& jobs);
+    // Notes the alerts of the jobs as heard of. A report the server surely
+    // took that ends its alert (RESET) ends the need to remember it: nothing
+    // of the alert is reported after it.
+    void rememberHeard(const QJsonArray& jobs, bool surelyTaken);
+    void rememberHeard(const QString& uid);
     bool uidOnItsWay(const QString& uid) const;
 
     std::chrono::milliseconds m_pause;
     std::list<Batch> m_batches; // oldest first
     Id m_nextId = 1;
-    // Alerts a report of which the server took (or may have taken) while
-    // reports of them still wait: the server knows them, so their reports
-    // never go in pairs.
-    QStringList m_knownToServer;
+    // Alerts the server heard of and that it may still hold open: a report
+    // of them was taken (or may have been) and no RESET of them was taken
+    // since, or the server's job list named them. Their reports never go in
+    // pairs, however long ago the server heard of them.
+    QSet<QString> m_heard;
+    // The memory passed its bound and was let go: every alert counts as
+    // heard of.
+    bool m_heardForgotten = false;
 };
 
 } // namespace Corvanta::Alerting

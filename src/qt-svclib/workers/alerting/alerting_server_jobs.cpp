@@ -90,6 +90,12 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
         return;
     }
     m_activeServerJobs = QJsonArray();
+    // Whatever the server lists it holds: reports of these alerts waiting
+    // for the server are never dropped in pairs to make room.
+    QStringList listed;
+    for (const QJsonValue& value : reply.value(QStringLiteral("jobs")).toArray())
+        listed << value.toObject().value(QStringLiteral("jobUid")).toString();
+    m_retries.serverLists(listed);
     bool numeric = false;
     const qint64 updateTime = reply.value(QStringLiteral("updateTime")).toString().toLongLong(&numeric, 10);
     m_conditionJobsUpdateTime = numeric ? updateTime : 0;

@@ -500,3 +500,60 @@ TEST_F(AlertingWorkerTest, APassLongerThanTheIntervalIsToldOnceAndNotFollowedAtO
     EXPECT_EQ(passes, 4);
     EXPECT_EQ(told(), 1);
 }
+
+// An alert the server's condition-job list names is one the server holds:
+// reported again, refused and reset during an outage that passes the bound
+// of waiting batches, its RESET reaches the server afterwards. The same
+// reports of an alert the server never heard of go together.
+TEST_F(AlertingWorkerTest, AnAlertTheServerListsGetsItsResetPastTheBound)
+{
+    const auto job = [](const QString& uid, const QString& key, const char* status) {
+        return QJsonObject{{"jobUid", uid}, {"sourceConfigUid", key}, {"jobStatus", status}};
+    };
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed by the server" : "never heard of");
+        make();
+        net->requests.clear();
+        worker->tick();
+        net->answer(0, true, 200, Config);
+        worker->tick();
+        net->answer(1, true, 200,
+                    listed ? R"({"resultCode":"SUCCESS","jobs":[{"jobUid":"u","jobType":"CONDITION",)"
+                             R"("sourceConfigUid":"k1","jobStatus":"TRIGGERED","createTime":1700000000}]})"
+                           : R"({"resultCode":"SUCCESS","jobs":[]})");
+        // Every post of the outage is refused with an answer.
+        const auto tickRefused = [&](const QJsonArray& jobs) {
+            const std::size_t before = net->requests.size();
+            worker->jobsToReset() = jobs;
+            worker->tick();
+            for (std::size_t i = before; i < net->requests.size(); ++i)
+                net->answer(i, false, 500);
+        };
+        tickRefused({job("u", "x", "TRIGGERED")});
+        tickRefused({job("u", "x", "RESET")});
+        for (int i = 0; i < 130; ++i)
+            tickRefused({job(QStringLiteral("o%1").arg(i), QStringLiteral("o%1").arg(i), "TRIGGERED")});
+        EXPECT_LE(worker->queuedRetries(), 100u);
+
+        // The outage ends: each post is taken as it comes.
+        const std::size_t from = net->requests.size();
+        clock->advance(std::chrono::minutes(2));
+        worker->tick();
+        QStringList delivered;
+        for (std::size_t i = from; i < net->requests.size(); ++i) {
+            if (net->requests[i].path != SubmitPath)
+                continue;
+            for (const QString& report : postedJobs(net->requests[i].payload))
+                if (report.startsWith("u:"))
+                    delivered << report;
+            net->answer(i, true);
+        }
+        EXPECT_EQ(worker->queuedRetries(), 0u);
+        if (listed) {
+            ASSERT_FALSE(delivered.isEmpty());
+            EXPECT_EQ(delivered.last(), "u:RESET") << delivered.join(",").toStdString();
+        } else {
+            EXPECT_TRUE(delivered.isEmpty()) << delivered.join(",").toStdString();
+        }
+    }
+}
