@@ -77,16 +77,19 @@ struct TimedFile {
     std::string path;
 };
 
+long long secondsOf(TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
 // Oldest first. A link counts with the time of the file it points to; a file
-// whose time cannot be read (gone since the listing, a dangling link) counts
-// as the oldest.
-std::vector<TimedFile> oldestFirst(FileList files)
+// whose time cannot be read (gone since the listing, a dangling link), or
+// that is dated after now, counts as the oldest.
+std::vector<TimedFile> oldestFirst(FileList files, TimePoint now)
 {
+    const long long nowSeconds = secondsOf(now);
     std::vector<TimedFile> timed;
     timed.reserve(files.size());
     for (auto& f : files) {
         struct stat st;
-        long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
+        long long t = ::stat(f.c_str(), &st) == 0 ? trimOrderSeconds(st, nowSeconds)
                                                    : std::numeric_limits<long long>::min();
         timed.push_back({t, std::move(f)});
     }
@@ -96,9 +99,9 @@ std::vector<TimedFile> oldestFirst(FileList files)
 
 } // namespace
 
-void sortOldestFirst(FileList& files)
+void sortOldestFirst(FileList& files, TimePoint now)
 {
-    std::vector<TimedFile> timed = oldestFirst(std::move(files));
+    std::vector<TimedFile> timed = oldestFirst(std::move(files), now);
     files.clear();
     for (auto& t : timed)
         files.push_back(std::move(t.path));
@@ -532,7 +535,8 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
 }
 
 namespace {
-void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, int minKeep, int maxCount)
+void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, int minKeep, int maxCount,
+               TimePoint now)
 {
     const long long count = static_cast<long long>(files.size());
     long long excess = 0;
@@ -547,7 +551,7 @@ void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, i
     }
     const long long cutOffSeconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(cutOff.time_since_epoch()).count() / 1000000000LL;
-    for (const TimedFile& f : oldestFirst(std::move(files))) {
+    for (const TimedFile& f : oldestFirst(std::move(files), now)) {
         if (excess > 0) {
             removePathWithRetries(f.path);
             --excess;
@@ -563,14 +567,15 @@ void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, i
 }
 } // namespace
 
-void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps)
+void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps,
+                    TimePoint now)
 {
     try {
         createDirectoryIfMissing(directory);
         FileList files;
         std::uint64_t total = 0;
         collectFiles(excludeDumps, directory, files, total);
-        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount);
+        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount, now);
     } catch (const std::exception& e) {
         VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
     }
@@ -651,7 +656,7 @@ void listFilesRecursive(const std::string& directory, FileList& files)
     listInto(directory, files, nullptr);
 }
 
-void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep)
+void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep, TimePoint now)
 {
     try {
         createDirectoryIfMissing(directory);
@@ -659,7 +664,7 @@ void keepNewestFiles(const std::string& directory, const std::string& pattern, i
         listFilesRecursive(directory, files, pattern);
         if (static_cast<long long>(files.size()) <= keep)
             return;
-        sortOldestFirst(files);
+        sortOldestFirst(files, now);
         const std::size_t surplus = files.size() - static_cast<std::size_t>(std::max(keep, 0));
         for (std::size_t i = 0; i < surplus; ++i)
             removePathWithRetries(files[i]);
@@ -706,9 +711,7 @@ void keepNewestFilesPerOwner(const std::string& directory, const std::string& pa
             if (name == "." || name == ".." || !std::regex_match(name, re) ||
                 ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            const long long seconds = static_cast<long long>(st.st_mtim.tv_sec);
-            byOwner[st.st_uid].push_back({seconds > nowSeconds ? std::numeric_limits<long long>::min() : seconds, name,
-                                          st.st_dev, st.st_ino});
+            byOwner[st.st_uid].push_back({trimOrderSeconds(st, nowSeconds), name, st.st_dev, st.st_ino});
         }
         ::closedir(dir);
         const std::size_t kept = static_cast<std::size_t>(std::max(keep, 0));
@@ -783,13 +786,13 @@ void keepNewestOwnFiles(const std::string& directory, const OwnLogRule& rule, in
 }
 
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
-                            int maxCount)
+                            int maxCount, TimePoint now)
 {
     try {
         createDirectoryIfMissing(directory);
         FileList files;
         listFilesRecursive(directory, files, pattern);
-        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount);
+        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount, now);
     } catch (const std::exception& e) {
         VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
     }

@@ -106,14 +106,18 @@ struct SizeLimitScope {
 // nor removed.
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
                                bool excludeDumps, TimePoint now = TimePoint::max(), const SizeLimitScope& scope = {});
-void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
+// The count and age trims below take `now`: a file dated after it counts as
+// older than every file of the past (TimePoint::max(): none is).
+void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps,
+                    TimePoint now = TimePoint::max());
 // Files below the folder, links to files included (matched by the link's own
 // name); linked folders are not entered. Whole-name ECMAScript match; errors
 // are logged and keep what was found.
 void listFilesRecursive(const std::string& directory, FileList& files, const std::string& pattern);
 // All files, as above; errors reach the caller.
 void listFilesRecursive(const std::string& directory, FileList& files);
-void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep);
+void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep,
+                     TimePoint now = TimePoint::max());
 // The count trim of the agent's own logs: of the entries directly in the
 // folder that the rule lets count (judgeOwnLog, depth 0), keeps the `keep`
 // newest and removes the rest, oldest first by trimOrderSeconds, never a
@@ -130,7 +134,7 @@ void keepNewestOwnFiles(const std::string& directory, const OwnLogRule& rule, in
 // path walked without following a link); creates the folder when missing.
 void keepNewestFilesPerOwner(const std::string& directory, const std::string& pattern, int keep, TimePoint now);
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
-                            int maxCount);
+                            int maxCount, TimePoint now = TimePoint::max());
 bool copyPath(const std::string& source, const std::string& destination);
 bool changeOwner(const std::string& path, const std::string& userName);
 bool restrictToRootOwner(const std::string& path);
@@ -144,7 +148,7 @@ std::vector<std::string> lexicalComponents(const std::string& path, bool* leaves
 
 // Oldest first by modification time in whole seconds, each read once (a link
 // counts with the time of the file it points to); an entry whose time cannot
-// be read counts as the oldest.
-void sortOldestFirst(FileList& files);
+// be read, or dated after `now`, counts as the oldest.
+void sortOldestFirst(FileList& files, TimePoint now = TimePoint::max());
 
 } // namespace Corvanta::Common

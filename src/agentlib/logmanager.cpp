@@ -89,14 +89,14 @@ void LogManager::trimLogs(int mode)
 
     const auto now = Clock::instance().now();
     if (mode >= 2 && mode <= 4) {
-        removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true);
-        removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true);
-        removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true);
+        removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true, now);
+        removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true, now);
+        removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true, now);
     }
 
     const std::string logs = base + "/logs";
     if (isDirectory(logs + "/CacheListener"))
-        keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5);
+        keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5, now);
     // Every user writes into these two: each user's files are counted among
     // that user's own only.
     keepNewestFilesPerOwner(logs + "/vrbar", kTrayLogs, 14, now);
@@ -111,7 +111,7 @@ void LogManager::trimLogs(int mode)
         rule.spared = open;
         keepNewestOwnFiles(logs, rule, 30, now);
     }
-    keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40);
+    keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40, now);
     // The size limit counts what files occupy; the agent's and the updater's
     // logs go only for their own bytes, each user's files in the shared
     // folders only for that user's, and the file the agent writes into now

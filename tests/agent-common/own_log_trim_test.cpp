@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,54 @@ TEST(OwnLogTrim, AFileDatedAfterNowIsOlderThanEveryRealOne)
         struct stat st {};
         st.st_mtim.tv_sec = static_cast<time_t>(c.mtime);
         EXPECT_EQ(trimOrderSeconds(st, kNow), c.expected) << c.mtime;
+    }
+}
+
+// Every trim of the agent's own files, by count, by age or by size: files
+// dated ahead (a clock that ran ahead and was set back) go before the real
+// ones, which they never push out.
+TEST(OwnLogTrim, FilesDatedAheadGoFirstInEveryTrim)
+{
+    constexpr off_t kMiB = 1 << 20;
+    using std::chrono::seconds;
+    const auto now = std::chrono::system_clock::now();
+    const time_t nowSeconds = std::chrono::system_clock::to_time_t(now);
+    struct Sibling {
+        const char* name;
+        std::function<void(const std::string& folder)> trim; // leaves 3 of 5 files of 1 MiB
+    } siblings[] = {
+        {"keep the newest", [&](const std::string& f) { keepNewestFiles(f, R"(log_\d\.log)", 3, now); }},
+        {"count and age", [&](const std::string& f) { removeOldFiles(f, now - seconds(86400), 1, 3, true, now); }},
+        {"count and age of a family",
+         [&](const std::string& f) { removeOldFilesMatching(f, R"(log_\d\.log)", now - seconds(86400), 1, 3, now); }},
+        {"keep the newest of the agent's own",
+         [&](const std::string& f) { keepNewestOwnFiles(f, OwnLogRule(R"(log_\d\.log)"), 3, now); }},
+        {"keep the newest of each owner",
+         [&](const std::string& f) { keepNewestFilesPerOwner(f, R"(log_\d\.log)", 3, now); }},
+        {"size limit", [&](const std::string& f) { cleanupDirectoryByPercent(f, 4 * kMiB, 10, true, now); }},
+    };
+    for (const Sibling& sibling : siblings) {
+        SCOPED_TRACE(sibling.name);
+        TempDir dir;
+        const std::string folder = dir.file("logs");
+        Corvanta::Test::makeDirs(folder);
+        // log_0 to log_2 real (the newest a second before now), log_3 and
+        // log_4 three years ahead.
+        const time_t when[] = {nowSeconds - 3, nowSeconds - 2, nowSeconds - 1, nowSeconds + 3 * 365 * 86400,
+                               nowSeconds + 3 * 365 * 86400 + 1};
+        for (int i = 0; i < 5; ++i) {
+            const std::string p = dir.write("logs/log_" + std::to_string(i) + ".log", "");
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::posix_fallocate(fd, 0, kMiB), 0);
+            ::close(fd);
+            setTime(p, when[i]);
+        }
+
+        sibling.trim(folder);
+
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(exists(folder + "/log_" + std::to_string(i) + ".log"), i < 3) << i;
     }
 }
 
