@@ -410,7 +410,6 @@ std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, c
 
 // What a removal really took away.
 struct Removed {
-    bool done = false;
     std::uint64_t size = 0;  // the file's length when it was unlinked
     std::uint64_t freed = 0; // what it occupied, when this was its last name
 };
@@ -432,7 +431,6 @@ Removed removeListed(int topFd, const std::vector<ListedFolder>& folders, const 
     if (::fstatat(fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == f.device && st.st_ino == f.inode && st.st_uid == f.owner) {
         if (::unlinkat(fd, f.name.c_str(), 0) == 0) {
-            removed.done = true;
             removed.size = static_cast<std::uint64_t>(st.st_size);
             // A file with another name stays where it is: unlinking one
             // frees nothing.
