@@ -135,7 +135,8 @@ TEST_F(LogTrimIntegration, LogNamedFilesOfAUserInTheTrayLogFolderRemoveNoneOfThe
 
         for (const std::string& path : kept)
             EXPECT_TRUE(std::filesystem::exists(path)) << path << " was removed";
-        EXPECT_FALSE(logOfThisRun().empty()) << "no log file on disk holds what the agent logged after its start";
+        EXPECT_TRUE(waitFor([&] { return !logOfThisRun().empty(); }, 5000))
+            << "no log file on disk holds what the agent logged after its start";
         // The user's own files are not the agent's to count, nor to remove.
         for (const std::string& path : planted)
             EXPECT_TRUE(std::filesystem::exists(path)) << path << " was removed";
@@ -157,8 +158,9 @@ TEST_F(LogTrimIntegration, AgentLogsDatedAheadNeverPushOutTheOpenLog)
 
     startAgent();
 
+    ASSERT_TRUE(waitFor([&] { return !logOfThisRun().empty(); }, 5000))
+        << "no log file on disk holds what the agent logged after its start";
     const std::string open = logOfThisRun();
-    ASSERT_FALSE(open.empty()) << "no log file on disk holds what the agent logged after its start";
     EXPECT_EQ(std::find(ahead.begin(), ahead.end(), open), ahead.end()) << open;
     // Still 30 agent logs: the trim went on with the ones dated ahead.
     EXPECT_EQ(agentLogs().size(), 30u);
