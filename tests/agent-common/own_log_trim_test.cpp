@@ -43,41 +43,34 @@ TEST(OwnLogTrim, JudgeTakesOnlyTheAgentsOwnRegularFilesWhereTheTrimLooks)
 {
     const uid_t me = ::geteuid();
     const uid_t other = me == 65534 ? 1001 : 65534;
+    const std::string log = "CorvantaAgent_20240101T01.02.03.4.log";
     const FileIdentity open{7, 4242};
+    const FileIdentity plain{7, 1};
     struct Case {
         const char* what;
-        const char* name;
+        std::string name;
         mode_t type;
         uid_t owner;
-        ino_t inode;
+        FileIdentity identity;
         int depth;
         bool belowShared;
         int ruleDepth;
         OwnLogVerdict expected;
     } cases[] = {
-        {"an agent log of its own", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, me, 1, 0, false, 0,
+        {"an agent log of its own", log, S_IFREG, me, plain, 0, false, 0, OwnLogVerdict::MayGo},
+        {"another user's file named like one", log, S_IFREG, other, plain, 0, false, 0, OwnLogVerdict::NotOwn},
+        {"a link named like one", log, S_IFLNK, me, plain, 0, false, 0, OwnLogVerdict::NotOwn},
+        {"a folder named like one", log, S_IFDIR, me, plain, 0, false, 0, OwnLogVerdict::NotOwn},
+        {"a FIFO named like one", log, S_IFIFO, me, plain, 0, false, 0, OwnLogVerdict::NotOwn},
+        {"a name out of the family", "CorvantaAgent.log", S_IFREG, me, plain, 0, false, 0, OwnLogVerdict::NotOwn},
+        {"a name that only starts like one", log + ".old", S_IFREG, me, plain, 0, false, 0, OwnLogVerdict::NotOwn},
+        {"one of its own a folder further down", log, S_IFREG, me, plain, 1, false, 0, OwnLogVerdict::NotOwn},
+        {"a folder down where the rule reaches", log, S_IFREG, me, plain, 1, false, 1, OwnLogVerdict::MayGo},
+        {"one of its own in a shared folder", log, S_IFREG, me, plain, 1, true, 5, OwnLogVerdict::NotOwn},
+        {"the open log", log, S_IFREG, me, open, 0, false, 0, OwnLogVerdict::Spared},
+        {"the open log's inode on another device", log, S_IFREG, me, FileIdentity{8, 4242}, 0, false, 0,
          OwnLogVerdict::MayGo},
-        {"another user's file named like one", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, other, 1, 0, false,
-         0, OwnLogVerdict::NotOwn},
-        {"a link named like one", "CorvantaAgent_20240101T01.02.03.4.log", S_IFLNK, me, 1, 0, false, 0,
-         OwnLogVerdict::NotOwn},
-        {"a folder named like one", "CorvantaAgent_20240101T01.02.03.4.log", S_IFDIR, me, 1, 0, false, 0,
-         OwnLogVerdict::NotOwn},
-        {"a FIFO named like one", "CorvantaAgent_20240101T01.02.03.4.log", S_IFIFO, me, 1, 0, false, 0,
-         OwnLogVerdict::NotOwn},
-        {"a name out of the family", "CorvantaAgent.log", S_IFREG, me, 1, 0, false, 0, OwnLogVerdict::NotOwn},
-        {"a name that only starts like one", "CorvantaAgent_20240101T01.02.03.4.log.old", S_IFREG, me, 1, 0, false,
-         0, OwnLogVerdict::NotOwn},
-        {"one of its own a folder further down", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, me, 1, 1, false,
-         0, OwnLogVerdict::NotOwn},
-        {"a folder down where the rule reaches", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, me, 1, 1, false,
-         1, OwnLogVerdict::MayGo},
-        {"one of its own in a shared folder", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, me, 1, 1, true, 5,
-         OwnLogVerdict::NotOwn},
-        {"the open log", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, me, 4242, 0, false, 0,
-         OwnLogVerdict::Spared},
-        {"the open log's inode on another device", "CorvantaAgent_20240101T01.02.03.4.log", S_IFREG, me, 4242, 0,
-         false, 0, OwnLogVerdict::MayGo},
+        {"another user's file that is the open log", log, S_IFREG, other, open, 0, false, 0, OwnLogVerdict::NotOwn},
     };
     OwnLogRule rule(kAgentLogs);
     rule.spared = {open};
@@ -86,8 +79,8 @@ TEST(OwnLogTrim, JudgeTakesOnlyTheAgentsOwnRegularFilesWhereTheTrimLooks)
         struct stat st {};
         st.st_mode = c.type | 0640;
         st.st_uid = c.owner;
-        st.st_ino = c.inode;
-        st.st_dev = std::string(c.what).find("another device") != std::string::npos ? 8 : 7;
+        st.st_dev = c.identity.device;
+        st.st_ino = c.identity.inode;
         rule.depth = c.ruleDepth;
         EXPECT_EQ(judgeOwnLog(rule, TrimCandidate{c.name, st, c.depth, c.belowShared}), c.expected);
     }
