@@ -77,16 +77,19 @@ struct TimedFile {
     std::string path;
 };
 
+long long secondsOf(TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
 // Oldest first. A link counts with the time of the file it points to; a file
-// whose time cannot be read (gone since the listing, a dangling link) counts
-// as the oldest.
-std::vector<TimedFile> oldestFirst(FileList files)
+// whose time cannot be read (gone since the listing, a dangling link), or
+// that is dated after now, counts as the oldest.
+std::vector<TimedFile> oldestFirst(FileList files, TimePoint now)
 {
+    const long long nowSeconds = secondsOf(now);
     std::vector<TimedFile> timed;
     timed.reserve(files.size());
     for (auto& f : files) {
         struct stat st;
-        long long t = ::stat(f.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtim.tv_sec)
+        long long t = ::stat(f.c_str(), &st) == 0 ? trimOrderSeconds(st, nowSeconds)
                                                    : std::numeric_limits<long long>::min();
         timed.push_back({t, std::move(f)});
     }
@@ -96,12 +99,41 @@ std::vector<TimedFile> oldestFirst(FileList files)
 
 } // namespace
 
-void sortOldestFirst(FileList& files)
+void sortOldestFirst(FileList& files, TimePoint now)
 {
-    std::vector<TimedFile> timed = oldestFirst(std::move(files));
+    std::vector<TimedFile> timed = oldestFirst(std::move(files), now);
     files.clear();
     for (auto& t : timed)
         files.push_back(std::move(t.path));
+}
+
+FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+OwnLogRule::OwnLogRule() : owner(::geteuid()) {}
+
+OwnLogRule::OwnLogRule(const std::string& pattern)
+    : owner(::geteuid()), name(pattern.empty() ? nullptr : std::make_shared<const std::regex>(pattern, std::regex::ECMAScript))
+{
+}
+
+OwnLogVerdict judgeOwnLog(const OwnLogRule& rule, const TrimCandidate& entry)
+{
+    // A user can name a file like the agent's and date it at will, but only
+    // in folders it can write, and it cannot give the file to the agent.
+    if (entry.belowShared || entry.depth < 0 || entry.depth > rule.depth || !S_ISREG(entry.st.st_mode) ||
+        entry.st.st_uid != rule.owner)
+        return OwnLogVerdict::NotOwn;
+    if (rule.name && !std::regex_match(entry.name, *rule.name))
+        return OwnLogVerdict::NotOwn;
+    if (std::find(rule.spared.begin(), rule.spared.end(), identityOf(entry.st)) != rule.spared.end())
+        return OwnLogVerdict::Spared;
+    return OwnLogVerdict::MayGo;
+}
+
+long long trimOrderSeconds(const struct stat& st, long long nowSeconds)
+{
+    const long long seconds = static_cast<long long>(st.st_mtim.tv_sec);
+    return seconds > nowSeconds ? std::numeric_limits<long long>::min() : seconds;
 }
 
 bool isDirectoryWritable(const std::string& directory, bool checkAncestor)
@@ -197,9 +229,10 @@ struct SizedFile {
     dev_t device;
     ino_t inode;
     uid_t owner;
+    bool spared;
 };
 
-// The share of the files outside the shared folders.
+// The share of the agent's own files outside the shared folders.
 constexpr long long kOwnShare = -1;
 
 int closeKeepingErrno(int fd)
@@ -294,24 +327,30 @@ struct HeldFolder {
     struct stat st {};
 };
 
-// Every regular file below the held top, in shares: the files outside the
-// shared folders in one, each owner's files below them in its own. With
-// `onceByInode`, a file with several names is listed once, where it was met
-// first (outside the shared folders before inside them).
+// Every regular file below the held top, in shares: the agent's own files
+// outside the shared folders in one, every other owner's files in its own.
+// With `onceByInode`, a file with several names is listed once, where it was
+// met first (outside the shared folders before inside them).
 std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, const SizeLimitScope& scope,
                                                        bool excludeDumps, bool onceByInode,
                                                        std::vector<ListedFolder>& folders, ListingCut& cut)
 {
+    // The agent's own folders below the top are walked whole: only the
+    // shared ones are bounded.
+    OwnLogRule own;
+    own.depth = std::numeric_limits<int>::max();
+    own.spared = scope.spared;
     const int topFd = held.fd;
     const struct stat& top = held.st;
     struct Pending {
         std::size_t folder;
         int depth; // levels below a shared folder; 0 for it and outside them
+        int level; // levels below the top
     };
     std::map<long long, std::vector<SizedFile>> shares;
     std::set<std::pair<dev_t, ino_t>> multiplyNamed;
     folders.push_back({0, std::string(), top.st_dev, top.st_ino});
-    std::vector<Pending> own{{0, 0}};
+    std::vector<Pending> ownFolders{{0, 0, 0}};
     std::vector<Pending> shared;
     std::size_t room = scope.sharedEntries;
     cut = ListingCut{};
@@ -332,10 +371,10 @@ std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, c
                     std::find(scope.sharedFolders.begin(), scope.sharedFolders.end(), name) != scope.sharedFolders.end();
                 if (!inShared && !sharedFolder) {
                     folders.push_back({p.folder, name, st.st_dev, st.st_ino});
-                    own.push_back({folders.size() - 1, 0});
+                    ownFolders.push_back({folders.size() - 1, 0, p.level + 1});
                 } else if (sharedFolder || p.depth < scope.sharedDepth) {
                     folders.push_back({p.folder, name, st.st_dev, st.st_ino});
-                    shared.push_back({folders.size() - 1, sharedFolder ? 0 : p.depth + 1});
+                    shared.push_back({folders.size() - 1, sharedFolder ? 0 : p.depth + 1, p.level + 1});
                 } else {
                     cut.depth = true;
                 }
@@ -345,17 +384,20 @@ std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, c
                 continue;
             if (onceByInode && st.st_nlink > 1 && !multiplyNamed.emplace(st.st_dev, st.st_ino).second)
                 continue;
-            const long long share = inShared ? static_cast<long long>(st.st_uid) : kOwnShare;
+            const OwnLogVerdict verdict = judgeOwnLog(own, TrimCandidate{name, st, p.level, inShared});
+            const bool spared = verdict == OwnLogVerdict::Spared ||
+                                std::find(scope.spared.begin(), scope.spared.end(), identityOf(st)) != scope.spared.end();
+            const long long share = verdict != OwnLogVerdict::NotOwn ? kOwnShare : static_cast<long long>(st.st_uid);
             shares[share].push_back({static_cast<long long>(st.st_mtim.tv_sec),
                                      static_cast<std::uint64_t>(st.st_blocks) * 512u,
                                      static_cast<std::uint64_t>(st.st_size), p.folder, name, st.st_dev,
-                                     st.st_ino, st.st_uid});
+                                     st.st_ino, st.st_uid, spared});
         }
         ::close(fd);
     };
-    while (!own.empty()) {
-        const Pending p = own.back();
-        own.pop_back();
+    while (!ownFolders.empty()) {
+        const Pending p = ownFolders.back();
+        ownFolders.pop_back();
         visit(p, false);
     }
     while (!shared.empty()) {
@@ -366,29 +408,45 @@ std::map<long long, std::vector<SizedFile>> listShares(const HeldFolder& held, c
     return shares;
 }
 
+// What a removal really took away.
+struct Removed {
+    std::uint64_t size = 0;  // the file's length when it was unlinked
+    std::uint64_t freed = 0; // what it occupied, when this was its last name
+};
+
 // Removes a listed file through its folder reached again from the top, when
-// the name still holds that file of that owner; true when it is gone.
-bool removeListed(int topFd, const std::vector<ListedFolder>& folders, const SizedFile& f, const std::string& top)
+// the name still holds that file of that owner. Only what the name held at
+// the removal counts: a file gone, swapped or shrunk meanwhile is not taken
+// for what was listed.
+Removed removeListed(int topFd, const std::vector<ListedFolder>& folders, const SizedFile& f, const std::string& top,
+                     const SizeLimitScope& scope)
 {
+    if (scope.beforeRemoval)
+        scope.beforeRemoval(listedPath(top, folders, f.folder, f.name));
+    Removed removed;
     const int fd = reopenListed(topFd, folders, f.folder);
     if (fd < 0)
-        return false;
+        return removed;
     struct stat st;
-    bool gone = false;
     if (::fstatat(fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == f.device && st.st_ino == f.inode && st.st_uid == f.owner) {
-        gone = ::unlinkat(fd, f.name.c_str(), 0) == 0 || errno == ENOENT;
-        if (!gone)
+        if (::unlinkat(fd, f.name.c_str(), 0) == 0) {
+            removed.size = static_cast<std::uint64_t>(st.st_size);
+            // A file with another name stays where it is: unlinking one
+            // frees nothing.
+            removed.freed = st.st_nlink <= 1 ? static_cast<std::uint64_t>(st.st_blocks) * 512u : 0;
+        } else if (errno != ENOENT) {
             VRLOG_ERROR("Attempt to remove {} but failed: {}", listedPath(top, folders, f.folder, f.name),
                         errnoText(errno));
+        }
     }
     ::close(fd);
-    return gone;
+    return removed;
 }
 
 } // namespace
 
-void cleanupDirectory(const std::string& directory, bool excludeDumps)
+void cleanupDirectory(const std::string& directory, bool excludeDumps, const std::vector<FileIdentity>& spared)
 {
     // Walked and changed as the size limit does: a folder below that a user
     // swaps for a link never leads the removal elsewhere.
@@ -402,11 +460,13 @@ void cleanupDirectory(const std::string& directory, bool excludeDumps)
         ListingCut cut;
         std::uint64_t total = 0;
         std::uint64_t removed = 0;
-        for (const auto& [share, files] : listShares(held, SizeLimitScope{}, excludeDumps, false, folders, cut))
+        SizeLimitScope scope;
+        scope.spared = spared;
+        for (const auto& [share, files] : listShares(held, scope, excludeDumps, false, folders, cut))
             for (const SizedFile& f : files) {
                 total += f.size;
-                if (removeListed(held.fd, folders, f, directory))
-                    removed += f.size;
+                if (!f.spared)
+                    removed += removeListed(held.fd, folders, f, directory, scope).size;
             }
         VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes.", directory, removed, total);
     } catch (const std::exception& e) {
@@ -427,12 +487,6 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
         return;
     }
     try {
-        std::vector<std::pair<dev_t, ino_t>> spared;
-        for (const std::string& path : scope.spared) {
-            struct stat st;
-            if (!path.empty() && ::stat(path.c_str(), &st) == 0)
-                spared.emplace_back(st.st_dev, st.st_ino);
-        }
         std::vector<ListedFolder> folders;
         ListingCut cut;
         auto shares = listShares(held, scope, excludeDumps, true, folders, cut);
@@ -462,10 +516,8 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
             for (const SizedFile& f : files) {
                 if (removed >= target)
                     break;
-                if (std::find(spared.begin(), spared.end(), std::make_pair(f.device, f.inode)) != spared.end())
-                    continue;
-                removed += f.bytes;
-                removeListed(held.fd, folders, f, directory);
+                if (!f.spared)
+                    removed += removeListed(held.fd, folders, f, directory, scope).freed;
             }
             if (share == kOwnShare)
                 VRLOG_INFO("Completed file clean up of {}, removed {} bytes out of {} bytes (at least {}%).", directory,
@@ -481,7 +533,8 @@ void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limit
 }
 
 namespace {
-void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, int minKeep, int maxCount)
+void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, int minKeep, int maxCount,
+               TimePoint now)
 {
     const long long count = static_cast<long long>(files.size());
     long long excess = 0;
@@ -496,7 +549,7 @@ void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, i
     }
     const long long cutOffSeconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(cutOff.time_since_epoch()).count() / 1000000000LL;
-    for (const TimedFile& f : oldestFirst(std::move(files))) {
+    for (const TimedFile& f : oldestFirst(std::move(files), now)) {
         if (excess > 0) {
             removePathWithRetries(f.path);
             --excess;
@@ -512,14 +565,15 @@ void trimByAge(const std::string& directory, FileList files, TimePoint cutOff, i
 }
 } // namespace
 
-void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps)
+void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps,
+                    TimePoint now)
 {
     try {
         createDirectoryIfMissing(directory);
         FileList files;
         std::uint64_t total = 0;
         collectFiles(excludeDumps, directory, files, total);
-        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount);
+        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount, now);
     } catch (const std::exception& e) {
         VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
     }
@@ -600,7 +654,7 @@ void listFilesRecursive(const std::string& directory, FileList& files)
     listInto(directory, files, nullptr);
 }
 
-void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep)
+void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep, TimePoint now)
 {
     try {
         createDirectoryIfMissing(directory);
@@ -608,7 +662,7 @@ void keepNewestFiles(const std::string& directory, const std::string& pattern, i
         listFilesRecursive(directory, files, pattern);
         if (static_cast<long long>(files.size()) <= keep)
             return;
-        sortOldestFirst(files);
+        sortOldestFirst(files, now);
         const std::size_t surplus = files.size() - static_cast<std::size_t>(std::max(keep, 0));
         for (std::size_t i = 0; i < surplus; ++i)
             removePathWithRetries(files[i]);
@@ -655,9 +709,7 @@ void keepNewestFilesPerOwner(const std::string& directory, const std::string& pa
             if (name == "." || name == ".." || !std::regex_match(name, re) ||
                 ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            const long long seconds = static_cast<long long>(st.st_mtim.tv_sec);
-            byOwner[st.st_uid].push_back({seconds > nowSeconds ? std::numeric_limits<long long>::min() : seconds, name,
-                                          st.st_dev, st.st_ino});
+            byOwner[st.st_uid].push_back({trimOrderSeconds(st, nowSeconds), name, st.st_dev, st.st_ino});
         }
         ::closedir(dir);
         const std::size_t kept = static_cast<std::size_t>(std::max(keep, 0));
@@ -683,14 +735,62 @@ void keepNewestFilesPerOwner(const std::string& directory, const std::string& pa
     }
 }
 
+void keepNewestOwnFiles(const std::string& directory, const OwnLogRule& rule, int keep, TimePoint now)
+{
+    try {
+        createDirectoryIfMissing(directory);
+        const HeldFolder held(directory);
+        if (held.fd < 0) {
+            VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, errnoText(held.error));
+            return;
+        }
+        struct Entry {
+            long long seconds;
+            std::string name;
+            FileIdentity identity;
+            bool spared;
+        };
+        const long long nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        std::vector<Entry> entries;
+        for (std::string& name : namesIn(held.fd, nullptr)) {
+            struct stat st;
+            if (::fstatat(held.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // gone since the listing
+            const OwnLogVerdict verdict = judgeOwnLog(rule, TrimCandidate{name, st, 0, false});
+            if (verdict != OwnLogVerdict::NotOwn)
+                entries.push_back({trimOrderSeconds(st, nowSeconds), std::move(name), identityOf(st),
+                                   verdict == OwnLogVerdict::Spared});
+        }
+        const std::size_t kept = static_cast<std::size_t>(std::max(keep, 0));
+        if (entries.size() <= kept)
+            return;
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.seconds < b.seconds; });
+        for (std::size_t i = 0; i < entries.size() - kept; ++i) {
+            const Entry& f = entries[i];
+            if (f.spared)
+                continue;
+            // Still the file that was counted.
+            struct stat st;
+            if (::fstatat(held.fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != rule.owner || !(identityOf(st) == f.identity))
+                continue;
+            if (::unlinkat(held.fd, f.name.c_str(), 0) != 0 && errno != ENOENT)
+                VRLOG_ERROR("Attempt to remove {} but failed: {}", directory + "/" + f.name, errnoText(errno));
+        }
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
+    }
+}
+
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
-                            int maxCount)
+                            int maxCount, TimePoint now)
 {
     try {
         createDirectoryIfMissing(directory);
         FileList files;
         listFilesRecursive(directory, files, pattern);
-        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount);
+        trimByAge(directory, std::move(files), cutOff, minKeep, maxCount, now);
     } catch (const std::exception& e) {
         VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
     }

@@ -6,15 +6,63 @@
 // other users may be able to plant links in. A link is ordered by the time of
 // the file it points to, and removing it removes the link alone.
 
+#include "agent-common/file_identity.h"
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <regex>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
 namespace Corvanta::Common {
 
 using FileList = std::vector<std::string>;
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A file as a trim knows it: by device and inode, which no name can fake.
+FileIdentity identityOf(const struct stat& st);
+
+// What a trim of the agent's own logs may touch. The log folder is the
+// agent's, but folders below it can be every user's, and a name says nothing
+// about who made a file: only the agent's own regular files, met where the
+// trim looks, with a name of the family, count; the file the logger has open
+// counts but never goes.
+struct OwnLogRule {
+    OwnLogRule();
+    // Whole names of the family (ECMAScript); empty: every name.
+    explicit OwnLogRule(const std::string& pattern);
+    uid_t owner;                      // the agent's own user (the effective one)
+    int depth = 0;                    // levels of folders below the trimmed one that count; 0: it alone
+    std::vector<FileIdentity> spared; // the logger's open file
+    std::shared_ptr<const std::regex> name;
+};
+
+// Where a trim met an entry.
+struct TrimCandidate {
+    std::string name;          // in its folder
+    const struct stat& st;     // the entry itself, no link followed
+    int depth = 0;             // levels of folders between it and the trimmed one
+    bool belowShared = false;  // in or below a folder every user writes into
+};
+
+enum class OwnLogVerdict {
+    NotOwn, // neither counted nor removed
+    Spared, // counted among the kept, never removed
+    MayGo,
+};
+
+// The one judge of every trim of the agent's logs: the count trims, the size
+// limit's share of the agent's own files and the clean-up.
+OwnLogVerdict judgeOwnLog(const OwnLogRule& rule, const TrimCandidate& entry);
+
+// The time a trim orders a file by, in whole seconds: a file dated after now
+// (written while the clock ran ahead) counts as older than every file of the
+// past, so it never pushes a real one out.
+long long trimOrderSeconds(const struct stat& st, long long nowSeconds);
 
 bool isDirectoryWritable(const std::string& directory, bool checkAncestor);
 // Appends every non-directory entry below the folder (links listed as
@@ -25,43 +73,58 @@ bool removePathWithRetries(const std::string& path);
 void removeIfExists(const std::string& path);
 void createDirectoryIfMissing(const std::string& directory);
 // Removes every regular file below the folder (links and other entries
-// stay), walked and changed through descriptors as the size limit below.
-void cleanupDirectory(const std::string& directory, bool excludeDumps);
+// stay) except the spared ones, walked and changed through descriptors as
+// the size limit below.
+void cleanupDirectory(const std::string& directory, bool excludeDumps, const std::vector<FileIdentity>& spared = {});
 // Where a size limit applies in a folder that local users write into.
 struct SizeLimitScope {
     // Names of folders directly in the trimmed one that every user writes
     // into: each owner's files anywhere below them are that owner's own share.
     std::vector<std::string> sharedFolders;
-    // Files never removed (the logger's open file), found by what the path
-    // names when the trim starts.
-    std::vector<std::string> spared;
+    // Files never removed (the logger's open file).
+    std::vector<FileIdentity> spared;
     // What is listed below the shared folders at most: entries in all, and
     // levels of folders below a shared folder.
     std::size_t sharedEntries = 100000;
     int sharedDepth = 16;
+    // Called with a file's path just before the trim removes it: the window
+    // in which others may change the folder, for tests.
+    std::function<void(const std::string&)> beforeRemoval;
 };
 // The size limit of a folder. A file counts with what it occupies (its
 // allocated blocks), so a sparse file counts for the little it holds; only
 // regular files count and go, links are neither followed nor removed. The
-// files outside the scope's shared folders form one share, and each owner's
-// files below them another: a share that reaches the limit loses its own
-// oldest files until the share is `percent` of the limit below it, so a
-// user's files push out only that user's. A file dated after `now` counts as
-// older than every file of the past. The folder is walked and changed through
+// agent's own files outside the scope's shared folders (as judgeOwnLog has
+// them) form one share, and each other owner's files another: a share that
+// reaches the limit loses its own oldest files until what was really freed
+// is `percent` of the limit below it, so a user's files push out only that
+// user's, and a file that vanished or changed meanwhile frees only what it
+// held. A file dated after `now` counts as older than every file of the past. The folder is walked and changed through
 // descriptors, each folder reached again from the top without following a
 // link and checked to be the one listed. Below the shared folders only the
 // scope's levels and entries are listed; what lies beyond is neither counted
 // nor removed.
 void cleanupDirectoryByPercent(const std::string& directory, std::uint64_t limitBytes, std::uint16_t percent,
                                bool excludeDumps, TimePoint now = TimePoint::max(), const SizeLimitScope& scope = {});
-void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps);
+// The count and age trims below take `now`: a file dated after it counts as
+// older than every file of the past (TimePoint::max(): none is).
+void removeOldFiles(const std::string& directory, TimePoint cutOff, int minKeep, int maxCount, bool excludeDumps,
+                    TimePoint now = TimePoint::max());
 // Files below the folder, links to files included (matched by the link's own
 // name); linked folders are not entered. Whole-name ECMAScript match; errors
 // are logged and keep what was found.
 void listFilesRecursive(const std::string& directory, FileList& files, const std::string& pattern);
 // All files, as above; errors reach the caller.
 void listFilesRecursive(const std::string& directory, FileList& files);
-void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep);
+void keepNewestFiles(const std::string& directory, const std::string& pattern, int keep,
+                     TimePoint now = TimePoint::max());
+// The count trim of the agent's own logs: of the entries directly in the
+// folder that the rule lets count (judgeOwnLog, depth 0), keeps the `keep`
+// newest and removes the rest, oldest first by trimOrderSeconds, never a
+// spared one. Nothing below the folder is listed. Works through the folder
+// held by descriptor; a file is removed only when its name still holds what
+// was listed. Creates the folder when missing.
+void keepNewestOwnFiles(const std::string& directory, const OwnLogRule& rule, int keep, TimePoint now);
 // For a folder that every user writes into: the regular files directly in it
 // whose names match (whole name), taken per owner, each owner keeping its
 // `keep` newest, so that no user's files push out another's. Links, folders
@@ -71,7 +134,7 @@ void keepNewestFiles(const std::string& directory, const std::string& pattern, i
 // path walked without following a link); creates the folder when missing.
 void keepNewestFilesPerOwner(const std::string& directory, const std::string& pattern, int keep, TimePoint now);
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,
-                            int maxCount);
+                            int maxCount, TimePoint now = TimePoint::max());
 bool copyPath(const std::string& source, const std::string& destination);
 bool changeOwner(const std::string& path, const std::string& userName);
 bool restrictToRootOwner(const std::string& path);
@@ -85,7 +148,7 @@ std::vector<std::string> lexicalComponents(const std::string& path, bool* leaves
 
 // Oldest first by modification time in whole seconds, each read once (a link
 // counts with the time of the file it points to); an entry whose time cannot
-// be read counts as the oldest.
-void sortOldestFirst(FileList& files);
+// be read, or dated after `now`, counts as the oldest.
+void sortOldestFirst(FileList& files, TimePoint now = TimePoint::max());
 
 } // namespace Corvanta::Common

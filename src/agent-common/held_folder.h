@@ -5,18 +5,13 @@
 // from "/" one component at a time without following links, and everything
 // afterwards is done relative to the descriptor reached.
 
+#include "agent-common/file_identity.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace Corvanta::Common {
-
-// Device and inode: what a folder is, whatever its path says.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-};
 
 // The identities of the folders the paths name now (links followed, as a
 // protected folder such as /lib may be a link); paths that do not exist are

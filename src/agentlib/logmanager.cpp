@@ -32,6 +32,15 @@ bool isDirectory(const std::string& p)
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The file the agent's logger writes into: never removed by a trim.
+std::vector<FileIdentity> openLog()
+{
+    const AgentLogger::OpenFile open = AgentLogger::instance().currentLogFileIdentity();
+    if (!open.known)
+        return {};
+    return {FileIdentity{static_cast<dev_t>(open.device), static_cast<ino_t>(open.inode)}};
+}
 } // namespace
 
 void LogManager::setApplicationDataPath(const std::string& path)
@@ -80,29 +89,36 @@ void LogManager::trimLogs(int mode)
 
     const auto now = Clock::instance().now();
     if (mode >= 2 && mode <= 4) {
-        removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true);
-        removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true);
-        removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true);
+        removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true, now);
+        removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true, now);
+        removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true, now);
     }
 
     const std::string logs = base + "/logs";
     if (isDirectory(logs + "/CacheListener"))
-        keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5);
+        keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5, now);
     // Every user writes into these two: each user's files are counted among
     // that user's own only.
     keepNewestFilesPerOwner(logs + "/vrbar", kTrayLogs, 14, now);
     keepNewestFilesPerOwner(logs + "/vrdialog", kDialogLogs, 14, now);
     keepNewestFilesPerOwner(logs + "/vrdialog", kDialogRotatedLogs, 14, now);
-    keepNewestFiles(logs, kUpdaterLogs, 30);
-    keepNewestFiles(logs, kAgentLogs, 30);
-    keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40);
+    // The agent's and the updater's logs are counted only among the agent's
+    // own files directly in the log folder: what a user names like them in
+    // the shared folders below, or dates ahead, pushes none of them out.
+    const std::vector<FileIdentity> open = openLog();
+    for (const std::string* family : {&kUpdaterLogs, &kAgentLogs}) {
+        OwnLogRule rule(*family);
+        rule.spared = open;
+        keepNewestOwnFiles(logs, rule, 30, now);
+    }
+    keepNewestFiles(logs + "/Trelm", kPatchEngineLogs, 40, now);
     // The size limit counts what files occupy; the agent's and the updater's
     // logs go only for their own bytes, each user's files in the shared
     // folders only for that user's, and the file the agent writes into now
     // never goes.
     SizeLimitScope scope;
     scope.sharedFolders = {"vrbar", "vrdialog"};
-    scope.spared = {AgentLogger::instance().currentLogFile()};
+    scope.spared = open;
     cleanupDirectoryByPercent(logs, kLogFolderLimit, 10, true, now, scope);
 }
 
@@ -116,6 +132,7 @@ void LogManager::deleteOldLogs(int mode)
     VRLOG_DEBUG("Checking logs for deleting at application path: {}", base);
     if (mode < 2 || mode > 4)
         return;
+    const std::vector<FileIdentity> open = openLog();
     for (const char* folder : {"/jsonoutput", "/jsoninput", "/jsonoutput/monitoring", "/logs", "/logs/vrbar", "/logs/vrdialog"})
-        cleanupDirectory(base + folder, false);
+        cleanupDirectory(base + folder, false, open);
 }

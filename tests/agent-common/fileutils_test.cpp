@@ -242,8 +242,11 @@ TEST(FileUtils, SizeLimitHoldsEachOwnersShareOfTheSharedFoldersApart)
             case HardLinkTo: ASSERT_EQ(::link((logs + "/" + e.target).c_str(), path.c_str()), 0); break;
             case SymlinkTo: ASSERT_EQ(::symlink(dir.file(e.target).c_str(), path.c_str()), 0); break;
             }
-            if (e.kind == Spared)
-                scope.spared.push_back(path);
+            if (e.kind == Spared) {
+                struct stat st;
+                ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+                scope.spared.push_back(identityOf(st));
+            }
             if (e.kind != HardLinkTo) {
                 ASSERT_EQ(::lchown(path.c_str(), e.owner, e.owner), 0) << path;
             }

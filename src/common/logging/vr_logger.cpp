@@ -53,6 +53,21 @@ boost::shared_ptr<FileSink> g_fileSink;
 std::mutex g_sinkMutex; // guards g_fileSink / g_layout against init/stop from tests
 Formatter g_layout = nullptr;
 std::string g_logVersion;
+// Set by the sink's open handler, which runs under the backend's lock: a lock
+// of its own, never held while taking another.
+std::mutex g_openFileMutex;
+AgentLogger::OpenFile g_openFile;
+
+void rememberOpenFile(const boost::filesystem::path& file)
+{
+    struct stat st {};
+    AgentLogger::OpenFile opened;
+    // Just opened by this thread in the log folder, which is the writer's own.
+    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        opened = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    std::lock_guard<std::mutex> lock(g_openFileMutex);
+    g_openFile = opened;
+}
 
 int recordSeverity(const logging::record_view& rec)
 {
@@ -287,8 +302,10 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
         // instead of dropping it in silence; the sink opens the file anew
         // for the next record.
         file.exceptions(std::ios_base::badbit);
-        if (const auto self = opened.lock())
+        if (const auto self = opened.lock()) {
+            rememberOpenFile(self->get_current_file_name());
             restrictLogFile(self->get_current_file_name());
+        }
         if (banners)
             writeStartBanner(file);
     });
@@ -399,6 +416,12 @@ std::string AgentLogger::currentLogFile()
     return backend->get_current_file_name().string();
 }
 
+AgentLogger::OpenFile AgentLogger::currentLogFileIdentity()
+{
+    std::lock_guard<std::mutex> lock(g_openFileMutex);
+    return g_openFile;
+}
+
 void AgentLogger::disable()
 {
     setReadyFlag(false);
@@ -414,6 +437,8 @@ void AgentLogger::stop()
     impl_->core->remove_all_sinks();
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     g_fileSink.reset();
+    std::lock_guard<std::mutex> openLock(g_openFileMutex);
+    g_openFile = {};
 }
 
 bool AgentLogger::coreEnabled() const { return impl_->core->get_logging_enabled(); }

@@ -38,6 +38,15 @@ public:
     void muteThreadTag(const std::string& tag);
     void unmuteThreadTag(const std::string& tag);
     std::string currentLogFile();
+    // The file the logger writes into, as it was when the logger opened it:
+    // its device and inode, so that what later takes its name is not taken
+    // for it. `known` is false while no file is open.
+    struct OpenFile {
+        bool known = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    OpenFile currentLogFileIdentity();
 
     void disable();
     void enable();

@@ -473,3 +473,41 @@ TEST_F(LoggerFiles, CaptureSeesTheLinesOnBothSidesOfARotation)
         EXPECT_THAT(text, HasSubstr(fmt::format("capture line {:03}\n", i)));
     EXPECT_THAT(text, Not(HasSubstr("before the mark")));
 }
+
+// The file the logger writes into is known by its device and inode from the
+// moment it is opened: each rotation's new file in turn, and not whatever
+// later takes its name.
+TEST_F(LoggerFiles, OpenFileIsKnownByWhatItIsNotByItsName)
+{
+    initAgent(200, 30);
+    const auto identityOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    };
+    std::set<std::uint64_t> inodes;
+    for (int i = 0; i < 4; ++i) {
+        // 200 bytes a file: each of these lines rotates.
+        VRLOG_INFO("rotating line {} padded out to a useful length, and then some more to pass two hundred bytes "
+                   "of one file in a single line of the log, which this is",
+                   i);
+        flushLogFile();
+        const AgentLogger::OpenFile open = AgentLogger::instance().currentLogFileIdentity();
+        ASSERT_TRUE(open.known);
+        EXPECT_EQ(std::make_pair(open.device, open.inode), identityOf(AgentLogger::instance().currentLogFile()));
+        inodes.insert(open.inode);
+    }
+    EXPECT_GE(inodes.size(), 2u) << "the log did not rotate";
+
+    const std::string name = AgentLogger::instance().currentLogFile();
+    const auto before = AgentLogger::instance().currentLogFileIdentity();
+    ASSERT_EQ(::rename(name.c_str(), (dir_.path() + "/moved.log").c_str()), 0);
+    Corvanta::Test::writeFile(name, "another file under the name\n");
+    const auto after = AgentLogger::instance().currentLogFileIdentity();
+    EXPECT_EQ(std::make_pair(after.device, after.inode), std::make_pair(before.device, before.inode));
+    EXPECT_EQ(std::make_pair(after.device, after.inode), identityOf(dir_.path() + "/moved.log"));
+    EXPECT_NE(std::make_pair(after.device, after.inode), identityOf(name));
+
+    AgentLogger::instance().stop();
+    EXPECT_FALSE(AgentLogger::instance().currentLogFileIdentity().known);
+}
