@@ -230,23 +230,24 @@ TEST_F(IpcBoundsIntegration, LongValuesOfAUserNeverReachTheSettingsFile)
         65534, socketPath(),
         {QJsonObject{{"command", "vrbar_remember_forget_dt"}, {"user", "nobody"}, {"data", QString(15000000, 'f')}},
          helpRequest(QString(10000000, 'n')), flag},
-        8000);
+        4000);
     QStringList types;
     for (const QString& a : answers)
         types << typeOf(a);
     EXPECT_EQ(types.join(','), "messagebox_err,vrbar_disable_rememeber_flag") << logs();
     EXPECT_TRUE(server_.requests("/ws/agent/helprequest", since).isEmpty()) << "not sent";
     EXPECT_LT(std::filesystem::file_size(conf), 64u * 1024) << "the settings file stays small";
-    const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
-    EXPECT_NE(log.find("Not storing the ForgetDT of tray user nobody"), std::string::npos) << logs();
-    EXPECT_NE(log.find("Not storing the FName of tray user nobody"), std::string::npos) << logs();
+    // One line for the user's refused values.
+    const QString log = QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos));
+    EXPECT_EQ(log.count("Not storing the ForgetDT of tray user nobody"), 1) << logs();
+    EXPECT_EQ(log.count("Not storing the"), 1) << logs();
 
     // Ordinary values are kept.
     const auto ordinary = Corvanta::Test::exchangeAs(
         65534, socketPath(),
         {QJsonObject{{"command", "vrbar_remember_forget_dt"}, {"user", "nobody"}, {"data", "2026-12-31T18:00:00"}},
          helpRequest("No")},
-        8000);
+        4000);
     QStringList ordinaryTypes;
     for (const QString& a : ordinary)
         ordinaryTypes << typeOf(a);
