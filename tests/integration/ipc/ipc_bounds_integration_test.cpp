@@ -234,7 +234,7 @@ TEST_F(IpcBoundsIntegration, LongValuesOfAUserNeverReachTheSettingsFile)
     QStringList types;
     for (const QString& a : answers)
         types << typeOf(a);
-    EXPECT_EQ(types.join(','), "messagebox_err,vrbar_disable_rememeber_flag") << logs();
+    EXPECT_EQ(types.join(QLatin1Char(',')).toStdString(), "messagebox_err,vrbar_disable_rememeber_flag") << logs();
     EXPECT_TRUE(server_.requests("/ws/agent/helprequest", since).isEmpty()) << "not sent";
     EXPECT_LT(std::filesystem::file_size(conf), 64u * 1024) << "the settings file stays small";
     // One line for the user's refused values.
@@ -251,7 +251,7 @@ TEST_F(IpcBoundsIntegration, LongValuesOfAUserNeverReachTheSettingsFile)
     QStringList ordinaryTypes;
     for (const QString& a : ordinary)
         ordinaryTypes << typeOf(a);
-    EXPECT_EQ(ordinaryTypes.join(','), "messagebox_ok,set_cache") << logs();
+    EXPECT_EQ(ordinaryTypes.join(QLatin1Char(',')).toStdString(), "messagebox_ok,set_cache") << logs();
     QSettings stored(QString::fromStdString(conf), QSettings::IniFormat);
     EXPECT_EQ(stored.value("vrbHRF_nobody_ForgetDT").toString(), "2026-12-31T18:00:00");
     EXPECT_EQ(stored.value("vrbHRF_nobody_FName").toString(), "No");
