@@ -7,12 +7,19 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class IScriptingJobs {
 public:
     virtual ~IScriptingJobs() = default;
     // Queues one job object (an element of a {"jobs": [...]} document); it
     // joins the worker's jobs at the end of its next heartbeat.
     virtual void addQueuedJob(QJsonObject job) = 0;
-    // True once for each completed job: the answer removes it from the list.
+    // Queues a job as addQueuedJob does and calls `ended` once, in the
+    // scripting worker's thread, when the end of the whole job (COMPLETED or
+    // CANCELLED) has been reported under the job's "jobUid" text; never when
+    // the agent stops first. The job must be one the worker can read.
+    virtual void addWatchedJob(QJsonObject job, std::function<void()> ended) = 0;
+    // True once for each end of a job: the answer removes it from the list.
     virtual bool isJobCompleted(const QString& jobUid) = 0;
 };

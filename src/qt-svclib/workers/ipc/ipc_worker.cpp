@@ -802,7 +802,9 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
     }
     Settings* settings = Settings::instance();
     if (command == QLatin1String("getconfig")) {
-        qInfo() << "VRBar log:" << user << message.value(QStringLiteral("logFilePath")).toString();
+        // The path is the tray's word: no more of it than of a frame goes
+        // into root's log.
+        qInfo() << "VRBar log:" << user << message.value(QStringLiteral("logFilePath")).toString().left(MaxLoggedFrameChars);
         qDebug() << "Process config requested";
         QPointer<QLocalSocket> guard(socket);
         processConfig();
@@ -848,20 +850,19 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         VRBarCache cache = getVrBarCache(user);
         deleteVrBarCache(user, cache);
     } else if (command == QLatin1String("vrbar_remember_forget_dt")) {
-        if (message.contains(QStringLiteral("user")) && message.contains(QStringLiteral("data")))
-            settings->set(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")),
-                          message.value(QStringLiteral("data")).toString());
+        if (message.contains(QStringLiteral("user")) && message.contains(QStringLiteral("data"))) {
+            const QString forgetDate = message.value(QStringLiteral("data")).toString();
+            message = QJsonObject();
+            if (setVrBarField(user, QStringLiteral("ForgetDT"), forgetDate))
+                oversizeLogged_.remove(user);
+            else
+                refuseStoredValue(user, QStringLiteral("ForgetDT"));
+        }
     } else if (command == QLatin1String("vrbar_delete_forget_dt")) {
         if (message.contains(QStringLiteral("user")))
             settings->remove(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")));
     } else if (command == QLatin1String("user_automation")) {
-        const QString starter = verifiedUser(socket);
-        if (const auto job = startUserAutomation(message)) {
-            QStringList& started = startedJobs_[starter];
-            started.append(*job);
-            while (started.size() > MaxStartedJobsPerUser)
-                started.removeFirst();
-        }
+        startUserAutomation(message, verifiedUser(socket));
     }
 }
 
@@ -873,26 +874,27 @@ void IPCWorker::answerJobCompleted(QLocalSocket* socket, QJsonObject message)
         return;
     }
     const QString jobId = message.value(QStringLiteral("data")).toString();
-    // A completion is news only for the user who started the job; anyone
-    // else asking neither learns of it nor takes it away.
+    // A completion is news only for the user who started the run, once that
+    // run itself has ended: another run under the same job uid (an earlier
+    // one, another user's) says nothing of it. Anyone else asking neither
+    // learns of it nor takes it away.
     const QString asker = verifiedUser(socket);
-    const auto started = startedJobs_.find(asker);
-    if (started == startedJobs_.end() || !started->contains(jobId)) {
-        VRLOG_DEBUG("USER AUTOMATION: job {} was not started by {}", jobId.toStdString(), asker.toStdString());
+    const auto ended = endedJobs_.find(asker);
+    if (ended == endedJobs_.end() || !ended->contains(jobId)) {
+        VRLOG_DEBUG("USER AUTOMATION: job {} of {} has not ended", jobId.toStdString(), asker.toStdString());
         return;
     }
-    bool completed = false;
-    if (const auto scripting = needs_.scripting.get()) {
-        VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
-        completed = scripting->isJobCompleted(jobId);
-    } else {
+    const auto scripting = needs_.scripting.get();
+    if (!scripting) {
         VRLOG_DEBUG("USER AUTOMATION: m_IsJobCompletedFunc is null");
-    }
-    if (!completed)
         return;
-    started->removeOne(jobId);
-    if (started->isEmpty())
-        startedJobs_.erase(started);
+    }
+    VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
+    // The scripting worker's record of this end goes with the answer.
+    scripting->isJobCompleted(jobId);
+    ended->removeOne(jobId);
+    if (ended->isEmpty())
+        endedJobs_.erase(ended);
     VRLOG_DEBUG("USER AUTOMATION: Job {} completed: {}", jobId.toStdString(), "true");
     message.insert(QStringLiteral("result"), true);
     sendMessageToClient(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Indented)), asker);

@@ -27,10 +27,12 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,8 +125,16 @@ public:
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;
     // How much of a frame a verbose log line shows.
     static constexpr int MaxLoggedFrameChars = 4096;
-    // Jobs remembered per user for the completion question.
+    // Runs remembered per user for the completion question, once ended.
     static constexpr int MaxStartedJobsPerUser = 20;
+    // Automation runs of one user that wait or run: one per item, and a few
+    // in all. A click beyond that is dropped (no job, no activity, no
+    // answer). Of each user one run at a time is with the scripting worker,
+    // and of each job uid one, so the server's jobs wait for no user's queue.
+    static constexpr int MaxAutomationRunsPerUser = 4;
+    // Runs of all users that wait (accounts beyond 16 with full queues are
+    // dropped until one ends).
+    static constexpr int MaxWaitingAutomationRuns = 64;
 
     explicit IPCWorker(ManagerPtr manager, QObject* parent = nullptr, Options options = Options());
     ~IPCWorker() override;
@@ -153,6 +163,9 @@ public:
     // A record whose remember is "false" is deleted instead, and emptied.
     static void saveVrBarCache(const QString& user, VRBarCache& cache);
     static void deleteVrBarCache(const QString& user, VRBarCache& cache);
+    // Stores one field of a user's details; false, and nothing stored, when
+    // the value is longer than that field may be (maxStoredChars).
+    static bool setVrBarField(const QString& user, const QString& suffix, const QString& value);
     void sendCacheToClient(const QString& user, const VRBarCache& cache);
     // Posts a help request of a peer of `account` (nullopt: the kernel did
     // not tell); the answer and the cache go to `replyTo`, the verified key
@@ -177,9 +190,13 @@ public:
     bool updateInProgress() const { return m_UpdateInProgress; }
     QStringList getPIDsForUser(const QString& user) const;
     static QJsonObject TransformUserAutomationJsonIntoAutomationJob(const QJsonObject& message);
-    // Queues the stored item the message names; the job's uid when a job was
-    // queued with the scripting worker.
-    std::optional<QString> startUserAutomation(const QJsonObject& message);
+    // Queues a run of the stored item the message names for `starter` (empty:
+    // the message's "user"), within the bounds above; the job's uid when the
+    // run was taken (it waits or is with the scripting worker).
+    std::optional<QString> startUserAutomation(const QJsonObject& message, const QString& starter = QString());
+    // Runs of `user` that wait or are with the scripting worker.
+    int automationRunsOf(const QString& user) const;
+    int waitingAutomationRuns() const { return static_cast<int>(automationWaiting_.size()); }
 
 signals:
     void allClientsDisconnected();
@@ -244,6 +261,12 @@ private:
     // The user a connection was re-keyed to; empty when it never was.
     QString verifiedUser(QLocalSocket* socket) const;
     void answerJobCompleted(QLocalSocket* socket, QJsonObject message);
+    // Hands every waiting run that may go now to the scripting worker.
+    void handOverAutomationRuns();
+    void automationRunEnded(const QString& user, const QString& jobUid);
+    // Logs a refused value of `user` once, until a value of that user is
+    // taken again.
+    void refuseStoredValue(const QString& user, const QString& field);
     // Takes the text: it is let go as soon as it has been parsed.
     void handleFrame(QLocalSocket* socket, QString text);
     bool acceptClaim(QLocalSocket* socket, const Connection& connection, const QString& user) const;
@@ -261,8 +284,23 @@ private:
     QHash<QLocalSocket*, Connection> connections_;
     LocalPeerLimits peerLimits_;
     LocalPeerRequests helpRequests_;
-    // Automation jobs each user started and has not yet been told of.
-    QHash<QString, QStringList> startedJobs_;
+    struct AutomationRun {
+        QString user;
+        QString jobUid;
+        QJsonObject job;
+    };
+    // Runs that wait, in order of the clicks.
+    std::deque<AutomationRun> automationWaiting_;
+    // The job uid of each user's run that is with the scripting worker.
+    QHash<QString, QString> automationRunning_;
+    // Users whose dropped clicks were logged since a run of theirs ended.
+    QSet<QString> automationDropLogged_;
+    bool automationTotalLogged_ = false;
+    // Automation jobs each user started whose run has ended and who has not
+    // yet been told.
+    QHash<QString, QStringList> endedJobs_;
+    // Users whose too long values were logged since one of theirs was taken.
+    QSet<QString> oversizeLogged_;
     std::atomic<bool> m_ConfigBusy{false};
     QJsonObject m_Config;
     bool m_TrayEnabled = false;

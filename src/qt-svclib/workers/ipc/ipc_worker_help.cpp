@@ -8,6 +8,7 @@
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/services/i_scripting_jobs.h"
+#include "qt-svclib/workers/base/job_qt.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
 
@@ -17,6 +18,8 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -96,6 +99,14 @@ IPCWorker::VRBarCache IPCWorker::getVrBarCache(const QString& user)
     return c;
 }
 
+bool IPCWorker::setVrBarField(const QString& user, const QString& suffix, const QString& value)
+{
+    if (value.size() > shared_agent_vrbar::maxStoredChars(suffix))
+        return false;
+    Settings::instance()->set(SettingsType::Agent, vrBarCacheKey(user, suffix), value);
+    return true;
+}
+
 void IPCWorker::saveVrBarCache(const QString& user, VRBarCache& cache)
 {
     if (cache.remember == QLatin1String("false")) {
@@ -103,9 +114,9 @@ void IPCWorker::saveVrBarCache(const QString& user, VRBarCache& cache)
         return;
     }
     Settings* s = Settings::instance();
-    auto set = [&](const char* suffix, const QString& value) {
-        s->set(SettingsType::Agent, vrBarCacheKey(user, QString::fromLatin1(suffix)), value);
-    };
+    // A request is checked before it is sent; what does not fit is still
+    // never stored.
+    auto set = [&](const char* suffix, const QString& value) { setVrBarField(user, QLatin1String(suffix), value); };
     set("FName", cache.first_name);
     set("LName", cache.last_name);
     set("EMail", cache.email);
@@ -198,6 +209,16 @@ void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo, std:
     cache.phone = form.value(QStringLiteral("phone")).toString();
     cache.remember = form.value(QStringLiteral("remember")).toString();
     cache.remember_dt = form.value(QStringLiteral("remember_dt")).toString();
+    // Details that could not be kept are not sent either: the user is told
+    // at once, and nothing of the request is stored.
+    const QString tooLong = shared_agent_vrbar::oversizeField(cache);
+    if (!tooLong.isEmpty()) {
+        refuseStoredValue(replyTo, tooLong);
+        sendMessageToClient(messageBox("messagebox_err", "Error", QStringLiteral("A detail of your request is too long")),
+                            replyTo);
+        return;
+    }
+    oversizeLogged_.remove(replyTo);
     for (const char* key : {"firstName", "lastName", "email", "phone"})
         if (!form.contains(QLatin1String(key)))
             form.insert(QLatin1String(key), QJsonValue(QJsonValue::Null));
@@ -347,7 +368,7 @@ QJsonObject IPCWorker::TransformUserAutomationJsonIntoAutomationJob(const QJsonO
     return QJsonObject{{QStringLiteral("jobs"), QJsonArray{job}}};
 }
 
-std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& received)
+std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& received, const QString& starterName)
 {
     const QJsonObject data = received.value(QStringLiteral("data")).toObject();
     if (!data.contains(QStringLiteral("uid")))
@@ -365,29 +386,133 @@ std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& receive
         VRLOG_DEBUG("USER AUTOMATION: Invalid input");
         return std::nullopt;
     }
-    std::optional<QString> queued;
-    if (const auto scripting = needs_.scripting.get()) {
-        VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
-        for (const QJsonValue& j : job.value(QStringLiteral("jobs")).toArray()) {
-            scripting->addQueuedJob(j.toObject());
-            queued = j.toObject().value(QStringLiteral("jobUid")).toString();
-        }
-    } else {
-        VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
-    }
     const QString userName = received.contains(QStringLiteral("user"))
                                  ? received.value(QStringLiteral("user")).toString()
                                  : QStringLiteral("Unknown");
     const QString actionName = it.value().contains(QStringLiteral("caption"))
                                    ? it.value().value(QStringLiteral("caption")).toString()
                                    : QStringLiteral("Unknown");
-    LocalizedMessage localized;
-    localized.key = "agent_action_set_start_requested_by_device_end_user_systray";
-    localized.addParam("username", userName.toStdString());
-    localized.addParam("action_name", actionName.toStdString());
-    sendActivityStatus(QStringLiteral("START_REQUESTED_BY_DEVICE_END_USER"),
-                       QStringLiteral("Device End User: ") + userName + QStringLiteral(", requested start action: ") +
-                           actionName + QStringLiteral(" from Systray Menu"),
-                       localized, QStringLiteral("ACTIONSET"));
-    return queued;
+    const auto reportRequest = [&] {
+        LocalizedMessage localized;
+        localized.key = "agent_action_set_start_requested_by_device_end_user_systray";
+        localized.addParam("username", userName.toStdString());
+        localized.addParam("action_name", actionName.toStdString());
+        sendActivityStatus(QStringLiteral("START_REQUESTED_BY_DEVICE_END_USER"),
+                           QStringLiteral("Device End User: ") + userName +
+                               QStringLiteral(", requested start action: ") + actionName +
+                               QStringLiteral(" from Systray Menu"),
+                           localized, QStringLiteral("ACTIONSET"));
+    };
+    if (!needs_.scripting.get()) {
+        VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
+        reportRequest();
+        return std::nullopt;
+    }
+    VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
+    QJsonObject run = job.value(QStringLiteral("jobs")).toArray().at(0).toObject();
+    // The end of a run is what frees its place: a job the scripting worker
+    // could not read would never end.
+    try {
+        JobQt readable(run);
+    } catch (const std::exception& e) {
+        VRLOG_ERROR("USER AUTOMATION: the item {} cannot be run: {}", actionName.toStdString(), e.what());
+        return std::nullopt;
+    }
+    const QString starter = starterName.isEmpty() ? received.value(QStringLiteral("user")).toString() : starterName;
+    const QString jobUid = run.value(QStringLiteral("jobUid")).toString();
+    const auto sameItem = [&](const AutomationRun& r) { return r.user == starter && r.jobUid == jobUid; };
+    const bool itemTaken = (automationRunning_.contains(starter) && automationRunning_.value(starter) == jobUid) ||
+                           std::any_of(automationWaiting_.begin(), automationWaiting_.end(), sameItem);
+    if (itemTaken || automationRunsOf(starter) >= MaxAutomationRunsPerUser) {
+        // One line until a run of that user ends: a flood of clicks does not
+        // fill the log.
+        if (!automationDropLogged_.contains(starter)) {
+            automationDropLogged_.insert(starter);
+            VRLOG_WARN("USER AUTOMATION: dropping the clicks of user {} ({}) until one of its runs ends",
+                       starter.toStdString(),
+                       itemTaken ? "that item already waits or runs"
+                                 : "it has as many runs waiting or running as a user may");
+        }
+        return std::nullopt;
+    }
+    if (static_cast<int>(automationWaiting_.size()) >= MaxWaitingAutomationRuns) {
+        if (!automationTotalLogged_) {
+            automationTotalLogged_ = true;
+            VRLOG_WARN("USER AUTOMATION: dropping clicks until a run ends: {} runs of users wait",
+                       automationWaiting_.size());
+        }
+        return std::nullopt;
+    }
+    automationWaiting_.push_back(AutomationRun{starter, jobUid, std::move(run)});
+    reportRequest();
+    handOverAutomationRuns();
+    return jobUid;
+}
+
+int IPCWorker::automationRunsOf(const QString& user) const
+{
+    return static_cast<int>(automationRunning_.contains(user)) +
+           static_cast<int>(std::count_if(automationWaiting_.begin(), automationWaiting_.end(),
+                                          [&](const AutomationRun& r) { return r.user == user; }));
+}
+
+void IPCWorker::handOverAutomationRuns()
+{
+    const auto scripting = needs_.scripting.get();
+    if (!scripting)
+        return;
+    // One run of each user at a time, and one of each job uid (the
+    // scripting worker knows a job by it).
+    QSet<QString> busy;
+    for (auto r = automationRunning_.constBegin(); r != automationRunning_.constEnd(); ++r)
+        busy.insert(r.value());
+    for (auto it = automationWaiting_.begin(); it != automationWaiting_.end();) {
+        if (automationRunning_.contains(it->user) || busy.contains(it->jobUid)) {
+            ++it;
+            continue;
+        }
+        AutomationRun run = std::move(*it);
+        it = automationWaiting_.erase(it);
+        automationRunning_.insert(run.user, run.jobUid);
+        busy.insert(run.jobUid);
+        QPointer<IPCWorker> self(this);
+        scripting->addWatchedJob(std::move(run.job), [self, user = run.user, uid = run.jobUid] {
+            // Called in the scripting worker's thread; the runs are this
+            // worker's.
+            if (self)
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, user, uid] {
+                        if (self)
+                            self->automationRunEnded(user, uid);
+                    },
+                    Qt::QueuedConnection);
+        });
+    }
+}
+
+void IPCWorker::automationRunEnded(const QString& user, const QString& jobUid)
+{
+    const auto running = automationRunning_.find(user);
+    if (running == automationRunning_.end() || running.value() != jobUid)
+        return;
+    automationRunning_.erase(running);
+    QStringList& ended = endedJobs_[user];
+    ended.append(jobUid);
+    while (ended.size() > MaxStartedJobsPerUser)
+        ended.removeFirst();
+    automationDropLogged_.remove(user);
+    automationTotalLogged_ = false;
+    handOverAutomationRuns();
+}
+
+void IPCWorker::refuseStoredValue(const QString& user, const QString& field)
+{
+    if (oversizeLogged_.contains(user))
+        return;
+    // Bounded like the accounts it names; past that every refusal is logged.
+    if (oversizeLogged_.size() < 1024)
+        oversizeLogged_.insert(user);
+    qWarning().noquote() << QStringLiteral("Not storing the %1 of tray user %2: it is longer than %3 characters")
+                                .arg(field, user, QString::number(shared_agent_vrbar::maxStoredChars(field)));
 }

@@ -751,6 +751,15 @@ void ScriptingWorker::addQueuedJob(QJsonObject job)
     m_queuedJobs.append(std::move(job));
 }
 
+void ScriptingWorker::addWatchedJob(QJsonObject job, std::function<void()> ended)
+{
+    if (ended) {
+        std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
+        m_jobEndWatchers[job.value(QStringLiteral("jobUid")).toString()].append(std::move(ended));
+    }
+    addQueuedJob(std::move(job));
+}
+
 void ScriptingWorker::addQueuedPrePostScriptJob(QString job_uid, QJsonObject job)
 {
     runPrePostScriptJob(job_uid, std::move(job), nullptr);
@@ -779,10 +788,22 @@ int ScriptingWorker::queuedJobCount()
 
 void ScriptingWorker::addFinishedJobUid(const QString& jobUid)
 {
-    std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
-    m_finishedJobUids.append(jobUid);
-    while (m_finishedJobUids.size() > kMaxFinishedJobUids)
-        m_finishedJobUids.removeFirst();
+    std::function<void()> watcher;
+    {
+        std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
+        m_finishedJobUids.append(jobUid);
+        while (m_finishedJobUids.size() > kMaxFinishedJobUids)
+            m_finishedJobUids.removeFirst();
+        const auto it = m_jobEndWatchers.find(jobUid);
+        if (it != m_jobEndWatchers.end()) {
+            watcher = it->takeFirst();
+            if (it->isEmpty())
+                m_jobEndWatchers.erase(it);
+        }
+    }
+    // Outside the lock: the watcher may ask about finished jobs.
+    if (watcher)
+        watcher();
 }
 
 bool ScriptingWorker::takeFinishedJobUid(const QString& jobUid)

@@ -158,7 +158,9 @@ public:
     void fetchSchedulesCalled();
     void fetchTasksCalled();
 
-    // Any thread.
+    // Any thread. A job's uid is recorded once per end of the whole job (an
+    // action's end is not the job's), and the first watcher of that uid is
+    // called.
     void addFinishedJobUid(const QString& jobUid);
     bool takeFinishedJobUid(const QString& jobUid);
     // The tray link's question about a job it started (any thread).
@@ -466,6 +468,7 @@ public:
 
 public slots:
     void addQueuedJob(QJsonObject job) override;
+    void addWatchedJob(QJsonObject job, std::function<void()> ended) override;
     void addQueuedPrePostScriptJob(QString job_uid, QJsonObject job);
     void init() override;
     void stop() override;
@@ -516,6 +519,9 @@ protected:
     std::shared_ptr<Corvanta::Common::Interfaces::IInternetAccess> m_scriptSource;
     std::shared_ptr<Corvanta::AgentLib::Credentials::ICredentialManager> m_credentialManager;
     QStringList m_finishedJobUids;
+    // Callers waiting for the end of a queued job, by uid, first come first
+    // called (under m_finishedJobsMutex).
+    QHash<QString, QList<std::function<void()>>> m_jobEndWatchers;
     QString m_prePostJobUid;
     Finished m_prePostFinished; // under m_queueLock, with m_prePostJobUid
     bool m_prePostSucceeded = false;

@@ -229,7 +229,8 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
         recordJobEnd(uid, ledgerResultOf(textOf(job, "jobType"), status, textOf(job, "jobResult"),
                                          textOf(job, "message") == QLatin1String(kInterruptedMessage)));
     submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"));
-    if (ends)
+    // The job's own end, not an action's: a one-action job ends once.
+    if (ends && actionIndex == 0)
         addFinishedJobUid(uid);
 }
 

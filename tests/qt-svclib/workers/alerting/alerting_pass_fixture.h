@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     std::vector<QJsonObject> queued;
 
     void addQueuedJob(QJsonObject job) override { queued.push_back(std::move(job)); }
+    // The alerting worker never waits for a job's end.
+    void addWatchedJob(QJsonObject job, std::function<void()>) override { queued.push_back(std::move(job)); }
     bool isJobCompleted(const QString&) override { return false; }
 };
 

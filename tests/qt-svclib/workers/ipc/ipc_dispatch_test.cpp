@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QProcess>
 
@@ -38,6 +40,22 @@ class ScriptingStandIn : public BaseWorker, public IScriptingJobs {
 public:
     explicit ScriptingStandIn(ManagerPtr m) : BaseWorker(QStringLiteral("SCR"), std::move(m)) {}
     void addQueuedJob(QJsonObject job) override { queued.append(job); }
+    void addWatchedJob(QJsonObject job, std::function<void()> ended) override
+    {
+        queued.append(job);
+        endings.push_back(std::move(ended));
+    }
+    // Ends every job handed over so far, as the scripting worker does when
+    // it reports each one's end.
+    void endAll()
+    {
+        auto due = std::move(endings);
+        endings.clear();
+        for (auto& ended : due)
+            ended();
+        QCoreApplication::processEvents(); // the worker takes the ends in its thread
+    }
+    std::vector<std::function<void()>> endings;
     bool isJobCompleted(const QString& uid) override { return completed.removeOne(uid); }
     QStringList completed;
     QJsonArray queued;
@@ -86,7 +104,7 @@ TEST_F(TrayDispatch, JobCompletionIsAnsweredOnceToTheUserWhoStartedTheJobAndOnly
         if (withScripting)
             scr = f.addScripting<ScriptingStandIn>();
         QJsonObject menu{{"menu", QJsonArray{QJsonObject{
-                                      {"type", "AUTOMATION"}, {"caption", "Fix"}, {"id", "job-1"}, {"scripts", QJsonArray{1}}}}}};
+                                      {"type", "AUTOMATION"}, {"caption", "Fix"}, {"id", "job-1"}, {"scripts", QJsonArray{QJsonObject{{"scriptId", 1}}}}}}}};
         f.worker->RecurseAutomationMenus(menu);
         const QString uid = menu["menu"].toArray()[0].toObject()["uid"].toString();
         f.listen();
@@ -99,6 +117,7 @@ TEST_F(TrayDispatch, JobCompletionIsAnsweredOnceToTheUserWhoStartedTheJobAndOnly
         if (scr) {
             ASSERT_EQ(scr->queued.size(), 1);
             scr->completed = QStringList{QStringLiteral("job-1"), QStringLiteral("job-2")};
+            scr->endAll();
         }
 
         // Bob did not start job-1: he is not told, and the news stays for alice.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -21,6 +22,22 @@ class ScriptingStandIn : public BaseWorker, public IScriptingJobs {
 public:
     explicit ScriptingStandIn(ManagerPtr m) : BaseWorker(QStringLiteral("SCR"), std::move(m)) {}
     void addQueuedJob(QJsonObject job) override { queued.append(job); }
+    void addWatchedJob(QJsonObject job, std::function<void()> ended) override
+    {
+        queued.append(job);
+        endings.push_back(std::move(ended));
+    }
+    // Ends every job handed over so far, as the scripting worker does when
+    // it reports each one's end.
+    void endAll()
+    {
+        auto due = std::move(endings);
+        endings.clear();
+        for (auto& ended : due)
+            ended();
+        QCoreApplication::processEvents(); // the worker takes the ends in its thread
+    }
+    std::vector<std::function<void()>> endings;
     bool isJobCompleted(const QString&) override { return false; }
     QJsonArray queued;
 };
@@ -453,7 +470,9 @@ TEST_F(TrayHelp, AClickQueuesTheStoredItemAsAnActionSetJob)
     EXPECT_EQ(QJsonObject({{"jobs", QJsonArray{job}}}), golden("automation_job.json"))
         << QJsonDocument(job).toJson().toStdString();
 
-    // Without "user" the job names "Unknown".
+    // Without "user" the job names "Unknown" (queued once the run of the
+    // same job uid has ended).
+    scr->endAll();
     f.worker->startUserAutomation({{"command", "user_automation"}, {"data", QJsonObject{{"uid", uid}}}});
     ASSERT_EQ(scr->queued.size(), 2);
     EXPECT_EQ(scr->queued[1].toObject()["data"].toObject()["message"].toObject()["params"].toObject()["appUserName"],

@@ -146,6 +146,7 @@ TEST_F(JobRunnerTest, StartRequestedJobRunsAndLeavesAtTheNextCall)
     EXPECT_TRUE(log.contains("Job j completed"));
     EXPECT_TRUE(worker->jobs().isEmpty());
     EXPECT_TRUE(worker->takeFinishedJobUid("j"));
+    EXPECT_FALSE(worker->takeFinishedJobUid("j")) << "the action's end is not the job's";
 }
 
 TEST_F(JobRunnerTest, FailedOrRefusedActionFailsTheJob)

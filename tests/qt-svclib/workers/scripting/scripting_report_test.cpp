@@ -181,6 +181,35 @@ TEST_F(ScriptingReportTest, BatchCases)
     EXPECT_EQ(statusOf(done).value("endTime").toDouble(), double(kBuildMs));
 }
 
+// An action's COMPLETED or CANCELLED is not the job's end: the job is
+// recorded finished, and the caller waiting for it told, only by the report
+// of the whole job, once per end.
+TEST_F(ScriptingReportTest, OnlyTheWholeJobsEndRecordsItFinishedAndTellsItsWatcher)
+{
+    int ends = 0;
+    worker->addWatchedJob(QJsonObject{{"jobUid", "w"}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"}},
+                          [&] { ++ends; });
+    const auto report = [&](const char* status, int actionIndex) {
+        const QJsonObject job{{"jobUid", "w"}, {"jobType", "ACTIONSET"}, {"jobStatus", status}, {"jobResult", "SUCCESS"},
+                              {"content", QJsonObject{{"actions", QJsonArray{QJsonObject{{"actionName", "a"}}}}}}};
+        worker->reportJobJson(QString(), job, QDateTime::fromMSecsSinceEpoch(kTickMs, Qt::UTC), actionIndex);
+    };
+    report("STARTED", 0);
+    report("COMPLETED", 1);
+    report("CANCELLED", 1);
+    EXPECT_EQ(ends, 0);
+    EXPECT_FALSE(worker->takeFinishedJobUid("w"));
+    report("COMPLETED", 0);
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(worker->takeFinishedJobUid("w"));
+    EXPECT_FALSE(worker->takeFinishedJobUid("w")) << "recorded once";
+    // A later end of the same uid (another run) is recorded again; the
+    // watcher was called for its own run only.
+    report("COMPLETED", 0);
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(worker->takeFinishedJobUid("w"));
+}
+
 TEST_F(ScriptingReportTest, ReportPostsCopiesAndRecordsFinishedJobs)
 {
     const QJsonObject job{{"jobUid", "fin"}, {"jobType", "ACTIONSET"}, {"jobStatus", "COMPLETED"}, {"jobResult", "SUCCESS"}};
