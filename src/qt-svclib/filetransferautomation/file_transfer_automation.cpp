@@ -303,7 +303,7 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     if (target.isWithinAny(protectedFolders))
         return fail(protectedText);
     VRLOG_DEBUG("Ensure we can write to destination {}; paths created now: {}", folder, createdFolders.size());
-    if (!Common::isDirectoryWritable(Common::descriptorPath(target.fd()), false)) {
+    if (!Common::isFolderWritable(target.fd())) {
         removeIfEmptyAt(target);
         return fail("File Transfer Automation: Cannot write to destination folder: " + folder);
     }

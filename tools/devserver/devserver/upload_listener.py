@@ -11,6 +11,8 @@ import re
 import time
 import urllib.parse
 
+from .formdata import disposition_names, part_disposition
+
 log = logging.getLogger("devserver.upload")
 
 MAX_HEAD = 65536
@@ -109,10 +111,8 @@ class UploadListener:
                 else:
                     tail = data
         head_text = part_head.decode("utf-8", "replace")
-        name = re.search(r'filename="([^"]*)"', head_text)
-        field = re.search(r'name="([^"]*)"', head_text)
-        entry.update({"id": seq, "field": field.group(1) if field else "",
-                      "filename": name.group(1) if name else "", "partHead": head_text,
+        field, name = disposition_names(part_disposition(part_head))
+        entry.update({"id": seq, "field": field, "filename": name, "partHead": head_text,
                       "size": size, "sha256": digest.hexdigest(), "storedAt": target_path,
                       "contentLength": length, "received": received,
                       "startedAt": started, "endedAt": time.time()})

@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
 
+#include "agent-common/url_helpers.h"
+
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -178,8 +180,12 @@ QByteArray LargeFileUploader::requestHead(const QString& url, const QString& fil
     // The same target as the small-file path: the URL, then "?filesize=".
     target += "?filesize=" + QByteArray::number(size);
 
-    const QByteArray partHead = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-                                fileName.toUtf8() + "\"\r\n" + "Content-Type: " + mimeType.toUtf8() + "\r\n\r\n";
+    // The name as the file system holds it, escaped so that no name can end
+    // the quoted text or add header lines.
+    const QByteArray disposition = QByteArray::fromStdString(
+        Common::formDataDisposition("file", FileSystemBrowser::nativePath(fileName).toStdString()));
+    const QByteArray partHead = "--" + boundary + "\r\n" + "Content-Disposition: " + disposition + "\r\n" +
+                                "Content-Type: " + mimeType.toUtf8() + "\r\n\r\n";
     const qint64 length = partHead.size() + size + trailer(boundary).size();
     return "POST " + target + " HTTP/1.1\r\n" + "Host: " + u.host(QUrl::FullyEncoded).toUtf8() + ":" +
            QByteArray::number(u.port(443)) + "\r\n" + "Connection: keep-alive\r\n" +
