@@ -85,7 +85,7 @@ TEST_F(RfbNames, AnUploadedNameWithQuotesAndLineBreaksReachesTheServerAsItIs)
     const QString folder = canonical("names");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString name = QStringLiteral("say \"%1\"\r\nContent-Type: text/evil\r\n\r\nEVIL.txt").arg(c.name);
+        const QString name = QStringLiteral("say \"%1\"\r\nX-Injected: yes\r\n\r\nEVIL.txt").arg(c.name);
         const QString path = folder + "/" + name;
         const QByteArray bytes = patterned(c.size, c.size);
         writeBytes(path, bytes);
@@ -95,8 +95,10 @@ TEST_F(RfbNames, AnUploadedNameWithQuotesAndLineBreaksReachesTheServerAsItIs)
             ".rmm.xfer.upload.file", {},
             QJsonObject{{"url", c.raw ? rawUrl(endpoint) : smallUrl(endpoint)}, {"file_spec", path}});
         ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
-        ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", QString("say \\\"%1").arg(c.name)}, 60000))
-            << agent.activities().join("\n").toStdString() << agent.log();
+        if (!agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", QString("say \\\"%1").arg(c.name)}, 60000)) {
+            ADD_FAILURE() << agent.activities().join("\n").toStdString();
+            continue;
+        }
         QJsonObject upload;
         ASSERT_TRUE(waitFor([&] { return !(upload = uploadWithDigest(agent.server(), digest)).isEmpty(); }, 10000))
             << "the server holds no upload of these bytes";
@@ -106,8 +108,12 @@ TEST_F(RfbNames, AnUploadedNameWithQuotesAndLineBreaksReachesTheServerAsItIs)
         QFile stored(upload.value("storedAt").toString());
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
         EXPECT_EQ(sha256Hex(stored.readAll()), digest);
-        if (c.raw) // the part head as it came: one disposition, no line of the name's making
-            EXPECT_FALSE(upload.value("partHead").toString().contains("text/evil")) << upload.value("partHead").toString().toStdString();
+        if (c.raw) { // the part head as it came: no line of the name's making
+            const QString head = upload.value("partHead").toString();
+            for (const QString& line : head.split("\r\n"))
+                EXPECT_FALSE(line.startsWith("X-Injected")) << head.toStdString();
+            EXPECT_EQ(head.count("\r\n"), 4) << head.toStdString();
+        }
     }
 }
 
@@ -167,7 +173,10 @@ TEST_F(RfbNames, ChangesThroughALinkedFolderAreNamedAsGiven)
         }
         QStringList needles{row.activity};
         needles << row.named;
-        ASSERT_TRUE(agent.waitForActivity(needles)) << agent.activities().join("\n").toStdString();
+        if (!agent.waitForActivity(needles)) {
+            ADD_FAILURE() << agent.activities().join("\n").toStdString();
+            continue;
+        }
         for (const QString& other : row.notNamed)
             EXPECT_TRUE(activitiesWith(other).isEmpty()) << activitiesWith(other).join("\n").toStdString();
         EXPECT_TRUE(row.done());
@@ -224,10 +233,10 @@ TEST_F(RfbNames, ADotDotAfterALinkNamesTheFileActedOn)
         ".rmm.xfer.download.file", {},
         QJsonObject{{"url", stored.value("url").toString()}, {"file_spec", given + "dots-in.txt"}});
     ASSERT_EQ(args(download), QJsonArray{"CONNECTED"}) << text(download).toStdString();
-    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", reg + "/other/dots-in.txt"}))
+    EXPECT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", reg + "/other/dots-in.txt"}))
         << agent.activities().join("\n").toStdString();
     QFile placed(reg + "/other/dots-in.txt");
-    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(placed.open(QIODevice::ReadOnly));
     EXPECT_EQ(placed.readAll(), QByteArray("behind the link"));
     QFile untouched(decoy + "dots-in.txt");
     ASSERT_TRUE(untouched.open(QIODevice::ReadOnly));

@@ -230,7 +230,10 @@ TEST_F(FileTransferJobs, TheDestinationsWriteCheckLeavesAUsersEntryOfAnyKindAsIt
         EXPECT_EQ(Corvanta::Test::readFile(destination + "/payload.bin"), payload.toStdString());
 
         const Seen after = look(entry, shared);
-        ASSERT_TRUE(after.exists) << "the user's entry was removed";
+        if (!after.exists) {
+            ADD_FAILURE() << "the user's entry was removed";
+            continue;
+        }
         EXPECT_EQ(after.st.st_ino, before.st.st_ino);
         EXPECT_EQ(after.st.st_mode, before.st.st_mode);
         EXPECT_EQ(after.st.st_uid, before.st.st_uid);
