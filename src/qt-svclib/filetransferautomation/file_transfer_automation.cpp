@@ -260,7 +260,9 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     destination = CommonUtils::expandEnvVars(destination, environment_);
     if (destination.empty() || destination.front() != '/')
         destination = QDir::currentPath().toStdString() + "/" + destination;
-    const std::string expanded = QDir::cleanPath(QString::fromStdString(destination)).toStdString();
+    // "." and ".." as the kernel reads them (a ".." after a link leaves the
+    // folder the link leads to): the path named is the one the file goes to.
+    const std::string expanded = Common::withoutDotComponents(destination);
     // What is written to is the folder the text resolves to now (links
     // followed); from here on that folder is held, never looked up again.
     std::error_code canonicalError;
