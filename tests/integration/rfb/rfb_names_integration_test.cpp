@@ -70,32 +70,43 @@ protected:
     }
 };
 
-// A local user's file whose name holds a double quote, CR and LF, uploaded
-// on either path: the server stores that very name and those bytes, and no
-// header line of the name's making reaches it.
+// A local user's file whose name holds a double quote, CR and LF, or is as
+// long as a name may be, uploaded on either path: the server stores that
+// very name and those bytes, and no header line of the name's making
+// reaches it.
 TEST_F(RfbNames, AnUploadedNameWithQuotesAndLineBreaksReachesTheServerAsItIs)
 {
     struct Case {
-        const char* name;
+        const char* label;
+        QString name;
+        QString needle; // how the activity's JSON text shows the name
         int size; // the large-file path from 1 MiB on
         bool raw; // the raw upload listener, else the server's HTTPS API
     };
-    const Case cases[] = {{"small", 2000, false}, {"large", 2 << 20, true}};
+    // A name as long as a name may be (5 + 246 + 4 = 255 bytes) is sent as well.
+    const QString longName = "long-" + QString(246, QLatin1Char('n')) + ".txt";
+    const QString longLarge = "LONG-" + QString(246, QLatin1Char('n')) + ".bin";
+    const Case cases[] = {
+        {"small", "say \"small\"\r\nX-Injected: yes\r\n\r\nEVIL.txt", "say \\\"small", 2000, false},
+        {"large", "say \"large\"\r\nX-Injected: yes\r\n\r\nEVIL.txt", "say \\\"large", 2 << 20, true},
+        {"small, 255 bytes", longName, longName, 3000, false},
+        {"large, 255 bytes", longLarge, longLarge, (2 << 20) + 7, true},
+    };
     Corvanta::Test::makeDirs(work.file("names"));
     const QString folder = canonical("names");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString name = QStringLiteral("say \"%1\"\r\nX-Injected: yes\r\n\r\nEVIL.txt").arg(c.name);
+        SCOPED_TRACE(c.label);
+        const QString name = c.name;
         const QString path = folder + "/" + name;
         const QByteArray bytes = patterned(c.size, c.size);
         writeBytes(path, bytes);
         const QByteArray digest = sha256Hex(bytes);
-        const QString endpoint = QStringLiteral("/upload/names-%1").arg(c.name);
+        const QString endpoint = QStringLiteral("/upload/names-%1").arg(c.size);
         const QJsonObject answer = agent.call(
             ".rmm.xfer.upload.file", {},
             QJsonObject{{"url", c.raw ? rawUrl(endpoint) : smallUrl(endpoint)}, {"file_spec", path}});
         ASSERT_EQ(args(answer), QJsonArray{"CONNECTED"}) << text(answer).toStdString();
-        if (!agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", QString("say \\\"%1").arg(c.name)}, 60000)) {
+        if (!agent.waitForActivity({"REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", c.needle}, 60000)) {
             ADD_FAILURE() << agent.activities().join("\n").toStdString();
             continue;
         }

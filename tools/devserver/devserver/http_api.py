@@ -675,7 +675,9 @@ class Api:
         stored = []
         for field, filename, data in parts:
             self._upload_seq += 1
-            safe = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(filename or "upload"))
+            # The stored file's own name: a part of the sent one, within what a
+            # name may be (the record keeps the whole name).
+            safe = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(filename or "upload"))[-100:]
             target = os.path.join(self.uploads_dir, "%d-%s" % (self._upload_seq, safe))
             with open(target, "wb") as f:
                 f.write(data)

@@ -119,7 +119,7 @@ class UploadListener:
         complete = received == length and tail == trailer
         entry["complete"] = complete
         final = os.path.join(self.uploads_dir, "raw%d-%s" % (
-            seq, re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(entry["filename"]) or "upload")))
+            seq, re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(entry["filename"]) or "upload")[-100:]))
         os.replace(target_path, final)
         entry["storedAt"] = final
         self.state.uploads.append(entry)

@@ -1530,12 +1530,9 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
         return failed();
     bool result = false;
     const std::string base = Utils::getTempDir();
-    const QString stamp = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
-                              .toLocalTime()
-                              .toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
     // Private folder, made exclusively: two uploads of one name never meet.
-    QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
-                        QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
+    QTemporaryFile copy(
+        Corvanta::LargeFileUploader::copyTemplate(QString::fromStdString(base), QFileInfo(file_spec).fileName()));
     QFile source;
     const int sourceFd = heldSource.openForReading();
     bool copied = !base.empty() && copy.open() && sourceFd >= 0 &&
