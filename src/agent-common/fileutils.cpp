@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -837,12 +838,14 @@ std::vector<std::string> lexicalComponents(const std::string& path, bool* leaves
 
 std::string withoutDotComponents(const std::string& path)
 {
-    std::vector<std::string> kept;
-    const auto joined = [&kept] {
-        std::string text;
-        for (const std::string& part : kept)
-            text += "/" + part;
-        return text.empty() ? std::string("/") : text;
+    // The kept components as one text, with where each begins: a ".." takes
+    // the last one off in constant time, so a path of any length is read in
+    // one pass.
+    std::string kept;
+    std::vector<std::size_t> starts;
+    const auto keep = [&](const std::string& part) {
+        starts.push_back(kept.size());
+        kept += "/" + part;
     };
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -853,23 +856,27 @@ std::string withoutDotComponents(const std::string& path)
             // the kernel unless the component before is a link: the kernel
             // then leaves the folder the link leads to, and so does this.
             struct stat st {};
-            const std::string before = joined();
             char* resolved = nullptr;
-            if (!kept.empty() && ::lstat(before.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-                (resolved = ::realpath((before + "/..").c_str(), nullptr)) != nullptr) {
-                kept = lexicalComponents(resolved);
+            if (!starts.empty() && kept.size() < PATH_MAX && ::lstat(kept.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                (resolved = ::realpath((kept + "/..").c_str(), nullptr)) != nullptr) {
+                kept.clear();
+                starts.clear();
+                for (const std::string& component : lexicalComponents(resolved))
+                    keep(component);
                 std::free(resolved);
-            } else if (!kept.empty()) {
-                kept.pop_back(); // also where a link leads nowhere: nothing is there to name
+            } else if (!starts.empty()) {
+                // Also where a link leads nowhere: nothing is there to name.
+                kept.resize(starts.back());
+                starts.pop_back();
             }
         } else if (!part.empty() && part != ".") {
-            kept.push_back(part);
+            keep(part);
         }
         if (end == std::string::npos)
             break;
         start = end + 1;
     }
-    return joined();
+    return kept.empty() ? std::string("/") : kept;
 }
 
 } // namespace Corvanta::Common

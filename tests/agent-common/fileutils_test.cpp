@@ -513,6 +513,17 @@ TEST(FileUtils, DotsAreTakenOutAsTheKernelReadsThem)
     };
     for (const Case& c : cases)
         EXPECT_EQ(withoutDotComponents(c.given), c.expected) << c.given;
+
+    // A path of any length (a server's text has no PATH_MAX) is read in one
+    // pass: 200,000 components and as many "..".
+    std::string deep = base;
+    for (int i = 0; i < 200000; ++i)
+        deep += "/d";
+    for (int i = 0; i < 200000; ++i)
+        deep += "/..";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(withoutDotComponents(deep + "/x"), base + "/x");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(FileUtils, ListingWithPatterns)
