@@ -34,6 +34,7 @@
 #include <zip.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -892,6 +893,26 @@ TEST(FileSystemBrowserProbe, AccessProbeLeavesNothingAndKeepsAFileThatWasThere)
     dir.write("readable", "r");
     EXPECT_TRUE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.file("readable"))));
     EXPECT_FALSE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.file("missing"))));
+}
+
+// The access probe is the common write probe: a FIFO under the name the
+// probe once used for a file of its own is never opened. A reader held on
+// the FIFO sees a hang-up once any writer has opened and closed it.
+TEST(FileSystemBrowserProbe, AFifoOfTheProbesOldNameIsNeverOpened)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("testcbbacc1234.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.path())));
+    struct pollfd watched {reader, POLLIN, 0};
+    ASSERT_GE(::poll(&watched, 1, 0), 0);
+    EXPECT_EQ(watched.revents & POLLHUP, 0) << "the probe opened the FIFO";
+    ::close(reader);
+    struct stat after {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
 }
 
 } // namespace
