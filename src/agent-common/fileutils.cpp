@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <pwd.h>
+#include <random>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -136,21 +139,73 @@ long long trimOrderSeconds(const struct stat& st, long long nowSeconds)
     return seconds > nowSeconds ? std::numeric_limits<long long>::min() : seconds;
 }
 
-bool isDirectoryWritable(const std::string& directory, bool checkAncestor)
+namespace {
+
+// A name nobody else chose: the probe's own file when the folder cannot make
+// an unnamed one.
+std::string probeName()
 {
-    struct stat st;
-    if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        const std::string probe = (fs::path(directory) / "writetest.txt").string();
-        // O_NOFOLLOW|O_CREAT without O_EXCL: an existing probe file is reused,
-        // a planted link is refused.
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = ".writeprobe-";
+    std::random_device random;
+    for (int i = 0; i < 16; ++i)
+        name += digits[random() % 36];
+    return name;
+}
+
+} // namespace
+
+bool isFolderWritable(int folderFd)
+{
+    // The kernel's answer first: a read-only mount, an immutable folder or
+    // missing rights end it without anything being made.
+    if (folderFd < 0 || ::faccessat(folderFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return false;
+    // Then a file of the probe's own, never an entry that is there: an
+    // unnamed file where the file system offers one (nothing to remove,
+    // nothing anyone else can see), else a fresh random name made
+    // exclusively, which is the only name removed again.
+    int fd = ::openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
         ::close(fd);
-        ::unlink(probe.c_str());
         return true;
     }
-    if (!checkAncestor)
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string name = probeName();
+        fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        // Removed only while the name is still the file made here.
+        struct stat made {};
+        struct stat there {};
+        if (::fstat(fd, &made) == 0 && ::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+            ::unlinkat(folderFd, name.c_str(), 0);
+        ::close(fd);
+        return true;
+    }
+    return false;
+}
+
+bool isDirectoryWritable(const std::string& directory, bool checkAncestor)
+{
+    // O_DIRECTORY: whatever else sits at the path (a FIFO, a device) is
+    // refused by the lookup, never opened.
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (folder >= 0) {
+        const bool writable = isFolderWritable(folder);
+        ::close(folder);
+        return writable;
+    }
+    // A folder that is there but cannot be opened is not writable; only a
+    // path that is no folder at all leads to its ancestor.
+    if ((errno != ENOENT && errno != ENOTDIR && errno != ELOOP) || !checkAncestor)
         return false;
     const fs::path parent = fs::path(directory).parent_path();
     if (parent.empty() || parent == fs::path(directory))
@@ -879,6 +934,49 @@ std::vector<std::string> lexicalComponents(const std::string& path, bool* leaves
         start = end + 1;
     }
     return parts;
+}
+
+std::string withoutDotComponents(const std::string& path)
+{
+    // The kept components as one text, with where each begins: a ".." takes
+    // the last one off in constant time, so a path of any length is read in
+    // one pass.
+    std::string kept;
+    std::vector<std::size_t> starts;
+    const auto keep = [&](const std::string& part) {
+        starts.push_back(kept.size());
+        kept += "/" + part;
+    };
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") {
+            // The root is its own parent. Anywhere else the text agrees with
+            // the kernel unless the component before is a link: the kernel
+            // then leaves the folder the link leads to, and so does this.
+            struct stat st {};
+            char* resolved = nullptr;
+            if (!starts.empty() && kept.size() < PATH_MAX && ::lstat(kept.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                (resolved = ::realpath((kept + "/..").c_str(), nullptr)) != nullptr) {
+                kept.clear();
+                starts.clear();
+                for (const std::string& component : lexicalComponents(resolved))
+                    keep(component);
+                std::free(resolved);
+            } else if (!starts.empty()) {
+                // Also where a link leads nowhere: nothing is there to name.
+                kept.resize(starts.back());
+                starts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            keep(part);
+        }
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return kept.empty() ? std::string("/") : kept;
 }
 
 } // namespace Corvanta::Common

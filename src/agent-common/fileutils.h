@@ -64,7 +64,15 @@ OwnLogVerdict judgeOwnLog(const OwnLogRule& rule, const TrimCandidate& entry);
 // past, so it never pushes a real one out.
 long long trimOrderSeconds(const struct stat& st, long long nowSeconds);
 
+// Whether files can be made in the folder (with checkAncestor, in the
+// nearest existing folder of the path). No entry already in the folder is
+// ever opened, truncated or removed: the probe asks the kernel and makes a
+// file of its own (unnamed, or under a fresh random name made exclusively),
+// so a user's file, FIFO or link of any name stays as it was and nothing
+// blocks.
 bool isDirectoryWritable(const std::string& directory, bool checkAncestor);
+// The same for a folder held by descriptor.
+bool isFolderWritable(int folderFd);
 // Appends every non-directory entry below the folder (links listed as
 // themselves, never entered) and adds their sizes. Throws on an unreadable
 // or missing folder.
@@ -145,6 +153,13 @@ bool setPathPermissions(const std::string& path);
 // nothing before it is dropped, as the root is its own parent;
 // `leavesTheTop`, when given, tells whether one was met.
 std::vector<std::string> lexicalComponents(const std::string& path, bool* leavesTheTop = nullptr);
+
+// An absolute path without "." and ".." components, read as the kernel reads
+// them: a ".." after a symbolic link leaves the folder the link leads to, so
+// there the path up to that point becomes the folder it resolves to; every
+// other component (links included) stays as given. "/a/lnk/../x" with lnk a
+// link to /a/b/c is "/a/b/x", where the text alone would say "/a/x".
+std::string withoutDotComponents(const std::string& path);
 
 // Oldest first by modification time in whole seconds, each read once (a link
 // counts with the time of the file it points to); an entry whose time cannot

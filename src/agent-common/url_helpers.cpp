@@ -176,4 +176,75 @@ bool decodeUrl(std::string& url)
     return ok;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at] (a character from
+// U+0080 on), 0 when the bytes there are none.
+std::size_t utf8SequenceAt(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(at + k) & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+std::string formDataName(const std::string& name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            if (const std::size_t length = utf8SequenceAt(name, i)) {
+                out.append(name, i, length);
+                i += length;
+                continue;
+            }
+        }
+        if (c < 0x20 || c == 0x7F || c >= 0x80 || c == '"' || c == '\\' || c == '%') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string formDataDisposition(const std::string& field, const std::string& fileName)
+{
+    return "form-data; name=\"" + formDataName(field) + "\"; filename=\"" + formDataName(fileName) + "\"";
+}
+
 } // namespace Corvanta::Common

@@ -41,6 +41,17 @@ std::size_t fileInfoHeaderCallback(char* bytes, std::size_t size, std::size_t co
 // The URL as it may be logged: no user information, no query, no fragment.
 std::string loggableUrl(const std::string& url);
 
+// The Content-Disposition value of a file part of a multipart/form-data body:
+// form-data; name="<field>"; filename="<name>", each given as the bytes of the
+// name. Valid UTF-8 stays as it is; a double quote, a backslash, a percent
+// sign, every control character (CR and LF among them) and every byte that
+// is no part of valid UTF-8 are written %XX, as form encoding does for the
+// quote, CR and LF. No name can end the quoted text or the header line, and
+// percent-decoding the value gives back the exact bytes.
+std::string formDataDisposition(const std::string& field, const std::string& fileName);
+// One such name alone (what goes between the quotes).
+std::string formDataName(const std::string& name);
+
 // Overall limit of one request (default 120 s); tests shorten it.
 void setUrlRequestTimeoutSeconds(long seconds);
 

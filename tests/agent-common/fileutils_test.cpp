@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -392,6 +396,137 @@ TEST(FileUtils, RemovePathAndWriteTest)
     EXPECT_FALSE(copyPath(file, dir.file("full/f")));
     EXPECT_TRUE(copyPath(dir.file("full"), dir.file("copy")));
     EXPECT_EQ(dir.read("copy/f"), "x");
+}
+
+// The write probe never opens, empties or removes an entry that is already in
+// the folder, whatever it is and whoever owns it, and a FIFO cannot hold it.
+TEST(FileUtils, TheWriteProbeLeavesEveryExistingEntryAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&, const std::string& entry)> make;
+    };
+    const Case cases[] = {
+        {"a user's file", [](TempDir& d, const std::string& e) { d.write(e.substr(d.path().size() + 1), "mine"); }},
+        {"a FIFO", [](TempDir&, const std::string& e) { ASSERT_EQ(::mkfifo(e.c_str(), 0666), 0); }},
+        {"a hard link to a file elsewhere",
+         [](TempDir& d, const std::string& e) { ASSERT_EQ(::link(d.write("elsewhere", "linked").c_str(), e.c_str()), 0); }},
+        {"a link to a file elsewhere",
+         [](TempDir& d, const std::string& e) { ASSERT_EQ(::symlink(d.write("target", "pointed").c_str(), e.c_str()), 0); }},
+        {"a folder", [](TempDir&, const std::string& e) { ASSERT_EQ(::mkdir(e.c_str(), 0755), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::mkdir(dir.file("in").c_str(), 0777), 0);
+        const std::string entry = dir.file("in/writetest.txt");
+        c.make(dir, entry);
+        if (::geteuid() == 0)
+            ::lchown(entry.c_str(), 65534, 65534);
+        struct stat before {};
+        ASSERT_EQ(::lstat(entry.c_str(), &before), 0);
+        const std::string content = S_ISREG(before.st_mode) ? dir.read("in/writetest.txt") : std::string();
+
+        // Run aside: a probe that opened the FIFO would wait for a reader.
+        auto probe = std::async(std::launch::async, [&] { return isDirectoryWritable(dir.file("in"), false); });
+        if (probe.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int reader = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK);
+            probe.wait();
+            if (reader >= 0)
+                ::close(reader);
+            ADD_FAILURE() << "the probe blocked on the entry";
+        }
+        EXPECT_TRUE(probe.get());
+        struct stat after {};
+        ASSERT_EQ(::lstat(entry.c_str(), &after), 0) << "the entry was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISREG(before.st_mode))
+            EXPECT_EQ(dir.read("in/writetest.txt"), content);
+        if (S_ISLNK(before.st_mode))
+            EXPECT_EQ(dir.read("target"), "pointed");
+        if (before.st_nlink > 1 && !S_ISDIR(before.st_mode))
+            EXPECT_EQ(dir.read("elsewhere"), "linked");
+        // Nothing of the probe's own is left behind.
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("in")))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"writetest.txt"});
+    }
+}
+
+// The probe on a held folder: a folder that is not writable to this process
+// is refused by the kernel's answer, without anything made in it.
+TEST(FileUtils, TheWriteProbeOnAHeldFolder)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("held").c_str(), 0700), 0);
+    const int fd = ::open(dir.file("held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(isFolderWritable(fd));
+    EXPECT_FALSE(isFolderWritable(-1));
+    // A folder held for lookups only (O_PATH) is probed as well.
+    const int pathOnly = ::open(dir.file("held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(pathOnly, 0);
+    EXPECT_TRUE(isFolderWritable(pathOnly));
+    ::close(pathOnly);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(dir.file("held").c_str(), 0500), 0);
+        EXPECT_FALSE(isFolderWritable(fd));
+        ::chmod(dir.file("held").c_str(), 0700);
+    }
+    ::close(fd);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("held")));
+}
+
+// "." and ".." as the kernel reads them: the text is shortened only where
+// the file system agrees with it.
+TEST(FileUtils, DotsAreTakenOutAsTheKernelReadsThem)
+{
+    TempDir dir;
+    const std::string base = std::filesystem::canonical(dir.path()).string();
+    ASSERT_EQ(::mkdir((base + "/reg").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((base + "/reg/other").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((base + "/reg/other/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((base + "/reg/real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("other/sub", (base + "/reg/lnk").c_str()), 0);
+    ASSERT_EQ(::symlink((base + "/reg/other/sub").c_str(), (base + "/reg/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere/deep", (base + "/reg/dangling").c_str()), 0);
+    struct Case {
+        std::string given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {base + "/reg/x.txt", base + "/reg/x.txt"},
+        {base + "/reg/./x.txt/", base + "/reg/x.txt"},
+        {base + "//reg/real/../x.txt", base + "/reg/x.txt"},
+        {base + "/reg/lnk/../x.txt", base + "/reg/other/x.txt"},
+        {base + "/reg/abs/../x.txt", base + "/reg/other/x.txt"},
+        {base + "/reg/lnk/../../x.txt", base + "/reg/x.txt"},
+        {base + "/reg/lnk/x.txt", base + "/reg/lnk/x.txt"},
+        {base + "/reg/lnk/./more/../x.txt", base + "/reg/lnk/x.txt"},
+        {base + "/reg/missing/../x.txt", base + "/reg/x.txt"},
+        {base + "/reg/dangling/../x.txt", base + "/reg/x.txt"},
+        {"/..", "/"},
+        {"/../a/./b/..", "/a"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withoutDotComponents(c.given), c.expected) << c.given;
+
+    // A path of any length (a server's text has no PATH_MAX) is read in one
+    // pass: 200,000 components and as many "..".
+    std::string deep = base;
+    for (int i = 0; i < 200000; ++i)
+        deep += "/d";
+    for (int i = 0; i < 200000; ++i)
+        deep += "/..";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(withoutDotComponents(deep + "/x"), base + "/x");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(FileUtils, ListingWithPatterns)

@@ -163,4 +163,35 @@ TEST(UrlHelpers, DecodeUrl)
     EXPECT_EQ(url, "http://h/a b/c+d");
 }
 
+// A file name in a multipart header: nothing a local user can put in a name
+// ends the quoted text or the header line, and decoding the %XX gives back
+// the very bytes.
+TEST(UrlHelpers, FormDataNamesAreEscapedAndDecodeToTheirBytes)
+{
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"plain", "report 2024.txt", "report 2024.txt"},
+        {"quote, CR and LF", "a\"b\r\nContent-Type: x\r\n\r\nz.txt", "a%22b%0D%0AContent-Type: x%0D%0A%0D%0Az.txt"},
+        {"a percent sign that looks escaped", "100%22.txt", "100%2522.txt"},
+        {"backslash, tab, DEL", "a\\b\tc\x7f", "a%5Cb%09c%7F"},
+        {"UTF-8 stays", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"bytes that are no UTF-8", "a\xff\xc3(\xed\xa0\x80", "a%FF%C3(%ED%A0%80"},
+        {"a sequence cut at the end", "x\xe2\x82", "x%E2%82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sent = formDataName(c.raw);
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(sent.find_first_of("\"\r\n"), std::string::npos);
+        std::string decoded = sent;
+        ASSERT_TRUE(decodeUrl(decoded));
+        EXPECT_EQ(decoded, c.raw);
+    }
+    EXPECT_EQ(formDataDisposition("file", "a\"b.txt"), "form-data; name=\"file\"; filename=\"a%22b.txt\"");
+}
+
 } // namespace

@@ -1,4 +1,6 @@
 #include "qt-svclib/filesystembrowser/filesystembrowser.h"
+
+#include "agent-common/fileutils.h"
 #include "qt-svclib/filesystembrowser/fs_internal.h"
 #include "qt-svclib/filesystembrowser/held_path.h"
 
@@ -174,7 +176,16 @@ QString FileSystemBrowser::canonicalPath(const QString& path)
             return text;
         }
     }
-    return QDir::cleanPath(path);
+    return withoutDots(path);
+}
+
+QString FileSystemBrowser::withoutDots(const QString& path)
+{
+    const QString absolute = path.startsWith(QLatin1Char('/')) ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    const QByteArray native = nativePath(absolute);
+    if (native.isEmpty())
+        return QDir::cleanPath(absolute); // holds U+0000: names nothing on disk
+    return textOf(QByteArray::fromStdString(Corvanta::Common::withoutDotComponents(native.toStdString())));
 }
 
 QJsonArray FileSystemBrowser::getVolumes()
@@ -341,22 +352,9 @@ bool FileSystemBrowser::isAccessible(const QString& path)
     const QByteArray native = nativeOf(path);
     if (native.isEmpty())
         return false;
-    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        const QByteArray probe = native + "/testcbbacc1234.txt";
-        int fd = ::open(probe.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(probe.constData());
-            return true;
-        }
-        if (errno != EEXIST)
-            return false;
-        // Somebody's own file of that name: opened, never removed.
-        fd = ::open(probe.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-        return true;
-    }
-    return ::access(native.constData(), R_OK) == 0;
+    // A folder: the common write probe, which never opens an entry that is
+    // already there (a FIFO of any name cannot block it).
+    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Corvanta::Common::isDirectoryWritable(native.toStdString(), false);
+return ::access(native.constData(), R_OK) == 0;
 }

@@ -138,14 +138,18 @@ public:
     static bool removeFolder(const QString& path, QString* why = nullptr);
     static bool removeFolder(const Corvanta::FsDetail::HeldEntry& entry, QString* why = nullptr);
 
-    // A folder: whether a probe file can be made in it (made exclusively and
-    // removed again; a file of that name already there is left alone and
-    // only opened). Anything else: whether it is readable.
+    // A folder: whether files can be made in it (the common write probe: no
+    // entry already there is opened or removed). Anything else: whether it
+    // is readable.
     static bool isAccessible(const QString& path);
 
     // The path with links, "." and ".." resolved when it exists, else the
-    // cleaned path as given: what an access check names.
+    // path without its dots (below): what an access check names.
     static QString canonicalPath(const QString& path);
+    // The path made absolute with "." and ".." taken out as the kernel reads
+    // them: a ".." after a link leaves the folder the link leads to (the
+    // path up to there becomes that folder); other links stay as given.
+    static QString withoutDots(const QString& path);
     // Collation of the process locale (code units under the POSIX locale).
     static bool collatesBefore(const QString& a, const QString& b);
 };

@@ -260,7 +260,9 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     destination = CommonUtils::expandEnvVars(destination, environment_);
     if (destination.empty() || destination.front() != '/')
         destination = QDir::currentPath().toStdString() + "/" + destination;
-    const std::string expanded = QDir::cleanPath(QString::fromStdString(destination)).toStdString();
+    // "." and ".." as the kernel reads them (a ".." after a link leaves the
+    // folder the link leads to): the path named is the one the file goes to.
+    const std::string expanded = Common::withoutDotComponents(destination);
     // What is written to is the folder the text resolves to now (links
     // followed); from here on that folder is held, never looked up again.
     std::error_code canonicalError;
@@ -303,7 +305,7 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
     if (target.isWithinAny(protectedFolders))
         return fail(protectedText);
     VRLOG_DEBUG("Ensure we can write to destination {}; paths created now: {}", folder, createdFolders.size());
-    if (!Common::isDirectoryWritable(Common::descriptorPath(target.fd()), false)) {
+    if (!Common::isFolderWritable(target.fd())) {
         removeIfEmptyAt(target);
         return fail("File Transfer Automation: Cannot write to destination folder: " + folder);
     }

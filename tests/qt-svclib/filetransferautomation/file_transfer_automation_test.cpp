@@ -330,8 +330,10 @@ TEST_F(FileTransferTest, HomeAndVariablesInTheDestination)
 // to, links and all.
 TEST_F(FileTransferTest, TheResultNamesTheDestinationAsGiven)
 {
-    makeDirs(work.file("reg/real"));
+    makeDirs(work.file("reg/real/inner"));
     ASSERT_EQ(::symlink("real", work.file("reg/lnk").c_str()), 0);
+    ASSERT_EQ(::symlink("real/inner", work.file("reg/deep").c_str()), 0);
+    const std::string real = fs::canonical(work.file("reg/real")).string();
     QProcessEnvironment env;
     env.insert(QStringLiteral("PLACE"), QString::fromStdString(work.file("reg")));
     environment = env;
@@ -346,6 +348,9 @@ TEST_F(FileTransferTest, TheResultNamesTheDestinationAsGiven)
         {"through a linked folder", work.file("reg/lnk/ftlnk"), work.file("reg/lnk/ftlnk"), work.file("reg/real/ftlnk")},
         {"a variable, a dot and a trailing slash", "$PLACE/lnk/./ftvar/", work.file("reg/lnk/ftvar"),
          work.file("reg/real/ftvar")},
+        // The kernel leaves "inner" for "real", where the text alone would
+        // say "reg": the file goes to, and is named by, what the kernel reads.
+        {"a '..' after a link", work.file("reg/deep/../ftdots"), real + "/ftdots", real + "/ftdots"},
     };
     for (const Case& c : cases) {
         auto r = request();

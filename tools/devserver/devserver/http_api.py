@@ -19,6 +19,7 @@ from email.utils import formatdate, parsedate_to_datetime
 
 from aiohttp import web
 
+from .formdata import disposition_names
 from .relay import RELAY_PREFIX, serve_relay
 from .state import body_view
 
@@ -674,7 +675,9 @@ class Api:
         stored = []
         for field, filename, data in parts:
             self._upload_seq += 1
-            safe = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(filename or "upload"))
+            # The stored file's own name: a part of the sent one, within what a
+            # name may be (the record keeps the whole name).
+            safe = re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(filename or "upload"))[-100:]
             target = os.path.join(self.uploads_dir, "%d-%s" % (self._upload_seq, safe))
             with open(target, "wb") as f:
                 f.write(data)
@@ -720,7 +723,13 @@ def _multipart_files(content_type, raw):
         return None
     out = []
     for part in message.iter_parts():
-        field = part.get_param("name", header="content-disposition") or ""
-        filename = part.get_filename() or field
+        # The header as sent (the parser keeps bytes beyond ASCII escaped).
+        raw = b""
+        for key, value in part.raw_items():
+            if key.lower() == "content-disposition":
+                raw = str(value).encode("ascii", "surrogateescape")
+                break
+        field, filename = disposition_names(raw)
+        filename = filename or field
         out.append((field, filename, part.get_payload(decode=True) or b""))
     return out

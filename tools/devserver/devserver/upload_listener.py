@@ -11,6 +11,8 @@ import re
 import time
 import urllib.parse
 
+from .formdata import disposition_names, part_disposition
+
 log = logging.getLogger("devserver.upload")
 
 MAX_HEAD = 65536
@@ -109,17 +111,15 @@ class UploadListener:
                 else:
                     tail = data
         head_text = part_head.decode("utf-8", "replace")
-        name = re.search(r'filename="([^"]*)"', head_text)
-        field = re.search(r'name="([^"]*)"', head_text)
-        entry.update({"id": seq, "field": field.group(1) if field else "",
-                      "filename": name.group(1) if name else "", "partHead": head_text,
+        field, name = disposition_names(part_disposition(part_head))
+        entry.update({"id": seq, "field": field, "filename": name, "partHead": head_text,
                       "size": size, "sha256": digest.hexdigest(), "storedAt": target_path,
                       "contentLength": length, "received": received,
                       "startedAt": started, "endedAt": time.time()})
         complete = received == length and tail == trailer
         entry["complete"] = complete
         final = os.path.join(self.uploads_dir, "raw%d-%s" % (
-            seq, re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(entry["filename"]) or "upload")))
+            seq, re.sub(r"[^A-Za-z0-9._-]", "_", os.path.basename(entry["filename"]) or "upload")[-100:]))
         os.replace(target_path, final)
         entry["storedAt"] = final
         self.state.uploads.append(entry)

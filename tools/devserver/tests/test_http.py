@@ -377,6 +377,22 @@ def test_uploads_are_stored(server):
     assert status == 400
 
 
+def test_uploaded_names_are_form_decoded(server):
+    boundary = "----devserver-test"
+    for sent, real in (("a%22b%0D%0Ac.txt", 'a"b\r\nc.txt'),
+                       ("100%25 \u00e9t\u00e9.txt", "100% \u00e9t\u00e9.txt")):
+        data = real.encode() + b"\r\n--not-the-boundary\r\n"
+        body = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                "Content-Type: text/plain\r\n\r\n" % (boundary, sent)).encode() + data + \
+            ("\r\n--%s--\r\n" % boundary).encode()
+        status, _, _ = server.api("POST", "/upload/names?filesize=%d" % len(data), raw=body,
+                                  headers={"Content-Type": "multipart/form-data; boundary=%s" % boundary})
+        assert status == 200
+        upload = server.ctl("GET", "/control/uploads")["uploads"][-1]
+        assert (upload["field"], upload["filename"], upload["sha256"]) == (
+            "file", real, hashlib.sha256(data).hexdigest())
+
+
 def test_scripted_answers(server, node):
     headers = server.session_headers(node)
     path = "/ws/agent/config/trayIcon"

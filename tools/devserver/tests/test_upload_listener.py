@@ -100,3 +100,16 @@ def test_a_scripted_cut_ends_the_connection_mid_body(server):
         pass
     entry = _last(server)
     assert entry["cutAt"] >= 5000 and entry["status"] is None and not entry["complete"]
+
+
+def test_form_encoded_names_are_recorded_as_the_real_name(server):
+    # The sender writes a quote, CR, LF, a percent sign and a backslash as
+    # %XX; UTF-8 travels as it is.
+    for sent, real in (("a%22b%0D%0Ac.txt", 'a"b\r\nc.txt'),
+                       ("100%25 %5C \u00e9t\u00e9.txt", "100% \\ \u00e9t\u00e9.txt"),
+                       ("plain.bin", "plain.bin")):
+        data = b"named " + real.encode()
+        assert _request(server, data, name=sent) == 200
+        entry = _last(server)
+        assert (entry["field"], entry["filename"], entry["sha256"]) == (
+            "file", real, hashlib.sha256(data).hexdigest())

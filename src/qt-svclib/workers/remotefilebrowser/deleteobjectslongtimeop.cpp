@@ -34,10 +34,13 @@ void DeleteObjectsLongTimeOp::run()
 {
     const int n = objects_.size();
     int k = 100;
-    QStringList removedFolders;
-    auto insideRemoved = [&removedFolders](const QString& path) {
-        for (const QString& folder : removedFolders)
-            if (path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')))
+    // What this run removed, as the entries acted on (a path may name its
+    // entry through a link): an object that went with one of them counts
+    // as removed.
+    QStringList removed;
+    auto goneWith = [&removed](const QString& entry) {
+        for (const QString& r : removed)
+            if (entry == r || entry.startsWith(r.endsWith(QLatin1Char('/')) ? r : r + QLatin1Char('/')))
                 return true;
         return false;
     };
@@ -50,6 +53,7 @@ void DeleteObjectsLongTimeOp::run()
             bool ok = false;
             QString why;
             const auto held = held_.find(path);
+            const QString entry = held != held_.end() ? FileSystemBrowser::textOf(held->second.native) : path;
             const bool isFile = type == QLatin1String("file");
             if (isFile || type == QLatin1String("folder")) {
                 if (held != held_.end())
@@ -58,11 +62,12 @@ void DeleteObjectsLongTimeOp::run()
                 else
                     ok = isFile ? FileSystemBrowser::removeFile(path, &why) : FileSystemBrowser::removeFolder(path, &why);
                 struct stat st {};
-                if (!ok && insideRemoved(path) &&
-                    ::lstat(FileSystemBrowser::nativePath(path).constData(), &st) != 0)
-                    ok = true; // went with its folder earlier in this run
-                else if (ok && !isFile)
-                    removedFolders << path;
+                if (!ok && goneWith(entry) && ::lstat(FileSystemBrowser::nativePath(entry).constData(), &st) != 0) {
+                    ok = true; // went with an entry earlier in this run
+                    why.clear();
+                } else if (ok) {
+                    removed << entry;
+                }
             }
             if (!ok) {
                 addFailure(path);

@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
 
+#include "agent-common/url_helpers.h"
+
 #include "agent-common/msgpack/qt_msgpack.h"
 #include "agent-common/settings/proxy_data_handler.h"
 #include "agent-common/ziputils.h"
@@ -600,30 +602,18 @@ bool nodeNow(const HeldEntry& held, Corvanta::FsDetail::Node& node)
 
 } // namespace
 
-namespace {
-
-// "." and ".." taken out by the text alone; above the root is the root
-// itself ("/.." is "/").
-QString cleanedPath(const QString& path)
-{
-    QString cleaned = QDir::cleanPath(path);
-    while (cleaned == QLatin1String("/..") || cleaned.startsWith(QLatin1String("/../")))
-        cleaned = cleaned.size() == 3 ? QStringLiteral("/") : cleaned.mid(3);
-    return cleaned;
-}
-
-} // namespace
-
 QString RemoteFileBrowserWorker::givenEntryPath(const QString& path)
 {
-    return path.isEmpty() ? path : cleanedPath(QFileInfo(path).absoluteFilePath());
+    return path.isEmpty() ? path : FileSystemBrowser::withoutDots(path);
 }
 
 QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
 {
     if (path.isEmpty())
         return path;
-    const QString cleaned = cleanedPath(path);
+    // The dots as the kernel reads them: the entry is the one the path
+    // leads to, and the one the given path names.
+    const QString cleaned = FileSystemBrowser::withoutDots(path);
     const QFileInfo info(cleaned);
     const QString name = info.fileName();
     if (name.isEmpty() || cleaned == QLatin1String("/"))
@@ -672,7 +662,7 @@ void RemoteFileBrowserWorker::handleRenameObject(vemra_wamp_invocation invocatio
     }
     const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
     const QString type = qs(invocation->argument<std::string>(2));
-    const QByteArray code = renameHeld(source, target, type, user, from, to);
+    const QByteArray code = renameHeld(givenEntryPath(source), givenEntryPath(target), type, user, from, to);
     if (code.isEmpty())
         invocation->answer("OK");
     else
@@ -685,7 +675,8 @@ QByteArray RemoteFileBrowserWorker::renameFileSystemObject(const QString& source
 {
     const QString from = sourceEntry.isEmpty() ? canonicalEntryPath(source) : sourceEntry;
     const QString to = targetEntry.isEmpty() ? canonicalEntryPath(target) : targetEntry;
-    return renameHeld(source, target, type, user, HeldEntry::hold(from), HeldEntry::hold(to));
+    return renameHeld(givenEntryPath(source), givenEntryPath(target), type, user, HeldEntry::hold(from),
+                      HeldEntry::hold(to));
 }
 
 QByteArray RemoteFileBrowserWorker::renameHeld(const QString& source, const QString& target, const QString& type,
@@ -757,21 +748,24 @@ QByteArray RemoteFileBrowserWorker::createHeldFolder(const QString& folder, cons
                        message("agent_rfb_create_invalid_folder_error", {{"user_uid", user}, {"folder", folder}}));
         return QByteArrayLiteral("invalid_folder_name");
     }
+    // Named as given (made absolute, its dots taken out as the kernel reads
+    // them); the refused name above is named as it came, dots and all.
+    const QString named = givenEntryPath(folder);
     // A folder there (or a link to one) is an existing folder.
     struct stat st {};
     if (held.reached() && !held.name.isEmpty() && ::fstatat(held.folder->fd(), held.name.constData(), &st, 0) == 0 &&
         S_ISDIR(st.st_mode)) {
-        reportActivity(failed, tr("%1 failed created folder: %2. Folder exists.").arg(user, folder),
-                       message("agent_rfb_create_folder_exists_error", {{"user_uid", user}, {"folder", folder}}));
+        reportActivity(failed, tr("%1 failed created folder: %2. Folder exists.").arg(user, named),
+                       message("agent_rfb_create_folder_exists_error", {{"user_uid", user}, {"folder", named}}));
         return QByteArrayLiteral("folder_already_exist");
     }
     if (FileSystemBrowser::createFolder(held)) {
-        reportActivity(QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_SUCCESS"), tr("%1 created folder: %2").arg(user, folder),
-                       message("agent_rfb_create_folder", {{"user_uid", user}, {"folder", folder}}));
+        reportActivity(QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_SUCCESS"), tr("%1 created folder: %2").arg(user, named),
+                       message("agent_rfb_create_folder", {{"user_uid", user}, {"folder", named}}));
         return {};
     }
-    reportActivity(failed, tr("%1 failed created folder: %2 ").arg(user, folder),
-                   message("agent_rfb_create_folder_error", {{"user_uid", user}, {"folder", folder}}));
+    reportActivity(failed, tr("%1 failed created folder: %2 ").arg(user, named),
+                   message("agent_rfb_create_folder_error", {{"user_uid", user}, {"folder", named}}));
     return QByteArrayLiteral("failed_create_folder");
 }
 
@@ -801,11 +795,15 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
             const QString typeText = qs(type->second.as<std::string>());
             const QString pathText = qs(path->second.as<std::string>());
             paths << pathText;
+            // The server is asked about the entry acted on; the answer and
+            // the activity name the path as it was given.
             const QString entry = canonicalEntryPath(pathText);
             resource += entry + QLatin1Char('|');
             if (!pathText.isEmpty()) {
-                objects.insert(entry, typeText);
-                held.emplace(entry, HeldEntry::hold(entry, &folders));
+                const QString given = givenEntryPath(pathText);
+                objects.insert(given, typeText);
+                held.erase(given);
+                held.emplace(given, HeldEntry::hold(entry, &folders));
             }
         }
     }
@@ -1532,12 +1530,9 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
         return failed();
     bool result = false;
     const std::string base = Utils::getTempDir();
-    const QString stamp = QDateTime::fromMSecsSinceEpoch(Corvanta::Common::Clock::instance().nowMs())
-                              .toLocalTime()
-                              .toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
     // Private folder, made exclusively: two uploads of one name never meet.
-    QTemporaryFile copy(QString::fromStdString(base) + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') +
-                        QFileInfo(file_spec).fileName() + QStringLiteral(".XXXXXX"));
+    QTemporaryFile copy(
+        Corvanta::LargeFileUploader::copyTemplate(QString::fromStdString(base), QFileInfo(file_spec).fileName()));
     QFile source;
     const int sourceFd = heldSource.openForReading();
     bool copied = !base.empty() && copy.open() && sourceFd >= 0 &&
@@ -1563,8 +1558,11 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
         QHttpPart part;
         part.setHeader(QNetworkRequest::ContentTypeHeader, mime);
         part.setHeader(QNetworkRequest::ContentLengthHeader, copy.size());
-        part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                       QStringLiteral("form-data; name=\"file\"; filename=\"%1\"").arg(name));
+        // The name as the file system holds it, escaped so that no name can
+        // end the quoted text or add header lines.
+        part.setRawHeader("Content-Disposition",
+                          QByteArray::fromStdString(Corvanta::Common::formDataDisposition(
+                              "file", FileSystemBrowser::nativePath(name).toStdString())));
         part.setBodyDevice(&copy);
         multi->append(part);
         VRLOG_INFO("Mime is {} Filename is {}", mime, name);

@@ -112,9 +112,12 @@ public:
     // delete, new folder, download target): "." and ".." resolved, the
     // parent folder's links resolved, the last component kept as it is.
     static QString canonicalEntryPath(const QString& path);
-    // What a transfer's activities name: the path as the server gave it,
-    // made absolute, "." and ".." taken out, its links kept (the entry acted
-    // on is still the one resolved and held when the server was asked).
+    // What the answers and activities of rename, new folder, delete,
+    // download and upload name: the path as the server gave it, made
+    // absolute, "." and ".." taken out as the kernel reads them (a ".."
+    // after a link leaves the folder the link leads to), its other links
+    // kept. It leads to the entry acted on, which is still the one resolved
+    // and held when the server was asked.
     static QString givenEntryPath(const QString& path);
     // "yyyyMMdd'T'HHssmm" (seconds before minutes) of the process clock's local time.
     static QString archiveTimeText();

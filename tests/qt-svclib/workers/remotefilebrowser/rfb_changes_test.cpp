@@ -34,6 +34,7 @@
 #include <zip.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,6 +369,45 @@ TEST_F(RfbChangesTest, DeleteOutcomes)
     // An entry without a path is malformed: the runtime error.
     Call malformed(".rmm.os.filesystem.deleteobject", nullptr, {{"objects", json::array({{{"type", "file"}}})}});
     EXPECT_ANY_THROW(worker->handleDeleteObject(malformed.answer()));
+}
+
+// A delete names each path as given, made absolute with its dots read as the
+// kernel reads them; an entry named twice (through a link and directly) is
+// removed once and both objects count as deleted.
+TEST_F(RfbChangesTest, DeleteNamesThePathsAsGiven)
+{
+    dir.write("real/inner/keep", "");
+    dir.write("real/a.txt", "a");
+    dir.write("real/b.txt", "b");
+    dir.write("real/c.txt", "inside");
+    dir.write("c.txt", "decoy");
+    ASSERT_EQ(::symlink("real", (root + "/lnk").c_str()), 0);
+    ASSERT_EQ(::symlink("real/inner", (root + "/deep").c_str()), 0);
+    const Call call = remove(json::array({{{"type", "file"}, {"path", root + "/lnk/a.txt"}},
+                                          {{"type", "file"}, {"path", root + "/real/a.txt"}},
+                                          {{"type", "file"}, {"path", root + "/lnk/./b.txt"}},
+                                          {{"type", "file"}, {"path", root + "/deep/../c.txt"}}}));
+    EXPECT_EQ(call.args(), json({"OK"}));
+    const std::string named = root + "/lnk/a.txt, " + root + "/lnk/b.txt, " + root + "/real/a.txt, " + root + "/real/c.txt";
+    ASSERT_EQ(worker->activities.size(), 1u);
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_DELETE_OBJECT_SUCCESS");
+    EXPECT_EQ(worker->activities[0].text.toStdString(), "user7 deleted: " + named);
+    EXPECT_FALSE(exists(root + "/real/a.txt"));
+    EXPECT_FALSE(exists(root + "/real/b.txt"));
+    EXPECT_FALSE(exists(root + "/real/c.txt"));
+    EXPECT_EQ(dir.read("c.txt"), "decoy");
+    // The server was asked about the entries acted on.
+    ASSERT_EQ(authorizer->requests.size(), 1u);
+    EXPECT_EQ(authorizer->requests[0].value("resource", ""), root + "/real/a.txt|" + root + "/real/a.txt|" + root +
+                                                                 "/real/b.txt|" + root + "/real/c.txt|");
+
+    // A failure names the given path too.
+    worker->activities.clear();
+    const Call missing = remove(json::array({{{"type", "file"}, {"path", root + "/lnk/gone.txt"}}}));
+    EXPECT_EQ(missing.args(), json({"ERROR", "user7 failed deleted: " + root + "/lnk/gone.txt"}));
+    ASSERT_EQ(worker->activities.size(), 1u);
+    EXPECT_EQ(worker->activities[0].params,
+              (std::vector<std::pair<std::string, std::string>>{{"user_uid", "user7"}, {"objects", root + "/lnk/gone.txt"}}));
 }
 
 TEST_F(RfbChangesTest, DeletedFolderTakesLinksButNotTheirTargets)
@@ -853,6 +893,26 @@ TEST(FileSystemBrowserProbe, AccessProbeLeavesNothingAndKeepsAFileThatWasThere)
     dir.write("readable", "r");
     EXPECT_TRUE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.file("readable"))));
     EXPECT_FALSE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.file("missing"))));
+}
+
+// The access probe is the common write probe: a FIFO under the name the
+// probe once used for a file of its own is never opened. A reader held on
+// the FIFO sees a hang-up once any writer has opened and closed it.
+TEST(FileSystemBrowserProbe, AFifoOfTheProbesOldNameIsNeverOpened)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("testcbbacc1234.txt");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(FileSystemBrowser::isAccessible(QString::fromStdString(dir.path())));
+    struct pollfd watched {reader, POLLIN, 0};
+    ASSERT_GE(::poll(&watched, 1, 0), 0);
+    EXPECT_EQ(watched.revents & POLLHUP, 0) << "the probe opened the FIFO";
+    ::close(reader);
+    struct stat after {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
 }
 
 } // namespace

@@ -340,4 +340,31 @@ TEST(LargeFileUploaderRules, RequestHeadKeepsPortPathAndQuery)
     EXPECT_EQ(LargeFileUploader::trailer("B0UND"), QByteArray("\r\n--B0UND--\r\n"));
 }
 
+// The name in the part head is the file's name escaped for a form: a quote,
+// CR and LF (and a byte that is no UTF-8, which the file browser's text
+// carries as U+EF00 plus the byte) become %XX, so the head keeps its lines.
+TEST(LargeFileUploaderRules, RequestHeadEscapesTheFileName)
+{
+    const QString name = QStringLiteral("a\"b\r\nX-Injected: 1\r\n\r\nc") + QChar(0xEFFF) + QString::fromUtf8("é.txt");
+    const QByteArray head = LargeFileUploader::requestHead("https://h/x", name, "text/plain", 3, "B");
+    const QByteArray part = head.mid(head.indexOf("--B\r\n"));
+    EXPECT_EQ(part, "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0AX-Injected: "
+                    "1%0D%0A%0D%0Ac%FF" + QString::fromUtf8("é").toUtf8() + ".txt\"\r\nContent-Type: text/plain\r\n\r\n");
+    EXPECT_EQ(head.count("\r\n"), 11);
+}
+
+// The private copy's name keeps to the file system's 255 bytes whatever the
+// source's name.
+TEST(LargeFileUploaderRules, TheCopysNameFitsForAnyName)
+{
+    for (const QString& name : {QStringLiteral("short.txt"), QString(255, QLatin1Char('n')),
+                                QString(120, QChar(0x00e9)) + QStringLiteral(".bin")}) {
+        const QString made = QFileInfo(LargeFileUploader::copyTemplate(QStringLiteral("/tmp"), name)).fileName();
+        EXPECT_LE(FileSystemBrowser::nativePath(made).size(), 255) << made.toStdString();
+        EXPECT_TRUE(made.startsWith(QStringLiteral("vrxFile_upload_"))) << made.toStdString();
+        EXPECT_TRUE(made.endsWith(QStringLiteral(".XXXXXX"))) << made.toStdString();
+        EXPECT_TRUE(name.startsWith(made.mid(35, made.size() - 42))) << made.toStdString();
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
 
+#include "agent-common/url_helpers.h"
+
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -161,6 +163,23 @@ bool LargeFileUploader::diskCapacitySufficient(const FsDetail::HeldEntry& source
     return true;
 }
 
+QString LargeFileUploader::copyTemplate(const QString& folder, const QString& fileName)
+{
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(Common::Clock::instance().nowMs())
+                              .toLocalTime()
+                              .toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
+    // The source's name only tells whoever looks into the folder what the
+    // copy is: cut to a part of it, so that a source whose name is as long as
+    // a name may be still gets a copy.
+    QString hint = fileName;
+    while (FileSystemBrowser::nativePath(hint).size() > kCopyNameHintBytes) {
+        hint.chop(1);
+        if (!hint.isEmpty() && QChar::isHighSurrogate(hint.at(hint.size() - 1).unicode()))
+            hint.chop(1);
+    }
+    return folder + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') + hint + QStringLiteral(".XXXXXX");
+}
+
 QByteArray LargeFileUploader::trailer(const QByteArray& boundary)
 {
     return "\r\n--" + boundary + "--\r\n";
@@ -178,8 +197,12 @@ QByteArray LargeFileUploader::requestHead(const QString& url, const QString& fil
     // The same target as the small-file path: the URL, then "?filesize=".
     target += "?filesize=" + QByteArray::number(size);
 
-    const QByteArray partHead = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-                                fileName.toUtf8() + "\"\r\n" + "Content-Type: " + mimeType.toUtf8() + "\r\n\r\n";
+    // The name as the file system holds it, escaped so that no name can end
+    // the quoted text or add header lines.
+    const QByteArray disposition = QByteArray::fromStdString(
+        Common::formDataDisposition("file", FileSystemBrowser::nativePath(fileName).toStdString()));
+    const QByteArray partHead = "--" + boundary + "\r\n" + "Content-Disposition: " + disposition + "\r\n" +
+                                "Content-Type: " + mimeType.toUtf8() + "\r\n\r\n";
     const qint64 length = partHead.size() + size + trailer(boundary).size();
     return "POST " + target + " HTTP/1.1\r\n" + "Host: " + u.host(QUrl::FullyEncoded).toUtf8() + ":" +
            QByteArray::number(u.port(443)) + "\r\n" + "Connection: keep-alive\r\n" +
@@ -201,13 +224,8 @@ void LargeFileUploader::upload(const QString& file, const QString& url, const Fs
     }
     earlyExit_.store(false);
     const std::string dir = Utils::getTempDir();
-    const QString name = QFileInfo(file).fileName();
-    const QString stamp = QDateTime::fromMSecsSinceEpoch(Common::Clock::instance().nowMs())
-                              .toLocalTime()
-                              .toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
     // Private folder, a name nobody can guess ahead, made exclusively (0600).
-    QTemporaryFile temp(QString::fromStdString(dir) + QStringLiteral("/vrxFile_upload_") + stamp +
-                        QLatin1Char('_') + name + QStringLiteral(".XXXXXX"));
+    QTemporaryFile temp(copyTemplate(QString::fromStdString(dir), QFileInfo(file).fileName()));
     if (dir.empty() || !temp.open()) {
         VRLOG_WARN("Large File Upload Error: Failed to open temp file!!! {}", temp.fileTemplate());
         emit uploadError();

@@ -67,6 +67,12 @@ public:
     static QByteArray requestHead(const QString& url, const QString& fileName, const QString& mimeType, qint64 size,
                                   const QByteArray& boundary);
     static QByteArray trailer(const QByteArray& boundary);
+    // The template of an upload's private copy in folder:
+    // "vrxFile_upload_<local time>_<file name>.XXXXXX", the file name cut to
+    // at most kCopyNameHintBytes bytes so the copy's name stays within the
+    // file system's 255 bytes however long the source's name is.
+    static constexpr int kCopyNameHintBytes = 128;
+    static QString copyTemplate(const QString& folder, const QString& fileName);
 
 signals:
     void uploadError();
