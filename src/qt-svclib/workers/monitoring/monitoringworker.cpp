@@ -7,6 +7,7 @@
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
@@ -581,7 +582,17 @@ void MonitoringWorker::getAgentBootdata()
         return;
     const int id = net->Iservice(
         VR_TRACER("getAgentBootdata"), GET, this, QByteArray(), QString::fromLatin1(BootDataPath),
-        [this](NetJobPtr job) { onBootDataReply(job); }, [](QNetworkRequest& r) { setRetries(r, 0); }, -1, {});
+        [this](NetJobPtr job) { onBootDataReply(job); },
+        [](QNetworkRequest& r) {
+            setRetries(r, 0);
+            // A real machine's boot data is some hundred kilobytes, and what
+            // the worker builds from it (the base, each cycle's comparison,
+            // the differences) costs a multiple of its size: a larger answer
+            // is refused before it is held, and asked again next tick.
+            r.setAttribute(NetRequestAttribute::MaximumAnswerBytes,
+                           static_cast<qint64>(Corvanta::Common::kMaximumBootDataBytes));
+        },
+        -1, {});
     m_bootDataPending = id > 0;
 }
 
