@@ -76,6 +76,7 @@ public:
     QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QProcess process;
     bool started = false;
+    int startId = 0;
 
     bool running() const { return process.state() == QProcess::Running; }
     int node() { return Corvanta::Test::nodeIdOf(server, clientUid); }
@@ -120,21 +121,27 @@ public:
     }
     std::string tail() const { return Corvanta::Test::agentLog(root); }
 
-    // Registered, its first static submission made and its file browser
-    // answering.
-    bool ready()
+    // Registered, a static submission made since its start and its file
+    // browser answering. `fresh`: started anew, so that what it holds is
+    // only what the case makes it hold.
+    bool ready(bool fresh = false)
     {
+        if (fresh && started) {
+            Corvanta::Test::stopAgent(process);
+            started = false;
+        }
         if (!started) {
             started = true;
+            startId = server.lastRequestId();
             QProcessEnvironment env = Corvanta::Test::agentEnvironment(root);
             env.remove("VR_DEBUG");
             env.insert("TMPDIR", QString::fromStdString(root.file("tmp")));
             Corvanta::Test::makeDirs(root.file("tmp"));
-            if (!Corvanta::Test::startAgent(process, root, env))
+            if (!Corvanta::Test::startAgent(process, root, env, /*appendConsole=*/true))
                 return false;
         }
         return running() && waitFor([&] { return node() != 0; }, 30000) &&
-               waitFor([&] { return statics(0) >= 1; }, 60000) &&
+               waitFor([&] { return statics(startId) >= 1; }, 60000, 500) &&
                waitFor([&] {
                    return call(".rmm.os.filesystem.volumes").value("result").toObject().value("args").toArray() ==
                           QJsonArray{"OK"};
@@ -144,8 +151,11 @@ public:
 private:
     Agent()
     {
+        // Debug on: each cycle also keeps its copies of the base, the
+        // snapshot and the difference, as a server may ask of any agent.
         server.control("POST", "/control/server",
-                       QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_MON"}}}}});
+                       QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
+                                                                 {"featureFlags", QJsonArray{"FEATURE_WRK_MON"}}}}});
         Corvanta::Test::writeAgentSettings(root, server, clientUid, [](Settings& s) {
             s.set(SettingsType::Agent, "CustomMonitoringInterval", 2);
         });
@@ -232,19 +242,28 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
     agent.server.control("DELETE", "/control/script");
 }
 
-// Boot data the server answers once. `refused`: the worker is expected to
-// refuse it (asking again at the next tick, the server's own answer then);
-// else to take it. Either way the cycles after it still report. Returns
-// the agent's peak growth in KiB while it fetched and compared with it.
+// Boot data the server answers once, to a fresh agent, while it refuses
+// the static submissions (so every cycle compares with that boot data
+// again). `refused`: the worker is expected to refuse it (asking again at
+// the next tick, the server's own copy then); else to take it. Either way
+// the cycles after it still send their submissions. Returns the agent's
+// peak growth in KiB from the answer to the third submission after it.
 long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
 {
     const char* const refusal = "is larger than 8388608 bytes";
+    EXPECT_TRUE(agent.ready(/*fresh=*/true)) << agent.tail();
     const int refusalsBefore = agent.logged(refusal);
     agent.server.script(QJsonObject{{"path", kBootData},
                                     {"method", "GET"},
                                     {"status", 200},
                                     {"body_text", QString::fromUtf8(body)},
                                     {"content_type", "application/json"}});
+    agent.server.script(QJsonObject{{"path", kSubmitData},
+                                    {"method", "POST"},
+                                    {"status", 500},
+                                    {"body_text", R"({"resultCode":"ERROR"})"},
+                                    {"match_headers", QJsonObject{{"X-VR-DATA-CLASS", "Static"}}},
+                                    {"times", -1}});
     const long peakBefore = resetPeak(agent.pid());
     EXPECT_GT(peakBefore, 0);
     const int since = agent.server.lastRequestId();
@@ -254,30 +273,34 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
     EXPECT_EQ(invalidated.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
         << QJsonDocument(invalidated).toJson().toStdString();
     EXPECT_TRUE(waitFor([&] { return !Corvanta::Test::requestsUnder(agent.server, kBootData, since).empty(); },
-                        60000))
+                        60000, 500))
         << agent.tail();
     const QList<QJsonObject> asked = Corvanta::Test::requestsUnder(agent.server, kBootData, since);
     const int served = asked.isEmpty() ? since : asked.front().value("id").toInt();
     if (refused) {
-        EXPECT_TRUE(waitFor([&] { return agent.logged(refusal) > refusalsBefore; }, 60000, 200)) << agent.tail();
+        EXPECT_TRUE(waitFor([&] { return agent.logged(refusal) > refusalsBefore; }, 60000, 500)) << agent.tail();
         // Asked again, and answered by the server's own copy.
-        EXPECT_TRUE(waitFor([&] { return agent.server.requests(kBootData, served).size() >= 1; }, 60000))
+        EXPECT_TRUE(waitFor([&] { return agent.server.requests(kBootData, served).size() >= 1; }, 60000, 500))
             << agent.tail();
     }
-    // Two cycles report after the answer (the first compares with it).
-    EXPECT_TRUE(waitFor([&] { return agent.statics(served) >= 2 || !agent.running(); }, 120000, 200))
+    // Three cycles send their submission after the answer, each compared
+    // with it (or with the server's own copy, when it was refused).
+    EXPECT_TRUE(waitFor([&] { return agent.statics(served) >= 3 || !agent.running(); }, 120000, 1000))
         << agent.tail();
-    EXPECT_GE(agent.statics(served), 2);
+    EXPECT_GE(agent.statics(served), 3);
     EXPECT_EQ(agent.logged(refusal), refusalsBefore + (refused ? 1 : 0)) << agent.tail();
     EXPECT_TRUE(agent.running());
-    return Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+    const long growth = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+    agent.server.control("DELETE", "/control/script");
+    return growth;
 }
 
 // A boot-data answer of 22 MB (300,000 rows) is past the boot data's bound
 // (8 MiB, a real one is about 150 kB): the HTTP worker refuses it before the
 // monitoring worker holds it, the next tick asks again, and the cycles go on
-// reporting. One just under the bound is taken and compared with; what the
-// agent builds from it stays a small multiple of its size.
+// reporting. One just under the bound is taken and compared with, cycle
+// after cycle; what the agent builds from it stays a small multiple of its
+// size.
 TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallMultipleOfItsSize)
 {
     Agent& agent = Agent::get();

@@ -461,14 +461,18 @@ void MonitoringWorker::runCycle()
 
     const QString dataStem = stem(SubmitDataPath);
     if (debugMode()) {
-        const QByteArray prev = Utils::orderedJsonCopyText(m_previousDocument);
-        const QByteArray last = Utils::orderedJsonCopyText(m_lastDocument);
-        const QByteArray diffText = Utils::orderedJsonCopyText(diff);
-        writeDump(prev, dataStem + QStringLiteral("_prev.json"), QStringLiteral("jsonoutput"));
-        writeDump(last, dataStem + QStringLiteral("_last.json"), QStringLiteral("jsonoutput"));
-        writeTimestampedDump(prev, dataStem + QStringLiteral("_{datetime}_prev.json"));
-        writeTimestampedDump(last, dataStem + QStringLiteral("_{datetime}_last.json"));
-        writeTimestampedDump(diffText, dataStem + QStringLiteral("_{datetime}_diff.json"));
+        // One text at a time: each may be several times the document.
+        {
+            const QByteArray prev = Utils::orderedJsonCopyText(m_previousDocument);
+            writeDump(prev, dataStem + QStringLiteral("_prev.json"), QStringLiteral("jsonoutput"));
+            writeTimestampedDump(prev, dataStem + QStringLiteral("_{datetime}_prev.json"));
+        }
+        {
+            const QByteArray last = Utils::orderedJsonCopyText(m_lastDocument);
+            writeDump(last, dataStem + QStringLiteral("_last.json"), QStringLiteral("jsonoutput"));
+            writeTimestampedDump(last, dataStem + QStringLiteral("_{datetime}_last.json"));
+        }
+        writeTimestampedDump(Utils::orderedJsonCopyText(diff), dataStem + QStringLiteral("_{datetime}_diff.json"));
     }
     writeDump(Utils::orderedJsonCopyText(diff), dataStem + QStringLiteral("_diff.json"),
               QStringLiteral("jsonoutput"));
@@ -548,6 +552,12 @@ void MonitoringWorker::processDataResubmission(bool& datasetsEmpty)
     if (serverForm && debugMode())
         writeDump(Utils::jsonCopyText(m_previousDocument), stem(SubmitDataPath) + QStringLiteral("_boot_fixed.json"),
                   QStringLiteral("jsoninput"));
+    // The base holds what the boot data said; from here on the boot data
+    // only marks that it was taken (the base is seeded again only after an
+    // invalidation, which forgets both). Kept whole, it would be a second
+    // full copy for as long as the agent runs.
+    if (!m_previousDocument.object().isEmpty())
+        m_bootData = QJsonDocument(QJsonObject());
 }
 
 // --- Boot data and submissions ------------------------------------------------------------
