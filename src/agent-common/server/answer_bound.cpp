@@ -1,5 +1,7 @@
 #include "agent-common/server/answer_bound.h"
 
+#include "agent-common/json_document.h"
+
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QVariant>
@@ -7,6 +9,9 @@
 #include <fmt/format.h>
 
 namespace Corvanta::Common {
+
+// An answer the reader would refuse anyway is not worth holding.
+static_assert(kMaximumAnswerBytes == static_cast<std::int64_t>(kMaximumJsonBytes));
 
 namespace {
 
