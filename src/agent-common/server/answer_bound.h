@@ -31,6 +31,9 @@ constexpr std::int64_t kMaximumPackageBytes = 512LL * 1024 * 1024;
 // what the agent builds from such a document costs a multiple of its size.
 constexpr std::int64_t kMaximumBootDataBytes = 8LL * 1024 * 1024;
 constexpr std::int64_t kMaximumManifestBytes = 1LL * 1024 * 1024;
+// The login or registration answer and the installation-token lookup's
+// (session data and a few names: some kB).
+constexpr std::int64_t kMaximumLoginAnswerBytes = 1LL * 1024 * 1024;
 // An answer nobody reads beyond its status (an upload's): drained within
 // this bound so that the connection ends cleanly.
 constexpr std::int64_t kMaximumIgnoredAnswerBytes = 1LL * 1024 * 1024;

@@ -309,9 +309,8 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
     if (!curl)
         return false;
     const std::string body = lookupBody(clientUid);
-    // The lookup's answer is a small JSON object: held within the reader's
-    // bound like every answer.
-    Common::CurlAnswer answer(Common::kMaximumAnswerBytes);
+    // The lookup's answer is a small JSON object, held within its bound.
+    Common::CurlAnswer answer(Common::kMaximumLoginAnswerBytes);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_URL, first.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -333,7 +332,7 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     httpStatus = status;
     if (result != CURLE_OK && !loginCancelRequested()) {
-        answer = Common::CurlAnswer(Common::kMaximumAnswerBytes);
+        answer = Common::CurlAnswer(Common::kMaximumLoginAnswerBytes);
         curl_easy_setopt(curl, CURLOPT_URL, second.c_str());
         result = curl_easy_perform(curl);
     }

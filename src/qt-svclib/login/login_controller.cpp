@@ -232,9 +232,9 @@ void LoginController::loginOrRegisterOnServer(bool reRegister)
     VRLOG_INFO("Number of CA certificates before posting request: {}", Common::Net::defaultCaCertificateCount());
 
     QNetworkReply* reply = manager.post(request, compact(body));
-    // The answer is taken as it arrives, within the reader's bound.
+    // The answer is taken as it arrives, within its bound.
     QByteArray answer;
-    Common::BoundedReply bounded(reply, Common::kMaximumAnswerBytes, &answer);
+    Common::BoundedReply bounded(reply, Common::kMaximumLoginAnswerBytes, &answer);
     {
         QEventLoop loop;
         QTimer timeout;

@@ -457,10 +457,9 @@ QJsonObject flooded(const char* path, bool chunked)
             {"times", -1}};
 }
 
-// Registration answered far past the reader's bound: the login fails, and
-// an answer that announces its length is refused before it is read (every
-// attempt ends long before the answer would, nothing of it is held). A
-// chunked one is refused once counted past the bound.
+// Registration answered far past its bound (1 MiB), with its length
+// announced or chunked: every attempt ends long before the answer would,
+// the login fails, and nothing of the answer is held.
 TEST_F(LoginIntegrationTest, ARegistrationAnswerFarPastTheBoundFailsWithoutBeingHeld)
 {
     for (const bool chunked : {false, true}) {
@@ -476,17 +475,17 @@ TEST_F(LoginIntegrationTest, ARegistrationAnswerFarPastTheBoundFailsWithoutBeing
         EXPECT_TRUE(result.sessionData.sessionKey.isEmpty());
         const QJsonArray asked = recorded("/ws/agent/register");
         ASSERT_GE(asked.size(), 1);
-        EXPECT_EQ(occurrences(log.text(), "The login answer is larger than 67108864 bytes"), asked.size());
-        if (chunked)
-            continue;
-        EXPECT_EQ(occurrences(log.text(), "bytes announced), the request fails"), asked.size());
+        EXPECT_EQ(occurrences(log.text(), "The login answer is larger than 1048576 bytes"), asked.size());
+        EXPECT_EQ(occurrences(log.text(), chunked ? "bytes received), the request fails"
+                                                  : "bytes announced), the request fails"),
+                  asked.size());
         for (const QJsonValue& r : asked)
             EXPECT_LT(r.toObject().value("flooded").toDouble(), kFlood / 2.0);
         EXPECT_LT(peakKib() - before, 100 * 1024);
     }
 }
 
-// The token lookup answered far past the bound (announced): a transport
+// The token lookup answered far past its bound (announced): a transport
 // failure, so the token stays for the next start; the answer is never held.
 TEST_F(TokenLookupTest, AnAnswerFarPastTheBoundKeepsTheTokenWithoutBeingHeld)
 {
