@@ -6,12 +6,12 @@
 
 #include "agent-common/server/answer_bound.h"
 
-#include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,25 +145,57 @@ Outcome curlIntoFile(const std::string& url)
     return {result != CURLE_OK, Corvanta::Test::readFile(path)};
 }
 
+// The Qt reader runs in a child process: it needs an application object,
+// and one made in this program would rename what its other tests read
+// through it (the per-user settings file is named after the application).
 Outcome qtReply(const std::string& url)
 {
-    Corvanta::Test::ScopedCoreApplication app;
-    QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
-    QByteArray body;
-    BoundedReply bounded(reply, kLimit, &body);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    EXPECT_TRUE(reply->isFinished());
-    bounded.finish();
-    const bool failed = reply->error() != QNetworkReply::NoError;
+    int out[2];
+    if (::pipe(out) != 0)
+        return {true, "no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        int argc = 1;
+        char name[] = "answer_bound_test";
+        char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        QNetworkAccessManager manager;
+        QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
+        QByteArray body;
+        BoundedReply bounded(reply, kLimit, &body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        bounded.finish();
+        // One letter each: the reply ended in an error, the bound refused
+        // the answer; then what was kept of the body.
+        const bool failed = !reply->isFinished() || reply->error() != QNetworkReply::NoError;
+        const QByteArray report = QByteArray(failed ? "F" : "-") + (bounded.bound().refused() ? "R" : "-") + body;
+        for (qint64 at = 0; at < report.size();) {
+            const ssize_t n = ::write(out[1], report.constData() + at, static_cast<std::size_t>(report.size() - at));
+            if (n <= 0)
+                break;
+            at += n;
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (report.size() < 2)
+        return {true, "no report"};
     // The bound's own account agrees with what the reply saw.
-    EXPECT_EQ(bounded.bound().refused(), failed);
-    delete reply;
-    return {failed, body.toStdString()};
+    EXPECT_EQ(report[1] == 'R', report[0] == 'F');
+    return {report[0] == 'F', report.substr(2)};
 }
 
 TEST(AnswerBound, CountsAnnouncedAndArrivingBytesAgainstItsLimit)
