@@ -48,13 +48,15 @@ const QStringList& activityKeys()
     return keys;
 }
 
-// A value to write: a plain scalar, or an object / array whose member order
-// is already fixed.
+// A value to write: a plain scalar, an object / array whose member order
+// is already fixed, or (Plain) an object / array below the reordered levels,
+// kept as the shared Qt value and written by Qt's own writer: the rows of a
+// large document are neither copied nor taken apart to be written.
 struct Node;
 struct Member;
 
 struct Node {
-    enum Kind { Scalar, Object, Array } kind = Scalar;
+    enum Kind { Scalar, Object, Array, Plain } kind = Scalar;
     QJsonValue scalar;
     std::vector<Member> members;
     std::vector<Node> elements;
@@ -65,30 +67,10 @@ struct Member {
     Node value;
 };
 
-Node plainNode(const QJsonValue& value);
-
-// An object in the writer's own order.
-Node plainObject(const QJsonObject& object)
-{
-    Node node;
-    node.kind = Node::Object;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it)
-        node.members.push_back({it.key(), plainNode(it.value())});
-    return node;
-}
-
 Node plainNode(const QJsonValue& value)
 {
     Node node;
-    if (value.isObject())
-        return plainObject(value.toObject());
-    if (value.isArray()) {
-        node.kind = Node::Array;
-        const QJsonArray array = value.toArray();
-        for (const QJsonValue& element : array)
-            node.elements.push_back(plainNode(element));
-        return node;
-    }
+    node.kind = value.isObject() || value.isArray() ? Node::Plain : Node::Scalar;
     node.scalar = value;
     return node;
 }
@@ -259,6 +241,45 @@ void writeScalar(const QJsonValue& value, QByteArray& out)
 
 void writeValue(const Node& node, QByteArray& out, int indent, bool compact);
 
+// Qt's text of an object, its lines indented to stand at `indent`.
+void writeQtObject(const QJsonObject& object, QByteArray& out, int indent, bool compact)
+{
+    QByteArray text = QJsonDocument(object).toJson(compact ? QJsonDocument::Compact : QJsonDocument::Indented);
+    if (compact) {
+        out += text;
+        return;
+    }
+    if (text.endsWith('\n'))
+        text.chop(1);
+    // A line break in the text is always layout: strings hold theirs escaped.
+    const QByteArray pad(4 * indent, ' ');
+    int from = 0;
+    for (int at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', from)) {
+        out.append(text.constData() + from, at + 1 - from);
+        out += pad;
+        from = at + 1;
+    }
+    out.append(text.constData() + from, text.size() - from);
+}
+
+// A plain array element by element (no text of the whole array at once),
+// laid out as Qt lays it out.
+void writePlainArray(const QJsonArray& array, QByteArray& out, int indent, bool compact)
+{
+    out += compact ? "[" : "[\n";
+    const QByteArray pad(compact ? 0 : 4 * (indent + 1), ' ');
+    for (int i = 0; i < array.size(); ++i) {
+        out += pad;
+        writeValue(plainNode(array.at(i)), out, indent + (compact ? 0 : 1), compact);
+        if (i + 1 < array.size())
+            out += compact ? "," : ",\n";
+        else if (!compact)
+            out += '\n';
+    }
+    out += QByteArray(4 * indent, ' ');
+    out += ']';
+}
+
 void writeMembers(const Node& node, QByteArray& out, int indent, bool compact)
 {
     const QByteArray pad(4 * indent, ' ');
@@ -292,6 +313,12 @@ void writeValue(const Node& node, QByteArray& out, int indent, bool compact)
     switch (node.kind) {
     case Node::Scalar:
         writeScalar(node.scalar, out);
+        return;
+    case Node::Plain:
+        if (node.scalar.isObject())
+            writeQtObject(node.scalar.toObject(), out, indent, compact);
+        else
+            writePlainArray(node.scalar.toArray(), out, indent, compact);
         return;
     case Node::Object:
         out += compact ? "{" : "{\n";

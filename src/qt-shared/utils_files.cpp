@@ -156,16 +156,24 @@ bool Utils::indentationFits(const QByteArray& compactJson)
     return indentationBytes(compactJson) <= 3 * static_cast<qint64>(compactJson.size()) + 4096;
 }
 
+// The compact text is let go before the indented one is made: of a large
+// document, the two together would be held at once.
 QByteArray Utils::jsonCopyText(const QJsonDocument& document)
 {
     QByteArray compact = document.toJson(QJsonDocument::Compact);
-    return indentationFits(compact) ? document.toJson(QJsonDocument::Indented) : compact;
+    if (!indentationFits(compact))
+        return compact;
+    compact = QByteArray();
+    return document.toJson(QJsonDocument::Indented);
 }
 
 QByteArray Utils::orderedJsonCopyText(const QJsonDocument& document, bool emptyTextAsNull)
 {
     QByteArray compact = toOrderedJson(document, emptyTextAsNull, QJsonDocument::Compact);
-    return indentationFits(compact) ? toOrderedJson(document, emptyTextAsNull, QJsonDocument::Indented) : compact;
+    if (!indentationFits(compact))
+        return compact;
+    compact = QByteArray();
+    return toOrderedJson(document, emptyTextAsNull, QJsonDocument::Indented);
 }
 
 bool Utils::writeFile(const QString& path, const QByteArray& data)

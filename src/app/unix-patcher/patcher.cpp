@@ -465,7 +465,9 @@ int runPatcher()
     if (settings->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().isEmpty())
         qWarning() << "Wrong agent config file value: 'NodeId' was Empty!";
 
-    if (!curlDownload(url, file)) {
+    // The manifest names a version and a few packages: a larger answer is
+    // no manifest, and is refused before it fills the disk or the memory.
+    if (!curlDownload(url, file, Common::kMaximumManifestBytes)) {
         qWarning() << "Failed to download manifest.";
         return 1;
     }

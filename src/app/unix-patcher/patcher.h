@@ -15,6 +15,8 @@
 // external program runs through the process-wide command runner, /proc is
 // read through the host-file reader, and waits go through the process clock.
 
+#include "agent-common/server/answer_bound.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -113,10 +115,11 @@ inline constexpr const char* kCheckFolderPrefix = "patcher_check_";
 int removeDownloadLeftovers();
 
 // Up to four tries with a wait after each failed one; an HTTP status of 400
-// or more is a failed try. The file is created anew (never through a link).
-bool curlDownload(const QString& url, const QString& filePath);
-// The transfer's write callback (userdata: the open FILE*).
-std::size_t writeDownloadData(void* data, std::size_t size, std::size_t count, void* file);
+// or more is a failed try, and so is an answer larger than maximumBytes
+// (refused on its announced length, or at the first byte over). The file is
+// created anew (never through a link).
+bool curlDownload(const QString& url, const QString& filePath,
+                  std::int64_t maximumBytes = Common::kMaximumPackageBytes);
 // 1 to 19 seconds (10 instead of 0), through the process clock.
 void waitBeforeRetry();
 // The URL and digest of the machine's processor class (from "uname -m").

@@ -4,6 +4,7 @@
 #include "patcher.h"
 
 #include "agent-common/held_folder.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/settings/proxy_data_handler.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/url_helpers.h"
@@ -152,11 +153,6 @@ QString loggableUrl(const QString& url)
     return QString::fromStdString(Common::loggableUrl(url.toStdString()));
 }
 
-std::size_t writeDownloadData(void* data, std::size_t size, std::size_t count, void* file)
-{
-    return std::fwrite(data, size, count, static_cast<FILE*>(file));
-}
-
 void waitBeforeRetry()
 {
     Common::Clock& clock = Common::Clock::instance();
@@ -169,7 +165,7 @@ void waitBeforeRetry()
     clock.sleepFor(std::chrono::seconds(wait));
 }
 
-bool curlDownload(const QString& url, const QString& filePath)
+bool curlDownload(const QString& url, const QString& filePath, std::int64_t maximumBytes)
 {
     Utils::removeFileQuiet(filePath);
     qDebug() << "Download" << loggableUrl(url) << "to" << filePath;
@@ -202,8 +198,8 @@ bool curlDownload(const QString& url, const QString& filePath)
             // An error page is not the document asked for.
             curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
             curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeDownloadData);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
+            Common::CurlAnswer answer(maximumBytes, target);
+            Common::boundCurlAnswer(curl, answer);
             // TLS 1.2 at most, the program folder's CA file and the server's extra
             // CA file ("ExtraCaFile"), peer and host checked.
             QtPart::LoginController::setCurlCaBundle(curl);
@@ -220,6 +216,9 @@ bool curlDownload(const QString& url, const QString& filePath)
         Common::ProxyDataHandler::instance()->reload();
         waitBeforeRetry();
     }
+    // Nothing of a failed answer stays behind (a refused one may have
+    // written up to its bound).
+    Utils::removeFileQuiet(filePath);
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "qt-svclib/login/login_controller.h"
 
 #include "agent-common/json_document.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/url_helpers.h"
 #include "base/root_paths.h"
@@ -79,12 +80,6 @@ QString lookupUrl(const char* key, const char* fallback)
     while (host.endsWith(QLatin1Char('/')))
         host.chop(1);
     return host + QString::fromLatin1(kLookupPath);
-}
-
-std::size_t collectAnswer(char* data, std::size_t size, std::size_t count, void* target)
-{
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
 }
 
 // A lookup in flight ends when the agent is asked to stop.
@@ -314,7 +309,8 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
     if (!curl)
         return false;
     const std::string body = lookupBody(clientUid);
-    std::string answer;
+    // The lookup's answer is a small JSON object, held within its bound.
+    Common::CurlAnswer answer(Common::kMaximumLoginAnswerBytes);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_URL, first.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -325,8 +321,7 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kLookupTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectAnswer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    Common::boundCurlAnswer(curl, answer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stopWhenCancelled);
     setCurlCaBundle(curl);
@@ -337,7 +332,7 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     httpStatus = status;
     if (result != CURLE_OK && !loginCancelRequested()) {
-        answer.clear();
+        answer = Common::CurlAnswer(Common::kMaximumLoginAnswerBytes);
         curl_easy_setopt(curl, CURLOPT_URL, second.c_str());
         result = curl_easy_perform(curl);
     }
@@ -348,7 +343,7 @@ bool LoginController::queryServerHost(const QString& clientUid, QString& host, s
         VRLOG_ERROR("Error querying hostname: {}", static_cast<int>(result));
         return false;
     }
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(answer));
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(answer.text));
     const QString found = document.object().value(QStringLiteral("agentServerPublicHostname")).toString();
     if (!document.isObject())
         VRLOG_INFO("Quering ServerHost: Invalid response!");

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/json_document.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/url_helpers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/login/login_support.h"
@@ -231,6 +232,9 @@ void LoginController::loginOrRegisterOnServer(bool reRegister)
     VRLOG_INFO("Number of CA certificates before posting request: {}", Common::Net::defaultCaCertificateCount());
 
     QNetworkReply* reply = manager.post(request, compact(body));
+    // The answer is taken as it arrives, within its bound.
+    QByteArray answer;
+    Common::BoundedReply bounded(reply, Common::kMaximumLoginAnswerBytes, &answer);
     {
         QEventLoop loop;
         QTimer timeout;
@@ -254,7 +258,10 @@ void LoginController::loginOrRegisterOnServer(bool reRegister)
         }
     }
 
-    const QByteArray answer = reply->readAll();
+    bounded.finish();
+    if (bounded.bound().refused())
+        VRLOG_ERROR("The login answer is larger than {} bytes ({}), the request fails", bounded.bound().limit(),
+                    bounded.bound().reason());
     m_authResult.rawResponse = QString::fromUtf8(answer);
     VRLOG_INFO("Raw login response: {}", sanitized(answer));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -150,4 +150,32 @@ TEST_F(Download, ALinkInPlaceOfTheFileIsReplacedNotFollowed)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// An answer larger than the download's bound (the manifest's is far below a
+// package's) is a failed try, and nothing of it stays in the file; one at
+// the bound is stored whole.
+TEST_F(Download, AnAnswerPastTheBoundFailsAndLeavesNoFile)
+{
+    const std::string manifest = "{\"version\":\"9.9.9\"}";
+    const struct {
+        const char* name;
+        std::int64_t bound;
+        bool stored;
+    } cases[] = {{"at the bound", static_cast<std::int64_t>(manifest.size()), true},
+                 {"one byte over", static_cast<std::int64_t>(manifest.size()) - 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttp http;
+        http.answer(200, manifest);
+        EXPECT_EQ(curlDownload(QString::fromStdString(http.url("/ws/agent/version")), QString::fromStdString(target),
+                               c.bound),
+                  c.stored);
+        if (c.stored) {
+            EXPECT_EQ(readFile(target), manifest);
+        } else {
+            EXPECT_NE(::access(target.c_str(), F_OK), 0);
+            EXPECT_EQ(static_cast<int>(http.requests().size()), 4);
+        }
+    }
+}
+
 } // namespace

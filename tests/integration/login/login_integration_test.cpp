@@ -24,6 +24,8 @@
 #include <QUuid>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 
 using Corvanta::QtPart::AgentAuthRequest;
 using Corvanta::QtPart::AgentAuthResult;
@@ -408,6 +410,99 @@ TEST_F(TokenLookupTest, TwentyOneTransportFailuresKeepTheToken)
          at = text.find("Quering ServerHost Failed! Error: 0", at + 1))
         ++failures;
     EXPECT_EQ(failures, 21u);
+}
+
+// The highest resident memory of this process since the call, in KiB: VmHWM
+// is set back to the current resident size first (clear_refs 5).
+long peakSinceNow()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+long peakKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+constexpr qint64 kFlood = 200LL * 1024 * 1024;
+
+int occurrences(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// An answer of `path` that goes on far past the reader's bound, with its
+// whole length announced or chunked without one.
+QJsonObject flooded(const char* path, bool chunked)
+{
+    return {{"path", path},
+            {"status", 200},
+            {"body_text", "{\"resultCode\":\"SUCCESS\"}"},
+            {"content_type", "application/json"},
+            {"flood", kFlood},
+            {"chunked", chunked},
+            {"times", -1}};
+}
+
+// Registration answered far past its bound (1 MiB), with its length
+// announced or chunked: every attempt ends long before the answer would,
+// the login fails, and nothing of the answer is held.
+TEST_F(LoginIntegrationTest, ARegistrationAnswerFarPastTheBoundFailsWithoutBeingHeld)
+{
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "announced");
+        server.control("DELETE", "/control/script");
+        server.script(flooded("/ws/agent/register", chunked));
+        startId = server.lastRequestId();
+        const long before = peakSinceNow();
+        ASSERT_GT(before, 0);
+        LogCapture log;
+        const AgentAuthResult result = start([](AgentAuthRequest& r) { r.sleepMSecsBeforeExit = 1000; });
+        EXPECT_FALSE(result.resultSuccess);
+        EXPECT_TRUE(result.sessionData.sessionKey.isEmpty());
+        const QJsonArray asked = recorded("/ws/agent/register");
+        ASSERT_GE(asked.size(), 1);
+        EXPECT_EQ(occurrences(log.text(), "The login answer is larger than 1048576 bytes"), asked.size());
+        EXPECT_EQ(occurrences(log.text(), chunked ? "bytes received), the request fails"
+                                                  : "bytes announced), the request fails"),
+                  asked.size());
+        for (const QJsonValue& r : asked)
+            EXPECT_LT(r.toObject().value("flooded").toDouble(), kFlood / 2.0);
+        EXPECT_LT(peakKib() - before, 100 * 1024);
+    }
+}
+
+// The token lookup answered far past its bound (announced): a transport
+// failure, so the token stays for the next start; the answer is never held.
+TEST_F(TokenLookupTest, AnAnswerFarPastTheBoundKeepsTheTokenWithoutBeingHeld)
+{
+    server.script(flooded("/ws/global-token-lookup", false));
+    settings()->set(SettingsType::Server, "TokenID", clientUid);
+    const long before = peakSinceNow();
+    ASSERT_GT(before, 0);
+    bool invalid = false;
+    LoginController::readInstallationToken(invalid);
+    EXPECT_FALSE(invalid);
+    EXPECT_EQ(get(SettingsType::Server, "TokenID"), clientUid);
+    EXPECT_FALSE(settings()->contains(SettingsType::Server, "Host"));
+    const QJsonArray asked = recorded("/ws/global-token-lookup");
+    ASSERT_GE(asked.size(), 1);
+    for (const QJsonValue& r : asked)
+        EXPECT_LT(r.toObject().value("flooded").toDouble(), kFlood / 2.0);
+    EXPECT_LT(peakKib() - before, 100 * 1024);
 }
 
 } // namespace

@@ -33,7 +33,8 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   most 60 s; the request is recorded before the wait);
                                   match_headers: {name: value} the request must carry (e.g.
                                   {"X-VR-DATA-CLASS": "Static"}); flood: N blanks follow the body
-                                  (whole length announced, or "chunked": true without one)
+                                  (whole length announced, or "chunked": true without one; on
+                                  the raw upload listener: a status line of N blanks, never ended)
   POST   /control/gate            {"name", "open": true|false} opens a gate (held answers go
                                   on, later ones pass) or closes it again
   GET    /control/script          list queued scripts;  DELETE clears them

@@ -43,6 +43,31 @@ class UploadListener:
                                                      len(body)) + body)
         await writer.drain()
 
+    @staticmethod
+    async def _flood_status_line(reader, writer, status, flood, entry):
+        """A status line that never ends: "HTTP/1.1 <status> " followed by
+        `flood` blanks, sent as fast as the client reads; stops when the
+        client goes away. entry["flooded"]: the bytes sent."""
+        sent = 0
+        entry["flooded"] = 0
+        piece = b" " * (256 * 1024)
+        try:
+            writer.write(b"HTTP/1.1 %d " % status)
+            left = flood
+            # Writes to a TLS connection the client closed are dropped
+            # silently: the reader's end of stream tells it went away.
+            while left > 0 and not writer.transport.is_closing() and not reader.at_eof():
+                chunk = piece[:min(left, len(piece))]
+                writer.write(chunk)
+                await writer.drain()
+                await asyncio.sleep(0)
+                sent += len(chunk)
+                left -= len(chunk)
+                entry["flooded"] = sent
+        except (ConnectionError, RuntimeError):
+            pass
+        entry["flooded"] = sent
+
     async def _serve(self, reader, writer):
         head = await reader.readuntil(b"\r\n\r\n")
         started = time.time()
@@ -138,6 +163,10 @@ class UploadListener:
             if script.drop:
                 entry["status"] = None
                 writer.transport.abort()
+                return
+            if script.status is not None and script.flood is not None:
+                entry["status"] = int(script.status)
+                await self._flood_status_line(reader, writer, int(script.status), script.flood, entry)
                 return
             if script.status is not None:
                 entry["status"] = int(script.status)

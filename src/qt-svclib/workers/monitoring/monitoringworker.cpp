@@ -7,6 +7,7 @@
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
@@ -460,14 +461,18 @@ void MonitoringWorker::runCycle()
 
     const QString dataStem = stem(SubmitDataPath);
     if (debugMode()) {
-        const QByteArray prev = Utils::orderedJsonCopyText(m_previousDocument);
-        const QByteArray last = Utils::orderedJsonCopyText(m_lastDocument);
-        const QByteArray diffText = Utils::orderedJsonCopyText(diff);
-        writeDump(prev, dataStem + QStringLiteral("_prev.json"), QStringLiteral("jsonoutput"));
-        writeDump(last, dataStem + QStringLiteral("_last.json"), QStringLiteral("jsonoutput"));
-        writeTimestampedDump(prev, dataStem + QStringLiteral("_{datetime}_prev.json"));
-        writeTimestampedDump(last, dataStem + QStringLiteral("_{datetime}_last.json"));
-        writeTimestampedDump(diffText, dataStem + QStringLiteral("_{datetime}_diff.json"));
+        // One text at a time: each may be several times the document.
+        {
+            const QByteArray prev = Utils::orderedJsonCopyText(m_previousDocument);
+            writeDump(prev, dataStem + QStringLiteral("_prev.json"), QStringLiteral("jsonoutput"));
+            writeTimestampedDump(prev, dataStem + QStringLiteral("_{datetime}_prev.json"));
+        }
+        {
+            const QByteArray last = Utils::orderedJsonCopyText(m_lastDocument);
+            writeDump(last, dataStem + QStringLiteral("_last.json"), QStringLiteral("jsonoutput"));
+            writeTimestampedDump(last, dataStem + QStringLiteral("_{datetime}_last.json"));
+        }
+        writeTimestampedDump(Utils::orderedJsonCopyText(diff), dataStem + QStringLiteral("_{datetime}_diff.json"));
     }
     writeDump(Utils::orderedJsonCopyText(diff), dataStem + QStringLiteral("_diff.json"),
               QStringLiteral("jsonoutput"));
@@ -547,6 +552,12 @@ void MonitoringWorker::processDataResubmission(bool& datasetsEmpty)
     if (serverForm && debugMode())
         writeDump(Utils::jsonCopyText(m_previousDocument), stem(SubmitDataPath) + QStringLiteral("_boot_fixed.json"),
                   QStringLiteral("jsoninput"));
+    // The base holds what the boot data said; from here on the boot data
+    // only marks that it was taken (the base is seeded again only after an
+    // invalidation, which forgets both). Kept whole, it would be a second
+    // full copy for as long as the agent runs.
+    if (!m_previousDocument.object().isEmpty())
+        m_bootData = QJsonDocument(QJsonObject());
 }
 
 // --- Boot data and submissions ------------------------------------------------------------
@@ -581,7 +592,17 @@ void MonitoringWorker::getAgentBootdata()
         return;
     const int id = net->Iservice(
         VR_TRACER("getAgentBootdata"), GET, this, QByteArray(), QString::fromLatin1(BootDataPath),
-        [this](NetJobPtr job) { onBootDataReply(job); }, [](QNetworkRequest& r) { setRetries(r, 0); }, -1, {});
+        [this](NetJobPtr job) { onBootDataReply(job); },
+        [](QNetworkRequest& r) {
+            setRetries(r, 0);
+            // A real machine's boot data is some hundred kilobytes, and what
+            // the worker builds from it (the base, each cycle's comparison,
+            // the differences) costs a multiple of its size: a larger answer
+            // is refused before it is held, and asked again next tick.
+            r.setAttribute(NetRequestAttribute::MaximumAnswerBytes,
+                           static_cast<qint64>(Corvanta::Common::kMaximumBootDataBytes));
+        },
+        -1, {});
     m_bootDataPending = id > 0;
 }
 

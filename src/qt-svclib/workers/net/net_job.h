@@ -12,6 +12,8 @@
 //  - response: the body (GET, POST, PATCH; for a file download the body of a
 //    non-2xx answer), file/bytesCollected: the downloaded file (GETFILE).
 
+#include "agent-common/server/answer_bound.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QNetworkRequest>
@@ -62,13 +64,14 @@ inline constexpr QNetworkRequest::Attribute TimeToLive = static_cast<QNetworkReq
 // bool: payload and answer are never written to the log.
 inline constexpr QNetworkRequest::Attribute Secured = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 3);
 // qint64, bytes: the largest answer body the request holds in memory
-// (default: the JSON reader's bound, kMaximumJsonBytes). Only callers that
-// take a binary package in memory ask for more.
+// (default: kMaximumAnswerBytes, what the JSON reader takes). Callers that
+// take a binary package in memory ask for more, callers of a document known
+// to be small (the boot data) for less.
 inline constexpr QNetworkRequest::Attribute MaximumAnswerBytes =
     static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 4);
 // The bound of a binary package taken in memory (an installer, the agent's
 // and the updater's own packages).
-inline constexpr qint64 PackageAnswerBytes = 512LL * 1024 * 1024;
+inline constexpr qint64 PackageAnswerBytes = Corvanta::Common::kMaximumPackageBytes;
 } // namespace NetRequestAttribute
 
 struct NetJob {

@@ -8,6 +8,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/private_files.h"
+#include "agent-common/server/answer_bound.h"
 #include "base/clock.h"
 #include "base/root_paths.h"
 #include "logging/tracer.h"
@@ -481,8 +482,7 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     // What a server sends is held in memory only up to what the JSON reader
     // takes anyway, unless the caller takes a larger binary in memory.
     const qint64 askedBound = request.attribute(NetRequestAttribute::MaximumAnswerBytes).toLongLong();
-    job->maximumAnswerBytes =
-        askedBound > 0 ? askedBound : static_cast<qint64>(Corvanta::Common::kMaximumJsonBytes);
+    job->maximumAnswerBytes = askedBound > 0 ? askedBound : Corvanta::Common::kMaximumAnswerBytes;
     job->status = Active;
     job->lastTouch = clockNow();
     job->context = s.context;
@@ -666,14 +666,12 @@ bool NetWorkerNG::answerFits(const NetJobPtr& job, QNetworkReply* reply, qint64 
     // A body announced larger than the bound is refused before any of it is
     // read; one without a length (chunked) is counted as it arrives.
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 length = announced.isValid() ? announced.toLongLong() : -1;
-    const qint64 held = static_cast<qint64>(job->response.size());
-    if (length <= job->maximumAnswerBytes && held + arriving <= job->maximumAnswerBytes)
+    Corvanta::Common::AnswerBound bound(job->maximumAnswerBytes);
+    if (bound.announce(announced.isValid() ? announced.toLongLong() : -1) &&
+        bound.take(static_cast<qint64>(job->response.size())) && bound.take(arriving))
         return true;
     VRLOG_ERROR("{} Answer of request #{} is larger than {} bytes ({}), the transfer is aborted and the request fails",
-                job->context, job->id, job->maximumAnswerBytes,
-                length > job->maximumAnswerBytes ? fmt::format("{} bytes announced", length)
-                                                 : fmt::format("over {} bytes received", held + arriving));
+                job->context, job->id, job->maximumAnswerBytes, bound.reason());
     // Never a partial body: the caller gets a failure without one.
     job->response.clear();
     job->response.squeeze();

@@ -4,6 +4,7 @@
 
 #include "agent-common/msgpack/qt_msgpack.h"
 #include "agent-common/settings/proxy_data_handler.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
@@ -1580,12 +1581,19 @@ bool RemoteFileBrowserWorker::uploadFile(const QString& file_spec, const QString
         QEventLoop loop;
         std::unique_ptr<QNetworkReply> reply(network.post(request, multi));
         multi->setParent(reply.get());
+        // The answer is not used, only bounded: a server that keeps talking
+        // ends the upload as failed instead of growing the agent.
+        Corvanta::Common::BoundedReply answer(reply.get(), Corvanta::Common::kMaximumIgnoredAnswerBytes, nullptr);
         connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
         connect(this, &RemoteFileBrowserWorker::worker_stopped, reply.get(), &QNetworkReply::abort);
         loop.exec();
+        answer.finish();
         VRLOG_INFO("Finished!!!");
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+        if (answer.bound().refused())
+            VRLOG_WARN("The answer to the upload is larger than {} bytes ({}), failed the upload!",
+                       answer.bound().limit(), answer.bound().reason());
+        if (answer.bound().refused() || reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
             VRLOG_WARN("Network ERROR detected: {} ({}),  failed the upload!", reply->errorString(), status);
         } else {
             result = true;

@@ -66,6 +66,8 @@ QByteArray randomBoundary()
 }
 
 constexpr int kSliceMs = 200;
+// What the uploader holds of the server's answer: its status line, within this.
+constexpr qint64 kAnswerBufferBytes = 64 * 1024;
 
 } // namespace
 
@@ -328,6 +330,9 @@ void LargeFileUploader::uploadWorker(Transfer& t)
     const QUrl u(t.url);
     const QString host = u.host();
     QSslSocket socket;
+    // Only the answer's status line is read: what the server sends beyond it
+    // waits in a small buffer, never piles up while the body goes out.
+    socket.setReadBufferSize(kAnswerBufferBytes);
     socket.connectToHostEncrypted(host, static_cast<quint16>(u.port(443)));
     QElapsedTimer clock;
     clock.start();
@@ -466,10 +471,11 @@ void LargeFileUploader::uploadWorker(Transfer& t)
         // The server's status line decides.
         QElapsedTimer idle;
         idle.start();
-        while (!socket.canReadLine() && !earlyExit_.load() && idle.elapsed() <= stallMs_ &&
-               socket.state() == QAbstractSocket::ConnectedState)
+        while (!socket.canReadLine() && socket.bytesAvailable() < kAnswerBufferBytes && !earlyExit_.load() &&
+               idle.elapsed() <= stallMs_ && socket.state() == QAbstractSocket::ConnectedState)
             socket.waitForReadyRead(kSliceMs);
-        const QByteArray line = socket.canReadLine() ? socket.readLine().trimmed() : QByteArray();
+        // A status line longer than the buffer is no answer.
+        const QByteArray line = socket.canReadLine() ? socket.readLine(kAnswerBufferBytes).trimmed() : QByteArray();
         const QList<QByteArray> parts = line.split(' ');
         const int status = parts.size() >= 2 && line.startsWith("HTTP/") ? parts[1].toInt() : 0;
         if (status < 200 || status > 299) {

@@ -1,0 +1,326 @@
+// The real agent program against a development server whose answers are
+// larger than the agent takes: an upload answered by an endless body (or an
+// endless status line) fails without the agent holding the answer, and a
+// boot-data answer past its bound is refused before it is held while the
+// next cycle still reports; one just under the bound costs the agent a
+// small multiple of its size. One server and one agent for the program.
+
+#include "agent_under_test.h"
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QUuid>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+const QString kBootData = "/ws/agent/bootdata";
+const QString kSubmitData = "/ws/agent/submit/data";
+
+// A boot-data answer in the server's form: `rows` daemons the agent does not
+// run (so the next difference lists each as deleted), about 73 bytes each.
+QByteArray bootData(int node, int rows)
+{
+    QByteArray out = QByteArray(R"({"resultCode":"SUCCESS","node":{"nodeId":)") + QByteArray::number(node) +
+                     R"(,"submitTime":1700000000000,"datasets":[{"dataspecName":"linuxDaemon","datapoints":)"
+                     R"([{"monTime":1700000000000,"data":[)";
+    out.reserve(out.size() + rows * 74 + 16);
+    for (int i = 0; i < rows; ++i) {
+        if (i > 0)
+            out += ',';
+        out += R"({"name":"boot-row-)" + QByteArray::number(i).rightJustified(6, '0') +
+               R"(.service","status":"running","_action_":"insert"})";
+    }
+    out += "]}]}]}}";
+    return out;
+}
+
+// The agent's peak resident memory is measured from here: VmHWM is set back
+// to the current resident size (clear_refs 5), so each case sees only what
+// it raised. Falls back to the peak so far where the kernel refuses.
+long resetPeak(qint64 pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return Corvanta::Test::peakResidentKib(pid);
+}
+
+// One agent for the program: monitoring every two seconds, files from 1 MiB
+// on uploaded by the large-file path.
+class Agent {
+public:
+    static Agent& get()
+    {
+        static Agent agent;
+        return agent;
+    }
+
+    DevServer& server = DevServer::instance();
+    TempDir root;
+    QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QProcess process;
+    bool started = false;
+    int startId = 0;
+
+    bool running() const { return process.state() == QProcess::Running; }
+    int node() { return Corvanta::Test::nodeIdOf(server, clientUid); }
+    qint64 pid() const { return process.processId(); }
+    QJsonObject call(const QString& procedure, const QJsonObject& kwargs = {})
+    {
+        return Corvanta::Test::callAgent(server, node(), procedure, "backend", 20, {}, kwargs);
+    }
+    // Static submissions of this node recorded after request `since`.
+    int statics(int since)
+    {
+        int n = 0;
+        for (const QJsonObject& r : Corvanta::Test::requestsUnder(server, kSubmitData, since, "POST"))
+            if (r.value("nodeId").toInt() == node() &&
+                r.value("headers").toObject().value("X-VR-DATA-CLASS").toString() == "Static")
+                ++n;
+        return n;
+    }
+    QStringList activities()
+    {
+        QStringList out;
+        const QJsonObject n = server.control("GET", "/control/node?id=" + QString::number(node())).toObject();
+        for (const QJsonValue& a : n.value("activities").toArray())
+            out << QString::fromUtf8(QJsonDocument(a.toObject()).toJson(QJsonDocument::Compact));
+        return out;
+    }
+    int activitiesWith(const QString& status, const QString& file)
+    {
+        int n = 0;
+        for (const QString& a : activities())
+            n += a.contains(status) && a.contains(file) ? 1 : 0;
+        return n;
+    }
+    std::string log() const { return Corvanta::Test::agentLog(root, SIZE_MAX); }
+    int logged(const std::string& needle) const
+    {
+        const std::string all = log();
+        int n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    std::string tail() const { return Corvanta::Test::agentLog(root); }
+
+    // Registered, a static submission made since its start and its file
+    // browser answering. `fresh`: started anew, so that what it holds is
+    // only what the case makes it hold.
+    bool ready(bool fresh = false)
+    {
+        if (fresh && started) {
+            Corvanta::Test::stopAgent(process);
+            started = false;
+        }
+        if (!started) {
+            started = true;
+            startId = server.lastRequestId();
+            QProcessEnvironment env = Corvanta::Test::agentEnvironment(root);
+            env.remove("VR_DEBUG");
+            env.insert("TMPDIR", QString::fromStdString(root.file("tmp")));
+            Corvanta::Test::makeDirs(root.file("tmp"));
+            if (!Corvanta::Test::startAgent(process, root, env, /*appendConsole=*/true))
+                return false;
+        }
+        return running() && waitFor([&] { return node() != 0; }, 30000) &&
+               waitFor([&] { return statics(startId) >= 1; }, 60000, 500) &&
+               waitFor([&] {
+                   return call(".rmm.os.filesystem.volumes").value("result").toObject().value("args").toArray() ==
+                          QJsonArray{"OK"};
+               }, 40000);
+    }
+
+private:
+    Agent()
+    {
+        // Debug on: each cycle also keeps its copies of the base, the
+        // snapshot and the difference, as a server may ask of any agent.
+        server.control("POST", "/control/server",
+                       QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
+                                                                 {"featureFlags", QJsonArray{"FEATURE_WRK_MON"}}}}});
+        Corvanta::Test::writeAgentSettings(root, server, clientUid, [](Settings& s) {
+            s.set(SettingsType::Agent, "CustomMonitoringInterval", 2);
+        });
+        root.write("opt/CorvantaAgent/programfiles/config/user_adjustbale.conf",
+                   "[General]\nlargeFileUploadThresh=1048576\n");
+        Corvanta::Test::writeStandIns(root, {"systemctl", "service", "crontab"});
+    }
+    ~Agent()
+    {
+        Corvanta::Test::stopAgent(process);
+        server.control("DELETE", "/control/script");
+        server.control("POST", "/control/server", QJsonObject{{"node_defaults", QJsonObject()}});
+    }
+};
+
+// An upload the server answers with 600 MiB: a body with its length
+// announced, a chunked body, and (the large-file path, which reads only the
+// status line) a status line that never ends. The agent ends the transfer
+// early, its memory stays far below the answer, and the upload is reported
+// failed, never done.
+TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithoutTheAgentHoldingIt)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    constexpr qint64 kFlood = 600 * kMiB;
+    const QString upload = agent.server.baseUrl() + "/upload/";
+    const QString raw = QStringLiteral("https://127.0.0.1:%1/upload/").arg(agent.server.info().value("upload_port").toInt());
+    const struct {
+        const char* name;
+        QString base;
+        qint64 fileSize;
+        bool chunked;
+    } cases[] = {
+        {"small-announced", upload, 1000, false},
+        {"small-chunked", upload, 1000, true},
+        {"large-status-line", raw, 2 * kMiB, false},
+    };
+    Corvanta::Test::makeDirs(agent.root.file("up"));
+    const QString folder = QFileInfo(QString::fromStdString(agent.root.file("up"))).canonicalFilePath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = folder + "/" + c.name + ".bin";
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(static_cast<int>(c.fileSize), 'u'));
+        }
+        const QString path = QStringLiteral("/upload/") + c.name;
+        agent.server.script(QJsonObject{{"path", path},
+                                        {"method", "POST"},
+                                        {"status", 200},
+                                        {"body_text", R"({"resultCode":"SUCCESS"})"},
+                                        {"content_type", "application/json"},
+                                        {"flood", kFlood},
+                                        {"chunked", c.chunked}});
+        const long peakBefore = resetPeak(agent.pid());
+        ASSERT_GT(peakBefore, 0);
+        const QJsonObject answer =
+            agent.call(".rmm.xfer.upload.file", QJsonObject{{"url", c.base + c.name}, {"file_spec", file}});
+        ASSERT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"CONNECTED"})
+            << QJsonDocument(answer).toJson().toStdString();
+        EXPECT_TRUE(waitFor([&] {
+            return agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_FAILED", file) +
+                       agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", file) > 0;
+        }, 120000, 200)) << agent.tail();
+        const long peakGrowthMb = (Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore) / 1024;
+        // What the server got out before the agent ended the transfer.
+        double flooded = -1;
+        for (const QJsonValue& r : agent.server.requests(path))
+            flooded = std::max(flooded, r.toObject().value("flooded").toDouble(-1));
+        for (const QJsonValue& u : agent.server.control("GET", "/control/uploads").toObject().value("uploads").toArray())
+            if (u.toObject().value("path").toString() == path)
+                flooded = std::max(flooded, u.toObject().value("flooded").toDouble(-1));
+        std::cout << c.name << ": peak +" << peakGrowthMb << " MB, " << flooded << " bytes sent" << std::endl;
+        EXPECT_EQ(agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", file), 0)
+            << agent.activities().join("\n").toStdString();
+        EXPECT_EQ(agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_FAILED", file), 1)
+            << agent.activities().join("\n").toStdString();
+        EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(100 * 1024));
+        EXPECT_GE(flooded, 0.0);
+        EXPECT_LT(flooded, kFlood / 2.0) << agent.tail();
+    }
+    agent.server.control("DELETE", "/control/script");
+}
+
+// Boot data the server answers once, to a fresh agent, while it refuses
+// the static submissions (so every cycle compares with that boot data
+// again). `refused`: the worker is expected to refuse it (asking again at
+// the next tick, the server's own copy then); else to take it. Either way
+// the cycles after it still send their submissions. Returns the agent's
+// peak growth in KiB from the answer to the third submission after it.
+long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
+{
+    const char* const refusal = "is larger than 8388608 bytes";
+    EXPECT_TRUE(agent.ready(/*fresh=*/true)) << agent.tail();
+    const int refusalsBefore = agent.logged(refusal);
+    agent.server.script(QJsonObject{{"path", kBootData},
+                                    {"method", "GET"},
+                                    {"status", 200},
+                                    {"body_text", QString::fromUtf8(body)},
+                                    {"content_type", "application/json"}});
+    agent.server.script(QJsonObject{{"path", kSubmitData},
+                                    {"method", "POST"},
+                                    {"status", 500},
+                                    {"body_text", R"({"resultCode":"ERROR"})"},
+                                    {"match_headers", QJsonObject{{"X-VR-DATA-CLASS", "Static"}}},
+                                    {"times", -1}});
+    const long peakBefore = resetPeak(agent.pid());
+    EXPECT_GT(peakBefore, 0);
+    const int since = agent.server.lastRequestId();
+    // The next cycle resubmits everything and forgets its base; the one
+    // after asks for the boot data.
+    const QJsonObject invalidated = agent.call(".invalidate_dataspec");
+    EXPECT_EQ(invalidated.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+        << QJsonDocument(invalidated).toJson().toStdString();
+    EXPECT_TRUE(waitFor([&] { return !Corvanta::Test::requestsUnder(agent.server, kBootData, since).empty(); },
+                        60000, 500))
+        << agent.tail();
+    const QList<QJsonObject> asked = Corvanta::Test::requestsUnder(agent.server, kBootData, since);
+    const int served = asked.isEmpty() ? since : asked.front().value("id").toInt();
+    if (refused) {
+        EXPECT_TRUE(waitFor([&] { return agent.logged(refusal) > refusalsBefore; }, 60000, 500)) << agent.tail();
+        // Asked again, and answered by the server's own copy.
+        EXPECT_TRUE(waitFor([&] { return agent.server.requests(kBootData, served).size() >= 1; }, 60000, 500))
+            << agent.tail();
+    }
+    // Three cycles send their submission after the answer, each compared
+    // with it (or with the server's own copy, when it was refused).
+    EXPECT_TRUE(waitFor([&] { return agent.statics(served) >= 3 || !agent.running(); }, 120000, 1000))
+        << agent.tail();
+    EXPECT_GE(agent.statics(served), 3);
+    EXPECT_EQ(agent.logged(refusal), refusalsBefore + (refused ? 1 : 0)) << agent.tail();
+    EXPECT_TRUE(agent.running());
+    const long growth = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+    agent.server.control("DELETE", "/control/script");
+    return growth;
+}
+
+// A boot-data answer of 22 MB (300,000 rows) is past the boot data's bound
+// (8 MiB, a real one is about 150 kB): the HTTP worker refuses it before the
+// monitoring worker holds it, the next tick asks again, and the cycles go on
+// reporting. One just under the bound is taken and compared with, cycle
+// after cycle; what the agent builds from it stays a small multiple of its
+// size.
+TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallMultipleOfItsSize)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+
+    const QByteArray large = bootData(agent.node(), 300000);
+    ASSERT_GT(large.size(), 21 * 1000 * 1000);
+    const long largeGrowthKib = serveBootDataOnce(agent, large, true);
+    std::cout << large.size() << " bytes of boot data refused: peak +" << largeGrowthKib / 1024 << " MB" << std::endl;
+    EXPECT_LT(largeGrowthKib, Corvanta::Test::residentGrowthBoundKib(500 * 1024));
+
+    const QByteArray underBound = bootData(agent.node(), 112000);
+    ASSERT_LT(underBound.size(), 8 * kMiB);
+    ASSERT_GT(underBound.size(), 8 * kMiB * 9 / 10);
+    const long growthKib = serveBootDataOnce(agent, underBound, false);
+    const double perByte = static_cast<double>(growthKib) * 1024 / underBound.size();
+    std::cout << underBound.size() << " bytes of boot data taken: peak +" << growthKib / 1024 << " MB, " << perByte
+              << " times its size" << std::endl;
+    EXPECT_LT(growthKib, Corvanta::Test::residentGrowthBoundKib(25 * underBound.size() / 1024));
+}
+
+} // namespace
