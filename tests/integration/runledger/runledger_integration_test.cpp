@@ -299,8 +299,8 @@ TEST_F(RunLedgerIntegration, OnAFourMiBStorageFromTheFirstStartAScriptAndAPatchS
     EXPECT_EQ(scriptRuns("small-disk"), 1);
     EXPECT_EQ(scans(), 1);
     const auto all = finals();
-    EXPECT_EQ(all.value("small-disk-script"), QStringList{"COMPLETED/SUCCESS"}) << shown(all);
-    EXPECT_EQ(all.value("small-disk-scan"), QStringList{"COMPLETED/SUCCESS"}) << shown(all);
+    EXPECT_EQ(all.value("small-disk-script").join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
+    EXPECT_EQ(all.value("small-disk-scan").join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
     EXPECT_FALSE(logged("cannot be opened")) << log();
 }
 
@@ -332,7 +332,7 @@ TEST_F(RunLedgerIntegration, UidsLongerThanASlotOrHoldingANulRunOnceAndAreReport
     EXPECT_EQ(scans(), 2);
     const auto all = finals();
     for (const QString& uid : uids)
-        EXPECT_EQ(all.value(uid), QStringList{"COMPLETED/SUCCESS"}) << shown(all);
+        EXPECT_EQ(all.value(uid).join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
     EXPECT_EQ(all.size(), uids.size()) << "a report under another uid\n" << shown(all);
 }
 
@@ -378,7 +378,7 @@ TEST_F(RunLedgerIntegration, ScansWhoseFinalsWaitThroughEmptyJobListsRunOnceAndE
     EXPECT_EQ(scans(), 70) << "a scan ran twice";
     const auto all = finals();
     for (const QString& uid : uids)
-        EXPECT_EQ(all.value(uid), QStringList{"COMPLETED/SUCCESS"}) << uid.toStdString();
+        EXPECT_EQ(all.value(uid).join(",").toStdString(), "COMPLETED/SUCCESS") << uid.toStdString();
     EXPECT_FALSE(logged("is no longer listed by the server")) << log();
 }
 
