@@ -26,38 +26,51 @@
 // which the workers call at each tick. Each owed slot is written once, in its
 // latest state. The owed notes are bounded by the entries held.
 //
-// Life of an entry (what a worker reads: find/holds/entries; what it tells:
-// mark*, forgetUnlisted, forget):
+// Life of an entry: its states (none, Started, Ended with its result,
+// FinalTaken; forgotten is none again) against every event. What a worker
+// reads: find/holds/entries/goneFromServer; what it tells: mark*,
+// forgetUnlisted, forget.
 //
-//  event \ state        | none             | Started          | Ended(result)      | FinalTaken
-//  ---------------------+------------------+------------------+--------------------+------------------
-//  start (markStarted)  | Started, synced  | refused (held)   | refused (held)     | refused (held)
-//                       | before the job   |                  |                    |
-//                       | runs; refused on |                  |                    |
-//                       | a failed write   |                  |                    |
-//                       | or no free slot  |                  |                    |
-//  job ends, is stopped | Ended (a job run | Ended(result)    | result updated     | stays FinalTaken
-//  or killed (markEnded)| before the       |                  |                    | (never goes back)
-//                       | ledger)          |                  |                    |
-//  agent restarts       | -                | stays; the worker| stays; its final   | stays
-//                       |                  | reports the job  | (full or short) is |
-//                       |                  | interrupted      | sent again         |
-//  storage refuses a    | start refused    | note kept in     | note kept in       | forgetting kept
-//  write (full, read-   |                  | memory, written  | memory, written    | in memory, zeroed
-//  only, immutable)     |                  | once writes land | once writes land   | once writes land
-//  server took the      | FinalTaken (a    | FinalTaken       | FinalTaken         | stays
-//  final                | job run before   | (cannot happen:  |                    |
-//  (markFinalTaken)     | the ledger)      | no final before  |                    |
-//                       |                  | the end)         |                    |
-//  server refused the   | -                | stays            | stays; sent again  | -
-//  final, or is silent  |                  |                  | after a pause      |
-//  a list that leaves   | -                | stays (counted;  | stays (counted);   | stays (counted)
-//  the job out          |                  | never forgotten  | gone per the rule: | forgotten once
-//  (forgetUnlisted)     |                  | while it may run)| the worker may give| gone per the rule
-//                       |                  |                  | up its final and   |
-//                       |                  |                  | forget it          |
-//  a list naming the    | -                | count reset      | count reset        | count reset
-//  job again            |                  |                  |                    |
+//  event               | none              | Started           | Ended(result)     | FinalTaken
+//  --------------------+-------------------+-------------------+-------------------+------------------
+//  a listed job starts | Started, synced   | refused: held     | refused: held     | refused: held
+//  (markStarted)       | before it runs    |                   |                   |
+//  the job ends,       | Ended (a job run  | Ended(result)     | result updated    | stays (a state
+//  stopped or killed   | before the ledger |                   | (cannot happen in | never goes back)
+//  by the server       | knew it)          |                   | order)            |
+//  (markEnded)         |                   |                   |                   |
+//  the agent stops or  | -                 | stays (nothing is | stays             | stays
+//  is killed           |                   | noted while the   |                   |
+//                      |                   | stop runs)        |                   |
+//  the agent starts    | -                 | stays; the worker | stays; its final  | stays
+//  again               |                   | reports the job   | (full or short)   |
+//                      |                   | interrupted       | is sent again     |
+//  storage full (after | Started while a   | note written in   | note written in   | forgetting
+//  it was made)        | reserved slot is  | place: lands      | place: lands      | written in place
+//                      | free (the margin);|                   |                   |
+//                      | else refused      |                   |                   |
+//  storage refuses     | start refused     | note kept in      | note kept in      | forgetting kept
+//  writes (read-only,  | (the job waits);  | memory, written   | memory, written   | in memory, the
+//  immutable, I/O)     | an end or final   | once writes land  | once writes land  | slot cleared once
+//                      | kept as below     |                   |                   | writes land
+//  the server took the | FinalTaken (a job | cannot happen: no | FinalTaken        | stays
+//  final               | run before the    | final before the  |                   |
+//  (markFinalTaken)    | ledger knew it)   | end               |                   |
+//  the server refused  | -                 | stays             | stays; the final  | -
+//  the final, or no    |                   |                   | is sent again     |
+//  answer came         |                   |                   | after a pause     |
+//  the server says the | cannot happen: no answer of the job report tells it (a job the server
+//  job is unknown      | does not know is one its lists leave out: see below)
+//  a whole list leaves | -                 | stays (counted;   | stays (counted);  | stays (counted);
+//  the job out         |                   | never forgotten:  | gone per the rule:| gone per the
+//  (forgetUnlisted)    |                   | it may run)       | the OS patch      | rule: forgotten
+//                      |                   |                   | worker gives up   |
+//                      |                   |                   | its final and     |
+//                      |                   |                   | forgets it (the   |
+//                      |                   |                   | scripting worker  |
+//                      |                   |                   | keeps sending it) |
+//  a list names the    | -                 | count reset       | count reset       | count reset
+//  job again           |                   |                   |                   |
 //
 // "Gone per the rule": left out of at least forgetAfterAnswers consecutive
 // whole lists of the server that span at least forgetAfter (monotonic

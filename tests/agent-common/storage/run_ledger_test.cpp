@@ -102,6 +102,17 @@ TEST(RunLedger, EntriesAndTheirStatesSurviveAReopenInOrder)
     EXPECT_EQ(ledger->find("job-c")->state, RunLedger::State::FinalTaken);
     EXPECT_TRUE(ledger->markStarted("job-e"));
     EXPECT_EQ(uidsOf(*ledger).back(), "job-e");
+    // Told again: a final taken stays taken; an end told twice keeps the
+    // later result.
+    EXPECT_TRUE(ledger->markFinalTaken("job-c"));
+    EXPECT_TRUE(ledger->markEnded("job-e", 1));
+    EXPECT_TRUE(ledger->markEnded("job-e", 6));
+    ledger.reset();
+    ledger = openLedger(path);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->find("job-c")->state, RunLedger::State::FinalTaken);
+    EXPECT_EQ(ledger->find("job-e")->state, RunLedger::State::Ended);
+    EXPECT_EQ(ledger->find("job-e")->result, 6);
 }
 
 TEST(RunLedger, HoldsAnyUidUpToItsBoundWholeAndRefusesTheRest)
