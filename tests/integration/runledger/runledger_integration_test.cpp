@@ -7,7 +7,8 @@
 //   once and are reported.
 // - Uids longer than one ledger slot (150 bytes) or holding a NUL, for
 //   script and patch jobs: each runs once and is reported with the uid as
-//   the server gave it.
+//   the server gave it; a uid past the ledger's bound (4097 bytes) never
+//   runs and gets a failed final that names the bound.
 // - 70 patch scans end while the server refuses every job report; the job
 //   list then comes back empty a few times and lists the 70 again before the
 //   outage ends: each scan runs once and each final reaches the server once.
@@ -232,6 +233,20 @@ protected:
             }
         return out;
     }
+    // The messages of the job's finals the server took.
+    QStringList finalMessages(const QString& uid)
+    {
+        QStringList out;
+        const QJsonObject all =
+            server_.control("GET", "/control/job-reports?node=" + QString::number(node())).toObject().value("reports").toObject();
+        for (const QJsonValue& v : all.value(uid).toArray()) {
+            const QJsonObject e = v.toObject();
+            const QString status = e.value("jobStatus").toString();
+            if (e.value("jobType").toString() != "ACTION" && (status == "COMPLETED" || status == "CANCELLED"))
+                out << e.value("message").toString();
+        }
+        return out;
+    }
     // Final reports the server refused after request `since`, by job.
     QSet<QString> refusedFinals(int since)
     {
@@ -318,9 +333,17 @@ TEST_F(RunLedgerIntegration, UidsLongerThanASlotOrHoldingANulRunOnceAndAreReport
     listPatchJobs(QJsonArray{patchScan(longScan), patchScan(nulScan)});
     fetch("PATCH_MANAGEMENT_JOB");
     const QStringList uids{longScript, nulScript, longScan, nulScan};
+    // Past the bound of a uid: never run, a failed final that says why.
+    const QString tooLongScript = "script-" + QString(4090, QChar('t'));
+    const QString tooLongScan = "scan-" + QString(4092, QChar('t'));
+    ASSERT_EQ(tooLongScript.toUtf8().size(), 4097);
+    ASSERT_EQ(tooLongScan.toUtf8().size(), 4097);
+    pushScriptJobs(QJsonArray{scriptJob(tooLongScript, "too-long-uid")});
+    listPatchJobs(QJsonArray{patchScan(longScan), patchScan(nulScan), patchScan(tooLongScan)});
+    fetch("PATCH_MANAGEMENT_JOB");
     EXPECT_TRUE(waitFor([&] {
         const auto all = finals();
-        for (const QString& uid : uids)
+        for (const QString& uid : uids + QStringList{tooLongScript, tooLongScan})
             if (!all.contains(uid))
                 return false;
         return true;
@@ -330,10 +353,16 @@ TEST_F(RunLedgerIntegration, UidsLongerThanASlotOrHoldingANulRunOnceAndAreReport
     EXPECT_EQ(scriptRuns("long-uid"), 1);
     EXPECT_EQ(scriptRuns("nul-uid"), 1);
     EXPECT_EQ(scans(), 2);
+    EXPECT_EQ(scriptRuns("too-long-uid"), 0);
     const auto all = finals();
     for (const QString& uid : uids)
         EXPECT_EQ(all.value(uid).join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
-    EXPECT_EQ(all.size(), uids.size()) << "a report under another uid\n" << shown(all);
+    EXPECT_EQ(all.value(tooLongScript).join(",").toStdString(), "CANCELLED/FAILURE") << shown(all);
+    EXPECT_EQ(all.value(tooLongScan).join(",").toStdString(), "COMPLETED/FAILURE") << shown(all);
+    for (const QString& uid : {tooLongScript, tooLongScan})
+        EXPECT_TRUE(finalMessages(uid).join("|").contains("must be 1 to 4096 bytes"))
+            << finalMessages(uid).join("|").toStdString();
+    EXPECT_EQ(all.size(), uids.size() + 2) << "a report under another uid\n" << shown(all);
 }
 
 TEST_F(RunLedgerIntegration, ScansWhoseFinalsWaitThroughEmptyJobListsRunOnceAndEachFinalIsTakenOnce)

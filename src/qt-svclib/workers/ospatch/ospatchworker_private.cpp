@@ -921,7 +921,8 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
     } end{*this, job->getUid(), final};
     if (status == "STARTED")
         recordStarted(job);
-    if (final) {
+    // A job refused for a uid no entry can hold has no entry to end.
+    if (final && Corvanta::Common::RunLedger::canHold(job->getUid())) {
         // Ended, with its result, before the server hears of it: whatever
         // becomes of the full report, the ledger can give the server a short
         // final, and the job is never reported interrupted.

@@ -453,7 +453,9 @@ QString ScriptingWorker::usableUid(const QJsonValue& uid)
 
 void ScriptingWorker::refuseUnreadableJob(const QJsonObject& job, const QString& uid, const QString& reason)
 {
-    VRLOG_ERROR("Job {} cannot be run: {}", uid.toStdString(), reason.toStdString());
+    // A uid refused for its length is named by its beginning.
+    VRLOG_ERROR("Job {} cannot be run: {}", uid.size() > 200 ? uid.left(200).toStdString() + "..." : uid.toStdString(),
+                reason.toStdString());
     if (m_refusedUids.contains(uid))
         return; // reported already
     m_refusedUids.append(uid);
@@ -487,7 +489,9 @@ void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
     m_runningJobs.remove(jobUid);
     std::string why;
-    if (m_ledger && !m_ledger->markFinalTaken(jobUid.toStdString(), &why))
+    // A job refused for a uid no entry can hold has nothing to note.
+    if (m_ledger && Corvanta::Common::RunLedger::canHold(jobUid.toStdString()) &&
+        !m_ledger->markFinalTaken(jobUid.toStdString(), &why))
         VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}; the note is kept and "
                    "written once storage takes writes again",
                    jobUid.toStdString(), why);
