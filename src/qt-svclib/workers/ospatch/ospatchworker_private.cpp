@@ -117,10 +117,6 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"), element);
         if (!job->isValid())
             continue;
-        // A job of the pass that runs, or one the ledger holds (it started or
-        // ended, in this run or an earlier one), is still on the server's
-        // list until the server has taken its final report: it is not queued
-        // again.
         // A uid the ledger cannot hold could not be kept from running twice:
         // refused, and the server hears why (once; it stays listed).
         std::string uidRefusal;
@@ -138,6 +134,10 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
             }
             continue;
         }
+        // A job of the pass that runs, or one the ledger holds (it started or
+        // ended, in this run or an earlier one), is still on the server's
+        // list until the server has taken its final report: it is not queued
+        // again.
         if (isTakenOrEnded(job->getUid())) {
             VRLOG_DEBUG("OS patch job {} is running or has ended; not queued again", job->getUid());
             continue;

@@ -568,9 +568,8 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
         m_runningJobs.remove(uid);
         return;
     }
-    VRLOG_ERROR("The run ledger could not note the end of job {}: {}; the note is kept and written once storage "
-                "takes writes again",
-                uid.toStdString(), why);
+    VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
+                m_ledger ? "; the note is kept and written once storage takes writes again" : "");
     // The record then keeps it from being reported interrupted.
     m_runningJobs.markEnded(uid);
 }
