@@ -419,20 +419,20 @@ std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, const Option
     std::size_t broken = 0;
     for (LongHead& head : longHeads) {
         auto found = parts.find(head.read.entry.seq);
-        std::vector<std::pair<std::size_t, SlotRead>> pieces;
+        std::vector<std::pair<std::size_t, SlotRead>> partsRead;
         if (found != parts.end()) {
-            pieces = std::move(found->second);
+            partsRead = std::move(found->second);
             parts.erase(found);
         }
-        std::sort(pieces.begin(), pieces.end(),
+        std::sort(partsRead.begin(), partsRead.end(),
                   [](const auto& a, const auto& b) { return a.second.part < b.second.part; });
         std::string uid = std::move(head.read.entry.uid);
         std::vector<std::uint32_t> partSlots;
         bool whole = true;
-        for (std::size_t n = 0; n < pieces.size() && whole; ++n) {
-            whole = pieces[n].second.part == n + 1;
-            uid += pieces[n].second.bytes;
-            partSlots.push_back(static_cast<std::uint32_t>(pieces[n].first));
+        for (std::size_t n = 0; n < partsRead.size() && whole; ++n) {
+            whole = partsRead[n].second.part == n + 1;
+            uid += partsRead[n].second.bytes;
+            partSlots.push_back(static_cast<std::uint32_t>(partsRead[n].first));
         }
         if (!whole || uid.size() != head.read.length || fnv1a(uid) != head.read.check) {
             ++broken;
