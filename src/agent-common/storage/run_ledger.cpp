@@ -1,5 +1,7 @@
 #include "agent-common/storage/run_ledger.h"
 
+#include "base/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,24 +16,45 @@ namespace {
 
 // File layout (host byte order; the file never leaves the machine):
 //   header, one slot long: magic, version, slot size, capacity, checksum
-//   `capacity` slots: checksum, state, uid length, result, sequence, uid
+//   slots, each: checksum (of the other 124 bytes), kind/state, then
+//     an entry whose uid fits:  state 1..3, uid length 1..100, result,
+//                               sequence, uid
+//     an entry with a long uid: state 1..3, 0xff, uid length (16 bits),
+//                               result, uid checksum, sequence, first 104
+//                               bytes of the uid
+//     a further part of a long uid: 0x40, part length, part number (from
+//                               1), the entry's sequence, 104 bytes
 // An all-zero slot is free. A slot is written whole with one pwrite, so the
-// checksum tells a torn or damaged slot from a written one.
+// checksum tells a torn or damaged slot from a written one. The capacity of
+// the header is what was reserved when it was written; slots the file holds
+// beyond it (a growth whose header did not land) are read too.
 constexpr char kMagic[8] = {'C', 'V', 'R', 'U', 'N', 'L', 'G', '1'};
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = RunLedger::kSlotSize;
-constexpr std::size_t kHeaderChecked = 20;   // bytes the header checksum covers
+constexpr std::size_t kHeaderChecked = 20; // bytes the header checksum covers
 constexpr std::size_t kUidOffset = 24;
-static_assert(kUidOffset + RunLedger::kMaxUidLength <= RunLedger::kSlotSize, "a uid fits its slot");
+constexpr std::size_t kPartBytes = RunLedger::kSlotSize - kUidOffset; // uid bytes in a long head or a part
+constexpr unsigned char kLongUid = 0xff;
+constexpr unsigned char kPartKind = 0x40;
+// Reserved when not even the asked start fits on the disk.
+constexpr std::size_t kSmallestStart = 16;
+// Slots read at once when the file is opened.
+constexpr std::size_t kReadChunk = 512;
+static_assert(kUidOffset + RunLedger::kMaxSlotUidLength <= RunLedger::kSlotSize, "a uid fits its slot");
+static_assert(RunLedger::kMaxUidLength <= 0xffff, "a long uid's length fits its field");
 
-std::uint32_t fnv1a(const unsigned char* data, std::size_t size)
+std::uint32_t fnv1a(const unsigned char* data, std::size_t size, std::uint32_t hash = 2166136261u)
 {
-    std::uint32_t hash = 2166136261u;
     for (std::size_t i = 0; i < size; ++i) {
         hash ^= data[i];
         hash *= 16777619u;
     }
     return hash;
+}
+
+std::uint32_t fnv1a(const std::string& text)
+{
+    return fnv1a(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 template <typename T>
@@ -96,6 +119,11 @@ bool sync(int fd, std::string* error)
     return true;
 }
 
+off_t slotOffset(std::size_t slot)
+{
+    return static_cast<off_t>(kHeaderSize + slot * RunLedger::kSlotSize);
+}
+
 void headerBytes(unsigned char* out, std::size_t capacity)
 {
     std::memset(out, 0, kHeaderSize);
@@ -116,47 +144,97 @@ std::optional<std::size_t> headerCapacity(const unsigned char* in)
     return get<std::uint32_t>(in + 16);
 }
 
-void slotBytes(unsigned char* out, const RunLedger::Entry* entry)
+void seal(unsigned char* out)
 {
-    std::memset(out, 0, RunLedger::kSlotSize);
-    if (!entry)
-        return;
-    out[4] = static_cast<unsigned char>(entry->state);
-    out[5] = static_cast<unsigned char>(entry->uid.size());
-    put<std::int32_t>(out + 8, entry->result);
-    put<std::uint64_t>(out + 16, entry->seq);
-    std::memcpy(out + kUidOffset, entry->uid.data(), entry->uid.size());
     put<std::uint32_t>(out, fnv1a(out + 4, RunLedger::kSlotSize - 4));
 }
 
-enum class SlotRead { Free, Entry, Damaged };
-
-SlotRead readSlot(const unsigned char* in, RunLedger::Entry& entry)
+bool fitsOneSlot(const std::string& uid)
 {
-    if (std::all_of(in, in + RunLedger::kSlotSize, [](unsigned char c) { return c == 0; }))
-        return SlotRead::Free;
-    const unsigned state = in[4];
-    const std::size_t length = in[5];
-    if (get<std::uint32_t>(in) != fnv1a(in + 4, RunLedger::kSlotSize - 4) || state < 1 || state > 3 ||
-        length == 0 || length > RunLedger::kMaxUidLength)
-        return SlotRead::Damaged;
-    entry.uid.assign(reinterpret_cast<const char*>(in + kUidOffset), length);
-    if (entry.uid.find('\0') != std::string::npos)
-        return SlotRead::Damaged;
-    entry.state = static_cast<RunLedger::State>(state);
-    entry.result = get<std::int32_t>(in + 8);
-    entry.seq = get<std::uint64_t>(in + 16);
-    return SlotRead::Entry;
+    return uid.size() <= RunLedger::kMaxSlotUidLength && uid.find('\0') == std::string::npos;
 }
 
-bool usableUid(const std::string& uid, std::string* error)
+void headBytes(unsigned char* out, const std::string& uid, RunLedger::State state, int result, std::uint64_t seq)
 {
-    if (uid.empty() || uid.size() > RunLedger::kMaxUidLength || uid.find('\0') != std::string::npos) {
-        if (error)
-            *error = "a job uid must be 1 to " + std::to_string(RunLedger::kMaxUidLength) + " bytes";
-        return false;
+    std::memset(out, 0, RunLedger::kSlotSize);
+    out[4] = static_cast<unsigned char>(state);
+    put<std::int32_t>(out + 8, result);
+    put<std::uint64_t>(out + 16, seq);
+    if (fitsOneSlot(uid)) {
+        out[5] = static_cast<unsigned char>(uid.size());
+        std::memcpy(out + kUidOffset, uid.data(), uid.size());
+    } else {
+        out[5] = kLongUid;
+        put<std::uint16_t>(out + 6, static_cast<std::uint16_t>(uid.size()));
+        put<std::uint32_t>(out + 12, fnv1a(uid));
+        std::memcpy(out + kUidOffset, uid.data(), std::min(uid.size(), kPartBytes));
     }
-    return true;
+    seal(out);
+}
+
+void partBytes(unsigned char* out, const std::string& uid, std::size_t part, std::uint64_t seq)
+{
+    std::memset(out, 0, RunLedger::kSlotSize);
+    const std::size_t from = part * kPartBytes;
+    const std::size_t size = std::min(kPartBytes, uid.size() - from);
+    out[4] = kPartKind;
+    out[5] = static_cast<unsigned char>(size);
+    put<std::uint16_t>(out + 6, static_cast<std::uint16_t>(part));
+    put<std::uint64_t>(out + 16, seq);
+    std::memcpy(out + kUidOffset, uid.data() + from, size);
+    seal(out);
+}
+
+struct SlotRead {
+    enum Kind { Free, Entry, LongHead, Part, Damaged } kind = Free;
+    RunLedger::Entry entry;   // Entry; LongHead: state, result, seq and the uid's first bytes
+    std::size_t length = 0;   // LongHead: the whole uid's length
+    std::uint32_t check = 0;  // LongHead: the whole uid's checksum
+    std::size_t part = 0;     // Part: its number
+    std::string bytes;        // Part: its bytes
+};
+
+SlotRead readSlot(const unsigned char* in)
+{
+    SlotRead read;
+    if (std::all_of(in, in + RunLedger::kSlotSize, [](unsigned char c) { return c == 0; }))
+        return read;
+    read.kind = SlotRead::Damaged;
+    if (get<std::uint32_t>(in) != fnv1a(in + 4, RunLedger::kSlotSize - 4))
+        return read;
+    const unsigned kind = in[4];
+    const std::size_t length = in[5];
+    if (kind == kPartKind) {
+        const std::size_t part = get<std::uint16_t>(in + 6);
+        if (length == 0 || length > kPartBytes || part == 0)
+            return read;
+        read.kind = SlotRead::Part;
+        read.part = part;
+        read.entry.seq = get<std::uint64_t>(in + 16);
+        read.bytes.assign(reinterpret_cast<const char*>(in + kUidOffset), length);
+        return read;
+    }
+    if (kind < 1 || kind > 3)
+        return read;
+    read.entry.state = static_cast<RunLedger::State>(kind);
+    read.entry.result = get<std::int32_t>(in + 8);
+    read.entry.seq = get<std::uint64_t>(in + 16);
+    if (length == kLongUid) {
+        read.length = get<std::uint16_t>(in + 6);
+        if (read.length == 0 || read.length > RunLedger::kMaxUidLength)
+            return read;
+        read.check = get<std::uint32_t>(in + 12);
+        read.entry.uid.assign(reinterpret_cast<const char*>(in + kUidOffset), std::min(read.length, kPartBytes));
+        read.kind = SlotRead::LongHead;
+        return read;
+    }
+    if (length == 0 || length > RunLedger::kMaxSlotUidLength)
+        return read;
+    read.entry.uid.assign(reinterpret_cast<const char*>(in + kUidOffset), length);
+    if (read.entry.uid.find('\0') != std::string::npos)
+        return read;
+    read.kind = SlotRead::Entry;
+    return read;
 }
 
 void syncFolderOf(const std::string& path)
@@ -170,10 +248,18 @@ void syncFolderOf(const std::string& path)
     }
 }
 
+// Reserves the file's first `slots` slots (and the header); an errno value.
+int reserve(int fd, std::size_t slots)
+{
+    // Every block now (also those of a file written sparse), so that no
+    // later slot write needs space the disk may no longer have.
+    return ::posix_fallocate(fd, 0, slotOffset(slots));
+}
+
 } // namespace
 
-RunLedger::RunLedger(int fd, std::string path, std::size_t capacity)
-    : fd_(fd), path_(std::move(path)), capacity_(capacity), slots_(capacity)
+RunLedger::RunLedger(int fd, std::string path, const Options& options)
+    : fd_(fd), path_(std::move(path)), options_(options)
 {
 }
 
@@ -183,15 +269,42 @@ RunLedger::~RunLedger()
         ::close(fd_);
 }
 
-std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, std::size_t capacity, std::string* error)
+bool RunLedger::canHold(const std::string& uid, std::string* why)
+{
+    if (uid.empty() || uid.size() > kMaxUidLength) {
+        if (why)
+            *why = "a job uid must be 1 to " + std::to_string(kMaxUidLength) + " bytes; this one has " +
+                   std::to_string(uid.size());
+        return false;
+    }
+    return true;
+}
+
+std::size_t RunLedger::slotsFor(const std::string& uid)
+{
+    if (fitsOneSlot(uid))
+        return 1;
+    return (uid.size() + kPartBytes - 1) / kPartBytes;
+}
+
+std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, std::size_t maxSlots, std::string* error)
+{
+    Options options;
+    options.maxSlots = maxSlots;
+    return open(path, options, error);
+}
+
+std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, const Options& asked, std::string* error)
 {
     auto fail = [&](std::string why) -> std::unique_ptr<RunLedger> {
         if (error)
             *error = path + ": " + std::move(why);
         return nullptr;
     };
-    if (capacity == 0 || capacity > 0xffffffffu)
+    if (asked.maxSlots == 0 || asked.maxSlots > 0xffffffffu)
         return fail("capacity out of range");
+    Options options = asked;
+    options.startSlots = std::max<std::size_t>(1, std::min(options.startSlots, options.maxSlots));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(errnoText("open", errno));
@@ -203,88 +316,146 @@ std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, std::size_t 
     if ((st.st_mode & 07777) != 0600)
         (void)::fchmod(fd, 0600);
     const bool created = st.st_size == 0;
+    std::unique_ptr<RunLedger> ledger(new RunLedger(fd, path, options)); // closes fd from here on
     std::string note;
 
-    // What the file holds now: its header's capacity, or as many whole slots
-    // as it is long when the header cannot be read (the slots check
-    // themselves).
+    // What the file holds now: as many whole slots as it is long (the slots
+    // check themselves); a header naming more tells of a file cut short.
     std::size_t held = 0;
     bool headerWhole = false;
     if (!created) {
         unsigned char header[kHeaderSize] = {};
         const bool read = static_cast<std::size_t>(st.st_size) >= kHeaderSize && readAll(fd, header, kHeaderSize, 0);
-        const auto named = read ? headerCapacity(header) : std::nullopt;
-        const std::size_t slotsInFile =
-            static_cast<std::size_t>(st.st_size) > kHeaderSize ? (static_cast<std::size_t>(st.st_size) - kHeaderSize) / kSlotSize : 0;
-        if (named) {
-            headerWhole = true;
-            held = std::min(*named, slotsInFile);
-            if (held < *named)
-                note += "the file was cut short (" + std::to_string(held) + " of " + std::to_string(*named) + " slots); ";
+        const std::optional<std::size_t> named = read ? headerCapacity(header) : std::nullopt;
+        held = static_cast<std::size_t>(st.st_size) > kHeaderSize
+                   ? (static_cast<std::size_t>(st.st_size) - kHeaderSize) / kSlotSize
+                   : 0;
+        if (named.has_value()) {
+            const std::size_t namedSlots = named.value_or(0);
+            headerWhole = namedSlots == held;
+            if (held < namedSlots)
+                note += "the file was cut short (" + std::to_string(held) + " of " + std::to_string(namedSlots) +
+                        " slots); ";
         } else {
-            held = slotsInFile;
             note += "its header was unreadable; ";
         }
+        held = std::min<std::size_t>(held, 0xffffffffu);
     }
 
-    std::size_t slots = std::max(capacity, held);
-    const off_t want = static_cast<off_t>(kHeaderSize + slots * kSlotSize);
-    // Reserves every block now (also those of a file written sparse), so
-    // that no later slot write needs space the disk may no longer have.
-    const int reserved = ::posix_fallocate(fd, 0, want);
-    if (reserved != 0) {
-        if (held == 0) {
+    if (held == 0) {
+        // Made small; when even that does not fit, smaller still.
+        int reserved = reserve(fd, options.startSlots);
+        std::size_t slots = options.startSlots;
+        if (reserved != 0 && options.startSlots > kSmallestStart) {
+            slots = kSmallestStart;
+            reserved = reserve(fd, slots);
+        }
+        if (reserved != 0) {
             if (created)
                 ::unlink(path.c_str());
-            ::close(fd);
             return fail(errnoText("reserve", reserved));
         }
-        note += "could not grow to " + std::to_string(slots) + " slots (" + std::strerror(reserved) + "), keeps " +
-                std::to_string(held) + "; ";
-        slots = held;
+        held = slots;
+        headerWhole = false;
     }
+    ledger->setCapacity(held);
 
-    std::unique_ptr<RunLedger> ledger(new RunLedger(fd, path, slots));
-    std::vector<unsigned char> bytes(held * kSlotSize);
-    if (held > 0 && !readAll(fd, bytes.data(), bytes.size(), static_cast<off_t>(kHeaderSize)))
-        return fail("read failed");
+    // Read in chunks: an old file can be 8 MiB; what stays in memory is
+    // the entries only.
+    struct LongHead {
+        std::size_t slot;
+        SlotRead read;
+    };
+    std::vector<LongHead> longHeads;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, SlotRead>>> parts;
     std::size_t damaged = 0;
-    for (std::size_t i = 0; i < held; ++i) {
-        Entry entry;
-        switch (readSlot(bytes.data() + i * kSlotSize, entry)) {
-        case SlotRead::Free:
-            break;
-        case SlotRead::Damaged:
-            ++damaged;
-            break;
-        case SlotRead::Entry: {
-            ledger->nextSeq_ = std::max(ledger->nextSeq_, entry.seq + 1);
-            auto known = ledger->index_.find(entry.uid);
-            if (known != ledger->index_.end()) {
-                // Two slots for one uid (cannot be written by this code):
-                // the further state wins, the other slot is reused.
-                auto& other = *ledger->slots_[known->second];
-                if (other.state >= entry.state)
-                    break;
-                ledger->slots_[known->second].reset();
-                known->second = i;
-            } else {
-                ledger->index_.emplace(entry.uid, i);
+    std::vector<unsigned char> bytes(kReadChunk * kSlotSize);
+    auto adopt = [&](std::size_t slot, Entry entry, std::vector<std::uint32_t> partSlots) {
+        auto known = ledger->records_.find(entry.uid);
+        if (known != ledger->records_.end()) {
+            // Two entries for one uid (cannot be written by this code): the
+            // further state wins, the other's slots are reused.
+            if (known->second.state >= entry.state)
+                return;
+            ledger->records_.erase(known);
+        }
+        Record record;
+        record.slot = static_cast<std::uint32_t>(slot);
+        record.state = entry.state;
+        record.result = entry.result;
+        record.seq = entry.seq;
+        record.onDisk = true;
+        record.parts = std::move(partSlots);
+        ledger->records_.emplace(std::move(entry.uid), std::move(record));
+    };
+    for (std::size_t first = 0; first < held; first += kReadChunk) {
+        const std::size_t count = std::min(kReadChunk, held - first);
+        if (!readAll(fd, bytes.data(), count * kSlotSize, slotOffset(first)))
+            return fail("read failed");
+        for (std::size_t i = 0; i < count; ++i) {
+            SlotRead read = readSlot(bytes.data() + i * kSlotSize);
+            if (read.kind != SlotRead::Free && read.kind != SlotRead::Damaged)
+                ledger->nextSeq_ = std::max(ledger->nextSeq_, read.entry.seq + 1);
+            switch (read.kind) {
+            case SlotRead::Free:
+                break;
+            case SlotRead::Damaged:
+                ++damaged;
+                break;
+            case SlotRead::Entry:
+                adopt(first + i, std::move(read.entry), {});
+                break;
+            case SlotRead::LongHead:
+                longHeads.push_back({first + i, std::move(read)});
+                break;
+            case SlotRead::Part: {
+                const std::uint64_t seq = read.entry.seq;
+                parts[seq].emplace_back(first + i, std::move(read));
+                break;
             }
-            ledger->slots_[i] = std::move(entry);
-            break;
+            }
         }
+    }
+    std::size_t broken = 0;
+    for (LongHead& head : longHeads) {
+        auto found = parts.find(head.read.entry.seq);
+        std::vector<std::pair<std::size_t, SlotRead>> partsRead;
+        if (found != parts.end()) {
+            partsRead = std::move(found->second);
+            parts.erase(found);
         }
+        std::sort(partsRead.begin(), partsRead.end(),
+                  [](const auto& a, const auto& b) { return a.second.part < b.second.part; });
+        std::string uid = std::move(head.read.entry.uid);
+        std::vector<std::uint32_t> partSlots;
+        bool whole = true;
+        for (std::size_t n = 0; n < partsRead.size() && whole; ++n) {
+            whole = partsRead[n].second.part == n + 1;
+            uid += partsRead[n].second.bytes;
+            partSlots.push_back(static_cast<std::uint32_t>(partsRead[n].first));
+        }
+        if (!whole || uid.size() != head.read.length || fnv1a(uid) != head.read.check) {
+            ++broken;
+            continue;
+        }
+        head.read.entry.uid = std::move(uid);
+        adopt(head.slot, std::move(head.read.entry), std::move(partSlots));
     }
     if (damaged > 0)
         note += std::to_string(damaged) + " damaged slot(s) dropped; ";
-    for (std::size_t i = slots; i-- > 0;)
-        if (!ledger->slots_[i])
-            ledger->free_.push_back(i);
+    if (broken > 0)
+        note += std::to_string(broken) + " entry(ies) with a long uid not whole, dropped; ";
+    // Parts without their entry (an entry whose write did not finish) are
+    // free slots.
+    for (const auto& record : ledger->records_) {
+        ledger->setUsed(record.second.slot, true);
+        for (std::uint32_t part : record.second.parts)
+            ledger->setUsed(part, true);
+    }
 
-    if (created || !headerWhole || slots != held) {
+    if (created || !headerWhole) {
         unsigned char header[kHeaderSize];
-        headerBytes(header, slots);
+        headerBytes(header, held);
         std::string why;
         if (!writeAll(fd, header, kHeaderSize, 0, &why) || !sync(fd, &why)) {
             if (created) {
@@ -296,60 +467,233 @@ std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, std::size_t 
         if (created)
             syncFolderOf(path);
     }
+    {
+        // Room for what comes, while the disk has it.
+        std::lock_guard<std::mutex> lock(ledger->mutex_);
+        ledger->room(0, nullptr);
+    }
     if (!note.empty())
         note.resize(note.size() - 2);
     ledger->openNote_ = std::move(note);
     return ledger;
 }
 
-bool RunLedger::writeSlot(std::size_t index, const Entry* entry, std::string* error)
+void RunLedger::setCapacity(std::size_t slots)
+{
+    // The last word may have bits past the old end, now free.
+    searchFrom_ = std::min(searchFrom_, capacity_ / 64);
+    capacity_ = slots;
+    used_.resize((slots + 63) / 64, 0);
+}
+
+bool RunLedger::isUsed(std::size_t slot) const
+{
+    return (used_[slot / 64] >> (slot % 64)) & 1u;
+}
+
+void RunLedger::setUsed(std::size_t slot, bool used)
+{
+    const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+    std::uint64_t& word = used_[slot / 64];
+    if (((word & bit) != 0) == used)
+        return;
+    if (used) {
+        word |= bit;
+        ++usedCount_;
+    } else {
+        word &= ~bit;
+        --usedCount_;
+        searchFrom_ = std::min(searchFrom_, slot / 64);
+    }
+}
+
+std::size_t RunLedger::takeSlot()
+{
+    for (std::size_t w = searchFrom_; w < used_.size(); ++w) {
+        if (used_[w] == ~std::uint64_t{0})
+            continue;
+        const std::size_t slot = w * 64 + static_cast<std::size_t>(__builtin_ctzll(~used_[w]));
+        if (slot >= capacity_)
+            break;
+        searchFrom_ = w;
+        setUsed(slot, true);
+        return slot;
+    }
+    searchFrom_ = used_.size();
+    return capacity_; // none (room() was asked first)
+}
+
+bool RunLedger::room(std::size_t needed, std::string* error)
+{
+    const std::size_t free = capacity_ - usedCount_;
+    const bool short_ = free < needed + options_.marginSlots;
+    if (short_ && capacity_ < options_.maxSlots && (usedCount_ >= growRetryAt_ || free < needed)) {
+        const std::size_t want =
+            std::min(options_.maxSlots, std::max(capacity_ * 2, capacity_ + needed + options_.marginSlots));
+        const int reserved = reserve(fd_, want);
+        if (reserved == 0) {
+            setCapacity(want);
+            growFailure_.clear();
+            growRetryAt_ = 0;
+            // The header tells the new size; should it not land, the next
+            // open reads the slots the file holds anyway.
+            unsigned char header[kHeaderSize];
+            headerBytes(header, want);
+            if (writeAll(fd_, header, kHeaderSize, 0, nullptr))
+                sync(fd_, nullptr);
+        } else {
+            growFailure_ = std::strerror(reserved);
+            // Tried again once a few more entries came (or when none is free).
+            growRetryAt_ = usedCount_ + std::max<std::size_t>(1, options_.marginSlots / 8);
+        }
+    }
+    if (capacity_ - usedCount_ >= needed)
+        return true;
+    if (error) {
+        *error = "every one of its " + std::to_string(capacity_) +
+                 " slots holds a job whose end the server has not taken";
+        if (!growFailure_.empty())
+            *error += " (it could not grow: " + growFailure_ + ")";
+    }
+    return false;
+}
+
+bool RunLedger::writeRecord(const std::string& uid, Record& record, std::string* error)
 {
     unsigned char bytes[kSlotSize];
-    slotBytes(bytes, entry);
-    return writeAll(fd_, bytes, kSlotSize, static_cast<off_t>(kHeaderSize + index * kSlotSize), error) &&
-           sync(fd_, error);
+    if (!record.onDisk) {
+        for (std::size_t n = 0; n < record.parts.size(); ++n) {
+            partBytes(bytes, uid, n + 1, record.seq);
+            if (!writeAll(fd_, bytes, kSlotSize, slotOffset(record.parts[n]), error))
+                return false;
+        }
+    }
+    headBytes(bytes, uid, record.state, record.result, record.seq);
+    return writeAll(fd_, bytes, kSlotSize, slotOffset(record.slot), error);
+}
+
+bool RunLedger::flushLocked(std::string* error)
+{
+    if (owedRecords_.empty() && owedClears_.empty())
+        return true;
+    std::size_t written = 0;
+    bool ok = true;
+    for (; written < owedRecords_.size() && ok; ++written) {
+        auto it = records_.find(owedRecords_[written]);
+        if (it == records_.end() || !it->second.owed)
+            continue; // forgotten since (its slots are cleared below)
+        ok = writeRecord(it->first, it->second, error);
+        if (!ok)
+            break;
+    }
+    std::size_t cleared = 0;
+    const unsigned char zero[kSlotSize] = {};
+    for (; ok && cleared < owedClears_.size(); ++cleared)
+        ok = writeAll(fd_, zero, kSlotSize, slotOffset(owedClears_[cleared]), error);
+    if (ok)
+        ok = sync(fd_, error);
+    if (!ok)
+        return false;
+    for (const std::string& uid : owedRecords_) {
+        auto it = records_.find(uid);
+        if (it != records_.end()) {
+            it->second.owed = false;
+            it->second.onDisk = true;
+        }
+    }
+    owedRecords_.clear();
+    for (std::uint32_t slot : owedClears_)
+        setUsed(slot, false);
+    owedClears_.clear();
+    return true;
+}
+
+bool RunLedger::flushPending(std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushLocked(error);
+}
+
+std::size_t RunLedger::pendingNotes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owedRecords_.size() + owedClears_.size();
 }
 
 bool RunLedger::put(const std::string& uid, State state, int result, bool mustBeNew, std::string* error)
 {
-    if (!usableUid(uid, error))
+    if (!canHold(uid, error))
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto known = index_.find(uid);
-    if (known != index_.end()) {
+    // What is owed goes first: a note never lands after a later one.
+    std::string owedWhy;
+    const bool owedWritten = flushLocked(&owedWhy);
+    const auto known = records_.find(uid);
+    if (known != records_.end()) {
         if (mustBeNew) {
             if (error)
                 *error = "already recorded";
             return false;
         }
-        Entry& entry = *slots_[known->second];
+        Record& record = known->second;
         // A state never goes back: an end told after the final was taken
         // (cannot happen in order) keeps the final taken.
-        if (entry.state > state || (entry.state == state && entry.result == result))
-            return true;
-        Entry changed = entry;
-        changed.state = state;
+        if (record.state > state || (record.state == state && record.result == result))
+            return owedWritten || !record.owed;
+        record.state = state;
         if (state == State::Ended)
-            changed.result = result;
-        if (!writeSlot(known->second, &changed, error))
-            return false;
-        entry = std::move(changed);
+            record.result = result;
+        if (!record.owed) {
+            if (owedWritten && writeRecord(uid, record, error) && sync(fd_, error)) {
+                record.onDisk = true;
+                return true;
+            }
+            record.owed = true;
+            owedRecords_.push_back(uid);
+        }
+        if (error && !owedWritten)
+            *error = owedWhy;
+        return false;
+    }
+    if (mustBeNew && !owedWritten) {
+        // The disk refuses writes now: a start that could not land must not
+        // run the job.
+        if (error)
+            *error = owedWhy;
+        return false;
+    }
+    const std::size_t needed = slotsFor(uid);
+    if (!room(needed, error))
+        return false;
+    Record record;
+    record.slot = static_cast<std::uint32_t>(takeSlot());
+    for (std::size_t n = 1; n < needed; ++n)
+        record.parts.push_back(static_cast<std::uint32_t>(takeSlot()));
+    record.state = state;
+    record.result = state == State::Ended ? result : 0;
+    record.seq = nextSeq_++;
+    if (owedWritten && writeRecord(uid, record, error) && sync(fd_, error)) {
+        record.onDisk = true;
+        records_.emplace(uid, std::move(record));
         return true;
     }
-    if (free_.empty()) {
-        if (error)
-            *error = "every one of its " + std::to_string(capacity_) + " slots holds a job whose end the server has not taken";
+    if (mustBeNew) {
+        // Nothing changes: the slots are free again. What may have reached
+        // the head slot is cleared while the disk still takes a write (else
+        // a next start reads a job that never ran as interrupted).
+        const unsigned char zero[kSlotSize] = {};
+        (void)writeAll(fd_, zero, kSlotSize, slotOffset(record.slot), nullptr);
+        setUsed(record.slot, false);
+        for (std::uint32_t part : record.parts)
+            setUsed(part, false);
         return false;
     }
-    const std::size_t index = free_.back();
-    Entry entry{uid, state, state == State::Ended ? result : 0, nextSeq_};
-    if (!writeSlot(index, &entry, error))
-        return false;
-    free_.pop_back();
-    ++nextSeq_;
-    index_.emplace(uid, index);
-    slots_[index] = std::move(entry);
-    return true;
+    if (error && !owedWritten)
+        *error = owedWhy;
+    record.owed = true;
+    owedRecords_.push_back(uid);
+    records_.emplace(uid, std::move(record));
+    return false;
 }
 
 bool RunLedger::markStarted(const std::string& uid, std::string* error)
@@ -370,50 +714,107 @@ bool RunLedger::markFinalTaken(const std::string& uid, std::string* error)
 std::optional<RunLedger::Entry> RunLedger::find(const std::string& uid) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto known = index_.find(uid);
-    if (known == index_.end())
+    const auto known = records_.find(uid);
+    if (known == records_.end())
         return std::nullopt;
-    return slots_[known->second];
+    return Entry{known->first, known->second.state, known->second.result, known->second.seq};
 }
 
 bool RunLedger::holds(const std::string& uid) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return index_.count(uid) != 0;
+    return records_.count(uid) != 0;
+}
+
+bool RunLedger::gone(const Record& record, std::chrono::steady_clock::time_point now) const
+{
+    return record.missing >= std::max(1u, options_.forgetAfterAnswers) && now - record.missingSince >= options_.forgetAfter;
+}
+
+void RunLedger::dropLocked(Records::iterator it, bool& synced)
+{
+    // The slots are cleared now, or owed; they stay taken until cleared.
+    const unsigned char zero[kSlotSize] = {};
+    std::vector<std::uint32_t> slots{it->second.slot};
+    slots.insert(slots.end(), it->second.parts.begin(), it->second.parts.end());
+    // Also those of an entry never written whole: part of it may have landed.
+    for (std::uint32_t slot : slots) {
+        if (owedClears_.empty() && writeAll(fd_, zero, kSlotSize, slotOffset(slot), nullptr)) {
+            setUsed(slot, false);
+            synced = false;
+        } else {
+            owedClears_.push_back(slot);
+        }
+    }
+    records_.erase(it);
 }
 
 std::size_t RunLedger::forgetUnlisted(const std::set<std::string>& listedNow)
 {
+    const auto now = Clock::instance().steadyNow();
     std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(nullptr);
     std::size_t dropped = 0;
-    unsigned char zero[kSlotSize] = {};
-    for (auto it = index_.begin(); it != index_.end();) {
-        const std::size_t index = it->second;
-        if (slots_[index]->state != State::FinalTaken || listedNow.count(it->first) != 0 ||
-            !writeAll(fd_, zero, kSlotSize, static_cast<off_t>(kHeaderSize + index * kSlotSize), nullptr)) {
+    bool synced = true;
+    for (auto it = records_.begin(); it != records_.end();) {
+        Record& record = it->second;
+        if (listedNow.count(it->first) != 0) {
+            record.missing = 0;
             ++it;
             continue;
         }
-        slots_[index].reset();
-        free_.push_back(index);
-        it = index_.erase(it);
+        if (record.missing == 0)
+            record.missingSince = now;
+        if (record.missing < 0xffff)
+            ++record.missing;
+        if (record.state != State::FinalTaken || !gone(record, now)) {
+            ++it;
+            continue;
+        }
+        dropLocked(it++, synced);
         ++dropped;
     }
-    // A drop that does not reach the disk only brings the entry back at the
-    // next start, where the next listing drops it again.
-    if (dropped > 0)
+    // A clearing that does not reach the disk only brings the entry back at
+    // the next start, where the rule forgets it again.
+    if (!synced)
         sync(fd_, nullptr);
     return dropped;
+}
+
+bool RunLedger::goneFromServer(const std::string& uid) const
+{
+    const auto now = Clock::instance().steadyNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto known = records_.find(uid);
+    return known != records_.end() && gone(known->second, now);
+}
+
+bool RunLedger::forget(const std::string& uid, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(nullptr);
+    auto it = records_.find(uid);
+    if (it == records_.end())
+        return true;
+    bool synced = true;
+    dropLocked(it, synced);
+    if (!synced && !sync(fd_, error))
+        return false;
+    if (!owedClears_.empty()) {
+        if (error)
+            *error = "its slot is cleared once storage takes writes";
+        return false;
+    }
+    return true;
 }
 
 std::vector<RunLedger::Entry> RunLedger::entries() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Entry> all;
-    all.reserve(index_.size());
-    for (const auto& slot : slots_)
-        if (slot)
-            all.push_back(*slot);
+    all.reserve(records_.size());
+    for (const auto& record : records_)
+        all.push_back(Entry{record.first, record.second.state, record.second.result, record.second.seq});
     std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
     return all;
 }
@@ -421,12 +822,28 @@ std::vector<RunLedger::Entry> RunLedger::entries() const
 std::size_t RunLedger::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return index_.size();
+    return records_.size();
 }
 
 std::size_t RunLedger::capacity() const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     return capacity_;
+}
+
+std::size_t RunLedger::memoryBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A node of the map: the key, the record and the chain and hash words.
+    std::size_t bytes = records_.bucket_count() * sizeof(void*) + used_.capacity() * sizeof(std::uint64_t) +
+                        owedRecords_.capacity() * sizeof(std::string) + owedClears_.capacity() * sizeof(std::uint32_t);
+    for (const auto& record : records_) {
+        bytes += sizeof(Records::value_type) + 2 * sizeof(void*);
+        if (record.first.capacity() > 15)
+            bytes += record.first.capacity() + 1;
+        bytes += record.second.parts.capacity() * sizeof(std::uint32_t);
+    }
+    return bytes;
 }
 
 } // namespace Corvanta::Common

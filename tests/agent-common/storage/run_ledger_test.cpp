@@ -4,9 +4,12 @@
 #include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
+#include "base/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <fstream>
@@ -25,12 +28,19 @@ using Corvanta::Test::TempDir;
 
 namespace {
 
-std::unique_ptr<RunLedger> openLedger(const std::string& path, std::size_t capacity = 16)
+std::unique_ptr<RunLedger> openLedger(const std::string& path, const RunLedger::Options& options)
 {
     std::string error;
-    auto ledger = RunLedger::open(path, capacity, &error);
+    auto ledger = RunLedger::open(path, options, &error);
     EXPECT_TRUE(ledger) << error;
     return ledger;
+}
+
+std::unique_ptr<RunLedger> openLedger(const std::string& path, std::size_t capacity = 16)
+{
+    RunLedger::Options options;
+    options.maxSlots = capacity;
+    return openLedger(path, options);
 }
 
 std::vector<std::string> uidsOf(const RunLedger& ledger)
@@ -92,34 +102,102 @@ TEST(RunLedger, EntriesAndTheirStatesSurviveAReopenInOrder)
     EXPECT_EQ(ledger->find("job-c")->state, RunLedger::State::FinalTaken);
     EXPECT_TRUE(ledger->markStarted("job-e"));
     EXPECT_EQ(uidsOf(*ledger).back(), "job-e");
+    // Told again: a final taken stays taken; an end told twice keeps the
+    // later result.
+    EXPECT_TRUE(ledger->markFinalTaken("job-c"));
+    EXPECT_TRUE(ledger->markEnded("job-e", 1));
+    EXPECT_TRUE(ledger->markEnded("job-e", 6));
+    ledger.reset();
+    ledger = openLedger(path);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->find("job-c")->state, RunLedger::State::FinalTaken);
+    EXPECT_EQ(ledger->find("job-e")->state, RunLedger::State::Ended);
+    EXPECT_EQ(ledger->find("job-e")->result, 6);
 }
 
-TEST(RunLedger, RefusesUidsAnEntryCannotHoldWhole)
+TEST(RunLedger, HoldsAnyUidUpToItsBoundWholeAndRefusesTheRest)
 {
     TempDir dir;
-    auto ledger = openLedger(dir.file("ledger"));
-    ASSERT_TRUE(ledger);
+    const std::string path = dir.file("ledger");
     const struct {
         const char* name;
         std::string uid;
         bool taken;
     } cases[] = {
         {"empty", "", false},
-        {"longest", std::string(RunLedger::kMaxUidLength, 'u'), true},
-        {"one too long", std::string(RunLedger::kMaxUidLength + 1, 'v'), false},
-        {"holds NUL", std::string("ab\0cd", 5), false},
+        {"longest in one slot", std::string(RunLedger::kMaxSlotUidLength, 'u'), true},
+        {"one past one slot", std::string(RunLedger::kMaxSlotUidLength + 1, 'v'), true},
+        {"150 bytes", std::string(150, 'w'), true},
+        {"holds NUL", std::string("ab\0cd", 5), true},
+        {"only NULs", std::string(3, '\0'), true},
+        {"longest", std::string(RunLedger::kMaxUidLength - 1, 'x') + "y", true},
+        {"one too long", std::string(RunLedger::kMaxUidLength + 1, 'z'), false},
     };
-    for (const auto& c : cases) {
-        std::string why;
-        EXPECT_EQ(ledger->markStarted(c.uid, &why), c.taken) << c.name;
-        EXPECT_EQ(ledger->markEnded(c.uid, 0, &why), c.taken) << c.name;
-        EXPECT_EQ(ledger->holds(c.uid), c.taken) << c.name;
-        if (!c.taken) {
-            EXPECT_FALSE(why.empty()) << c.name;
+    {
+        auto ledger = openLedger(path, 256);
+        ASSERT_TRUE(ledger);
+        for (const auto& c : cases) {
+            std::string why;
+            EXPECT_EQ(ledger->markStarted(c.uid, &why), c.taken) << c.name << ": " << why;
+            EXPECT_EQ(ledger->markEnded(c.uid, 5, &why), c.taken) << c.name;
+            EXPECT_EQ(ledger->holds(c.uid), c.taken) << c.name;
+            EXPECT_EQ(RunLedger::canHold(c.uid), c.taken) << c.name;
+            if (!c.taken) {
+                EXPECT_FALSE(why.empty()) << c.name;
+            }
         }
+        // A long uid is not cut to the shorter one it shares a prefix with.
+        EXPECT_FALSE(ledger->holds(std::string(RunLedger::kMaxSlotUidLength, 'v')));
+        EXPECT_FALSE(ledger->holds(std::string(150, 'w') + "w"));
+        EXPECT_FALSE(ledger->holds("ab"));
     }
-    // The too long uid was not cut to the longest one it shares a prefix with.
-    EXPECT_FALSE(ledger->holds(std::string(RunLedger::kMaxUidLength, 'v')));
+    // Back whole after a reopen, in order: what a report names is the uid
+    // exactly as it was given.
+    auto ledger = openLedger(path, 256);
+    ASSERT_TRUE(ledger);
+    EXPECT_TRUE(ledger->openNote().empty()) << ledger->openNote();
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.taken)
+            expected.push_back(c.uid);
+    EXPECT_EQ(uidsOf(*ledger), expected);
+    for (const auto& c : cases)
+        if (c.taken) {
+            EXPECT_EQ(ledger->find(c.uid)->state, RunLedger::State::Ended) << c.name;
+            EXPECT_EQ(ledger->find(c.uid)->result, 5) << c.name;
+            EXPECT_FALSE(ledger->markStarted(c.uid)) << c.name;
+        }
+}
+
+TEST(RunLedger, ALongUidWithADamagedPartIsDroppedWholeAndItsForgettingClearsEveryPart)
+{
+    const std::string longUid(3 * 104 + 7, 'L');
+    const off_t slot = static_cast<off_t>(RunLedger::kSlotSize);
+    for (const bool damage : {true, false}) {
+        SCOPED_TRACE(damage ? "a part damaged" : "forgotten");
+        TempDir dir;
+        const std::string path = dir.file("ledger");
+        {
+            auto ledger = openLedger(path, 16);
+            ASSERT_TRUE(ledger);
+            ASSERT_TRUE(ledger->markStarted("first"));
+            ASSERT_TRUE(ledger->markStarted(longUid));
+            ASSERT_TRUE(ledger->markStarted("last"));
+            if (!damage) {
+                ASSERT_TRUE(ledger->forget(longUid));
+            }
+        }
+        if (damage)
+            patchFile(path, 3 * slot + 40, "X"); // the long uid's second slot
+        auto ledger = openLedger(path, 16);
+        ASSERT_TRUE(ledger);
+        EXPECT_EQ(uidsOf(*ledger), (std::vector<std::string>{"first", "last"}));
+        EXPECT_EQ(ledger->openNote().empty(), !damage) << ledger->openNote();
+        // Its slots are free again: as many entries as the rest leaves fit.
+        for (int i = 0; i < 14; ++i)
+            EXPECT_TRUE(ledger->markStarted("more-" + std::to_string(i))) << i;
+        EXPECT_FALSE(ledger->markStarted("one-too-many"));
+    }
 }
 
 TEST(RunLedger, TheFileIsPrivateFullyReservedAndNeverReachedThroughALink)
@@ -149,7 +227,13 @@ TEST(RunLedger, WhenFullOnlyEntriesWhoseFinalWasTakenAndThatAreNoLongerListedMak
 {
     TempDir dir;
     const std::string path = dir.file("ledger");
-    auto ledger = openLedger(path, 4);
+    // Forgotten at the first list that leaves it out (the rule's counts are
+    // tested on their own).
+    RunLedger::Options at4;
+    at4.maxSlots = 4;
+    at4.forgetAfterAnswers = 1;
+    at4.forgetAfter = std::chrono::milliseconds(0);
+    auto ledger = openLedger(path, at4);
     ASSERT_TRUE(ledger);
     ASSERT_TRUE(ledger->markStarted("started"));
     ASSERT_TRUE(ledger->markStarted("ended"));
@@ -175,7 +259,7 @@ TEST(RunLedger, WhenFullOnlyEntriesWhoseFinalWasTakenAndThatAreNoLongerListedMak
 
     // What was forgotten stays forgotten after a reopen; the rest stays.
     ledger.reset();
-    ledger = openLedger(path, 4);
+    ledger = openLedger(path, at4);
     ASSERT_TRUE(ledger);
     EXPECT_EQ(uidsOf(*ledger), (std::vector<std::string>{"started", "ended", "taken-listed", "new"}));
     EXPECT_EQ(ledger->forgetUnlisted({}), 1u);
@@ -326,29 +410,329 @@ TEST(RunLedger, AFullFileSystemStillRecordsButAFailingWriteRefusesTheStart)
     EXPECT_EQ(run.code, 0) << run.out;
 }
 
-TEST(RunLedger, AWriteThatFailsRefusesTheStartAndChangesNothing)
+TEST(RunLedger, AWriteThatFailsRefusesTheStartAndKeepsEveryOtherNoteUntilStorageTakesWrites)
 {
     // An immutable file refuses writes through a descriptor already open.
     TempDir dir;
     const std::string path = dir.file("ledger");
-    auto ledger = openLedger(path, 8);
+    RunLedger::Options options;
+    options.maxSlots = 8;
+    options.forgetAfterAnswers = 1;
+    options.forgetAfter = std::chrono::milliseconds(0);
+    auto ledger = openLedger(path, options);
     ASSERT_TRUE(ledger);
     ASSERT_TRUE(ledger->markStarted("before"));
-    const std::string refused = Corvanta::Test::setImmutable(path, true);
-    if (!refused.empty())
-        GTEST_SKIP() << "no immutable flag here: " << refused;
+    ASSERT_TRUE(ledger->markStarted("taken"));
+    ASSERT_TRUE(ledger->markEnded("taken", 1));
+    ASSERT_TRUE(ledger->markStarted("gone"));
+    ASSERT_TRUE(ledger->markFinalTaken("gone"));
+    Corvanta::Test::ImmutableUntilScopeEnd immutable(path);
+    if (!immutable.error().empty())
+        GTEST_SKIP() << "no immutable flag here: " << immutable.error();
     std::string why;
     const bool started = ledger->markStarted("during", &why);
-    const bool ended = ledger->markEnded("before", 2);
+    const std::string startWhy = why;
+    const bool ended = ledger->markEnded("before", 2, &why);
+    const std::string endWhy = why;
+    const bool taken = ledger->markFinalTaken("taken");
+    const bool told = ledger->markEnded("told-late", 4); // a job started before the ledger knew it
+    const std::size_t forgotten = ledger->forgetUnlisted({"before", "taken", "told-late"});
+    const std::size_t owed = ledger->pendingNotes();
+    const bool flushedWhileRefused = ledger->flushPending();
     ASSERT_EQ(Corvanta::Test::setImmutable(path, false), "");
+
     EXPECT_FALSE(started);
-    EXPECT_NE(why.find("write"), std::string::npos) << why;
-    EXPECT_FALSE(ended);
+    EXPECT_NE(startWhy.find("write"), std::string::npos) << startWhy;
     EXPECT_FALSE(ledger->holds("during"));
-    EXPECT_EQ(ledger->find("before")->state, RunLedger::State::Started);
-    // Once writes land again, the same start is taken.
+    // Not on the disk yet, but not lost: what the worker reads is the note.
+    EXPECT_FALSE(ended);
+    EXPECT_NE(endWhy.find("write"), std::string::npos) << endWhy;
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(forgotten, 1u);
+    EXPECT_EQ(owed, 4u) << "three entries and one slot to clear";
+    EXPECT_FALSE(flushedWhileRefused);
+    EXPECT_EQ(ledger->find("before")->state, RunLedger::State::Ended);
+    EXPECT_EQ(ledger->find("before")->result, 2);
+    EXPECT_EQ(ledger->find("taken")->state, RunLedger::State::FinalTaken);
+    EXPECT_EQ(ledger->find("told-late")->result, 4);
+    EXPECT_FALSE(ledger->holds("gone"));
+
+    // Once writes land again, the owed notes go first with the next change.
     EXPECT_TRUE(ledger->markStarted("during"));
+    EXPECT_EQ(ledger->pendingNotes(), 0u);
     ledger.reset();
-    ledger = openLedger(path, 8);
-    EXPECT_EQ(uidsOf(*ledger), (std::vector<std::string>{"before", "during"}));
+    ledger = openLedger(path, options);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(uidsOf(*ledger), (std::vector<std::string>{"before", "taken", "told-late", "during"}));
+    EXPECT_EQ(ledger->find("before")->state, RunLedger::State::Ended);
+    EXPECT_EQ(ledger->find("before")->result, 2);
+    EXPECT_EQ(ledger->find("taken")->state, RunLedger::State::FinalTaken);
+    EXPECT_EQ(ledger->find("told-late")->state, RunLedger::State::Ended);
+}
+
+TEST(RunLedger, OwedNotesAreWrittenByTheNextFlushOnce)
+{
+    TempDir dir;
+    const std::string path = dir.file("ledger");
+    auto ledger = openLedger(path, 8);
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->markStarted("job"));
+    Corvanta::Test::ImmutableUntilScopeEnd immutable(path);
+    if (!immutable.error().empty())
+        GTEST_SKIP() << "no immutable flag here: " << immutable.error();
+    EXPECT_FALSE(ledger->markEnded("job", 1));
+    EXPECT_FALSE(ledger->markEnded("job", 3)); // the latest note is what lands
+    EXPECT_FALSE(ledger->markFinalTaken("job"));
+    EXPECT_EQ(ledger->pendingNotes(), 1u) << "one slot owed, whatever the number of notes";
+    ASSERT_EQ(Corvanta::Test::setImmutable(path, false), "");
+    std::string why;
+    EXPECT_TRUE(ledger->flushPending(&why)) << why;
+    EXPECT_EQ(ledger->pendingNotes(), 0u);
+    EXPECT_TRUE(ledger->flushPending()) << "nothing owed is nothing to write";
+    auto reopened = openLedger(path, 8);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->find("job")->state, RunLedger::State::FinalTaken);
+    EXPECT_EQ(reopened->find("job")->result, 3);
+}
+
+namespace {
+
+std::size_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::size_t>(st.st_size);
+}
+
+std::size_t reservedBytes(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::size_t>(st.st_blocks) * 512;
+}
+
+} // namespace
+
+TEST(RunLedger, StartsSmallAndGrowsAheadOfNeedUpToItsBound)
+{
+    TempDir dir;
+    const std::string path = dir.file("ledger");
+    RunLedger::Options options;
+    options.maxSlots = 300;
+    options.startSlots = 64;
+    options.marginSlots = 16;
+    auto ledger = openLedger(path, options);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->capacity(), 64u);
+    EXPECT_EQ(fileSize(path), 65 * RunLedger::kSlotSize);
+    int recorded = 0;
+    std::size_t lowestFree = options.maxSlots;
+    std::string why;
+    while (ledger->markStarted("job-" + std::to_string(recorded), &why)) {
+        ++recorded;
+        const std::size_t capacity = ledger->capacity();
+        // Always reserved before it is needed: the margin stays free until
+        // the bound is reached.
+        if (capacity < options.maxSlots)
+            lowestFree = std::min(lowestFree, capacity - ledger->size());
+        EXPECT_EQ(fileSize(path), (capacity + 1) * RunLedger::kSlotSize) << recorded;
+        EXPECT_GE(reservedBytes(path), fileSize(path)) << "reserved, not sparse, at " << recorded;
+        ASSERT_LE(recorded, 1000);
+    }
+    EXPECT_EQ(recorded, 300);
+    EXPECT_GE(lowestFree, options.marginSlots);
+    EXPECT_EQ(ledger->capacity(), 300u);
+    EXPECT_NE(why.find("300 slots"), std::string::npos) << why;
+    ledger.reset();
+
+    // Reopened: every entry, the size it grew to, still bounded.
+    ledger = openLedger(path, options);
+    ASSERT_TRUE(ledger);
+    EXPECT_TRUE(ledger->openNote().empty()) << ledger->openNote();
+    EXPECT_EQ(ledger->size(), 300u);
+    EXPECT_EQ(ledger->capacity(), 300u);
+    EXPECT_FALSE(ledger->markStarted("one-more"));
+}
+
+TEST(RunLedger, AFileOfTheFullSizeLayoutOpensWithEveryEntryAndStaysItsSize)
+{
+    // A ledger made whole at its largest size (how files were made before
+    // it grew on demand) is read as it is.
+    TempDir dir;
+    const std::string path = dir.file("ledger");
+    RunLedger::Options whole;
+    whole.maxSlots = 4096;
+    whole.startSlots = 4096;
+    {
+        auto ledger = openLedger(path, whole);
+        ASSERT_TRUE(ledger);
+        EXPECT_EQ(fileSize(path), 4097 * RunLedger::kSlotSize);
+        ASSERT_TRUE(ledger->markStarted("old-a"));
+        ASSERT_TRUE(ledger->markEnded("old-a", 1));
+        ASSERT_TRUE(ledger->markStarted("old-b"));
+    }
+    auto ledger = openLedger(path, 4096);
+    ASSERT_TRUE(ledger);
+    EXPECT_TRUE(ledger->openNote().empty()) << ledger->openNote();
+    EXPECT_EQ(ledger->capacity(), 4096u);
+    EXPECT_EQ(uidsOf(*ledger), (std::vector<std::string>{"old-a", "old-b"}));
+    EXPECT_EQ(ledger->find("old-a")->result, 1);
+    EXPECT_EQ(fileSize(path), 4097 * RunLedger::kSlotSize);
+}
+
+TEST(RunLedger, MemoryFollowsTheEntriesHeldNotTheRoomReserved)
+{
+    TempDir dir;
+    // An empty ledger of the largest size costs about as little as an empty
+    // small one, also when the file was reserved whole.
+    RunLedger::Options whole;
+    whole.startSlots = RunLedger::kDefaultCapacity;
+    auto big = openLedger(dir.file("big"), whole);
+    auto small = openLedger(dir.file("small"), 64);
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(big->capacity(), RunLedger::kDefaultCapacity);
+    EXPECT_LE(big->memoryBytes(), 16 * 1024u) << "room reserved is no memory held";
+    const std::size_t empty = big->memoryBytes();
+
+    auto grown = openLedger(dir.file("grown"), RunLedger::kDefaultCapacity);
+    ASSERT_TRUE(grown);
+    std::vector<std::size_t> held;
+    for (int n = 0; n < 2000; ++n) {
+        ASSERT_TRUE(grown->markStarted("0f8fad5b-d9cb-469f-a165-" + std::to_string(100000000000 + n)));
+        if (n + 1 == 1000 || n + 1 == 2000)
+            held.push_back(grown->memoryBytes());
+    }
+    // Each entry costs a bounded few hundred bytes, and twice the entries
+    // about twice the memory.
+    EXPECT_LE(held[0], empty + 1000 * 300u);
+    EXPECT_GE(held[1], held[0] + 1000 * 60u);
+    EXPECT_LE(held[1], held[0] + 1000 * 300u);
+    grown.reset();
+    grown = openLedger(dir.file("grown"), RunLedger::kDefaultCapacity);
+    ASSERT_TRUE(grown);
+    EXPECT_LE(grown->memoryBytes(), held[1] + 64 * 1024u);
+}
+
+TEST(RunLedger, OneShortOrEmptyListForgetsNothingOnlyARunOfListsSpanningTheTimeDoes)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    using std::chrono::seconds;
+    TempDir dir;
+    RunLedger::Options options;
+    options.maxSlots = 64;
+    options.forgetAfterAnswers = 3;
+    options.forgetAfter = seconds(60);
+    auto ledger = openLedger(dir.file("ledger"), options);
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->markStarted("running"));
+    ASSERT_TRUE(ledger->markStarted("ended"));
+    ASSERT_TRUE(ledger->markEnded("ended", 1));
+    ASSERT_TRUE(ledger->markStarted("taken"));
+    ASSERT_TRUE(ledger->markFinalTaken("taken"));
+    const std::vector<std::string> all{"running", "ended", "taken"};
+
+    // Many empty answers in a short time: nothing is gone.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(ledger->forgetUnlisted({}), 0u) << i;
+        clock->advance(seconds(1));
+    }
+    EXPECT_FALSE(ledger->goneFromServer("ended"));
+    EXPECT_EQ(uidsOf(*ledger), all);
+    // Listed again: the count begins anew, so the time already passed no
+    // longer counts.
+    ledger->forgetUnlisted({"running", "ended", "taken"});
+    clock->advance(seconds(120));
+    EXPECT_EQ(ledger->forgetUnlisted({}), 0u);
+    EXPECT_FALSE(ledger->goneFromServer("ended"));
+    // Long enough but too few answers, then the third.
+    clock->advance(seconds(61));
+    EXPECT_EQ(ledger->forgetUnlisted({}), 0u) << "two answers span the time, three are needed";
+    EXPECT_FALSE(ledger->goneFromServer("taken"));
+    EXPECT_EQ(ledger->forgetUnlisted({}), 1u);
+    EXPECT_FALSE(ledger->holds("taken"));
+    // An ended job is gone for the worker to give up its report; it is not
+    // forgotten by the list alone, and a job that may still run never is.
+    EXPECT_TRUE(ledger->goneFromServer("ended"));
+    EXPECT_TRUE(ledger->holds("ended"));
+    EXPECT_TRUE(ledger->holds("running"));
+    EXPECT_FALSE(ledger->goneFromServer("never-held"));
+    EXPECT_TRUE(ledger->forget("ended"));
+    EXPECT_EQ(uidsOf(*ledger), (std::vector<std::string>{"running"}));
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(seconds(3600));
+        ledger->forgetUnlisted({});
+    }
+    EXPECT_TRUE(ledger->holds("running"));
+}
+
+TEST(RunLedger, IsMadeOnANearlyFullDiskAndKeepsItsMarginWhenTheDiskFillsLater)
+{
+    TempDir dir;
+    const std::string mnt = dir.file("mnt");
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+    const Corvanta::Test::NamespaceRun run = Corvanta::Test::inMountNamespace([&](std::string& out) {
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            out = std::string("tmpfs: ") + std::strerror(errno);
+            return 1;
+        }
+        RunLedger::Options options;
+        options.maxSlots = 65536;
+        options.startSlots = 1024;
+        options.marginSlots = 256;
+        std::string why;
+        auto ledger = RunLedger::open(mnt + "/ledger", options, &why);
+        if (!ledger || ledger->capacity() != 1024) {
+            out = "not made small: " + why;
+            return 2;
+        }
+        // The disk fills after it was made: the margin still takes jobs.
+        auto fill = [&](const std::string& name) {
+            std::ofstream filler(mnt + "/" + name, std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 1024 && filler; ++i)
+                filler.write(block.data(), block.size());
+        };
+        fill("filler");
+        std::size_t taken = 0;
+        while (ledger->markStarted("job-" + std::to_string(taken), &why))
+            if (++taken > 70000)
+                break;
+        if (taken < 1024 - 256 || ledger->size() != taken) {
+            out = "only " + std::to_string(taken) + " jobs on a disk filled after the ledger was made: " + why;
+            return 3;
+        }
+        if (why.find("could not grow") == std::string::npos) {
+            out = "the refusal does not say the file could not grow: " + why;
+            return 4;
+        }
+        // A ledger made on a disk with room for little more than a few
+        // slots: made all the same, smaller.
+        ::unlink((mnt + "/filler").c_str());
+        {
+            std::ofstream gap(mnt + "/gap", std::ios::binary);
+            gap << std::string(16 * 1024, 'g');
+        }
+        fill("filler2");
+        ::unlink((mnt + "/gap").c_str());
+        auto second = RunLedger::open(mnt + "/second", options, &why);
+        if (!second) {
+            out = "not made on a nearly full disk: " + why;
+            return 5;
+        }
+        if (second->capacity() >= options.startSlots) {
+            out = "the disk had room for the whole start: the fill did not fill";
+            return 7;
+        }
+        if (!second->markStarted("cleanup-job", &why) || !second->markEnded("cleanup-job", 0, &why)) {
+            out = "the small ledger takes no job: " + why;
+            return 6;
+        }
+        return 0;
+    });
+    if (run.refused)
+        GTEST_SKIP() << "the kernel refuses a mount namespace here: " << run.why;
+    EXPECT_EQ(run.code, 0) << run.out;
 }

@@ -117,6 +117,23 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"), element);
         if (!job->isValid())
             continue;
+        // A uid the ledger cannot hold could not be kept from running twice:
+        // refused, and the server hears why (once; it stays listed).
+        std::string uidRefusal;
+        if (!Corvanta::Common::RunLedger::canHold(job->getUid(), &uidRefusal)) {
+            const std::size_t key = std::hash<std::string>{}("uid:" + job->getUid());
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> lock(tableMutex_);
+                if (!refused_.count(key) && refused_.size() < kRefusedEntriesKept)
+                    first = refused_.insert(key).second;
+            }
+            if (first) {
+                VRLOG_ERROR("OS patch job {}... cannot be run: {}", job->getUid().substr(0, 64), uidRefusal);
+                UpdateJob(job, "The job cannot be run: " + uidRefusal, "COMPLETED", "FAILURE", "");
+            }
+            continue;
+        }
         // A job of the pass that runs, or one the ledger holds (it started or
         // ended, in this run or an earlier one), is still on the server's
         // list until the server has taken its final report: it is not queued
@@ -453,9 +470,10 @@ bool OSPatchWorkerPrivate::sendShortFinal(const std::string& uid, int result)
 void OSPatchWorkerPrivate::giveUpFinal(const std::string& uid)
 {
     VRLOG_WARN("OS patch job {} is no longer listed by the server; its final report is dropped", uid);
-    // Let go of by the ledger once the server's list is read without it.
+    // The server's lists have left it out long enough: the ledger forgets
+    // it (its final was not taken, so it is never noted as taken).
     if (Corvanta::Common::RunLedger* ledger = runLedger())
-        ledger->markFinalTaken(uid);
+        ledger->forget(uid);
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         shortRetries_.erase(uid);
@@ -470,6 +488,10 @@ void OSPatchWorkerPrivate::retryFinalReports()
     // (the rest is due still at the next pass).
     if (owner_.stopping())
         return; // kept for the next start
+    // Notes the ledger could not write land once storage takes writes.
+    if (Corvanta::Common::RunLedger* ledger = runLedger(); ledger && ledger->pendingNotes() > 0)
+        if (ledger->flushPending())
+            VRLOG_INFO("The OS patch run ledger's notes that waited for storage are written");
     struct Due {
         Corvanta::Common::Clock::SteadyTime when;
         std::string uid;
@@ -515,12 +537,19 @@ void OSPatchWorkerPrivate::retryFinalReports()
                                                    : sendShortFinal(report.uid, report.shortResult);
         if (taken || !report.serverJob || owner_.stopping())
             continue;
-        // The server that lists the job no more has no use for its report.
+        // The server that lists the job no more has no use for its report;
+        // one list that leaves it out does not say so (the ledger's rule
+        // counts the lists and the time they span).
+        Corvanta::Common::RunLedger* ledger = runLedger();
+        if (!ledger)
+            continue;
         if (!askedList) {
             askedList = true;
             listKnown = owner_.listedJobUids(listed);
+            if (listKnown)
+                ledger->forgetUnlisted(listed);
         }
-        if (listKnown && !listed.count(report.uid))
+        if (listKnown && ledger->goneFromServer(report.uid))
             giveUpFinal(report.uid);
     }
 }
@@ -537,9 +566,12 @@ std::size_t OSPatchWorkerPrivate::pendingFinalReports()
         }
     }
     std::size_t cut = 0;
-    if (Corvanta::Common::RunLedger* ledger = runLedger())
+    if (Corvanta::Common::RunLedger* ledger = runLedger()) {
         for (const auto& entry : ledger->entries())
             cut += entry.state == Corvanta::Common::RunLedger::State::Ended && !kept.count(entry.uid);
+        // A note owed to storage keeps the poll going until it lands.
+        cut += ledger->pendingNotes();
+    }
     return full + cut;
 }
 
@@ -889,14 +921,16 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
     } end{*this, job->getUid(), final};
     if (status == "STARTED")
         recordStarted(job);
-    if (final) {
+    // A job refused for a uid no entry can hold has no entry to end.
+    if (final && Corvanta::Common::RunLedger::canHold(job->getUid())) {
         // Ended, with its result, before the server hears of it: whatever
         // becomes of the full report, the ledger can give the server a short
         // final, and the job is never reported interrupted.
         std::string error = "the run ledger is not open";
         Corvanta::Common::RunLedger* ledger = runLedger();
         if (!ledger || !ledger->markEnded(job->getUid(), result == "SUCCESS" ? kLedgerSucceeded : kLedgerFailed, &error))
-            VRLOG_ERROR("The end of OS patch job {} cannot be recorded in the run ledger: {}", job->getUid(), error);
+            VRLOG_ERROR("The end of OS patch job {} cannot be recorded in the run ledger now: {}{}", job->getUid(), error,
+                        ledger ? "; the note is kept and written once storage takes writes again" : "");
     }
     job->jobType = PatchManagementJob::JobType;
     job->message = message;

@@ -350,6 +350,13 @@ void ScriptingWorker::heartbeat()
     if (stopBegun())
         return; // nothing is posted or started any more
     m_lastTick = QDateTime::currentDateTimeUtc();
+    // Notes the ledger could not write (storage refused them) land once it
+    // takes writes again.
+    if (m_ledger && m_ledger->pendingNotes() > 0) {
+        std::string why;
+        if (m_ledger->flushPending(&why))
+            VRLOG_INFO("The run ledger's notes that waited for storage are written");
+    }
     qDebug().noquote() << "timerEvent" << m_lastTick.toString(Qt::ISODate) << m_jobsRequested
                        << m_actionSetSchedulesConfig.isEmpty() << m_scheduledTaskConfig.isEmpty();
 
@@ -446,7 +453,9 @@ QString ScriptingWorker::usableUid(const QJsonValue& uid)
 
 void ScriptingWorker::refuseUnreadableJob(const QJsonObject& job, const QString& uid, const QString& reason)
 {
-    VRLOG_ERROR("Job {} cannot be run: {}", uid.toStdString(), reason.toStdString());
+    // A uid refused for its length is named by its beginning.
+    VRLOG_ERROR("Job {} cannot be run: {}", uid.size() > 200 ? uid.left(200).toStdString() + "..." : uid.toStdString(),
+                reason.toStdString());
     if (m_refusedUids.contains(uid))
         return; // reported already
     m_refusedUids.append(uid);
@@ -480,8 +489,12 @@ void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
     m_runningJobs.remove(jobUid);
     std::string why;
-    if (m_ledger && !m_ledger->markFinalTaken(jobUid.toStdString(), &why))
-        VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}", jobUid.toStdString(), why);
+    // A job refused for a uid no entry can hold has nothing to note.
+    if (m_ledger && Corvanta::Common::RunLedger::canHold(jobUid.toStdString()) &&
+        !m_ledger->markFinalTaken(jobUid.toStdString(), &why))
+        VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}; the note is kept and "
+                   "written once storage takes writes again",
+                   jobUid.toStdString(), why);
 }
 
 // ---- the run ledger ------------------------------------------------------------------
@@ -555,7 +568,8 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
         m_runningJobs.remove(uid);
         return;
     }
-    VRLOG_ERROR("The run ledger could not note the end of job {}: {}", uid.toStdString(), why);
+    VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
+                m_ledger ? "; the note is kept and written once storage takes writes again" : "");
     // The record then keeps it from being reported interrupted.
     m_runningJobs.markEnded(uid);
 }
@@ -909,6 +923,13 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         if (heldAt.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
+            continue;
+        }
+        // A uid the ledger cannot hold could not be kept from running twice:
+        // the job is refused, and the server hears why.
+        std::string uidRefusal;
+        if (!Corvanta::Common::RunLedger::canHold(uid.toStdString(), &uidRefusal)) {
+            refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be run: %1").arg(QString::fromStdString(uidRefusal)));
             continue;
         }
         // It has run (or runs): the ledger holds it until the server has its

@@ -661,11 +661,19 @@ TEST_F(OsPatchLinuxTest, EndedJobsAreRefusedWhateverTheirNumber)
     EXPECT_FALSE(d().isTakenOrEnded("never-listed"));
     d().processJobs(answer);
     EXPECT_TRUE(d().jobTable().empty()) << "an ended job was queued again";
-    // The server took every final report: once it no longer lists a job,
-    // the ledger lets go of it.
+    // The server took every final report: once its lists leave a job out
+    // (five lists spanning an hour; one list is not enough), the ledger lets
+    // go of it.
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
     ASSERT_NE(d().runLedger(), nullptr);
     EXPECT_EQ(d().runLedger()->size(), n);
     d().processJobs(QByteArray::fromStdString(jobsAnswer({{"e0", OSPatchWorkerPrivate::ScanSourceUid}})));
+    EXPECT_EQ(d().runLedger()->size(), n) << "one list that leaves the jobs out forgot them";
+    for (int list = 0; list < 4; ++list) {
+        clock->advance(std::chrono::minutes(20));
+        d().processJobs(QByteArray::fromStdString(jobsAnswer({{"e0", OSPatchWorkerPrivate::ScanSourceUid}})));
+    }
     EXPECT_EQ(d().runLedger()->size(), 1u);
     EXPECT_TRUE(d().jobTable().empty());
 }
@@ -1116,8 +1124,9 @@ TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff
     d().retryFinalReports();
     EXPECT_EQ(finalPosts("r1").size(), tries + 1) << "sent again after it was taken";
 
-    // Not taken: a server job no longer listed is dropped at its next try;
-    // the agent's own run is kept.
+    // Not taken: a server job that the server's lists have left out (five
+    // lists spanning an hour, one read at each try) is dropped, never at
+    // the first list; the agent's own run is kept.
     internet->postsSucceed = false;
     internet->documents[listPath] = jobsAnswer({});
     d().UpdateJob(serverJob("gone", OSPatchWorkerPrivate::ScanSourceUid), "done", "COMPLETED", "SUCCESS", "");
@@ -1128,8 +1137,16 @@ TEST_F(OsPatchRestartTest, AFinalReportTheServerDidNotTakeIsSentAgainWithBackOff
     clock->advance(milliseconds(5000));
     d().retryFinalReports();
     EXPECT_EQ(finalPosts("gone").size(), 2u);
+    EXPECT_EQ(d().pendingFinalReports(), 2u) << "given up at the first list that left it out";
+    for (int list = 0; list < 4; ++list) {
+        clock->advance(std::chrono::minutes(15));
+        d().retryFinalReports();
+    }
+    EXPECT_EQ(finalPosts("gone").size(), 6u);
     EXPECT_EQ(d().pendingFinalReports(), 1u);
     EXPECT_THAT(log.text(), HasSubstr("OS patch job gone is no longer listed by the server"));
+    ASSERT_NE(d().runLedger(), nullptr);
+    EXPECT_FALSE(d().runLedger()->holds("gone")) << "forgotten, never noted as taken";
 
     // Reports of many jobs the server does not take: the newest are kept in
     // full, the older ones are cut to short finals, none is lost.

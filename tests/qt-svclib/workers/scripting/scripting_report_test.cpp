@@ -803,9 +803,14 @@ TEST_F(ScriptingReportTest, EndsPastTheBoundComeBackAsShortFinalsAndTheLedgerDec
         EXPECT_EQ(entry->state, Corvanta::Common::RunLedger::State::FinalTaken) << uid.toStdString();
     }
 
-    // Taken and no longer listed: forgotten, room for new jobs.
-    worker->fetchJobsCalled();
-    ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS","updateTime":"2","jobs":[]})", true,
-                            "/ws/agent/job/actionset"));
-    EXPECT_EQ(worker->runLedger()->size(), 0u);
+    // Taken and left out of the server's lists (five lists spanning an
+    // hour; one list is not enough): forgotten, room for new jobs.
+    for (int list = 0; list < 5; ++list) {
+        if (list > 0)
+            clock->advance(minutes(15));
+        worker->fetchJobsCalled();
+        ASSERT_TRUE(net->answer(200, R"({"resultCode":"SUCCESS","updateTime":"2","jobs":[]})", true,
+                                "/ws/agent/job/actionset"));
+        EXPECT_EQ(worker->runLedger()->size(), list < 4 ? static_cast<std::size_t>(bound + extra) : 0u) << list;
+    }
 }
