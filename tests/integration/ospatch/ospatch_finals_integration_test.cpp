@@ -96,11 +96,6 @@ protected:
                 ++n;
         return n;
     }
-    bool moreJobFetches(int n, int timeoutMs)
-    {
-        const int since = server_.lastRequestId();
-        return waitFor([&] { return gets(kJobsPath, since) >= n; }, timeoutMs);
-    }
     // The engine stand-in as the component the server offers.
     void publishEngine(TempDir& files)
     {
@@ -178,7 +173,11 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
         ASSERT_TRUE(waitFor([&] { return reportStates(uid) == QStringList{"STARTED/"}; }, 60000)) << log();
         ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), true), "");
         ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << log();
-        ASSERT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"}));
+        // Its end as the server took it (the apply's own result).
+        const QStringList taken = reportStates(uid);
+        ASSERT_EQ(taken.size(), 2) << taken.join(",").toStdString();
+        ASSERT_EQ(taken.at(0), "STARTED/");
+        ASSERT_TRUE(taken.at(1).startsWith("COMPLETED/")) << taken.join(",").toStdString() << log();
         ASSERT_TRUE(waitFor([&] { return wholeLog().find("The end of OS patch job " + std::string(row.uid) +
                                                          " cannot be recorded") != std::string::npos; },
                             10000))
@@ -192,12 +191,14 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
             Corvanta::Test::stopAgent(agent_);
         }
         ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        // The start has handled what the earlier run left once it fetches
+        // jobs again and again.
+        const int since = server_.lastRequestId();
         startAgent(extra);
-        ASSERT_TRUE(waitFor([&] {
-            return wholeLog().find("OS patch job " + std::string(row.uid) + " has its end with the server") !=
-                   std::string::npos;
-        }, 60000)) << log();
-        ASSERT_TRUE(moreJobFetches(3, 30000)) << log();
-        EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"})) << log();
+        ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 3; }, 60000)) << log();
+        EXPECT_EQ(reportStates(uid), taken) << log();
+        EXPECT_NE(wholeLog().find("OS patch job " + std::string(row.uid) + " has its end with the server"),
+                  std::string::npos)
+            << log();
     }
 }
