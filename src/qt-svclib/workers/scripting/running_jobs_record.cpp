@@ -176,6 +176,17 @@ void RunningJobsRecord::setAction(const QString& jobUid, int action, char state)
     save();
 }
 
+bool RunningJobsRecord::hasOpenResults(const QString& jobUid) const
+{
+    const Entry* entry = find(jobUid);
+    if (!entry)
+        return false;
+    for (const QChar state : entry->acts)
+        if (state != QLatin1Char(kNotStarted) && state != QLatin1Char(kTaken))
+            return true;
+    return false;
+}
+
 const RunningJobsRecord::Entry* RunningJobsRecord::find(const QString& jobUid) const
 {
     const int at = indexOf(jobUid);

@@ -77,6 +77,9 @@ public:
     void setAction(const QString& jobUid, int action, char state);
     // The entry of the job; null when it has none.
     const Entry* find(const QString& jobUid) const;
+    // The job has an action whose result the server has not taken (started,
+    // or ended and its result not taken).
+    bool hasOpenResults(const QString& jobUid) const;
     // Notes that the job ran to its end and writes the file; nothing for a
     // job without an entry.
     void markEnded(const QString& jobUid);

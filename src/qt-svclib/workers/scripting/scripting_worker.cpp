@@ -563,11 +563,19 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
             (held->result & ~kLedgerCutMask) == result)
             result = held->result;
     }
-    if (!openRunLedger() || !m_ledger->markEnded(uid.toStdString(), result, &why))
+    if (!openRunLedger() || !m_ledger->markEnded(uid.toStdString(), result, &why)) {
         VRLOG_ERROR("The run ledger could not note the end of job {}: {}", uid.toStdString(), why);
-    // The record keeps it from being reported interrupted, and keeps its
-    // actions' states until the server took its end.
-    m_runningJobs.markEnded(uid);
+        // The record keeps it from being reported interrupted.
+        m_runningJobs.markEnded(uid);
+        return;
+    }
+    // The ledger holds the end; the record's entry stays only while it
+    // knows of an action whose result the server has not taken (a final
+    // rebuilt after lost reports closes it).
+    if (m_runningJobs.hasOpenResults(uid))
+        m_runningJobs.markEnded(uid);
+    else
+        m_runningJobs.remove(uid);
 }
 
 void ScriptingWorker::noteCut(const QString& uid, int cause)

@@ -520,9 +520,18 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     if (m_reportStore)
         m_reportStore->remove(report.stored);
     queue.reports.pop_front();
-    // The server has the action's result: a rebuilt final leaves it be.
-    if (action > 0)
+    // The server has the action's result: a rebuilt final leaves it be. An
+    // ended job whose ledger entry holds its end needs its entry no more
+    // once nothing of its actions is open.
+    if (action > 0) {
+        const RunningJobsRecord::Entry* entry = m_runningJobs.find(jobUid);
+        const bool ended = entry && entry->ended;
+        const auto held = m_ledger ? m_ledger->find(jobUid.toStdString()) : std::nullopt;
         m_runningJobs.setAction(jobUid, action, RunningJobsRecord::kTaken);
+        if (ended && held && held->state != Corvanta::Common::RunLedger::State::Started &&
+            !m_runningJobs.hasOpenResults(jobUid))
+            m_runningJobs.remove(jobUid);
+    }
     if (final)
         onFinalReportTaken(jobUid);
     sendNextReport(jobUid);
