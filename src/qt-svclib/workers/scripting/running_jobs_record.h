@@ -11,8 +11,9 @@
 // of each of its actions as reported (so that a final rebuilt after its
 // reports were lost closes every action the server saw started, with its
 // result), and whether the job has ended (its end is then told, or could not
-// be kept, never an interruption). An entry stays until the server took the
-// job's final report. Used in the scripting worker's thread only.
+// be kept, never an interruption). The worker keeps an ended job's entry
+// while the server has not taken one of its actions' results, or while the
+// ledger could not note its end. Used in the scripting worker's thread only.
 //
 // Each change rewrites the file as a new one; when that cannot be done (a
 // full disk) and the new text is no longer than the file, it is written over
