@@ -235,6 +235,20 @@ TEST(RunningJobsRecord, ActionStatesOutlastAFullDiskAndEndedJobsGoFirst)
     record.put(job("past-again"), QString());
     EXPECT_FALSE(record.contains("two"));
     EXPECT_TRUE(record.contains("running"));
+
+    // A job of more actions than an entry keeps states for: the states stop
+    // at the bound, and an action past it changes nothing.
+    const int many = RunningJobsRecord::kMaxActionStates + 10;
+    record.put(job("many-actions"), QString(), many);
+    record.setAction("many-actions", RunningJobsRecord::kMaxActionStates + 1, RunningJobsRecord::kOpen);
+    record.setAction("many-actions", RunningJobsRecord::kMaxActionStates, RunningJobsRecord::kOpen);
+    RunningJobsRecord again(path);
+    again.load();
+    const RunningJobsRecord::Entry* kept = again.find("many-actions");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->acts.size(), RunningJobsRecord::kMaxActionStates);
+    EXPECT_EQ(kept->openAction, RunningJobsRecord::kMaxActionStates);
+    EXPECT_EQ(kept->acts.count(QLatin1Char(RunningJobsRecord::kOpen)), 1);
 }
 
 } // namespace
