@@ -49,6 +49,11 @@ std::string prepareConnection(sqlite3* db, int busyTimeoutMs)
     // writes faults the process.
     if (!pragma(db, "PRAGMA mmap_size = 0", answer, error))
         return error;
+    // Every commit waits for the disk: with a rollback journal anything
+    // less may leave the database damaged after a power loss (NORMAL is
+    // safe with a write-ahead log alone).
+    if (!pragma(db, "PRAGMA synchronous = FULL", answer, error))
+        return error;
     // Leaving write-ahead mode needs the database to itself: when another
     // connection (another process) has it open, it stays as it is until a
     // later open finds it alone.

@@ -28,7 +28,8 @@ class session;
 namespace Corvanta::Common::Storage {
 
 // Sets up a connection just opened: waits at most busyTimeoutMs for another
-// connection's lock, no memory-mapped I/O, a rollback journal. Never throws;
+// connection's lock, no memory-mapped I/O, every commit synced to the disk
+// (synchronous FULL), a rollback journal. Never throws;
 // returns an empty text, or what could not be set up (the connection stays
 // usable, the caller logs it).
 std::string prepareConnection(sqlite3* db, int busyTimeoutMs);

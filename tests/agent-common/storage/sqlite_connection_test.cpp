@@ -169,3 +169,20 @@ TEST_F(SqliteConnectionTest, StorageThatRefusesWritesFailsTheCallsAndNamesItOnce
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
+
+// Every connection the agent prepares syncs each commit (synchronous FULL):
+// with a rollback journal a lesser level may leave the file damaged after a
+// power loss, whatever the connection had set before.
+TEST_F(SqliteConnectionTest, EveryPreparedConnectionSyncsEachCommit)
+{
+    std::filesystem::create_directories(folder);
+    for (const char* before : {"OFF", "NORMAL", "FULL"}) {
+        SCOPED_TRACE(before);
+        soci::session session(soci::sqlite3, path);
+        session << std::string("PRAGMA synchronous = ") + before;
+        EXPECT_EQ(Corvanta::Common::Storage::prepareConnection(session, 1000), "");
+        int level = -1;
+        session << "PRAGMA synchronous", soci::into(level);
+        EXPECT_EQ(level, 2);
+    }
+}

@@ -1432,13 +1432,14 @@ TEST_F(ScriptingIntegration, AJobWhoseEndCannotBeStoredIsNeverReportedInterrupte
     ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
 
     // The run ledger kept its end: a short final with its real result
-    // closes it after what was stored.
+    // closes it after what was stored, naming the full storage.
     ASSERT_TRUE(waitFor([&] { return jobEnded("unstored-0"); }, 30000)) << console();
     const QStringList lines = reportLines("unstored-0");
     EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (tally)",
                                   "ACTION COMPLETED SUCCESS Action (tally)", "ACTIONSET COMPLETED SUCCESS"}))
         << joined(lines);
-    EXPECT_EQ(jobReports("unstored-0").last().toObject().value("message").toString(), kShortFinal);
+    EXPECT_EQ(jobReports("unstored-0").last().toObject().value("message").toString(),
+              "The job's report was cut: the agent's storage was full; its output is not kept");
     EXPECT_EQ(linesOf(runs), QStringList{"unstored-0"}) << "run again";
 }
 

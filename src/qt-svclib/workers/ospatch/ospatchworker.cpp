@@ -147,7 +147,7 @@ void OSPatchWorker::pollPending()
             more = true;
         }
         d_->retryFinalReports();
-        more = more || d_->pendingFinalReports() > 0 || jobFetchWanted_.load();
+        more = more || d_->pendingFinalReports() > 0 || jobFetchWanted_.load() || d_->interruptedJobsPending();
     }
     if (poll_) {
         if (!more)
@@ -402,6 +402,16 @@ bool OSPatchWorker::postJobUpdate(const QByteArray& payload)
 
 bool OSPatchWorker::listedJobUids(std::set<std::string>& uids)
 {
+    std::map<std::string, std::string> statuses;
+    if (!listedJobStatuses(statuses))
+        return false;
+    for (const auto& listed : statuses)
+        uids.insert(listed.first);
+    return true;
+}
+
+bool OSPatchWorker::listedJobStatuses(std::map<std::string, std::string>& statuses)
+{
     std::string answer;
     if (!helpers_.internet || !helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kJobsPath), answer))
         return false;
@@ -411,9 +421,13 @@ bool OSPatchWorker::listedJobUids(std::set<std::string>& uids)
     const auto jobs = document.find("jobs");
     if (jobs == document.end() || !jobs->is_array())
         return false;
-    for (const nlohmann::json& job : *jobs)
-        if (job.is_object() && job.contains("jobUid") && job["jobUid"].is_string())
-            uids.insert(job["jobUid"].get<std::string>());
+    for (const nlohmann::json& job : *jobs) {
+        if (!job.is_object() || !job.contains("jobUid") || !job["jobUid"].is_string())
+            continue;
+        const auto status = job.find("jobStatus");
+        statuses[job["jobUid"].get<std::string>()] =
+            status != job.end() && status->is_string() ? status->get<std::string>() : std::string();
+    }
     return true;
 }
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ public:
     bool postJobUpdate(const QByteArray& payload);
     // The uids the server's job list holds; false when it could not be read.
     bool listedJobUids(std::set<std::string>& uids);
+    // The same with each listed job's "jobStatus" (empty when it has none).
+    bool listedJobStatuses(std::map<std::string, std::string>& statuses);
     // A job fetch that had to wait (the maintenance configuration not known
     // yet, an earlier run's engine still running) is made by the poll once
     // it can be.

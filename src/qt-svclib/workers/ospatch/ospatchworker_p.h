@@ -110,6 +110,12 @@ public:
     // How an ended job ended, as the ledger keeps it.
     static constexpr int kLedgerSucceeded = 1;
     static constexpr int kLedgerFailed = 2;
+    // Added to an ended job's result when its full final report could not
+    // be kept because the storage was full (refused writes): its short final
+    // names that cause instead of the bound.
+    static constexpr int kLedgerStorageFull = 0x200;
+    static constexpr int kLedgerStorageRefused = 0x300;
+    static constexpr int kLedgerCutMask = 0x300;
     // How many distinct entries of jobs without a usable uid are remembered,
     // so that each is logged once; entries beyond them are only counted (one
     // line per fetch).
@@ -174,7 +180,17 @@ public:
     void takeOverInterruptedJobs();
     // Reports the earlier runs' started jobs as failed (interrupted); the
     // worker calls it once no engine of those runs runs (earlierRunEnded).
+    // A job of the server's list is reported only when the server's job
+    // list, read first, still holds it as waiting (listed, neither
+    // COMPLETED nor CANCELLED): one it no longer lists, or lists as done,
+    // had its final taken (its note could not be written) and is noted so.
+    // While the list cannot be read the jobs wait for the next poll.
     void reportInterruptedJobs();
+    bool interruptedJobsPending() const
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        return !interruptedJobs_.empty();
+    }
     // True once no engine of the earlier runs runs; a run whose engine was
     // seen to end leaves the running-jobs file. Until the wait has passed,
     // the processes are left alone; then they get SIGTERM, and those still
@@ -302,8 +318,8 @@ private:
     bool recordStartInLedger(const JobPtr& job);
     // The job's update as the server takes it.
     static std::string updateText(const JobPtr& job);
-    // The short final of an ended job: its status and result, the details
-    // marked as cut.
+    // The short final of an ended job: its status and result (the ledger's
+    // result, with its cause), the details marked as cut and why.
     std::string shortFinalText(const std::string& uid, int result) const;
     // One send of the ledger's short final; true when the server took it.
     bool sendShortFinal(const std::string& uid, int result);
@@ -314,6 +330,10 @@ private:
     void recordStarted(const JobPtr& job);
     void recordEnded(const std::string& uid);
     void writeRunningJobs();
+    // The running-jobs file could not be written: the ledger notes, with the
+    // ends of the jobs whose full final report it should hold, why they
+    // were not kept.
+    void noteUnkeptReports(int cause);
     // Keeps the final report in the running-jobs file, then sends it; the
     // job leaves the file once the server took it.
     void sendFinalReport(const JobPtr& job, const std::string& text);
@@ -370,6 +390,7 @@ private:
     std::unique_ptr<Corvanta::Common::RunLedger> ledger_;
     bool ledgerOpenTried_ = false;
     std::atomic<bool> ledgerRefusalLogged_{false};
+    bool listRefusalLogged_ = false; // the list that interrupted jobs wait for (worker thread)
 
     std::atomic<bool> jobRunning_{false};
     std::atomic<int> stepRunning_{0}; // the owner's step that holds the worker's thread

@@ -287,10 +287,34 @@ void OSPatchWorkerPrivate::writeRunningJobs()
     std::string error;
     const std::string folder = Corvanta::Common::programDataDir() + "/storage";
     if (!Corvanta::Common::ensurePrivateDirectory(folder, &error) ||
-        !Corvanta::Common::writeFileAtomically(runningJobsPath(), text.data(), text.size(), 0600, &error))
+        !Corvanta::Common::writeFileAtomically(runningJobsPath(), text.data(), text.size(), 0600, &error)) {
         runningJobsWrites_.failed("The OS patch running-jobs file", error);
-    else
+        noteUnkeptReports(error.find("No space left") != std::string::npos ? kLedgerStorageFull
+                                                                             : kLedgerStorageRefused);
+    } else {
         runningJobsWrites_.succeeded();
+    }
+}
+
+void OSPatchWorkerPrivate::noteUnkeptReports(int cause)
+{
+    std::vector<std::string> unkept;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        for (const RunningJob& job : runningJobs_)
+            if (!job.finalReport.empty())
+                unkept.push_back(job.uid);
+    }
+    Corvanta::Common::RunLedger* ledger = unkept.empty() ? nullptr : runLedger();
+    if (!ledger)
+        return;
+    // A stop loses these reports: the ledger's short final then names why.
+    for (const std::string& uid : unkept) {
+        const auto entry = ledger->find(uid);
+        if (entry && entry->state == Corvanta::Common::RunLedger::State::Ended &&
+            (entry->result & kLedgerCutMask) != cause)
+            ledger->markEnded(uid, (entry->result & ~kLedgerCutMask) | cause);
+    }
 }
 
 void OSPatchWorkerPrivate::engineStarted(pid_t group)
@@ -437,10 +461,20 @@ std::string OSPatchWorkerPrivate::shortFinalText(const std::string& uid, int res
 {
     auto job = std::make_shared<PatchManagementJob>(VR_TRACER("shortFinalText"), uid);
     job->jobType = PatchManagementJob::JobType;
-    job->message = "Patch management job has completed; its details were cut (too many reports waited for the "
-                   "server).";
+    switch (result & kLedgerCutMask) {
+    case kLedgerStorageFull:
+        job->message = "Patch management job has completed; its details were cut (the agent's storage was full).";
+        break;
+    case kLedgerStorageRefused:
+        job->message = "Patch management job has completed; its details were cut (the agent's storage refused "
+                       "writes).";
+        break;
+    default:
+        job->message = "Patch management job has completed; its details were cut (too many reports waited for the "
+                       "server).";
+    }
     job->setStatusAndResult(VR_TRACER("shortFinalText"), "COMPLETED",
-                            result == kLedgerSucceeded ? "SUCCESS" : "FAILURE");
+                            (result & ~kLedgerCutMask) == kLedgerSucceeded ? "SUCCESS" : "FAILURE");
     job->updateTime = static_cast<std::int64_t>(std::time(nullptr));
     return updateText(job);
 }
@@ -520,7 +554,9 @@ void OSPatchWorkerPrivate::retryFinalReports()
             const auto retry = shortRetries_.find(entry.uid);
             const auto when = retry == shortRetries_.end() ? Corvanta::Common::Clock::SteadyTime{} : retry->second.due;
             if (when <= start)
-                due.push_back({when, entry.uid, true, entry.result == kLedgerSucceeded ? kLedgerSucceeded : kLedgerFailed});
+                due.push_back({when, entry.uid, true,
+                               (entry.result & ~kLedgerCutMask) == kLedgerSucceeded ? entry.result
+                                                                                    : kLedgerFailed | (entry.result & kLedgerCutMask)});
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.when < b.when; });
@@ -840,9 +876,39 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
     std::vector<RunningJob> jobs;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
-        jobs.swap(interruptedJobs_);
+        jobs = interruptedJobs_;
+    }
+    if (jobs.empty() || owner_.stopping())
+        return;
+    // Whether the server still waits for a job of its list is the list's to
+    // say: its final may have gone out while the storage refused to note it.
+    std::map<std::string, std::string> listed;
+    if (std::any_of(jobs.begin(), jobs.end(), [](const RunningJob& job) { return job.serverJob; }) &&
+        !owner_.listedJobStatuses(listed)) {
+        if (!listRefusalLogged_)
+            VRLOG_WARN("{} OS patch job(s) of an earlier run wait for the server's job list before they are reported "
+                       "interrupted; it could not be read",
+                       jobs.size());
+        listRefusalLogged_ = true;
+        return;
+    }
+    listRefusalLogged_ = false;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        interruptedJobs_.clear();
     }
     for (const RunningJob& entry : jobs) {
+        const auto status = listed.find(entry.uid);
+        if (entry.serverJob && (status == listed.end() || status->second == "COMPLETED" ||
+                                status->second == "CANCELLED")) {
+            VRLOG_INFO("OS patch job {} has its end with the server; it is not reported interrupted", entry.uid);
+            std::string error;
+            Corvanta::Common::RunLedger* ledger = runLedger();
+            if (ledger && !ledger->markFinalTaken(entry.uid, &error))
+                VRLOG_WARN("The OS patch run ledger could not note that job {}'s end was taken: {}", entry.uid, error);
+            recordEnded(entry.uid);
+            continue;
+        }
         VRLOG_WARN("OS patch job {} was running when the agent stopped; it is reported interrupted and not run again",
                    entry.uid);
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("reportInterruptedJobs"), entry.uid);

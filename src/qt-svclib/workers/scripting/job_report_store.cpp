@@ -6,6 +6,7 @@
 
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sqlite3.h>
 
 JobReportStore::JobReportStore(const QString& path)
     : writes_(std::make_unique<Corvanta::Common::Storage::WriteFailureNotice>("job reports"))
@@ -22,13 +23,12 @@ JobReportStore::JobReportStore(const QString& path)
         session->open(soci::sqlite3, path.toStdString());
         // Other parts of the agent write the same file: wait for them a while
         // rather than fail.
+        // Its durability is the connection set-up's: with the rollback
+        // journal every commit waits for the disk (anything less may leave
+        // the database damaged after a power loss).
         const std::string setup = Corvanta::Common::Storage::prepareConnection(*session, 10000);
         if (!setup.empty())
             VRLOG_WARN("The job report store {} is used as it is: {}", path.toStdString(), setup);
-        // Every report is written and removed one by one: the disk is waited
-        // for at the critical moments of a write only (a power loss may take
-        // the last ones, never the database).
-        *session << "PRAGMA synchronous = NORMAL";
         long long count = 0;
         *session << "SELECT COUNT(*) FROM JOB_REPORTS", soci::into(count);
         session_ = std::move(session);
@@ -56,8 +56,24 @@ qint64 JobReportStore::add(const QString& jobUid, const QByteArray& body, bool f
         removeRefused();
         return static_cast<qint64>(seq);
     } catch (const std::exception& e) {
+        const auto* sqlite = dynamic_cast<const soci::sqlite3_soci_error*>(&e);
+        lastFailureFull_ = (sqlite && (sqlite->result() & 0xff) == SQLITE_FULL) ||
+                           std::string(e.what()).find("disk is full") != std::string::npos;
         writes_->failed("A report of job " + jobUid.toStdString(), e.what());
         return 0;
+    }
+}
+
+bool JobReportStore::syncsEveryCommit()
+{
+    if (!session_)
+        return false;
+    try {
+        int level = 0;
+        *session_ << "PRAGMA synchronous", soci::into(level);
+        return level >= 2;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

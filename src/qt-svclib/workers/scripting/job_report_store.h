@@ -51,6 +51,12 @@ public:
 
     // Rows whose removal the storage refused, oldest first.
     std::size_t refusedRemovals() const { return refusedRemovals_.size(); }
+    // The last add() that failed, failed because the storage was full (not
+    // because it refused the write otherwise).
+    bool lastFailureWasFull() const { return lastFailureFull_; }
+    // Every commit waits for the disk (PRAGMA synchronous FULL, which a
+    // rollback journal needs to survive a power loss whole).
+    bool syncsEveryCommit();
 
 private:
     void removeRefused();
@@ -58,4 +64,5 @@ private:
     std::unique_ptr<Corvanta::Common::Storage::WriteFailureNotice> writes_;
     std::unique_ptr<soci::session> session_;
     std::deque<qint64> refusedRemovals_;
+    bool lastFailureFull_ = false;
 };

@@ -105,10 +105,25 @@ void RunningJobsRecord::load()
             continue;
         entries_.append(Entry{job, entry.value(QStringLiteral("mark")).toString(),
                               std::max(0, entry.value(QStringLiteral("action")).toInt()),
-                              entry.value(QStringLiteral("ended")).toBool()});
+                              entry.value(QStringLiteral("ended")).toBool(),
+                              entry.value(QStringLiteral("acts")).toString().left(kMaxActionStates)});
     }
-    while (entries_.size() > kMaxEntries)
-        entries_.removeFirst();
+    trim();
+}
+
+void RunningJobsRecord::trim()
+{
+    while (entries_.size() > kMaxEntries) {
+        // An ended job loses only what a rebuilt final would tell of its
+        // actions; a running one would lose its interruption report.
+        int drop = 0;
+        for (int i = 0; i < entries_.size(); ++i)
+            if (entries_[i].ended) {
+                drop = i;
+                break;
+            }
+        entries_.removeAt(drop);
+    }
 }
 
 int RunningJobsRecord::indexOf(const QString& jobUid) const
@@ -124,20 +139,58 @@ bool RunningJobsRecord::contains(const QString& jobUid) const
     return indexOf(jobUid) >= 0;
 }
 
-void RunningJobsRecord::put(const QJsonObject& job, const QString& mark)
+void RunningJobsRecord::put(const QJsonObject& job, const QString& mark, int actions)
 {
     Entry entry{reportForm(job), mark};
     const int at = indexOf(entry.job.value(QStringLiteral("jobUid")).toString());
     if (at >= 0) {
         entry.openAction = entries_[at].openAction;
         entry.ended = entries_[at].ended;
+        entry.acts = entries_[at].acts;
+    }
+    const int sized = std::min(actions, kMaxActionStates);
+    if (entry.acts.size() < sized)
+        entry.acts.append(QString(sized - entry.acts.size(), QLatin1Char(kNotStarted)));
+    if (at >= 0) {
         entries_[at] = entry;
     } else {
         entries_.append(entry);
-        while (entries_.size() > kMaxEntries)
-            entries_.removeFirst();
+        trim();
     }
     save();
+}
+
+void RunningJobsRecord::setAction(const QString& jobUid, int action, char state)
+{
+    const int at = indexOf(jobUid);
+    if (at < 0 || action < 1 || action > kMaxActionStates)
+        return;
+    Entry& entry = entries_[at];
+    const int open = state == kOpen ? action : (entry.openAction == action ? 0 : entry.openAction);
+    if (entry.acts.size() < action)
+        entry.acts.append(QString(action - entry.acts.size(), QLatin1Char(kNotStarted)));
+    if (entry.openAction == open && entry.acts.at(action - 1) == QLatin1Char(state))
+        return;
+    entry.openAction = open;
+    entry.acts[action - 1] = QLatin1Char(state);
+    save();
+}
+
+bool RunningJobsRecord::hasOpenResults(const QString& jobUid) const
+{
+    const Entry* entry = find(jobUid);
+    if (!entry)
+        return false;
+    for (const QChar state : entry->acts)
+        if (state != QLatin1Char(kNotStarted) && state != QLatin1Char(kTaken))
+            return true;
+    return false;
+}
+
+const RunningJobsRecord::Entry* RunningJobsRecord::find(const QString& jobUid) const
+{
+    const int at = indexOf(jobUid);
+    return at < 0 ? nullptr : &entries_[at];
 }
 
 void RunningJobsRecord::setOpenAction(const QString& jobUid, int action)
@@ -173,10 +226,11 @@ bool RunningJobsRecord::save() const
         return true;
     QJsonArray jobs;
     for (const Entry& e : entries_) {
+        // "ended" is always written: setting it never makes the text longer.
         QJsonObject entry{{QStringLiteral("job"), e.job}, {QStringLiteral("mark"), e.mark},
-                          {QStringLiteral("action"), e.openAction}};
-        if (e.ended)
-            entry.insert(QStringLiteral("ended"), true);
+                          {QStringLiteral("action"), e.openAction}, {QStringLiteral("ended"), e.ended}};
+        if (!e.acts.isEmpty())
+            entry.insert(QStringLiteral("acts"), e.acts);
         jobs.append(entry);
     }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("jobs"), jobs}}).toJson(QJsonDocument::Compact);

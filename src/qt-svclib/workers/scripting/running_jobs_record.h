@@ -7,14 +7,20 @@
 //
 // An entry holds the job in the form its whole-job report needs (uid, type,
 // node, times, the names and uids of its actions; never a script, a
-// parameter or a variable), the mark of the script then running, and whether
-// the job has ended (its end is then told, or could not be kept, never an
-// interruption). Used in the scripting worker's thread only.
+// parameter or a variable), the mark of the script then running, the state
+// of each of its actions as reported (so that a final rebuilt after its
+// reports were lost closes every action the server saw started, with its
+// result), and whether the job has ended (its end is then told, or could not
+// be kept, never an interruption). The worker keeps an ended job's entry
+// while the server has not taken one of its actions' results, or while the
+// ledger could not note its end. Used in the scripting worker's thread only.
 //
 // Each change rewrites the file as a new one; when that cannot be done (a
 // full disk) and the new text is no longer than the file, it is written over
 // the file in place, which takes no further space, so that an ended job
-// leaves the record even then.
+// leaves the record even then. The action states are sized when the job
+// starts and "ended" is always written, so that their changes never make
+// the text longer.
 
 #include <QJsonObject>
 #include <QList>
@@ -33,9 +39,22 @@ public:
         QString mark; // empty while no script of the job runs
         int openAction = 0; // the action reported STARTED and not ended yet (1..); 0 none
         bool ended = false; // the job ran to its end
+        // One character per action, in order: kNotStarted, kOpen, or the
+        // result reported (kSucceeded, kFailed, kCancelled), kTaken once the
+        // server took that result.
+        QString acts;
     };
-    // More entries than this are never kept (the oldest goes).
+    static constexpr char kNotStarted = '.';
+    static constexpr char kOpen = 'o';
+    static constexpr char kSucceeded = 's';
+    static constexpr char kFailed = 'f';
+    static constexpr char kCancelled = 'c';
+    static constexpr char kTaken = '-';
+    // More entries than this are never kept (the oldest ended one goes; the
+    // oldest of all when none ended). An entry holds this many action states
+    // at most.
     static constexpr int kMaxEntries = 100;
+    static constexpr int kMaxActionStates = 4096;
 
     explicit RunningJobsRecord(QString path = QString());
     void setPath(QString path) { path_ = std::move(path); }
@@ -46,12 +65,22 @@ public:
     const QList<Entry>& entries() const { return entries_; }
     bool contains(const QString& jobUid) const;
 
-    // Adds the job or replaces its entry (keeping its open action), and
-    // writes the file.
-    void put(const QJsonObject& job, const QString& mark);
+    // Adds the job or replaces its entry (keeping its open action, its end
+    // and its action states), and writes the file. `actions`: how many
+    // actions the job runs (its states are sized to it).
+    void put(const QJsonObject& job, const QString& mark, int actions = 0);
     // Notes the job's action that is running (0: none) and writes the file;
     // nothing for a job without an entry.
     void setOpenAction(const QString& jobUid, int action);
+    // Notes the state of the job's action `action` (1..) (kOpen makes it
+    // the open action; another state closes it) and writes the file;
+    // nothing for a job without an entry or an action out of range.
+    void setAction(const QString& jobUid, int action, char state);
+    // The entry of the job; null when it has none.
+    const Entry* find(const QString& jobUid) const;
+    // The job has an action whose result the server has not taken (started,
+    // or ended and its result not taken).
+    bool hasOpenResults(const QString& jobUid) const;
     // Notes that the job ran to its end and writes the file; nothing for a
     // job without an entry.
     void markEnded(const QString& jobUid);
@@ -65,6 +94,8 @@ private:
     // False when the file could not be written.
     bool save() const;
     int indexOf(const QString& jobUid) const;
+    // Drops entries past kMaxEntries (see there).
+    void trim();
 
     QString path_;
     QList<Entry> entries_;

@@ -383,6 +383,12 @@ void ScriptingWorker::heartbeat()
         }
         return;
     }
+    // Jobs an earlier run left wait for a job list the server answered: a
+    // failed download is tried again at the next heartbeat, one at a time.
+    if (m_listWanted && !m_jobsNotApproved) {
+        m_listWanted = false;
+        downloadScriptingJobs();
+    }
 
     if (m_actionSetSchedulesConfig.isEmpty() || m_scheduledTaskConfig.isEmpty() || m_configRetry) {
         if (!m_schedulesNotApproved)
@@ -563,24 +569,64 @@ bool ScriptingWorker::admitJob(const QString& uid)
 void ScriptingWorker::recordJobEnd(const QString& uid, int result)
 {
     std::string why = "the run ledger is not open";
-    if (openRunLedger() && m_ledger->markEnded(uid.toStdString(), result, &why)) {
-        // The ledger holds the end: the record's entry has done its part.
-        m_runningJobs.remove(uid);
+    // A cause noted with the same end stays.
+    if (m_ledger) {
+        const auto held = m_ledger->find(uid.toStdString());
+        if (held && held->state == Corvanta::Common::RunLedger::State::Ended &&
+            (held->result & ~kLedgerCutMask) == result)
+            result = held->result;
+    }
+    if (!openRunLedger() || !m_ledger->markEnded(uid.toStdString(), result, &why)) {
+        VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
+                    m_ledger ? "; the note is kept and written once storage takes writes again" : "");
+        // The record keeps it from being reported interrupted.
+        m_runningJobs.markEnded(uid);
         return;
     }
-    VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
-                m_ledger ? "; the note is kept and written once storage takes writes again" : "");
-    // The record then keeps it from being reported interrupted.
-    m_runningJobs.markEnded(uid);
+    // The ledger holds the end; the record's entry stays only while it
+    // knows of an action whose result the server has not taken (a final
+    // rebuilt after lost reports closes it).
+    if (m_runningJobs.hasOpenResults(uid))
+        m_runningJobs.markEnded(uid);
+    else
+        m_runningJobs.remove(uid);
 }
 
-void ScriptingWorker::oweFinal(const QString& uid)
+void ScriptingWorker::noteCut(const QString& uid, int cause)
+{
+    const auto entry = m_ledger ? m_ledger->find(uid.toStdString()) : std::nullopt;
+    if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended)
+        return;
+    std::string why;
+    if (!m_ledger->markEnded(uid.toStdString(), (entry->result & ~kLedgerCutMask) | cause, &why))
+        VRLOG_WARN("The run ledger could not note why job {}'s final report was not kept: {}", uid.toStdString(), why);
+}
+
+const char* ScriptingWorker::shortFinalMessage(int ledgerResult)
+{
+    switch (ledgerResult & kLedgerCutMask) {
+    case kLedgerCutAtBound:
+        return kShortFinalMessage;
+    case kLedgerStorageFull:
+        return kShortFinalStorageFullMessage;
+    case kLedgerStorageRefused:
+        return kShortFinalStorageRefusedMessage;
+    default:
+        return kShortFinalStopMessage;
+    }
+}
+
+void ScriptingWorker::oweFinal(const QString& uid, int cause)
 {
     if (!m_ledger || !m_ledger->holds(uid.toStdString())) {
         VRLOG_ERROR("The final report of job {} went at the bound and the run ledger does not hold the job: the "
                     "server does not hear its end",
                     uid.toStdString());
         return;
+    }
+    if (cause != 0) {
+        noteCut(uid, cause);
+        m_owedCauses.insert(uid, cause); // also when the ledger could not note it
     }
     if (m_owedSet.contains(uid))
         return;
@@ -610,21 +656,50 @@ void ScriptingWorker::queueOwedFinals()
             continue;
         }
         m_owedSet.remove(uid);
+        const int cause = m_owedCauses.take(uid);
         const int outcome = entry->result & 0x0f;
         const bool cancelled = outcome == kLedgerCancelled || outcome == kLedgerInterrupted;
-        QJsonObject job{{QStringLiteral("jobUid"), uid},
-                        {QStringLiteral("jobType"), (entry->result & kLedgerConditionJob)
-                                                        ? QStringLiteral("CONDITION_ACTIONSET")
-                                                        : QStringLiteral("ACTIONSET")},
-                        {QStringLiteral("jobStatus"), cancelled ? QStringLiteral("CANCELLED") : QStringLiteral("COMPLETED")},
-                        {QStringLiteral("jobResult"), outcome == kLedgerSucceeded ? QStringLiteral("SUCCESS")
-                                                                                  : QStringLiteral("FAILURE")},
-                        {QStringLiteral("message"), outcome == kLedgerInterrupted
-                                                        ? QString::fromLatin1(kInterruptedMessage)
-                                                        : QString::fromLatin1(kShortFinalMessage)}};
-        if (ok)
+        const QString message = QString::fromLatin1(outcome == kLedgerInterrupted
+                                                        ? kInterruptedMessage
+                                                        : shortFinalMessage(cause != 0 ? cause : entry->result));
+        // The record's form of the job (its node, times and actions) when it
+        // has one.
+        const RunningJobsRecord::Entry* record = m_runningJobs.find(uid);
+        QJsonObject job = record ? record->job : QJsonObject();
+        job.insert(QStringLiteral("jobUid"), uid);
+        job.insert(QStringLiteral("jobType"), (entry->result & kLedgerConditionJob) ? QStringLiteral("CONDITION_ACTIONSET")
+                                                                                    : QStringLiteral("ACTIONSET"));
+        job.insert(QStringLiteral("message"), message);
+        if (ok && !job.contains(QStringLiteral("nodeId")))
             job.insert(QStringLiteral("nodeId"), nodeId);
-        reportJobJson(job.value(QStringLiteral("message")).toString(), job, QDateTime::currentDateTimeUtc(), 0);
+        // Every action the server may have seen started and whose result it
+        // has not taken is closed first: its own result where the record
+        // kept it, else CANCELLED.
+        const QString acts = record ? record->acts : QString();
+        const QJsonObject listed = RunningJobsRecord::reportForm(job).value(QStringLiteral("content")).toObject();
+        QJsonArray names = listed.value(QStringLiteral("actions")).toArray();
+        if (names.isEmpty())
+            names = listed.value(QStringLiteral("scripts")).toArray();
+        for (int i = 0; i < acts.size(); ++i) {
+            const char state = acts.at(i).toLatin1();
+            if (state == RunningJobsRecord::kNotStarted || state == RunningJobsRecord::kTaken)
+                continue;
+            QJsonObject action = job;
+            action.insert(QStringLiteral("jobStatus"), state == RunningJobsRecord::kSucceeded ||
+                                                               state == RunningJobsRecord::kFailed
+                                                           ? QStringLiteral("COMPLETED")
+                                                           : QStringLiteral("CANCELLED"));
+            action.insert(QStringLiteral("jobResult"), state == RunningJobsRecord::kSucceeded ? QStringLiteral("SUCCESS")
+                                                                                            : QStringLiteral("FAILURE"));
+            action.insert(QStringLiteral("actionName"),
+                          names.at(i).toObject().value(QStringLiteral("actionName")).toString());
+            reportJobJson(message, action, QDateTime::currentDateTimeUtc(), i + 1);
+            ++waiting;
+        }
+        job.insert(QStringLiteral("jobStatus"), cancelled ? QStringLiteral("CANCELLED") : QStringLiteral("COMPLETED"));
+        job.insert(QStringLiteral("jobResult"), outcome == kLedgerSucceeded ? QStringLiteral("SUCCESS")
+                                                                           : QStringLiteral("FAILURE"));
+        reportJobJson(message, job, QDateTime::currentDateTimeUtc(), 0);
         ++waiting;
         ++queued;
     }
@@ -647,29 +722,123 @@ void ScriptingWorker::oweFinalsOfTheLedger()
         if (entry.state == Corvanta::Common::RunLedger::State::FinalTaken || m_admitted.contains(uid) ||
             hasQueuedFinalReport(uid))
             continue;
+        if (m_awaitingList.contains(uid))
+            continue; // its record entry waits already
         if (entry.state == Corvanta::Common::RunLedger::State::Ended) {
-            oweFinal(uid);
+            // Its final was neither stored nor noted as taken: whether the
+            // server has it, its list says.
+            const RunningJobsRecord::Entry* record = m_runningJobs.find(uid);
+            awaitList(uid, AwaitingList{record ? record->job : QJsonObject(), 0, true});
             continue;
         }
         // Started, and no record entry told more of it (it could not be
-        // written): interrupted.
-        QJsonObject job{{QStringLiteral("jobUid"), uid},
-                        {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")},
-                        {QStringLiteral("jobStatus"), QStringLiteral("CANCELLED")},
-                        {QStringLiteral("jobResult"), QStringLiteral("FAILURE")},
-                        {QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage)}};
+        // written): interrupted, unless the server has its end.
+        QJsonObject job{{QStringLiteral("jobUid"), uid}, {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")}};
         if (ok)
             job.insert(QStringLiteral("nodeId"), nodeId);
-        reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
+        awaitList(uid, AwaitingList{job, 0, false});
         ++interrupted;
     }
     if (interrupted > 0)
-        VRLOG_WARN("{} job(s) the run ledger names as started were running when the agent stopped; they are reported "
-                   "interrupted and not run again",
+        VRLOG_WARN("{} job(s) the run ledger names as started were running when the agent stopped; those the "
+                   "server's job list still holds are reported interrupted and none runs again",
                    interrupted);
-    if (!m_owedFinals.isEmpty())
-        VRLOG_INFO("{} ended job(s) have no stored final report; short finals are sent for them", m_owedFinals.size());
+    if (!m_awaitingList.isEmpty())
+        VRLOG_INFO("{} job(s) an earlier run left without a final the server is known to have taken wait for the "
+                   "server's job list",
+                   m_awaitingList.size());
     queueOwedFinals();
+}
+
+void ScriptingWorker::awaitList(const QString& uid, AwaitingList entry)
+{
+    m_awaitingList.insert(uid, std::move(entry));
+}
+
+void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction)
+{
+    job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
+    job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
+    job.insert(QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage));
+    // The entry's actions, in the form its schedule entry listed them
+    // ("actions", or "scripts").
+    const QJsonObject content = RunningJobsRecord::reportForm(job).value(QStringLiteral("content")).toObject();
+    const int actions = std::max(content.value(QStringLiteral("actions")).toArray().size(),
+                                 content.value(QStringLiteral("scripts")).toArray().size());
+    // The action that was running is closed as the job is.
+    if (openAction > 0 && openAction <= actions)
+        reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), openAction);
+    reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
+}
+
+void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedStatus)
+{
+    if (m_awaitingList.isEmpty())
+        return;
+    int reported = 0;
+    int owed = 0;
+    int done = 0;
+    // Oldest first, as the ledger holds them; then any the ledger lost.
+    QStringList order;
+    if (m_ledger)
+        for (const auto& entry : m_ledger->entries())
+            if (m_awaitingList.contains(QString::fromStdString(entry.uid)))
+                order << QString::fromStdString(entry.uid);
+    for (auto it = m_awaitingList.constBegin(); it != m_awaitingList.constEnd(); ++it)
+        if (!order.contains(it.key()))
+            order << it.key();
+    const QHash<QString, AwaitingList> awaiting = std::move(m_awaitingList);
+    m_awaitingList.clear();
+    for (const QString& uid : order) {
+        const AwaitingList& entry = awaiting[uid];
+        const auto status = listedStatus.constFind(uid);
+        const bool waiting = status != listedStatus.constEnd() && status.value() != QLatin1String("COMPLETED") &&
+                             status.value() != QLatin1String("CANCELLED");
+        if (!waiting) {
+            // Not listed, or listed as done: the server took its final (the
+            // note of that could not be written).
+            VRLOG_INFO("Job {} has its end with the server; it is not reported again", uid.toStdString());
+            std::string why;
+            if (m_ledger && !m_ledger->markFinalTaken(uid.toStdString(), &why))
+                VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}", uid.toStdString(),
+                           why);
+            m_runningJobs.remove(uid);
+            dropHeldReports(uid);
+            ++done;
+            continue;
+        }
+        if (entry.ended) {
+            oweFinal(uid);
+            ++owed;
+            continue;
+        }
+        VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
+                   uid.toStdString());
+        reportInterrupted(entry.job, entry.openAction);
+        ++reported;
+    }
+    VRLOG_INFO("The server's job list settled {} job(s) of an earlier run: {} reported interrupted, {} short final(s) "
+               "owed, {} had their end with the server",
+               order.size(), reported, owed, done);
+    // What they held back goes now, before any short final owed them.
+    sendQueuedReports();
+}
+
+void ScriptingWorker::dropHeldReports(const QString& uid)
+{
+    const auto found = m_reportQueues.find(uid);
+    if (found == m_reportQueues.end())
+        return;
+    const std::size_t dropped = found.value().reports.size();
+    for (const QueuedReport& report : found.value().reports) {
+        m_queuedReportBytes -= report.body.size();
+        if (m_reportStore)
+            m_reportStore->remove(report.stored);
+    }
+    m_reportQueues.erase(found);
+    if (dropped > 0)
+        VRLOG_INFO("{} stored report(s) of job {} are not sent: the server has the job's end", dropped,
+                   uid.toStdString());
 }
 
 void ScriptingWorker::removeScriptLeftovers()
@@ -708,6 +877,7 @@ void ScriptingWorker::takeOverInterruptedJobs()
     if (!marks.empty())
         Corvanta::Common::endProcessesWithRunMark(marks);
     removeScriptLeftovers();
+    m_awaitingList.clear();
     const QList<RunningJobsRecord::Entry> entries = m_runningJobs.entries();
     for (const RunningJobsRecord::Entry& entry : entries) {
         QJsonObject job = entry.job;
@@ -716,9 +886,17 @@ void ScriptingWorker::takeOverInterruptedJobs()
         if (held && held->state != Corvanta::Common::RunLedger::State::Started) {
             // The ledger holds its end, whatever the record could or could
             // not write: its own result goes (or went), never an
-            // interruption.
+            // interruption. The entry stays while that result is to be told
+            // (its actions' states serve a rebuilt final).
             VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
-            m_runningJobs.remove(uid);
+            if (held->state == Corvanta::Common::RunLedger::State::FinalTaken)
+                m_runningJobs.remove(uid);
+            continue;
+        }
+        if (held && !hasQueuedFinalReport(uid)) {
+            // A job of the server's list whose end the ledger could not note:
+            // the server may have taken its final meanwhile.
+            awaitList(uid, AwaitingList{job, entry.openAction, entry.ended});
             continue;
         }
         if (entry.ended && !hasQueuedFinalReport(uid)) {
@@ -739,19 +917,7 @@ void ScriptingWorker::takeOverInterruptedJobs()
         }
         VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
                    uid.toStdString());
-        job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
-        job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
-        job.insert(QStringLiteral("message"), QString::fromLatin1(kInterruptedMessage));
-        // The entry's actions, in the form its schedule entry listed them
-        // ("actions", or "scripts").
-        const QJsonObject content = RunningJobsRecord::reportForm(job).value(QStringLiteral("content")).toObject();
-        const int actions = std::max(content.value(QStringLiteral("actions")).toArray().size(),
-                                     content.value(QStringLiteral("scripts")).toArray().size());
-        // The action that was running is closed as the job is.
-        if (entry.openAction > 0 && entry.openAction <= actions)
-            reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(),
-                          entry.openAction);
-        reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
+        reportInterrupted(job, entry.openAction);
     }
     oweFinalsOfTheLedger();
 }
@@ -862,6 +1028,8 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             m_jobsNotApproved = true;
             VRLOG_INFO("Node is not approved. Will not retry.");
         }
+        // Jobs of an earlier run wait for a list: asked again.
+        m_listWanted = !m_awaitingList.isEmpty();
         return;
     }
     VRLOG_INFO("Downloaded scripting job # {}", job->id);
@@ -876,8 +1044,10 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
                                                      QStringLiteral("jsoninput"), dataDirectory())))
         Utils::keepNewestDatedCopies(copyName(kJobsPath, ""), QStringLiteral("jsoninput"), dataDirectory(),
                                      kJobListCopiesKept);
-    if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS"))
+    if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
+        m_listWanted = !m_awaitingList.isEmpty();
         return;
+    }
     m_jobsUpdateTime = updateTimeOf(reply);
 
     const QJsonArray jobs = reply.value(QStringLiteral("jobs")).toArray();
@@ -891,8 +1061,12 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     // job is taken (none could start).
     if (!openRunLedger()) {
         VRLOG_WARN("{} listed job(s) not taken: the run ledger cannot be opened", jobs.size());
+        m_listWanted = !m_awaitingList.isEmpty();
         return;
     }
+    m_listWanted = false;
+    // What the list says of the jobs an earlier run left waiting for it.
+    QHash<QString, QString> awaitedStatus;
     std::set<std::string> listed;
     int unusable = 0;
     int ignored = 0;
@@ -908,6 +1082,8 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         listed.insert(uid.toStdString());
         const QString status = element.value(QStringLiteral("jobStatus")).toString();
+        if (m_awaitingList.contains(uid))
+            awaitedStatus.insert(uid, status);
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
             const auto found = heldAt.constFind(uid);
             if (found != heldAt.constEnd()) {
@@ -970,6 +1146,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     for (const RunningJobsRecord::Entry& entry : onDisk.entries())
         listed.insert(entry.job.value(QStringLiteral("jobUid")).toString().toStdString());
     m_ledger->forgetUnlisted(listed);
+    settleAwaitingJobs(awaitedStatus);
     if (hasRun > 0)
         VRLOG_INFO("{} listed job(s) skipped: they have run (the run ledger holds them)", hasRun);
     if (unusable > 0) {

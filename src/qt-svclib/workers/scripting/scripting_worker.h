@@ -205,10 +205,22 @@ public:
     // At the start: ends the scripts the record names by their marks,
     // removes the script files and installers an earlier run left, and
     // reports every recorded job CANCELLED (interrupted); such a job is
-    // never run again, whatever the server lists.
+    // never run again, whatever the server lists. A job of the server's list
+    // (the ledger holds it) whose end the server may have taken meanwhile
+    // (its final went out while the storage refused to note it) waits for
+    // the first job list answered since the start: only a job that list
+    // still holds as waiting (listed, neither COMPLETED nor CANCELLED) is
+    // reported interrupted, or gets the short final of its noted end; any
+    // other has its final, and is noted so (what the earlier run stored of
+    // it, held back until then, is dropped unsent: a report the server took
+    // whose removal the storage refused would come again after the job's
+    // end). The agent's own jobs (schedules, tray and pre/post jobs), which
+    // no list names, are reported at once.
     void takeOverInterruptedJobs();
     static constexpr const char* kInterruptedMessage =
         "The agent stopped while the job ran; the job was not run again";
+    // Jobs of an earlier run that wait for the server's job list.
+    int awaitingListCount() const { return m_awaitingList.size(); }
     // Job entries of the server's answers that had no usable uid (not text,
     // or empty), dropped with one log line per answer.
     int unusableJobEntries() const { return m_unusableJobEntries; }
@@ -233,6 +245,12 @@ public:
         kLedgerCancelled = 3,
         kLedgerInterrupted = 4,
         kLedgerConditionJob = 0x10, // added for a CONDITION_ACTIONSET job
+        // Why the job's final report was not kept (added once known): none
+        // noted means it was lost with a stop.
+        kLedgerCutAtBound = 0x100,
+        kLedgerStorageFull = 0x200,
+        kLedgerStorageRefused = 0x300,
+        kLedgerCutMask = 0x300,
     };
     static int ledgerResultOf(const QString& jobType, const QString& status, const QString& result, bool interrupted);
     // Reports of unreadable jobs are sent once per uid (the newest this many
@@ -257,7 +275,9 @@ public:
     // the report store first and leaves it once the server has taken it.
     // `started` marks a STARTED report (of the job or of an action), the
     // first kind the bound drops.
-    void submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final = false, bool started = false);
+    // `action`: the index of the action whose result this is (0: none).
+    void submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final = false, bool started = false,
+                             int action = 0);
     // Sends what waits, where nothing of that job is on its way (the
     // heartbeat calls it; also after each answer).
     void sendQueuedReports();
@@ -293,8 +313,20 @@ public:
     // queued in its place. As many are owed as the ledger holds entries
     // (kRunLedgerCapacity); a restart owes every ended job whose final
     // report is neither stored nor taken.
+    // Its text names why the report was not kept (the ledger keeps the
+    // cause with the job's end). Every action the job reported started gets
+    // its own final entry first: its result where the running-jobs record
+    // kept it, else CANCELLED.
     static constexpr const char* kShortFinalMessage =
         "The job's report was cut: too many reports waited for the server; its output is not kept";
+    static constexpr const char* kShortFinalStorageFullMessage =
+        "The job's report was cut: the agent's storage was full; its output is not kept";
+    static constexpr const char* kShortFinalStorageRefusedMessage =
+        "The job's report was cut: the agent's storage refused writes; its output is not kept";
+    static constexpr const char* kShortFinalStopMessage =
+        "The job's report was cut: the agent stopped before the server took it; its output is not kept";
+    // The short final's text for a ledger result.
+    static const char* shortFinalMessage(int ledgerResult);
     int owedFinalCount() const { return m_owedFinals.size(); }
     // The job has reports waiting to be sent (or one on its way).
     bool hasQueuedReports(const QString& jobUid) const;
@@ -585,6 +617,7 @@ protected:
         quint64 seq = 0;        // order of queuing
         qint64 stored = 0;      // its row in the report store (0: none)
         bool started = false;   // a STARTED report
+        int action = 0;         // an action's result: its index (1..); 0 otherwise
     };
     // The job has a report that ends it waiting to be sent.
     bool hasQueuedFinalReport(const QString& jobUid) const;
@@ -635,7 +668,31 @@ protected:
     // Ended jobs whose final report went at the bound, oldest first.
     QStringList m_owedFinals;
     QSet<QString> m_owedSet;
-    void oweFinal(const QString& uid);
+    void oweFinal(const QString& uid, int cause = 0);
+    // Causes of owed finals the ledger could not note (in step with
+    // m_owedSet).
+    QHash<QString, int> m_owedCauses;
+    // Adds the cause to the job's noted end in the ledger.
+    void noteCut(const QString& uid, int cause);
+    // Listed jobs of an earlier run whose final the server may hold: they
+    // wait for the first job list answered since the start.
+    struct AwaitingList {
+        QJsonObject job;    // its report form (empty: only the ledger knew it)
+        int openAction = 0; // the action reported STARTED and not ended
+        bool ended = false; // its end is noted: a short final, never an interruption
+    };
+    QHash<QString, AwaitingList> m_awaitingList;
+    // A job list could not be had while jobs wait for one: the next
+    // heartbeat asks again.
+    bool m_listWanted = false;
+    void awaitList(const QString& uid, AwaitingList entry);
+    // The list's status of every waiting job it names (absent: not listed).
+    void settleAwaitingJobs(const QHash<QString, QString>& listedStatus);
+    // Reports the job CANCELLED (interrupted), closing its open action first.
+    void reportInterrupted(QJsonObject job, int openAction);
+    // Drops the reports an earlier run stored of a job the server has the
+    // end of (they are held, never on their way).
+    void dropHeldReports(const QString& uid);
     // Queues short finals of owed jobs while there is room.
     void queueOwedFinals();
     // At the start: every ended job of the ledger whose final report is

@@ -95,14 +95,54 @@ std::int64_t clockSeconds()
     return steadyMs() / 1000;
 }
 
-// A stored report is a STARTED one (the body as posted: one entry).
-bool startedReport(const QByteArray& body)
+// The one entry of a stored report (the body as posted); empty when it has
+// not exactly one.
+QJsonObject entryOf(const QByteArray& body)
 {
     const QJsonArray jobs = Corvanta::Common::parseJsonDocument(body)
                                 .object().value(QStringLiteral("nodes")).toArray().at(0).toObject()
                                 .value(QStringLiteral("jobs")).toArray();
-    return jobs.size() == 1 &&
-           jobs.at(0).toObject().value(QStringLiteral("jobStatus")).toString() == QLatin1String("STARTED");
+    return jobs.size() == 1 ? jobs.at(0).toObject() : QJsonObject();
+}
+
+// A stored report is a STARTED one.
+bool startedReport(const QJsonObject& entry)
+{
+    return entry.value(QStringLiteral("jobStatus")).toString() == QLatin1String("STARTED");
+}
+
+// What a report of an action says of it, as the running-jobs record keeps it.
+char actionState(const QString& status, const QString& result)
+{
+    if (status == QLatin1String("STARTED"))
+        return RunningJobsRecord::kOpen;
+    if (status == QLatin1String("COMPLETED"))
+        return result == QLatin1String("SUCCESS") ? RunningJobsRecord::kSucceeded : RunningJobsRecord::kFailed;
+    return RunningJobsRecord::kCancelled;
+}
+
+// The index (1..) of the action whose result a stored report of the job is,
+// found by its uid among the record's actions that have a result not yet
+// taken; 0 when it is no action's result or cannot be told.
+int storedActionIndex(const RunningJobsRecord::Entry* record, const QJsonObject& entry)
+{
+    const QString type = entry.value(QStringLiteral("jobType")).toString();
+    if (!record || startedReport(entry) ||
+        (type != QLatin1String("ACTION") && type != QLatin1String("CONDITION_ACTION")))
+        return 0;
+    const QString uid = entry.value(QStringLiteral("content")).toObject().value(QStringLiteral("actionStatus"))
+                            .toObject().value(QStringLiteral("actionUid")).toString();
+    const QJsonObject content = record->job.value(QStringLiteral("content")).toObject();
+    QJsonArray actions = content.value(QStringLiteral("actions")).toArray();
+    if (actions.isEmpty())
+        actions = content.value(QStringLiteral("scripts")).toArray();
+    for (int i = 0; i < actions.size() && i < record->acts.size(); ++i) {
+        const QChar state = record->acts.at(i);
+        if (actions.at(i).toObject().value(QStringLiteral("actionUid")).toString() == uid &&
+            state != QLatin1Char(RunningJobsRecord::kNotStarted) && state != QLatin1Char(RunningJobsRecord::kTaken))
+            return i + 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -220,27 +260,34 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
     const QString uid = textOf(job, "jobUid");
     const QString status = textOf(job, "jobStatus");
     const bool ends = status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED");
-    // A restarted agent closes the action a killed one left open.
+    // A restarted agent closes the action a killed one left open; a final
+    // rebuilt after lost reports closes every action the server saw started.
     if (actionIndex > 0)
-        m_runningJobs.setOpenAction(uid, status == QLatin1String("STARTED") ? actionIndex : 0);
+        m_runningJobs.setAction(uid, actionIndex, actionState(status, textOf(job, "jobResult")));
     // The job has ended: a restart never reports it interrupted, even when
     // its result can be neither stored nor sent before the agent stops.
     if (ends && actionIndex == 0)
         recordJobEnd(uid, ledgerResultOf(textOf(job, "jobType"), status, textOf(job, "jobResult"),
                                          textOf(job, "message") == QLatin1String(kInterruptedMessage)));
-    submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"));
+    submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"),
+                        actionIndex > 0 && status != QLatin1String("STARTED") ? actionIndex : 0);
     // The job's own end, not an action's: a one-action job ends once.
     if (ends && actionIndex == 0)
         addFinishedJobUid(uid);
 }
 
-void ScriptingWorker::submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final, bool started)
+void ScriptingWorker::submitScriptingJobs(const QString& jobUid, const QByteArray& body, bool final, bool started,
+                                          int action)
 {
     // Stored before it is sent: a stop at any moment from here on loses
     // nothing the server has not taken.
     const qint64 stored = m_reportStore ? m_reportStore->add(jobUid, body, final) : 0;
+    // A job's end that could not be stored is lost with a stop: the ledger
+    // keeps why, for the final rebuilt at the next start.
+    if (final && stored == 0 && m_reportStore && m_reportStore->isOpen())
+        noteCut(jobUid, m_reportStore->lastFailureWasFull() ? kLedgerStorageFull : kLedgerStorageRefused);
     ReportQueue& queue = m_reportQueues[jobUid];
-    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq, stored, started});
+    queue.reports.push_back(QueuedReport{body, final, 0, 0, ++m_reportSeq, stored, started, action});
     m_queuedReportBytes += body.size();
     trimReportQueues();
     sendNextReport(jobUid);
@@ -258,18 +305,22 @@ void ScriptingWorker::restorePendingReports()
         QDir().mkpath(dataDirectory()); // the database makes its own private storage folder
         m_reportStore = std::make_unique<JobReportStore>(reportStorePath());
     }
+    // The actions' states, to tell which action a stored result is of.
+    if (m_runningJobs.path().isEmpty()) {
+        m_runningJobs.setPath(runningJobsPath());
+        m_runningJobs.load();
+    }
     const std::vector<JobReportStore::Row> rows = m_reportStore->all();
     for (const JobReportStore::Row& row : rows) {
+        const QJsonObject entry = entryOf(row.body);
         m_reportQueues[row.jobUid].reports.push_back(
-            QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq, !row.final && startedReport(row.body)});
+            QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq, !row.final && startedReport(entry),
+                         row.final ? 0 : storedActionIndex(m_runningJobs.find(row.jobUid), entry)});
         m_queuedReportBytes += row.body.size();
         // A job whose end is still to be told has run: the server lists it
         // until it hears that, and it is not taken again meanwhile (a
         // report an agent before the ledger stored).
         if (row.final && m_ledger && !m_ledger->holds(row.jobUid.toStdString())) {
-            const QJsonObject entry = Corvanta::Common::parseJsonDocument(row.body)
-                                          .object().value(QStringLiteral("nodes")).toArray().at(0).toObject()
-                                          .value(QStringLiteral("jobs")).toArray().at(0).toObject();
             m_ledger->markEnded(row.jobUid.toStdString(),
                                 ledgerResultOf(textOf(entry, "jobType"), textOf(entry, "jobStatus"),
                                                textOf(entry, "jobResult"),
@@ -368,7 +419,7 @@ void ScriptingWorker::trimReportQueues()
             // reported interrupted, and the ledger's note of its end brings a
             // short final once there is room.
             m_runningJobs.markEnded(victimJob);
-            oweFinal(victimJob);
+            oweFinal(victimJob, kLedgerCutAtBound);
         }
     }
 }
@@ -391,6 +442,11 @@ void ScriptingWorker::sendNextReport(const QString& jobUid)
         return;
     }
     if (queue.inFlight)
+        return;
+    // What an earlier run stored of a job whose final the server may hold
+    // waits for its job list: a report the server took but that could not
+    // leave the store would otherwise come again after the job's end.
+    if (m_awaitingList.contains(jobUid))
         return;
     if (stopBegun()) {
         // The answer might never be seen, and the next start would send a
@@ -460,10 +516,23 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
         return;
     }
     const bool final = report.final;
+    const int action = report.action;
     m_queuedReportBytes -= report.body.size();
     if (m_reportStore)
         m_reportStore->remove(report.stored);
     queue.reports.pop_front();
+    // The server has the action's result: a rebuilt final leaves it be. An
+    // ended job whose ledger entry holds its end needs its entry no more
+    // once nothing of its actions is open.
+    if (action > 0) {
+        const RunningJobsRecord::Entry* entry = m_runningJobs.find(jobUid);
+        const bool ended = entry && entry->ended;
+        const auto held = m_ledger ? m_ledger->find(jobUid.toStdString()) : std::nullopt;
+        m_runningJobs.setAction(jobUid, action, RunningJobsRecord::kTaken);
+        if (ended && held && held->state != Corvanta::Common::RunLedger::State::Started &&
+            !m_runningJobs.hasOpenResults(jobUid))
+            m_runningJobs.remove(jobUid);
+    }
     if (final)
         onFinalReportTaken(jobUid);
     sendNextReport(jobUid);

@@ -411,7 +411,7 @@ bool ScriptingWorker::beginActions(const QString& uid)
     if (job->status() != QLatin1String("STARTED"))
         return false;
     // Until the server has its end, a restarted agent reports it interrupted.
-    m_runningJobs.put(job->json(), QString());
+    m_runningJobs.put(job->json(), QString(), static_cast<int>(m_actionWalk->actions.size()));
     return true;
 }
 

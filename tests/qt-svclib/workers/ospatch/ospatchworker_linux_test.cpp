@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/recording_distress.h"
 
+#include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
 #include "agent-common/storage/run_ledger.h"
 
@@ -884,7 +885,9 @@ TEST_F(OsPatchRestartTest, AJobStartedBeforeACrashIsReportedInterruptedOnceItsEn
     EXPECT_EQ(updates[0]["jobStatus"], "COMPLETED");
     EXPECT_EQ(updates[0]["jobResult"], "FAILURE");
     EXPECT_EQ(updates[0]["data"]["message"]["params"]["error"], "Patch job interrupted.");
-    EXPECT_EQ(internet->gets, std::vector<std::string>{"/ws/agent/job/patch_management/0"});
+    // The list read before the job was reported, then the remembered fetch.
+    EXPECT_EQ(internet->gets, (std::vector<std::string>{"/ws/agent/job/patch_management/0",
+                                                         "/ws/agent/job/patch_management/0"}));
     EXPECT_FALSE(worker->jobFetchRemembered());
     EXPECT_TRUE(d().jobTable().empty()) << "the interrupted job was queued again";
     EXPECT_TRUE(engine->calls.empty());
@@ -911,6 +914,9 @@ TEST_F(OsPatchRestartTest, StartsEndedWhileTheyWaitLeaveTheEngineToTheNextStart)
     const std::string record = files.file("record");
     QProcess engineLeft;
     startJobAndEngine("crashed", engineLeft, record, "60");
+    // The server still waits for the job's end.
+    internet->documents["/ws/agent/job/patch_management/0"] =
+        jobsAnswer({{"crashed", OSPatchWorkerPrivate::ApplySourceUid}});
     for (int start = 2; start <= 4; ++start) {
         SCOPED_TRACE(start);
         restart();
@@ -955,6 +961,9 @@ TEST_F(OsPatchRestartTest, AnEngineNamedByAFileOfTheFormerLayoutIsWaitedFor)
     file.write(QByteArray::fromStdString(former.dump()));
     file.close();
     restart();
+    // The server still waits for the job's end.
+    internet->documents["/ws/agent/job/patch_management/0"] =
+        jobsAnswer({{"former", OSPatchWorkerPrivate::ApplySourceUid}});
 
     d().takeOverInterruptedJobs();
     EXPECT_EQ(recordedRuns(), (std::vector<std::string>{d().runMark(), mark}));
@@ -1354,6 +1363,58 @@ TEST_F(OsPatchLinuxTest, JobsWithoutAUsableUidAreRefusedAndJunkReportedOnce)
         EXPECT_THAT(text, HasSubstr(std::to_string(100 + refused.size()) + " OS patch job entries of this list"));
     }
     EXPECT_TRUE(d().jobTable().empty());
+}
+
+// A final report the running-jobs file cannot keep (the storage full, or
+// refusing writes), the server not taking it, and a stop: the next run sends
+// the ledger's short final with the job's result, naming the storage as the
+// cause (not the bound of kept reports).
+TEST_F(OsPatchRestartTest, AFinalTheStorageCouldNotKeepComesBackNamingTheStorage)
+{
+    const struct {
+        const char* uid;
+        int error;
+        const char* message;
+    } cases[] = {
+        {"rs-full", ENOSPC, "Patch management job has completed; its details were cut (the agent's storage was full)."},
+        {"rs-refused", EROFS,
+         "Patch management job has completed; its details were cut (the agent's storage refused writes)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        restart();
+        d().takeOverInterruptedJobs();
+        d().initialize();
+        TrelmOsApplyResult result;
+        result.apply.patches["p"] = tried("p", TrelmInstallStatus::INSTALLED);
+        engine->applies = {result};
+        const int error = c.error;
+        engine->duringApply = [&] {
+            internet->postsSucceed = false;
+            Corvanta::Common::detail::setAtomicRenameFunction([error](const char*, const char*) {
+                errno = error;
+                return -1;
+            });
+        };
+        const std::string listed = jobsAnswer({{c.uid, OSPatchWorkerPrivate::ApplySourceUid}});
+        d().processJobs(QByteArray::fromStdString(listed));
+        d().processAdHocJobs();
+        Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+        ASSERT_EQ(d().pendingFinalReports(), 1u);
+
+        restart();
+        internet->postsSucceed = true;
+        internet->documents["/ws/agent/job/patch_management/0"] = listed;
+        d().takeOverInterruptedJobs();
+        d().retryFinalReports();
+        const auto updates = internet->jobUpdates();
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0]["jobUid"], c.uid);
+        EXPECT_EQ(updates[0]["jobStatus"], "COMPLETED");
+        EXPECT_EQ(updates[0]["jobResult"], "SUCCESS");
+        EXPECT_EQ(updates[0]["message"], c.message);
+        EXPECT_EQ(d().pendingFinalReports(), 0u);
+    }
 }
 
 } // namespace

@@ -76,3 +76,28 @@ TEST(JobReportStoreTest, ARefusedRemovalIsNamedOnceAndDoneAtTheNextWrite)
     EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-d"}));
     EXPECT_EQ(occurrences(log.text(), "cannot be stored (job reports)"), 1);
 }
+
+// The store uses a rollback journal: only synchronous FULL keeps it whole
+// across a power loss, and it tells a full disk from another refusal.
+TEST(JobReportStoreTest, CommitsWaitForTheDiskAndAFullDiskIsToldApart)
+{
+    TempDir data;
+    const std::string path = data.file("storage/agent.sqlite3");
+    JobReportStore store(QString::fromStdString(path));
+    ASSERT_TRUE(store.isOpen());
+    EXPECT_TRUE(store.syncsEveryCommit());
+
+    const struct {
+        const char* error;
+        bool full;
+    } cases[] = {{"database or disk is full", true}, {"disk I/O error", false}, {"database or disk is full", true}};
+    soci::session other(soci::sqlite3, path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        other << "DROP TRIGGER IF EXISTS refuse";
+        other << std::string("CREATE TRIGGER refuse BEFORE INSERT ON JOB_REPORTS BEGIN SELECT RAISE(ABORT, '") +
+                     c.error + "'); END";
+        EXPECT_EQ(store.add("job", "{}", true), 0);
+        EXPECT_EQ(store.lastFailureWasFull(), c.full);
+    }
+}

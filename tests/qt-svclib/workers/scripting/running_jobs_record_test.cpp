@@ -169,4 +169,86 @@ TEST(RunningJobsRecord, EndsAreNotedAndAShorterRecordIsWrittenWithoutNewSpace)
     EXPECT_EQ(reloaded(), (QStringList{"one:0 ended", "three:0", "four:0"}));
 }
 
+// Each action's state is kept over a restart; the states are sized when the
+// job starts, so that their changes and the job's end are written in place
+// on a full disk; past the bound, an ended job goes before a running one.
+TEST(RunningJobsRecord, ActionStatesOutlastAFullDiskAndEndedJobsGoFirst)
+{
+    Corvanta::Test::TempDir dir;
+    const QString path = QString::fromStdString(dir.file("storage/running.json"));
+    const auto states = [&] {
+        RunningJobsRecord again(path);
+        again.load();
+        QStringList out;
+        for (const RunningJobsRecord::Entry& e : again.entries())
+            out << QString("%1:%2:%3%4").arg(e.job.value("jobUid").toString(), e.acts).arg(e.openAction)
+                       .arg(e.ended ? " ended" : "");
+        return out;
+    };
+    RunningJobsRecord record(path);
+    record.put(job("one"), QString(), 3);
+    record.put(job("two"), QString(), 2);
+    record.setAction("one", 1, RunningJobsRecord::kOpen);
+    ASSERT_EQ(states(), (QStringList{"one:o..:1", "two:..:0"}));
+
+    Corvanta::Common::detail::setAtomicRenameFunction([](const char*, const char*) {
+        errno = ENOSPC;
+        return -1;
+    });
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        QStringList expected;
+    } cases[] = {
+        {"an action succeeds", [&] { record.setAction("one", 1, RunningJobsRecord::kSucceeded); },
+         {"one:s..:0", "two:..:0"}},
+        {"the next one starts", [&] { record.setAction("one", 2, RunningJobsRecord::kOpen); },
+         {"one:so.:2", "two:..:0"}},
+        {"it fails, its first result was taken",
+         [&] {
+             record.setAction("one", 2, RunningJobsRecord::kFailed);
+             record.setAction("one", 1, RunningJobsRecord::kTaken);
+         },
+         {"one:-f.:0", "two:..:0"}},
+        {"the job ends", [&] { record.markEnded("one"); }, {"one:-f.:0 ended", "two:..:0"}},
+        {"an action out of range changes nothing", [&] { record.setAction("two", 0, RunningJobsRecord::kOpen); },
+         {"one:-f.:0 ended", "two:..:0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(states(), c.expected);
+    }
+    Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+
+    // Past the bound the ended job goes, not the running one before it.
+    record.put(job("running"), QString(), 1);
+    record.markEnded("two");
+    for (int i = 0; i < RunningJobsRecord::kMaxEntries - 3; ++i)
+        record.put(job(QString("more-%1").arg(i)), QString());
+    EXPECT_TRUE(record.contains("one"));
+    record.put(job("past-the-bound"), QString());
+    EXPECT_EQ(record.entries().size(), RunningJobsRecord::kMaxEntries);
+    EXPECT_FALSE(record.contains("one"));
+    EXPECT_TRUE(record.contains("two"));
+    EXPECT_TRUE(record.contains("running"));
+    record.put(job("past-again"), QString());
+    EXPECT_FALSE(record.contains("two"));
+    EXPECT_TRUE(record.contains("running"));
+
+    // A job of more actions than an entry keeps states for: the states stop
+    // at the bound, and an action past it changes nothing.
+    const int many = RunningJobsRecord::kMaxActionStates + 10;
+    record.put(job("many-actions"), QString(), many);
+    record.setAction("many-actions", RunningJobsRecord::kMaxActionStates + 1, RunningJobsRecord::kOpen);
+    record.setAction("many-actions", RunningJobsRecord::kMaxActionStates, RunningJobsRecord::kOpen);
+    RunningJobsRecord again(path);
+    again.load();
+    const RunningJobsRecord::Entry* kept = again.find("many-actions");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->acts.size(), RunningJobsRecord::kMaxActionStates);
+    EXPECT_EQ(kept->openAction, RunningJobsRecord::kMaxActionStates);
+    EXPECT_EQ(kept->acts.count(QLatin1Char(RunningJobsRecord::kOpen)), 1);
+}
+
 } // namespace

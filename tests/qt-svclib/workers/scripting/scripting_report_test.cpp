@@ -766,15 +766,18 @@ TEST_F(ScriptingReportTest, EndsPastTheBoundComeBackAsShortFinalsAndTheLedgerDec
     worker->restorePendingReports();
     worker->takeOverInterruptedJobs();
     EXPECT_EQ(worker->queuedReportCount(), bound);
-    EXPECT_EQ(worker->owedFinalCount(), extra);
+    // Whether the server still waits for their ends, its list says.
+    EXPECT_EQ(worker->owedFinalCount(), 0);
+    EXPECT_EQ(worker->awaitingListCount(), extra);
 
-    // The server lists every job again: none is taken.
+    // The server lists every job again: none is taken, and their ends are owed.
     worker->heartbeat();
     ASSERT_TRUE(net->answer(200,
                             QJsonDocument(QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"}, {"jobs", listed}})
                                 .toJson(QJsonDocument::Compact),
                             true, "/ws/agent/job/actionset"));
     EXPECT_TRUE(worker->jobs().isEmpty());
+    EXPECT_EQ(worker->owedFinalCount(), extra);
 
     int answered = 0;
     for (int round = 0; round < 10 && worker->queuedReportCount() + worker->owedFinalCount() > 0; ++round) {

@@ -1,0 +1,326 @@
+// The last word the server holds for a job, end to end against the
+// development server: a job whose end the storage could not note (made
+// immutable while the job ran) keeps the result the server took over a
+// restart; a job whose reports were lost on a full storage and a stop gets a
+// final for every action it started and a text that names the full storage.
+
+#include "agent_under_test.h"
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "support/immutable_flag.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
+
+namespace {
+
+const QString kJobs = "/ws/agent/job/actionset";
+const QString kSchedules = "/ws/agent/config/actionsetschedules";
+const std::string kStorage = "opt/CorvantaAgent/programdata/storage";
+
+class ScriptingFinals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.running()) << "the development server did not start";
+        for (const QString& path : {kJobs, kSchedules})
+            server_.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
+        server_.control("POST", "/control/server",
+                        QJsonObject{{"node_defaults", QJsonObject{{"bootflags", QJsonArray{"enable_debug"}},
+                                                                  {"featureFlags", QJsonArray{"FEATURE_WRK_SRC"}}}}});
+        clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+            s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 500);
+        });
+        Corvanta::Test::makeDirs(root_.file(kStorage));
+    }
+    void TearDown() override
+    {
+        server_.control("DELETE", "/control/script");
+        Corvanta::Test::killAgent(agent_);
+        if (!seenStorage_.empty())
+            Corvanta::Test::setFolderImmutable(seenStorage_, false);
+        Corvanta::Test::killAgent(holder_);
+    }
+
+    // A process holding a mount namespace in which the storage folder is a
+    // file system of its own (`mount` is the shell line that mounts it on
+    // "$1"); agents are started into it. False when the kernel refuses.
+    bool holdStorage(const QString& mount)
+    {
+        if (::geteuid() != 0)
+            return false;
+        holder_.setProcessChannelMode(QProcess::MergedChannels);
+        holder_.start("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                  mount + " || exit 90; chmod 0700 \"$1\"; echo ready; exec sleep 900", "sh",
+                                  QString::fromStdString(root_.file(kStorage))});
+        if (!holder_.waitForReadyRead(10000) || !holder_.readAll().contains("ready"))
+            return false;
+        seenStorage_ = "/proc/" + std::to_string(holder_.processId()) + "/root" + root_.file(kStorage);
+        return true;
+    }
+    // The storage folder as the agent sees it.
+    std::string storage() const { return seenStorage_.empty() ? root_.file(kStorage) : seenStorage_; }
+
+    void startAgent(bool append)
+    {
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.remove("SCREENDUPLICATE");
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")),
+                                     append ? QIODevice::Append : QIODevice::Truncate);
+        const int since = server_.lastRequestId();
+        if (holder_.state() == QProcess::Running)
+            agent_.start("nsenter",
+                         {"-t", QString::number(holder_.processId()), "-m", QStringLiteral(CORVANTA_AGENT_BINARY)});
+        else
+            agent_.start(QStringLiteral(CORVANTA_AGENT_BINARY), QStringList{});
+        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty() && !listsSince(since).empty(); }, 30000)) << console();
+    }
+    void endAgent(int signal)
+    {
+        ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), signal), 0);
+        ASSERT_TRUE(agent_.waitForFinished(20000)) << console();
+    }
+    // The agent started, asked for the job list, and ticked a few times: what
+    // the start tells of an earlier run's jobs has gone.
+    void startAndSettle()
+    {
+        const int since = server_.lastRequestId();
+        ASSERT_NO_FATAL_FAILURE(startAgent(true));
+        ASSERT_TRUE(waitFor([&] { return !listsSince(since).empty(); }, 30000)) << console();
+        const int seen = ticks();
+        ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+    }
+
+    void libraryScript(int id, const QString& name, const QString& code)
+    {
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", QString("/ws/agent/scripting/scripts/%1").arg(id)},
+                                    {"body", QJsonObject{{"name", name}, {"contentId", 1}, {"language", "sh"},
+                                                         {"code", QString::fromLatin1(code.toUtf8().toBase64())},
+                                                         {"architecture", QJsonArray{"64"}},
+                                                         {"operatingSystems", QJsonArray{"LINUX"}}}}});
+    }
+    QJsonObject actionSetJob(const QString& uid, const QJsonArray& scripts)
+    {
+        QJsonArray actions;
+        for (const QJsonValue& s : scripts) {
+            const QJsonArray pair = s.toArray();
+            actions.append(QJsonObject{{"scriptId", pair.at(0).toInt()}, {"scriptName", pair.at(1).toString()},
+                                       {"actionName", pair.at(1).toString()},
+                                       {"parameters", QJsonObject{{"scriptParam", pair.at(2).toString()}}}});
+        }
+        return QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "START_REQUESTED"},
+                           {"nodeId", nodeId().toInt()}, {"createTime", "2024-05-01T10:00:00Z"},
+                           {"content", QJsonObject{{"actionsetScheduleName", "Set " + uid}, {"enabled", true},
+                                                   {"actions", actions}}}};
+    }
+    void pushJob(const QJsonObject& job)
+    {
+        server_.control("POST", "/control/jobs", QJsonObject{{"node", nodeId().toInt()}, {"jobs", QJsonArray{job}}});
+        Corvanta::Test::callAgent(server_, nodeId().toInt(), ".fetch", "backend", 10, QJsonArray{"ACTIONSET_JOB"});
+    }
+    QJsonArray jobReports(const QString& uid)
+    {
+        return server_.control("GET", "/control/job-reports?node=" + nodeId() + "&jobUid=" + uid)
+            .toObject().value("reports").toArray();
+    }
+    // "<jobType> <jobStatus> <jobResult> <sourceName>" of each report.
+    QStringList reportLines(const QString& uid)
+    {
+        QStringList lines;
+        for (const QJsonValue& v : jobReports(uid)) {
+            const QJsonObject e = v.toObject();
+            lines << QString("%1 %2 %3 %4")
+                         .arg(e.value("jobType").toString(), e.value("jobStatus").toString(),
+                              e.value("jobResult").toString(), e.value("sourceName").toString())
+                         .simplified();
+        }
+        return lines;
+    }
+    bool jobEnded(const QString& uid)
+    {
+        const QStringList lines = reportLines(uid);
+        return !lines.filter(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")).isEmpty();
+    }
+    QString nodeId()
+    {
+        const int id = Corvanta::Test::nodeIdOf(server_, clientUid_);
+        return id != 0 ? QString::number(id) : QString();
+    }
+    std::vector<QJsonObject> listsSince(int since)
+    {
+        const QList<QJsonObject> found = Corvanta::Test::requestsUnder(server_, kJobs, since);
+        return std::vector<QJsonObject>(found.begin(), found.end());
+    }
+    std::string console() const { return Corvanta::Test::agentLog(root_); }
+    std::string wholeLog() const { return Corvanta::Test::agentLog(root_, std::string::npos); }
+    int ticks() const
+    {
+        const std::string log = wholeLog();
+        int n = 0;
+        for (auto at = log.find("timerEvent"); at != std::string::npos; at = log.find("timerEvent", at + 1))
+            ++n;
+        return n;
+    }
+    static std::string joined(const QStringList& lines) { return lines.join("\n").toStdString(); }
+
+    DevServer& server_ = DevServer::instance();
+    TempDir root_;
+    QString clientUid_;
+    QProcess agent_;
+    QProcess holder_;
+    std::string seenStorage_;
+};
+
+} // namespace
+
+// The storage (the run ledger, the running-jobs record, the report store)
+// is made immutable while a job runs: the job ends, the server takes its
+// COMPLETED, and the agent cannot note that. Then the storage takes writes
+// again and the agent starts anew (after a stop; after kill -9 while the
+// storage still refused): the last word the server holds for the job is its
+// COMPLETED, never an interruption.
+TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerTook)
+{
+    const std::string probe = root_.write("immutable.probe", "probe");
+    const std::string refused = Corvanta::Test::setImmutable(probe, true);
+    Corvanta::Test::setImmutable(probe, false);
+    if (!refused.empty()) {
+        // The temporary root does not keep the flag: a small ext4 file
+        // system of the test's own holds the storage.
+        const std::string image = root_.file("storage.img");
+        Corvanta::Test::writeFile(image, "");
+        std::error_code ec;
+        std::filesystem::resize_file(image, 16 * 1024 * 1024, ec);
+        if (ec || QProcess::execute("mkfs.ext4", {"-q", "-F", QString::fromStdString(image)}) != 0 ||
+            !holdStorage("mount -o loop \"" + QString::fromStdString(image) + "\" \"$1\""))
+            GTEST_SKIP() << "no immutable flag in the temporary folder (" << refused << ") and no ext4 file system "
+                         << "of the test's own";
+    }
+    const std::string go = root_.file("locked.go");
+    libraryScript(181, "Waits", "while [ ! -e \"$1\" ]; do sleep 0.1; done\necho done\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+
+    const struct {
+        const char* uid;
+        bool killedWhileRefused;
+    } rows[] = {{"noted-not-stop", false}, {"noted-not-kill", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const QString uid = QString::fromLatin1(row.uid);
+        std::filesystem::remove(go);
+        pushJob(actionSetJob(uid, QJsonArray{QJsonArray{181, "waits", QString::fromStdString(go)}}));
+        ASSERT_TRUE(waitFor([&] { return reportLines(uid).size() >= 2; }, 60000)) << console();
+
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), true), "");
+        Corvanta::Test::writeFile(go, "go");
+        ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << console();
+        // The agent saw the server take it, and could not note it.
+        ASSERT_TRUE(waitFor([&] { return wholeLog().find("could not note the end of job " + std::string(row.uid)) !=
+                                         std::string::npos; },
+                            10000))
+            << console();
+        const QStringList taken = reportLines(uid);
+        ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (waits)",
+                                      "ACTION COMPLETED SUCCESS Action (waits)", "ACTIONSET COMPLETED SUCCESS"}))
+            << joined(taken);
+        if (row.killedWhileRefused) {
+            ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+            ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+        } else {
+            ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+            ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+        }
+        ASSERT_NO_FATAL_FAILURE(startAndSettle());
+
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(lines, taken) << joined(lines);
+        EXPECT_NE(wholeLog().find("Job " + std::string(row.uid) + " has its end with the server"), std::string::npos)
+            << console();
+    }
+}
+
+// The storage fills while a job of two actions runs and the server takes no
+// report: the second action's result and the job's end cannot be stored,
+// and a stop loses them. The next start, with room and a server that takes
+// reports, sends what was stored, then closes the second action with its
+// result and the job with its result, both naming the full storage.
+TEST_F(ScriptingFinals, ReportsLostOnAFullStorageAndAStopCloseEveryStartedAction)
+{
+    if (!holdStorage("mount -t tmpfs -o size=12m,mode=0700 none \"$1\""))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    const std::string started = root_.file("second.started");
+    const std::string go = root_.file("second.go");
+    libraryScript(182, "First", "echo first\n");
+    libraryScript(183, "Second", "[ -n \"$1\" ] && : > \"$1\"\nwhile [ ! -e \"$2\" ]; do sleep 0.1; done\nexit 3\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const QString uid = "lost-on-full";
+    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{182, "one", ""},
+                                         QJsonArray{183, "two", QString::fromStdString(started + " " + go)}}));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }, 60000)) << console();
+
+    {
+        // Filled to the last byte.
+        std::ofstream filler(storage() + "/filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    {
+        std::ofstream more(storage() + "/more", std::ios::binary);
+        const std::string block(4096, 'm');
+        more.write(block.data(), block.size());
+        more.flush();
+        ASSERT_FALSE(more.good()) << "the storage folder is not full";
+    }
+    Corvanta::Test::writeFile(go, "go");
+    ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job lost-on-full completed") != std::string::npos; }, 60000))
+        << console();
+    ASSERT_NE(wholeLog().find("cannot be stored (job reports)"), std::string::npos) << console();
+    ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+
+    std::filesystem::remove(storage() + "/filler");
+    std::filesystem::remove(storage() + "/more");
+    server_.control("DELETE", "/control/script");
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 30000)) << console();
+
+    const QStringList lines = reportLines(uid);
+    EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (one)", "ACTION COMPLETED SUCCESS Action (one)",
+                                  "ACTION STARTED Action (two)", "ACTION COMPLETED FAILURE Action (two)",
+                                  "ACTIONSET COMPLETED FAILURE"}))
+        << joined(lines);
+    const QJsonArray reports = jobReports(uid);
+    const QString full = "The job's report was cut: the agent's storage was full; its output is not kept";
+    ASSERT_GE(reports.size(), 2);
+    EXPECT_EQ(reports.at(reports.size() - 2).toObject().value("message").toString(), full);
+    EXPECT_EQ(reports.last().toObject().value("message").toString(), full);
+}
