@@ -91,7 +91,8 @@ bool HttpDownloader::agentStops() const
     return !manager || manager->stopBegun();
 }
 
-NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>& submit, bool answerMatters)
+NetJobPtr HttpDownloader::submitAndWait(const std::shared_ptr<NetWorkerNG>& worker,
+                                        const std::function<int(NetJobCallback)>& submit, bool answerMatters)
 {
     struct WaitState {
         std::mutex mutex;
@@ -137,10 +138,15 @@ NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>
     state->loop = nullptr;
     if (!state->done && answerMatters && agentStops()) {
         // Cut by the stop while the request is on its way: its answer comes
-        // through the HTTP worker's thread, not through this thread's loop.
-        if (!state->answered.wait_for(lock, std::chrono::milliseconds(kStopAnswerWaitMs),
-                                      [&state] { return state->done; }))
-            VRLOG_WARN("A request on its way when the agent began to stop got no answer within {} ms", kStopAnswerWaitMs);
+        // through the HTTP worker's thread, not through this thread's loop;
+        // once that worker has stopped (it drops what it still had) none
+        // comes, and the wait ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerWaitMs);
+        while (!state->done && worker->isReady() && std::chrono::steady_clock::now() < deadline)
+            state->answered.wait_for(lock, std::chrono::milliseconds(50));
+        if (!state->done)
+            VRLOG_WARN("A request on its way when the agent began to stop got no answer; the caller takes it as not "
+                       "sent");
     }
     state->abandoned = true;
     // Moved out: the state must not keep the job (and its staged file) alive.
@@ -156,7 +162,7 @@ NetJobPtr HttpDownloader::simpleRequest(HttpMethod method, const std::string& ur
     const QByteArray payload = method == GET ? QByteArray() : untilZero(body);
     // Delivered by the HTTP worker to itself: the callback only hands the
     // job over to this wait.
-    return submitAndWait([&](NetJobCallback callback) {
+    return submitAndWait(worker, [&](NetJobCallback callback) {
         return worker->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), method, worker.get(), payload, path,
                                 std::move(callback), retryOnce, -1, {});
     }, method != GET);
@@ -274,7 +280,7 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
     if (!worker)
         return false;
     const QString path = QString::fromStdString(url);
-    const NetJobPtr job = submitAndWait([&](NetJobCallback callback) {
+    const NetJobPtr job = submitAndWait(worker, [&](NetJobCallback callback) {
         return worker->downloadFile(path, DownloadRetries, std::move(callback), worker.get());
     }, false);
     if (!job) {

@@ -9,10 +9,10 @@
 // A call returns early, with a failure, when the worker refuses the request
 // (it is stopping, or the agent is not logged on) or when the calling thread's
 // event loops are told to exit; a delivery after that is dropped. A POST
-// already on its way when the agent's stop cuts the wait is still waited for,
-// at most kStopAnswerWaitMs (blocking): what it posted (a job's final report,
-// say) was either taken, and the caller knows it, or is sent again by the
-// next start, never both.
+// already on its way when the agent's stop cuts the wait is still waited for
+// while the HTTP worker runs, at most kStopAnswerWaitMs (blocking): what it
+// posted (a job's final report, say) was either taken, and the caller knows
+// it, or is sent again by the next start, never both.
 //
 // DownloadFile stores the answer through a temporary file in the target
 // directory that is renamed over the target, so a failed download never
@@ -66,8 +66,9 @@ private:
     // Submits through `submit` (which gets the result callback and returns
     // the job id) and waits; null when refused or when the wait was ended
     // from outside. `answerMatters`: a wait the agent's stop cut goes on
-    // for the answer, bounded (see the class comment).
-    NetJobPtr submitAndWait(const std::function<int(NetJobCallback)>& submit, bool answerMatters);
+    // for the answer while `worker` runs, bounded (see the class comment).
+    NetJobPtr submitAndWait(const std::shared_ptr<NetWorkerNG>& worker,
+                            const std::function<int(NetJobCallback)>& submit, bool answerMatters);
     NetJobPtr simpleRequest(HttpMethod method, const std::string& url, const std::string& body);
 
     std::weak_ptr<Manager> manager_;
