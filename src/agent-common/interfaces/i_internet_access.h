@@ -17,6 +17,9 @@ struct HttpResponse {
     int httpCode = -1;                             // -1: no HTTP answer (yet)
     std::map<std::string, std::string> headers;    // one value per header name
     std::string storeError;                        // why what came could not be written to its file
+    // The agent stops: the download did not complete and no try made now
+    // would (the caller neither retries nor takes it for a missing file).
+    bool agentStops = false;
 };
 
 class IInternetAccess {

@@ -93,6 +93,10 @@ public:
     // The script came but could not be written to the local copy (a full
     // disk, say): the reason. Trying again at once will not help.
     std::string storeError;
+    // The agent began to stop while the script was fetched: what there is
+    // (a cached copy, or nothing) is not the answer, and no attempt is made
+    // now.
+    bool fetchCut = false;
     bool invalidUrl = false;
     bool nameFromUrl = false;
     bool expand = false;

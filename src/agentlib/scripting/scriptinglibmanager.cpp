@@ -71,7 +71,15 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
             readCachedScript(path, script, resource);
             int status = -1;
             std::string storeError;
-            if (downloadScript(resource, scriptId, script, path, &status, &storeError)) {
+            bool cut = false;
+            if (downloadScript(resource, scriptId, script, path, &status, &storeError, &cut)) {
+                // The agent stops: no try is made now, and no answer is not
+                // a script the server lacks.
+                if (cut) {
+                    VRLOG_INFO("The agent stops: script {} is not fetched now", scriptId);
+                    script.fetchCut = true;
+                    break;
+                }
                 // Received but not written: no retry writes it either.
                 if (!storeError.empty()) {
                     script.storeError = storeError;
@@ -120,7 +128,7 @@ void ScriptingLibManager::readCachedScript(const std::string& path, Script& scri
 }
 
 bool ScriptingLibManager::downloadScript(const std::string& resource, const std::string& scriptId, Script& script,
-                                         const std::string& path, int* httpCode, std::string* storeError)
+                                         const std::string& path, int* httpCode, std::string* storeError, bool* cut)
 {
     Common::Interfaces::HttpResponse response;
     const bool stored = internetAccess && internetAccess->DownloadFile(resource, cacheDir, scriptId, response, false);
@@ -128,6 +136,8 @@ bool ScriptingLibManager::downloadScript(const std::string& resource, const std:
         *httpCode = response.httpCode;
     if (storeError)
         *storeError = stored ? std::string() : response.storeError;
+    if (cut)
+        *cut = !stored && response.agentStops;
     if (!stored) {
         VRLOG_INFO("Failed to download script due to error. Name : {} Id: {} Response: {}", script.name, scriptId,
                    response.httpCode);

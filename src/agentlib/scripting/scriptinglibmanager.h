@@ -27,7 +27,8 @@ public:
     // retries + 1 attempts. Never fails: a script that can be neither read
     // nor fetched has an empty code and the name "Not found" (and
     // missingOnServer when the server answered 404, which ends the attempts;
-    // storeError when it came but could not be written, which ends them too).
+    // storeError when it came but could not be written, which ends them too;
+    // fetchCut when the agent began to stop, which ends them as well).
     // Only ids of decimal digits or GUIDs are looked up.
     Script getScript(const std::string& scriptId, const std::string& scriptUid, int retries);
 
@@ -36,11 +37,13 @@ public:
     // then fetched whole).
     void readCachedScript(const std::string& path, Script& script, std::string& resource);
     // True when the download failed (the caller retries); the HTTP status
-    // (-1: none) goes to httpCode when given, and the reason a received
-    // script could not be written to the cache to storeError (empty
-    // otherwise). Throws when the downloaded file is not JSON.
+    // (-1: none) goes to httpCode when given, the reason a received script
+    // could not be written to the cache to storeError (empty otherwise), and
+    // to cut whether it failed because the agent stops. Throws when the
+    // downloaded file is not JSON.
     bool downloadScript(const std::string& resource, const std::string& scriptId, Script& script,
-                        const std::string& path, int* httpCode = nullptr, std::string* storeError = nullptr);
+                        const std::string& path, int* httpCode = nullptr, std::string* storeError = nullptr,
+                        bool* cut = nullptr);
 
     const std::string& directory() const { return cacheDir; }
 

@@ -396,6 +396,10 @@ void handleAboutToQuit()
     Globals* globals = Globals::GetInstance();
     if (!globals || !globals->workerManager)
         return;
+    // From here on no worker moves a job on: the WAMP shut-down below can
+    // take seconds, and the answer of anything posted meanwhile may never be
+    // seen (this thread no longer serves its event loop).
+    globals->workerManager->beginStop();
     if (const auto wamp = globals->workerManager->get<WampWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_WAMPNG)))
         WampWorkerNG::shutdown(*wamp);
     globals->workerManager->stopAll();

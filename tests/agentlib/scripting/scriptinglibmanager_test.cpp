@@ -31,6 +31,7 @@ struct Answer {
     bool ok;
     int status;
     std::string body;
+    bool agentStops = false; // the download was cut by the agent's stop
 };
 
 // Download double: records the requested addresses and answers from a queue
@@ -53,6 +54,7 @@ public:
                 answers_.pop_front();
         }
         response.httpCode = answer.status;
+        response.agentStops = answer.agentStops;
         if (answer.ok && answer.status == 200) {
             std::ofstream out(directory + "/" + fileName, std::ios::binary | std::ios::trunc);
             const auto half = answer.body.size() / 2;
@@ -258,5 +260,24 @@ TEST(ScriptCache, AScriptTheServerDoesNotHaveEndsTheAttempts)
         EXPECT_EQ(s.missingOnServer, c.missing);
         EXPECT_EQ(s.code, c.code);
         EXPECT_EQ(access->requestList().size(), c.requests);
+    }
+}
+
+// A download cut by the agent's stop ends the attempts at once, and the
+// script is not one the server lacks; a cached copy stays what it is.
+TEST(ScriptCache, AFetchCutByTheStopEndsTheAttempts)
+{
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "not cached");
+        Fixture f;
+        if (cached)
+            f.dir.write("scriptlib/33", payload(2));
+        auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{false, -1, "", true}});
+        ScriptingLibManager manager(f.cache, access);
+        const Script s = manager.getScript("33", "", 3);
+        EXPECT_TRUE(s.fetchCut);
+        EXPECT_FALSE(s.missingOnServer);
+        EXPECT_EQ(access->requestList().size(), 1u);
+        EXPECT_EQ(s.code, cached ? "echo hi\n" : "");
     }
 }

@@ -193,7 +193,7 @@ bool BaseWorker::check()
 
 bool BaseWorker::stopping() const
 {
-    return (manager && manager->isDying()) || (thread_ && thread_->isInterruptionRequested());
+    return (manager && manager->stopBegun()) || (thread_ && thread_->isInterruptionRequested());
 }
 
 void BaseWorker::stopTimer()

@@ -57,10 +57,10 @@ public:
     ManagerPtr workerManager() const { return manager; }
     std::shared_ptr<ApplicationContext> context() const { return applicationContext; }
     int heartBeatIntervalMs() const { return heartBeatInterval_.load(); }
-    // True once the agent stops (the worker manager is dying or this
-    // worker's thread was asked to end), from any thread. The answer to a
-    // request made from then on may never be seen: a worker posts nothing
-    // whose answer it must see and starts no job.
+    // True once the agent stops (its stop was asked for, the worker manager
+    // is dying or this worker's thread was asked to end), from any thread.
+    // The answer to a request made from then on may never be seen: a worker
+    // posts nothing whose answer it must see and starts no job.
     bool stopping() const;
     // How long stop() waits for the thread when called from another thread.
     void setThreadStopWaitMs(unsigned long ms) { threadStopWaitMs_ = ms; }

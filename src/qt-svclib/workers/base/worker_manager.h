@@ -107,6 +107,13 @@ public:
     // Read by the workers' heartbeat check.
     bool isAllReady() const { return allReady_.load(); }
     bool isDying() const { return stopping_.load(); }
+    // The agent's stop was asked for (the signal came): workers move no job
+    // on from now on, though the stop proper (markDying, then each worker's
+    // stop) waits until the steps before it, such as the WAMP shut-down,
+    // are done. The heartbeats' check is not affected.
+    void beginStop() { stopBegun_.store(true); }
+    // beginStop or markDying happened.
+    bool stopBegun() const { return stopBegun_.load() || stopping_.load(); }
     // Shut-down has begun: every check fails from now on; the barrier lets
     // everyone through.
     void markDying();
@@ -130,6 +137,7 @@ private:
     std::shared_ptr<ApplicationContext> context_;
     std::atomic<bool> allReady_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopBegun_{false};
     std::atomic<bool> upgrade_{false};
     QMutex barrierMutex_;
     QWaitCondition barrierCondition_;

@@ -7,7 +7,6 @@
 #include "agent-common/private_files.h"
 #include "agent-common/worker_keys.h"
 #include "logging/tracer.h"
-#include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/net_worker_ng.h"
 
@@ -20,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 
@@ -84,17 +85,18 @@ std::shared_ptr<NetWorkerNG> HttpDownloader::netWorker() const
     return manager ? manager->get<NetWorkerNG>(QString::fromLatin1(Corvanta::Common::WORKER_NETNG)) : nullptr;
 }
 
-QObject* HttpDownloader::deliveryReceiver() const
+bool HttpDownloader::agentStops() const
 {
     const auto manager = manager_.lock();
-    const auto context = manager ? manager->applicationContext() : nullptr;
-    return context ? context->mainThreadObject() : nullptr;
+    return !manager || manager->stopBegun();
 }
 
-NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>& submit)
+NetJobPtr HttpDownloader::submitAndWait(const std::shared_ptr<NetWorkerNG>& worker,
+                                        const std::function<int(NetJobCallback)>& submit, bool answerMatters)
 {
     struct WaitState {
         std::mutex mutex;
+        std::condition_variable answered;
         bool done = false;
         bool abandoned = false;
         QEventLoop* loop = nullptr;
@@ -102,12 +104,14 @@ NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>
     };
     auto state = std::make_shared<WaitState>();
 
+    // Runs in the HTTP worker's thread.
     NetJobCallback callback = [state](NetJobPtr job) {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (state->abandoned)
             return; // the call has returned already
         state->job = std::move(job);
         state->done = true;
+        state->answered.notify_all();
         // The loop is alive while it is registered here (the caller removes
         // it under this mutex before it goes), and a quit posted to it is
         // dropped when it goes.
@@ -130,8 +134,20 @@ NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>
     if (wait)
         loop.exec(); // also ends when this thread's loops are told to exit
 
-    std::lock_guard<std::mutex> lock(state->mutex);
+    std::unique_lock<std::mutex> lock(state->mutex);
     state->loop = nullptr;
+    if (!state->done && answerMatters && agentStops()) {
+        // Cut by the stop while the request is on its way: its answer comes
+        // through the HTTP worker's thread, not through this thread's loop;
+        // once that worker has stopped (it drops what it still had) none
+        // comes, and the wait ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerWaitMs);
+        while (!state->done && worker->isReady() && std::chrono::steady_clock::now() < deadline)
+            state->answered.wait_for(lock, std::chrono::milliseconds(50));
+        if (!state->done)
+            VRLOG_WARN("A request on its way when the agent began to stop got no answer; the caller takes it as not "
+                       "sent");
+    }
     state->abandoned = true;
     // Moved out: the state must not keep the job (and its staged file) alive.
     return std::move(state->job);
@@ -140,15 +156,16 @@ NetJobPtr HttpDownloader::submitAndWait(const std::function<int(NetJobCallback)>
 NetJobPtr HttpDownloader::simpleRequest(HttpMethod method, const std::string& url, const std::string& body)
 {
     const auto worker = netWorker();
-    QObject* receiver = deliveryReceiver();
-    if (!worker || !receiver)
+    if (!worker)
         return nullptr;
     const QString path = QString::fromStdString(url);
     const QByteArray payload = method == GET ? QByteArray() : untilZero(body);
-    return submitAndWait([&](NetJobCallback callback) {
-        return worker->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), method, receiver, payload, path,
+    // Delivered by the HTTP worker to itself: the callback only hands the
+    // job over to this wait.
+    return submitAndWait(worker, [&](NetJobCallback callback) {
+        return worker->Iservice(makeTracer(__FILE__, __LINE__, "Iservice"), method, worker.get(), payload, path,
                                 std::move(callback), retryOnce, -1, {});
-    });
+    }, method != GET);
 }
 
 bool HttpDownloader::Get(const std::string& tag, const std::string& url, std::string& response)
@@ -246,6 +263,7 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
         VRLOG_ERROR("Refusing to download into a file name that leaves its folder: {}", fileName);
         return false;
     }
+    response.agentStops = false;
     const QString dir = QString::fromStdString(directory);
     // A folder made for a download is the agent's alone.
     if (!QFileInfo(dir).isDir()) {
@@ -259,15 +277,17 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
     const QString target = dir + QStringLiteral("/") + QString::fromStdString(fileName);
 
     const auto worker = netWorker();
-    QObject* receiver = deliveryReceiver();
-    if (!worker || !receiver)
+    if (!worker)
         return false;
     const QString path = QString::fromStdString(url);
-    const NetJobPtr job = submitAndWait([&](NetJobCallback callback) {
-        return worker->downloadFile(path, DownloadRetries, std::move(callback), receiver);
-    });
-    if (!job)
+    const NetJobPtr job = submitAndWait(worker, [&](NetJobCallback callback) {
+        return worker->downloadFile(path, DownloadRetries, std::move(callback), worker.get());
+    }, false);
+    if (!job) {
+        // Refused or cut by the stop: no answer, which is not a missing file.
+        response.agentStops = agentStops();
         return false;
+    }
 
     response.httpCode = job->httpCode;
     response.storeError.clear();
@@ -290,6 +310,7 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
     }
     if (!job->success || job->httpCode < 200 || job->httpCode >= 300 || !job->file) {
         VRLOG_WARN(" Failed to download file jobID# {}", job->id);
+        response.agentStops = agentStops();
         return false;
     }
     VRLOG_INFO("Replacing target file : {}", target);

@@ -2,13 +2,17 @@
 // Blocking HTTP access for code that knows nothing of workers or threads:
 // every call hands its request to the HTTP worker ("WORKER_NETNG" of the
 // worker manager) and waits, serving the calling thread's own events, until
-// the worker delivers the finished job. Results are delivered through the
-// application context's main-thread object, so the main thread's event loop
-// must run (a call made in the main thread is served by its own wait).
+// the worker delivers the finished job. The HTTP worker's own thread delivers
+// it: no other thread's event loop has to run (the main thread's does not
+// while the agent stops).
 //
 // A call returns early, with a failure, when the worker refuses the request
 // (it is stopping, or the agent is not logged on) or when the calling thread's
-// event loops are told to exit; a delivery after that is dropped.
+// event loops are told to exit; a delivery after that is dropped. A POST
+// already on its way when the agent's stop cuts the wait is still waited for
+// while the HTTP worker runs, at most kStopAnswerWaitMs (blocking): what it
+// posted (a job's final report, say) was either taken, and the caller knows
+// it, or is sent again by the next start, never both.
 //
 // DownloadFile stores the answer through a temporary file in the target
 // directory that is renamed over the target, so a failed download never
@@ -34,6 +38,7 @@ class HttpDownloader : public Corvanta::Common::Interfaces::IInternetAccess {
 public:
     using Manager = WorkerManager<QString, BaseWorker>;
     static constexpr unsigned DownloadRetries = 5;
+    static constexpr int kStopAnswerWaitMs = 5000;
 
     explicit HttpDownloader(std::weak_ptr<Manager> manager);
     ~HttpDownloader() override;
@@ -56,11 +61,14 @@ public:
 
 private:
     std::shared_ptr<NetWorkerNG> netWorker() const;
-    QObject* deliveryReceiver() const;
+    // The agent's stop has begun (or there is no agent any more).
+    bool agentStops() const;
     // Submits through `submit` (which gets the result callback and returns
     // the job id) and waits; null when refused or when the wait was ended
-    // from outside.
-    NetJobPtr submitAndWait(const std::function<int(NetJobCallback)>& submit);
+    // from outside. `answerMatters`: a wait the agent's stop cut goes on
+    // for the answer while `worker` runs, bounded (see the class comment).
+    NetJobPtr submitAndWait(const std::shared_ptr<NetWorkerNG>& worker,
+                            const std::function<int(NetJobCallback)>& submit, bool answerMatters);
     NetJobPtr simpleRequest(HttpMethod method, const std::string& url, const std::string& body);
 
     std::weak_ptr<Manager> manager_;

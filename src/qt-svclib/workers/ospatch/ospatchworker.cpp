@@ -353,6 +353,13 @@ void OSPatchWorker::SendJobUpdate(const QByteArray& payload)
     VRLOG_DEBUG("OS PATCH MANAGEMENT JOB Payload : {}", text);
     if (!helpers_.sender)
         return;
+    // A progress update is not kept: once the agent stops nothing is
+    // posted, and the job's final (or the next start's interrupted report)
+    // tells the server where the job stands.
+    if (stopping()) {
+        VRLOG_INFO("The agent stops: an OS patch job update is not posted");
+        return;
+    }
     helpers_.sender->SendPayload(
         text, kJobUpdatePath,
         [this](std::string&) {

@@ -98,12 +98,11 @@ public:
     void getJobs();
     void getConfig();
     void SendJobUpdate(const QByteArray& payload);
-    // Posts a job update; true once the server took it. While the agent
-    // stops nothing is posted (false): the answer of a post made then is
-    // never seen (answers reach a worker through the main thread, which
-    // waits for the workers to stop), so a final report would reach the
-    // server and be sent again by the next start; it is kept for that start
-    // instead.
+    // Posts a job update; true once the server took it. Once the agent's
+    // stop has begun nothing is posted (false): the final report is kept for
+    // the next start. A post already on its way when the stop begins is
+    // waited for (briefly, by the HTTP access), so that its answer decides
+    // whether the next start sends it again.
     bool postJobUpdate(const QByteArray& payload);
     // The uids the server's job list holds; false when it could not be read.
     bool listedJobUids(std::set<std::string>& uids);

@@ -359,8 +359,19 @@ bool OSPatchWorkerPrivate::ProcessScanJob(const JobPtr& job, bool automated)
     setMessageCode(job, automated ? "agent_act_pm_scan_started_automation" : "agent_act_pm_scan_started");
     UpdateJob(job, automated ? "Automation started patch management scan." : "Patch management scan has started.",
               "STARTED", "", ScanStarted);
+    // Neither the engine's update nor the scan starts once the agent stops;
+    // the job stays on record as started and the next start reports it
+    // interrupted.
+    if (stopsBeforeEngine(job)) {
+        setJobRunning(false);
+        return false;
+    }
     if (engine_)
         engine_->InstallEngine(false);
+    if (stopsBeforeEngine(job)) {
+        setJobRunning(false);
+        return false;
+    }
 
     PatchMap available;
     Outcomes rejected;
@@ -429,7 +440,7 @@ public:
     ~ApplyScope()
     {
         try {
-            if (std::uncaught_exceptions() == exceptions_ && job_->getStatus() != "COMPLETED") {
+            if (std::uncaught_exceptions() == exceptions_ && job_->getStatus() != "COMPLETED" && !interrupted_) {
                 OSPatchWorkerPrivate::setMessageCode(job_, "agent_act_pm_update_failed_err",
                                                      {{"error", failure_}});
                 d_.UpdateJob(job_, "Patch management update FAILED to complete.", "COMPLETED", "FAILURE",
@@ -443,16 +454,30 @@ public:
         d_.setJobRunning(false);
     }
     void setFailure(std::string text) { failure_ = std::move(text); }
+    // The agent stops before the job's engine ran: no result now; the job
+    // stays on record as started and the next start reports it interrupted.
+    void leaveInterrupted() { interrupted_ = true; }
 
 private:
     OSPatchWorkerPrivate& d_;
     OSPatchWorkerPrivate::JobPtr job_;
     bool automated_;
+    bool interrupted_ = false;
     int exceptions_;
     std::string failure_ = "Patch job ended unexpectedly.";
 };
 
 } // namespace
+
+bool OSPatchWorkerPrivate::stopsBeforeEngine(const JobPtr& job)
+{
+    if (!owner_.stopping())
+        return false;
+    VRLOG_INFO("The agent stops: the patch engine does not start for OS patch job {}; the next start reports it "
+               "interrupted",
+               job->getUid());
+    return true;
+}
 
 bool OSPatchWorkerPrivate::runPrePost(const char* which, const QString& name, const QJsonArray& scripts,
                                       bool& succeeded, bool& blocked)
@@ -515,6 +540,10 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
               "STARTED", "", startedStatus(job->sourceUid));
 
     const ControlPMConfiguration policy = owner_.config().policy;
+    if (stopsBeforeEngine(job)) {
+        scope.leaveInterrupted();
+        return false;
+    }
     if (policy.preUpdateActionSet.enabled) {
         bool succeeded = false;
         bool blocked = false;
@@ -529,6 +558,10 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
         }
     }
 
+    if (stopsBeforeEngine(job)) {
+        scope.leaveInterrupted();
+        return false;
+    }
     if (engine_)
         engine_->InstallEngine(false);
 
@@ -541,6 +574,10 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
 
     if (!engine_)
         throw patching::PatchingEngineException("The patch engine is not set up");
+    if (stopsBeforeEngine(job)) {
+        scope.leaveInterrupted();
+        return false;
+    }
     const TrelmOsApplyResult result = engine_->OsApply(distributionArgument(), applyTimeout());
 
     if (policy.postUpdateActionSet.enabled) {

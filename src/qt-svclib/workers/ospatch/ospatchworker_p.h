@@ -307,6 +307,9 @@ private:
     // Runs one job of the ad hoc pass, scheduled or automation run; an
     // exception closes it with failJob. Returns false after an exception.
     bool runGuarded(const JobPtr& job, const std::function<void()>& run, const char* failureLine);
+    // True (with a log line) once the agent stops: the job's engine does
+    // not start.
+    bool stopsBeforeEngine(const JobPtr& job);
     bool runPrePost(const char* which, const QString& name, const QJsonArray& scripts, bool& succeeded,
                     bool& blocked);
     void sendRebootActivity(const std::string& key, const std::string& message);

@@ -497,6 +497,14 @@ bool ScriptingWorker::stepActions()
             Corvanta::AgentLib::Scripting::Script script =
                 m_scriptLib ? m_scriptLib->getScript(action.script.scriptId, action.script.scriptUid, 3)
                             : Corvanta::AgentLib::Scripting::Script();
+            // The agent began to stop during the fetch: the action neither
+            // starts nor fails (the fetch was cut, whatever it left); the job
+            // stays recorded as started, and the next start reports it
+            // interrupted.
+            if (stopBegun()) {
+                VRLOG_INFO("The agent stops: action {} of job {} does not start", index, uid.toStdString());
+                return false;
+            }
             // The fetch waited in an event loop: the job may have changed.
             job = findJob(uid);
             if (!job) {
@@ -570,6 +578,10 @@ bool ScriptingWorker::stepActions()
             int exitCode = 0;
             const bool ran = m_scriptRunner ? m_scriptRunner(action, scriptText, params, output, exitCode)
                                             : executeScript(action, scriptText, params, output, exitCode, true);
+            // Cut by the stop (a transfer's wait ends with it): not a
+            // failure of the action; its job is reported interrupted.
+            if (!ran && stopBegun())
+                return false;
             reportActionResult(action, index, ran, output, exitCode, false);
             continue;
         }

@@ -480,3 +480,26 @@ TEST_F(WorkerManagerTest, ReleasedWorkerEndsItsWatchdogAndTheManagerGoes)
 }
 
 } // namespace
+
+// The stop asked for before the stop proper (the signal handled, the WAMP
+// shut-down still to come): every worker sees it as stopping at once, while
+// the heartbeats' checks keep passing until the manager turns dying.
+TEST_F(WorkerManagerTest, AStopAskedForIsSeenByEveryWorkerWhileTheHeartbeatsGoOn)
+{
+    auto a = probe("WORKER_A", 2);
+    auto b = probe("WORKER_B");
+    startWorkers();
+    ASSERT_TRUE(manager->waitAllReadyAndSyncronize());
+    EXPECT_FALSE(a->stopping());
+    EXPECT_FALSE(manager->stopBegun());
+
+    manager->beginStop();
+    EXPECT_TRUE(a->stopping());
+    EXPECT_TRUE(b->stopping());
+    EXPECT_TRUE(manager->stopBegun());
+    EXPECT_FALSE(manager->isDying());
+    const std::size_t seen = a->tickCount();
+    ASSERT_TRUE(spinUntil([&] { return a->tickCount() >= seen + 2; }, 2000));
+    const auto later = a->checks();
+    EXPECT_TRUE(std::all_of(later.begin() + static_cast<long>(seen), later.end(), [](bool c) { return c; }));
+}

@@ -1,0 +1,322 @@
+// The agent program stopped (SIGTERM) around the end of an OS patch apply,
+// and while it sends the final reports an earlier run kept, with the server
+// answering job reports slowly: no engine starts once the stop began, and
+// after a restart the server holds one final report per job.
+
+#include "agent_under_test.h"
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <zip.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
+
+namespace {
+
+const QString kConfigPath = "/ws/agent/config/patchmanagement";
+const QString kJobsPath = "/ws/agent/job/patch_management";
+const QString kSubmitJob = "/ws/agent/submit/job";
+const char* kApply = "9b55c184-cb84-4133-9df1-53150deee3fd";
+const char* kScan = "16c45430-0d74-4405-be7a-8db1f27fe927";
+constexpr int kApplyMs = 1500; // how long the engine's apply takes
+
+QString compact(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+class OsPatchStopIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.running()) << "the development server did not start";
+        server_.control("DELETE", "/control/script");
+        server_.control("POST", "/control/server",
+                        QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP"}}}}});
+        clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        setDocument(kConfigPath, compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
+                                                                           {"controlPatchManagement", QJsonObject{}}}}}));
+        listJobs(QJsonArray{});
+        publishEngine();
+        QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", kApplyMs}}}, {"os-scan", QJsonObject{}}};
+        scenario_.insert("TRELM_STANDIN_SCENARIO",
+                         QString::fromStdString(files_.write("scenario.json", compact(scenario).toStdString())));
+        startId_ = server_.lastRequestId();
+    }
+    void TearDown() override
+    {
+        Corvanta::Test::stopAgent(agent_);
+        server_.control("DELETE", "/control/script");
+    }
+
+    void setDocument(const QString& path, const QString& body)
+    {
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
+    }
+    void listJobs(const QJsonArray& jobs)
+    {
+        setDocument(kJobsPath, compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", jobs}}));
+    }
+    static QJsonObject patchJob(const QString& uid, const char* kind)
+    {
+        return {{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", kind}};
+    }
+    // The engine stand-in as the component the server offers.
+    void publishEngine()
+    {
+        const std::string path = files_.file("trelm.zip");
+        const std::string engine = Corvanta::Test::readFile(TRELM_STANDIN_PATH);
+        int err = 0;
+        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(za, nullptr);
+        void* copy = std::malloc(engine.size());
+        std::memcpy(copy, engine.data(), engine.size());
+        zip_file_add(za, "VemraTrelm", zip_source_buffer(za, copy, engine.size(), 1), ZIP_FL_ENC_UTF_8);
+        zip_close(za);
+        const QByteArray package = QByteArray::fromStdString(Corvanta::Test::readFile(path));
+        server_.control("POST", "/control/file", QJsonObject{{"name", "trelm-standin.zip"},
+                                                            {"body_b64", QString::fromLatin1(package.toBase64())}});
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+        const QJsonArray manifest{
+            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
+                        {"version", "1.0.0"},
+                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
+                        {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
+        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    }
+
+    // `waitForFetch`: until the agent asked for the jobs (its patch worker
+    // runs).
+    void startAgent(bool waitForFetch = true)
+    {
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500);
+        });
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.insert("VR_DEBUG", "1");
+        for (const QString& k : scenario_.keys())
+            env.insert(k, scenario_.value(k));
+        const int since = server_.lastRequestId();
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+        if (waitForFetch)
+            ASSERT_TRUE(waitFor([&] { return jobFetches(since) > 0; }, 60000)) << log();
+    }
+    void fetchJobs()
+    {
+        waitFor([&] {
+            const QJsonObject answer =
+                Corvanta::Test::callAgent(server_, node(), ".fetch", "backend", 20, QJsonArray{"PATCH_MANAGEMENT_JOB"});
+            return answer.value("error").toObject().value("error").toString() != "wamp.error.no_such_procedure";
+        }, 30000, 500);
+    }
+    void terminateAndWait()
+    {
+        ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+        ASSERT_TRUE(agent_.waitForFinished(40000)) << "the agent did not end on SIGTERM\n" << log();
+    }
+
+    int node() { return Corvanta::Test::nodeIdOf(server_, clientUid_); }
+    int jobFetches(int since)
+    {
+        int n = 0;
+        for (const auto& r : server_.requests(kJobsPath + "/0", since))
+            n += r.toObject().value("method").toString() == "GET";
+        return n;
+    }
+    // Waits until the agent asked for the jobs `n` more times.
+    bool moreJobFetches(int n)
+    {
+        const int since = server_.lastRequestId();
+        return waitFor([&] { return jobFetches(since) >= n; }, 30000);
+    }
+    // uid -> "STARTED/", "COMPLETED/SUCCESS", ... as the server took them.
+    QMap<QString, QStringList> taken()
+    {
+        QMap<QString, QStringList> out;
+        const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + QString::number(node()))
+                                    .toObject().value("reports").toObject();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            for (const auto& r : it.value().toArray())
+                out[it.key()] << r.toObject().value("jobStatus").toString() + "/" + r.toObject().value("jobResult").toString();
+        return out;
+    }
+    int finals(const QString& uid) { return taken().value(uid).filter("COMPLETED/").size(); }
+    // Whether the server has received a report of the job with that status
+    // (recorded when it came, before any scripted answer).
+    bool posted(const QString& uid, const QString& status, int since)
+    {
+        for (const auto& r : server_.requests(kSubmitJob, since)) {
+            const QString body = r.toObject().value("body").toString();
+            if (body.contains("\"" + uid + "\"") && body.contains("\"" + status + "\""))
+                return true;
+        }
+        return false;
+    }
+    bool finalPosted(const QString& uid, int since) { return posted(uid, "COMPLETED", since); }
+    // The engine's runs so far, each "<command>".
+    QStringList engineRuns() const
+    {
+        QStringList out;
+        std::istringstream in(Corvanta::Test::readFile(files_.file("calls.log")));
+        for (std::string line; std::getline(in, line);) {
+            const QJsonArray argv =
+                QJsonDocument::fromJson(QByteArray::fromStdString(line)).object().value("argv").toArray();
+            out << argv.at(1).toString();
+        }
+        return out;
+    }
+    std::string log() const { return Corvanta::Test::agentLog(root_); }
+    // Every job's reports, for failure messages.
+    std::string states()
+    {
+        std::string out;
+        const auto all = taken();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            out += it.key().toStdString() + ": " + it.value().join(",").toStdString() + "\n";
+        return out;
+    }
+
+    DevServer& server_ = DevServer::instance();
+    TempDir root_;
+    TempDir files_;
+    QProcessEnvironment scenario_;
+    QString clientUid_;
+    int startId_ = 0;
+    QProcess agent_;
+};
+
+// An apply job and a scan job behind it in one pass; job reports are
+// answered 0.3 s late. SIGTERM just before the apply's engine ends, as it
+// ends, once the server holds the apply's final report, or once it holds the
+// scan's STARTED report: no engine starts after the signal, and after a
+// restart each job has one final report (the scan runs then, or is reported
+// interrupted), the apply applied once.
+TEST_F(OsPatchStopIntegration, AStopAroundAnApplysEndStartsNoEngineAndEachJobEndsOnce)
+{
+    startAgent();
+    fetchJobs(); // the agent's procedures are registered
+    const struct {
+        const char* name;
+        int fromEngineEndMs; // SIGTERM this long after the apply engine's end,
+        const char* posted;  // or once the server holds this report: "a COMPLETED" or "b STARTED"
+    } moments[] = {{"just before the engine's end", -400, nullptr},
+                   {"at the engine's end", 0, nullptr},
+                   {"the apply's final posted", 0, "a COMPLETED"},
+                   {"the scan's start posted", 0, "b STARTED"}};
+    int round = 0;
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        const QString apply = QString("ps-%1-a").arg(round);
+        const QString scan = QString("ps-%1-b").arg(round);
+        ++round;
+        const int since = server_.lastRequestId();
+        const int appliesBefore = engineRuns().count("os-apply");
+        const int scansBefore = engineRuns().count("os-scan");
+        server_.script(QJsonObject{{"path", kSubmitJob}, {"method", "POST"}, {"delay", 0.3}, {"times", -1}});
+        listJobs(QJsonArray{patchJob(apply, kApply), patchJob(scan, kScan)});
+        fetchJobs();
+        ASSERT_TRUE(waitFor([&] { return engineRuns().count("os-apply") == appliesBefore + 1; }, 60000, 20))
+            << states() << log();
+        const auto engineStarted = std::chrono::steady_clock::now();
+        if (moment.posted) {
+            const QString which = QString::fromLatin1(moment.posted);
+            const QString uid = which.startsWith('a') ? apply : scan;
+            ASSERT_TRUE(waitFor([&] { return posted(uid, which.section(' ', 1), since); }, 30000, 20)) << log();
+        } else {
+            const auto at = engineStarted + std::chrono::milliseconds(kApplyMs + moment.fromEngineEndMs);
+            waitFor([&] { return std::chrono::steady_clock::now() >= at; }, kApplyMs + 1000, 10);
+        }
+        const QStringList runsAtSignal = engineRuns();
+        terminateAndWait();
+        EXPECT_EQ(engineRuns(), runsAtSignal) << "an engine started after the signal";
+
+        server_.control("DELETE", "/control/script");
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return finals(apply) >= 1 && finals(scan) >= 1; }, 90000)) << states() << log();
+        // A report sent twice, or a job run again, would show by then.
+        ASSERT_TRUE(moreJobFetches(3)) << log();
+        EXPECT_EQ(finals(apply), 1) << states();
+        EXPECT_EQ(finals(scan), 1) << states();
+        EXPECT_TRUE(taken().value(apply).contains("COMPLETED/SUCCESS")) << states();
+        EXPECT_EQ(engineRuns().count("os-apply"), appliesBefore + 1) << "applied again";
+        EXPECT_LE(engineRuns().count("os-scan"), scansBefore + 1) << "scanned again";
+    }
+}
+
+// Finals kept by a run that could not send them (the server refused every
+// job report) are sent again by the next start, one at a time. SIGTERM while
+// the first is on its way; the server takes it while the agent stops. A
+// start that finds the server quick again: each job has one final report.
+TEST_F(OsPatchStopIntegration, AStopWhileKeptFinalsAreSentAgainSendsNoneTwice)
+{
+    startAgent();
+    fetchJobs();
+    QJsonArray jobs;
+    QStringList uids;
+    for (int i = 0; i < 4; ++i) {
+        uids << QString("pk-%1").arg(i);
+        jobs.append(patchJob(uids.last(), kScan));
+    }
+    server_.script(QJsonObject{{"path", kSubmitJob}, {"method", "POST"}, {"status", 500}, {"times", -1}});
+    int since = server_.lastRequestId();
+    listJobs(jobs);
+    fetchJobs();
+    ASSERT_TRUE(waitFor([&] {
+        for (const QString& uid : uids)
+            if (!finalPosted(uid, since))
+                return false;
+        return true;
+    }, 60000)) << log();
+    terminateAndWait();
+
+    // Every job report of the next start waits at the gate.
+    server_.control("DELETE", "/control/script");
+    const QString gate = "kept-finals-" + clientUid_;
+    server_.script(QJsonObject{{"path", kSubmitJob}, {"method", "POST"}, {"hold", gate}, {"times", -1}});
+    since = server_.lastRequestId();
+    startAgent(false); // the held report holds the worker's first rounds
+    ASSERT_TRUE(waitFor([&] {
+        for (const QString& uid : uids)
+            if (finalPosted(uid, since))
+                return true;
+        return false;
+    }, 60000, 20)) << log();
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    waitFor([&] { return agent_.state() == QProcess::NotRunning; }, 100, 20);
+    server_.control("POST", "/control/gate", QJsonObject{{"name", gate}, {"open", true}});
+    ASSERT_TRUE(agent_.waitForFinished(40000)) << "the agent did not end on SIGTERM\n" << log();
+
+    server_.control("DELETE", "/control/script");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] {
+        for (const QString& uid : uids)
+            if (finals(uid) < 1)
+                return false;
+        return true;
+    }, 60000)) << states() << log();
+    ASSERT_TRUE(moreJobFetches(3)) << log();
+    for (const QString& uid : uids)
+        EXPECT_EQ(finals(uid), 1) << uid.toStdString() << " " << states();
+    EXPECT_EQ(engineRuns().count("os-scan"), uids.size()) << "a job ran twice";
+}
+
+} // namespace
