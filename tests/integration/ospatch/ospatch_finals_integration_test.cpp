@@ -197,8 +197,18 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
         startAgent(extra);
         ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 3; }, 60000)) << log();
         EXPECT_EQ(reportStates(uid), taken) << log();
-        EXPECT_NE(wholeLog().find("OS patch job " + std::string(row.uid) + " has its end with the server"),
-                  std::string::npos)
-            << log();
+        // Killed while refused, the notes never reached the disk: the
+        // server's job list settles the job. Stopped after the lift, a retry
+        // round may have written the owed notes before the stop, and then
+        // the ledger itself knows the end was taken.
+        const std::string whole = wholeLog();
+        const bool settledByList = whole.find("OS patch job " + std::string(row.uid) +
+                                              " has its end with the server") != std::string::npos;
+        const bool notesWritten =
+            whole.find("The OS patch run ledger's notes that waited for storage are written") != std::string::npos;
+        if (row.killedWhileRefused)
+            EXPECT_TRUE(settledByList) << log();
+        else
+            EXPECT_TRUE(settledByList || notesWritten) << log();
     }
 }

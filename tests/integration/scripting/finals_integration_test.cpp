@@ -261,8 +261,19 @@ TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServe
 
         const QStringList lines = reportLines(uid);
         EXPECT_EQ(lines, taken) << joined(lines);
-        EXPECT_NE(wholeLog().find("Job " + std::string(row.uid) + " has its end with the server"), std::string::npos)
-            << console();
+        // Killed while refused, the notes never reached the disk: the
+        // server's job list settles the job. Stopped after the lift, the
+        // notes owed to the disk may have been written before the stop,
+        // and then the ledger itself knows the end was taken.
+        const std::string log = wholeLog();
+        const bool settledByList = log.find("Job " + std::string(row.uid) + " has its end with the server") !=
+                                   std::string::npos;
+        const bool notesWritten = log.find("The run ledger's notes that waited for storage are written") !=
+                                  std::string::npos;
+        if (row.killedWhileRefused)
+            EXPECT_TRUE(settledByList) << console();
+        else
+            EXPECT_TRUE(settledByList || notesWritten) << console();
     }
 }
 
