@@ -75,6 +75,10 @@ protected:
         // job list, schedules) would answer this test's downloads.
         for (const QString& path : {kJobs, kSchedules})
             server_.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
+        // Answers an earlier test scripted for good (a server that refuses
+        // every report) would meet this test's agent: the cases run in
+        // more than one order (ctest runs the program in parts).
+        server_.control("DELETE", "/control/script");
         clientUid_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
         Corvanta::Test::writeAgentSettings(root_, server_, clientUid_);
         startId_ = server_.lastRequestId();
