@@ -1600,22 +1600,11 @@ TEST_F(ScriptingIntegration, AReportStoreNearItsBoundNeverKeepsTheAgentFromStart
             text += Corvanta::Test::readFile(file.string());
         return text;
     };
-    // Where the n-th (from 1) occurrence of `what` begins; npos when fewer.
-    const auto nth = [](const std::string& text, const std::string& what, int n) {
-        std::size_t at = std::string::npos;
-        for (std::size_t from = 0; n > 0; --n, from = at + 1)
-            if ((at = text.find(what, from)) == std::string::npos)
-                break;
-        return at;
-    };
     const std::string quit = "Workers not started and/or ready";
     const std::string ready = "All workers ready to go";
     const std::string restored = "990 job report(s) an earlier run could not send wait for the server";
     for (int start = 1; start <= 3; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
-        const std::string before = wholeLog();
-        const int readyBefore = count(before, ready);
-        const int restoredBefore = count(before, restored);
         const int submits = server_.lastRequestId();
         startAgent(true);
         ASSERT_TRUE(waitFor(
@@ -1628,12 +1617,25 @@ TEST_F(ScriptingIntegration, AReportStoreNearItsBoundNeverKeepsTheAgentFromStart
             << console();
         ASSERT_EQ(agent_.state(), QProcess::Running) << console();
         // The store was read, after the start's readiness.
-        ASSERT_TRUE(waitFor([&] { return count(wholeLog(), restored) > restoredBefore; }, 30000)) << console();
+        const std::string pidLine = "Application PID " + std::to_string(agent_.processId());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string text = wholeLog();
+                const std::size_t at = text.rfind(pidLine);
+                return at != std::string::npos && text.find(restored, at) != std::string::npos;
+            },
+            30000))
+            << console();
         const std::string log = wholeLog();
         EXPECT_EQ(count(log, quit), 0) << console();
-        const std::size_t readyAt = nth(log, ready, readyBefore + 1);
+        // This start's records, from its own first line on: the log trim
+        // may have removed an older file, so counts of earlier lines are no
+        // measure.
+        const std::size_t startAt = log.rfind(pidLine);
+        ASSERT_NE(startAt, std::string::npos) << console();
+        const std::size_t readyAt = log.find(ready, startAt);
         ASSERT_NE(readyAt, std::string::npos) << console();
-        EXPECT_LT(readyAt, nth(log, restored, restoredBefore + 1)) << "the store was read before the start was ready";
+        EXPECT_LT(readyAt, log.find(restored, startAt)) << "the store was read before the start was ready";
         // Its reports go on waiting for the server.
         ASSERT_TRUE(waitFor(
             [&] { return !Corvanta::Test::requestsUnder(server_, "/ws/agent/submit/job", submits, "POST").empty(); },
