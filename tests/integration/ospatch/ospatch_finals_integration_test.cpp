@@ -199,13 +199,16 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
         EXPECT_EQ(reportStates(uid), taken) << log();
         // Killed while refused, the notes never reached the disk: the
         // server's job list settles the job. Stopped after the lift, a retry
-        // round may have written the owed notes before the stop, and then
-        // the ledger itself knows the end was taken.
+        // round or a whole job list may have written the owed notes before
+        // the stop, and then the ledger itself knows the end: the start says
+        // so.
         const std::string whole = wholeLog();
         const bool settledByList = whole.find("OS patch job " + std::string(row.uid) +
                                               " has its end with the server") != std::string::npos;
         const bool notesWritten =
-            whole.find("The OS patch run ledger's notes that waited for storage are written") != std::string::npos;
+            whole.find("The OS patch run ledger's notes that waited for storage are written") != std::string::npos ||
+            whole.find("OS patch job " + std::string(row.uid) +
+                       " ended before the agent stopped; it is not reported interrupted") != std::string::npos;
         if (row.killedWhileRefused)
             EXPECT_TRUE(settledByList) << log();
         else

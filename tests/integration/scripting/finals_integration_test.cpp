@@ -263,13 +263,16 @@ TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServe
         EXPECT_EQ(lines, taken) << joined(lines);
         // Killed while refused, the notes never reached the disk: the
         // server's job list settles the job. Stopped after the lift, the
-        // notes owed to the disk may have been written before the stop,
-        // and then the ledger itself knows the end was taken.
+        // notes owed to the disk may have been written before the stop (a
+        // heartbeat, or a whole job list), and then the ledger itself knows
+        // the end: the start says so.
         const std::string log = wholeLog();
         const bool settledByList = log.find("Job " + std::string(row.uid) + " has its end with the server") !=
                                    std::string::npos;
-        const bool notesWritten = log.find("The run ledger's notes that waited for storage are written") !=
-                                  std::string::npos;
+        const bool notesWritten =
+            log.find("The run ledger's notes that waited for storage are written") != std::string::npos ||
+            log.find("Job " + std::string(row.uid) + " ended before the agent stopped; it is not run again") !=
+                std::string::npos;
         if (row.killedWhileRefused)
             EXPECT_TRUE(settledByList) << console();
         else
