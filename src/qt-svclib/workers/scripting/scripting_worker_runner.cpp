@@ -99,6 +99,17 @@ void ScriptingWorker::removeJob(const QString& jobUid)
     m_serverCancelled.remove(jobUid);
     m_admitted.remove(jobUid);
     m_listedJobs.remove(jobUid);
+    // Whoever waits for this job's end (a tray user's run holds its place
+    // until then) is told now if no end was reported: a job the server
+    // cancelled before it started, or one the ledger could not admit, leaves
+    // without one. After a reported end its watcher was told already.
+    QList<std::function<void()>> watchers;
+    {
+        std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
+        watchers = m_jobEndWatchers.take(jobUid);
+    }
+    for (const auto& watcher : watchers)
+        watcher();
     bool succeeded = false;
     bool blocked = false;
     Finished finished;

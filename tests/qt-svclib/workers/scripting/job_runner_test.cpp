@@ -307,6 +307,40 @@ TEST_F(JobRunnerTest, CancellationDuringAScriptFetchStopsTheJob)
     EXPECT_EQ(ran.size(), 1u);
 }
 
+// A watched job (a tray user's run) tells its watcher once whichever way it
+// leaves: at its reported end, or, cancelled by the server before it
+// started, when it is dropped without an end.
+TEST_F(JobRunnerTest, AWatchedJobTellsItsWatcherOnceWhicheverWayItLeaves)
+{
+    const struct {
+        const char* name;
+        bool cancelledFirst;
+        int runs;
+    } rows[] = {{"ran to its end", false, 1}, {"cancelled before it started", true, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ran.clear();
+        int told = 0;
+        worker->addWatchedJob(job("w", QJsonArray{libraryAction(4)}), [&] { ++told; });
+        for (const QJsonObject& queued : worker->takeQueuedJobsForTest())
+            hold(queued);
+        if (row.cancelledFirst) {
+            worker->heartbeat(); // jobs requested: replies are taken from now on
+            worker->downloadScriptingJobs();
+            const QJsonObject reply{{"resultCode", "SUCCESS"}, {"updateTime", "1"},
+                                    {"jobs", QJsonArray{QJsonObject{{"jobUid", "w"}, {"jobStatus", "CANCELLED"}}}}};
+            net->answer(200, QJsonDocument(reply).toJson(), true, "/ws/agent/job/actionset");
+        }
+        worker->RunJobs();
+        worker->RunJobs(); // the ended one leaves
+        reports();
+        EXPECT_TRUE(worker->jobs().isEmpty());
+        EXPECT_EQ(ran.size(), static_cast<std::size_t>(row.runs));
+        EXPECT_EQ(told, 1);
+        worker->takeFinishedJobUid("w");
+    }
+}
+
 TEST_F(JobRunnerTest, BuiltInScriptLookupLogsWhatIsMissing)
 {
     LogCapture log;
