@@ -135,6 +135,28 @@ public:
     // Runs of all users that wait (accounts beyond 16 with full queues are
     // dropped until one ends).
     static constexpr int MaxWaitingAutomationRuns = 64;
+    //
+    // Life of a user's automation run (held in memory only):
+    //
+    //  event                  | waiting                | with the scripting worker
+    //  -----------------------+------------------------+--------------------------
+    //  the same item clicked  | dropped, one log line  | dropped, one log line
+    //  a click past the user's| dropped, one log line  | dropped, one log line
+    //  or all users' bound    |                        |
+    //  the run before it ends | handed over (one per   | -
+    //                         | user, one per job uid) |
+    //  its job's reported end | -                      | ended: the next one goes;
+    //                         |                        | the user may be told
+    //  its job leaves without | -                      | ended as well (the worker
+    //  an end (the server     |                        | tells a job's watcher
+    //  cancelled it unstarted)|                        | when it drops it)
+    //  the tray disconnects   | stays (the user's, not | stays
+    //                         | the connection's)      |
+    //  the agent stops or is  | lost with the memory:  | the scripting worker's own
+    //  killed; it restarts    | the click is not run   | record: a started job is
+    //                         | (its activity went)    | reported interrupted
+    //  no scripting worker    | never made: the click  | -
+    //                         | gets its activity only |
 
     explicit IPCWorker(ManagerPtr manager, QObject* parent = nullptr, Options options = Options());
     ~IPCWorker() override;
