@@ -64,6 +64,9 @@ public:
     // Status name -> number, result name -> number (the record's own numbers).
     Table statusCodes;
     Table resultCodes;
+    // Set once this run's own end (the whole job's, not an action's) has been
+    // reported: a run dropped without it still owes its end to whoever waits.
+    bool endReported = false;
 
 private:
     void writeStatusLine(const Tracer& tracer, const QString& name) const;

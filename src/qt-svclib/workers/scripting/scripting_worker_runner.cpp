@@ -83,15 +83,20 @@ JobQt* ScriptingWorker::findJob(const QString& uid)
 
 void ScriptingWorker::reportJob(const QString& message, JobQt& job, const QDateTime& lastTick, int actionIndex)
 {
+    const QString status = job.status();
+    if (actionIndex == 0 && (status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED")))
+        job.endReported = true;
     reportJobJson(message, job.json(), lastTick, actionIndex);
 }
 
 void ScriptingWorker::removeJob(const QString& jobUid)
 {
+    bool leftWithoutEnd = false;
     for (int i = 0; i < m_jobs.size(); ++i) {
         if (m_jobs[i].uid() == jobUid) {
             // Whether it is taken again from a later list is the ledger's
             // to say.
+            leftWithoutEnd = !m_jobs[i].endReported;
             m_jobs.removeAt(i);
             break;
         }
@@ -99,17 +104,26 @@ void ScriptingWorker::removeJob(const QString& jobUid)
     m_serverCancelled.remove(jobUid);
     m_admitted.remove(jobUid);
     m_listedJobs.remove(jobUid);
-    // Whoever waits for this job's end (a tray user's run holds its place
-    // until then) is told now if no end was reported: a job the server
-    // cancelled before it started, or one the ledger could not admit, leaves
-    // without one. After a reported end its watcher was told already.
-    QList<std::function<void()>> watchers;
-    {
-        std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
-        watchers = m_jobEndWatchers.take(jobUid);
+    // A run dropped without its end (the server cancelled it before it
+    // started) still tells whoever waits for it: a tray user's run holds the
+    // user's place until then. The oldest watcher of the uid is this run's
+    // (a user's next run of the same item is handed over only after it).
+    // After a reported end its watcher was told already, and a later run of
+    // the same uid may wait with its own.
+    if (leftWithoutEnd) {
+        std::function<void()> watcher;
+        {
+            std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
+            const auto it = m_jobEndWatchers.find(jobUid);
+            if (it != m_jobEndWatchers.end()) {
+                watcher = it->takeFirst();
+                if (it->isEmpty())
+                    m_jobEndWatchers.erase(it);
+            }
+        }
+        if (watcher)
+            watcher();
     }
-    for (const auto& watcher : watchers)
-        watcher();
     bool succeeded = false;
     bool blocked = false;
     Finished finished;

@@ -341,6 +341,44 @@ TEST_F(JobRunnerTest, AWatchedJobTellsItsWatcherOnceWhicheverWayItLeaves)
     }
 }
 
+// As the tray link does: the next run of the same item is handed over when
+// the first one's end is told, and is held beside the ended first run until
+// that one leaves. The first run leaving tells the second's watcher nothing;
+// the second's own end does.
+TEST_F(JobRunnerTest, ANextRunOfTheSameUidIsToldOnlyAtItsOwnEnd)
+{
+    int firstTold = 0;
+    int secondTold = 0;
+    worker->addWatchedJob(job("w", QJsonArray{libraryAction(4)}), [&] {
+        ++firstTold;
+        worker->addWatchedJob(job("w", QJsonArray{libraryAction(5)}), [&] { ++secondTold; });
+    });
+    for (const QJsonObject& queued : worker->takeQueuedJobsForTest())
+        hold(queued);
+    worker->RunJobs();
+    ASSERT_EQ(firstTold, 1);
+    for (const QJsonObject& queued : worker->takeQueuedJobsForTest())
+        hold(queued);
+    ASSERT_EQ(worker->jobs().size(), 2);
+    // What the second run's watcher had been told when its script ran.
+    int toldWhenSecondRan = -1;
+    worker->setScriptRunner([&](const Corvanta::AgentLib::Scripting::Action&, const QString&, const QString&,
+                                QString& output, int& exitCode) {
+        toldWhenSecondRan = secondTold;
+        output = "out";
+        exitCode = 0;
+        return true;
+    });
+    worker->RunJobs(); // the first leaves, the second runs
+    EXPECT_EQ(toldWhenSecondRan, 0) << "told before its script ran";
+    EXPECT_EQ(secondTold, 1);
+    worker->RunJobs();
+    reports();
+    EXPECT_TRUE(worker->jobs().isEmpty());
+    EXPECT_EQ(firstTold, 1);
+    EXPECT_EQ(secondTold, 1);
+}
+
 TEST_F(JobRunnerTest, BuiltInScriptLookupLogsWhatIsMissing)
 {
     LogCapture log;
