@@ -180,7 +180,7 @@ protected:
                     line.find("MMC") != std::string::npos)
                     out += line.substr(0, 400) + "\n";
         }
-        return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+        return out.size() > 60000 ? out.substr(out.size() - 60000) : out;
     }
 
     // The engine stand-in as the component the server offers.
