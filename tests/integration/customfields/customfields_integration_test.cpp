@@ -260,6 +260,10 @@ TEST_F(CustomFieldsIntegration, ToolReadsAndWritesThroughTheAgent)
 
 TEST_F(CustomFieldsIntegration, ChangeIsSubmittedAndSurvivesARestart)
 {
+    // Changes go out at the worker's heartbeat: a short one keeps the case
+    // from waiting a whole default period three times.
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000); });
     startAgent();
     waitForSocket();
     const int since = server_.lastRequestId();
