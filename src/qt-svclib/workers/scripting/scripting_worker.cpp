@@ -974,16 +974,22 @@ void ScriptingWorker::addFinishedJobUid(const QString& jobUid)
         m_finishedJobUids.append(jobUid);
         while (m_finishedJobUids.size() > kMaxFinishedJobUids)
             m_finishedJobUids.removeFirst();
-        const auto it = m_jobEndWatchers.find(jobUid);
-        if (it != m_jobEndWatchers.end()) {
-            watcher = it->takeFirst();
-            if (it->isEmpty())
-                m_jobEndWatchers.erase(it);
-        }
+        watcher = takeEndWatcherLocked(jobUid);
     }
     // Outside the lock: the watcher may ask about finished jobs.
     if (watcher)
         watcher();
+}
+
+std::function<void()> ScriptingWorker::takeEndWatcherLocked(const QString& uid)
+{
+    const auto it = m_jobEndWatchers.find(uid);
+    if (it == m_jobEndWatchers.end())
+        return nullptr;
+    std::function<void()> watcher = it->takeFirst();
+    if (it->isEmpty())
+        m_jobEndWatchers.erase(it);
+    return watcher;
 }
 
 bool ScriptingWorker::takeFinishedJobUid(const QString& jobUid)

@@ -554,6 +554,9 @@ protected:
     // Callers waiting for the end of a queued job, by uid, first come first
     // called (under m_finishedJobsMutex).
     QHash<QString, QList<std::function<void()>>> m_jobEndWatchers;
+    // The oldest watcher of `uid`, taken off the list (empty when none);
+    // m_finishedJobsMutex is held. Called outside the lock.
+    std::function<void()> takeEndWatcherLocked(const QString& uid);
     QString m_prePostJobUid;
     Finished m_prePostFinished; // under m_queueLock, with m_prePostJobUid
     bool m_prePostSucceeded = false;

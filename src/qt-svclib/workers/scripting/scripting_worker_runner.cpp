@@ -114,12 +114,7 @@ void ScriptingWorker::removeJob(const QString& jobUid)
         std::function<void()> watcher;
         {
             std::lock_guard<std::mutex> lock(m_finishedJobsMutex);
-            const auto it = m_jobEndWatchers.find(jobUid);
-            if (it != m_jobEndWatchers.end()) {
-                watcher = it->takeFirst();
-                if (it->isEmpty())
-                    m_jobEndWatchers.erase(it);
-            }
+            watcher = takeEndWatcherLocked(jobUid);
         }
         if (watcher)
             watcher();
