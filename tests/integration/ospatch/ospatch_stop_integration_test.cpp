@@ -519,6 +519,9 @@ TEST_F(OsPatchStopResultsIntegration, AStopDuringThePreUpdateScriptInterruptsThe
         fetchJobs();
         ASSERT_TRUE(waitFor([&] { return exists(scriptMarker); }, 60000, 5)) << states() << log();
         signalStop(nullptr);
+        // The wait the stop ended is not called a time-out of the script.
+        EXPECT_EQ(Corvanta::Test::agentLog(root_, std::string::npos).find("did not end within"), std::string::npos)
+            << log();
         EXPECT_EQ(engineRuns().count("os-apply"), appliesBefore) << "the engine ran after the stop";
         EXPECT_EQ(finals(apply), 0) << "a final was sent during the stop: " << states();
 

@@ -27,7 +27,9 @@
 // its full text and is sent as the ledger's short final) and are sent again
 // with back-off (also after a restart) until the server takes them or no
 // longer lists the job. While the agent stops nothing is posted: a final
-// report made then is kept for the next start. The patch engine carries the
+// report made then is kept for the next start, and so are the patch data and
+// history of a run (written as unsent before every post, ospatch_unsent_data.h).
+// The patch engine carries the
 // mark of this
 // agent's run in its environment and leads a process group of its own, which
 // is on record in the running-jobs file (with the run's mark) while the

@@ -1558,8 +1558,9 @@ TEST_F(OsPatchStopCutTest, ResultsOfAnApplyCutAfterTheEngineArePostedByTheNextSt
 // The kept submission against the server's answers and the storage: a
 // refused post stays and is sent again after its pause, merged with a later
 // run's news into one post; a taken post whose record files could not be
-// written is never posted again, its files written at the next poll; an
-// unreadable kept file is dropped with an error line.
+// written is never posted again, its files written at the next poll; when
+// the kept file itself is refused the post goes on; an unreadable kept file
+// is dropped with an error line.
 TEST_F(OsPatchStopCutTest, AnUnsentSubmissionIsSentAgainUntilTakenAndThenNever)
 {
     auto clock = std::make_shared<Common::ManualClock>();
@@ -1619,6 +1620,26 @@ TEST_F(OsPatchStopCutTest, AnUnsentSubmissionIsSentAgainUntilTakenAndThenNever)
     EXPECT_EQ(dataPostsHolding(R"("identifier":"r3")").size(), 1u);
     EXPECT_FALSE(unsentFileExists());
     EXPECT_EQ(worker->getPatchHistoryRecords().size(), 3u);
+
+    // The unsent file itself refused: the post goes on without it (the
+    // data is not lost while the server takes it), the refusal named.
+    internet->clear();
+    Corvanta::Common::detail::setAtomicRenameFunction([](const char* from, const char* to) {
+        if (std::string(to).find("unsent") != std::string::npos) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::rename(from, to);
+    });
+    {
+        LogCapture refused;
+        d().buildPatchDataToSend({}, {}, {record("r4")}, false);
+        EXPECT_THAT(refused.text(), HasSubstr("The unsent OS patch data"));
+    }
+    Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r4")").size(), 1u);
+    EXPECT_FALSE(unsentFileExists());
+    EXPECT_EQ(worker->getPatchHistoryRecords().size(), 4u);
 
     // Unreadable: dropped, named once.
     ASSERT_TRUE(Corvanta::Common::writeFileAtomically(d().unsentDataPath(), "{not json", 9, 0600));
