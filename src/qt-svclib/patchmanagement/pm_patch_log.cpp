@@ -83,7 +83,7 @@ PatchMap readPatchLogRecords(const std::string& path)
     return patches;
 }
 
-void writePatchLogRecords(const PatchMap& patches, const std::string& path)
+bool writePatchLogRecords(const PatchMap& patches, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(recordFilesLock());
     try {
@@ -99,11 +99,13 @@ void writePatchLogRecords(const PatchMap& patches, const std::string& path)
         document["monTime"] = watch.systemStart(true);
         const std::string text = document.dump(); // strict: invalid UTF-8 throws
         std::string error;
-        if (!writeFileAtomically(path, text.data(), text.size(), 0600, &error))
-            VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
+        if (writeFileAtomically(path, text.data(), text.size(), 0600, &error))
+            return true;
+        VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
     } catch (...) {
         VRLOG_ERROR("Failed to write patch log records to disk.");
     }
+    return false;
 }
 
 void applyScanDelta(PatchMap& reported, const PatchMap& scan)

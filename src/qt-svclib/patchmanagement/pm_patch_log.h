@@ -36,8 +36,9 @@ std::mutex& recordFilesLock();
 // unreadable or invalid content gives an empty map with an error line.
 PatchMap readPatchLogRecords(const std::string& path);
 // {"data":[...]|null,"monTime":<now>} written atomically (0600): an
-// interrupted or failed write leaves the previous file. Failures are logged.
-void writePatchLogRecords(const PatchMap& patches, const std::string& path);
+// interrupted or failed write leaves the previous file. Failures are logged
+// (and give false).
+bool writePatchLogRecords(const PatchMap& patches, const std::string& path);
 
 // Records missing from the scan become "delete" rows (kept in the map);
 // known ones take the scan's news (updateFrom); new ones are added changed.

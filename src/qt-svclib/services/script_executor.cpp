@@ -91,12 +91,22 @@ bool ScriptExecutor::addQueuedPrePostScriptJob(const QString& name, const QJsonA
     });
     QTimer limit;
     limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, &m_loop, [this] { m_loop.exit(1); });
+    bool timedOut = false;
+    connect(&limit, &QTimer::timeout, &m_loop, [this, &timedOut] {
+        timedOut = true;
+        m_loop.exit(1);
+    });
     limit.start(m_limitMs);
     m_loop.exec();
     m_waiting = false;
     if (!m_reported) {
-        VRLOG_ERROR("Scripts {} did not end within {} ms", name.toStdString(), m_limitMs);
+        // Neither a report nor the limit ended the wait: this thread's loops
+        // were told to end (the agent stops). That is no time-out of the
+        // scripts.
+        if (timedOut)
+            VRLOG_ERROR("Scripts {} did not end within {} ms", name.toStdString(), m_limitMs);
+        else
+            VRLOG_INFO("The agent stops: the wait for scripts {} ends before they did", name.toStdString());
         return false;
     }
     succeeded = m_succeeded;

@@ -27,8 +27,10 @@ public:
 
     // Runs the scripts and waits for their end, at most the limit. True with
     // the two results set once the scripting worker reported the job; false
-    // (results untouched) without a scripting worker, after the limit, or
-    // while another call of this executor waits.
+    // (results untouched) without a scripting worker, after the limit, when
+    // the agent's stop ended the calling thread's loops (no time-out: the
+    // caller asks whether the agent stops), or while another call of this
+    // executor waits.
     bool addQueuedPrePostScriptJob(const QString& name, const QJsonArray& scripts, bool& succeeded,
                                    bool& blockedByMaintenanceMode);
 

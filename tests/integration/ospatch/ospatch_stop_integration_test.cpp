@@ -1,7 +1,11 @@
 // The agent program stopped (SIGTERM) around the end of an OS patch apply,
 // and while it sends the final reports an earlier run kept, with the server
 // answering job reports slowly: no engine starts once the stop began, and
-// after a restart the server holds one final report per job.
+// after a restart the server holds one final report per job. And what the
+// stop cuts: SIGTERM at known moments of an apply (the engine stand-in
+// pauses there) or of its post-update script keeps the apply's history for
+// the next start; SIGTERM during the pre-update script interrupts the job
+// instead of failing it for the script.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -19,10 +23,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <zip.h>
+
+#include <unistd.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -317,6 +325,218 @@ TEST_F(OsPatchStopIntegration, AStopWhileKeptFinalsAreSentAgainSendsNoneTwice)
     for (const QString& uid : uids)
         EXPECT_EQ(finals(uid), 1) << uid.toStdString() << " " << states();
     EXPECT_EQ(engineRuns().count("os-scan"), uids.size()) << "a job ran twice";
+}
+
+} // namespace
+
+// ---- what the stop cuts: results kept, scripts interrupted ----
+
+namespace {
+
+const QString kSubmitData = "/ws/agent/submit/data";
+
+// How many times the server was sent the history record of `identifier`
+// with the status "INSTALLED" (every data post after request `since`).
+int installedRecordsPosted(DevServer& server, const QString& identifier, int since)
+{
+    int n = 0;
+    for (const QJsonObject& body : Corvanta::Test::postedBodies(server, kSubmitData, since))
+        for (const auto& node : body.value("nodes").toArray())
+            for (const auto& set : node.toObject().value("datasets").toArray()) {
+                if (set.toObject().value("dataspecName").toString() != "patchMgmtHistory")
+                    continue;
+                for (const auto& point : set.toObject().value("datapoints").toArray())
+                    for (const auto& record : point.toObject().value("data").toArray())
+                        n += record.toObject().value("identifier").toString() == identifier &&
+                             record.toObject().value("status").toString() == "INSTALLED";
+            }
+    return n;
+}
+
+// A shell script as the server offers it, and the action set naming it.
+QJsonObject offerScript(DevServer& server, int id, const char* name, const std::string& code)
+{
+    server.control("POST", "/control/document",
+                   QJsonObject{{"path", "/ws/agent/scripting/scripts/" + QString::number(id)},
+                               {"body_text", compact(QJsonObject{
+                                                 {"name", name}, {"contentId", 1}, {"language", "sh"},
+                                                 {"code", QString::fromLatin1(QByteArray::fromStdString(code).toBase64())},
+                                                 {"architecture", QJsonArray{"64"}},
+                                                 {"operatingSystems", QJsonArray{"LINUX"}}})},
+                               {"content_type", "application/json"}});
+    return QJsonObject{{"name", name}, {"scripts", QJsonArray{QJsonObject{{"scriptId", id}, {"scriptName", name}}}}};
+}
+
+class OsPatchStopResultsIntegration : public OsPatchStopIntegration {
+protected:
+    // The policy, with the given pre/post-update scripts (empty: none).
+    void setPolicy(const QJsonObject& prePost)
+    {
+        QJsonObject control;
+        if (!prePost.isEmpty())
+            control.insert("prePostPatchActionScript", prePost);
+        setDocument(kConfigPath, compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
+                                                                           {"controlPatchManagement", control}}}}));
+    }
+    // The engine's apply installs `identifier`, taking `applyMs`; with
+    // `pauseAtMs` >= 0 it pauses there (marker written, waiting for go).
+    void setApply(const QString& identifier, int applyMs, int pauseAtMs)
+    {
+        const QJsonObject installed{{"identifier", identifier}, {"productIdentifier", "debian"}, {"name", identifier},
+                                    {"title", identifier + " 1.0"}, {"impact", "security"}, {"severity", "High"},
+                                    {"type", "PATCH"}, {"cveNumbers", QJsonArray{}}, {"status", "INSTALLED"},
+                                    {"installDate", "1767225600"}};
+        QJsonObject apply{{"sleepMs", applyMs},
+                          {"report", QJsonObject{{"os_patch_apply_report", QJsonObject{{"data", QJsonArray{installed}}}},
+                                                 {"os_patch_scan_report", QJsonObject{{"data", QJsonArray{}}}}}}};
+        if (pauseAtMs >= 0)
+            apply.insert("pause", QJsonObject{{"atMs", pauseAtMs},
+                                              {"marker", QString::fromStdString(marker())},
+                                              {"go", QString::fromStdString(files_.file("go"))}});
+        std::remove(marker().c_str());
+        std::remove(files_.file("go").c_str());
+        files_.write("scenario.json", compact(QJsonObject{{"os-apply", apply}, {"os-scan", QJsonObject{}}}).toStdString());
+    }
+    std::string marker() const { return files_.file("paused"); }
+    bool exists(const std::string& path) const { return ::access(path.c_str(), F_OK) == 0; }
+    // The stop has begun in the agent (its event loop is quitting).
+    int stopsLogged() const
+    {
+        const std::string text = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (std::size_t at = text.find("About to Quit signal received"); at != std::string::npos;
+             at = text.find("About to Quit signal received", at + 1))
+            ++n;
+        return n;
+    }
+    // SIGTERM; once the agent's stop has begun, `whileStopping` (the engine
+    // let go on); then the agent's end.
+    void signalStop(const std::function<void()>& whileStopping)
+    {
+        const int before = stopsLogged();
+        ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+        ASSERT_TRUE(waitFor([&] { return stopsLogged() > before; }, 20000, 5)) << log();
+        if (whileStopping)
+            whileStopping();
+        ASSERT_TRUE(agent_.waitForFinished(40000)) << "the agent did not end on SIGTERM\n" << log();
+    }
+    // After a restart: a scan job runs to its end (its data post follows).
+    void scanToTheEnd(const QString& uid)
+    {
+        listJobs(QJsonArray{patchJob(uid, kScan)});
+        fetchJobs();
+        ASSERT_TRUE(waitFor([&] { return finals(uid) >= 1; }, 60000)) << states() << log();
+        // The scan's data post (if any) is made right after its final report.
+        ASSERT_TRUE(moreJobFetches(2)) << log();
+    }
+    // The COMPLETED reports of the job, as the server took them.
+    QList<QJsonObject> completedReports(const QString& uid)
+    {
+        QList<QJsonObject> out;
+        const QJsonObject answer = server_.control("GET", "/control/job-reports?node=" + QString::number(node()) +
+                                                              "&jobUid=" + uid).toObject();
+        for (const auto& r : answer.value("reports").toArray())
+            if (r.toObject().value("jobStatus").toString() == "COMPLETED")
+                out << r.toObject();
+        return out;
+    }
+};
+
+// SIGTERM while the apply's engine runs (1.9 s and 1.95 s into its 2 s), as
+// it ends (2.0 s: its output written), and 2 s into the 20 s post-update
+// script after it: the engine's results are kept. After a restart and a scan
+// the server was sent the installed record once, and the apply has one
+// final report, COMPLETED.
+TEST_F(OsPatchStopResultsIntegration, AStopAfterTheEnginesWorkKeepsItsHistoryForTheNextStart)
+{
+    server_.control("POST", "/control/server",
+                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP",
+                                                                                         "FEATURE_WRK_SRC"}}}}});
+    const std::string scriptMarker = files_.file("post-script-running");
+    // Two seconds in, the post-update script says so; it runs 20 s in all.
+    const QJsonObject post = offerScript(server_, 8811, "After patching",
+                                         "sleep 2\ntouch '" + scriptMarker + "'\nsleep 18\n");
+    const struct Moment {
+        const char* name;
+        int pauseAtMs;   // into the 2 s apply; -1: none
+        bool postScript; // SIGTERM 2 s into the post-update script instead
+    } moments[] = {{"1.9 s into the apply", 1900, false},
+                   {"1.95 s into the apply", 1950, false},
+                   {"2.0 s into the apply (its end)", 2000, false},
+                   {"2 s into the post-update script", -1, true}};
+    int round = 0;
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        const QString apply = QString("sr-%1-apply").arg(round);
+        const QString scan = QString("sr-%1-scan").arg(round);
+        const QString patch = QString("pkg-sr-%1").arg(round);
+        ++round;
+        const int since = server_.lastRequestId();
+        const int appliesBefore = engineRuns().count("os-apply");
+        setPolicy(m.postScript ? QJsonObject{{"postUpdateActionSet", post}} : QJsonObject{});
+        setApply(patch, 2000, m.pauseAtMs);
+        std::remove(scriptMarker.c_str());
+        startAgent();
+        listJobs(QJsonArray{patchJob(apply, kApply)});
+        fetchJobs();
+        const std::string moment = m.postScript ? scriptMarker : marker();
+        ASSERT_TRUE(waitFor([&] { return exists(moment); }, 60000, 5)) << states() << log();
+        signalStop([&] { files_.write("go", "go"); });
+
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return finals(apply) >= 1; }, 60000)) << states() << log();
+        scanToTheEnd(scan);
+        EXPECT_EQ(installedRecordsPosted(server_, patch, since), 1) << "the apply's history was lost or sent twice\n"
+                                                                    << log();
+        EXPECT_EQ(finals(apply), 1) << states();
+        EXPECT_TRUE(taken().value(apply).contains("COMPLETED/SUCCESS")) << states();
+        EXPECT_EQ(engineRuns().count("os-apply"), appliesBefore + 1) << "applied again";
+        terminateAndWait();
+    }
+}
+
+// SIGTERM 2 s into the 6 s pre-update script, whether or not a failed
+// script stops the update: the engine never runs, and after a restart the
+// job's one final is the interrupted one, not the script's failure.
+TEST_F(OsPatchStopResultsIntegration, AStopDuringThePreUpdateScriptInterruptsTheJob)
+{
+    server_.control("POST", "/control/server",
+                    QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP",
+                                                                                         "FEATURE_WRK_SRC"}}}}});
+    const std::string scriptMarker = files_.file("pre-script-running");
+    const QJsonObject pre = offerScript(server_, 8812, "Before patching",
+                                        "sleep 2\ntouch '" + scriptMarker + "'\nsleep 4\n");
+    setApply("pkg-pre", 100, -1);
+    int round = 0;
+    for (const bool stopWhenFails : {true, false}) {
+        SCOPED_TRACE(stopWhenFails ? "stopUpdateWhenPreUpdateActionFails" : "the update goes on after a failure");
+        const QString apply = QString("pre-%1-apply").arg(round++);
+        const int appliesBefore = engineRuns().count("os-apply");
+        setPolicy(QJsonObject{{"stopUpdateWhenPreUpdateActionFails", stopWhenFails}, {"preUpdateActionSet", pre}});
+        std::remove(scriptMarker.c_str());
+        startAgent();
+        listJobs(QJsonArray{patchJob(apply, kApply)});
+        fetchJobs();
+        ASSERT_TRUE(waitFor([&] { return exists(scriptMarker); }, 60000, 5)) << states() << log();
+        signalStop(nullptr);
+        // The wait the stop ended is not called a time-out of the script.
+        EXPECT_EQ(Corvanta::Test::agentLog(root_, std::string::npos).find("did not end within"), std::string::npos)
+            << log();
+        EXPECT_EQ(engineRuns().count("os-apply"), appliesBefore) << "the engine ran after the stop";
+        EXPECT_EQ(finals(apply), 0) << "a final was sent during the stop: " << states();
+
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return finals(apply) >= 1; }, 60000)) << states() << log();
+        ASSERT_TRUE(moreJobFetches(3)) << log();
+        const QList<QJsonObject> completed = completedReports(apply);
+        ASSERT_EQ(completed.size(), 1) << states();
+        const QString text = compact(completed.first());
+        EXPECT_EQ(completed.first().value("jobResult").toString(), "FAILURE") << text.toStdString();
+        EXPECT_TRUE(text.contains("Patch job interrupted.")) << text.toStdString();
+        EXPECT_FALSE(text.contains("agent_act_pm_update_pre_script_failed")) << text.toStdString();
+        EXPECT_EQ(engineRuns().count("os-apply"), appliesBefore) << "the engine ran";
+        terminateAndWait();
+    }
 }
 
 } // namespace

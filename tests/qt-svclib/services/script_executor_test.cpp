@@ -5,6 +5,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "base/clock.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 
@@ -14,7 +15,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,7 +32,9 @@ public:
         uids.push_back(jobUid);
         jobs.push_back(job);
         reports.push_back(std::move(finished));
+        ++queued;
     }
+    std::atomic<int> queued{0};
     std::vector<QString> uids;
     std::vector<QJsonObject> jobs;
     std::vector<Finished> reports;
@@ -113,6 +118,41 @@ TEST_F(ScriptExecutorTest, TimeLimitMissingWorkerAndALateReport)
     ScriptExecutor orphan{Corvanta::Services::Need<IPrePostScripts>()};
     EXPECT_FALSE(orphan.addQueuedPrePostScriptJob("x", {}, succeeded, blocked));
     EXPECT_TRUE(succeeded);
+}
+
+// The agent's stop ends the loops of the thread that waits (the OS patch
+// worker's): the call returns at once, without results, and names the stop,
+// not a time-out of the scripts.
+TEST_F(ScriptExecutorTest, TheStopEndsTheWaitWithoutATimeOut)
+{
+    Corvanta::Test::LogCapture log;
+    std::atomic<bool> returned{false};
+    bool result = true;
+    bool succeeded = true;
+    bool blocked = true;
+    std::unique_ptr<QThread> waiter(QThread::create([&] {
+        ScriptExecutor executor(need, 60000);
+        result = executor.addQueuedPrePostScriptJob("Before patching", {}, succeeded, blocked);
+        returned.store(true);
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    waiter->start();
+    // Once the job was handed over (the wait runs), the thread is told to end
+    // its loops, as the agent's stop does.
+    ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return scripts->queued.load() == 1; }, 10000));
+    ASSERT_TRUE(Corvanta::Test::spinUntil([&] {
+        waiter->exit(0);
+        return returned.load();
+    }, 10000));
+    ASSERT_TRUE(waiter->wait(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "waited for the limit";
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(blocked);
+    EXPECT_NE(log.text().find("The agent stops: the wait for scripts Before patching ends before they did"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find("did not end within"), std::string::npos) << log.text();
 }
 
 } // namespace

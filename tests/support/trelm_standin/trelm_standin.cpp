@@ -14,6 +14,12 @@
 //   "distress_signals": written as the document's "distress_signals"
 //   "stderr":           text written to standard error
 //   "sleepMs":          sleep before the output is written
+//   "pause":            {"atMs": N, "marker": path, "go": path}: once N ms of
+//                       the sleep passed (N >= sleepMs: once the output is
+//                       written, just before the exit) creates the marker
+//                       file and waits until the go file exists (at most
+//                       two minutes), so that a test acts at a known moment
+//                       of the run
 //   "child":            {"sleepMs": N, "record": path}: first starts a child
 //                       (as the engine starts the package manager) and waits
 //                       for it; the child sleeps N ms and writes how it ended
@@ -233,6 +239,17 @@ void startDaemon(const json& daemon)
         std::ofstream(daemon.value("record", std::string()), std::ios::trunc) << pid << "\n";
 }
 
+// Creates the marker and waits for the go file (polled every 2 ms; a test
+// double, bounded at two minutes).
+void pauseHere(const json& pause)
+{
+    std::ofstream(pause.value("marker", std::string()), std::ios::trunc) << ::getpid() << "\n";
+    const std::string go = pause.value("go", std::string());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!fileExists(go) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -300,8 +317,16 @@ int main(int argc, char** argv)
         startDaemon(step["daemon"]);
     if (step.contains("child") && step["child"].is_object())
         runChild(step["child"]);
-    if (step.contains("sleepMs"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(step["sleepMs"].get<long long>()));
+    const long long sleepMs = step.value("sleepMs", 0LL);
+    const json pause = step.contains("pause") && step["pause"].is_object() ? step["pause"] : json();
+    const long long pauseAtMs = pause.is_object() ? pause.value("atMs", 0LL) : -1;
+    if (pauseAtMs >= 0 && pauseAtMs < sleepMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseAtMs));
+        pauseHere(pause);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs - pauseAtMs));
+    } else if (sleepMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    }
 
     const std::string output = step.value("output", std::string("write"));
     const std::string path = outputDir + "/Trelm-" + command->word + "-output.json";
@@ -316,6 +341,9 @@ int main(int argc, char** argv)
         std::ofstream out(path, std::ios::trunc);
         out << "{\"monTime\": " << command->monTime << ", not json\n";
     }
+
+    if (pauseAtMs >= sleepMs)
+        pauseHere(pause);
 
     if (step.value("crash", false)) {
         std::signal(SIGSEGV, SIG_DFL);

@@ -147,7 +147,9 @@ void OSPatchWorker::pollPending()
             more = true;
         }
         d_->retryFinalReports();
-        more = more || d_->pendingFinalReports() > 0 || jobFetchWanted_.load() || d_->interruptedJobsPending();
+        d_->sendUnsentData();
+        more = more || d_->pendingFinalReports() > 0 || jobFetchWanted_.load() || d_->interruptedJobsPending() ||
+               d_->unsentDataPending();
     }
     if (poll_) {
         if (!more)
@@ -368,27 +370,33 @@ void OSPatchWorker::SendJobUpdate(const QByteArray& payload)
         std::string(), true, 86400);
 }
 
-void OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patchData,
-                                       std::vector<HistoryRecord>& records, bool savePatchData, bool saveRecords,
-                                       const std::string& patchDataPath, const std::string& recordsPath)
+OSPatchWorker::DataSubmission OSPatchWorker::SubmitDataToServer(const QByteArray& payload, PatchMap& patchData,
+                                                               std::vector<HistoryRecord>& records,
+                                                               bool savePatchData, bool saveRecords,
+                                                               const std::string& patchDataPath,
+                                                               const std::string& recordsPath)
 {
+    DataSubmission outcome;
     if (!helpers_.sender)
-        return;
-    // Its answer would not be seen while the agent stops: the records stay
-    // as they are and the next run's data carries the change.
+        return outcome;
+    // Its answer would not be seen while the agent stops; the data was kept
+    // as unsent, and the next start posts it.
     if (stopping()) {
-        VRLOG_INFO("The agent stops: the OS patch data is not posted now");
-        return;
+        VRLOG_INFO("The agent stops: the OS patch data is kept for the next start instead of being posted");
+        return outcome;
     }
-    auto done = [this, saveRecords, records, recordsPath, savePatchData, patchData,
+    // Shared with the answer's callback, which a queueing sender may run
+    // after this call returned.
+    auto answered = std::make_shared<DataSubmission>();
+    auto done = [this, answered, saveRecords, records, recordsPath, savePatchData, patchData,
                  patchDataPath](std::string&) {
-        if (saveRecords)
-            writeHistoryRecords(records, recordsPath);
-        if (savePatchData)
-            writePatchLogRecords(patchData, patchDataPath);
+        answered->taken = true;
+        answered->written = (!saveRecords || writeHistoryRecords(records, recordsPath)) &&
+                            (!savePatchData || writePatchLogRecords(patchData, patchDataPath));
         VRLOG_DEBUG(" OK! LAMBDA OS patch worker send result {}", describeThreadContext(this).toStdString());
     };
     helpers_.sender->SendPayload(payload.toStdString(), kDataPath, done, std::string(), true, 86400);
+    return *answered;
 }
 
 bool OSPatchWorker::postJobUpdate(const QByteArray& payload)

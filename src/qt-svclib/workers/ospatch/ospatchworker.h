@@ -117,13 +117,19 @@ public:
     void wakePoll();
     // One round of the poll (worker thread): waits out the earlier run's
     // engine and then reports its jobs, makes a remembered job fetch, sends
-    // again the final reports whose pause has passed; the poll stops when
-    // none of these is left.
+    // again the final reports and the unsent patch data whose pause has
+    // passed; the poll stops when none of these is left.
     void pollPending();
     static constexpr int kPollMs = 1000;
     // Posts the data; once the server accepted it, writes the given records
-    // (copies taken now) to the files whose flags are set.
-    void SubmitDataToServer(const QByteArray& payload, PatchMap& patchData, std::vector<HistoryRecord>& records,
+    // (copies taken now) to the files whose flags are set. Once the agent's
+    // stop has begun nothing is posted: the caller kept the data as unsent
+    // for the next start.
+    struct DataSubmission {
+        bool taken = false;   // the server took the post
+        bool written = false; // and every file asked for was written
+    };
+    DataSubmission SubmitDataToServer(const QByteArray& payload, PatchMap& patchData, std::vector<HistoryRecord>& records,
                             bool savePatchData, bool saveRecords, const std::string& patchDataPath,
                             const std::string& recordsPath);
     // The install history; empty (with an error line) when the file is

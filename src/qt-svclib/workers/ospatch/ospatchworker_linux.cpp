@@ -549,6 +549,13 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
         bool blocked = false;
         const bool queued =
             runPrePost("pre", policy.preUpdateActionSet.scriptName, policy.preUpdateActionSet.scripts, succeeded, blocked);
+        // Cut by the stop (the script ended with the agent, or its wait did):
+        // the job is interrupted, which is no failure of the customer's
+        // script, whatever its run reported.
+        if (stopsBeforeEngine(job)) {
+            scope.leaveInterrupted();
+            return false;
+        }
         if (!queued || (!succeeded && !blocked && policy.stopUpdateWhenPreUpdateActionFails)) {
             VRLOG_ERROR("Patch Management job {} pre-update script has failed to execute successfully", job->getUid());
             setMessageCode(job, "agent_act_pm_update_pre_script_failed",
@@ -580,6 +587,8 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
     }
     const TrelmOsApplyResult result = engine_->OsApply(distributionArgument(), applyTimeout());
 
+    // Its outcome is not used: cut by the stop, the apply still ends with
+    // what the engine did, and its results are kept for the next start.
     if (policy.postUpdateActionSet.enabled) {
         bool succeeded = false;
         bool blocked = false;

@@ -27,7 +27,9 @@
 // its full text and is sent as the ledger's short final) and are sent again
 // with back-off (also after a restart) until the server takes them or no
 // longer lists the job. While the agent stops nothing is posted: a final
-// report made then is kept for the next start. The patch engine carries the
+// report made then is kept for the next start, and so are the patch data and
+// history of a run (written as unsent before every post, ospatch_unsent_data.h).
+// The patch engine carries the
 // mark of this
 // agent's run in its environment and leads a process group of its own, which
 // is on record in the running-jobs file (with the run's mark) while the
@@ -80,6 +82,7 @@ namespace Corvanta::Common {
 class RunLedger;
 }
 namespace Corvanta::Common::PatchManagement {
+struct UnsentPatchData;
 class IPatchingStorage;
 class ITrelmPatchManagementSDK;
 struct TrelmOsScanPatch;
@@ -102,6 +105,9 @@ public:
     static constexpr char RecordsFileName[] = "jsonoutput-softwarepatchrecords-os.json";
     static constexpr char HistoryFileName[] = "jsonoutput-softwarepatch_history_records-os.json";
     static constexpr char JournalFileName[] = "jsonoutput-softwarepatch-journal-os.json";
+    // The patch data and history a run built and the server has not taken
+    // (ospatch_unsent_data.h).
+    static constexpr char UnsentDataFileName[] = "jsonoutput-softwarepatch-unsent-os.json";
     static constexpr char RebootScriptResource[] = ":/scripts/linux_rebootMachine.sh";
     static constexpr int kCommandLimitMs = 60000;
     // Entries of the run ledger: far above what the server lists at once.
@@ -237,8 +243,16 @@ public:
                                       bool makeUpMissed, bool scan);
 
     // ---- patch data and history submission ----
+    // Merges the run into what the server was told (or, while a submission
+    // waits unsent, into that one), keeps the merged state as unsent on disk
+    // and then posts it.
     void buildPatchDataToSend(const PatchMap& results, const Outcomes& outcomes, std::vector<HistoryRecord> records,
                               bool rebootPending);
+    // Posts the kept unsent submission once its pause has passed (nothing
+    // while the agent stops); the worker's poll calls it.
+    void sendUnsentData();
+    bool unsentDataPending() const { return unsentPending_.load(); }
+    const std::string& unsentDataPath() const { return unsentPath_; }
 
     // ---- Linux: system, configuration, start-up ----
     virtual bool isOsSupported();
@@ -344,6 +358,13 @@ private:
     bool sendKeptReport(const std::string& uid);
     // The next send of a kept report after the pause of its failures.
     void retryLater(const std::string& uid);
+    // The submission of a merged state: kept as unsent, posted, and once the
+    // server took it written to the record files (the unsent file goes).
+    void submitPatchData(Corvanta::Common::PatchManagement::UnsentPatchData state);
+    // Reads the kept unsent state into `state`; false when there is none (a
+    // taken one is finished here, an unreadable one dropped).
+    bool takeUnsentData(Corvanta::Common::PatchManagement::UnsentPatchData& state);
+    void dropUnsentData();
     // True when the entry of the server's job list has a usable uid;
     // otherwise logs it, once per distinct entry while fewer than
     // kRefusedEntriesKept are remembered; past that, counts it in `unlogged`.
@@ -352,6 +373,13 @@ private:
     std::string recordsPath_;
     std::string historyPath_;
     std::string journalPath_;
+    std::string unsentPath_;
+
+    // The unsent submission (worker thread, but read by the poll's check).
+    std::atomic<bool> unsentPending_{false};
+    int unsentFailures_ = 0;
+    Corvanta::Common::Clock::SteadyTime unsentDue_{};
+    Corvanta::Common::Storage::WriteFailureNotice unsentWrites_{"OS patch unsent data"};
 
     std::atomic<bool> maintenance_{false};
     std::mutex maintenanceMutex_;

@@ -24,6 +24,7 @@
 #include "qt-svclib/patchmanagement/shared/trelm_sdk.h"
 #include "qt-svclib/network/server_time.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "qt-svclib/workers/ospatch/ospatch_unsent_data.h"
 #include "qt-svclib/workers/ospatch/ospatchworker.h"
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 
@@ -37,6 +38,8 @@
 #include <limits>
 #include <sstream>
 #include <tuple>
+
+#include <sys/stat.h>
 
 using namespace Corvanta::Common::PatchManagement;
 namespace MM = Corvanta::Common::MaintenanceMode;
@@ -58,6 +61,10 @@ OSPatchWorkerPrivate::OSPatchWorkerPrivate(OSPatchWorker& owner) : owner_(owner)
     recordsPath_ = folder + RecordsFileName;
     historyPath_ = folder + HistoryFileName;
     journalPath_ = folder + JournalFileName;
+    unsentPath_ = folder + UnsentDataFileName;
+    // Left by an earlier run: posted by the first poll.
+    struct stat st {};
+    unsentPending_.store(::lstat(unsentPath_.c_str(), &st) == 0);
 }
 
 OSPatchWorkerPrivate::~OSPatchWorkerPrivate() = default;
@@ -1172,17 +1179,20 @@ std::string buildSubmissionDocument(PatchMap& patchData, std::vector<PMPatchMgmt
 void OSPatchWorkerPrivate::buildPatchDataToSend(const PatchMap& results, const Outcomes& outcomes,
                                                 std::vector<HistoryRecord> records, bool rebootPending)
 {
-    nlohmann::json dataSets = nlohmann::json::array();
-    PatchMap stored = readPatchLogRecords(recordsPath_);
-    const bool firstRun = stored.empty();
+    // What the server was told, or the submission it has not taken yet (the
+    // run's news are added to that one, so one post carries both).
+    UnsentPatchData state;
+    if (!takeUnsentData(state)) {
+        state = UnsentPatchData();
+        state.patchData = readPatchLogRecords(recordsPath_);
+        state.firstRun = state.patchData.empty();
+        if (!readHistoryRecords(state.history, historyPath_))
+            VRLOG_ERROR("OS patch history read partly; going on with {} record(s)", state.history.size());
+    }
+    state.rebootPending = rebootPending;
+    PatchMap& stored = state.patchData;
+    std::vector<HistoryRecord>& history = state.history;
     applyScanDelta(stored, results);
-    const bool patchDataChanged =
-        buildPatchStatusDataspec(stored, owner_.counters(), dataSets, firstRun, PatchDataSetName, rebootPending, 0,
-                                 static_cast<std::int64_t>(std::time(nullptr)));
-
-    std::vector<HistoryRecord> history;
-    if (!readHistoryRecords(history, historyPath_))
-        VRLOG_ERROR("OS patch history read partly; going on with {} record(s)", history.size());
 
     // Merge the run's records: a known patch updates its stored record.
     std::vector<HistoryRecord> retained;
@@ -1219,12 +1229,100 @@ void OSPatchWorkerPrivate::buildPatchDataToSend(const PatchMap& results, const O
             record.changed = true;
         }
     }
+    submitPatchData(std::move(state));
+}
 
-    const bool historyChanged = buildHistoryDataSet(history, dataSets, owner_.counters(), HistoryDataSetName);
-    if (!patchDataChanged && !historyChanged)
+void OSPatchWorkerPrivate::submitPatchData(UnsentPatchData state)
+{
+    nlohmann::json dataSets = nlohmann::json::array();
+    const bool patchDataChanged =
+        buildPatchStatusDataspec(state.patchData, owner_.counters(), dataSets, state.firstRun, PatchDataSetName,
+                                 state.rebootPending, 0, static_cast<std::int64_t>(std::time(nullptr)));
+    const bool historyChanged = buildHistoryDataSet(state.history, dataSets, owner_.counters(), HistoryDataSetName);
+    if (!patchDataChanged && !historyChanged) {
+        dropUnsentData();
         return;
+    }
+    // On disk before the post is built: a stop (or a refusal, a kill) before
+    // the server took it leaves it for the next start.
+    std::string error;
+    if (writeUnsentPatchData(unsentPath_, state, &error)) {
+        unsentWrites_.succeeded();
+        unsentPending_.store(true);
+    } else {
+        unsentWrites_.failed("The unsent OS patch data", error);
+    }
+    PatchMap stored = state.patchData;
+    std::vector<HistoryRecord> history = state.history;
     const std::string document = buildSubmissionDocument(stored, history, dataSets, patchDataChanged, historyChanged);
     VRLOG_INFO("SoftwarePatchData to send: {}", document);
-    owner_.SubmitDataToServer(QByteArray::fromStdString(document), stored, history, patchDataChanged, historyChanged,
-                              recordsPath_, historyPath_);
+    const OSPatchWorker::DataSubmission outcome = owner_.SubmitDataToServer(
+        QByteArray::fromStdString(document), stored, history, patchDataChanged, historyChanged, recordsPath_,
+        historyPath_);
+    if (outcome.taken) {
+        if (outcome.written) {
+            dropUnsentData();
+            return;
+        }
+        // Never posted again; the record files are written from it later.
+        state.taken = true;
+        if (writeUnsentPatchData(unsentPath_, state, &error))
+            unsentPending_.store(true);
+        else
+            unsentWrites_.failed("The unsent OS patch data", error);
+    } else if (!unsentPending_.load() || owner_.stopping()) {
+        return; // nothing kept to send again, or the next start sends it
+    }
+    ++unsentFailures_;
+    unsentDue_ = Corvanta::Common::Clock::instance().steadyNow() +
+                 std::chrono::milliseconds(
+                     Corvanta::Common::retryPauseMs(reportRetryFirstMs_, kReportRetryMaxMs, unsentFailures_));
+    owner_.wakePoll();
+}
+
+bool OSPatchWorkerPrivate::takeUnsentData(UnsentPatchData& state)
+{
+    std::string error;
+    switch (readUnsentPatchData(unsentPath_, state, &error)) {
+    case UnsentRead::None:
+        unsentPending_.store(false);
+        return false;
+    case UnsentRead::Unreadable:
+        VRLOG_ERROR("The unsent OS patch data cannot be read ({}); it is dropped", error);
+        dropUnsentData();
+        return false;
+    case UnsentRead::Read:
+        break;
+    }
+    if (!state.taken)
+        return true;
+    // The server took it: only the record files were left to write.
+    if (writeHistoryRecords(state.historyAfterTaken(), historyPath_) &&
+        writePatchLogRecords(state.patchDataAfterTaken(), recordsPath_))
+        dropUnsentData();
+    return false;
+}
+
+void OSPatchWorkerPrivate::dropUnsentData()
+{
+    std::string error;
+    if (removeUnsentPatchData(unsentPath_, &error)) {
+        unsentPending_.store(false);
+        unsentFailures_ = 0;
+        return;
+    }
+    unsentWrites_.failed("Removing the unsent OS patch data", error);
+}
+
+void OSPatchWorkerPrivate::sendUnsentData()
+{
+    if (!unsentPending_.load() || owner_.stopping())
+        return;
+    if (unsentFailures_ > 0 && Corvanta::Common::Clock::instance().steadyNow() < unsentDue_)
+        return;
+    UnsentPatchData state;
+    if (!takeUnsentData(state))
+        return;
+    VRLOG_INFO("Posting the OS patch data that the server has not taken yet");
+    submitPatchData(std::move(state));
 }

@@ -75,7 +75,7 @@ bool readHistoryRecords(std::vector<Record>& records, const std::string& path)
 }
 
 template <typename Record>
-void writeHistoryRecords(const std::vector<Record>& records, const std::string& path)
+bool writeHistoryRecords(const std::vector<Record>& records, const std::string& path)
 {
     std::lock_guard<std::mutex> lock(recordFilesLock());
     try {
@@ -91,15 +91,17 @@ void writeHistoryRecords(const std::vector<Record>& records, const std::string& 
         document["data"] = std::move(data);
         const std::string text = document.dump();
         std::string error;
-        if (!writeFileAtomically(path, text.data(), text.size(), 0600, &error))
-            VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
+        if (writeFileAtomically(path, text.data(), text.size(), 0600, &error))
+            return true;
+        VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
     } catch (const std::exception& e) {
         VRLOG_ERROR("Failed to write patch log records to disk. {}", e.what());
     }
+    return false;
 }
 
 template bool readHistoryRecords<PMPatchMgmtLogRecord>(std::vector<PMPatchMgmtLogRecord>&, const std::string&);
-template void writeHistoryRecords<PMPatchMgmtLogRecord>(const std::vector<PMPatchMgmtLogRecord>&,
+template bool writeHistoryRecords<PMPatchMgmtLogRecord>(const std::vector<PMPatchMgmtLogRecord>&,
                                                         const std::string&);
 
 } // namespace Corvanta::Common::PatchManagement

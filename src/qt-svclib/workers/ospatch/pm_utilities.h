@@ -17,8 +17,8 @@ template <typename Record>
 bool readHistoryRecords(std::vector<Record>& records, const std::string& path);
 
 // Writes {"monTime": now, "data": [...]}; a failure is logged ("Failed to
-// write patch log records to disk.") and the old file stays.
+// write patch log records to disk.") and the old file stays (false).
 template <typename Record>
-void writeHistoryRecords(const std::vector<Record>& records, const std::string& path);
+bool writeHistoryRecords(const std::vector<Record>& records, const std::string& path);
 
 } // namespace Corvanta::Common::PatchManagement

@@ -13,6 +13,8 @@
 
 #include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
+#include "qt-svclib/application_context.h"
+#include "qt-svclib/workers/base/worker_manager.h"
 #include "agent-common/storage/run_ledger.h"
 
 #include <QDir>
@@ -1415,6 +1417,240 @@ TEST_F(OsPatchRestartTest, AFinalTheStorageCouldNotKeepComesBackNamingTheStorage
         EXPECT_EQ(updates[0]["message"], c.message);
         EXPECT_EQ(d().pendingFinalReports(), 0u);
     }
+}
+
+// ---- what the agent's stop cuts ----
+
+// The worker of an agent whose stop can be begun (its worker manager), on
+// the same data folder as the fixture's.
+class OsPatchStopCutTest : public OsPatchRestartTest {
+protected:
+    using Manager = WorkerManager<QString, BaseWorker>;
+    void SetUp() override
+    {
+        OsPatchRestartTest::SetUp();
+        makeWorker();
+    }
+    void makeWorker()
+    {
+        worker.reset();
+        OSPatchWorker::HelperInterfaces helpers;
+        helpers.manager = manager;
+        helpers.sender = std::make_shared<PayloadSender>(internet);
+        helpers.registrator = registrator;
+        helpers.internet = internet;
+        worker = std::make_unique<OSPatchWorker>(helpers, OSPatchWorker::kHeartBeatMs);
+        setMaintenancePresent(true);
+        d().setEngineFactory([this] {
+            auto e = std::make_unique<FakeEngine>();
+            engine = e.get();
+            return e;
+        });
+        d().setPrePostRunner([this](const QString& name, const QJsonArray&, bool& ok, bool& blocked) {
+            prePostNames.push_back(name.toStdString());
+            return prePost ? prePost(ok, blocked) : (ok = true, true);
+        });
+        d().setRebootPendingCheck([] { return false; });
+        d().initialize();
+        giveConfig(configAnswer(true, R"({"prePostPatchActionScript":{"stopUpdateWhenPreUpdateActionFails":true,)"
+                                      R"("preUpdateActionSet":{"name":"pre","scripts":[{"scriptId":"s1"}]},)"
+                                      R"("postUpdateActionSet":{"name":"post","scripts":[{"scriptId":"s2"}]}}})"));
+        internet->clear();
+    }
+    std::vector<std::string> dataPostsHolding(const std::string& needle)
+    {
+        std::vector<std::string> out;
+        for (const auto& p : internet->postsTo("/ws/agent/submit/data"))
+            if (p.body.find(needle) != std::string::npos)
+                out.push_back(p.body);
+        return out;
+    }
+    bool unsentFileExists() const { return QFile::exists(QString::fromStdString(worker->platform().unsentDataPath())); }
+
+    std::shared_ptr<Manager> manager = std::make_shared<Manager>(std::make_shared<ApplicationContext>());
+};
+
+// The stop during the pre-update script, whatever the script's run
+// reported: the engine does not run, the job gets no final now (the next
+// start reports it interrupted), never the script's failure.
+TEST_F(OsPatchStopCutTest, APreUpdateScriptCutByTheStopInterruptsTheJob)
+{
+    const struct Case {
+        const char* name;
+        bool queued, succeeded, blocked;
+    } cases[] = {{"its wait cut (nothing reported)", false, false, false},
+                 {"reported failed", true, false, false},
+                 {"reported blocked", true, false, true},
+                 {"reported succeeded", true, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        internet->clear();
+        prePost = [&](bool& ok, bool& blocked) {
+            manager->beginStop();
+            ok = c.succeeded;
+            blocked = c.blocked;
+            return c.queued;
+        };
+        LogCapture log;
+        bool reboot = false;
+        EXPECT_FALSE(d().ProcessApplyJob(serverJob(c.name, OSPatchWorkerPrivate::ApplySourceUid), reboot, false));
+        EXPECT_TRUE(engine->calls.empty());
+        EXPECT_EQ(states(*internet), std::vector<std::string>{"STARTED/ agent_act_pm_update_started"});
+        EXPECT_EQ(d().pendingFinalReports(), 0u);
+        EXPECT_THAT(log.text(), HasSubstr("the patch engine does not start for OS patch job"));
+        EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("pre-update script has failed")));
+        EXPECT_FALSE(d().isJobRunning());
+        // The job stays on record as started: the next start reports it.
+        bool recorded = false;
+        const nlohmann::json running = runningFile();
+        for (const auto& job : running["jobs"])
+            recorded = recorded || job.value("jobUid", "") == c.name;
+        EXPECT_TRUE(recorded) << runningFile().dump();
+        // The next case on an agent that has not begun to stop.
+        manager = std::make_shared<Manager>(std::make_shared<ApplicationContext>());
+        makeWorker();
+    }
+}
+
+// The stop during the post-update script (after the engine's apply): the
+// final and the history are kept, not posted; the next start posts the
+// history once, and a scan after it does not send it again.
+TEST_F(OsPatchStopCutTest, ResultsOfAnApplyCutAfterTheEngineArePostedByTheNextStartOnce)
+{
+    TrelmOsApplyResult result;
+    result.apply.patches["kept-pkg"] = tried("kept-pkg", TrelmInstallStatus::INSTALLED);
+    engine->applies = {result};
+    int runs = 0;
+    prePost = [&](bool& ok, bool&) {
+        if (++runs == 2) // the post-update script
+            manager->beginStop();
+        return ok = true;
+    };
+    LogCapture log;
+    bool reboot = false;
+    EXPECT_TRUE(d().ProcessApplyJob(serverJob("cut-post", OSPatchWorkerPrivate::ApplySourceUid), reboot, false));
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(internet->postsTo("/ws/agent/submit/data").empty());
+    EXPECT_THAT(log.text(), HasSubstr("The agent stops: the OS patch data is kept for the next start instead of being "
+                                      "posted"));
+    EXPECT_TRUE(unsentFileExists());
+    EXPECT_EQ(d().pendingFinalReports(), 1u);
+
+    restart();
+    internet->documents["/ws/agent/job/patch_management/0"] = jobsAnswer({{"cut-post", OSPatchWorkerPrivate::ApplySourceUid}});
+    d().takeOverInterruptedJobs();
+    d().initialize();
+    EXPECT_TRUE(d().unsentDataPending());
+    worker->pollPending();
+    ASSERT_EQ(dataPostsHolding(R"("identifier":"kept-pkg")").size(), 1u);
+    EXPECT_NE(dataPostsHolding(R"("identifier":"kept-pkg")")[0].find(R"("status":"INSTALLED")"), std::string::npos);
+    EXPECT_FALSE(unsentFileExists());
+    EXPECT_FALSE(d().unsentDataPending());
+    EXPECT_EQ(updatesByJob(*internet)["cut-post"], std::vector<std::string>{"COMPLETED/SUCCESS"});
+    ASSERT_EQ(worker->getPatchHistoryRecords().size(), 1u);
+
+    // Taken once: neither the next poll nor a scan sends it again.
+    worker->pollPending();
+    d().buildPatchDataToSend({}, {}, {}, false);
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"kept-pkg")").size(), 1u);
+}
+
+// The kept submission against the server's answers and the storage: a
+// refused post stays and is sent again after its pause, merged with a later
+// run's news into one post; a taken post whose record files could not be
+// written is never posted again, its files written at the next poll; when
+// the kept file itself is refused the post goes on; an unreadable kept file
+// is dropped with an error line.
+TEST_F(OsPatchStopCutTest, AnUnsentSubmissionIsSentAgainUntilTakenAndThenNever)
+{
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    auto record = [](const std::string& id) {
+        Common::PatchManagement::PatchData::SoftwarePatchData patch(id, "debian", id, id + " title", "security",
+                                                                    "High", "PATCH", {});
+        patch.installResult = 0;
+        PMPatchMgmtLogRecord r;
+        Common::PatchManagement::makePatchLogRecord(r, patch, "1700000100");
+        return r;
+    };
+
+    // Refused: kept; not sent again before its pause.
+    internet->postsSucceed = false;
+    d().buildPatchDataToSend({}, {}, {record("r1")}, false);
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r1")").size(), 1u);
+    EXPECT_TRUE(unsentFileExists());
+    worker->pollPending();
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r1")").size(), 1u);
+    clock->advance(std::chrono::milliseconds(OSPatchWorkerPrivate::kReportRetryFirstMs));
+    worker->pollPending();
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r1")").size(), 2u);
+
+    // A later run while it waits: one post carries both, and once it is
+    // taken the history holds both.
+    internet->postsSucceed = true;
+    internet->clear();
+    d().buildPatchDataToSend({}, {}, {record("r2")}, false);
+    const auto both = internet->postsTo("/ws/agent/submit/data");
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_NE(both[0].body.find(R"("identifier":"r1")"), std::string::npos);
+    EXPECT_NE(both[0].body.find(R"("identifier":"r2")"), std::string::npos);
+    EXPECT_FALSE(unsentFileExists());
+    EXPECT_EQ(worker->getPatchHistoryRecords().size(), 2u);
+    clock->advance(std::chrono::minutes(5));
+    worker->pollPending();
+    EXPECT_EQ(internet->postsTo("/ws/agent/submit/data").size(), 1u);
+
+    // Taken, but the history file refuses the write: kept as taken, never
+    // posted again; the next poll after its pause writes the file.
+    internet->clear();
+    Corvanta::Common::detail::setAtomicRenameFunction([](const char* from, const char* to) {
+        if (std::string(to).find("history") != std::string::npos) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::rename(from, to);
+    });
+    d().buildPatchDataToSend({}, {}, {record("r3")}, false);
+    Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r3")").size(), 1u);
+    EXPECT_TRUE(unsentFileExists());
+    EXPECT_EQ(worker->getPatchHistoryRecords().size(), 2u);
+    clock->advance(std::chrono::minutes(5));
+    worker->pollPending();
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r3")").size(), 1u);
+    EXPECT_FALSE(unsentFileExists());
+    EXPECT_EQ(worker->getPatchHistoryRecords().size(), 3u);
+
+    // The unsent file itself refused: the post goes on without it (the
+    // data is not lost while the server takes it), the refusal named.
+    internet->clear();
+    Corvanta::Common::detail::setAtomicRenameFunction([](const char* from, const char* to) {
+        if (std::string(to).find("unsent") != std::string::npos) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::rename(from, to);
+    });
+    {
+        LogCapture refused;
+        d().buildPatchDataToSend({}, {}, {record("r4")}, false);
+        EXPECT_THAT(refused.text(), HasSubstr("The unsent OS patch data"));
+    }
+    Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+    EXPECT_EQ(dataPostsHolding(R"("identifier":"r4")").size(), 1u);
+    EXPECT_FALSE(unsentFileExists());
+    EXPECT_EQ(worker->getPatchHistoryRecords().size(), 4u);
+
+    // Unreadable: dropped, named once.
+    ASSERT_TRUE(Corvanta::Common::writeFileAtomically(d().unsentDataPath(), "{not json", 9, 0600));
+    restart();
+    d().takeOverInterruptedJobs();
+    d().initialize();
+    LogCapture log;
+    worker->pollPending();
+    EXPECT_THAT(log.text(), HasSubstr("The unsent OS patch data cannot be read"));
+    EXPECT_FALSE(unsentFileExists());
+    EXPECT_TRUE(internet->postsTo("/ws/agent/submit/data").empty());
 }
 
 } // namespace
