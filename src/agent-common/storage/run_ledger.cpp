@@ -1,5 +1,6 @@
 #include "agent-common/storage/run_ledger.h"
 
+#include "agent-common/commonutils_system.h"
 #include "base/clock.h"
 
 #include <algorithm>
@@ -278,6 +279,17 @@ bool RunLedger::canHold(const std::string& uid, std::string* why)
         return false;
     }
     return true;
+}
+
+std::string RunLedger::refusedUidKey(const std::string& uid)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string key = "\x1f" "refused uid sha256 ";
+    for (const unsigned char c : CommonUtils::sha256(uid)) {
+        key += digits[c >> 4];
+        key += digits[c & 15];
+    }
+    return key;
 }
 
 std::size_t RunLedger::slotsFor(const std::string& uid)
@@ -718,6 +730,13 @@ std::optional<RunLedger::Entry> RunLedger::find(const std::string& uid) const
     if (known == records_.end())
         return std::nullopt;
     return Entry{known->first, known->second.state, known->second.result, known->second.seq};
+}
+
+bool RunLedger::finalTaken(const std::string& uid) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto known = records_.find(uid);
+    return known != records_.end() && known->second.state == State::FinalTaken;
 }
 
 bool RunLedger::holds(const std::string& uid) const

@@ -142,6 +142,13 @@ public:
     // Whether an entry can hold `uid` (1 to kMaxUidLength bytes); the reason
     // in *why when not.
     static bool canHold(const std::string& uid, std::string* why = nullptr);
+    // The key of the entry that stands for a job whose uid no entry can
+    // hold: its failed final goes once, also across restarts, while the
+    // server lists it. Made of the uid's SHA-256 behind a control character
+    // no server uid starts with; the worker notes it as FinalTaken when it
+    // queues that final (the report store keeps the final itself), and lists
+    // it among the listed uids while the server lists the job.
+    static std::string refusedUidKey(const std::string& uid);
 
     // Records the job as started, durably. False when the job must not
     // start: the uid is already held (the job ran or runs), the uid is not
@@ -159,6 +166,12 @@ public:
 
     std::optional<Entry> find(const std::string& uid) const;
     bool holds(const std::string& uid) const;
+    // Whether the server took the job's final report. The rule of every
+    // store of held reports (the scripting report store, the OS patch kept
+    // finals): a held report of such a job is one the server took whose
+    // removal the storage refused (a job's reports go in order, its final
+    // last), so it is dropped unsent, never sent again.
+    bool finalTaken(const std::string& uid) const;
 
     // One whole list of the server (a successful answer): counts the entries
     // it leaves out and forgets those whose final report was taken and that

@@ -6,6 +6,9 @@
 #include "agent-common/json_numbers.h"
 #include "agentlib/serialize/serialize_schedule.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace Corvanta::AgentLib::Scripting {
 
 ActionSetSchedule::ActionSetSchedule(const std::string& setUid, const nlohmann::json& document,
@@ -19,8 +22,20 @@ ActionSetSchedule::ActionSetSchedule(const std::string& setUid, const nlohmann::
         kind = Common::JobTypeConditionActionSet;
     if (const auto it = document.find("schedule"); it != document.end() && !it->is_null() && !it->is_string())
         Common::Serialize::serialize_from<nlohmann::json, Policy::Schedule>(*it, schedule);
-    const auto list = document.contains("scripts") ? document.find("scripts") : document.find("actions");
-    if (list != document.end() && list->is_array()) {
+    // The actions are listed as "scripts" or as "actions" (a null one is not
+    // given). One that is given but is not a list is a set that cannot be
+    // read: run as an empty set it would end in success with nothing run.
+    auto list = document.end();
+    for (const char* key : {"scripts", "actions"}) {
+        const auto it = document.find(key);
+        if (it == document.end() || it->is_null())
+            continue;
+        if (!it->is_array())
+            throw std::invalid_argument(std::string("its \"") + key + "\" member is not a list");
+        if (list == document.end())
+            list = it;
+    }
+    if (list != document.end()) {
         for (const auto& element : *list)
             actions.emplace_back(element, belongsToCondition ? CONDITION_ACTION : ACTION);
     }

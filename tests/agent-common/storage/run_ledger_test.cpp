@@ -169,6 +169,38 @@ TEST(RunLedger, HoldsAnyUidUpToItsBoundWholeAndRefusesTheRest)
         }
 }
 
+// The entry that stands for an answered job whose uid no entry can hold: one
+// key per uid (uids that differ in their last byte or only past 4,096 bytes
+// are two), held in one slot, read back after a reopen, and a key no server
+// uid an entry holds can be mistaken for.
+TEST(RunLedger, AnOverLongUidIsStoodForByAKeyOfItsOwn)
+{
+    const std::string a(4097, 'a');
+    std::string b = a;
+    b.back() = 'b';
+    const std::string c = a + std::string(10000, 'a');
+    const std::string keyA = RunLedger::refusedUidKey(a);
+    EXPECT_NE(keyA, RunLedger::refusedUidKey(b));
+    EXPECT_NE(keyA, RunLedger::refusedUidKey(c));
+    EXPECT_EQ(keyA, RunLedger::refusedUidKey(a));
+    EXPECT_TRUE(RunLedger::canHold(keyA));
+    EXPECT_LE(keyA.size(), RunLedger::kMaxSlotUidLength);
+    EXPECT_EQ(keyA.find('\0'), std::string::npos);
+    EXPECT_EQ(keyA.front(), '\x1f');
+
+    TempDir dir;
+    const std::string path = dir.file("ledger");
+    {
+        auto ledger = openLedger(path);
+        ASSERT_TRUE(ledger->markFinalTaken(keyA));
+        EXPECT_FALSE(ledger->holds(RunLedger::refusedUidKey(b)));
+    }
+    auto reopened = openLedger(path);
+    ASSERT_TRUE(reopened->find(keyA));
+    EXPECT_EQ(reopened->find(keyA)->state, RunLedger::State::FinalTaken);
+    EXPECT_EQ(uidsOf(*reopened), std::vector<std::string>{keyA});
+}
+
 TEST(RunLedger, ALongUidWithADamagedPartIsDroppedWholeAndItsForgettingClearsEveryPart)
 {
     const std::string longUid(3 * 104 + 7, 'L');

@@ -54,7 +54,18 @@ TEST(ActionSetSchedule, ConstructionTable)
              ASSERT_EQ(s.actions.size(), 1u);
              EXPECT_EQ(s.actions[0].type, "CONDITION_ACTION");
          }},
-        {"actions not an array", R"({"actions":{"a":1}})", false,
+        // A set whose list is no list cannot be read (run empty, it would
+        // end in success with nothing run).
+        {"actions not an array", R"({"actions":{"a":1}})", false, nullptr, "its \"actions\" member is not a list"},
+        {"scripts a text", R"({"scripts":"echo hi"})", false, nullptr, "its \"scripts\" member is not a list"},
+        {"scripts a list beside actions a text", R"({"scripts":[{"scriptId":1}],"actions":7})", false, nullptr,
+         "its \"actions\" member is not a list"},
+        {"null scripts leave the actions", R"({"scripts":null,"actions":[{"scriptId":3}]})", false,
+         [](const ActionSetSchedule& s) {
+             ASSERT_EQ(s.actions.size(), 1u);
+             EXPECT_EQ(s.actions[0].script.scriptId, "3");
+         }},
+        {"no list at all", R"({"actionsetScheduleName":"N"})", false,
          [](const ActionSetSchedule& s) { EXPECT_TRUE(s.actions.empty()); }},
         {"schedule", R"({"schedule":{"scheduleType":"WEEKLY","scheduleHour":"7","weekDays":["MON"],"timeZone":"UTC"}})",
          false,

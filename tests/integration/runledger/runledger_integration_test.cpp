@@ -261,6 +261,7 @@ protected:
         }
         return uids;
     }
+    int scriptListGets(int since) { return Corvanta::Test::requestsUnder(server_, kScriptJobs, since).size(); }
     int patchListGets(int since)
     {
         int n = 0;
@@ -363,6 +364,67 @@ TEST_F(RunLedgerIntegration, UidsLongerThanASlotOrHoldingANulRunOnceAndAreReport
         EXPECT_TRUE(finalMessages(uid).join("|").contains("must be 1 to 4096 bytes"))
             << finalMessages(uid).join("|").toStdString();
     EXPECT_EQ(all.size(), uids.size() + 2) << "a report under another uid\n" << shown(all);
+}
+
+// Two uids that differ only in an escape no other pairs with ("\ud800",
+// "\ud801") are two jobs: the job reader (which refuses such an escape)
+// cannot read either, so each is answered with its own failed final under
+// its own uid that names the escape, once (kept as text, they were one uid in
+// the ledger, and the second was never answered). A uid with a paired escape
+// runs.
+TEST_F(RunLedgerIntegration, UidsThatDifferOnlyInAnUnpairedSurrogateAreEachAnsweredOnce)
+{
+    startAgent();
+    waitForTheAgent();
+    const QString first = QString("lone-") + QChar(0xD800);
+    const QString second = QString("lone-") + QChar(0xD801);
+    const QString paired = QString("lone-") + QChar(0xD83D) + QChar(0xDE00);
+    pushScriptJobs(QJsonArray{scriptJob(first, "lone-first"), scriptJob(second, "lone-second"),
+                              scriptJob(paired, "lone-paired")});
+    EXPECT_TRUE(waitFor([&] {
+        const auto all = finals();
+        return all.contains(first) && all.contains(second) && all.contains(paired);
+    }, 90000)) << shown(finals()) << log();
+    // Two more lists that still name them.
+    const int since = server_.lastRequestId();
+    fetch("ACTIONSET_JOB");
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return scriptListGets(since) >= 2; }, 30000)) << log();
+    EXPECT_EQ(scriptRuns("lone-first"), 0);
+    EXPECT_EQ(scriptRuns("lone-second"), 0);
+    EXPECT_EQ(scriptRuns("lone-paired"), 1);
+    const auto all = finals();
+    for (const QString& uid : {first, second}) {
+        EXPECT_EQ(all.value(uid).join(",").toStdString(), "CANCELLED/FAILURE") << shown(all);
+        EXPECT_TRUE(finalMessages(uid).join("|").contains("surrogate")) << finalMessages(uid).join("|").toStdString();
+    }
+    EXPECT_EQ(all.value(paired).join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
+    EXPECT_EQ(all.size(), 3) << "a report under another uid\n" << shown(all);
+}
+
+// A uid past the ledger's bound gets its failed final once, also when the
+// agent starts again and the server still lists the job as it was.
+TEST_F(RunLedgerIntegration, AnOverLongUidGetsOneFailedFinalAcrossARestart)
+{
+    startAgent();
+    waitForTheAgent();
+    const QString tooLong = "restart-" + QString(4089, QChar('r'));
+    ASSERT_EQ(tooLong.toUtf8().size(), 4097);
+    // A list of its own that the server answers as it is, job after job.
+    setDocument(kScriptJobs,
+                compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", QJsonArray{scriptJob(tooLong, "restart-long")}}}));
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return finals().contains(tooLong); }, 60000)) << shown(finals()) << log();
+
+    Corvanta::Test::stopAgent(agent_);
+    const int restarted = server_.lastRequestId();
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return scriptListGets(restarted) >= 1; }, 60000)) << log();
+    fetch("ACTIONSET_JOB");
+    fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return scriptListGets(restarted) >= 3; }, 60000)) << log();
+    EXPECT_EQ(finals().value(tooLong).join(",").toStdString(), "CANCELLED/FAILURE") << shown(finals());
+    EXPECT_EQ(scriptRuns("restart-long"), 0);
 }
 
 TEST_F(RunLedgerIntegration, ScansWhoseFinalsWaitThroughEmptyJobListsRunOnceAndEachFinalIsTakenOnce)

@@ -80,6 +80,47 @@ protected:
         seenStorage_ = "/proc/" + std::to_string(holder_.processId()) + "/root" + root_.file(kStorage);
         return true;
     }
+    // Empty when the storage folder keeps the immutable flag (where the
+    // temporary root does not, a small ext4 file system of the test's own
+    // holds the storage); else why not.
+    std::string storageThatKeepsTheImmutableFlag()
+    {
+        const std::string probe = root_.write("immutable.probe", "probe");
+        const std::string refused = Corvanta::Test::setImmutable(probe, true);
+        Corvanta::Test::setImmutable(probe, false);
+        if (refused.empty())
+            return std::string();
+        const std::string image = root_.file("storage.img");
+        Corvanta::Test::writeFile(image, "");
+        std::error_code ec;
+        std::filesystem::resize_file(image, 16 * 1024 * 1024, ec);
+        if (ec || QProcess::execute("mkfs.ext4", {"-q", "-F", QString::fromStdString(image)}) != 0 ||
+            !holdStorage("mount -o loop \"" + QString::fromStdString(image) + "\" \"$1\""))
+            return "no immutable flag in the temporary folder (" + refused + ") and no ext4 file system of the "
+                   "test's own";
+        return std::string();
+    }
+    // Fills the storage folder to the last byte; false when it still takes
+    // a write.
+    bool fillStorage()
+    {
+        {
+            std::ofstream filler(storage() + "/filler", std::ios::binary);
+            const std::string block(64 * 1024, 'f');
+            while (filler.write(block.data(), block.size()))
+                ;
+        }
+        std::ofstream more(storage() + "/more", std::ios::binary);
+        const std::string block(4096, 'm');
+        more.write(block.data(), block.size());
+        more.flush();
+        return !more.good();
+    }
+    void emptyStorage()
+    {
+        std::filesystem::remove(storage() + "/filler");
+        std::filesystem::remove(storage() + "/more");
+    }
     // The storage folder as the agent sees it.
     std::string storage() const { return seenStorage_.empty() ? root_.file(kStorage) : seenStorage_; }
 
@@ -208,21 +249,9 @@ protected:
 // COMPLETED, never an interruption.
 TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerTook)
 {
-    const std::string probe = root_.write("immutable.probe", "probe");
-    const std::string refused = Corvanta::Test::setImmutable(probe, true);
-    Corvanta::Test::setImmutable(probe, false);
-    if (!refused.empty()) {
-        // The temporary root does not keep the flag: a small ext4 file
-        // system of the test's own holds the storage.
-        const std::string image = root_.file("storage.img");
-        Corvanta::Test::writeFile(image, "");
-        std::error_code ec;
-        std::filesystem::resize_file(image, 16 * 1024 * 1024, ec);
-        if (ec || QProcess::execute("mkfs.ext4", {"-q", "-F", QString::fromStdString(image)}) != 0 ||
-            !holdStorage("mount -o loop \"" + QString::fromStdString(image) + "\" \"$1\""))
-            GTEST_SKIP() << "no immutable flag in the temporary folder (" << refused << ") and no ext4 file system "
-                         << "of the test's own";
-    }
+    const std::string refused = storageThatKeepsTheImmutableFlag();
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
     const std::string go = root_.file("locked.go");
     libraryScript(181, "Waits", "while [ ! -e \"$1\" ]; do sleep 0.1; done\necho done\n");
     ASSERT_NO_FATAL_FAILURE(startAgent(false));
@@ -301,28 +330,14 @@ TEST_F(ScriptingFinals, ReportsLostOnAFullStorageAndAStopCloseEveryStartedAction
                                          QJsonArray{183, "two", QString::fromStdString(started + " " + go)}}));
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(started); }, 60000)) << console();
 
-    {
-        // Filled to the last byte.
-        std::ofstream filler(storage() + "/filler", std::ios::binary);
-        const std::string block(64 * 1024, 'f');
-        while (filler.write(block.data(), block.size()))
-            ;
-    }
-    {
-        std::ofstream more(storage() + "/more", std::ios::binary);
-        const std::string block(4096, 'm');
-        more.write(block.data(), block.size());
-        more.flush();
-        ASSERT_FALSE(more.good()) << "the storage folder is not full";
-    }
+    ASSERT_TRUE(fillStorage()) << "the storage folder is not full";
     Corvanta::Test::writeFile(go, "go");
     ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job lost-on-full completed") != std::string::npos; }, 60000))
         << console();
     ASSERT_NE(wholeLog().find("cannot be stored (job reports)"), std::string::npos) << console();
     ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
 
-    std::filesystem::remove(storage() + "/filler");
-    std::filesystem::remove(storage() + "/more");
+    emptyStorage();
     server_.control("DELETE", "/control/script");
     ASSERT_NO_FATAL_FAILURE(startAndSettle());
     ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 30000)) << console();
@@ -337,4 +352,84 @@ TEST_F(ScriptingFinals, ReportsLostOnAFullStorageAndAStopCloseEveryStartedAction
     ASSERT_GE(reports.size(), 2);
     EXPECT_EQ(reports.at(reports.size() - 2).toObject().value("message").toString(), full);
     EXPECT_EQ(reports.last().toObject().value("message").toString(), full);
+}
+
+// Reports the server took whose rows the storage refused to remove are never
+// sent again.
+// - Immutable storage while the server takes a running job's STARTED
+//   reports; the storage takes writes again and no later report of the job
+//   comes before a stop: the removals go at a tick, and the next start sends
+//   neither STARTED again (it reports the job interrupted, as the server's
+//   list still waits for it).
+TEST_F(ScriptingFinals, AStartedReportTakenWhileItsRemovalWasRefusedIsSentOnce)
+{
+    const std::string refused = storageThatKeepsTheImmutableFlag();
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
+    const std::string go = root_.file("taken.go");
+    libraryScript(184, "Waits", "while [ ! -e \"$1\" ]; do sleep 0.1; done\necho done\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const QString uid = "started-taken";
+    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{184, "waits", QString::fromStdString(go)}}));
+    // Both STARTED reports are in the store and the server refuses them.
+    ASSERT_TRUE(waitFor([&] { return wholeLog().find("name[Action (waits)] status[STARTED]") != std::string::npos &&
+                                     wholeLog().find("A report of job started-taken was not taken") !=
+                                         std::string::npos; },
+                        60000))
+        << console();
+    ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), true), "");
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return reportLines(uid).size() >= 2; }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] { return wholeLog().find("The removal of a sent job report cannot be stored") !=
+                                     std::string::npos; },
+                        10000))
+        << console();
+    const QStringList taken = reportLines(uid);
+    ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (waits)"})) << joined(taken);
+
+    ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 3; }, 30000)) << console();
+    ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 30000)) << console();
+
+    const QStringList lines = reportLines(uid);
+    EXPECT_EQ(lines.filter(QRegularExpression(" STARTED")).size(), 2) << joined(lines);
+    EXPECT_EQ(lines.mid(0, 2), taken) << joined(lines);
+    EXPECT_EQ(lines.filter(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")).size(), 1) << joined(lines);
+}
+
+// - A full storage while the server takes every report of a job that ran to
+//   its end: the rows cannot go (a removal needs room for its journal), the
+//   ledger notes the final as taken in its reserved room, and the agent is
+//   killed. The next start, with room again, finds the rows and sends none.
+TEST_F(ScriptingFinals, ReportsTakenOnAFullStorageAreNotSentAgainAfterAKill)
+{
+    if (!holdStorage("mount -t tmpfs -o size=12m,mode=0700 none \"$1\""))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    libraryScript(185, "Quick", "echo quick\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const QString uid = "taken-on-full";
+    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{185, "quick", ""}}));
+    ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job taken-on-full completed") != std::string::npos; }, 60000))
+        << console();
+    ASSERT_TRUE(fillStorage()) << "the storage folder is not full";
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << console();
+    const QStringList taken = reportLines(uid);
+    ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (quick)",
+                                  "ACTION COMPLETED SUCCESS Action (quick)", "ACTIONSET COMPLETED SUCCESS"}))
+        << joined(taken);
+    ASSERT_NE(wholeLog().find("The removal of a sent job report cannot be stored"), std::string::npos) << console();
+    ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+
+    emptyStorage();
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    const QStringList lines = reportLines(uid);
+    EXPECT_EQ(lines, taken) << joined(lines);
 }

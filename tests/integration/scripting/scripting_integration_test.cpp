@@ -11,6 +11,7 @@
 #include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QHash>
@@ -2031,4 +2032,77 @@ TEST_F(ScriptingIntegration, ReportsPendingAtAStopReachTheServerOnceAfterTheRest
     }
     const QStringList ran = linesOf(runs);
     EXPECT_EQ(QSet<QString>(ran.begin(), ran.end()).size(), ran.size()) << "an action ran twice";
+}
+
+// An action set whose "scripts" or "actions" member is there but is no list
+// ran nothing: its job fails with a final that says why, never a success.
+// One of the server's list for each member, and a schedule entry run at once
+// whose "scripts" is a text.
+TEST_F(ScriptingIntegration, AnActionSetWhoseListIsNoListFailsSayingWhy)
+{
+    const auto settings = [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000); };
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
+    const QJsonObject schedules{
+        {"config",
+         QJsonObject{{"not-a-list-entry",
+                      QJsonObject{{"actionsetScheduleName", "Entry"}, {"enabled", true}, {"scripts", "echo hi"},
+                                  {"schedule", QJsonObject{{"scheduleType", "RUN_IMMEDIATELY"}, {"timeZone", "UTC"}}}}}}},
+        {"updateTime", "1"}};
+    server_.control("POST", "/control/document", QJsonObject{{"path", kSchedules}, {"body", schedules}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const struct {
+        const char* uid;
+        const char* member;
+        QJsonValue value;
+    } rows[] = {
+        {"scripts-a-text", "scripts", QJsonValue("echo hi")},
+        {"actions-an-object", "actions", QJsonObject{{"scriptId", 1}}},
+        {"actions-a-number", "actions", QJsonValue(7)},
+    };
+    QJsonArray jobs;
+    for (const auto& row : rows) {
+        QJsonObject job = actionSetJob(row.uid, QJsonArray());
+        QJsonObject content = job.value("content").toObject();
+        content.remove("actions");
+        content.insert(row.member, row.value);
+        job.insert("content", content);
+        jobs.append(job);
+    }
+    pushJobs(jobs);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        ASSERT_TRUE(waitFor([&] { return jobEnded(row.uid); }, 60000)) << console();
+        const QStringList lines = reportLines(row.uid);
+        EXPECT_EQ(lines, QStringList{"ACTIONSET CANCELLED FAILURE"}) << joined(lines);
+        EXPECT_THAT(jobReports(row.uid).last().toObject().value("message").toString().toStdString(),
+                    ::testing::HasSubstr(std::string("its \"") + row.member + "\" member is not a list"));
+    }
+    // The schedule entry's run, a job of a uid of the agent's own: no
+    // success of any job, and one more final that names its "scripts".
+    QStringList entryLines;
+    ASSERT_TRUE(waitFor([&] {
+        const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject()
+                                    .value("reports").toObject();
+        entryLines.clear();
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            bool mine = false;
+            for (const auto& row : rows)
+                mine |= it.key() == QLatin1String(row.uid);
+            for (const QJsonValue& v : it.value().toArray()) {
+                const QJsonObject e = v.toObject();
+                const QString line = e.value("jobType").toString() + " " + e.value("jobStatus").toString() + " " +
+                                     e.value("jobResult").toString();
+                if (!mine)
+                    entryLines << line + " " + e.value("message").toString();
+                EXPECT_FALSE(line.contains("SUCCESS")) << it.key().toStdString() << ": " << line.toStdString();
+            }
+        }
+        return !entryLines.isEmpty();
+    }, 60000)) << console();
+    EXPECT_EQ(entryLines.size(), 1) << joined(entryLines);
+    EXPECT_TRUE(entryLines.value(0).startsWith("ACTIONSET CANCELLED FAILURE")) << joined(entryLines);
+    EXPECT_THAT(entryLines.value(0).toStdString(), ::testing::HasSubstr("its \"scripts\" member is not a list"));
 }

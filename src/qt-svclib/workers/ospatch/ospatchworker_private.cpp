@@ -128,14 +128,24 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         // refused, and the server hears why (once; it stays listed).
         std::string uidRefusal;
         if (!Corvanta::Common::RunLedger::canHold(job->getUid(), &uidRefusal)) {
+            // Once, also across restarts: an entry of its own stands for the
+            // answered job while the server lists it.
+            const std::string answered = Corvanta::Common::RunLedger::refusedUidKey(job->getUid());
+            listed.insert(answered);
+            Corvanta::Common::RunLedger* ledger = runLedger();
             const std::size_t key = std::hash<std::string>{}("uid:" + job->getUid());
+            const bool answeredBefore = ledger && ledger->holds(answered);
             bool first = false;
             {
                 std::lock_guard<std::mutex> lock(tableMutex_);
-                if (!refused_.count(key) && refused_.size() < kRefusedEntriesKept)
+                if (!answeredBefore && !refused_.count(key) && refused_.size() < kRefusedEntriesKept)
                     first = refused_.insert(key).second;
             }
             if (first) {
+                std::string error;
+                if (ledger && !ledger->markFinalTaken(answered, &error))
+                    VRLOG_WARN("The OS patch run ledger could not note that job {}... was answered: {}",
+                               job->getUid().substr(0, 64), error);
                 VRLOG_ERROR("OS patch job {}... cannot be run: {}", job->getUid().substr(0, 64), uidRefusal);
                 UpdateJob(job, "The job cannot be run: " + uidRefusal, "COMPLETED", "FAILURE", "");
             }
@@ -723,7 +733,12 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
         for (auto it = earlier.begin(); it != earlier.end();) {
             inFile.insert(it->uid);
             const auto entry = ledger->find(it->uid);
-            if (!it->finalReport.empty()) {
+            if (!it->finalReport.empty() && ledger->finalTaken(it->uid)) {
+                // The server took it; the file could not be rewritten
+                // without it before the agent ended: never sent again.
+                VRLOG_INFO("OS patch job {} has its final report with the server; it is not sent again", it->uid);
+                it = earlier.erase(it);
+            } else if (!it->finalReport.empty()) {
                 // Made by a run before the ledger: on record as ended.
                 if (!entry) {
                     const nlohmann::json report = Corvanta::Common::readJson(it->finalReport, "kept OS patch report");

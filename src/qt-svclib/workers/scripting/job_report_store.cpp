@@ -2,11 +2,14 @@
 
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/storage/sqlite_connection.h"
+#include "agent-common/uid_bytes.h"
 #include "logging/vr_log.h"
 
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sqlite3.h>
+
+#include <set>
 
 JobReportStore::JobReportStore(const QString& path)
     : writes_(std::make_unique<Corvanta::Common::Storage::WriteFailureNotice>("job reports"))
@@ -44,7 +47,7 @@ qint64 JobReportStore::add(const QString& jobUid, const QByteArray& body, bool f
     if (!session_)
         return 0;
     try {
-        const std::string uid = jobUid.toStdString();
+        const std::string uid = Corvanta::Common::uidBytes(jobUid);
         const std::string text = body.toStdString();
         const int isFinal = final ? 1 : 0;
         *session_ << "INSERT INTO JOB_REPORTS(job_uid, final, body) VALUES(:uid, :final, :body)", soci::use(uid, "uid"),
@@ -89,6 +92,13 @@ void JobReportStore::remove(qint64 seq)
     removeRefused();
 }
 
+bool JobReportStore::flushPending()
+{
+    if (session_)
+        removeRefused();
+    return refusedRemovals_.empty();
+}
+
 void JobReportStore::removeRefused()
 {
     while (!refusedRemovals_.empty()) {
@@ -114,12 +124,17 @@ std::vector<JobReportStore::Row> JobReportStore::all()
         std::string uid;
         int final = 0;
         std::string body;
+        const std::set<qint64> taken(refusedRemovals_.begin(), refusedRemovals_.end());
         soci::statement st = (session_->prepare << "SELECT seq, job_uid, final, body FROM JOB_REPORTS ORDER BY seq",
                               soci::into(seq), soci::into(uid), soci::into(final), soci::into(body));
         st.execute();
-        while (st.fetch())
-            rows.push_back(Row{static_cast<qint64>(seq), QString::fromStdString(uid), final != 0,
+        while (st.fetch()) {
+            // Taken already: its removal waits for the storage.
+            if (taken.count(static_cast<qint64>(seq)))
+                continue;
+            rows.push_back(Row{static_cast<qint64>(seq), Corvanta::Common::uidText(uid), final != 0,
                                QByteArray::fromStdString(body)});
+        }
     } catch (const std::exception& e) {
         VRLOG_ERROR("The stored job reports cannot be read: {}", e.what());
         rows.clear();

@@ -8,6 +8,7 @@
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/run_ledger.h"
+#include "agent-common/uid_bytes.h"
 #include "agent-common/worker_keys.h"
 #include "agentlib/credentials/credential_manager.h"
 #include "agentlib/scripting/action.h"
@@ -357,6 +358,7 @@ void ScriptingWorker::heartbeat()
         if (m_ledger->flushPending(&why))
             VRLOG_INFO("The run ledger's notes that waited for storage are written");
     }
+    flushReportRemovals();
     qDebug().noquote() << "timerEvent" << m_lastTick.toString(Qt::ISODate) << m_jobsRequested
                        << m_actionSetSchedulesConfig.isEmpty() << m_scheduledTaskConfig.isEmpty();
 
@@ -496,8 +498,8 @@ void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
     m_runningJobs.remove(jobUid);
     std::string why;
     // A job refused for a uid no entry can hold has nothing to note.
-    if (m_ledger && Corvanta::Common::RunLedger::canHold(jobUid.toStdString()) &&
-        !m_ledger->markFinalTaken(jobUid.toStdString(), &why))
+    if (m_ledger && Corvanta::Common::RunLedger::canHold(Corvanta::Common::uidBytes(jobUid)) &&
+        !m_ledger->markFinalTaken(Corvanta::Common::uidBytes(jobUid), &why))
         VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}; the note is kept and "
                    "written once storage takes writes again",
                    jobUid.toStdString(), why);
@@ -550,7 +552,7 @@ bool ScriptingWorker::admitJob(const QString& uid)
     if (m_admitted.contains(uid) || !m_listedJobs.contains(uid))
         return true;
     std::string why = "the run ledger is not open";
-    if (openRunLedger() && m_ledger->markStarted(uid.toStdString(), &why)) {
+    if (openRunLedger() && m_ledger->markStarted(Corvanta::Common::uidBytes(uid), &why)) {
         m_admitted.insert(uid);
         if (!m_admitFailure.isEmpty())
             VRLOG_INFO("Jobs are recorded in the run ledger again; they start");
@@ -571,12 +573,12 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
     std::string why = "the run ledger is not open";
     // A cause noted with the same end stays.
     if (m_ledger) {
-        const auto held = m_ledger->find(uid.toStdString());
+        const auto held = m_ledger->find(Corvanta::Common::uidBytes(uid));
         if (held && held->state == Corvanta::Common::RunLedger::State::Ended &&
             (held->result & ~kLedgerCutMask) == result)
             result = held->result;
     }
-    if (!openRunLedger() || !m_ledger->markEnded(uid.toStdString(), result, &why)) {
+    if (!openRunLedger() || !m_ledger->markEnded(Corvanta::Common::uidBytes(uid), result, &why)) {
         VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
                     m_ledger ? "; the note is kept and written once storage takes writes again" : "");
         // The record keeps it from being reported interrupted.
@@ -594,11 +596,11 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
 
 void ScriptingWorker::noteCut(const QString& uid, int cause)
 {
-    const auto entry = m_ledger ? m_ledger->find(uid.toStdString()) : std::nullopt;
+    const auto entry = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
     if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended)
         return;
     std::string why;
-    if (!m_ledger->markEnded(uid.toStdString(), (entry->result & ~kLedgerCutMask) | cause, &why))
+    if (!m_ledger->markEnded(Corvanta::Common::uidBytes(uid), (entry->result & ~kLedgerCutMask) | cause, &why))
         VRLOG_WARN("The run ledger could not note why job {}'s final report was not kept: {}", uid.toStdString(), why);
 }
 
@@ -618,7 +620,7 @@ const char* ScriptingWorker::shortFinalMessage(int ledgerResult)
 
 void ScriptingWorker::oweFinal(const QString& uid, int cause)
 {
-    if (!m_ledger || !m_ledger->holds(uid.toStdString())) {
+    if (!m_ledger || !m_ledger->holds(Corvanta::Common::uidBytes(uid))) {
         VRLOG_ERROR("The final report of job {} went at the bound and the run ledger does not hold the job: the "
                     "server does not hear its end",
                     uid.toStdString());
@@ -646,7 +648,7 @@ void ScriptingWorker::queueOwedFinals()
     QStringList later; // jobs with reports still waiting: their end goes after them
     while (!m_owedFinals.isEmpty() && waiting < kMaxQueuedReports) {
         const QString uid = m_owedFinals.takeFirst();
-        const auto entry = m_ledger ? m_ledger->find(uid.toStdString()) : std::nullopt;
+        const auto entry = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
         if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended) {
             m_owedSet.remove(uid);
             continue;
@@ -718,7 +720,7 @@ void ScriptingWorker::oweFinalsOfTheLedger()
         Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
     int interrupted = 0;
     for (const auto& entry : m_ledger->entries()) {
-        const QString uid = QString::fromStdString(entry.uid);
+        const QString uid = Corvanta::Common::uidText(entry.uid);
         if (entry.state == Corvanta::Common::RunLedger::State::FinalTaken || m_admitted.contains(uid) ||
             hasQueuedFinalReport(uid))
             continue;
@@ -782,8 +784,8 @@ void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedSt
     QStringList order;
     if (m_ledger)
         for (const auto& entry : m_ledger->entries())
-            if (m_awaitingList.contains(QString::fromStdString(entry.uid)))
-                order << QString::fromStdString(entry.uid);
+            if (m_awaitingList.contains(Corvanta::Common::uidText(entry.uid)))
+                order << Corvanta::Common::uidText(entry.uid);
     for (auto it = m_awaitingList.constBegin(); it != m_awaitingList.constEnd(); ++it)
         if (!order.contains(it.key()))
             order << it.key();
@@ -799,7 +801,7 @@ void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedSt
             // note of that could not be written).
             VRLOG_INFO("Job {} has its end with the server; it is not reported again", uid.toStdString());
             std::string why;
-            if (m_ledger && !m_ledger->markFinalTaken(uid.toStdString(), &why))
+            if (m_ledger && !m_ledger->markFinalTaken(Corvanta::Common::uidBytes(uid), &why))
                 VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}", uid.toStdString(),
                            why);
             m_runningJobs.remove(uid);
@@ -882,7 +884,7 @@ void ScriptingWorker::takeOverInterruptedJobs()
     for (const RunningJobsRecord::Entry& entry : entries) {
         QJsonObject job = entry.job;
         const QString uid = job.value(QStringLiteral("jobUid")).toString();
-        const auto held = m_ledger ? m_ledger->find(uid.toStdString()) : std::nullopt;
+        const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
         if (held && held->state != Corvanta::Common::RunLedger::State::Started) {
             // The ledger holds its end, whatever the record could or could
             // not write: its own result goes (or went), never an
@@ -904,11 +906,11 @@ void ScriptingWorker::takeOverInterruptedJobs()
             // (never stored, or dropped at the bound): not an interruption.
             VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
             if (m_ledger)
-                m_ledger->markFinalTaken(uid.toStdString());
+                m_ledger->markFinalTaken(Corvanta::Common::uidBytes(uid));
             continue;
         }
         if (m_ledger && !held)
-            m_ledger->markStarted(uid.toStdString()); // an agent before the ledger started it
+            m_ledger->markStarted(Corvanta::Common::uidBytes(uid)); // an agent before the ledger started it
         if (hasQueuedFinalReport(uid)) {
             // It ran to its end: its own result, kept in the report store,
             // goes to the server, not an interruption.
@@ -1086,7 +1088,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             ++unusable;
             continue;
         }
-        listed.insert(uid.toStdString());
+        listed.insert(Corvanta::Common::uidBytes(uid));
         const QString status = element.value(QStringLiteral("jobStatus")).toString();
         if (m_awaitingList.contains(uid))
             awaitedStatus.insert(uid, status);
@@ -1110,13 +1112,25 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         // A uid the ledger cannot hold could not be kept from running twice:
         // the job is refused, and the server hears why.
         std::string uidRefusal;
-        if (!Corvanta::Common::RunLedger::canHold(uid.toStdString(), &uidRefusal)) {
+        if (!Corvanta::Common::RunLedger::canHold(Corvanta::Common::uidBytes(uid), &uidRefusal)) {
+            // Its failed final goes once, also across restarts: an entry of
+            // its own stands for it while the server lists it.
+            const std::string answered = Corvanta::Common::RunLedger::refusedUidKey(Corvanta::Common::uidBytes(uid));
+            listed.insert(answered);
+            if (m_ledger->holds(answered)) {
+                ++hasRun;
+                continue;
+            }
+            std::string why;
+            if (!m_ledger->markFinalTaken(answered, &why))
+                VRLOG_WARN("The run ledger could not note that job {}... was answered: {}", uid.left(64).toStdString(),
+                           why);
             refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be run: %1").arg(QString::fromStdString(uidRefusal)));
             continue;
         }
         // It has run (or runs): the ledger holds it until the server has its
         // end and lists it no more.
-        if (m_ledger->holds(uid.toStdString()) || hasQueuedReports(uid)) {
+        if (m_ledger->holds(Corvanta::Common::uidBytes(uid)) || hasQueuedReports(uid)) {
             ++hasRun;
             continue;
         }
@@ -1150,7 +1164,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     RunningJobsRecord onDisk(m_runningJobs.path());
     onDisk.load();
     for (const RunningJobsRecord::Entry& entry : onDisk.entries())
-        listed.insert(entry.job.value(QStringLiteral("jobUid")).toString().toStdString());
+        listed.insert(Corvanta::Common::uidBytes(entry.job.value(QStringLiteral("jobUid")).toString()));
     m_ledger->forgetUnlisted(listed);
     settleAwaitingJobs(awaitedStatus);
     if (hasRun > 0)

@@ -648,6 +648,8 @@ protected:
     // answers of reports on their way; logs what stays for the next start.
     void awaitReportsInFlight();
     void noteHeldReports();
+    // Writes the removals of taken reports that the storage refused.
+    void flushReportRemovals();
     // Held jobs the server cancelled: their remaining actions do not run.
     QSet<QString> m_serverCancelled;
     RunningJobsRecord m_runningJobs;

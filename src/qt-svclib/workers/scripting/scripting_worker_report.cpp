@@ -7,6 +7,7 @@
 #include "agent-common/commonutils_system.h"
 #include "agent-common/json_document.h"
 #include "agent-common/storage/run_ledger.h"
+#include "agent-common/uid_bytes.h"
 #include "agent-common/time/retry_pause.h"
 #include "agent-common/translations/localized_message.h"
 #include "agent-common/worker_keys.h"
@@ -311,7 +312,16 @@ void ScriptingWorker::restorePendingReports()
         m_runningJobs.load();
     }
     const std::vector<JobReportStore::Row> rows = m_reportStore->all();
+    std::size_t taken = 0;
     for (const JobReportStore::Row& row : rows) {
+        // The server took the job's final, and so everything of the job
+        // queued before it (a job's reports go in order): a row still here
+        // is one whose removal the storage refused.
+        if (m_ledger && m_ledger->finalTaken(Corvanta::Common::uidBytes(row.jobUid))) {
+            m_reportStore->remove(row.seq);
+            ++taken;
+            continue;
+        }
         const QJsonObject entry = entryOf(row.body);
         m_reportQueues[row.jobUid].reports.push_back(
             QueuedReport{row.body, row.final, 0, 0, ++m_reportSeq, row.seq, !row.final && startedReport(entry),
@@ -320,15 +330,17 @@ void ScriptingWorker::restorePendingReports()
         // A job whose end is still to be told has run: the server lists it
         // until it hears that, and it is not taken again meanwhile (a
         // report an agent before the ledger stored).
-        if (row.final && m_ledger && !m_ledger->holds(row.jobUid.toStdString())) {
-            m_ledger->markEnded(row.jobUid.toStdString(),
+        if (row.final && m_ledger && !m_ledger->holds(Corvanta::Common::uidBytes(row.jobUid))) {
+            m_ledger->markEnded(Corvanta::Common::uidBytes(row.jobUid),
                                 ledgerResultOf(textOf(entry, "jobType"), textOf(entry, "jobStatus"),
                                                textOf(entry, "jobResult"),
                                                textOf(entry, "message") == QLatin1String(kInterruptedMessage)));
         }
     }
-    if (!rows.empty())
-        VRLOG_INFO("{} job report(s) an earlier run could not send wait for the server", rows.size());
+    if (taken > 0)
+        VRLOG_INFO("{} stored job report(s) are not sent again: the server took the final of their job", taken);
+    if (rows.size() > taken)
+        VRLOG_INFO("{} job report(s) an earlier run could not send wait for the server", rows.size() - taken);
     trimReportQueues();
 }
 
@@ -527,7 +539,7 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     if (action > 0) {
         const RunningJobsRecord::Entry* entry = m_runningJobs.find(jobUid);
         const bool ended = entry && entry->ended;
-        const auto held = m_ledger ? m_ledger->find(jobUid.toStdString()) : std::nullopt;
+        const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(jobUid)) : std::nullopt;
         m_runningJobs.setAction(jobUid, action, RunningJobsRecord::kTaken);
         if (ended && held && held->state != Corvanta::Common::RunLedger::State::Started &&
             !m_runningJobs.hasOpenResults(jobUid))
@@ -537,6 +549,12 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
         onFinalReportTaken(jobUid);
     sendNextReport(jobUid);
     queueOwedFinals();
+}
+
+void ScriptingWorker::flushReportRemovals()
+{
+    if (m_reportStore && m_reportStore->refusedRemovals() > 0 && m_reportStore->flushPending())
+        VRLOG_INFO("The removals of taken job reports that waited for storage are written");
 }
 
 int ScriptingWorker::reportsInFlight() const
@@ -563,6 +581,10 @@ void ScriptingWorker::awaitReportsInFlight()
                        "start sends them again",
                        left, kStopAnswerWaitMs);
     }
+    // Removals of taken reports that the storage refused: written now when
+    // it takes writes, or the next start would send those reports again.
+    if (m_reportStore && m_reportStore->refusedRemovals() > 0)
+        flushReportRemovals();
     noteHeldReports();
 }
 

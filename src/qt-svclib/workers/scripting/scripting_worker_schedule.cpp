@@ -168,6 +168,13 @@ QJsonObject scheduledJob(const QString& uid, const QJsonObject& entry, const QDa
         content.insert(QStringLiteral("actions"), actions);
     if (!scripts.isEmpty())
         content.insert(QStringLiteral("scripts"), scripts);
+    // A list that is no list goes with the job as it is: the job cannot be
+    // read and fails, saying why, instead of running nothing and succeeding.
+    for (const QString key : {QStringLiteral("actions"), QStringLiteral("scripts")}) {
+        const QJsonValue given = entry.value(key);
+        if (!given.isUndefined() && !given.isNull() && !given.isArray())
+            content.insert(key, given);
+    }
     QJsonObject job{{QStringLiteral("jobUid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
                     {QStringLiteral("nodeId"), ok ? nodeId : 0},
                     {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")},

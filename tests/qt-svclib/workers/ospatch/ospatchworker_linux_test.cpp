@@ -1653,5 +1653,76 @@ TEST_F(OsPatchStopCutTest, AnUnsentSubmissionIsSentAgainUntilTakenAndThenNever)
     EXPECT_TRUE(internet->postsTo("/ws/agent/submit/data").empty());
 }
 
+// A uid past the ledger's bound gets its failed final once: at the next
+// lists, and from a new worker on the same data (a restart) while the server
+// lists the job as it was.
+TEST_F(OsPatchRestartTest, AnOverLongUidIsAnsweredOnceAlsoAcrossARestart)
+{
+    d().takeOverInterruptedJobs();
+    const std::string uid(4097, 'L');
+    const QByteArray listed = QByteArray::fromStdString(jobsAnswer({{uid.c_str(), OSPatchWorkerPrivate::ScanSourceUid}}));
+    const auto finalsOf = [&] {
+        std::size_t n = 0;
+        for (const auto& update : internet->jobUpdates())
+            n += update["jobUid"] == uid && update["jobStatus"] == "COMPLETED";
+        return n;
+    };
+    d().processJobs(listed);
+    d().processJobs(listed);
+    EXPECT_EQ(finalsOf(), 1u);
+    const auto updates = internet->jobUpdates();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["message"], "The job cannot be run: a job uid must be 1 to 4096 bytes; this one has 4097");
+
+    restart();
+    internet->documents["/ws/agent/job/patch_management/0"] = listed.toStdString();
+    d().takeOverInterruptedJobs();
+    d().initialize();
+    d().processJobs(listed);
+    d().retryFinalReports();
+    EXPECT_EQ(finalsOf(), 0u) << "answered again after the restart";
+    EXPECT_TRUE(d().jobTable().empty());
+}
+
+// A kept final the server took, whose removal from the running-jobs file the
+// storage refused (the ledger noted the taking in its reserved room), is not
+// sent again by the next start.
+TEST_F(OsPatchRestartTest, AKeptFinalTheServerTookIsNotSentAgainByTheNextStart)
+{
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    d().takeOverInterruptedJobs();
+    internet->postsSucceed = false;
+    d().UpdateJob(serverJob("kept-taken", OSPatchWorkerPrivate::ScanSourceUid), "done", "COMPLETED", "SUCCESS", "");
+    ASSERT_EQ(d().pendingFinalReports(), 1u);
+    ASSERT_FALSE(runningFile()["jobs"].empty()) << runningFile().dump();
+
+    // Taken while the file cannot be rewritten.
+    internet->postsSucceed = true;
+    Corvanta::Common::detail::setAtomicRenameFunction([](const char*, const char*) {
+        errno = EROFS;
+        return -1;
+    });
+    clock->advance(std::chrono::seconds(5));
+    d().retryFinalReports();
+    Corvanta::Common::detail::setAtomicRenameFunction(nullptr);
+    ASSERT_EQ(internet->jobUpdates().size(), 2u);
+    ASSERT_NE(d().runLedger(), nullptr);
+    ASSERT_EQ(d().runLedger()->find("kept-taken")->state, Common::RunLedger::State::FinalTaken);
+    ASSERT_EQ(runningFile()["jobs"].size(), 1u) << "the file lost the final: nothing to test";
+
+    restart();
+    internet->documents["/ws/agent/job/patch_management/0"] =
+        jobsAnswer({{"kept-taken", OSPatchWorkerPrivate::ScanSourceUid}});
+    d().takeOverInterruptedJobs();
+    d().initialize();
+    d().retryFinalReports();
+    clock->advance(std::chrono::seconds(60));
+    d().retryFinalReports();
+    EXPECT_TRUE(internet->jobUpdates().empty()) << "a final the server took was sent again";
+    EXPECT_EQ(d().pendingFinalReports(), 0u);
+    EXPECT_TRUE(runningFile()["jobs"].empty()) << runningFile().dump();
+}
+
 } // namespace
 } // namespace Corvanta::Test::OsPatch

@@ -57,7 +57,9 @@ TEST(JobReportStoreTest, ARefusedRemovalIsNamedOnceAndDoneAtTheNextWrite)
     store.remove(a);
     store.remove(b);
     EXPECT_EQ(store.refusedRemovals(), 2u);
-    EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-a", "job-b", "job-c"}));
+    // Known as taken: never read again while the storage refuses.
+    EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-c"}));
+    EXPECT_FALSE(store.flushPending());
     EXPECT_EQ(occurrences(log.text(), "cannot be stored (job reports)"), 1) << log.text();
     EXPECT_TRUE(log.contains("The removal of a sent job report cannot be stored (job reports): ")) << log.text();
 
@@ -68,7 +70,8 @@ TEST(JobReportStoreTest, ARefusedRemovalIsNamedOnceAndDoneAtTheNextWrite)
     EXPECT_GT(d, c);
     EXPECT_EQ(store.refusedRemovals(), 0u);
     EXPECT_EQ(uidsIn(store), (std::vector<QString>{"job-c", "job-d"}));
-    EXPECT_TRUE(log.contains("Writes are taken again (job reports); 2 write(s) were refused meanwhile")) << log.text();
+    // Two removals and the flush's try, counted, not logged one by one.
+    EXPECT_TRUE(log.contains("Writes are taken again (job reports); 3 write(s) were refused meanwhile")) << log.text();
 
     // A removal that the storage takes at once leaves nothing behind.
     store.remove(c);
@@ -100,4 +103,51 @@ TEST(JobReportStoreTest, CommitsWaitForTheDiskAndAFullDiskIsToldApart)
         EXPECT_EQ(store.add("job", "{}", true), 0);
         EXPECT_EQ(store.lastFailureWasFull(), c.full);
     }
+}
+
+// A removal the storage refused waits for no later report: the tick (or the
+// stop) writes it once the storage takes writes again. What the store holds
+// meanwhile is still on the disk, so a store opened anew (a restart that
+// finds the rows) still has them; the worker tells them by the ledger.
+TEST(JobReportStoreTest, ARefusedRemovalIsWrittenByTheTickWithoutALaterReport)
+{
+    TempDir data;
+    const std::string path = data.file("storage/agent.sqlite3");
+    JobReportStore store(QString::fromStdString(path));
+    ASSERT_TRUE(store.isOpen());
+    const qint64 started = store.add("job-s", "{\"started\":1}", false);
+    ASSERT_GT(started, 0);
+
+    soci::session other(soci::sqlite3, path);
+    other << "CREATE TRIGGER refuse BEFORE DELETE ON JOB_REPORTS BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END";
+    LogCapture log;
+    store.remove(started);
+    EXPECT_EQ(store.refusedRemovals(), 1u);
+    EXPECT_TRUE(store.all().empty());
+    EXPECT_FALSE(store.flushPending());
+    {
+        JobReportStore reopened(QString::fromStdString(path));
+        EXPECT_EQ(uidsIn(reopened), std::vector<QString>{"job-s"});
+    }
+
+    other << "DROP TRIGGER refuse";
+    EXPECT_TRUE(store.flushPending());
+    EXPECT_EQ(store.refusedRemovals(), 0u);
+    JobReportStore reopened(QString::fromStdString(path));
+    EXPECT_TRUE(reopened.all().empty());
+    EXPECT_TRUE(store.flushPending()) << "nothing owed is nothing to write";
+}
+
+// Uids are kept as the server's exact text: two that differ only in an
+// unpaired surrogate escape stay two rows of two jobs.
+TEST(JobReportStoreTest, UidsThatDifferOnlyInAnUnpairedSurrogateStayApart)
+{
+    TempDir data;
+    JobReportStore store(QString::fromStdString(data.file("storage/agent.sqlite3")));
+    ASSERT_TRUE(store.isOpen());
+    const QString first = QString("s") + QChar(0xD800);
+    const QString second = QString("s") + QChar(0xD801);
+    ASSERT_GT(store.add(first, "{}", true), 0);
+    ASSERT_GT(store.add(second, "{}", true), 0);
+    EXPECT_EQ(uidsIn(store), (std::vector<QString>{first, second}));
 }
