@@ -95,6 +95,16 @@ public:
                 ++n;
         return n;
     }
+    // Transient (performance) submissions of this node after request `since`.
+    int transients(int since)
+    {
+        int n = 0;
+        for (const QJsonObject& r : Corvanta::Test::requestsUnder(server, kSubmitData, since, "POST"))
+            if (r.value("nodeId").toInt() == node() &&
+                r.value("headers").toObject().value("X-VR-DATA-CLASS").toString() == "Transient")
+                ++n;
+        return n;
+    }
     QStringList activities()
     {
         QStringList out;
@@ -242,12 +252,14 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
     agent.server.control("DELETE", "/control/script");
 }
 
-// Boot data the server answers once, to a fresh agent, while it refuses
-// the static submissions (so every cycle compares with that boot data
-// again). `refused`: the worker is expected to refuse it (asking again at
-// the next tick, the server's own copy then); else to take it. Either way
-// the cycles after it still send their submissions. Returns the agent's
-// peak growth in KiB from the answer to the third submission after it.
+// Boot data the server answers, to a fresh agent, while it refuses the
+// static submissions (so every cycle compares with that boot data again).
+// `refused`: the worker is expected to refuse it; the server then answers
+// every request so, and the agent goes on without a comparison base, never
+// asking again. Else it is answered once and taken. Either way the cycles
+// after it still send their static and transient submissions. Returns the
+// agent's peak growth in KiB from the answer to the third submission after
+// it.
 long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
 {
     const char* const refusal = "is larger than 8388608 bytes";
@@ -257,7 +269,8 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
                                     {"method", "GET"},
                                     {"status", 200},
                                     {"body_text", QString::fromUtf8(body)},
-                                    {"content_type", "application/json"}});
+                                    {"content_type", "application/json"},
+                                    {"times", refused ? -1 : 1}});
     agent.server.script(QJsonObject{{"path", kSubmitData},
                                     {"method", "POST"},
                                     {"status", 500},
@@ -277,18 +290,17 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
         << agent.tail();
     const QList<QJsonObject> asked = Corvanta::Test::requestsUnder(agent.server, kBootData, since);
     const int served = asked.isEmpty() ? since : asked.front().value("id").toInt();
-    if (refused) {
+    if (refused)
         EXPECT_TRUE(waitFor([&] { return agent.logged(refusal) > refusalsBefore; }, 60000, 500)) << agent.tail();
-        // Asked again, and answered by the server's own copy.
-        EXPECT_TRUE(waitFor([&] { return agent.server.requests(kBootData, served).size() >= 1; }, 60000, 500))
-            << agent.tail();
-    }
-    // Three cycles send their submission after the answer, each compared
-    // with it (or with the server's own copy, when it was refused).
+    // Three cycles send their submissions after the answer, each compared
+    // with it (or, when it was refused, with no base: the whole snapshot).
     EXPECT_TRUE(waitFor([&] { return agent.statics(served) >= 3 || !agent.running(); }, 120000, 1000))
         << agent.tail();
     EXPECT_GE(agent.statics(served), 3);
+    EXPECT_GE(agent.transients(served), 3);
     EXPECT_EQ(agent.logged(refusal), refusalsBefore + (refused ? 1 : 0)) << agent.tail();
+    // A refused answer is not asked for again: the same answer would come.
+    EXPECT_EQ(Corvanta::Test::requestsUnder(agent.server, kBootData, since).size(), 1) << agent.tail();
     EXPECT_TRUE(agent.running());
     const long growth = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
     agent.server.control("DELETE", "/control/script");
@@ -297,8 +309,9 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
 
 // A boot-data answer of 22 MB (300,000 rows) is past the boot data's bound
 // (8 MiB, a real one is about 150 kB): the HTTP worker refuses it before the
-// monitoring worker holds it, the next tick asks again, and the cycles go on
-// reporting. One just under the bound is taken and compared with, cycle
+// monitoring worker holds it, the worker goes on without a comparison base,
+// and the cycles go on reporting (Static and Transient) though the server
+// answers every boot-data request so. One just under the bound is taken and compared with, cycle
 // after cycle; what the agent builds from it stays a small multiple of its
 // size.
 TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallMultipleOfItsSize)
