@@ -2,7 +2,8 @@
 // larger than the agent takes: an upload answered by an endless body (or an
 // endless status line) fails without the agent holding the answer, and a
 // boot-data answer past its bound is refused before it is held while the
-// next cycle still reports; one just under the bound costs the agent a
+// cycles still report, without a comparison base; a configuration push of
+// millions of kinds, or of one kind many times, costs a line and a fetch; one just under the bound costs the agent a
 // small multiple of its size. One server and one agent for the program.
 
 #include "agent_under_test.h"
@@ -20,7 +21,9 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <string>
 
@@ -334,6 +337,69 @@ TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallM
     std::cout << underBound.size() << " bytes of boot data taken: peak +" << growthKib / 1024 << " MB, " << perByte
               << " times its size" << std::endl;
     EXPECT_LT(growthKib, Corvanta::Test::residentGrowthBoundKib(25 * underBound.size() / 1024));
+}
+
+// The agent's log files: name and size.
+std::map<std::string, std::uintmax_t> logFiles(const TempDir& root)
+{
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
+        if (e.is_regular_file(ec))
+            out[e.path().filename().string()] = e.file_size(ec);
+    return out;
+}
+
+// A configuration push of 3,500,000 kinds without a handler (28 MB, within
+// the WAMP message bound) costs the log a line or two, and removes none of
+// the agent's earlier logs; a push naming the job list 1,000 times fetches
+// it once.
+TEST(AnswersIntegration, APushOfMillionsOfKindsOrOfOneKindRepeatedCostsOneLineAndOneFetch)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+
+    const auto before = logFiles(agent.root);
+    ASSERT_FALSE(before.empty());
+    std::uintmax_t bytesBefore = 0;
+    for (const auto& [name, size] : before)
+        bytesBefore += size;
+    {
+        QJsonArray kinds;
+        for (int i = 0; i < 3500000; ++i)
+            kinds.append(QStringLiteral("u%1").arg(i, 6, 10, QLatin1Char('0')));
+        const QJsonObject answer =
+            Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 180, kinds);
+        EXPECT_EQ(answer.value("error").toObject().value("error").toString(), "wamp.error.no_such_procedure")
+            << QJsonDocument(answer).toJson().left(2000).toStdString();
+    }
+    const auto after = logFiles(agent.root);
+    std::uintmax_t bytesAfter = 0;
+    for (const auto& [name, size] : after)
+        bytesAfter += size;
+    for (const auto& [name, size] : before)
+        EXPECT_TRUE(after.count(name)) << "the earlier log " << name << " was removed";
+    std::cout << "3,500,000 unknown kinds: log +" << (bytesAfter - bytesBefore) / 1024 << " KiB" << std::endl;
+    EXPECT_LT(bytesAfter, bytesBefore + 1024 * 1024) << agent.tail();
+    EXPECT_EQ(agent.logged("WAMP handler not defined = .fetch:u000000 and 255 more kinds of this call"), 1)
+        << agent.tail();
+
+    // One kind named 1,000 times: the job list is asked for once. A second
+    // push behind it (handled after it, in the same worker) marks the end.
+    const QString jobList = "/ws/agent/job/actionset";
+    const int since = agent.server.lastRequestId();
+    QJsonArray repeated;
+    for (int i = 0; i < 1000; ++i)
+        repeated.append("ACTIONSET_JOB");
+    const QJsonObject answer =
+        Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 60, repeated);
+    EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+        << QJsonDocument(answer).toJson().left(2000).toStdString();
+    Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 60, QJsonArray{"ACTIONSET_JOB"});
+    waitFor([&] { return Corvanta::Test::requestsUnder(agent.server, jobList, since).size() >= 2; }, 20000, 200);
+    EXPECT_LE(Corvanta::Test::requestsUnder(agent.server, jobList, since).size(), 3) << agent.tail();
+    EXPECT_TRUE(agent.running());
 }
 
 } // namespace
