@@ -319,9 +319,10 @@ TEST_F(IpcBoundsIntegration, AFloodOfClicksQueuesOneRunAndTheServersJobFollowsIt
 
 // uid 65534 asks for its configuration every 50 ms (each one makes root
 // give the items new identifiers and push the configuration to every tray):
-// past its rate its requests are passed over, one warning says so, and
-// another user's click on the item as its tray last received it reaches the
-// agent within 20 s while the flood goes on.
+// past its rate its requests are passed over (root rebuilds a dozen times,
+// not hundreds), one warning says so, and another user's click on the item
+// as its tray last received it reaches the agent within 20 s while the
+// flood goes on.
 TEST_F(IpcBoundsIntegration, OneUsersConfigurationRequestsEvery50MsLeaveAnotherUsersClickServed)
 {
     if (::geteuid() != 0)
@@ -371,7 +372,13 @@ TEST_F(IpcBoundsIntegration, OneUsersConfigurationRequestsEvery50MsLeaveAnotherU
               << clock.elapsed() << " ms" << std::endl;
     Corvanta::Test::stopClient(flood);
     EXPECT_TRUE(reached) << logs();
-    EXPECT_EQ(QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos)).count(warning), 1) << logs();
+    const QString all = QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos));
+    EXPECT_EQ(all.count(warning), 1) << logs();
+    // What the flood (at most 30 s) made root do: its first 10 requests,
+    // then one every 10 s (not one per request, 20 a second).
+    const int rebuilds = all.count("VRBar log: \"nobody\"");
+    std::cout << "the flooding user's requests taken: " << rebuilds << std::endl;
+    EXPECT_LE(rebuilds, 14) << logs();
 }
 
 // The same item twice in a row: the second run is answered completed only
