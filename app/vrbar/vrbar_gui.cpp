@@ -233,9 +233,22 @@ void VRBarGui::applyMenuConfig()
 {
     const QJsonArray items = config.value(QLatin1String("menu")).toArray();
     if (items.isEmpty())
-        trayMenu->clear();
+        clearMenu(trayMenu);
     else
         buildMenu(items, trayMenu);
+}
+
+void VRBarGui::clearMenu(QMenu* menu)
+{
+    // clear() deletes the menu's own actions but not the sub-menus made as
+    // its children: without this every pushed configuration would leave the
+    // whole tree of sub-menus it replaced behind. A sub-menu may be open
+    // right now, so it goes once control is back in the event loop.
+    menu->clear();
+    for (QMenu* sub : menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) {
+        sub->setParent(nullptr);
+        sub->deleteLater();
+    }
 }
 
 QImage VRBarGui::imageFromJson(const QJsonValue& value) const
@@ -286,7 +299,7 @@ void VRBarGui::applyApplicationConfig()
 
 void VRBarGui::buildMenu(const QJsonArray& items, QMenu* target)
 {
-    target->clear();
+    clearMenu(target);
     static const QRegularExpression loneAmpersand(QStringLiteral("\\s&\\s"));
     for (const QJsonValue& value : items) {
         const QJsonObject element = value.toObject();

@@ -97,6 +97,8 @@ public:
     TrayActionSeams& actionSeams() { return seams; }
     // Menu built from a JSON array into a menu (exposed for tests).
     void buildMenu(const QJsonArray& items, QMenu* target);
+    // Empties a menu and lets go of the sub-menus it held.
+    static void clearMenu(QMenu* menu);
     static QString expandMailtoPlaceholders(const QString& text);
     // The interval of the help request's answer timer for a request text.
     static int answerTimeoutMs(const QString& requestText);

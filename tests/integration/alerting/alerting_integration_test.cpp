@@ -1,17 +1,20 @@
 // The agent program's alerting worker end to end against the development
 // server, in a temporary installation root: the condition configuration and
 // condition-job downloads after log-in, the stored policy copy, the
-// server's ".fetch" calls, and the memory, log and files that a policy and
-// a condition-job list nested deep cost.
+// server's ".fetch" calls, the memory, log and files that a policy and a
+// condition-job list nested deep cost, and a condition-job list of tens of
+// thousands of alerts answered through an outage.
 
 #include "agent_under_test.h"
 #include "devserver.h"
 
+#include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +22,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -314,5 +318,95 @@ TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
     }
     EXPECT_EQ(agent_.state(), QProcess::Running);
 }
+
+// The server lists `listed` condition jobs of conditions the policy no longer
+// has: the agent answers with a RESET of each. The answer meets an outage,
+// and the server's next list (a push) brings the same jobs again, whose
+// answer waits behind the first. Once the outage ends the reports reach the
+// server within 120 s, and a SIGTERM then ends the agent within 15 s.
+class AlertingOutage : public AlertingIntegration {
+protected:
+    void run(int listed)
+    {
+        // Every worker ticks each second; a refused batch goes again after 2 s.
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+            s.set(SettingsType::Agent, "ConditionJobRetryPauseMs", 2000);
+        });
+        const QString submit = "/ws/agent/submit/job";
+        server_.control("POST", "/control/script",
+                        QJsonObject{{"path", submit}, {"method", "POST"}, {"status", 503},
+                                    {"body_text", "outage"}, {"times", -1}});
+        QJsonArray jobs;
+        const qint64 created = QDateTime::currentSecsSinceEpoch() - 3600;
+        for (int i = 0; i < listed; ++i)
+            jobs.append(QJsonObject{{"jobUid", QStringLiteral("listed-%1").arg(i)},
+                                    {"jobType", "CONDITION"},
+                                    {"jobStatus", "TRIGGERED"},
+                                    {"sourceConfigUid", QStringLiteral("gone-%1").arg(i % 100)},
+                                    {"sourceUid", "61147e9c-c5bd-4f3a-ac98-b5ecfc9ab579"},
+                                    {"createTime", created}});
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kJobs},
+                                    {"body", QJsonObject{{"resultCode", "SUCCESS"},
+                                                         {"updateTime", QString::number(created)},
+                                                         {"jobs", jobs}}}});
+        startWithOneDisabledCondition(QString::number(created));
+        if (HasFatalFailure())
+            return;
+        // The answer meets the outage.
+        ASSERT_TRUE(waitFor([&] { return !posts(submit, startId_).empty(); }, 60000)) << console();
+        // The next list brings the same jobs; its answer waits behind.
+        int since = server_.lastRequestId();
+        fetch("CONDITION_JOB");
+        ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 30000)) << console();
+        // A few refusals later the outage ends.
+        since = server_.lastRequestId();
+        ASSERT_TRUE(waitFor([&] { return posts(submit, since).size() >= 2; }, 60000)) << console();
+        server_.control("DELETE", "/control/script");
+        QElapsedTimer clock;
+        clock.start();
+        const int ended = server_.lastRequestId();
+        const bool flowed = waitFor(
+            [&] {
+                for (const QJsonObject& r : posts(submit, ended))
+                    if (r.value("status").toInt() == 200)
+                        return true;
+                return false;
+            },
+            120000, 200);
+        std::cout << listed << " listed alerts: reports " << (flowed ? "flowed " : "did not flow within ")
+                  << clock.elapsed() << " ms after the outage" << std::endl;
+        EXPECT_TRUE(flowed) << console();
+        // The worker goes on: the answer waiting behind follows.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                int taken = 0;
+                for (const QJsonObject& r : posts(submit, ended))
+                    taken += r.value("status").toInt() == 200 ? 1 : 0;
+                return taken >= 2;
+            },
+            60000, 200))
+            << console();
+        clock.restart();
+        ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
+        const bool ended15 = agent_.waitForFinished(15000);
+        std::cout << "SIGTERM: " << (ended15 ? "ended in " : "still running after ") << clock.elapsed() << " ms"
+                  << std::endl;
+        EXPECT_TRUE(ended15) << console();
+    }
+
+    std::vector<QJsonObject> posts(const QString& path, int since)
+    {
+        std::vector<QJsonObject> out;
+        for (const QJsonValue& v : server_.requests(path, since))
+            if (v.toObject().value("method").toString() == "POST")
+                out.push_back(v.toObject());
+        return out;
+    }
+};
+
+TEST_F(AlertingOutage, TenThousandAndOneListedAlertsThroughAnOutage) { run(10001); }
+TEST_F(AlertingOutage, TwentyThousandListedAlertsThroughAnOutage) { run(20000); }
 
 } // namespace

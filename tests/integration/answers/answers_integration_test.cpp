@@ -2,7 +2,8 @@
 // larger than the agent takes: an upload answered by an endless body (or an
 // endless status line) fails without the agent holding the answer, and a
 // boot-data answer past its bound is refused before it is held while the
-// next cycle still reports; one just under the bound costs the agent a
+// cycles still report, without a comparison base; a configuration push of
+// millions of kinds, or of one kind many times, costs a line and a fetch; one just under the bound costs the agent a
 // small multiple of its size. One server and one agent for the program.
 
 #include "agent_under_test.h"
@@ -20,7 +21,9 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <string>
 
@@ -92,6 +95,16 @@ public:
         for (const QJsonObject& r : Corvanta::Test::requestsUnder(server, kSubmitData, since, "POST"))
             if (r.value("nodeId").toInt() == node() &&
                 r.value("headers").toObject().value("X-VR-DATA-CLASS").toString() == "Static")
+                ++n;
+        return n;
+    }
+    // Transient (performance) submissions of this node after request `since`.
+    int transients(int since)
+    {
+        int n = 0;
+        for (const QJsonObject& r : Corvanta::Test::requestsUnder(server, kSubmitData, since, "POST"))
+            if (r.value("nodeId").toInt() == node() &&
+                r.value("headers").toObject().value("X-VR-DATA-CLASS").toString() == "Transient")
                 ++n;
         return n;
     }
@@ -242,12 +255,14 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
     agent.server.control("DELETE", "/control/script");
 }
 
-// Boot data the server answers once, to a fresh agent, while it refuses
-// the static submissions (so every cycle compares with that boot data
-// again). `refused`: the worker is expected to refuse it (asking again at
-// the next tick, the server's own copy then); else to take it. Either way
-// the cycles after it still send their submissions. Returns the agent's
-// peak growth in KiB from the answer to the third submission after it.
+// Boot data the server answers, to a fresh agent, while it refuses the
+// static submissions (so every cycle compares with that boot data again).
+// `refused`: the worker is expected to refuse it; the server then answers
+// every request so, and the agent goes on without a comparison base, never
+// asking again. Else it is answered once and taken. Either way the cycles
+// after it still send their static and transient submissions. Returns the
+// agent's peak growth in KiB from the answer to the third submission after
+// it.
 long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
 {
     const char* const refusal = "is larger than 8388608 bytes";
@@ -257,7 +272,8 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
                                     {"method", "GET"},
                                     {"status", 200},
                                     {"body_text", QString::fromUtf8(body)},
-                                    {"content_type", "application/json"}});
+                                    {"content_type", "application/json"},
+                                    {"times", refused ? -1 : 1}});
     agent.server.script(QJsonObject{{"path", kSubmitData},
                                     {"method", "POST"},
                                     {"status", 500},
@@ -277,18 +293,17 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
         << agent.tail();
     const QList<QJsonObject> asked = Corvanta::Test::requestsUnder(agent.server, kBootData, since);
     const int served = asked.isEmpty() ? since : asked.front().value("id").toInt();
-    if (refused) {
+    if (refused)
         EXPECT_TRUE(waitFor([&] { return agent.logged(refusal) > refusalsBefore; }, 60000, 500)) << agent.tail();
-        // Asked again, and answered by the server's own copy.
-        EXPECT_TRUE(waitFor([&] { return agent.server.requests(kBootData, served).size() >= 1; }, 60000, 500))
-            << agent.tail();
-    }
-    // Three cycles send their submission after the answer, each compared
-    // with it (or with the server's own copy, when it was refused).
+    // Three cycles send their submissions after the answer, each compared
+    // with it (or, when it was refused, with no base: the whole snapshot).
     EXPECT_TRUE(waitFor([&] { return agent.statics(served) >= 3 || !agent.running(); }, 120000, 1000))
         << agent.tail();
     EXPECT_GE(agent.statics(served), 3);
+    EXPECT_GE(agent.transients(served), 3);
     EXPECT_EQ(agent.logged(refusal), refusalsBefore + (refused ? 1 : 0)) << agent.tail();
+    // A refused answer is not asked for again: the same answer would come.
+    EXPECT_EQ(Corvanta::Test::requestsUnder(agent.server, kBootData, since).size(), 1) << agent.tail();
     EXPECT_TRUE(agent.running());
     const long growth = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
     agent.server.control("DELETE", "/control/script");
@@ -297,8 +312,9 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
 
 // A boot-data answer of 22 MB (300,000 rows) is past the boot data's bound
 // (8 MiB, a real one is about 150 kB): the HTTP worker refuses it before the
-// monitoring worker holds it, the next tick asks again, and the cycles go on
-// reporting. One just under the bound is taken and compared with, cycle
+// monitoring worker holds it, the worker goes on without a comparison base,
+// and the cycles go on reporting (Static and Transient) though the server
+// answers every boot-data request so. One just under the bound is taken and compared with, cycle
 // after cycle; what the agent builds from it stays a small multiple of its
 // size.
 TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallMultipleOfItsSize)
@@ -321,6 +337,69 @@ TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallM
     std::cout << underBound.size() << " bytes of boot data taken: peak +" << growthKib / 1024 << " MB, " << perByte
               << " times its size" << std::endl;
     EXPECT_LT(growthKib, Corvanta::Test::residentGrowthBoundKib(25 * underBound.size() / 1024));
+}
+
+// The agent's log files: name and size.
+std::map<std::string, std::uintmax_t> logFiles(const TempDir& root)
+{
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
+        if (e.is_regular_file(ec))
+            out[e.path().filename().string()] = e.file_size(ec);
+    return out;
+}
+
+// A configuration push of 3,500,000 kinds without a handler (28 MB, within
+// the WAMP message bound) costs the log a line or two, and removes none of
+// the agent's earlier logs; a push naming the job list 1,000 times fetches
+// it once.
+TEST(AnswersIntegration, APushOfMillionsOfKindsOrOfOneKindRepeatedCostsOneLineAndOneFetch)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+
+    const auto before = logFiles(agent.root);
+    ASSERT_FALSE(before.empty());
+    std::uintmax_t bytesBefore = 0;
+    for (const auto& [name, size] : before)
+        bytesBefore += size;
+    {
+        QJsonArray kinds;
+        for (int i = 0; i < 3500000; ++i)
+            kinds.append(QStringLiteral("u%1").arg(i, 6, 10, QLatin1Char('0')));
+        const QJsonObject answer =
+            Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 180, kinds);
+        EXPECT_EQ(answer.value("error").toObject().value("error").toString(), "wamp.error.no_such_procedure")
+            << QJsonDocument(answer).toJson().left(2000).toStdString();
+    }
+    const auto after = logFiles(agent.root);
+    std::uintmax_t bytesAfter = 0;
+    for (const auto& [name, size] : after)
+        bytesAfter += size;
+    for (const auto& [name, size] : before)
+        EXPECT_TRUE(after.count(name)) << "the earlier log " << name << " was removed";
+    std::cout << "3,500,000 unknown kinds: log +" << (bytesAfter - bytesBefore) / 1024 << " KiB" << std::endl;
+    EXPECT_LT(bytesAfter, bytesBefore + 1024 * 1024) << agent.tail();
+    EXPECT_EQ(agent.logged("WAMP handler not defined = .fetch:u000000 and 255 more kinds of this call"), 1)
+        << agent.tail();
+
+    // One kind named 1,000 times: the job list is asked for once. A second
+    // push behind it (handled after it, in the same worker) marks the end.
+    const QString jobList = "/ws/agent/job/actionset";
+    const int since = agent.server.lastRequestId();
+    QJsonArray repeated;
+    for (int i = 0; i < 1000; ++i)
+        repeated.append("ACTIONSET_JOB");
+    const QJsonObject answer =
+        Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 60, repeated);
+    EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
+        << QJsonDocument(answer).toJson().left(2000).toStdString();
+    Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 60, QJsonArray{"ACTIONSET_JOB"});
+    waitFor([&] { return Corvanta::Test::requestsUnder(agent.server, jobList, since).size() >= 2; }, 20000, 200);
+    EXPECT_LE(Corvanta::Test::requestsUnder(agent.server, jobList, since).size(), 3) << agent.tail();
+    EXPECT_TRUE(agent.running());
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <QUuid>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,70 @@ TEST_F(IpcBoundsIntegration, AFloodOfClicksQueuesOneRunAndTheServersJobFollowsIt
     EXPECT_EQ(QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos))
                   .count("dropping the clicks of user nobody"),
               1);
+}
+
+// uid 65534 asks for its configuration every 50 ms (each one makes root
+// give the items new identifiers and push the configuration to every tray):
+// past its rate its requests are passed over (root rebuilds a dozen times,
+// not hundreds), one warning says so, and another user's click on the item
+// as its tray last received it reaches the agent within 20 s while the
+// flood goes on.
+TEST_F(IpcBoundsIntegration, OneUsersConfigurationRequestsEvery50MsLeaveAnotherUsersClickServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients as other users";
+    start();
+    Tray alice(socketPath());
+    ASSERT_TRUE(alice.connected());
+    ASSERT_FALSE(itemUid(alice, "alice").isEmpty()) << logs();
+    // The item as alice's tray shows it now: the newest configuration pushed.
+    const auto shownUid = [&] {
+        QString uid;
+        for (const QString& f : alice.readFor(50, SIZE_MAX)) {
+            const QJsonObject o = QJsonDocument::fromJson(f.toUtf8()).object();
+            if (o.contains("menu"))
+                uid = o["menu"].toArray()[0].toObject()["uid"].toString();
+        }
+        return uid;
+    };
+    const pid_t flood = Corvanta::Test::repeatAs(
+        65534, socketPath(), QJsonObject{{"command", "getconfig"}, {"user", "nobody"}, {"logFilePath", "/tmp/n.log"}},
+        50, 30000);
+    ASSERT_GT(flood, 0);
+    // The flood is on (past its first requests) before alice clicks.
+    const QString warning = "Tray requests of uid 65534 come faster than";
+    waitFor(
+        [&] {
+            shownUid();
+            return QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos)).contains(warning);
+        },
+        5000, 100);
+    QElapsedTimer clock;
+    clock.start();
+    // Clicked again every 2 s as long as nothing started, each time on the
+    // item the tray shows then, as a user would.
+    qint64 clicked = -2000;
+    const bool reached = waitFor(
+        [&] {
+            const QString uid = shownUid();
+            if (clock.elapsed() - clicked >= 2000) {
+                alice.send({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", uid}}}});
+                clicked = clock.elapsed();
+            }
+            return reports(kItemJob).contains("ACTIONSET STARTED");
+        },
+        20000, 100);
+    std::cout << "the other user's click " << (reached ? "reached the agent in " : "did not reach the agent in ")
+              << clock.elapsed() << " ms" << std::endl;
+    Corvanta::Test::stopClient(flood);
+    EXPECT_TRUE(reached) << logs();
+    const QString all = QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos));
+    EXPECT_EQ(all.count(warning), 1) << logs();
+    // What the flood (at most 30 s) made root do: its first 10 requests,
+    // then one every 10 s (not one per request, 20 a second).
+    const int rebuilds = all.count("VRBar log: \"nobody\"");
+    std::cout << "the flooding user's requests taken: " << rebuilds << std::endl;
+    EXPECT_LE(rebuilds, 14) << logs();
 }
 
 // The same item twice in a row: the second run is answered completed only

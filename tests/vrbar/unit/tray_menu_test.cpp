@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QTimerEvent>
 
 #include <iterator>
@@ -352,4 +353,36 @@ TEST(TrayDialog, SignalsAndSlotsKeepTheirConfiguredOrder)
     ASSERT_EQ(mo.methodCount() - mo.methodOffset(), static_cast<int>(std::size(expected)));
     for (int i = 0; i < static_cast<int>(std::size(expected)); ++i)
         EXPECT_EQ(QByteArray(mo.method(mo.methodOffset() + i).methodSignature()), QByteArray(expected[i])) << i;
+}
+
+// Each pushed configuration replaces the menu it finds: what the last one
+// built, sub-menus and their actions too, is let go, so a tray that gets a
+// push every few seconds does not grow.
+TEST_F(TrayMenu, APushedConfigurationReleasesTheMenusItReplaced)
+{
+    const char* nested = R"([
+      {"caption": "Top", "menu": [
+        {"caption": "Mid", "menu": [{"caption": "Leaf", "action": "app:aboutHandler"}]},
+        {"caption": "Other", "action": "app:aboutHandler"}]},
+      {"caption": "Plain", "action": "app:aboutHandler"}])";
+    const auto menusAlive = [] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        int n = 0;
+        for (QWidget* w : QApplication::allWidgets())
+            n += qobject_cast<QMenu*>(w) ? 1 : 0;
+        return n;
+    };
+    apply(nested);
+    const int afterFirst = menusAlive();
+    QPointer<QMenu> firstTop = actionNamed(gui_->menu(), "Top")->menu();
+    QPointer<QAction> firstPlain = actionNamed(gui_->menu(), "Plain");
+    ASSERT_TRUE(firstTop);
+    for (int i = 0; i < 50; ++i)
+        apply(nested);
+    EXPECT_EQ(menusAlive(), afterFirst);
+    EXPECT_TRUE(firstTop.isNull());
+    EXPECT_TRUE(firstPlain.isNull());
+    // An empty menu lets go of the sub-menus as well.
+    gui_->applyNewConfig(R"({"menu": []})");
+    EXPECT_EQ(menusAlive(), afterFirst - 2);
 }

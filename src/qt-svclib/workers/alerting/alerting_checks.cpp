@@ -10,6 +10,7 @@
 #include "qt-shared/utils.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
@@ -465,9 +466,12 @@ RetryQueue::RetryQueue(std::chrono::milliseconds pause) : m_pause(std::max(pause
 QStringList RetryQueue::keysOf(const QJsonArray& jobs)
 {
     QStringList keys;
-    const auto add = [&keys](const QString& key) {
-        if (!keys.contains(key))
+    QSet<QString> seen;
+    const auto add = [&keys, &seen](const QString& key) {
+        if (!seen.contains(key)) {
+            seen.insert(key);
             keys.append(key);
+        }
     };
     for (const QJsonValue& value : jobs) {
         const QJsonObject job = value.toObject();
@@ -481,6 +485,20 @@ QStringList RetryQueue::keysOf(const QJsonArray& jobs)
     return keys;
 }
 
+namespace {
+
+bool intersects(const QSet<QString>& a, const QSet<QString>& b)
+{
+    const QSet<QString>& small = a.size() <= b.size() ? a : b;
+    const QSet<QString>& large = a.size() <= b.size() ? b : a;
+    for (const QString& key : small)
+        if (large.contains(key))
+            return true;
+    return false;
+}
+
+} // namespace
+
 bool RetryQueue::holdsAny(const QStringList& keys) const
 {
     for (const Batch& batch : m_batches)
@@ -493,16 +511,48 @@ bool RetryQueue::holdsAny(const QStringList& keys) const
 bool RetryQueue::heldBack(std::list<Batch>::const_iterator batch) const
 {
     for (auto earlier = m_batches.begin(); earlier != batch; ++earlier)
-        for (const QString& key : batch->keys)
-            if (earlier->keys.contains(key))
-                return true;
+        if (intersects(batch->keys, earlier->keys))
+            return true;
     return false;
+}
+
+std::vector<bool> RetryQueue::heldBackFlags() const
+{
+    // One walk: a batch is held back when an earlier one names one of its
+    // keys, so the keys seen so far are all it is compared with.
+    std::vector<bool> flags;
+    flags.reserve(m_batches.size());
+    QSet<QString> earlier;
+    for (const Batch& batch : m_batches) {
+        flags.push_back(intersects(batch.keys, earlier));
+        earlier.unite(batch.keys);
+    }
+    return flags;
 }
 
 void RetryQueue::rebuild(Batch& batch)
 {
-    batch.keys = keysOf(batch.jobs);
+    const QStringList keys = keysOf(batch.jobs);
+    batch.keys = QSet<QString>(keys.begin(), keys.end());
+    batch.tags.clear();
+    batch.tags.reserve(static_cast<std::size_t>(batch.jobs.size()));
+    for (const QJsonValue& value : batch.jobs) {
+        const QJsonObject job = value.toObject();
+        const QString status = job.value(QStringLiteral("jobStatus")).toString();
+        batch.tags.push_back(Batch::Tag{job.value(QStringLiteral("jobUid")).toString(),
+                                        status == QLatin1String("TRIGGERED"), status == QLatin1String("RESET")});
+    }
     batch.body = buildJobBatch(batch.nodeId, batch.jobs, false);
+}
+
+void RetryQueue::keepOnly(Batch& batch, const std::vector<bool>& keep)
+{
+    QJsonArray kept;
+    for (int i = 0; i < batch.jobs.size(); ++i)
+        if (keep[static_cast<std::size_t>(i)])
+            kept.append(batch.jobs.at(i));
+    batch.jobs = kept;
+    rebuild(batch);
 }
 
 RetryQueue::Added RetryQueue::add(const QString& nodeId, const QJsonArray& jobs, time_point now)
@@ -521,14 +571,18 @@ RetryQueue::Added RetryQueue::add(const QString& nodeId, const QJsonArray& jobs,
         result.post = Post{added->id, added->body};
     }
     if (m_batches.size() > Capacity) {
+        // Each step that applies takes something away, and the first two
+        // apply a bounded number of times (all pairs at once; each batch's
+        // replaced reports at once): making room ends after a number of
+        // walks over the jobs that the batch count bounds.
         int pairs = 0;
         int replaced = 0;
         int merged = 0;
         while (m_batches.size() > Capacity) {
-            if (dropRaisedAndReset())
-                ++pairs;
-            else if (dropReplaced())
-                ++replaced;
+            if (const int dropped = dropRaisedAndReset())
+                pairs += dropped;
+            else if (const int gone = dropReplaced())
+                replaced += gone;
             else if (mergeNeighbours())
                 ++merged;
             else
@@ -550,106 +604,136 @@ bool RetryQueue::uidOnItsWay(const QString& uid) const
     return false;
 }
 
-void RetryQueue::removeJob(std::list<Batch>::iterator batch, int index)
+int RetryQueue::dropRaisedAndReset()
 {
-    batch->jobs.removeAt(index);
-    if (batch->jobs.isEmpty())
-        m_batches.erase(batch);
-    else
-        rebuild(*batch);
-}
-
-bool RetryQueue::dropRaisedAndReset()
-{
-    const QString jobUid = QStringLiteral("jobUid");
-    const QString jobStatus = QStringLiteral("jobStatus");
-    QStringList seen; // alerts whose oldest waiting report came before
-    for (auto batch = m_batches.begin(); batch != m_batches.end(); ++batch) {
-        for (const QJsonValue& value : batch->jobs) {
-            const QJsonObject job = value.toObject();
-            const QString uid = job.value(jobUid).toString();
-            if (uid.isEmpty() || seen.contains(uid))
+    // Past the memory's bound every alert counts as heard of: no pair.
+    if (m_heardForgotten)
+        return 0;
+    // One walk over the jobs, oldest first: each alert's first report and
+    // its last RESET, by position.
+    struct Alert {
+        bool raisedFirst = false;
+        std::size_t lastReset = 0; // position + 1; 0: none
+    };
+    QHash<QString, Alert> alerts;
+    std::size_t position = 0;
+    for (const Batch& batch : m_batches) {
+        for (const Batch::Tag& tag : batch.tags) {
+            ++position;
+            if (tag.uid.isEmpty())
                 continue;
-            seen.append(uid);
-            // The alert's oldest report here must be the one that raised it,
-            // and the server must never have heard of the alert.
-            if (job.value(jobStatus).toString() != QLatin1String("TRIGGERED") || !neverHeardOf(uid))
-                continue;
-            // Its last RESET: everything of the alert up to there goes.
-            std::optional<std::pair<Id, int>> reset;
-            for (auto later = batch; later != m_batches.end(); ++later)
-                for (int i = 0; i < later->jobs.size(); ++i) {
-                    const QJsonObject other = later->jobs.at(i).toObject();
-                    if (other.value(jobUid).toString() == uid &&
-                        other.value(jobStatus).toString() == QLatin1String("RESET"))
-                        reset = std::make_pair(later->id, i);
-                }
-            if (!reset)
-                continue;
-            VRLOG_WARN("Alert {} was raised and reset while the server refused its reports: neither is sent",
-                       uid.toStdString());
-            for (auto it = batch; it != m_batches.end();) {
-                const bool last = it->id == reset->first;
-                QJsonArray kept;
-                for (int i = 0; i < it->jobs.size(); ++i)
-                    if ((last && i > reset->second) || it->jobs.at(i).toObject().value(jobUid).toString() != uid)
-                        kept.append(it->jobs.at(i));
-                const auto next = std::next(it);
-                if (kept.isEmpty()) {
-                    m_batches.erase(it);
-                } else if (kept.size() != it->jobs.size()) {
-                    it->jobs = kept;
-                    rebuild(*it);
-                }
-                if (last)
-                    break;
-                it = next;
-            }
-            return true;
+            auto found = alerts.find(tag.uid);
+            if (found == alerts.end())
+                found = alerts.insert(tag.uid, Alert{tag.raised, 0});
+            if (tag.reset)
+                found->lastReset = position;
         }
     }
-    return false;
+    // The alerts that go: raised first here, reset later, and never heard
+    // of by the server; all their reports up to that RESET go.
+    QHash<QString, std::size_t> dropUpTo;
+    for (auto it = alerts.cbegin(); it != alerts.cend(); ++it)
+        if (it->raisedFirst && it->lastReset > 0 && neverHeardOf(it.key()))
+            dropUpTo.insert(it.key(), it->lastReset);
+    if (dropUpTo.isEmpty())
+        return 0;
+    if (dropUpTo.size() == 1)
+        VRLOG_WARN("Alert {} was raised and reset while the server refused its reports: neither is sent",
+                   dropUpTo.cbegin().key().toStdString());
+    else
+        VRLOG_WARN("{} alerts were raised and reset while the server refused their reports: none of their reports "
+                   "is sent",
+                   dropUpTo.size());
+    position = 0;
+    for (auto it = m_batches.begin(); it != m_batches.end();) {
+        std::vector<bool> keep;
+        keep.reserve(it->tags.size());
+        bool changed = false;
+        bool any = false;
+        for (const Batch::Tag& tag : it->tags) {
+            ++position;
+            const auto drop = dropUpTo.constFind(tag.uid);
+            keep.push_back(drop == dropUpTo.cend() || position > *drop);
+            changed = changed || !keep.back();
+            any = any || keep.back();
+        }
+        if (!any) {
+            it = m_batches.erase(it);
+            continue;
+        }
+        if (changed)
+            keepOnly(*it, keep);
+        ++it;
+    }
+    return dropUpTo.size();
 }
 
-bool RetryQueue::dropReplaced()
+int RetryQueue::dropReplaced()
 {
-    const QString jobUid = QStringLiteral("jobUid");
+    // Each alert's last report, by position, in one walk.
+    QHash<QString, std::size_t> last;
+    std::size_t position = 0;
+    for (const Batch& batch : m_batches)
+        for (const Batch::Tag& tag : batch.tags) {
+            ++position;
+            if (!tag.uid.isEmpty())
+                last.insert(tag.uid, position);
+        }
+    // The oldest waiting batch that holds a replaced report loses all of its
+    // replaced reports at once (what replaces a report comes after it, so
+    // the positions after the changed batch stay true for the next call).
+    position = 0;
     for (auto batch = m_batches.begin(); batch != m_batches.end(); ++batch) {
+        const std::size_t first = position;
+        position += batch->tags.size();
         if (batch->onItsWay)
             continue;
-        for (int i = 0; i < batch->jobs.size(); ++i) {
-            const QString uid = batch->jobs.at(i).toObject().value(jobUid).toString();
-            if (uid.isEmpty())
-                continue;
-            bool later = false;
-            for (int j = i + 1; !later && j < batch->jobs.size(); ++j)
-                later = batch->jobs.at(j).toObject().value(jobUid).toString() == uid;
-            for (auto next = std::next(batch); !later && next != m_batches.end(); ++next)
-                later = next->keys.contains(QStringLiteral("j:") + uid);
-            if (!later)
-                continue;
-            removeJob(batch, i);
-            return true;
+        std::vector<bool> keep;
+        keep.reserve(batch->tags.size());
+        int gone = 0;
+        std::size_t at = first;
+        for (const Batch::Tag& tag : batch->tags) {
+            ++at;
+            keep.push_back(tag.uid.isEmpty() || last.value(tag.uid) <= at);
+            gone += keep.back() ? 0 : 1;
         }
+        if (gone == 0)
+            continue;
+        if (gone == static_cast<int>(batch->tags.size()))
+            m_batches.erase(batch);
+        else
+            keepOnly(*batch, keep);
+        return gone;
     }
-    return false;
+    return 0;
 }
 
 bool RetryQueue::mergeNeighbours()
 {
+    // The smallest such pair: a large batch is not rebuilt again and again
+    // while small ones are there to join.
+    auto best = m_batches.end();
+    std::size_t bestSize = 0;
     for (auto batch = m_batches.begin(); batch != m_batches.end(); ++batch) {
         const auto next = std::next(batch);
         if (next == m_batches.end())
             break;
         if (batch->onItsWay || next->onItsWay || batch->nodeId != next->nodeId)
             continue;
-        for (const QJsonValue& job : next->jobs)
-            batch->jobs.append(job);
-        rebuild(*batch);
-        m_batches.erase(next);
-        return true;
+        const std::size_t size = batch->tags.size() + next->tags.size();
+        if (best == m_batches.end() || size < bestSize) {
+            best = batch;
+            bestSize = size;
+        }
     }
-    return false;
+    if (best == m_batches.end())
+        return false;
+    const auto next = std::next(best);
+    for (const QJsonValue& job : next->jobs)
+        best->jobs.append(job);
+    rebuild(*best);
+    m_batches.erase(next);
+    return true;
 }
 
 std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
@@ -666,8 +750,11 @@ std::vector<RetryQueue::Post> RetryQueue::taken(Id id, time_point now)
 std::vector<RetryQueue::Post> RetryQueue::sendFree(time_point now)
 {
     std::vector<Post> posts;
+    const std::vector<bool> held = heldBackFlags();
+    std::size_t index = 0;
     for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
-        if (it->onItsWay || (it->posted && now < it->dueAt) || heldBack(it))
+        const bool heldBackHere = held[index++];
+        if (it->onItsWay || (it->posted && now < it->dueAt) || heldBackHere)
             continue;
         it->onItsWay = it->posted = true;
         it->sentAt = now;
@@ -753,10 +840,13 @@ std::optional<RetryQueue::time_point> RetryQueue::nextDue() const
         if (!next || t < *next)
             next = t;
     };
+    const std::vector<bool> held = heldBackFlags();
+    std::size_t index = 0;
     for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
+        const bool heldBackHere = held[index++];
         if (it->onItsWay)
             consider(it->sentAt + AnswerWait);
-        else if (!heldBack(it))
+        else if (!heldBackHere)
             consider(it->posted ? it->dueAt : time_point{}); // never posted: free now (room made at the bound)
     }
     return next;

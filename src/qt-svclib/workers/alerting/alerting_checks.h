@@ -114,11 +114,18 @@ std::string truncateLogText(std::string text);
 // At most 100 batches are kept. Beyond that, room is made by these steps,
 // each tried only while the one before finds nothing (never touching a post
 // on its way):
-// 1. an alert the server never heard of (neverHeardOf) that was raised and
-//    reset while the server refused (a TRIGGERED whose RESET also waits):
-//    both go together, oldest first;
-// 2. a report that a later waiting report of the same alert replaces;
-// 3. two neighbouring waiting batches become one (their jobs in order).
+// 1. the alerts the server never heard of (neverHeardOf) that were raised
+//    and reset while the server refused (a TRIGGERED whose RESET also
+//    waits): each one's reports up to its RESET go together, all such
+//    alerts at once;
+// 2. the reports of the oldest waiting batch that a later report of the
+//    same alert replaces, all of that batch's at once;
+// 3. two neighbouring waiting batches become one (their jobs in order), the
+//    pair with the fewest jobs.
+// Each step is one or two walks over the jobs with hashed look-ups, and each
+// takes something away; steps 1 and 2 apply at most once and once per
+// batch: room is made in a time that grows with the jobs held, never with
+// their square, whatever the number of alerts.
 // An alert's latest report is thus never dropped while the server has not
 // taken it: an alert raised meanwhile reaches the server however long the
 // outage lasts, and one the server holds open gets its RESET.
@@ -187,25 +194,36 @@ private:
         QString nodeId;
         QJsonArray jobs;
         QByteArray body;
-        QStringList keys;
+        QSet<QString> keys;
+        // Of each job, in order: its alert ("jobUid") and whether it raised
+        // or reset it; read once, so that making room never reads JSON
+        // again but for the batch it changes.
+        struct Tag {
+            QString uid;
+            bool raised = false;
+            bool reset = false;
+        };
+        std::vector<Tag> tags;
         bool onItsWay = false;
         bool posted = false; // posted at least once
         time_point sentAt{};
         time_point dueAt{}; // of a refused post
     };
     bool heldBack(std::list<Batch>::const_iterator batch) const;
+    // heldBack of every batch, oldest first, in one walk.
+    std::vector<bool> heldBackFlags() const;
     // Marks on their way, and hands out, the batches not on their way whose
     // pause is over (or that were never posted) and that no earlier one
     // holds back.
     std::vector<Post> sendFree(time_point now);
-    // The steps that make room at the bound; false when none applies.
-    bool dropRaisedAndReset();
-    bool dropReplaced();
+    // The steps that make room at the bound: the alerts, the reports
+    // dropped (0 when the step does not apply); whether a pair was joined.
+    int dropRaisedAndReset();
+    int dropReplaced();
     bool mergeNeighbours();
-    // Takes the job at `index` out of a waiting batch (the batch goes when
-    // it is left empty).
-    void removeJob(std::list<Batch>::iterator batch, int index);
     static void rebuild(Batch& batch);
+    // Keeps the jobs of a waiting batch that `keep` marks.
+    static void keepOnly(Batch& batch, const std::vector<bool>& keep);
     // Notes the alerts of the jobs as heard of. A report the server surely
     // took that ends its alert (RESET) ends the need to remember it: nothing
     // of the alert is reported after it.

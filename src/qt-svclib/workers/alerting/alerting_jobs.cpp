@@ -15,10 +15,13 @@
 #include "qt-svclib/workers/base/worker_manager.h"
 
 #include <QDebug>
+#include <QJsonDocument>
+#include <QSet>
 #include <QMetaObject>
 #include <QRegularExpression>
 
 #include <cmath>
+#include <vector>
 
 void logJobStatusFromJson(const QJsonObject& job, const Corvanta::Common::Monitoring::Tracer& tracer)
 {
@@ -168,9 +171,17 @@ QJsonObject AlertingWorker::createResetJob(const QJsonObject& trigger, const QJs
 
 void AlertingWorker::dropActiveServerJobs(QJsonArray& jobs)
 {
-    const QJsonArray serverJobs = m_activeServerJobs;
+    // The server may list tens of thousands of jobs: equal jobs are found by
+    // their compact text in a hash, never by comparing each with each, and
+    // the lists are built once, so one evaluation stays linear in them.
+    const auto textOf = [](const QJsonObject& job) { return QJsonDocument(job).toJson(QJsonDocument::Compact); };
+    QSet<QByteArray> listed;
+    for (const QJsonValue& value : jobs)
+        listed.insert(textOf(value.toObject()));
+    std::vector<QJsonObject> reported; // in the order met; they go first, the last met first
+    QSet<QByteArray> settled;          // originals no longer set aside
     const QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
-    for (const QJsonValue& value : serverJobs) {
+    for (const QJsonValue& value : m_activeServerJobs) {
         const QJsonObject original = value.toObject();
         QJsonObject job = original;
         job.insert(QStringLiteral("sourceIdentifier"), QString());
@@ -179,7 +190,6 @@ void AlertingWorker::dropActiveServerJobs(QJsonArray& jobs)
         job.insert(QStringLiteral("content"), QString());
         job.insert(QStringLiteral("updateTime"), timeValue(m_tickTime));
         job.insert(QStringLiteral("resultContent"), emptyResultContent());
-        logJobStatusFromJson(job, VR_TRACER("CONDJOB"));
 
         bool drop = Corvanta::Alerting::isAlwaysDroppedServerJobType(job.value(QStringLiteral("sourceUid")).toString());
         if (job.value(QStringLiteral("forceDrop")).toBool())
@@ -197,14 +207,31 @@ void AlertingWorker::dropActiveServerJobs(QJsonArray& jobs)
         }
         if (!drop && !aged)
             continue;
-        const bool listed = jobs.contains(job);
-        if (!drop && listed)
+        const QByteArray text = textOf(job);
+        const bool isListed = listed.contains(text);
+        if (!drop && isListed)
             continue; // an equal job is already reported; it stays set aside
-        if (!listed)
-            jobs.prepend(job);
-        for (int i = m_activeServerJobs.size() - 1; i >= 0; --i)
-            if (m_activeServerJobs.at(i).toObject() == original)
-                m_activeServerJobs.removeAt(i);
+        logJobStatusFromJson(job, VR_TRACER("CONDJOB"));
+        if (!isListed) {
+            listed.insert(text);
+            reported.push_back(job);
+        }
+        settled.insert(textOf(original));
+    }
+    if (!reported.empty()) {
+        QJsonArray all;
+        for (auto it = reported.rbegin(); it != reported.rend(); ++it)
+            all.append(*it);
+        for (const QJsonValue& value : jobs)
+            all.append(value);
+        jobs = all;
+    }
+    if (!settled.isEmpty()) {
+        QJsonArray kept;
+        for (const QJsonValue& value : m_activeServerJobs)
+            if (!settled.contains(textOf(value.toObject())))
+                kept.append(value);
+        m_activeServerJobs = kept;
     }
 }
 

@@ -24,6 +24,7 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
@@ -476,13 +477,14 @@ void AlertingWorker::sendConditionJobs(const QJsonArray& jobs)
     // at once.
     QJsonArray now;
     QJsonArray behind;
-    QStringList behindKeys;
+    QSet<QString> behindKeys;
     for (const QJsonValue& job : jobs) {
         const QStringList keys = Corvanta::Alerting::RetryQueue::keysOf(QJsonArray{job});
         const bool waits = m_retries.holdsAny(keys) ||
                            std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return behindKeys.contains(k); });
         if (waits)
-            behindKeys += keys;
+            for (const QString& key : keys)
+                behindKeys.insert(key);
         (waits ? behind : now).append(job);
     }
     for (const QJsonArray* part : {&now, &behind}) {

@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/base/local_peer_limits.h"
 
+#include <algorithm>
+
 #include <sys/socket.h>
 
 std::optional<PeerCredentials> peerCredentials(int socketDescriptor)
@@ -126,4 +128,33 @@ void LocalPeerRequests::release(quint64 ticket)
         perAccount_.remove(account);
     refusedAccounts_.remove(account);
     totalRefused_ = false;
+}
+
+LocalPeerRate::Verdict LocalPeerRate::take(std::optional<uid_t> uid, TimePoint now)
+{
+    const qint64 key = uid ? static_cast<qint64>(*uid) : -1;
+    const qint64 burst = std::max(1, limits_.burst);
+    const qint64 refill = std::max<qint64>(1, limits_.refillMs);
+    auto found = accounts_.find(key);
+    if (found == accounts_.end())
+        found = accounts_.insert(key, Allowance{static_cast<int>(burst), now, false});
+    Allowance& a = *found;
+    // What came back since: whole units only, the rest of the time counts on.
+    if (a.left < burst && now > a.since) {
+        const qint64 elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - a.since).count();
+        const qint64 units = std::min(burst - a.left, elapsed / refill);
+        a.left += static_cast<int>(units);
+        a.since = a.left >= burst ? now : a.since + std::chrono::milliseconds(units * refill);
+    }
+    if (a.left >= burst)
+        a.refusing = false; // whole again: a later refusal is a new episode
+    if (a.left > 0) {
+        if (a.left == burst)
+            a.since = now; // the first unit taken starts coming back now
+        --a.left;
+        return Verdict{true, false};
+    }
+    const bool first = !a.refusing;
+    a.refusing = true;
+    return Verdict{false, first};
 }

@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QtGlobal>
 
+#include <chrono>
 #include <optional>
 #include <sys/types.h>
 
@@ -149,4 +150,42 @@ private:
     quint64 nextTicket_ = 1;
     QSet<qint64> refusedAccounts_;
     bool totalRefused_ = false;
+};
+
+// How fast one account's requests that make the server do work for every
+// peer (rebuild and push a configuration, write the settings file) are
+// taken: `burst` in a row, then one per `refillMs` as the allowance comes
+// back. A request beyond that is passed over at once, so that it costs no
+// more than being read: one account sending as fast as it can leaves the
+// server's time to the others. A refusal is meant to be logged once per
+// episode: the verdict says whether it is the first since that account's
+// allowance was last whole again.
+class LocalPeerRate {
+public:
+    struct Limits {
+        int burst = 20;
+        qint64 refillMs = 1000;
+    };
+    struct Verdict {
+        bool accepted = true;
+        bool firstRefusal = false;
+    };
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit LocalPeerRate(Limits limits) : limits_(limits) {}
+
+    const Limits& limits() const { return limits_; }
+    Verdict take(std::optional<uid_t> uid, TimePoint now);
+
+private:
+    struct Allowance {
+        int left = 0;
+        TimePoint since{}; // when the next unit of it began to come back
+        bool refusing = false;
+    };
+
+    Limits limits_;
+    // One entry per account that sent such a request: the kernel names the
+    // account, so there are never more than the machine has accounts.
+    QHash<qint64, Allowance> accounts_;
 };

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 
+#include "base/clock.h"
 #include "agent-common/globals.h"
 #include "agent-common/json_document.h"
 #include "agent-common/monitoring/distresssignal.h"
@@ -81,8 +82,17 @@ QString dataDirectory()
 IPCWorker::Options::Options()
     : ownUid(::geteuid()), peerUid(&Corvanta::TrayLink::peerUid), accountUid(&Corvanta::TrayLink::accountUid),
       accountName(&Corvanta::TrayLink::accountName), accountHome(&Corvanta::TrayLink::accountHome),
-      limits(IPCWorker::trayLinkLimits()), helpRequests(IPCWorker::helpRequestLimits())
+      limits(IPCWorker::trayLinkLimits()), helpRequests(IPCWorker::helpRequestLimits()),
+      requestRate(IPCWorker::trayRequestRate())
 {
+}
+
+LocalPeerRate::Limits IPCWorker::trayRequestRate()
+{
+    LocalPeerRate::Limits limits;
+    limits.burst = 10;
+    limits.refillMs = 10000;
+    return limits;
 }
 
 LocalPeerLimits::Limits IPCWorker::trayLinkLimits()
@@ -117,7 +127,7 @@ LocalPeerRequests::Limits IPCWorker::helpRequestLimits()
 
 IPCWorker::IPCWorker(ManagerPtr manager, QObject* parent, Options options)
     : BaseWorker(QStringLiteral("IPCWRK"), std::move(manager), parent, 30000), options_(std::move(options)),
-      peerLimits_(options_.limits), helpRequests_(options_.helpRequests)
+      peerLimits_(options_.limits), helpRequests_(options_.helpRequests), requestRate_(options_.requestRate)
 {
     if (!options_.runningAsRoot)
         options_.runningAsRoot = runningAsRootNow();
@@ -799,6 +809,26 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         qWarning() << "Ignoring" << command << "from a tray connection without a verified user"
                    << socket->objectName();
         return;
+    }
+    // What makes root rebuild and push the configuration to every tray, or
+    // write the settings file, comes at a bounded rate from each account;
+    // root's own clients (the updater, the agent's account) are not counted.
+    static const QStringList rated = {QStringLiteral("getconfig"), QStringLiteral("vrbar_get_disable_rememeber_flag"),
+                                      QStringLiteral("vrbar_delete_user_data"), QStringLiteral("vrbar_remember_forget_dt"),
+                                      QStringLiteral("vrbar_delete_forget_dt")};
+    if (rated.contains(command)) {
+        const std::optional<uid_t> uid = connections_.value(socket).peerUid;
+        if (!uid || (*uid != 0 && *uid != options_.ownUid)) {
+            const LocalPeerRate::Verdict verdict = requestRate_.take(uid, Corvanta::Common::Clock::instance().steadyNow());
+            if (!verdict.accepted) {
+                if (verdict.firstRefusal)
+                    qWarning().noquote() << "Tray requests of uid" << (uid ? QString::number(*uid) : QStringLiteral("unknown"))
+                                         << "come faster than" << requestRate_.limits().burst
+                                         << "in a row and then one every" << requestRate_.limits().refillMs
+                                         << "ms: passing them over until they slow down";
+                return;
+            }
+        }
     }
     Settings* settings = Settings::instance();
     if (command == QLatin1String("getconfig")) {

@@ -76,6 +76,9 @@ public:
         // Help requests waiting for the server (helpRequestLimits() unless
         // changed).
         LocalPeerRequests::Limits helpRequests;
+        // How fast one account's configuration requests and stored values
+        // are taken (trayRequestRate() unless changed).
+        LocalPeerRate::Limits requestRate;
         // The launch in every graphical session; empty: the worker's own.
         std::function<void()> runTrayInAllSessions;
         // The tray package update of a configuration's "component"; empty:
@@ -121,6 +124,15 @@ public:
     // request with pictures is 16 MiB), and 48 MiB of bodies in all. Beyond
     // that a request is refused with the error box at once.
     static LocalPeerRequests::Limits helpRequestLimits();
+    // A tray asks for its configuration when it connects and stores a value
+    // when its user says so: a handful in a row at most. 10 in a row, then
+    // one every 10 s, is more than a real tray ever sends; beyond it the
+    // request is passed over unanswered (one warning per account until its
+    // requests slow down). Every preparation of the configuration gives the
+    // automation items new identifiers and pushes them to every tray, so one
+    // account's requests at a higher rate would leave the other users'
+    // clicks naming items that are gone.
+    static LocalPeerRate::Limits trayRequestRate();
     // Frames a client has not read yet; a client further behind is dropped.
     static constexpr qint64 MaxUnreadBytes = 1024 * 1024;
     // How much of a frame a verbose log line shows.
@@ -306,6 +318,7 @@ private:
     QHash<QLocalSocket*, Connection> connections_;
     LocalPeerLimits peerLimits_;
     LocalPeerRequests helpRequests_;
+    LocalPeerRate requestRate_;
     struct AutomationRun {
         QString user;
         QString jobUid;

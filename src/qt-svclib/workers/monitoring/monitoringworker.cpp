@@ -342,6 +342,10 @@ void MonitoringWorker::runCycle()
     bool isEmptyBootData = false;
     if (m_previousDocument.object().isEmpty())
         processDataResubmission(isEmptyBootData);
+    else if (!m_bootData.object().isEmpty())
+        // A base already stands (a static submission accepted since the
+        // boot data was asked for): the copy only marks that it came.
+        m_bootData = QJsonDocument(QJsonObject());
 
     if (m_perfBootData.object().isEmpty()) {
         QFile file(dataDirectory() + QStringLiteral("/jsonoutput/bootdata_perf.json"));
@@ -609,6 +613,17 @@ void MonitoringWorker::getAgentBootdata()
 void MonitoringWorker::onBootDataReply(const NetJobPtr& job)
 {
     m_bootDataPending = false;
+    if (job->answerTooLarge) {
+        // Asking again brings the same answer: the agent goes on without a
+        // comparison base, as with boot data that holds no copy, and its
+        // first submission carries its whole snapshot.
+        VRLOG_WARN("The boot data answer is larger than the {} bytes it may take: monitoring goes on without the "
+                   "server's copy and sends all of its data",
+                   Corvanta::Common::kMaximumBootDataBytes);
+        m_bootData = QJsonDocument(QJsonObject());
+        m_busy.store(false);
+        return;
+    }
     if (!job->success || !isSuccessStatus(job->httpCode)) {
         VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
         if (Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {

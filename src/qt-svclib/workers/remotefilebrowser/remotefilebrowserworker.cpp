@@ -17,9 +17,12 @@
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
 #include "qt-svclib/workers/remotefilebrowser/deleteobjectslongtimeop.h"
 #include "qt-svclib/workers/remotefilebrowser/held_archive.h"
+#include "qt-svclib/workers/wamp/wamp_call_reading.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include <nlohmann/json.hpp>
+
+#include <limits>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -1114,6 +1117,8 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
     QStringList received;
     std::string type;
     std::string path;
+    // A file named twice is held, asked about and archived once.
+    Corvanta::WAMP::MergedList named(std::numeric_limits<std::size_t>::max());
     for (std::uint32_t i = 0; i < objects->via.array.size; ++i) {
         const msgpack::object& element = objects->via.array.ptr[i];
         // A key that is missing keeps the value of the entry before.
@@ -1127,7 +1132,7 @@ void RemoteFileBrowserWorker::handleCompressFiles(vemra_wamp_invocation invocati
             else if (key == "path")
                 path = kv.val.as<std::string>();
         }
-        if (!path.empty() && type == "file") {
+        if (!path.empty() && type == "file" && named.add(path)) {
             received << qs(path);
             files << FileSystemBrowser::canonicalPath(qs(path));
         }
@@ -1284,11 +1289,14 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
     if (const msgpack::object* objects = invocation->findKwArgument("objects");
         objects && objects->type == msgpack::type::ARRAY && objects->via.array.size > 0) {
         fromObjects = true;
+        // A file named twice is held, asked about and sent once.
+        Corvanta::WAMP::MergedList named(std::numeric_limits<std::size_t>::max());
         for (std::uint32_t i = 0; i < objects->via.array.size; ++i) {
             const auto entry = objects->via.array.ptr[i].as<std::map<std::string, std::string>>();
             const auto type = entry.find("type");
             const auto path = entry.find("path");
-            if (type == entry.end() || path == entry.end() || type->second != "file" || path->second.empty())
+            if (type == entry.end() || path == entry.end() || type->second != "file" || path->second.empty() ||
+                !named.add(path->second))
                 continue;
             sources << qs(path->second);
         }

@@ -34,23 +34,44 @@ std::string textValue(const msgpack::object* value)
     return value->as<std::string>(); // throws msgpack::type_error
 }
 
-std::vector<std::string> handlerKeys(const std::string& suffix, const msgpack::object& arguments)
+bool MergedList::add(std::string element)
 {
-    std::vector<std::string> keys;
-    if (suffix.find("fetch") == std::string::npos) {
-        keys.push_back(suffix);
-        return keys;
+    if (m_elements.size() >= m_bound) {
+        ++m_pastBound;
+        return false;
     }
-    // A configuration push: every argument names one kind.
+    if (!m_seen.insert(element).second) {
+        ++m_repeats;
+        return false;
+    }
+    m_elements.push_back(std::move(element));
+    return true;
+}
+
+std::vector<std::string> handlerKeys(const std::string& suffix, const msgpack::object& arguments,
+                                     std::size_t* pastBound)
+{
+    if (pastBound)
+        *pastBound = 0;
+    if (suffix.find("fetch") == std::string::npos)
+        return {suffix};
+    // A configuration push: every argument names one kind, and a kind named
+    // twice is fetched once.
+    MergedList kinds(kFetchKindBound);
     if (arguments.type == msgpack::type::ARRAY) {
         for (std::uint32_t i = 0; i < arguments.via.array.size; ++i) {
             const msgpack::object& arg = arguments.via.array.ptr[i];
             if (arg.type != msgpack::type::STR && arg.type != msgpack::type::BIN)
                 throw msgpack::type_error();
-            keys.push_back(".fetch:" + textValue(&arg));
+            if (kinds.elements().size() < kFetchKindBound)
+                kinds.add(".fetch:" + textValue(&arg));
+            else
+                kinds.add(std::string()); // only counted
         }
     }
-    return keys;
+    if (pastBound)
+        *pastBound = kinds.pastBound();
+    return kinds.elements();
 }
 
 bool callerRoleTrusted(const Invocation& call, bool allowMspAgent)

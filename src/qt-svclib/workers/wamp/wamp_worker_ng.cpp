@@ -691,22 +691,44 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
 
     // A configuration push with a non-text argument throws here: the session
     // answers it as a runtime error.
-    const std::vector<std::string> keys = Corvanta::WAMP::handlerKeys(suffix, call.arguments());
+    // Each kind is started once however often it is named, and the kinds
+    // without a handler make one line per call: what one call costs in work
+    // and in the log does not grow with its arguments.
+    std::size_t pastBound = 0;
+    const std::vector<std::string> keys = Corvanta::WAMP::handlerKeys(suffix, call.arguments(), &pastBound);
 
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(m_handlersMutex);
         std::vector<std::pair<std::string, WampHandlerEntry>> started;
+        const std::string* firstUnknown = nullptr;
+        std::size_t unknown = 0;
         for (const std::string& key : keys) {
             std::vector<WampHandlerEntry> entries = m_handlers.entries(key);
             if (entries.empty()) {
-                VRLOG_WARN("WAMP handler not defined = {}", key);
+                if (!firstUnknown)
+                    firstUnknown = &key;
+                ++unknown;
                 continue;
             }
             found = true;
             for (WampHandlerEntry& entry : entries)
                 started.emplace_back(key, std::move(entry));
         }
+        // A kind is the caller's text: no more of it than a name needs goes
+        // into the log.
+        const auto named = [](const std::string& key) {
+            constexpr std::size_t Shown = 256;
+            return key.size() <= Shown ? key : key.substr(0, Shown) + "...";
+        };
+        if (unknown == 1)
+            VRLOG_WARN("WAMP handler not defined = {}", named(*firstUnknown));
+        else if (unknown > 1)
+            VRLOG_WARN("WAMP handler not defined = {} and {} more kinds of this call", named(*firstUnknown),
+                       unknown - 1);
+        if (pastBound > 0)
+            VRLOG_WARN("WAMP call names {} more kinds than the {} one call may name: they are not looked at",
+                       pastBound, Corvanta::WAMP::kFetchKindBound);
         // Every handler of the call is counted before the first one starts.
         auto state = std::make_shared<CallState>();
         state->pending = static_cast<int>(started.size());

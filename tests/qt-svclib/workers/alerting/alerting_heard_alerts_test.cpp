@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +171,75 @@ TEST(AlertingHeardAlerts, TheMemoryOfHeardAlertsIsBounded)
         queue.serverLists(listed);
         EXPECT_FALSE(queue.neverHeardOf("l0"));
         EXPECT_TRUE(queue.neverHeardOf("u"));
+    }
+}
+
+// The server lists `listed` alerts, the agent's answer (a RESET of each)
+// finds no server, the next list's answer waits behind it, and the outage
+// lasts while new alerts come and go, past the bound of batches. Room
+// is made in bounded time at and past the memory's bound, and once the
+// server answers again every alert's latest report reaches it.
+TEST(AlertingHeardAlerts, RoomIsMadeInBoundedTimeAtAndPastTheMemorysBound)
+{
+    const std::vector<int> sizes = {RetryQueue::HeardBound - 1, RetryQueue::HeardBound, RetryQueue::HeardBound + 1,
+                                    2 * RetryQueue::HeardBound};
+    for (const int listed : sizes) {
+        SCOPED_TRACE(listed);
+        RetryQueue queue;
+        const Clock::time_point now{};
+        QStringList uids;
+        QJsonArray answer;
+        for (int i = 0; i < listed; ++i) {
+            uids << QStringLiteral("l%1").arg(i);
+            answer.append(report(QStringLiteral("gone%1").arg(i % 50), uids.back(), "RESET"));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        queue.serverLists(uids);
+        EXPECT_EQ(queue.neverHeardOf("new"), listed <= RetryQueue::HeardBound);
+        const auto first = queue.add("7", answer, now);
+        ASSERT_TRUE(first.post);
+        queue.refused(first.id, now, false); // no answer: the outage
+        // The next list brings the same alerts again: its answer waits.
+        EXPECT_FALSE(queue.add("7", answer, now).post);
+        // New alerts while the outage lasts: each raised (some also reset,
+        // some reported twice), each batch refused.
+        const int batches = static_cast<int>(RetryQueue::Capacity) + 30;
+        for (int i = 0; i < batches; ++i) {
+            const QString uid = QStringLiteral("n%1").arg(i);
+            QJsonArray jobs{report("s" + uid, uid, "TRIGGERED")};
+            if (i % 3 == 1)
+                jobs.append(report("s" + uid, uid, "RESET"));
+            if (i % 3 == 2)
+                jobs.append(report("s" + uid, uid, "TRIGGERED"));
+            const auto added = queue.add("7", jobs, now);
+            if (added.post)
+                queue.refused(added.id, now);
+            ASSERT_LE(queue.size(), RetryQueue::Capacity + 1);
+        }
+        EXPECT_LE(queue.size(), RetryQueue::Capacity);
+        // Far below what a step of square cost takes at these sizes (minutes).
+        std::cout << listed << " listed alerts: " << clock.elapsed() << " ms" << std::endl;
+        EXPECT_LT(clock.elapsed(), 10000) << "making room took " << clock.elapsed() << " ms";
+
+        const QStringList delivered = drain(queue, now);
+        // Every listed alert's RESET reaches the server (twice when the
+        // room was made without dropping the first answer).
+        for (int i = 0; i < listed; i += 997) {
+            const QStringList got = of(uids[i], delivered);
+            EXPECT_TRUE(got == QStringList{"RESET"} || got == (QStringList{"RESET", "RESET"}))
+                << i << ": " << got.join(',').toStdString();
+        }
+        // Every new alert's latest report reaches it: a pair the server
+        // never heard of may go, but only while the memory holds.
+        for (int i = 0; i < batches; ++i) {
+            const QString uid = QStringLiteral("n%1").arg(i);
+            const QStringList got = of(uid, delivered);
+            if (i % 3 == 1 && listed <= RetryQueue::HeardBound && got.isEmpty())
+                continue; // raised and reset, never heard of: dropped together
+            ASSERT_FALSE(got.isEmpty()) << i;
+            EXPECT_EQ(got.back(), i % 3 == 1 ? "RESET" : "TRIGGERED") << i;
+        }
     }
 }
 

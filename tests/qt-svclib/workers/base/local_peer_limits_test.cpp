@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,6 +246,36 @@ TEST(LocalPeerLimits, PeerCredentialsNameThisProcess)
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_FALSE(peerCredentials(-1).has_value());
+}
+
+// One account's requests against the rate: a burst, then one per refill;
+// the first refusal of an episode is flagged, and an episode ends only once
+// the allowance is whole again. Each step: account, milliseconds since the
+// start, "A" (taken), "R!" (refused, first of the episode) or "R".
+TEST(LocalPeerRate, ABurstThenOnePerRefillAndOneFirstRefusalPerEpisode)
+{
+    struct Step {
+        int uid; // -1: the kernel did not tell
+        int ms;
+        const char* verdict;
+    };
+    const std::vector<Step> steps = {
+        {1, 0, "A"},     {1, 0, "A"},     {1, 0, "A"},     {1, 0, "R!"},    {1, 100, "R"},   {1, 999, "R"},
+        {1, 1000, "A"},  {1, 1000, "R"},  {1, 1999, "R"},  {1, 2000, "A"},  // one a second while it lasts
+        {2, 2000, "A"},  {2, 2000, "A"},  {2, 2000, "A"},  {2, 2000, "R!"}, // another account has its own
+        {-1, 2000, "A"}, {-1, 2000, "A"}, {-1, 2000, "A"}, {-1, 2000, "R!"},
+        {1, 3500, "A"},  {1, 3600, "R"},  // not whole again: the same episode
+        {1, 9000, "A"},  {1, 9000, "A"},  {1, 9000, "A"},  {1, 9000, "R!"}, // whole again: a new episode
+    };
+    LocalPeerRate rate(LocalPeerRate::Limits{3, 1000});
+    const LocalPeerRate::TimePoint start{};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        const std::optional<uid_t> uid = s.uid < 0 ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(s.uid));
+        const LocalPeerRate::Verdict v = rate.take(uid, start + std::chrono::milliseconds(s.ms));
+        const std::string got = v.accepted ? "A" : (v.firstRefusal ? "R!" : "R");
+        EXPECT_EQ(got, s.verdict) << "step " << i << " uid " << s.uid << " at " << s.ms << " ms";
+    }
 }
 
 } // namespace

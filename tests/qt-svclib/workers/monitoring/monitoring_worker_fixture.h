@@ -55,7 +55,9 @@ public:
     bool isLoggedOn() override { return loggedOn; }
 
     // Answers request i as the HTTP worker would deliver the finished job.
-    void answer(std::size_t i, bool success, int httpCode, const QByteArray& body = QByteArray())
+    // tooLarge: the body passed the bound the request asked for (the HTTP
+    // worker's failure then).
+    void answer(std::size_t i, bool success, int httpCode, const QByteArray& body = QByteArray(), bool tooLarge = false)
     {
         ASSERT_LT(i, requests.size());
         RecordedRequest& r = requests[i];
@@ -63,6 +65,7 @@ public:
         job->success = success;
         job->httpCode = httpCode;
         job->response = body;
+        job->answerTooLarge = tooLarge;
         r.answered = true;
         if (r.callback)
             r.callback(job);

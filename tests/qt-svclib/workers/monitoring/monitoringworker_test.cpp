@@ -352,6 +352,49 @@ TEST_F(MonitoringCycle, InvalidateDataspecOnlyForTheBackend)
     EXPECT_EQ(net->count("/ws/agent/bootdata"), 2u);
 }
 
+// A boot-data answer past its bound: no base, but the reports go on (the
+// whole snapshot first), and it is not asked for again.
+TEST_F(MonitoringCycle, ABootDataAnswerPastItsBoundLeavesNoBaseButTheReportsGoOn)
+{
+    staticData["diskDrive"] = rows(R"([{"name":"sda","size":"1","_action_":"insert"}])");
+    worker->runCycle();
+    ASSERT_EQ(net->count("/ws/agent/bootdata"), 1u);
+    net->answer(0, false, 200, QByteArray(), true);
+    EXPECT_FALSE(worker->bootData().isNull());
+    worker->runCycle();
+    ASSERT_EQ(net->count("/ws/agent/submit/data", "Static"), 1u);
+    EXPECT_EQ(net->count("/ws/agent/submit/data", "Transient"), 1u);
+    EXPECT_EQ(namesOf(net->requests[net->last("/ws/agent/submit/data", "Static")].body()), QStringList{"diskDrive"});
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    worker->runCycle();
+    EXPECT_EQ(net->count("/ws/agent/submit/data", "Static"), 2u);
+    EXPECT_TRUE(namesOf(net->requests[net->last("/ws/agent/submit/data", "Static")].body()).isEmpty());
+    EXPECT_EQ(net->count("/ws/agent/bootdata"), 1u);
+}
+
+// The boot data asked for after an invalidation is let go once a base
+// stands, as the first one is.
+TEST_F(MonitoringCycle, TheBootDataFetchedAfterAnInvalidationIsReleased)
+{
+    staticData["diskDrive"] = rows(R"([{"name":"sda","size":"1","_action_":"insert"}])");
+    bootFromServer();
+    worker->runCycle();
+    EXPECT_TRUE(worker->bootData().object().isEmpty()) << "the first copy is let go";
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    worker->handleInvalidateDataspec(std::make_shared<WAMP::Invocation>(makeInvocation(
+        {{"caller_authrole", "backend"}}, nullptr, nullptr, std::make_shared<WireRecorder>(), 1)));
+    worker->runCycle(); // the whole snapshot, then the invalidation
+    net->answer(net->last("/ws/agent/submit/data", "Static"), true, 200);
+    worker->runCycle(); // asks for the boot data again
+    ASSERT_EQ(net->count("/ws/agent/bootdata"), 2u);
+    const QJsonArray held = QJsonDocument::fromJson(R"([{"dataspecName":"diskDrive","datapoints":[{"data":[{"name":"sda","size":"1"}]}]}])").array();
+    net->answer(net->last("/ws/agent/bootdata"), true, 200, serverBootData(held));
+    EXPECT_FALSE(worker->bootData().object().isEmpty());
+    worker->runCycle();
+    EXPECT_TRUE(worker->bootData().object().isEmpty()) << "the second copy is let go too";
+    EXPECT_FALSE(worker->previousDocument().object().isEmpty());
+}
+
 TEST_F(MonitoringCycle, ResubmitDataSettingIsTakenOnceAtInit)
 {
     settings.settings().set(SettingsType::Agent, "ResubmitData", true);

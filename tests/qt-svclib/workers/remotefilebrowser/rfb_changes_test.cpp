@@ -697,6 +697,27 @@ TEST_F(RfbCompressTest, ArchiveNameFollowsTheFolderTextAndTheClock)
     EXPECT_EQ(worker->activities[0].key, "agent_rfb_failed_compress_file");
 }
 
+// A file named again and again in one call is held, asked about and
+// archived once, as a configuration push's kinds are merged.
+TEST_F(RfbCompressTest, AFileNamedManyTimesIsArchivedOnce)
+{
+    dir.write("a.txt", "A");
+    Corvanta::Test::makeDirs(dir.file("out"));
+    json objects = json::array();
+    for (int i = 0; i < 500; ++i)
+        objects.push_back({{"type", "file"}, {"path", root + "/a.txt"}});
+    EXPECT_EQ(compress(root + "/out/", objects).args(), json({"OK"}));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_SUCCESS");
+    ASSERT_GE(authorizer->requests.size(), 2u);
+    EXPECT_EQ(authorizer->requests[0].value("resource", ""), root + "/a.txt");
+    const auto archives = QDir(QString::fromStdString(root + "/out")).entryList(QDir::Files);
+    ASSERT_EQ(archives.size(), 1);
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries(root + "/out/" + archives[0].toStdString(), entries));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST_F(RfbCompressTest, ANameThatIsNotUtf8IsArchivedByItsText)
 {
     Corvanta::Test::makeDirs(dir.file("out"));

@@ -147,6 +147,22 @@ TEST_F(RfbUploadTest, TheThresholdChoosesThePath)
     }
 }
 
+// A file named again and again in one call is held, asked about and sent
+// once, as a configuration push's kinds are merged.
+TEST_F(RfbUploadTest, AFileNamedManyTimesIsSentOnce)
+{
+    setThreshold(-1);
+    const std::string a = file("a.txt", 3);
+    const std::string b = file("b.txt", 3);
+    json objects = json::array();
+    for (int i = 0; i < 500; ++i)
+        objects.push_back({{"type", "file"}, {"path", i % 2 ? b : a}});
+    EXPECT_EQ(call({{"url", "https://h/up"}, {"objects", objects}}), json({"CONNECTED"}));
+    EXPECT_EQ(authorizer->requests.back().value("resource", ""), a + "|" + b + "|");
+    ASSERT_EQ(worker->transfers.size(), 1u);
+    EXPECT_EQ(worker->transfers[0].files, (QStringList{QString::fromStdString(a), QString::fromStdString(b)}));
+}
+
 TEST_F(RfbUploadTest, SourceListResourceAndChecks)
 {
     setThreshold(-1);

@@ -7,6 +7,7 @@
 #include "logging/vr_log.h"
 #include "logging/vr_logger.h"
 
+#include "qt-svclib/workers/wamp/wamp_call_reading.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include "base/clock.h"
@@ -189,6 +190,76 @@ TEST_F(WampWorkerTest, CallsAreNotRunWithoutARegisteredConnection)
     // One of the keys had a handler: no error goes back, and the refused
     // execution answers nothing either.
     EXPECT_TRUE(call.wire->sent().empty());
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+// A configuration push costs at most one start per kind it names and one
+// line for the kinds without a handler, whatever its arguments hold.
+TEST_F(WampWorkerTest, APushStartsEachKindOnceAndLogsItsUnknownKindsOnce)
+{
+    const std::size_t bound = Corvanta::WAMP::kFetchKindBound;
+    const auto repeated = [](const char* kind, int times) { return std::vector<std::string>(times, kind); };
+    const auto distinct = [](const char* stem, std::size_t from, std::size_t to) {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < to; ++i)
+            out.push_back(stem + std::to_string(i));
+        return out;
+    };
+    const auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> kinds;
+        std::size_t startsOfA;
+        std::vector<std::string> lines; // each exactly once
+        std::size_t unknownLines;       // lines naming kinds without handler
+        bool pastBoundLine;
+    };
+    const std::vector<Case> cases = {
+        {"a kind named 1,000 times starts once", repeated("A", 1000), 1, {}, 0, false},
+        {"an unknown kind named 1,000 times is one line", join({{"A"}, repeated("B", 1000)}), 1,
+         {"WAMP handler not defined = .fetch:B"}, 1, false},
+        {"2,000 unknown kinds are one line with their number", join({distinct("u", 0, 2000), {"A"}}), 0,
+         {"WAMP handler not defined = .fetch:u0 and 255 more kinds of this call",
+          "WAMP call names 1745 more kinds than the 256 one call may name: they are not looked at"},
+         1, true},
+        {"unknown kinds and repeats within the bound", join({{"A"}, distinct("u", 0, 10), repeated("A", 50), distinct("u", 0, 10)}),
+         1, {"WAMP handler not defined = .fetch:u0 and 9 more kinds of this call"}, 1, false},
+        {"exactly the bound of distinct kinds", join({{"A"}, distinct("u", 1, bound)}), 1,
+         {"WAMP handler not defined = .fetch:u1 and 254 more kinds of this call"}, 1, false},
+        {"one past the bound", join({{"A"}, distinct("u", 1, bound + 1)}), 1,
+         {"WAMP call names 1 more kinds than the 256 one call may name: they are not looked at"}, 1, true},
+    };
+    worker->registerAsyncHandler(".fetch:A", [](vemra_wamp_invocation) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::LogCapture log;
+        Call call({{"procedure", "node.1.fetch"}}, json(c.kinds));
+        worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
+        // Without a registered connection each start is one refusal line.
+        const std::string started = "Wamp context disconnected. Invocation not processable: .fetch:A";
+        if (c.startsOfA > 0) {
+            ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return log.contains(started); }, 5000));
+        }
+        const std::string text = log.text();
+        EXPECT_EQ(occurrences(text, started), c.startsOfA) << text.substr(0, 4000);
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(occurrences(text, line), 1u) << line << "\n" << text.substr(0, 4000);
+        EXPECT_EQ(occurrences(text, "WAMP handler not defined"), c.unknownLines) << text.substr(0, 4000);
+        EXPECT_EQ(occurrences(text, "more kinds than the"), c.pastBoundLine ? 1u : 0u);
+    }
 }
 
 TEST_F(WampWorkerTest, RoleChecksTrustOnlyTheDisclosedBackendRoles)
