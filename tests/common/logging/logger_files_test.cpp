@@ -544,12 +544,16 @@ void rotateOnce()
 {
     VRLOG_INFO("the first line of this run");
     flushLogFile();
-    const std::string first = AgentLogger::instance().currentLogFile();
-    for (int i = 0; i < 50 && AgentLogger::instance().currentLogFile() == first; ++i) {
+    const auto first = AgentLogger::instance().currentLogFileIdentity();
+    const auto same = [&] {
+        const auto now = AgentLogger::instance().currentLogFileIdentity();
+        return now.device == first.device && now.inode == first.inode;
+    };
+    for (int i = 0; i < 50 && same(); ++i) {
         VRLOG_INFO("a line that brings the file to its rotation size soon, padded out to a useful length {}", i);
         flushLogFile();
     }
-    ASSERT_NE(AgentLogger::instance().currentLogFile(), first) << "the log did not rotate";
+    ASSERT_FALSE(same()) << "the log did not rotate";
 }
 
 } // namespace
@@ -667,5 +671,33 @@ TEST_F(LoggerFiles, ALogTheCollectorCannotRemoveIsNamedAfterTheRotation)
         if (name != stuck && name != next)
             found = found || Corvanta::Test::readFile(logs + "/" + name).find(line) != std::string::npos;
     EXPECT_TRUE(found) << line;
+    AgentLogger::instance().stop();
+}
+
+// The updater's rotation (its file renamed with the date at each rotation)
+// is collected by the same judge: its own rotated files only, the one dated
+// ahead first.
+TEST_F(LoggerFiles, TheUpdatersRotationIsCollectedByTheSameJudge)
+{
+    Corvanta::Test::TempDir dir;
+    const std::string logs = dir.file("logs");
+    Corvanta::Test::makeDirs(logs);
+    clock_->setWall(std::chrono::system_clock::now());
+    const long long now = ::time(nullptr);
+    const std::vector<Planted> files = {
+        {"CorvantaPatcher_20240101_010203.log", ::geteuid(), 5000, 100, false, true},
+        {"CorvantaPatcher_20240102_010203.log", ::geteuid(), 4000, 100, false, true},
+        {"CorvantaPatcher_20281231_010203.log", ::geteuid(), -2 * 365 * 86400LL, 100, false, false},
+        // The agent's own logs are not the updater's family.
+        {"CorvantaAgent_20240101T01.02.03.1.log", ::geteuid(), 9000, 100, false, true},
+    };
+    for (const Planted& p : files)
+        plantFile(logs, p, now, "");
+
+    AgentLogger::instance().init(logs, "CorvantaPatcher", false, "v1.0", 0, true, 300, 3, 100000000, 1, 1, false);
+    rotateOnce();
+
+    for (const Planted& p : files)
+        EXPECT_EQ(boost::filesystem::exists(logs + "/" + p.name), p.stays) << p.name;
     AgentLogger::instance().stop();
 }

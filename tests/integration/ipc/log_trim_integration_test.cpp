@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QUuid>
@@ -134,21 +135,39 @@ protected:
     void runPastOneRotation()
     {
         const time_t started = ::time(nullptr);
-        startAgent(midnightIn(12));
+        startAgent(midnightIn(8));
+        // A file of this run from before midnight, and one from after it.
+        static const std::regex lastDay(R"(CorvantaAgent_\d{8}T23\.59\.\d{2}\.\d+\.log)");
         static const std::regex newDay(R"(CorvantaAgent_\d{8}T00\.\d{2}\.\d{2}\.\d+\.log)");
+        const auto ofThisRun = [&](const std::regex& name) {
+            for (const std::string& path : agentLogs()) {
+                struct stat st;
+                if (std::regex_match(std::filesystem::path(path).filename().string(), name) &&
+                    ::stat(path.c_str(), &st) == 0 && st.st_mtime > started)
+                    return true;
+            }
+            return false;
+        };
+        // The file rotates on the first record after midnight: a peer that
+        // comes and goes on the tray socket makes the agent write one.
+        auto poked = std::chrono::steady_clock::now();
         EXPECT_TRUE(waitFor(
             [&] {
-                for (const std::string& path : agentLogs()) {
-                    struct stat st;
-                    if (std::regex_match(std::filesystem::path(path).filename().string(), newDay) &&
-                        ::stat(path.c_str(), &st) == 0 && st.st_mtime >= started)
-                        return true;
+                if (ofThisRun(lastDay) && ofThisRun(newDay))
+                    return true;
+                if (std::chrono::steady_clock::now() - poked > std::chrono::seconds(1)) {
+                    poked = std::chrono::steady_clock::now();
+                    QLocalSocket peer;
+                    peer.connectToServer(QString::fromStdString(root_.file("tmp/vrsvc0")));
+                    peer.waitForConnected(500);
+                    peer.abort();
                 }
                 return false;
             },
             40000))
             << "the agent's log did not rotate at midnight";
-        Corvanta::Test::stopAgent(agent_, 10000);
+        Corvanta::Test::killAgent(agent_);
+        agent_.waitForFinished(10000);
     }
     // An agent log of an earlier run, dated `when`, `bytes` long (sparse).
     std::string earlierLog(const std::string& name, uid_t owner, time_t when, off_t bytes = 5)
