@@ -1,14 +1,4 @@
 #pragma once
-
-#include <sys/types.h>
-
-namespace Corvanta::Common {
-
-// Device and inode: what a file or folder is, whatever its path says.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-};
-
-} // namespace Corvanta::Common
+// The identity type lives with the process seams, where the logger's trims
+// can use it too.
+#include "base/file_identity.h"

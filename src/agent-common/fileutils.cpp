@@ -32,23 +32,6 @@ std::string errnoText(int err) { return std::error_code(err, std::generic_catego
 
 bool isDumpFile(const std::string& path) { return fs::path(path).extension() == ".dmp"; }
 
-// Removes a file, a link (never its target) or an empty directory.
-int removeNoFollow(const std::string& path)
-{
-    if (::unlink(path.c_str()) == 0)
-        return 0;
-    int err = errno;
-    if (err == EISDIR || err == EPERM) {
-        struct stat st;
-        if (lstatPath(path, st) && S_ISDIR(st.st_mode)) {
-            if (::rmdir(path.c_str()) == 0)
-                return 0;
-            err = errno;
-        }
-    }
-    return err == ENOENT ? 0 : err;
-}
-
 void walk(const std::string& directory, const std::function<void(const std::string&, const struct stat&)>& visit)
 {
     std::error_code ec;
@@ -108,35 +91,6 @@ void sortOldestFirst(FileList& files, TimePoint now)
     files.clear();
     for (auto& t : timed)
         files.push_back(std::move(t.path));
-}
-
-FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-OwnLogRule::OwnLogRule() : owner(::geteuid()) {}
-
-OwnLogRule::OwnLogRule(const std::string& pattern)
-    : owner(::geteuid()), name(pattern.empty() ? nullptr : std::make_shared<const std::regex>(pattern, std::regex::ECMAScript))
-{
-}
-
-OwnLogVerdict judgeOwnLog(const OwnLogRule& rule, const TrimCandidate& entry)
-{
-    // A user can name a file like the agent's and date it at will, but only
-    // in folders it can write, and it cannot give the file to the agent.
-    if (entry.belowShared || entry.depth < 0 || entry.depth > rule.depth || !S_ISREG(entry.st.st_mode) ||
-        entry.st.st_uid != rule.owner)
-        return OwnLogVerdict::NotOwn;
-    if (rule.name && !std::regex_match(entry.name, *rule.name))
-        return OwnLogVerdict::NotOwn;
-    if (std::find(rule.spared.begin(), rule.spared.end(), identityOf(entry.st)) != rule.spared.end())
-        return OwnLogVerdict::Spared;
-    return OwnLogVerdict::MayGo;
-}
-
-long long trimOrderSeconds(const struct stat& st, long long nowSeconds)
-{
-    const long long seconds = static_cast<long long>(st.st_mtim.tv_sec);
-    return seconds > nowSeconds ? std::numeric_limits<long long>::min() : seconds;
 }
 
 namespace {
@@ -224,26 +178,7 @@ void collectFiles(bool excludeDumps, const std::string& directory, FileList& fil
     });
 }
 
-bool removePathWithRetries(const std::string& path)
-{
-    int err = removeNoFollow(path);
-    if (err == 0)
-        return true;
-    if (err != EIO) {
-        VRLOG_ERROR("Attempt to remove {} but failed (error != 5): {}", path, errnoText(err));
-        return false;
-    }
-    struct stat st;
-    if (lstatPath(path, st) && !S_ISLNK(st.st_mode) && ::chmod(path.c_str(), 0770) != 0) {
-        VRLOG_ERROR("Attempt to remove {} but failed (set permissions): {}", path, errnoText(errno));
-        return false;
-    }
-    err = removeNoFollow(path);
-    if (err == 0)
-        return true;
-    VRLOG_ERROR("Attempt to remove {} but failed (final): {}", path, errnoText(err));
-    return false;
-}
+bool removePathWithRetries(const std::string& path) { return removeEntryWithRetries(AT_FDCWD, path, path); }
 
 void removeIfExists(const std::string& path)
 {
@@ -485,14 +420,11 @@ Removed removeListed(int topFd, const std::vector<ListedFolder>& folders, const 
     struct stat st;
     if (::fstatat(fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == f.device && st.st_ino == f.inode && st.st_uid == f.owner) {
-        if (::unlinkat(fd, f.name.c_str(), 0) == 0) {
+        if (removeEntryWithRetries(fd, f.name, listedPath(top, folders, f.folder, f.name))) {
             removed.size = static_cast<std::uint64_t>(st.st_size);
             // A file with another name stays where it is: unlinking one
             // frees nothing.
             removed.freed = st.st_nlink <= 1 ? static_cast<std::uint64_t>(st.st_blocks) * 512u : 0;
-        } else if (errno != ENOENT) {
-            VRLOG_ERROR("Attempt to remove {} but failed: {}", listedPath(top, folders, f.folder, f.name),
-                        errnoText(errno));
         }
     }
     ::close(fd);
@@ -781,8 +713,7 @@ void keepNewestFilesPerOwner(const std::string& directory, const std::string& pa
                 if (::fstatat(folderFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
                     st.st_uid != owner || st.st_dev != f.device || st.st_ino != f.inode)
                     continue;
-                if (::unlinkat(folderFd, f.name.c_str(), 0) != 0 && errno != ENOENT)
-                    VRLOG_ERROR("Attempt to remove {} but failed: {}", directory + "/" + f.name, errnoText(errno));
+                removeEntryWithRetries(folderFd, f.name, directory + "/" + f.name);
             }
         }
     } catch (const std::exception& e) {
@@ -792,50 +723,12 @@ void keepNewestFilesPerOwner(const std::string& directory, const std::string& pa
 
 void keepNewestOwnFiles(const std::string& directory, const OwnLogRule& rule, int keep, TimePoint now)
 {
-    try {
-        createDirectoryIfMissing(directory);
-        const HeldFolder held(directory);
-        if (held.fd < 0) {
-            VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, errnoText(held.error));
-            return;
-        }
-        struct Entry {
-            long long seconds;
-            std::string name;
-            FileIdentity identity;
-            bool spared;
-        };
-        const long long nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-        std::vector<Entry> entries;
-        for (std::string& name : namesIn(held.fd, nullptr)) {
-            struct stat st;
-            if (::fstatat(held.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue; // gone since the listing
-            const OwnLogVerdict verdict = judgeOwnLog(rule, TrimCandidate{name, st, 0, false});
-            if (verdict != OwnLogVerdict::NotOwn)
-                entries.push_back({trimOrderSeconds(st, nowSeconds), std::move(name), identityOf(st),
-                                   verdict == OwnLogVerdict::Spared});
-        }
-        const std::size_t kept = static_cast<std::size_t>(std::max(keep, 0));
-        if (entries.size() <= kept)
-            return;
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const Entry& a, const Entry& b) { return a.seconds < b.seconds; });
-        for (std::size_t i = 0; i < entries.size() - kept; ++i) {
-            const Entry& f = entries[i];
-            if (f.spared)
-                continue;
-            // Still the file that was counted.
-            struct stat st;
-            if (::fstatat(held.fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_uid != rule.owner || !(identityOf(st) == f.identity))
-                continue;
-            if (::unlinkat(held.fd, f.name.c_str(), 0) != 0 && errno != ENOENT)
-                VRLOG_ERROR("Attempt to remove {} but failed: {}", directory + "/" + f.name, errnoText(errno));
-        }
-    } catch (const std::exception& e) {
-        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, e.what());
-    }
+    createDirectoryIfMissing(directory);
+    OwnTrimLimits limits;
+    limits.keepNewest = static_cast<std::uint64_t>(std::max(keep, 0));
+    const OwnTrimResult result = trimOwnFiles(directory, rule, limits, now);
+    if (!result.listed)
+        VRLOG_ERROR("Failed to cleanup files under {}, error {}", directory, errnoText(result.error));
 }
 
 void removeOldFilesMatching(const std::string& directory, const std::string& pattern, TimePoint cutOff, int minKeep,

@@ -7,6 +7,7 @@
 // the file it points to, and removing it removes the link alone.
 
 #include "agent-common/file_identity.h"
+#include "logging/own_log_trim.h"
 
 #include <chrono>
 #include <cstdint>
@@ -22,47 +23,6 @@ namespace Corvanta::Common {
 
 using FileList = std::vector<std::string>;
 using TimePoint = std::chrono::system_clock::time_point;
-
-// A file as a trim knows it: by device and inode, which no name can fake.
-FileIdentity identityOf(const struct stat& st);
-
-// What a trim of the agent's own logs may touch. The log folder is the
-// agent's, but folders below it can be every user's, and a name says nothing
-// about who made a file: only the agent's own regular files, met where the
-// trim looks, with a name of the family, count; the file the logger has open
-// counts but never goes.
-struct OwnLogRule {
-    OwnLogRule();
-    // Whole names of the family (ECMAScript); empty: every name.
-    explicit OwnLogRule(const std::string& pattern);
-    uid_t owner;                      // the agent's own user (the effective one)
-    int depth = 0;                    // levels of folders below the trimmed one that count; 0: it alone
-    std::vector<FileIdentity> spared; // the logger's open file
-    std::shared_ptr<const std::regex> name;
-};
-
-// Where a trim met an entry.
-struct TrimCandidate {
-    std::string name;          // in its folder
-    const struct stat& st;     // the entry itself, no link followed
-    int depth = 0;             // levels of folders between it and the trimmed one
-    bool belowShared = false;  // in or below a folder every user writes into
-};
-
-enum class OwnLogVerdict {
-    NotOwn, // neither counted nor removed
-    Spared, // counted among the kept, never removed
-    MayGo,
-};
-
-// The one judge of every trim of the agent's logs: the count trims, the size
-// limit's share of the agent's own files and the clean-up.
-OwnLogVerdict judgeOwnLog(const OwnLogRule& rule, const TrimCandidate& entry);
-
-// The time a trim orders a file by, in whole seconds: a file dated after now
-// (written while the clock ran ahead) counts as older than every file of the
-// past, so it never pushes a real one out.
-long long trimOrderSeconds(const struct stat& st, long long nowSeconds);
 
 // Whether files can be made in the folder (with checkAncestor, in the
 // nearest existing folder of the path). No entry already in the folder is

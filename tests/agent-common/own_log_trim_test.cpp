@@ -4,9 +4,11 @@
 
 #include "agent-common/fileutils.h"
 
+#include "support/immutable_flag.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -336,6 +338,63 @@ TEST(OwnLogTrim, SizeLimitReportsWhatItReallyRemoved)
         ASSERT_NE(at, std::string::npos) << text;
         EXPECT_EQ(std::stoull(text.substr(at + head.size())), removed) << text;
         EXPECT_GE(removed, static_cast<std::uint64_t>(5 * kMiB + 8 * kMiB / 10)) << "the trim stopped short";
+    }
+}
+
+
+// Every trim of the logs names a file it cannot remove in the removal's own
+// failure line, whichever trim it is.
+TEST(OwnLogTrim, AFileATrimCannotRemoveIsNamedInTheRemovalsFailureLine)
+{
+    constexpr off_t kMiB = 1 << 20;
+    using std::chrono::seconds;
+    const auto now = std::chrono::system_clock::now();
+    const time_t nowSeconds = std::chrono::system_clock::to_time_t(now);
+    struct Sibling {
+        const char* name;
+        std::function<void(const std::string& folder)> trim; // would leave 3 of 5 files of 1 MiB
+    } siblings[] = {
+        {"keep the newest", [&](const std::string& f) { keepNewestFiles(f, R"(log_\d\.log)", 3, now); }},
+        {"count and age", [&](const std::string& f) { removeOldFiles(f, now - seconds(86400), 1, 3, true, now); }},
+        {"count and age of a family",
+         [&](const std::string& f) { removeOldFilesMatching(f, R"(log_\d\.log)", now - seconds(86400), 1, 3, now); }},
+        {"keep the newest of the agent's own",
+         [&](const std::string& f) { keepNewestOwnFiles(f, OwnLogRule(R"(log_\d\.log)"), 3, now); }},
+        {"keep the newest of each owner",
+         [&](const std::string& f) { keepNewestFilesPerOwner(f, R"(log_\d\.log)", 3, now); }},
+        {"size limit", [&](const std::string& f) { cleanupDirectoryByPercent(f, 4 * kMiB, 10, true, now); }},
+        {"the agent's own within limits",
+         [&](const std::string& f) {
+             OwnTrimLimits limits;
+             limits.maxFiles = 3;
+             trimOwnFiles(f, OwnLogRule(R"(log_\d\.log)"), limits, now);
+         }},
+    };
+    for (const Sibling& sibling : siblings) {
+        SCOPED_TRACE(sibling.name);
+        TempDir dir;
+        const std::string folder = dir.file("logs");
+        Corvanta::Test::makeDirs(folder);
+        for (int i = 0; i < 5; ++i) {
+            const std::string p = dir.write("logs/log_" + std::to_string(i) + ".log", "");
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::posix_fallocate(fd, 0, kMiB), 0);
+            ::close(fd);
+            setTime(p, nowSeconds - 3 * 86400 + i);
+        }
+        const std::string stuck = folder + "/log_0.log";
+        Corvanta::Test::ImmutableUntilScopeEnd immutable(stuck);
+        if (!immutable.error().empty())
+            GTEST_SKIP() << "the immutable flag cannot be set here: " << immutable.error();
+        Corvanta::Test::LogCapture log;
+
+        sibling.trim(folder);
+
+        EXPECT_TRUE(exists(stuck));
+        EXPECT_THAT(log.text(), ::testing::HasSubstr("Attempt to remove " + stuck +
+                                                     " but failed (error != 5): Operation not permitted"));
+        EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("but failed: ")));
     }
 }
 

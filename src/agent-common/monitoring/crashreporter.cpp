@@ -1,6 +1,8 @@
 #include "agent-common/monitoring/crashreporter.h"
 
 #include "agent-common/commonutils_time.h"
+#include "agent-common/fileutils.h"
+#include "base/clock.h"
 #include "agent-common/private_files.h"
 #include "logging/vr_log.h"
 
@@ -28,6 +30,9 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const char kContextFile[] = "handler-context.json";
+// The events and crash reports of the folder, and how many of them are kept.
+const char kReportNames[] = R"((event|crash)-[^/]+\.json)";
+constexpr std::uint64_t kMaxReports = 200;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 // How long the signal handler waits for the handler program.
 constexpr int kHandlerWaitSteps = 1000; // x 10 ms
@@ -416,6 +421,10 @@ std::string CrashReporter::captureEvent(const CrashEvent& event)
         VRLOG_ERROR("Cannot write crash report event {}", path);
         return {};
     }
+    // Nothing uploads the reports: the folder keeps the newest of them, and
+    // which go is decided as for the agent's logs.
+    trimOwnFiles(impl_->options.databasePath, OwnLogRule(kReportNames), OwnTrimLimits{kMaxReports, kMaxReports},
+                 Clock::instance().now());
     return id;
 }
 

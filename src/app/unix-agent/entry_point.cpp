@@ -170,6 +170,11 @@ bool initLogging(bool force)
     std::string logs = globals->logsPath;
     if (!logs.empty()) {
         createLogFolder(logs);
+        // Folders found writable by others (left so by an installer or an
+        // administrator) become the agent's again before anything in them
+        // is counted, trimmed or written; the two shared ones keep theirs.
+        claimOwnFolders(globals->dataPath, {});
+        claimOwnFolders(logs, {"vrbar", "vrdialog"});
         prepareSharedLogFolder(logs + "/vrbar");
         prepareSharedLogFolder(logs + "/vrdialog");
     }

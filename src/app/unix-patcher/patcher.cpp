@@ -138,6 +138,7 @@ void initPatcherLog()
 
     const std::string directory = QFile::encodeName(g_logDirectory).toStdString();
     createLogFolder(directory);
+    claimOwnFolders(directory, {"vrbar", "vrdialog"});
 
     AgentLogger& logger = AgentLogger::instance();
     if (!isWritableDirectory(g_logDirectory)) {

@@ -1,12 +1,19 @@
 #include "logging/vr_logger.h"
 #include "logging/vr_log.h"
+#include "logging/own_log_trim.h"
 
 #include "base/clock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -67,6 +74,161 @@ void rememberOpenFile(const boost::filesystem::path& file)
         opened = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     std::lock_guard<std::mutex> lock(g_openFileMutex);
     g_openFile = opened;
+}
+
+// ---- the rotation collector ------------------------------------------------
+//
+// The library's own collector keeps its limits (number of files, their total
+// size, the free space) by deleting the oldest files by their dates alone,
+// and counts whatever matches its name pattern: files a clock that ran ahead
+// left behind would push out every real log, and a file anyone put into the
+// folder would count. This one keeps the same three limits, but which files
+// go is the agent's one judge: its own regular files of the family directly
+// in the folder, never the file just rotated or the open one, oldest by the
+// trim order in which a file dated after now is the oldest.
+
+// While a collector runs, the thread is inside the file sink: a line it has
+// to say (a file it could not remove) waits and is written after the record
+// that caused the rotation.
+thread_local bool t_insideCollector = false;
+std::mutex g_deferredMutex;
+struct DeferredLine {
+    int severity;
+    const char* file;
+    unsigned line;
+    std::string text;
+};
+std::deque<DeferredLine> g_deferred;
+std::atomic<bool> g_hasDeferred{false};
+// A rotation that cannot remove anything says so for each file once per
+// rotation; more than this waiting are dropped.
+constexpr std::size_t kMaxDeferredLines = 64;
+
+// The name pattern of the library's file names as a whole-name expression:
+// the date and time fields as digits, the counter captured.
+std::string patternExpression(const std::string& pattern)
+{
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '%' && i + 1 < pattern.size()) {
+            std::size_t j = i + 1;
+            while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])))
+                ++j;
+            if (j < pattern.size()) {
+                switch (pattern[j]) {
+                case 'Y': out += "\\d{4}"; i = j; continue;
+                case 'y': case 'm': case 'd': case 'H': case 'M': case 'S': out += "\\d{2}"; i = j; continue;
+                case 'f': out += "\\d+"; i = j; continue;
+                case 'N': out += "(\\d+)"; i = j; continue;
+                case '%': out += "%"; i = j; continue;
+                default: break;
+                }
+            }
+        }
+        if (std::strchr("\\^$.|?*+()[]{}", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class OwnLogCollector final : public sinks::file::collector {
+public:
+    OwnLogCollector(const boost::filesystem::path& target, std::uintmax_t maxSize, std::uintmax_t minFreeSpace,
+                    std::uintmax_t maxFiles)
+        : target_(boost::filesystem::absolute(target))
+    {
+        limits_.maxFiles = maxFiles;
+        limits_.maxBytes = maxSize;
+        limits_.minFreeBytes = minFreeSpace;
+    }
+
+    void store_file(const boost::filesystem::path& source) override
+    {
+        boost::filesystem::path stored = source;
+        if (boost::filesystem::absolute(source).parent_path() != target_) {
+            stored = target_ / source.filename();
+            boost::filesystem::rename(source, stored);
+        }
+        Corvanta::Common::OwnLogRule rule;
+        rule.name = family_;
+        struct stat st {};
+        if (::lstat(stored.c_str(), &st) == 0)
+            rule.spared.push_back(Corvanta::Common::identityOf(st));
+        {
+            std::lock_guard<std::mutex> lock(g_openFileMutex);
+            if (g_openFile.known)
+                rule.spared.push_back({static_cast<dev_t>(g_openFile.device), static_cast<ino_t>(g_openFile.inode)});
+        }
+        struct Inside {
+            Inside() { t_insideCollector = true; }
+            ~Inside() { t_insideCollector = false; }
+        } inside;
+        Corvanta::Common::trimOwnFiles(target_.string(), rule, limits_, Corvanta::Common::Clock::instance().now());
+    }
+
+    std::uintmax_t scan_for_files(sinks::file::scan_method method, const boost::filesystem::path& pattern,
+                                  unsigned int* counter) override
+    {
+        if (method == sinks::file::no_scan)
+            return 0;
+        std::shared_ptr<const std::regex> family;
+        if (method == sinks::file::scan_matching && !pattern.empty())
+            family = std::make_shared<const std::regex>(patternExpression(pattern.filename().string()),
+                                                        std::regex::ECMAScript);
+        family_ = family;
+        // What counts is what the judge lets count; the counter goes on after
+        // the highest one of the agent's own files.
+        Corvanta::Common::OwnLogRule rule;
+        rule.name = family;
+        std::uintmax_t found = 0;
+        unsigned next = 0;
+        const int fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!dir && fd >= 0)
+            ::close(fd);
+        while (dir) {
+            const dirent* e = ::readdir(dir);
+            if (!e)
+                break;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                Corvanta::Common::judgeOwnLog(rule, Corvanta::Common::TrimCandidate{e->d_name, st}) ==
+                    Corvanta::Common::OwnLogVerdict::NotOwn)
+                continue;
+            ++found;
+            std::cmatch m;
+            if (family && std::regex_match(e->d_name, m, *family) && m.size() > 1 && m[1].matched &&
+                m[1].length() < 10)
+                next = std::max(next, static_cast<unsigned>(std::stoul(m[1].str())) + 1);
+        }
+        if (dir)
+            ::closedir(dir);
+        if (counter && method == sinks::file::scan_matching)
+            *counter = std::max(*counter, next);
+        return found;
+    }
+
+private:
+    const boost::filesystem::path target_;
+    Corvanta::Common::OwnTrimLimits limits_;
+    std::shared_ptr<const std::regex> family_;
+};
+
+// Writes the lines collectors had to hold back.
+void writeDeferredLines()
+{
+    if (!g_hasDeferred.load(std::memory_order_acquire) || t_insideCollector)
+        return;
+    std::deque<DeferredLine> lines;
+    {
+        std::lock_guard<std::mutex> lock(g_deferredMutex);
+        lines.swap(g_deferred);
+        g_hasDeferred.store(false, std::memory_order_release);
+    }
+    for (const DeferredLine& l : lines)
+        AgentLogger::instance().writeRecord(l.severity, l.file, l.line, l.text);
 }
 
 int recordSeverity(const logging::record_view& rec)
@@ -288,10 +450,9 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
     if (!target.empty())
         backend->set_target_file_name_pattern(target);
 
-    backend->set_file_collector(sinks::file::make_collector(
-        keywords::target = dir, keywords::max_size = static_cast<std::uintmax_t>(maxTotalSize),
-        keywords::min_free_space = static_cast<std::uintmax_t>(104857600),
-        keywords::max_files = static_cast<std::uintmax_t>(maxFiles < 0 ? 0 : maxFiles)));
+    backend->set_file_collector(boost::make_shared<OwnLogCollector>(
+        dir, static_cast<std::uintmax_t>(maxTotalSize), static_cast<std::uintmax_t>(104857600),
+        static_cast<std::uintmax_t>(maxFiles < 0 ? 0 : maxFiles)));
     backend->scan_for_files(sinks::file::scan_matching, true);
     backend->auto_flush(autoFlush);
     restrictExistingLogFiles(dir, baseName);
@@ -447,6 +608,13 @@ void AgentLogger::writeRecord(int severity, const char* file, unsigned line, con
 {
     if (!impl_->core->get_logging_enabled())
         return;
+    if (t_insideCollector) {
+        std::lock_guard<std::mutex> lock(g_deferredMutex);
+        if (g_deferred.size() < kMaxDeferredLines)
+            g_deferred.push_back({severity, file, line, message});
+        g_hasDeferred.store(true, std::memory_order_release);
+        return;
+    }
     const std::string tag = formatSourceLocation(file, file ? std::strlen(file) : 0, line);
     logging::record rec =
         source().open_record(logging::keywords::severity = static_cast<logging::trivial::severity_level>(severity));
@@ -456,11 +624,12 @@ void AgentLogger::writeRecord(int severity, const char* file, unsigned line, con
     strm << tag << message;
     strm.flush();
     source().push_record(boost::move(rec));
+    writeDeferredLines();
 }
 
 void AgentLogger::writeUntagged(int severity, const std::string& message)
 {
-    if (!impl_->core->get_logging_enabled())
+    if (!impl_->core->get_logging_enabled() || t_insideCollector)
         return;
     logging::record rec =
         source().open_record(logging::keywords::severity = static_cast<logging::trivial::severity_level>(severity));
@@ -470,6 +639,7 @@ void AgentLogger::writeUntagged(int severity, const std::string& message)
     strm << message;
     strm.flush();
     source().push_record(boost::move(rec));
+    writeDeferredLines();
 }
 
 // ---------------------------------------------------------------------------

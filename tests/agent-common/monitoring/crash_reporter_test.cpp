@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <ctime>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -76,6 +80,41 @@ TEST(CrashReporter, MessageEventCarriesContextAndBreadcrumbs)
 
     reporter.shutdown();
     EXPECT_EQ(reporter.captureEvent({2, "x", "Y", {}}), "");
+}
+
+// Nothing uploads the reports, so the folder keeps only the newest 200 of
+// them, chosen as the agent's logs are: a report dated ahead (a clock that
+// ran ahead) goes first, and other files are not the reporter's to count.
+TEST(CrashReporter, TheFolderKeepsTheNewestReports)
+{
+    TempDir dir;
+    const std::string db = dir.file("sentry_db");
+    const time_t now = ::time(nullptr);
+    const auto plant = [&](const std::string& name, time_t when) {
+        const std::string path = dir.write("sentry_db/" + name, "{}\n");
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    };
+    for (int i = 0; i < 199; ++i)
+        plant("crash-" + std::to_string(1000 + i) + "-7.json", now - 5000 + i);
+    const std::string ahead = plant("event-ahead.json", now + 2 * 365 * 86400);
+    const std::string oldest = plant("crash-1-7.json", now - 9000);
+    const std::string context = plant("handler-context.json", now - 99999);
+    const std::string notes = plant("notes.txt", now - 99999);
+
+    CrashReporter reporter;
+    ASSERT_TRUE(reporter.init(optionsFor(dir)));
+    const std::string id = reporter.captureEvent({2, "foo.cpp:12", "AGENT_UNHEALTHY", {}});
+    ASSERT_FALSE(id.empty());
+
+    EXPECT_EQ(filesStartingWith(db, "crash-").size() + filesStartingWith(db, "event-").size(), 200u);
+    EXPECT_TRUE(std::ifstream(db + "/event-" + id + ".json").good());
+    EXPECT_FALSE(std::ifstream(ahead).good()) << "the report dated ahead was kept";
+    EXPECT_FALSE(std::ifstream(oldest).good()) << "the oldest real report was kept";
+    EXPECT_TRUE(std::ifstream(context).good());
+    EXPECT_TRUE(std::ifstream(notes).good());
+    reporter.shutdown();
 }
 
 TEST(CrashReporter, LevelNames)

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "support/immutable_flag.h"
 #include "support/log_capture.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
@@ -510,4 +511,193 @@ TEST_F(LoggerFiles, OpenFileIsKnownByWhatItIsNotByItsName)
 
     AgentLogger::instance().stop();
     EXPECT_FALSE(AgentLogger::instance().currentLogFileIdentity().known);
+}
+
+namespace {
+
+// A file the collector meets in the log folder.
+struct Planted {
+    std::string name;
+    uid_t owner;
+    long long age;       // seconds before now; negative: dated ahead
+    off_t size;          // its length (sparse: it occupies nothing)
+    bool link = false;   // a link to a file outside the folder instead
+    bool stays;
+};
+
+void plantFile(const std::string& folder, const Planted& p, long long now, const std::string& outside)
+{
+    const std::string path = folder + "/" + p.name;
+    if (p.link) {
+        ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0) << path;
+    } else {
+        Corvanta::Test::writeFile(path, "an earlier run's line\n");
+        ASSERT_EQ(::truncate(path.c_str(), p.size), 0) << path;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), p.owner, p.owner), 0) << path;
+    const struct timespec times[2] = {{static_cast<time_t>(now - p.age), 0}, {static_cast<time_t>(now - p.age), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Logs until the file the logger writes into is another one: one rotation.
+void rotateOnce()
+{
+    VRLOG_INFO("the first line of this run");
+    flushLogFile();
+    const auto first = AgentLogger::instance().currentLogFileIdentity();
+    const auto same = [&] {
+        const auto now = AgentLogger::instance().currentLogFileIdentity();
+        return now.device == first.device && now.inode == first.inode;
+    };
+    for (int i = 0; i < 50 && same(); ++i) {
+        VRLOG_INFO("a line that brings the file to its rotation size soon, padded out to a useful length {}", i);
+        flushLogFile();
+    }
+    ASSERT_FALSE(same()) << "the log did not rotate";
+}
+
+} // namespace
+
+// The rotation collector keeps its limits (number of files, total size) with
+// the agent's own judge: only the agent's own regular files of the family
+// count and go, never the file just rotated, and files dated ahead (a clock
+// that ran ahead and was set back) go before every real log.
+TEST_F(LoggerFiles, RotationCollectorTakesOnlyTheAgentsOwnFilesAndThoseDatedAheadFirst)
+{
+    const bool root = ::geteuid() == 0;
+    const uid_t me = ::geteuid();
+    const uid_t user = 65534;
+    constexpr long long kYearAhead = -2 * 365 * 86400LL;
+    constexpr off_t kMiB = 1 << 20;
+    const auto log = [](int i) { return "CorvantaAgent_20240101T01.02.03." + std::to_string(i) + ".log"; };
+    struct Case {
+        const char* name;
+        int maxFiles;
+        std::uint32_t maxBytes;
+        bool needsRoot;
+        std::vector<Planted> files;
+    } cases[] = {
+        {"by count: the ones dated ahead go, the earlier runs' logs stay", 4, 100000000, false,
+         {{log(1), me, 5000, 100, false, true},
+          {log(2), me, 4000, 100, false, true},
+          {log(3), me, 3000, 100, false, true},
+          {log(7), me, kYearAhead, 100, false, false},
+          {log(8), me, kYearAhead + 10, 100, false, false}}},
+        // 99.1 MB of real logs and 3 MiB dated ahead: over the 100 MB until
+        // the last of those dated ahead is gone.
+        {"by size: the ones dated ahead go, the earlier runs' logs stay", 30, 100000000, false,
+         {{log(1), me, 5000, 33030144, false, true},
+          {log(2), me, 4000, 33030144, false, true},
+          {log(3), me, 3000, 33030144, false, true},
+          {log(5), me, kYearAhead, kMiB, false, false},
+          {log(6), me, kYearAhead + 1, kMiB, false, false},
+          {log(7), me, kYearAhead + 2, kMiB, false, false}}},
+        {"a user's file named like a log counts for nothing and stays", 30, 100000000, true,
+         {{log(1), me, 5000, 100, false, true},
+          {log(2), me, 4000, 100, false, true},
+          {log(3), me, 3000, 100, false, true},
+          {log(9), user, 90000, 200 * kMiB, false, true}}},
+        {"a link named like a log is neither followed nor removed", 2, 100000000, false,
+         {{log(1), me, 5000, 100, false, false},
+          {log(2), me, 4000, 100, false, true},
+          {log(9), me, 90000, 0, true, true}}},
+        {"names out of the family are not counted", 2, 100000000, false,
+         {{log(1), me, 5000, 100, false, false},
+          {log(2), me, 4000, 100, false, true},
+          {"CorvantaAgent.log", me, 90000, 100, false, true},
+          {"CorvantaAgent_uninstall_log_20240101T01.02.03.0.log", me, 90000, 100, false, true},
+          {"notes.txt", me, 90000, 100, false, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue;
+        Corvanta::Test::TempDir dir;
+        const std::string logs = dir.file("logs");
+        Corvanta::Test::makeDirs(logs);
+        const std::string outside = dir.write("outside.txt", "not the agent's");
+        clock_->setWall(std::chrono::system_clock::now());
+        const long long now = ::time(nullptr);
+        for (const Planted& p : c.files)
+            plantFile(logs, p, now, outside);
+
+        AgentLogger::instance().init(logs, "CorvantaAgent", false, "v1.0", 0, true, 300, c.maxFiles, c.maxBytes, 0,
+                                     2, false);
+        rotateOnce();
+
+        for (const Planted& p : c.files) {
+            struct stat st {};
+            EXPECT_EQ(::lstat((logs + "/" + p.name).c_str(), &st) == 0, p.stays) << p.name;
+        }
+        // The file just rotated is never the one that goes.
+        VRLOG_INFO("after the rotation");
+        flushLogFile();
+        EXPECT_TRUE(boost::filesystem::exists(AgentLogger::instance().currentLogFile()));
+        EXPECT_EQ(Corvanta::Test::readFile(outside), "not the agent's");
+        AgentLogger::instance().stop();
+    }
+}
+
+// A log the collector cannot remove is named in the removal's own failure
+// line, written after the record that rotated (the collector runs inside the
+// sink), and the collector goes on to the next oldest.
+TEST_F(LoggerFiles, ALogTheCollectorCannotRemoveIsNamedAfterTheRotation)
+{
+    Corvanta::Test::TempDir dir;
+    const std::string logs = dir.file("logs");
+    Corvanta::Test::makeDirs(logs);
+    clock_->setWall(std::chrono::system_clock::now());
+    const long long now = ::time(nullptr);
+    const std::string stuck = "CorvantaAgent_20240101T01.02.03.1.log";
+    const std::string next = "CorvantaAgent_20240101T01.02.03.2.log";
+    // 120 MiB of 100 MB allowed: the oldest cannot go, so the next one does.
+    plantFile(logs, {stuck, ::geteuid(), 5000, 60 << 20, false, true}, now, "");
+    plantFile(logs, {next, ::geteuid(), 4000, 60 << 20, false, false}, now, "");
+    Corvanta::Test::ImmutableUntilScopeEnd immutable(logs + "/" + stuck);
+    if (!immutable.error().empty())
+        GTEST_SKIP() << "the immutable flag cannot be set here: " << immutable.error();
+
+    AgentLogger::instance().init(logs, "CorvantaAgent", false, "v1.0", 0, true, 300, 30, 100000000, 0, 2, false);
+    rotateOnce();
+    VRLOG_INFO("after the rotation");
+    flushLogFile();
+
+    EXPECT_TRUE(boost::filesystem::exists(logs + "/" + stuck));
+    EXPECT_FALSE(boost::filesystem::exists(logs + "/" + next)) << "the collector did not go on to the next oldest";
+    // The agent's own lines only: the planted files are mostly holes.
+    const std::string line = "Attempt to remove " + logs + "/" + stuck + " but failed (error != 5): Operation not permitted";
+    bool found = false;
+    for (const auto& name : listFiles(logs))
+        if (name != stuck && name != next)
+            found = found || Corvanta::Test::readFile(logs + "/" + name).find(line) != std::string::npos;
+    EXPECT_TRUE(found) << line;
+    AgentLogger::instance().stop();
+}
+
+// The updater's rotation (its file renamed with the date at each rotation)
+// is collected by the same judge: its own rotated files only, the one dated
+// ahead first.
+TEST_F(LoggerFiles, TheUpdatersRotationIsCollectedByTheSameJudge)
+{
+    Corvanta::Test::TempDir dir;
+    const std::string logs = dir.file("logs");
+    Corvanta::Test::makeDirs(logs);
+    clock_->setWall(std::chrono::system_clock::now());
+    const long long now = ::time(nullptr);
+    const std::vector<Planted> files = {
+        {"CorvantaPatcher_20240101_010203.log", ::geteuid(), 5000, 100, false, true},
+        {"CorvantaPatcher_20240102_010203.log", ::geteuid(), 4000, 100, false, true},
+        {"CorvantaPatcher_20281231_010203.log", ::geteuid(), -2 * 365 * 86400LL, 100, false, false},
+        // The agent's own logs are not the updater's family.
+        {"CorvantaAgent_20240101T01.02.03.1.log", ::geteuid(), 9000, 100, false, true},
+    };
+    for (const Planted& p : files)
+        plantFile(logs, p, now, "");
+
+    AgentLogger::instance().init(logs, "CorvantaPatcher", false, "v1.0", 0, true, 300, 3, 100000000, 1, 1, false);
+    rotateOnce();
+
+    for (const Planted& p : files)
+        EXPECT_EQ(boost::filesystem::exists(logs + "/" + p.name), p.stays) << p.name;
+    AgentLogger::instance().stop();
 }

@@ -6,17 +6,22 @@
 #include "agent_under_test.h"
 #include "devserver.h"
 
+#include "support/immutable_flag.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <regex>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -43,13 +48,15 @@ protected:
     void TearDown() override { Corvanta::Test::killAgent(agent_); }
 
     // Starts the agent and waits until its start-up trim is behind it (the
-    // agent names its process after the trim).
-    void startAgent()
+    // agent names its process after the trim). `more` goes into its
+    // environment.
+    void startAgent(const QProcessEnvironment& more = {})
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
-        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+        env.insert(more);
+        ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
         ASSERT_TRUE(waitFor([&] { return Corvanta::Test::readFile(root_.file("agent-console.log")).find(pidLine()) !=
                                          std::string::npos; },
                             60000))
@@ -93,6 +100,84 @@ protected:
     }
 
     std::string logsDir() const { return root_.file("opt/CorvantaAgent/programdata/logs"); }
+
+    // ---- the agent's clock and zone, in its own environment only
+    // The agent's wall clock `offset` ahead of the real one (libfaketime);
+    // empty when the library is not installed.
+    static QProcessEnvironment clockAhead(const QString& offset)
+    {
+        QProcessEnvironment env;
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+            const QString library = QString(dir) + "/faketime/libfaketimeMT.so.1";
+            if (QFileInfo::exists(library)) {
+                env.insert("LD_PRELOAD", library);
+                env.insert("FAKETIME", offset);
+                env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+                break;
+            }
+        }
+        return env;
+    }
+    // The right clock, in a zone whose midnight comes `seconds` from now:
+    // the logger rotates its file at local midnight, so a run of a few
+    // seconds passes one rotation.
+    static QProcessEnvironment midnightIn(int seconds)
+    {
+        const long long utc = static_cast<long long>(::time(nullptr)) % 86400;
+        const long long west = ((utc - (86400 - seconds)) % 86400 + 86400) % 86400; // local = UTC - west
+        QProcessEnvironment env;
+        env.insert("TZ", QString::asprintf("CVT+%02lld:%02lld:%02lld", west / 3600, west / 60 % 60, west % 60));
+        return env;
+    }
+    // Runs the agent across one local midnight: started a few seconds before
+    // it, stopped once the file of the new day is there (the collector has
+    // run by then: it runs before the next file is opened).
+    void runPastOneRotation()
+    {
+        const time_t started = ::time(nullptr);
+        startAgent(midnightIn(8));
+        // A file of this run from before midnight, and one from after it.
+        static const std::regex lastDay(R"(CorvantaAgent_\d{8}T23\.59\.\d{2}\.\d+\.log)");
+        static const std::regex newDay(R"(CorvantaAgent_\d{8}T00\.\d{2}\.\d{2}\.\d+\.log)");
+        const auto ofThisRun = [&](const std::regex& name) {
+            for (const std::string& path : agentLogs()) {
+                struct stat st;
+                if (std::regex_match(std::filesystem::path(path).filename().string(), name) &&
+                    ::stat(path.c_str(), &st) == 0 && st.st_mtime > started)
+                    return true;
+            }
+            return false;
+        };
+        // The file rotates on the first record after midnight: a peer that
+        // comes and goes on the tray socket makes the agent write one.
+        auto poked = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitFor(
+            [&] {
+                if (ofThisRun(lastDay) && ofThisRun(newDay))
+                    return true;
+                if (std::chrono::steady_clock::now() - poked > std::chrono::seconds(1)) {
+                    poked = std::chrono::steady_clock::now();
+                    QLocalSocket peer;
+                    peer.connectToServer(QString::fromStdString(root_.file("tmp/vrsvc0")));
+                    peer.waitForConnected(500);
+                    peer.abort();
+                }
+                return false;
+            },
+            40000))
+            << "the agent's log did not rotate at midnight";
+        Corvanta::Test::killAgent(agent_);
+        agent_.waitForFinished(10000);
+    }
+    // An agent log of an earlier run, dated `when`, `bytes` long (sparse).
+    std::string earlierLog(const std::string& name, uid_t owner, time_t when, off_t bytes = 5)
+    {
+        const std::string path = plant(name, owner, when);
+        EXPECT_EQ(::truncate(path.c_str(), bytes), 0) << path;
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+        return path;
+    }
 
     DevServer& server_ = DevServer::instance();
     Corvanta::Test::ScopedCoreApplication app_;
@@ -168,6 +253,101 @@ TEST_F(LogTrimIntegration, AgentLogsDatedAheadNeverPushOutTheOpenLog)
     for (const std::string& path : ahead)
         aheadLeft += std::filesystem::exists(path) ? 1 : 0;
     EXPECT_EQ(aheadLeft, 29);
+}
+
+// The agent runs with its clock two years ahead and leaves a log dated
+// ahead; with the right clock again it passes two rotations. The rotation
+// collector keeps its limits (here the 100 MB of the logs' total size), but
+// takes the log dated ahead first: the logs of the earlier correctly dated
+// runs stay.
+TEST_F(LogTrimIntegration, AfterAClockThatRanAheadTheRotationTakesTheLogsDatedAheadFirst)
+{
+    const QProcessEnvironment ahead = clockAhead("+730d");
+    if (ahead.isEmpty())
+        GTEST_SKIP() << "libfaketime is not installed";
+    const time_t now = ::time(nullptr);
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 5; ++i)
+        earlier.push_back(earlierLog("CorvantaAgent_20240101T01.02.03." + std::to_string(i) + ".log", 0,
+                                     now - (10 - i) * 86400));
+
+    startAgent(ahead);
+    Corvanta::Test::stopAgent(agent_, 10000);
+    std::vector<std::string> datedAhead;
+    for (const std::string& path : agentLogs())
+        if (std::find(earlier.begin(), earlier.end(), path) == earlier.end())
+            datedAhead.push_back(path);
+    ASSERT_EQ(datedAhead.size(), 1u) << "the run two years ahead left no log of its own";
+    const std::string name = std::filesystem::path(datedAhead[0]).filename().string();
+    ASSERT_GT(std::stoi(name.substr(std::string("CorvantaAgent_").size(), 4)), 2024 + 1) << name;
+    // What the file system stamps while the machine's clock runs ahead: the
+    // file's own date is two years ahead as well. A long run: 100.2 MB.
+    const time_t aheadTime = now + 730 * 86400;
+    const struct timespec times[2] = {{aheadTime, 0}, {aheadTime, 0}};
+    ASSERT_EQ(::truncate(datedAhead[0].c_str(), 100200000), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, datedAhead[0].c_str(), times, 0), 0);
+
+    runPastOneRotation();
+    runPastOneRotation();
+
+    for (const std::string& path : earlier)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path << ", a log of an earlier run, was removed";
+    EXPECT_FALSE(std::filesystem::exists(datedAhead[0])) << "the log dated ahead was kept";
+    EXPECT_EQ(Corvanta::Test::agentLog(root_, 1 << 20).find("Attempt to remove"), std::string::npos);
+}
+
+// An installer left `logs` writable by everybody and a user put a large
+// file named like an agent log into it. The agent makes the folder its own
+// again at its start, and the user's file counts for nothing when the log
+// rotates: none of root's logs goes.
+TEST_F(LogTrimIntegration, ALogFolderWritableByOthersIsTheAgentsAgainAndAUsersFileCountsForNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    const time_t now = ::time(nullptr);
+    std::vector<std::string> roots;
+    for (int i = 0; i < 5; ++i)
+        roots.push_back(earlierLog("CorvantaAgent_20240101T01.02.03." + std::to_string(i) + ".log", 0,
+                                   now - (10 - i) * 86400));
+    const std::string users = earlierLog("CorvantaAgent_20240101T01.02.03.77.log", 65534, now - 60, 200000000);
+    ASSERT_EQ(::chmod(logsDir().c_str(), 0777), 0);
+
+    runPastOneRotation();
+
+    for (const std::string& path : roots)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path << " was removed";
+    struct stat st {};
+    ASSERT_EQ(::lstat(logsDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, 0u);
+    // The shared tray folders keep the mode every user needs.
+    for (const char* shared : {"/vrbar", "/vrdialog"}) {
+        ASSERT_EQ(::lstat((logsDir() + shared).c_str(), &st), 0) << shared;
+        EXPECT_EQ(st.st_mode & 07777, 01777u) << shared;
+    }
+}
+
+// A log the start-up trim cannot remove is named in the removal's own
+// failure line.
+TEST_F(LogTrimIntegration, ALogTheTrimCannotRemoveIsNamedInTheRemovalsFailureLine)
+{
+    const time_t now = ::time(nullptr);
+    std::vector<std::string> logs;
+    for (int i = 0; i < 32; ++i)
+        logs.push_back(earlierLog("CorvantaAgent_20240101T01.02.03." + std::to_string(i) + ".log", ::geteuid(),
+                                  now - 90000 + i));
+    Corvanta::Test::ImmutableUntilScopeEnd stuck(logs[0]);
+    if (!stuck.error().empty())
+        GTEST_SKIP() << "the immutable flag cannot be set here: " << stuck.error();
+
+    startAgent();
+
+    EXPECT_TRUE(std::filesystem::exists(logs[0]));
+    const std::string text = Corvanta::Test::agentLog(root_, 1 << 20);
+    EXPECT_NE(text.find("Attempt to remove " + logs[0] + " but failed (error != 5): Operation not permitted"),
+              std::string::npos)
+        << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    EXPECT_EQ(text.find("but failed: "), std::string::npos);
 }
 
 } // namespace

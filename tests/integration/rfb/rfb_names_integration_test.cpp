@@ -6,7 +6,10 @@
 
 #include "rfb_agent.h"
 
+#include "agent-common/ziputils.h"
+
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -264,6 +267,40 @@ TEST_F(RfbNames, ADotDotAfterALinkNamesTheFileActedOn)
         << agent.activities().join("\n").toStdString();
     EXPECT_FALSE(QFileInfo::exists(reg + "/other/dots-del.txt"));
     EXPECT_TRUE(QFileInfo::exists(decoy + "dots-del.txt"));
+}
+
+// A compression into "reg/lnk/../" lands where the kernel reads that folder
+// ("reg/other"), and the activity names the archive by that text, which
+// leads to the archive; nothing is written at the text-cleaned place
+// ("reg/", which the text with its dots taken out would name).
+TEST_F(RfbNames, ACompressionIntoDotDotAfterALinkLandsWhereTheKernelReadsIt)
+{
+    work.write("reg/other/sub/keep", "");
+    work.write("reg/a.txt", "alpha");
+    const QString reg = canonical("reg");
+    ASSERT_EQ(::symlink("other/sub", (reg + "/lnk").toLocal8Bit().constData()), 0);
+    const QString given = reg + "/lnk/../";
+
+    const QJsonObject answer = agent.call(
+        ".rmm.os.filesystem.compress", {},
+        QJsonObject{{"archive_folder", given},
+                    {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", reg + "/a.txt"}}}}});
+    ASSERT_EQ(args(answer), QJsonArray{"OK"}) << text(answer).toStdString();
+    ASSERT_TRUE(agent.waitForActivity({"REMOTE_TOOLS_COMPRESS_FILE_SUCCESS", given + "VemraCompressedFile_"}, 30000))
+        << agent.activities().join("\n").toStdString() << agent.log();
+
+    const QStringList reports = activitiesWith(given + "VemraCompressedFile_");
+    ASSERT_EQ(reports.size(), 1) << reports.join("\n").toStdString();
+    const int at = reports[0].indexOf(given + "VemraCompressedFile_");
+    const QString named = reports[0].mid(at, reports[0].indexOf(".zip", at) + 4 - at);
+    // What the activity names, read by the kernel, is the archive.
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries(named.toStdString(), entries)) << named.toStdString();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "/a.txt");
+    EXPECT_TRUE(QFileInfo::exists(reg + "/other/" + QFileInfo(named).fileName()));
+    EXPECT_TRUE(QDir(reg).entryList({"VemraCompressedFile_*"}, QDir::Files).isEmpty())
+        << "an archive was written at the text-cleaned place";
 }
 
 } // namespace

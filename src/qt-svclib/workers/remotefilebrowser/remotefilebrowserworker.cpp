@@ -102,7 +102,11 @@ QString qs(const std::string& text)
 // itself when the text ends in "/", else beside it.
 QString archiveLanding(const QString& archiveFolder)
 {
-    return FileSystemBrowser::canonicalPath(QFileInfo(archiveFolder + QStringLiteral("x")).absolutePath());
+    // The archive's own path read as the kernel reads it: a ".." after a
+    // link leaves the folder the link leads to, so the archive lands where
+    // its name (the folder text and the file name) leads.
+    const QString archivePath = FileSystemBrowser::withoutDots(archiveFolder + QStringLiteral("x"));
+    return FileSystemBrowser::canonicalPath(QFileInfo(archivePath).path());
 }
 
 std::shared_ptr<const HeldFolder> holdFolder(const QString& folder)
@@ -613,17 +617,27 @@ QString RemoteFileBrowserWorker::givenEntryPath(const QString& path)
 
 QString RemoteFileBrowserWorker::canonicalEntryPath(const QString& path)
 {
+    return readEntryPath(path).entry;
+}
+
+RemoteFileBrowserWorker::EntryPath RemoteFileBrowserWorker::readEntryPath(const QString& path)
+{
+    EntryPath read;
     if (path.isEmpty())
-        return path;
-    // The dots as the kernel reads them: the entry is the one the path
-    // leads to, and the one the given path names.
-    const QString cleaned = FileSystemBrowser::withoutDots(path);
-    const QFileInfo info(cleaned);
+        return read;
+    // The dots as the kernel reads them, once: the given form names the
+    // path, and the entry is where that very form leads (its folder's links
+    // resolved, its own name kept).
+    read.given = FileSystemBrowser::withoutDots(path);
+    const QFileInfo info(read.given);
     const QString name = info.fileName();
-    if (name.isEmpty() || cleaned == QLatin1String("/"))
-        return cleaned;
+    if (name.isEmpty() || read.given == QLatin1String("/")) {
+        read.entry = read.given;
+        return read;
+    }
     const QString parent = FileSystemBrowser::canonicalPath(info.path());
-    return parent.endsWith(QLatin1Char('/')) ? parent + name : parent + QLatin1Char('/') + name;
+    read.entry = parent.endsWith(QLatin1Char('/')) ? parent + name : parent + QLatin1Char('/') + name;
+    return read;
 }
 
 QString RemoteFileBrowserWorker::archiveTimeText()
@@ -644,8 +658,10 @@ void RemoteFileBrowserWorker::handleRenameObject(vemra_wamp_invocation invocatio
     }
     const QString source = qs(invocation->argument<std::string>(0));
     const QString target = qs(invocation->argument<std::string>(1));
-    const QString sourceEntry = canonicalEntryPath(source);
-    const QString targetEntry = canonicalEntryPath(target);
+    const EntryPath sourceRead = readEntryPath(source);
+    const EntryPath targetRead = readEntryPath(target);
+    const QString& sourceEntry = sourceRead.entry;
+    const QString& targetEntry = targetRead.entry;
     // Held before the server is asked: what it approves is what is renamed.
     const HeldEntry from = HeldEntry::hold(sourceEntry);
     const HeldEntry to = HeldEntry::hold(targetEntry);
@@ -666,7 +682,7 @@ void RemoteFileBrowserWorker::handleRenameObject(vemra_wamp_invocation invocatio
     }
     const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
     const QString type = qs(invocation->argument<std::string>(2));
-    const QByteArray code = renameHeld(givenEntryPath(source), givenEntryPath(target), type, user, from, to);
+    const QByteArray code = renameHeld(sourceRead.given, targetRead.given, type, user, from, to);
     if (code.isEmpty())
         invocation->answer("OK");
     else
@@ -677,10 +693,11 @@ QByteArray RemoteFileBrowserWorker::renameFileSystemObject(const QString& source
                                                            const QString& type, const QString& user,
                                                            const QString& sourceEntry, const QString& targetEntry)
 {
-    const QString from = sourceEntry.isEmpty() ? canonicalEntryPath(source) : sourceEntry;
-    const QString to = targetEntry.isEmpty() ? canonicalEntryPath(target) : targetEntry;
-    return renameHeld(givenEntryPath(source), givenEntryPath(target), type, user, HeldEntry::hold(from),
-                      HeldEntry::hold(to));
+    const EntryPath sourceRead = readEntryPath(source);
+    const EntryPath targetRead = readEntryPath(target);
+    const QString from = sourceEntry.isEmpty() ? sourceRead.entry : sourceEntry;
+    const QString to = targetEntry.isEmpty() ? targetRead.entry : targetEntry;
+    return renameHeld(sourceRead.given, targetRead.given, type, user, HeldEntry::hold(from), HeldEntry::hold(to));
 }
 
 QByteArray RemoteFileBrowserWorker::renameHeld(const QString& source, const QString& target, const QString& type,
@@ -715,7 +732,8 @@ void RemoteFileBrowserWorker::handleCreateFolder(vemra_wamp_invocation invocatio
         invocation->answer("ERROR", "empty_folder_name");
         return;
     }
-    const QString entry = canonicalEntryPath(folder);
+    const EntryPath read = readEntryPath(folder);
+    const QString& entry = read.entry;
     const HeldEntry held = HeldEntry::hold(entry);
     const nlohmann::json request{
         {"uri", "rmm.os.filesystem.createfolder"}, {"resource", entry.toStdString()}, {"action", "NEWFOLDER"}};
@@ -725,7 +743,7 @@ void RemoteFileBrowserWorker::handleCreateFolder(vemra_wamp_invocation invocatio
         return;
     }
     const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
-    const QByteArray code = createHeldFolder(folder, user, held);
+    const QByteArray code = createHeldFolder(folder, read.given, user, held);
     if (code.isEmpty())
         invocation->answer("OK");
     else
@@ -735,12 +753,13 @@ void RemoteFileBrowserWorker::handleCreateFolder(vemra_wamp_invocation invocatio
 QByteArray RemoteFileBrowserWorker::createFileSystemFolder(const QString& folder, const QString& user,
                                                            const QString& folderEntry)
 {
-    const QString entry = folderEntry.isEmpty() ? canonicalEntryPath(folder) : folderEntry;
-    return createHeldFolder(folder, user, HeldEntry::hold(entry));
+    const EntryPath read = readEntryPath(folder);
+    const QString entry = folderEntry.isEmpty() ? read.entry : folderEntry;
+    return createHeldFolder(folder, read.given, user, HeldEntry::hold(entry));
 }
 
-QByteArray RemoteFileBrowserWorker::createHeldFolder(const QString& folder, const QString& user,
-                                                     const HeldEntry& held)
+QByteArray RemoteFileBrowserWorker::createHeldFolder(const QString& folder, const QString& named,
+                                                     const QString& user, const HeldEntry& held)
 {
     const QString failed = QStringLiteral("REMOTE_TOOLS_CREATE_DIRECTORY_FAILED");
     QString last = folder;
@@ -753,8 +772,8 @@ QByteArray RemoteFileBrowserWorker::createHeldFolder(const QString& folder, cons
         return QByteArrayLiteral("invalid_folder_name");
     }
     // Named as given (made absolute, its dots taken out as the kernel reads
-    // them); the refused name above is named as it came, dots and all.
-    const QString named = givenEntryPath(folder);
+    // them, in the reading that was held); the refused name above is named
+    // as it came, dots and all.
     // A folder there (or a link to one) is an existing folder.
     struct stat st {};
     if (held.reached() && !held.name.isEmpty() && ::fstatat(held.folder->fd(), held.name.constData(), &st, 0) == 0 &&
@@ -801,10 +820,11 @@ void RemoteFileBrowserWorker::handleDeleteObject(vemra_wamp_invocation invocatio
             paths << pathText;
             // The server is asked about the entry acted on; the answer and
             // the activity name the path as it was given.
-            const QString entry = canonicalEntryPath(pathText);
+            const EntryPath read = readEntryPath(pathText);
+            const QString& entry = read.entry;
             resource += entry + QLatin1Char('|');
             if (!pathText.isEmpty()) {
-                const QString given = givenEntryPath(pathText);
+                const QString& given = read.given;
                 objects.insert(given, typeText);
                 held.erase(given);
                 held.emplace(given, HeldEntry::hold(entry, &folders));
@@ -875,7 +895,8 @@ void RemoteFileBrowserWorker::handleDownloadFile(vemra_wamp_invocation invocatio
     VRLOG_INFO("file download message: ");
     const QString url = qs(invocation->kwArgumentOr<std::string>("url", std::string()));
     const QString fileSpec = qs(invocation->kwArgumentOr<std::string>("file_spec", std::string()));
-    const QString entry = canonicalEntryPath(fileSpec);
+    const EntryPath read = readEntryPath(fileSpec);
+    const QString& entry = read.entry;
     const HeldEntry held = HeldEntry::hold(entry); // the folder the server approves is the one written
     const nlohmann::json request{{"uri", "rmm.xfer.download.file"},
                                  {"authorization", url.toStdString()},
@@ -895,7 +916,7 @@ void RemoteFileBrowserWorker::handleDownloadFile(vemra_wamp_invocation invocatio
         const QString overwrite = qs(invocation->kwArgumentOr<std::string>("overwrite", std::string()));
         const quint64 fileSize = invocation->kwArgumentOr<std::uint64_t>("file_size", 0);
         (void)fileSize;
-        code = prepareDownload(fileSpec, url, overwrite, user, held);
+        code = prepareDownload(fileSpec, read.given, url, overwrite, user, held);
     }
     if (!code.isEmpty()) {
         VRLOG_WARN("Error: {}", code.toStdString());
@@ -909,12 +930,13 @@ QByteArray RemoteFileBrowserWorker::prepareToDownloadFile(const QString& files_s
                                                           const QString& /*transfer_id*/, const QString& overwrite,
                                                           quint64 /*file_size*/, const QString& qsUserUid)
 {
-    return prepareDownload(files_spec, url, overwrite, qsUserUid, HeldEntry::hold(canonicalEntryPath(files_spec)));
+    const EntryPath read = readEntryPath(files_spec);
+    return prepareDownload(files_spec, read.given, url, overwrite, qsUserUid, HeldEntry::hold(read.entry));
 }
 
-QByteArray RemoteFileBrowserWorker::prepareDownload(const QString& files_spec, const QString& url,
-                                                    const QString& overwrite, const QString& qsUserUid,
-                                                    const HeldEntry& held)
+QByteArray RemoteFileBrowserWorker::prepareDownload(const QString& files_spec, const QString& named,
+                                                    const QString& url, const QString& overwrite,
+                                                    const QString& qsUserUid, const HeldEntry& held)
 {
     const QString failed = QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_FAILED");
     Corvanta::FsDetail::Node there;
@@ -930,7 +952,7 @@ QByteArray RemoteFileBrowserWorker::prepareDownload(const QString& files_spec, c
         return QByteArrayLiteral("folder_not_found");
     }
     QMetaObject::invokeMethod(
-        this, [this, files_spec, url, qsUserUid, held] { downloadHeld(files_spec, url, qsUserUid, held); },
+        this, [this, named, url, qsUserUid, held] { downloadHeld(named, url, qsUserUid, held); },
         Qt::QueuedConnection);
     return {};
 }
@@ -1019,14 +1041,16 @@ private:
 
 bool RemoteFileBrowserWorker::downloadFile(const QString& file_spec, const QString& url, const QString& qsUserUid)
 {
-    return downloadHeld(file_spec, url, qsUserUid, HeldEntry::hold(canonicalEntryPath(file_spec)));
+    const EntryPath read = readEntryPath(file_spec);
+    return downloadHeld(read.given, url, qsUserUid, HeldEntry::hold(read.entry));
 }
 
-bool RemoteFileBrowserWorker::downloadHeld(const QString& file_spec, const QString& url, const QString& qsUserUid,
+bool RemoteFileBrowserWorker::downloadHeld(const QString& named, const QString& url, const QString& qsUserUid,
                                            const HeldEntry& held)
 {
-    // Named as the server gave it; written through the folder held.
-    const QString target = givenEntryPath(file_spec);
+    // Named as the server gave it, in the reading that was held; written
+    // through the folder held.
+    const QString& target = named;
     const auto report = [this, qsUserUid, target](bool placed) {
         if (placed)
             reportActivity(QStringLiteral("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS"),
@@ -1257,7 +1281,8 @@ bool RemoteFileBrowserWorker::zipFile(const QString& contentFolder, QString& out
 
 namespace {
 
-// What an upload reads: the entry each path leads to now, links followed.
+// What an upload reads: the entry each path (in its given form) leads to
+// now, links followed.
 QStringList resolvedPaths(const QStringList& paths)
 {
     QStringList resolved;
@@ -1308,7 +1333,10 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
     // transfer reads through that hold. Resolving a path a second time
     // would let a local user who swaps a folder meanwhile get another file
     // sent than the one the server approved.
-    const QStringList resolved = resolvedPaths(sources);
+    // The dots are read once: what is resolved and held is where the named
+    // form leads.
+    const QStringList given = givenPaths(sources);
+    const QStringList resolved = resolvedPaths(given);
     const std::vector<HeldEntry> held = HeldEntry::holdAll(resolved);
     QString resource;
     if (fromObjects) {
@@ -1330,7 +1358,7 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
         code = QByteArrayLiteral("action_not_authorized");
     } else {
         const QString user = qs(WampWorkerNG::callerAppUserId(invocation));
-        code = prepareUpload(givenPaths(sources), held, url, user);
+        code = prepareUpload(given, held, url, user);
     }
     if (!code.isEmpty()) {
         VRLOG_WARN("Error: {}", code.toStdString());
@@ -1343,7 +1371,8 @@ void RemoteFileBrowserWorker::handleUploadFile(vemra_wamp_invocation invocation)
 QByteArray RemoteFileBrowserWorker::prepareToUploadFiles(const QStringList& files_list, const QString& url,
                                                          const QString& /*transfer_id*/, const QString& qsUserUid)
 {
-    return prepareUpload(givenPaths(files_list), HeldEntry::holdAll(resolvedPaths(files_list)), url, qsUserUid);
+    const QStringList given = givenPaths(files_list);
+    return prepareUpload(given, HeldEntry::holdAll(resolvedPaths(given)), url, qsUserUid);
 }
 
 QByteArray RemoteFileBrowserWorker::prepareUpload(const QStringList& files_list, const std::vector<HeldEntry>& held,

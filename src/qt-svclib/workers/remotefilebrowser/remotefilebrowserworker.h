@@ -119,6 +119,15 @@ public:
     // kept. It leads to the entry acted on, which is still the one resolved
     // and held when the server was asked.
     static QString givenEntryPath(const QString& path);
+    // Both of the above from one reading of the path: the entry is the one
+    // the given form leads to, so that a folder a user swaps meanwhile can
+    // never make the name of an answer or activity differ from the entry
+    // asked about, held and acted on.
+    struct EntryPath {
+        QString given; // givenEntryPath
+        QString entry; // canonicalEntryPath
+    };
+    static EntryPath readEntryPath(const QString& path);
     // "yyyyMMdd'T'HHssmm" (seconds before minutes) of the process clock's local time.
     static QString archiveTimeText();
 
@@ -194,10 +203,13 @@ private:
     // The procedures' work on what was held when the server was asked.
     QByteArray renameHeld(const QString& source, const QString& target, const QString& type, const QString& user,
                           const Corvanta::FsDetail::HeldEntry& from, const Corvanta::FsDetail::HeldEntry& to);
-    QByteArray createHeldFolder(const QString& folder, const QString& user, const Corvanta::FsDetail::HeldEntry& held);
-    QByteArray prepareDownload(const QString& files_spec, const QString& url, const QString& overwrite,
-                               const QString& qsUserUid, const Corvanta::FsDetail::HeldEntry& held);
-    bool downloadHeld(const QString& file_spec, const QString& url, const QString& qsUserUid,
+    // `named`: the given form of the path (readEntryPath) that was held.
+    QByteArray createHeldFolder(const QString& folder, const QString& named, const QString& user,
+                                const Corvanta::FsDetail::HeldEntry& held);
+    QByteArray prepareDownload(const QString& files_spec, const QString& named, const QString& url,
+                               const QString& overwrite, const QString& qsUserUid,
+                               const Corvanta::FsDetail::HeldEntry& held);
+    bool downloadHeld(const QString& named, const QString& url, const QString& qsUserUid,
                       const Corvanta::FsDetail::HeldEntry& held);
     QByteArray prepareArchive(const QStringList& files_list, const std::vector<Corvanta::FsDetail::HeldEntry>& held,
                               const QString& archive_folder,

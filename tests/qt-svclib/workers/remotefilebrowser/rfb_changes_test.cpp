@@ -718,6 +718,36 @@ TEST_F(RfbCompressTest, AFileNamedManyTimesIsArchivedOnce)
     EXPECT_EQ(entries.size(), 1u);
 }
 
+// An archive folder with ".." after a link is read as the kernel reads it:
+// the archive lands where its name leads (beside the folder the link points
+// into), and the activity names a file that is there. A decoy waits at the
+// place the text alone would name.
+TEST_F(RfbCompressTest, AnArchiveFolderWithDotDotAfterALinkIsReadAsTheKernelReadsIt)
+{
+    dir.write("a.txt", "A");
+    Corvanta::Test::makeDirs(dir.file("other/deep"));
+    ASSERT_EQ(::symlink((root + "/other/deep").c_str(), (root + "/dl").c_str()), 0);
+    const std::string decoy = dir.write("VemraCompressedFile_20240131T143705.zip", "decoy");
+    const json objects = json::array({{{"type", "file"}, {"path", root + "/a.txt"}}});
+
+    EXPECT_EQ(compress(root + "/dl/../", objects).args(), json({"OK"}));
+    ASSERT_TRUE(settle(1));
+
+    const std::string named = root + "/dl/../VemraCompressedFile_20240131T143705.zip";
+    EXPECT_EQ(worker->activities[0].status, "REMOTE_TOOLS_COMPRESS_FILE_SUCCESS");
+    EXPECT_EQ(worker->activities[0].params, (std::vector<std::pair<std::string, std::string>>{{"file", named}}));
+    // What the activity names, read by the kernel, is the archive.
+    Corvanta::Common::ZipEntries entries;
+    ASSERT_TRUE(Corvanta::Common::getZipEntries(named, entries)) << named;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "/a.txt");
+    EXPECT_TRUE(exists(root + "/other/VemraCompressedFile_20240131T143705.zip"));
+    EXPECT_EQ(Corvanta::Test::readFile(decoy), "decoy");
+    // The folder asked about is the one written.
+    ASSERT_GE(authorizer->requests.size(), 2u);
+    EXPECT_EQ(authorizer->requests[1].value("resource", ""), root + "/other");
+}
+
 TEST_F(RfbCompressTest, ANameThatIsNotUtf8IsArchivedByItsText)
 {
     Corvanta::Test::makeDirs(dir.file("out"));
@@ -800,6 +830,91 @@ TEST_F(RfbCompressTest, FolderPackingBesideTheFolder)
     for (const auto& e : entries)
         names.insert(e.first);
     EXPECT_EQ(names, (std::set<std::string>{"/a.txt", "/sub/b.txt"}));
+}
+
+// ---- one reading of a path ------------------------------------------------------------------
+
+// "sw" is a folder while the path is read; on the first question the server
+// is asked, a local user trades it for a link into "other/deep". The path
+// "sw/../x" then leads into "other", where a decoy lies: whatever the
+// procedure acted on is what its answer and activity name.
+class RfbOneReadingTest : public RfbDownloadTest {
+protected:
+    void SetUp() override
+    {
+        Corvanta::Test::makeDirs(dir.file("sw"));
+        Corvanta::Test::makeDirs(dir.file("other/deep"));
+        ASSERT_EQ(::symlink((root + "/other/deep").c_str(), (root + "/swlink").c_str()), 0);
+        authorizer->beforeAnswer = [this](const json&) {
+            if (!swapped)
+                swapped = ::renameat2(AT_FDCWD, (root + "/sw").c_str(), AT_FDCWD, (root + "/swlink").c_str(),
+                                      RENAME_EXCHANGE) == 0;
+        };
+    }
+    void reset()
+    {
+        if (swapped)
+            ASSERT_EQ(::renameat2(AT_FDCWD, (root + "/sw").c_str(), AT_FDCWD, (root + "/swlink").c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+        swapped = false;
+        worker->activities.clear();
+    }
+    std::string param(const Activity& a, const std::string& name) const
+    {
+        for (const auto& [key, value] : a.params)
+            if (key == name)
+                return value;
+        return "(none)";
+    }
+    bool swapped = false;
+};
+
+TEST_F(RfbOneReadingTest, WhatIsActedOnIsWhatTheAnswerAndTheActivityName)
+{
+    const std::string at = root + "/sw/../"; // read while "sw" is the folder: the root
+    struct Case {
+        const char* name;
+        std::function<Call()> call;
+        std::size_t activities;
+        std::string param;       // of the success activity
+        std::string expected;    // what it names: where the act happened
+        std::function<bool()> acted;
+    };
+    const Case cases[] = {
+        {"rename", [&] { return rename(at + "a.txt", at + "b.txt", "file"); }, 1, "src_obj", root + "/a.txt",
+         [&] { return exists(root + "/b.txt") && !exists(root + "/a.txt") && exists(root + "/other/a.txt"); }},
+        {"rename's target", [&] { return rename(at + "a.txt", at + "b.txt", "file"); }, 1, "dst_obj", root + "/b.txt",
+         [&] { return exists(root + "/b.txt") && !exists(root + "/other/b.txt"); }},
+        {"new folder", [&] { return create(at + "made"); }, 1, "folder", root + "/made",
+         [&] { return exists(root + "/made") && !exists(root + "/other/made"); }},
+        {"delete", [&] { return remove(json::array({{{"type", "file"}, {"path", at + "a.txt"}}}), false); }, 1,
+         "objects", root + "/a.txt", [&] { return !exists(root + "/a.txt") && exists(root + "/other/a.txt"); }},
+        {"download", [&] { return download(at + "new.bin"); }, 1, "file", root + "/new.bin",
+         [&] { return exists(root + "/new.bin") && !exists(root + "/other/new.bin"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::filesystem::remove_all(root + "/made");
+        std::filesystem::remove(root + "/b.txt");
+        std::filesystem::remove(root + "/new.bin");
+        dir.write("a.txt", "root's");
+        dir.write("other/a.txt", "decoy");
+
+        const Call call = c.call();
+
+        EXPECT_TRUE(swapped) << "the folder was not swapped while the server decided";
+        ASSERT_TRUE(settle(c.activities));
+        const Activity& a = worker->activities.back();
+        EXPECT_NE(a.status.indexOf("SUCCESS"), -1) << a.status.toStdString() << " " << call.args();
+        EXPECT_TRUE(c.acted());
+        const std::string named = param(a, c.param);
+        EXPECT_NE(named.find(c.expected), std::string::npos) << named;
+        EXPECT_EQ(named.find("/other/"), std::string::npos) << named;
+        EXPECT_EQ(a.text.toStdString().find("/other/"), std::string::npos) << a.text.toStdString();
+        EXPECT_EQ(Corvanta::Test::readFile(root + "/other/a.txt"), "decoy");
+    }
 }
 
 // ---- a path that changes while the server decides ------------------------------------------
