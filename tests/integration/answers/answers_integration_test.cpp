@@ -323,4 +323,35 @@ TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallM
     EXPECT_LT(growthKib, Corvanta::Test::residentGrowthBoundKib(25 * underBound.size() / 1024));
 }
 
+// A call of 31,000,000 one-byte elements (31 MB, within the WebSocket
+// message bound): its values would cost the agent some fifty times its
+// size once decoded. It is refused before the library decodes it, the caller
+// gets an error at once, the agent's peak stays far below its decoding and
+// ".ping" answers.
+TEST(AnswersIntegration, AWampCallOfTinyElementsIsRefusedBeforeItIsDecodedAndPingAnswers)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const int refusedBefore = agent.logged("answered with an error");
+    const long peakBefore = resetPeak(agent.pid());
+    ASSERT_GT(peakBefore, 0);
+    const QJsonObject answer = agent.server
+                                   .control("POST", "/control/call",
+                                            QJsonObject{{"node", agent.node()},
+                                                        {"procedure", ".ping"},
+                                                        {"timeout", 60},
+                                                        {"args_fill", QJsonObject{{"count", 31000000}, {"value", 1}}}})
+                                   .toObject();
+    const long peakGrowthMb = (Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore) / 1024;
+    std::cout << "31 MB call of tiny elements: peak +" << peakGrowthMb << " MB" << std::endl;
+    EXPECT_EQ(answer.value("error").toObject().value("error").toString(), "wamp.error.invalid_argument")
+        << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(300 * 1024));
+    const QJsonObject ping = agent.call(".ping");
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.logged("answered with an error"), refusedBefore + 1) << agent.tail();
+}
+
 } // namespace
