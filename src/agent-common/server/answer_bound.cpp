@@ -41,7 +41,8 @@ DocumentKind documentKind(const std::string& url)
         {"/ws/agent/config/maintenancemode", {"maintenance configuration", kMaximumMaintenanceConfigurationBytes}},
         {"/ws/agent/job/condition", {"condition job list", kMaximumConditionJobsBytes}},
         {"/ws/agent/job", {"job list", kMaximumJobListBytes}},
-        {"/ws/agent/config", {"configuration", kMaximumPolicyBytes}},
+        {"/ws/agent/config/conditions", {"policy", kMaximumPolicyBytes}},
+        {"/ws/agent/config", {"configuration", kMaximumConfigurationBytes}},
     };
     for (const auto& k : kinds)
         if (under(k.prefix))

@@ -48,12 +48,16 @@ constexpr std::int64_t kMaximumIgnoredAnswerBytes = 1LL * 1024 * 1024;
 //    1 kB each, the alert memory holds 10,000 of them;
 //  - job lists ("/ws/agent/job/..."): the pending jobs of one kind with their
 //    actions, tens of kB for a busy machine;
-//  - policy and every other configuration ("/ws/agent/config/..."): one
-//    product's or worker's settings, some kB to a few hundred kB.
+//  - the monitoring policy ("/ws/agent/config/conditions"): the conditions
+//    of the machine, below 1 kB each, some hundred of them;
+//  - every other configuration ("/ws/agent/config/..."): one product's or
+//    worker's settings, schedules with their scripts, some kB to a few
+//    hundred kB.
 constexpr std::int64_t kMaximumMaintenanceConfigurationBytes = 1LL * 1024 * 1024;
 constexpr std::int64_t kMaximumConditionJobsBytes = 32LL * 1024 * 1024;
 constexpr std::int64_t kMaximumJobListBytes = 16LL * 1024 * 1024;
-constexpr std::int64_t kMaximumPolicyBytes = 16LL * 1024 * 1024;
+constexpr std::int64_t kMaximumPolicyBytes = 4LL * 1024 * 1024;
+constexpr std::int64_t kMaximumConfigurationBytes = 16LL * 1024 * 1024;
 
 // One kind of server document and its bound.
 struct DocumentKind {

@@ -291,6 +291,8 @@ TEST(AnswerBound, ADocumentsKindComesFromItsPathWhicheverWayItIsAsked)
         {"https://rmm.example/ws/agent/job/patch_management", "job list"},
         {"/ws/agent/jobs", "answer"},
         {"/ws/agent/config/patchmanagement/0", "configuration"},
+        {"/ws/agent/config/conditions/1700000000000", "policy"},
+        {"/ws/agent/config/conditionsx", "configuration"},
         {"/ws/agent/configuration", "answer"},
         {"/ws/agent/bootdata", "answer"},
         {"https://rmm.example", "answer"},
@@ -300,7 +302,7 @@ TEST(AnswerBound, ADocumentsKindComesFromItsPathWhicheverWayItIsAsked)
         EXPECT_STREQ(documentKind(c.url).name, c.kind) << c.url;
     // Each kind's bound is below the general one.
     for (const char* url : {"/ws/agent/config/maintenancemode", "/ws/agent/job/condition", "/ws/agent/job/x",
-                            "/ws/agent/config/x"})
+                            "/ws/agent/config/conditions", "/ws/agent/config/x"})
         EXPECT_LT(documentKind(url).maximumBytes, Corvanta::Common::kMaximumAnswerBytes) << url;
     EXPECT_EQ(documentKind("/ws/agent/x").maximumBytes, Corvanta::Common::kMaximumAnswerBytes);
 }
