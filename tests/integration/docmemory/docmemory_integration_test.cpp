@@ -95,9 +95,9 @@ public:
     QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QProcess process;
 
-    void document(const QString& path, const QJsonObject& spec)
+    void document(const QString& path, const QJsonObject& answer)
     {
-        QJsonObject body = spec;
+        QJsonObject body = answer;
         body.insert("path", path);
         body.insert("content_type", "application/json");
         server.control("POST", "/control/document", body);
