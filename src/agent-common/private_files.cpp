@@ -1,7 +1,10 @@
 #include "agent-common/private_files.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,7 +180,7 @@ bool AtomicFileWriter::open()
     if (name.empty())
         return fail("no file name in " + path_, EISDIR);
 
-    const std::string pattern = dir + "/." + name + ".XXXXXX";
+    const std::string pattern = dir + "/." + name + kWriterTemporaryMark + "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
@@ -264,6 +267,87 @@ void AtomicFileWriter::discard()
         ::unlink(temporary_.c_str());
         temporary_.clear();
     }
+}
+
+bool isWriterTemporaryName(const std::string& name)
+{
+    // "." <target name> ".~" <six characters of mkostemp>
+    const std::size_t mark = std::char_traits<char>::length(kWriterTemporaryMark);
+    if (name.size() < 1 + 1 + mark + 6 || name[0] != '.')
+        return false;
+    const std::size_t at = name.size() - 6 - mark;
+    if (name.compare(at, mark, kWriterTemporaryMark) != 0)
+        return false;
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Removes the writer's temporaries in the folder held by `dirFd` and, while
+// `depth` allows, in its private subfolders. Only what the agent's own user
+// owns counts; a folder others may write (or that is a link) is never
+// entered, so nothing a local user put there is touched.
+std::size_t sweepWriterTemporaries(int dirFd, int depth, std::time_t modifiedBefore)
+{
+    DIR* dir = ::fdopendir(dirFd); // owns dirFd from here on
+    if (!dir) {
+        ::close(dirFd);
+        return 0;
+    }
+    const uid_t self = ::geteuid();
+    std::size_t removed = 0;
+    std::vector<std::string> folders;
+    std::vector<std::string> temporaries;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self)
+            continue;
+        if (S_ISREG(st.st_mode) && isWriterTemporaryName(name) && st.st_mtime < modifiedBefore)
+            temporaries.push_back(name);
+        else if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && depth > 0)
+            folders.push_back(name);
+    }
+    for (const std::string& name : temporaries)
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0)
+            ++removed;
+    for (const std::string& name : folders) {
+        const int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            continue;
+        struct stat st;
+        // Still a private folder of ours once opened (not swapped meanwhile).
+        if (::fstat(sub, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ::close(sub);
+            continue;
+        }
+        removed += sweepWriterTemporaries(sub, depth - 1, modifiedBefore);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+} // namespace
+
+std::size_t removeWriterTemporaries(const std::string& directory, int depth, std::time_t modifiedBefore)
+{
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    return sweepWriterTemporaries(fd, depth, modifiedBefore);
 }
 
 } // namespace Corvanta::Common

@@ -5,6 +5,7 @@
 // the file or folder is expected.
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -77,6 +78,21 @@ private:
     std::string error_;
     std::string pending_;
 };
+
+// What marks the writer's temporary files: "." <target name> ".~" and six
+// random characters, beside the target.
+inline constexpr const char kWriterTemporaryMark[] = ".~";
+// Whether a file name is that of a temporary file of the writer.
+bool isWriterTemporaryName(const std::string& name);
+// Removes the temporary files a writer left when the process was killed
+// during a write (nothing else removes them): those in `directory` and in
+// its subfolders down to `depth` levels. Only files and folders of the
+// effective user count, and a folder that others may write, or a link, is
+// never entered; a temporary last written at or after `modifiedBefore` (a
+// writer of another program at work now) stays. Call it only while no
+// writer of this process runs in those folders (at start). Returns how many
+// were removed.
+std::size_t removeWriterTemporaries(const std::string& directory, int depth, std::time_t modifiedBefore);
 
 namespace detail {
 // Test seam: the rename that puts a written file in place (nullptr restores

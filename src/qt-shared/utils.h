@@ -272,14 +272,18 @@ public:
     // Never writes anywhere else than the named folder.
     static WriteResult writeToFile(const QByteArray& data, const QString& fileName, const QString& subDirectory,
                                    const QString& baseDirectory);
+    // Bytes the dated copies of one stem may hold together: the newest is
+    // always kept, older ones only while they all fit.
+    static constexpr qint64 DatedCopiesBytes = 64LL * 1024 * 1024;
     // writeToFile of "<stem>_{datetime}.json", then the files of that stem in
-    // the folder beyond the newest `keep` (by the time in their names) are
-    // removed.
+    // the folder beyond the newest `keep` (by the time in their names), or
+    // beyond DatedCopiesBytes, are removed.
     static WriteResult writeDatedCopy(const QByteArray& data, const QString& stem, const QString& subDirectory,
                                       const QString& baseDirectory, int keep);
     // Removes the files "<stem>_{datetime}.json" of the folder beyond the
-    // newest `keep` (by the time in their names), as writeDatedCopy does after
-    // writing; for copies written by other means.
+    // newest `keep` (by the time in their names) and those that would make
+    // the copies kept hold more than DatedCopiesBytes, as writeDatedCopy does
+    // after writing; for copies written by other means.
     static void keepNewestDatedCopies(const QString& stem, const QString& subDirectory, const QString& baseDirectory,
                                       int keep);
     // The text of a kept copy of a JSON document: indented for reading,
@@ -292,7 +296,10 @@ public:
     // (toOrderedJson).
     static QByteArray orderedJsonCopyText(const QJsonDocument& document, bool emptyTextAsNull = false);
     // The rule of jsonCopyText for a compact JSON text: true when its
-    // indented form stays within four times its size.
+    // indented form stays within four times its size and the text is at most
+    // IndentedCopyBytes (a larger document, of many small values, would grow
+    // several times over once indented: its copy stays compact).
+    static constexpr int IndentedCopyBytes = 1024 * 1024;
     static bool indentationFits(const QByteArray& compactJson);
     // Replaces the file at the path as a whole (a new file gets 0600, a
     // replaced one its owner's permissions only); false when that failed.

@@ -103,8 +103,14 @@ void Utils::keepNewestDatedCopies(const QString& stem, const QString& subDirecto
             copies.emplace_back(when, name);
     }
     std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = static_cast<std::size_t>(std::max(keep, 1)); i < copies.size(); ++i)
-        QFile::remove(folder.filePath(copies[i].second));
+    const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
+    qint64 bytes = 0;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        const QFileInfo copy(folder.filePath(copies[i].second));
+        bytes += copy.size();
+        if (i >= kept || (i > 0 && bytes > DatedCopiesBytes))
+            QFile::remove(copy.filePath());
+    }
 }
 
 namespace {
@@ -153,6 +159,8 @@ qint64 indentationBytes(const QByteArray& compact)
 
 bool Utils::indentationFits(const QByteArray& compactJson)
 {
+    if (compactJson.size() > IndentedCopyBytes)
+        return false;
     return indentationBytes(compactJson) <= 3 * static_cast<qint64>(compactJson.size()) + 4096;
 }
 

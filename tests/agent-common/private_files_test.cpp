@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -295,6 +298,70 @@ TEST(AtomicFile, AStreamedFileNotCommittedLeavesTheOldOne)
     EXPECT_EQ(readFile(path), "head:" + big + ":tail");
     EXPECT_EQ(modeOf(path), 0640u);
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"copy.json"});
+}
+
+// A writer killed during its write leaves its temporary file; the sweep at
+// the next start removes exactly such files, in the folder and its private
+// subfolders, and nothing else: other names, files of the moment, folders
+// others may write and links stay as they are.
+TEST(AtomicFile, TheTemporariesAKilledWriterLeftAreRemovedAndNothingElse)
+{
+    TempDir tmp;
+    const std::string sub = tmp.path() + "/jsoninput";
+    ASSERT_TRUE(C::ensurePrivateDirectory(sub));
+    // A child that dies (no destructor runs) in the middle of its write.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        C::AtomicFileWriter writer(sub + "/list.json", 0600);
+        if (writer.open() && writer.write(std::string(300 * 1024, 'x')))
+            ::_exit(0);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> left = entries(sub);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(C::isWriterTemporaryName(left.front())) << left.front();
+
+    // What is not the writer's, or not to be touched.
+    tmp.write("keep.json", "k");
+    tmp.write(".hidden", "h");
+    tmp.write(".list.json.~ab12c", "five random characters");
+    tmp.write("list.json.~ab12cd", "no leading dot");
+    tmp.write(".list.json.Ab12cd", "no mark");
+    const std::string shared = tmp.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    tmp.write("shared/.a.json.~Zz9Yy8", "in a folder others may write");
+    TempDir elsewhere;
+    const std::string outside = elsewhere.path() + "/outside";
+    ASSERT_TRUE(C::ensurePrivateDirectory(outside));
+    elsewhere.write("outside/.b.json.~Zz9Yy8", "behind a link");
+    ASSERT_EQ(::symlink(outside.c_str(), (sub + "/link").c_str()), 0);
+    tmp.write("deep/a/b/c/.d.json.~Qq1Ww2", "deeper than asked");
+    tmp.write(".now.json.~Rr5Tt6", "written at the sweep's moment");
+    tmp.write("deep/a/.e.json.~Pp0Oo9", "within the depth");
+
+    EXPECT_EQ(C::removeWriterTemporaries(tmp.path(), 3, ::time(nullptr) - 5), 0u) << "all are newer";
+    // Files older than the moment, but one: set their time back.
+    for (const std::string& f : {sub + "/" + left.front(), tmp.path() + "/shared/.a.json.~Zz9Yy8",
+                                 outside + "/.b.json.~Zz9Yy8", tmp.path() + "/deep/a/b/c/.d.json.~Qq1Ww2",
+                                 tmp.path() + "/deep/a/.e.json.~Pp0Oo9", tmp.path() + "/.list.json.~ab12c",
+                                 tmp.path() + "/list.json.~ab12cd", tmp.path() + "/.list.json.Ab12cd"}) {
+        const struct timespec times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << f;
+    }
+    EXPECT_EQ(C::removeWriterTemporaries(tmp.path(), 3, ::time(nullptr) - 5), 2u);
+    EXPECT_EQ(entries(sub), std::vector<std::string>{"link"});
+    EXPECT_FALSE(std::ifstream(tmp.path() + "/deep/a/.e.json.~Pp0Oo9").good());
+    for (const char* kept : {"keep.json", ".hidden", ".list.json.~ab12c", "list.json.~ab12cd", ".list.json.Ab12cd",
+                             "shared/.a.json.~Zz9Yy8", "deep/a/b/c/.d.json.~Qq1Ww2", ".now.json.~Rr5Tt6"})
+        EXPECT_TRUE(std::ifstream(tmp.path() + "/" + kept).good()) << kept;
+    EXPECT_TRUE(std::ifstream(outside + "/.b.json.~Zz9Yy8").good()) << "behind a link";
+    // A folder that is not private is not swept at all.
+    EXPECT_EQ(C::removeWriterTemporaries(shared, 3, ::time(nullptr) + 5), 0u);
 }
 
 } // namespace

@@ -187,6 +187,51 @@ TEST(WriteDatedCopy, KeepsTheNewestByTheTimeInTheirNames)
                                  "api.v2.agent.other_01011999_00.00.00.json"}));
 }
 
+// The dated copies of one stem keep their count and, together, at most
+// their byte budget: the newest always, older ones, newest first, until one
+// no longer fits.
+TEST(AgentPaths, DatedCopiesAreBoundedByBytesAsByCount)
+{
+    auto clock = std::make_shared<C::ManualClock>(C::Clock::SystemTime(std::chrono::seconds(1735603198)));
+    C::ScopedClock scopedClock(clock);
+    TempDir tmp;
+    const QString base = q(tmp.path());
+    const QString stem = QStringLiteral(".ws.agent.job.actionset");
+    // Sparse: sizes without the disk they would take.
+    const auto grow = [](const QString& path, qint64 size) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(size));
+    };
+    const struct {
+        const char* name;
+        qint64 size;
+        int left; // copies kept after this one was written
+    } steps[] = {
+        {"a small copy", 1000, 1},
+        {"another small copy", 1000, 2},
+        {"a copy of 40 MiB", 40LL << 20, 3},
+        {"a second of 40 MiB: the older ones no longer fit beside it", 40LL << 20, 1},
+        {"a small one after it", 1000, 2},
+        {"a newest one larger than the budget alone", 70LL << 20, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock->advance(std::chrono::seconds(2));
+        const auto written = Utils::writeDatedCopy(QByteArray("{}"), stem, QStringLiteral("jsoninput"), base, 20);
+        ASSERT_TRUE(written.ok);
+        grow(written.path, step.size);
+        Utils::keepNewestDatedCopies(stem, QStringLiteral("jsoninput"), base, 20);
+        EXPECT_TRUE(QFile::exists(written.path)) << "the newest is kept";
+        const QFileInfoList left = QDir(q(tmp.file("jsoninput"))).entryInfoList(QDir::Files);
+        EXPECT_EQ(left.size(), step.left);
+        qint64 bytes = 0;
+        for (const QFileInfo& f : left)
+            bytes += f.size();
+        EXPECT_TRUE(bytes <= Utils::DatedCopiesBytes || left.size() == 1) << bytes;
+    }
+}
+
 TEST(JsonCopyText, IndentedUnlessThatWouldMakeItMoreThanFourTimesAsLarge)
 {
     const auto nested = [](int depth, const QJsonValue& inner) {
@@ -210,6 +255,9 @@ TEST(JsonCopyText, IndentedUnlessThatWouldMakeItMoreThanFourTimesAsLarge)
                                   {"triggerUids", QJsonArray{QJsonObject{{"jobUid", "u"}}}}});
     ordinary.insert("config", config);
 
+    QJsonArray zeros;
+    for (int i = 0; i < 600000; ++i)
+        zeros.append(0);
     struct Case {
         const char* name;
         QJsonDocument document;
@@ -223,6 +271,8 @@ TEST(JsonCopyText, IndentedUnlessThatWouldMakeItMoreThanFourTimesAsLarge)
         {"200 entries nested 800 deep", QJsonDocument(policy), false},
         {"strings holding brackets are no nesting",
          QJsonDocument(QJsonObject{{"text", QString(20000, QLatin1Char('[')) + "\"\\"}}), true},
+        // Indented, two bytes per value would become some ten.
+        {"more than a MiB of small values", QJsonDocument(QJsonObject{{"jobs", zeros}}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ std::uint64_t bigEndian(const unsigned char* p, int n)
 
 } // namespace
 
-std::size_t wholeValueSize(const char* data, std::size_t size, std::size_t maxDepth)
+std::size_t wholeValueSize(const char* data, std::size_t size, std::size_t maxDepth, std::uint64_t* values)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::size_t at = 0;
@@ -33,6 +33,8 @@ std::size_t wholeValueSize(const char* data, std::size_t size, std::size_t maxDe
             open.pop_back();
         }
         --pending;
+        if (values)
+            ++*values;
         if (at >= size)
             return 0;
         const unsigned char lead = bytes[at++];
@@ -109,13 +111,13 @@ std::size_t wholeValueSize(const char* data, std::size_t size, std::size_t maxDe
     }
 }
 
-bool wholeValues(const char* data, std::size_t size, std::size_t maxDepth)
+bool wholeValues(const char* data, std::size_t size, std::size_t maxDepth, std::uint64_t* values)
 {
     if (size == 0)
         return false;
     std::size_t at = 0;
     while (at < size) {
-        const std::size_t n = wholeValueSize(data + at, size - at, maxDepth);
+        const std::size_t n = wholeValueSize(data + at, size - at, maxDepth, values);
         if (n == 0)
             return false;
         at += n;

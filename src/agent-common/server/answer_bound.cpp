@@ -20,6 +20,36 @@ constexpr qint64 kReplyBufferBytes = 256 * 1024;
 
 } // namespace
 
+DocumentKind documentKind(const std::string& url)
+{
+    // The path of an absolute address: after "scheme://host".
+    std::string path = url;
+    const auto scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        const auto slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto under = [&path](const char* prefix) {
+        const std::size_t n = std::char_traits<char>::length(prefix);
+        return path.compare(0, n, prefix) == 0 && (path.size() == n || path[n] == '/');
+    };
+    static const struct {
+        const char* prefix;
+        DocumentKind kind;
+    } kinds[] = {
+        {"/ws/agent/config/maintenancemode", {"maintenance configuration", kMaximumMaintenanceConfigurationBytes}},
+        {"/ws/agent/job/condition", {"condition job list", kMaximumConditionJobsBytes}},
+        {"/ws/agent/job", {"job list", kMaximumJobListBytes}},
+        {"/ws/agent/config/conditions", {"policy", kMaximumPolicyBytes}},
+        {"/ws/agent/config", {"configuration", kMaximumConfigurationBytes}},
+    };
+    for (const auto& k : kinds)
+        if (under(k.prefix))
+            return k.kind;
+    return {"answer", kMaximumAnswerBytes};
+}
+
 bool AnswerBound::announce(std::int64_t length)
 {
     if (refused_)

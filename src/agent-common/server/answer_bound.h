@@ -38,6 +38,37 @@ constexpr std::int64_t kMaximumLoginAnswerBytes = 1LL * 1024 * 1024;
 // this bound so that the connection ends cleanly.
 constexpr std::int64_t kMaximumIgnoredAnswerBytes = 1LL * 1024 * 1024;
 
+// The server's documents, each bounded by what a real one needs with a wide
+// margin, below the general bound: what the agent builds from a document
+// costs a small multiple of its size, so each bound also bounds the memory
+// and the copies a document can make the agent hold.
+//  - maintenance configuration ("/ws/agent/config/maintenancemode"): a few
+//    windows, some kB;
+//  - condition jobs ("/ws/agent/job/condition"): the server's alerts, below
+//    1 kB each, the alert memory holds 10,000 of them;
+//  - job lists ("/ws/agent/job/..."): the pending jobs of one kind with their
+//    actions, tens of kB for a busy machine;
+//  - the monitoring policy ("/ws/agent/config/conditions"): the conditions
+//    of the machine, below 1 kB each, some hundred of them;
+//  - every other configuration ("/ws/agent/config/..."): one product's or
+//    worker's settings, schedules with their scripts, some kB to a few
+//    hundred kB.
+constexpr std::int64_t kMaximumMaintenanceConfigurationBytes = 1LL * 1024 * 1024;
+constexpr std::int64_t kMaximumConditionJobsBytes = 32LL * 1024 * 1024;
+constexpr std::int64_t kMaximumJobListBytes = 16LL * 1024 * 1024;
+constexpr std::int64_t kMaximumPolicyBytes = 4LL * 1024 * 1024;
+constexpr std::int64_t kMaximumConfigurationBytes = 16LL * 1024 * 1024;
+
+// One kind of server document and its bound.
+struct DocumentKind {
+    const char* name; // "job list", ... ("answer" for any other)
+    std::int64_t maximumBytes;
+};
+// The kind of the document a request for `url` (a server path such as
+// "/ws/agent/job/actionset/1700000000" or an absolute address) answers; an
+// address that names no bounded kind gets the general bound.
+DocumentKind documentKind(const std::string& url);
+
 // Counts one answer body against its bound.
 class AnswerBound {
 public:

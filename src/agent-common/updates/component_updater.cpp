@@ -275,6 +275,20 @@ bool ComponentUpdater::anyUpdateRequired(const Definitions& definitions, const R
 // ---------------------------------------------------------------------------
 // Update
 
+void ComponentUpdater::removeUnverified(const std::string& archive)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(archive, ec);
+    if (ec || !fs::exists(status))
+        return;
+    if (!fs::is_regular_file(status) && !fs::is_symlink(status))
+        return;
+    if (fs::remove(archive, ec); ec)
+        VRLOG_ERROR("Unable to remove the unverified package {}: {}", archive, ec.message());
+    else
+        VRLOG_INFO("Removed the unverified package {}", archive);
+}
+
 bool ComponentUpdater::cleanFolder(const std::string& folder, const std::string& archive,
                                    const Component& record) const
 {
@@ -330,6 +344,9 @@ bool ComponentUpdater::update(const ComponentDefinition& definition, const Compo
             return false;
         }
         VRLOG_INFO("Component {} downloading... ", definition.componentName());
+        // A package whose digest does not match is no package: it never
+        // stays beside the next attempt, whether it fails or not.
+        removeUnverified(d.archive);
         const std::string fileName = fs::path(d.archive).filename().string();
         const bool downloaded = internet_ && ensurePrivateDirectory(d.folder) &&
                                 internet_->DownloadFile(definition.downloadUrl(record), d.folder, fileName);
@@ -340,6 +357,7 @@ bool ComponentUpdater::update(const ComponentDefinition& definition, const Compo
         }
         const ArchiveState after = isArchiveMissing(d.archive, record);
         if (after.missing) {
+            removeUnverified(d.archive);
             capture(failureCode, fmt::format("Not updating component {}, old component will remain, not continuing "
                                              "with installation because file is not recognized after download -> "
                                              "there_is_not_enough_space[{}]",

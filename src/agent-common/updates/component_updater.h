@@ -104,6 +104,9 @@ private:
     bool isInstallationInvalid(const ComponentDefinition& definition, const Component& record,
                                const std::string& archive, const std::string& folder) const;
     bool update(const ComponentDefinition& definition, const Component& record, bool& changed);
+    // Removes the archive at `archive` (a file or a link, never followed):
+    // its digest did not match, or it was never checked.
+    static void removeUnverified(const std::string& archive);
     bool cleanFolder(const std::string& folder, const std::string& archive, const Component& record) const;
     const ComponentDefinition* match(const Definitions& definitions, const Component& record) const;
 

@@ -7,6 +7,7 @@
 #include "agent-common/monitoring/distressmonitor.h"
 #include "agent-common/monitoring/distresssignal.h"
 #include "agent-common/monitoring/watchdog.h"
+#include "agent-common/private_files.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/agent_db_config.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
@@ -170,6 +171,10 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
 
     // A stale terminal helper from an older agent.
     ::unlink(Common::rootedPath("/tmp/vr_runInTerminal.sh").c_str());
+    // What a write cut by a kill left (no writer of this run has begun yet):
+    // the data directory, its folders and theirs.
+    if (const std::size_t left = Common::removeWriterTemporaries(dataDirectory(), 3, ::time(nullptr)))
+        VRLOG_INFO("Removed {} unfinished temporary file(s) an earlier run left", left);
 
     auto context = std::make_shared<ApplicationContext>();
     context->stopImmediately = [stopImmediately](bool viaService, const std::string& reason) {

@@ -104,6 +104,43 @@ TEST(MsgPackBounds, ValuesBackToBackAndWhatFollowsAValue)
     EXPECT_EQ(wholeValueSize("\x80", 1), 1u); // an empty map
 }
 
+// Every value is counted once, containers and their elements alike, over
+// values back to back; what a message may hold grows with its size above a
+// floor no real message reaches.
+TEST(MsgPackBounds, ValuesAreCountedForTheDecodingBound)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::uint64_t values;
+    } cases[] = {
+        {"nil", std::string("\xc0", 1), 1},
+        {"array of an integer, a text and an empty array", std::string("\x93\x01\xa1x\x90", 5), 4},
+        {"map of one entry", std::string("\x81\xa1k\x01", 4), 3},
+        {"two values back to back", std::string("\x92\x01\x02\xc3", 4), 4},
+        {"array16 of five nils", std::string("\xdc\x00\x05", 3) + std::string(5, '\xc0'), 6},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t values = 0;
+        EXPECT_TRUE(wholeValues(c.bytes.data(), c.bytes.size(), kMaxDepth, &values)) << c.name;
+        EXPECT_EQ(values, c.values) << c.name;
+    }
+    // A message of tiny elements passes the check of its shape, not the
+    // bound of its values; one of 16-byte elements passes both.
+    msgpack::sbuffer tiny;
+    msgpack::pack(tiny, std::vector<int>(1000000, 1));
+    std::uint64_t values = 0;
+    ASSERT_TRUE(wholeValues(tiny.data(), tiny.size(), kMaxDepth, &values));
+    EXPECT_EQ(values, 1000001u);
+    EXPECT_GT(values, Corvanta::Common::MsgPackBounds::valueBound(tiny.size()));
+    msgpack::sbuffer texts;
+    msgpack::pack(texts, std::vector<std::string>(1000000, std::string(15, 't')));
+    values = 0;
+    ASSERT_TRUE(wholeValues(texts.data(), texts.size(), kMaxDepth, &values));
+    EXPECT_LE(values, Corvanta::Common::MsgPackBounds::valueBound(texts.size()));
+    EXPECT_GE(Corvanta::Common::MsgPackBounds::valueBound(0), 65536u);
+}
+
 TEST(MsgPackBounds, AnnouncementsBeyondTheBytesAreRefused)
 {
     const struct {

@@ -272,4 +272,39 @@ TEST(AnswerBound, EveryReaderTakesAnAnswerAtTheBoundAndRefusesOneByteMore)
     }
 }
 
+// The kind of a document comes from the path it is asked at, whatever the
+// worker appends to it or the address it is given as; a path that only
+// begins like a kind's is not of that kind.
+TEST(AnswerBound, ADocumentsKindComesFromItsPathWhicheverWayItIsAsked)
+{
+    using Corvanta::Common::documentKind;
+    const struct {
+        const char* url;
+        const char* kind;
+    } cases[] = {
+        {"/ws/agent/config/maintenancemode", "maintenance configuration"},
+        {"/ws/agent/config/maintenancemode/1700000000000", "maintenance configuration"},
+        {"https://rmm.example:8443/ws/agent/config/maintenancemode?x=1", "maintenance configuration"},
+        {"/ws/agent/job/condition/0", "condition job list"},
+        {"/ws/agent/job/conditions", "job list"},
+        {"/ws/agent/job/actionset/1700000000000", "job list"},
+        {"https://rmm.example/ws/agent/job/patch_management", "job list"},
+        {"/ws/agent/jobs", "answer"},
+        {"/ws/agent/config/patchmanagement/0", "configuration"},
+        {"/ws/agent/config/conditions/1700000000000", "policy"},
+        {"/ws/agent/config/conditionsx", "configuration"},
+        {"/ws/agent/configuration", "answer"},
+        {"/ws/agent/bootdata", "answer"},
+        {"https://rmm.example", "answer"},
+        {"", "answer"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(documentKind(c.url).name, c.kind) << c.url;
+    // Each kind's bound is below the general one.
+    for (const char* url : {"/ws/agent/config/maintenancemode", "/ws/agent/job/condition", "/ws/agent/job/x",
+                            "/ws/agent/config/conditions", "/ws/agent/config/x"})
+        EXPECT_LT(documentKind(url).maximumBytes, Corvanta::Common::kMaximumAnswerBytes) << url;
+    EXPECT_EQ(documentKind("/ws/agent/x").maximumBytes, Corvanta::Common::kMaximumAnswerBytes);
+}
+
 } // namespace

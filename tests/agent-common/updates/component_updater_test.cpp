@@ -289,6 +289,19 @@ TEST_F(ComponentUpdaterTest, DownloadWithAnotherDigestLeavesTheOldInstallation)
     EXPECT_TRUE(log.contains("Evaluating mismatch from " + folder() + "/widget_2.0.zip -> Expected[aaaa"));
     EXPECT_EQ(Corvanta::Test::readFile(folder() + "/bin/tool"), "tool v1");
     EXPECT_TRUE(exists(folder() + "/widget_1.0.zip"));
+    // The package whose digest did not match is not kept.
+    EXPECT_FALSE(exists(folder() + "/widget_2.0.zip"));
+}
+
+// A package on disk whose digest does not match is removed before it is
+// fetched again, so that a failed download leaves no such file either.
+TEST_F(ComponentUpdaterTest, AnUnverifiedArchiveGoesAlsoWhenItsDownloadFails)
+{
+    Corvanta::Test::makeDirs(folder());
+    Corvanta::Test::writeFile(folder() + "/widget_3.0.zip", std::string(4096, 'g'));
+    EXPECT_FALSE(updater.updateComponent(widget, record("3.0", "https://h/missing.zip", std::string(64, 'b'))));
+    EXPECT_EQ(internet->requests.size(), 1u);
+    EXPECT_FALSE(exists(folder() + "/widget_3.0.zip"));
 }
 
 TEST_F(ComponentUpdaterTest, DamagedArchiveOnDiskIsFetchedAgain)

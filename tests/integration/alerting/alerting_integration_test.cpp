@@ -207,24 +207,26 @@ TEST_F(AlertingIntegration, APolicyOfDeeplyNestedEntriesIsRefusedAtASmallCost)
     const std::uintmax_t logBefore = logBytes(root_);
     ASSERT_GT(rssBefore, 0);
 
-    // 300 entries of 20 levels over 36 kB each: an 11 MB policy.
+    // 100 entries of 20 levels over 36 kB each: a 3.6 MB policy, within the
+    // policy's bound (4 MiB).
     QJsonObject config;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 100; ++i)
         config.insert(QStringLiteral("deep%1").arg(i), deepCompound(20, 33000));
-    ASSERT_GT(QJsonDocument(config).toJson(QJsonDocument::Compact).size(), 10 * 1000 * 1000);
+    ASSERT_GT(QJsonDocument(config).toJson(QJsonDocument::Compact).size(), 3 * 1000 * 1000);
+    ASSERT_LT(QJsonDocument(config).toJson(QJsonDocument::Compact).size(), 4 * 1024 * 1024);
     setPolicy(config);
     const int since = server_.lastRequestId();
     ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
     // The jobs are asked for once the configuration was applied.
     ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
-    ASSERT_TRUE(waitFor([&] { return console(SIZE_MAX).find("Condition deep299 is not evaluated") != std::string::npos; },
+    ASSERT_TRUE(waitFor([&] { return console(SIZE_MAX).find("Condition deep99 is not evaluated") != std::string::npos; },
                         10000))
         << console();
 
     const long rssGrowthMb = (statusKb(pid, "VmRSS") - rssBefore) / 1024;
     const long peakGrowthMb = (statusKb(pid, "VmHWM") - peakBefore) / 1024;
     const std::uintmax_t logGrowth = logBytes(root_) - logBefore;
-    std::cout << "300 refused entries: RSS +" << rssGrowthMb << " MB (peak +" << peakGrowthMb << " MB), log +"
+    std::cout << "100 refused entries: RSS +" << rssGrowthMb << " MB (peak +" << peakGrowthMb << " MB), log +"
               << logGrowth << " bytes" << std::endl;
     EXPECT_LT(rssGrowthMb, 200);
     EXPECT_LT(logGrowth, std::uintmax_t(5) * 1024 * 1024);

@@ -366,9 +366,22 @@ TEST(AnswersIntegration, APushOfMillionsOfKindsOrOfOneKindRepeatedCostsOneLineAn
     for (const auto& [name, size] : before)
         bytesBefore += size;
     {
+        // 3,500,000 short kinds hold more values than a message of that size
+        // may be decoded with: refused before decoding, with an error.
         QJsonArray kinds;
         for (int i = 0; i < 3500000; ++i)
             kinds.append(QStringLiteral("u%1").arg(i, 6, 10, QLatin1Char('0')));
+        const QJsonObject answer =
+            Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 180, kinds);
+        EXPECT_FALSE(answer.value("error").toObject().value("error").toString().isEmpty())
+            << QJsonDocument(answer).toJson().left(2000).toStdString();
+    }
+    {
+        // 300,000 longer kinds are decoded: the push is merged, 256 kinds
+        // looked at, one line for those without a handler.
+        QJsonArray kinds;
+        for (int i = 0; i < 300000; ++i)
+            kinds.append(QStringLiteral("unknown-kind-%1").arg(i, 6, 10, QLatin1Char('0')));
         const QJsonObject answer =
             Corvanta::Test::callAgent(agent.server, agent.node(), ".fetch", "backend", 180, kinds);
         EXPECT_EQ(answer.value("error").toObject().value("error").toString(), "wamp.error.no_such_procedure")
@@ -380,9 +393,9 @@ TEST(AnswersIntegration, APushOfMillionsOfKindsOrOfOneKindRepeatedCostsOneLineAn
         bytesAfter += size;
     for (const auto& [name, size] : before)
         EXPECT_TRUE(after.count(name)) << "the earlier log " << name << " was removed";
-    std::cout << "3,500,000 unknown kinds: log +" << (bytesAfter - bytesBefore) / 1024 << " KiB" << std::endl;
+    std::cout << "3,500,000 and 300,000 unknown kinds: log +" << (bytesAfter - bytesBefore) / 1024 << " KiB" << std::endl;
     EXPECT_LT(bytesAfter, bytesBefore + 1024 * 1024) << agent.tail();
-    EXPECT_EQ(agent.logged("WAMP handler not defined = .fetch:u000000 and 255 more kinds of this call"), 1)
+    EXPECT_EQ(agent.logged("WAMP handler not defined = .fetch:unknown-kind-000000 and 255 more kinds of this call"), 1)
         << agent.tail();
 
     // One kind named 1,000 times: the job list is asked for once. A second
@@ -400,6 +413,37 @@ TEST(AnswersIntegration, APushOfMillionsOfKindsOrOfOneKindRepeatedCostsOneLineAn
     waitFor([&] { return Corvanta::Test::requestsUnder(agent.server, jobList, since).size() >= 2; }, 20000, 200);
     EXPECT_LE(Corvanta::Test::requestsUnder(agent.server, jobList, since).size(), 3) << agent.tail();
     EXPECT_TRUE(agent.running());
+}
+
+// A call of 31,000,000 one-byte elements (31 MB, within the WebSocket
+// message bound): its values would cost the agent some fifty times its
+// size once decoded. It is refused before the library decodes it, the caller
+// gets an error at once, the agent's peak stays far below its decoding and
+// ".ping" answers.
+TEST(AnswersIntegration, AWampCallOfTinyElementsIsRefusedBeforeItIsDecodedAndPingAnswers)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const int refusedBefore = agent.logged("answered with an error");
+    const long peakBefore = resetPeak(agent.pid());
+    ASSERT_GT(peakBefore, 0);
+    const QJsonObject answer = agent.server
+                                   .control("POST", "/control/call",
+                                            QJsonObject{{"node", agent.node()},
+                                                        {"procedure", ".ping"},
+                                                        {"timeout", 60},
+                                                        {"args_fill", QJsonObject{{"count", 31000000}, {"value", 1}}}})
+                                   .toObject();
+    const long peakGrowthMb = (Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore) / 1024;
+    std::cout << "31 MB call of tiny elements: peak +" << peakGrowthMb << " MB" << std::endl;
+    EXPECT_EQ(answer.value("error").toObject().value("error").toString(), "wamp.error.invalid_argument")
+        << QJsonDocument(answer).toJson().toStdString();
+    EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(300 * 1024));
+    const QJsonObject ping = agent.call(".ping");
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.logged("answered with an error"), refusedBefore + 1) << agent.tail();
 }
 
 } // namespace

@@ -357,7 +357,8 @@ TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAge
     Agent& agent = Agent::get();
     ASSERT_TRUE(agent.server.running()) << "the development server did not start";
     constexpr qint64 kFlood = 512LL * 1024 * 1024;
-    const char* const aborted = "is larger than 67108864 bytes";
+    // The maintenance configuration's own bound (1 MiB), below the reader's.
+    const char* const aborted = "is larger than 1048576 bytes";
     const char* const failed = "[MMC] [GetServerConfig] ERROR LAMBDA";
     const char* const taken = "[MMC] [GetServerConfig] OK! LAMBDA";
     const struct {

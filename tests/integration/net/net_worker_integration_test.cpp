@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/recording_distress.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkProxy>
 #include <QTcpServer>
@@ -488,6 +489,95 @@ TEST_F(NetWorkerIntegration, SecuredAddressesShowOnlyTheirOrigin)
     for (const char* secret : {"tok-A81x", "tok-Q27m"})
         EXPECT_EQ(securedText.find(secret), std::string::npos) << secret << "\n" << securedText;
     EXPECT_NE(plainText.find("tok-Q27m"), std::string::npos) << "an address that is not secured is logged whole";
+}
+
+int occurrences(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Names of the files in a folder.
+std::vector<std::string> namesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const QString& n : QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden))
+        names.push_back(n.toStdString());
+    return names;
+}
+
+// A download counts its body against its file bound, announced or as it
+// arrives, and one past it leaves no file; exactly the bound is taken. A
+// document of a bounded kind is held to its own bound, lower than the
+// general one, and its refusal is named once until one is taken.
+TEST_F(NetWorkerIntegration, DownloadsAndDocumentsPastTheirBoundsAreRefusedAndLeaveNothing)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    const struct {
+        const char* name;
+        HttpMethod method;
+        QString path;
+        qint64 fileBound; // 0: the worker's own
+        qint64 flood;
+        bool chunked;
+        bool taken;
+    } cases[] = {
+        {"download announced past its bound", GETFILE, "/files/flood-a.bin", kMiB, kMiB + 1, false, false},
+        {"download growing past its bound", GETFILE, "/files/flood-c.bin", kMiB, kMiB + 1, true, false},
+        {"download of exactly its bound", GETFILE, "/files/flood-e.bin", kMiB, kMiB, true, true},
+        {"maintenance configuration past its bound", GET, "/ws/agent/config/maintenancemode",
+         0, Corvanta::Common::kMaximumMaintenanceConfigurationBytes + 1, true, false},
+        {"maintenance configuration of exactly its bound", GET, "/ws/agent/config/maintenancemode",
+         0, Corvanta::Common::kMaximumMaintenanceConfigurationBytes, false, true},
+        {"an answer of another kind of that size", GET, "/ws/agent/other",
+         0, Corvanta::Common::kMaximumMaintenanceConfigurationBytes + 1, true, true},
+    };
+    const std::string downloads = staging.file("downloads");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script({{"path", c.path}, {"status", 200}, {"body_text", ""}, {"content_type", "application/json"},
+                       {"flood", c.flood}, {"chunked", c.chunked}});
+        const qint64 bound = c.fileBound;
+        NetJobPtr got = request(c.method, server.baseUrl() + c.path, QByteArray(), [bound](QNetworkRequest& r) {
+            if (bound > 0)
+                r.setAttribute(NetRequestAttribute::MaximumFileBytes, bound);
+        });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->success, c.taken);
+        EXPECT_EQ(got->answerTooLarge, !c.taken);
+        if (c.method == GETFILE) {
+            EXPECT_EQ(got->bytesCollected, c.taken ? c.flood : 0);
+            EXPECT_EQ(got->file->size(), c.taken ? c.flood : 0);
+        } else {
+            EXPECT_EQ(got->response.size(), c.taken ? c.flood : 0);
+        }
+        got.reset();
+        EXPECT_EQ(namesIn(downloads), std::vector<std::string>{});
+    }
+}
+
+// The refusal of a kind of document is named once however often it comes,
+// and again after one of that kind was taken.
+TEST_F(NetWorkerIntegration, ARefusedKindOfDocumentIsNamedOnceUntilOneIsTaken)
+{
+    Corvanta::Test::LogCapture log;
+    const QString path = "/ws/agent/config/maintenancemode";
+    const auto answer = [&](qint64 bytes) {
+        server.script({{"path", path}, {"status", 200}, {"body_text", ""}, {"content_type", "application/json"},
+                       {"flood", bytes}});
+        const NetJobPtr got = request(GET, server.baseUrl() + path);
+        return got && got->success;
+    };
+    const qint64 over = Corvanta::Common::kMaximumMaintenanceConfigurationBytes + 1;
+    EXPECT_FALSE(answer(over));
+    EXPECT_FALSE(answer(over));
+    EXPECT_FALSE(answer(over));
+    EXPECT_EQ(occurrences(log.text(), "is larger than 1048576 bytes"), 1);
+    EXPECT_TRUE(answer(10));
+    EXPECT_FALSE(answer(over));
+    EXPECT_EQ(occurrences(log.text(), "is larger than 1048576 bytes"), 2);
 }
 
 } // namespace

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <cstring>
 #include <zip.h>
@@ -1074,6 +1075,71 @@ TEST_F(OsPatchIntegration, ALongJunkJobListIsNotLoggedAgainAtEveryFetch)
     EXPECT_LE(entries, 1500) << fetches << " fetches";
     EXPECT_GE(summaries, 1);
     EXPECT_LE(summaries, gets(kJobsPath, since)) << entries << " entry lines";
+}
+
+// The engine's package answered with 600 MiB, its length announced or
+// chunked (made by the server as it goes), for an apply job on a machine
+// without the engine: the transfer ends by the package bound (512 MiB), the
+// job is reported failed, and no file of the package is left (neither the
+// package nor a staging copy).
+TEST_F(OsPatchIntegration, AnEnginePackagePastTheBoundLeavesNoFileAndTheJobFails)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    constexpr qint64 kFlood = 600 * kMiB;
+    const QString path = "/files/trelm-flood.zip";
+    // Each case offers a version of its own: a failed download of one
+    // version is not tried again within a day.
+    const auto offer = [&](const char* version) {
+        const QJsonArray manifest{QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
+                                              {"version", version},
+                                              {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + path}}},
+                                              {"sha256Map", QJsonObject{{"sha256_x64", QString(64, QLatin1Char('a'))}}}}};
+        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    };
+    const auto bigFiles = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root_.path(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code sizeError;
+            if (it->is_regular_file(sizeError) && it->file_size(sizeError) >= kMiB)
+                out.push_back(it->path().string());
+        }
+        return out;
+    };
+    startAgent({}, 1000);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    const struct {
+        const char* uid;
+        const char* version;
+        bool chunked;
+    } cases[] = {{"pj-flood-announced", "1.0.1", false}, {"pj-flood-chunked", "1.0.2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        offer(c.version);
+        const int since = server_.lastRequestId();
+        server_.script(QJsonObject{{"path", path}, {"method", "GET"}, {"status", 200}, {"body_text", ""},
+                                   {"content_type", "application/zip"}, {"flood", kFlood}, {"chunked", c.chunked}});
+        listJobs(QJsonArray{QJsonObject{{"jobUid", c.uid}, {"jobType", "PATCH_MANAGEMENT"},
+                                        {"jobStatus", "START_REQUESTED"}, {"sourceUid", kApplyNow},
+                                        {"content", QJsonObject{{"patchesToApply", QJsonArray{"pkg-1"}}}}}});
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(waitFor([&] { return reportStates(c.uid).contains("COMPLETED/FAILURE"); }, 150000))
+            << reportStates(c.uid).join(",").toStdString() << patchLines();
+        EXPECT_FALSE(reportStates(c.uid).contains("COMPLETED/SUCCESS"));
+        double flooded = -1;
+        for (const QJsonValue& r : server_.requests(path, since))
+            flooded = std::max(flooded, r.toObject().value("flooded").toDouble(-1));
+        std::cout << c.uid << ": " << flooded << " bytes sent" << std::endl;
+        EXPECT_GE(flooded, 0.0) << "the package was never asked for";
+        // What the agent took stops at the bound; the server counts too what
+        // the connection's buffers (the kernel's on both ends, the TLS layer's,
+        // the reply's 4 MiB) still held when the agent ended it.
+        EXPECT_LE(flooded, 560.0 * kMiB);
+        EXPECT_EQ(bigFiles(), std::vector<std::string>{}) << patchLines();
+        server_.control("DELETE", "/control/script");
+        listJobs(QJsonArray{});
+    }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // agent started, and the installation reported; the token stays out of the logs.
 // Failed attempts leave nothing beside the package, a restart clears what an
 // earlier run left, and a product installed by someone else (stood in by the
-// development server) is reported as found, not installed again.
+// development server) is reported as found, not installed again. A package
+// answered far past the package bound is cut and leaves no file.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,63 @@ TEST_F(SentinelOneIntegration, AttemptsLeaveOnlyThePackageAndARestartClearsLefto
     EXPECT_TRUE(calls.contains("version"));
     EXPECT_FALSE(calls.contains("control start")) << "the product is not (re)started by the agent";
     EXPECT_EQ(allLogs().find(kToken), std::string::npos) << "the site token reached a log";
+}
+
+// Every regular file under `dir` of at least `bytes`, relative.
+std::vector<std::string> filesOfAtLeast(const std::string& dir, std::uintmax_t bytes)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError) && it->file_size(sizeError) >= bytes)
+            out.push_back(std::filesystem::relative(it->path(), dir).string());
+    }
+    return out;
+}
+
+// The package answered with 600 MiB, its length announced or chunked (made
+// by the server as it goes): the transfer ends by the package bound
+// (512 MiB), the attempt is reported failed, and no file of it is left,
+// neither the package nor a staging copy.
+class SentinelOnePackageBound : public SentinelOneIntegration {
+protected:
+    void packagePastTheBoundLeavesNoFile(bool chunked)
+    {
+        constexpr qint64 kMiB = 1024 * 1024;
+        constexpr qint64 kFlood = 600 * kMiB;
+        const QString path = "/files/SentinelOne/s1.zip";
+        server_.script(QJsonObject{{"path", path}, {"method", "GET"}, {"status", 200}, {"body_text", ""},
+                                   {"content_type", "application/zip"}, {"flood", kFlood}, {"chunked", chunked}});
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return activities("SENTINEL_ONE_AGENT_INSTALLATION_FAILED") >= 1; }, 150000))
+            << log();
+        EXPECT_EQ(activities("SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED"), 0);
+        double flooded = -1;
+        for (const QJsonValue& r : server_.requests(path))
+            flooded = std::max(flooded, r.toObject().value("flooded").toDouble(-1));
+        std::cout << (chunked ? "chunked" : "announced") << ": " << flooded << " bytes sent" << std::endl;
+        EXPECT_GE(flooded, 0.0) << "the package was never asked for";
+        // What the agent took stops at the bound; the server counts too what
+        // the connection's buffers (the kernel's on both ends, the TLS layer's,
+        // the reply's 4 MiB) still held when the agent ended it.
+        EXPECT_LE(flooded, 560.0 * kMiB);
+        EXPECT_EQ(filesOfAtLeast(root_.path(), 1024 * 1024), std::vector<std::string>{}) << log();
+        EXPECT_FALSE(std::filesystem::exists(
+            root_.file("opt/CorvantaAgent/programdata/components/sentinelone/sentinelone.zip")));
+        server_.control("DELETE", "/control/script");
+    }
+};
+
+TEST_F(SentinelOnePackageBound, APackageAnnouncedPastTheBoundIsRefusedAndLeavesNoFile)
+{
+    packagePastTheBoundLeavesNoFile(false);
+}
+
+TEST_F(SentinelOnePackageBound, APackageGrowingPastTheBoundIsCutAndLeavesNoFile)
+{
+    packagePastTheBoundLeavesNoFile(true);
 }
 
 } // namespace

@@ -42,7 +42,9 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   ?since=<id>;  DELETE clears them
   POST   /control/call            {"node"|"authid", "procedure" (".ping") | "uri", "args"?,
                                   "kwargs"?, "role"? ("backend"), "caller_authid"?,
-                                  "timeout"? (30), "receive_progress"? (true)}
+                                  "timeout"? (30), "receive_progress"? (true),
+                                  "args_fill"? {"count", "value"? (1)}: count copies of value
+                                  appended to args}
                                   -> {"result": {"args","kwargs"}, "progress": [...], "error"}
   GET    /control/router          switches, sessions, registrations
   POST   /control/router          switches {"send_pings", "ping_interval", "answer_pings",
@@ -60,8 +62,10 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
   POST   /control/node            {"nodeId", ...fields} update; {"create": true, "clientUid",
                                   "machineId", ...fields} creates a registered node
   POST   /control/document        {"path", "node"?, "status"?, "body"|"body_text"|
-                                  "body_b64", "content_type"?} or {"path", "node"?,
-                                  "delete": true}
+                                  "body_b64"|"body_fill", "content_type"?} or {"path", "node"?,
+                                  "delete": true}; body_fill: {"head", "item", "count",
+                                  "separator"?, "tail"} made by the server ("{n}" in the
+                                  item: its number; scripts too)
   POST   /control/jobs            {"node"?, "kind"? ("actionset" | "antivirus"), "jobs": [...]}
                                   adds pending jobs of that kind (no node: every node); {"node"?,
                                   "cancel": uid} lists an action-set job as CANCEL_REQUESTED
@@ -241,8 +245,14 @@ class Control:
                     raise BadRequest("give \"uri\", \"authid\" or a known \"node\"")
                 authid = node.wamp_authid
             uri = authid + body["procedure"]
+        args = body.get("args")
+        fill = body.get("args_fill")
+        if fill is not None:
+            # Made here, not sent whole through the control API: a call of
+            # millions of small elements.
+            args = list(args or []) + [fill.get("value", 1)] * int(fill["count"])
         out = await self.caller.call(
-            uri, args=body.get("args"), kwargs=body.get("kwargs"),
+            uri, args=args, kwargs=body.get("kwargs"),
             role=body.get("role", "backend"), authid=body.get("caller_authid"),
             timeout=float(body.get("timeout", 30)),
             receive_progress=bool(body.get("receive_progress", True)))

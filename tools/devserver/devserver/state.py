@@ -92,7 +92,21 @@ def body_view(data):
 
 def encode_body(spec):
     """Bytes and default content type of a body given to the control API as
-    "body" (any JSON value), "body_text" or "body_b64"."""
+    "body" (any JSON value), "body_text", "body_b64" or "body_fill" ({"head",
+    "item", "count", "separator"?, "tail"}: head, count items joined by the
+    separator, tail, "{n}" in the item numbering them from 0; a document far
+    larger than the control call)."""
+    if "body_fill" in spec:
+        fill = spec["body_fill"]
+        item = str(fill["item"])
+        if "{n}" in item:
+            head, _, tail = item.partition("{n}")
+            parts = [("%s%d%s" % (head, i, tail)).encode("utf-8") for i in range(int(fill["count"]))]
+        else:
+            parts = [item.encode("utf-8")] * int(fill["count"])
+        items = str(fill.get("separator", "")).encode("utf-8").join(parts)
+        return (str(fill.get("head", "")).encode("utf-8") + items + str(fill.get("tail", "")).encode("utf-8"),
+                "application/json")
     if "body_b64" in spec:
         return base64.b64decode(spec["body_b64"]), "application/octet-stream"
     if "body_text" in spec:
@@ -433,7 +447,7 @@ class Script:
         self.chunked = bool(spec.get("chunked", False))
         self.status = spec.get("status")
         self.headers = dict(spec.get("headers", {}))
-        has_body = any(k in spec for k in ("body", "body_text", "body_b64"))
+        has_body = any(k in spec for k in ("body", "body_text", "body_b64", "body_fill"))
         if has_body:
             self.body, ctype = encode_body(spec)
         else:

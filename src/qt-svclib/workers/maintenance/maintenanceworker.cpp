@@ -195,7 +195,7 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
     }
 }
 
-void MaintenanceWorker::applyServerConfig(const json& document)
+void MaintenanceWorker::applyServerConfig(json document)
 {
     // A refused answer (malformed or nested too deeply) was logged once by
     // the reader; the windows in force stay.
@@ -212,19 +212,16 @@ void MaintenanceWorker::applyServerConfig(const json& document)
             savePolicyFile();
         return;
     }
-    const std::string text = document.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.empty()) {
-        VRLOG_WARN("[MMC] Empty json");
-        return;
-    }
-    json config = Corvanta::Common::readJson(text, "[MMC] maintenance configuration");
+    // The document read is the configuration: neither written out as text
+    // nor read a second time (which held it three times over).
+    json config = std::move(document);
     convertDeprecatedConfig(config);
     Window window;
     if (window.fromJson(config)) {
         EnterMaintenanceMode(window);
     } else {
         VRLOG_ERROR("[MMC] Error parsing config");
-        VRLOG_ERROR("[MMC] json: '{}'", text);
+        VRLOG_ERROR("[MMC] json: '{}'", config.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }
 

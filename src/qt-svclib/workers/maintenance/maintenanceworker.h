@@ -93,7 +93,7 @@ public:
     // A configuration document of the server: NOT_CONFIGURED cancels the
     // SCHEDULED window, anything else is read as the window (older forms
     // completed first).
-    void applyServerConfig(const nlohmann::json& document);
+    void applyServerConfig(nlohmann::json document);
     // The ".fetch:ALL_CONFIG" and ".fetch:MAINTENANCEMODE_CONFIG" handler:
     // fetches and answers ["OK"] at once.
     void onFetchConfigInvocation(const std::shared_ptr<Corvanta::WAMP::Invocation>& invocation);

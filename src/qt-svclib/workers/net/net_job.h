@@ -72,6 +72,12 @@ inline constexpr QNetworkRequest::Attribute MaximumAnswerBytes =
 // The bound of a binary package taken in memory (an installer, the agent's
 // and the updater's own packages).
 inline constexpr qint64 PackageAnswerBytes = Corvanta::Common::kMaximumPackageBytes;
+// qint64, bytes: the largest body a download (GETFILE) writes into the
+// worker's staging file (default: kMaximumPackageBytes). A download into the
+// caller's own file (the file browser's transfers) is bounded by the disk
+// only unless the caller asks for a bound.
+inline constexpr QNetworkRequest::Attribute MaximumFileBytes =
+    static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 5);
 } // namespace NetRequestAttribute
 
 struct NetJob {
@@ -137,7 +143,14 @@ struct NetJob {
     // The largest answer body held in `response` (GETFILE: the body of a
     // non-2xx answer); a larger answer is aborted and the job fails.
     qint64 maximumAnswerBytes = 0;
-    // The answer was larger than maximumAnswerBytes: the job failed.
+    // The kind of server document the request asks for ("job list", ...;
+    // "answer" for any other), which chose maximumAnswerBytes.
+    const char* documentKind = "answer";
+    // GETFILE: the largest body written into `file` (0: bounded by the disk
+    // only), counted from the file's first byte, resumed parts included.
+    qint64 maximumFileBytes = 0;
+    // The answer was larger than maximumAnswerBytes (GETFILE: the file's
+    // body larger than maximumFileBytes): the job failed.
     bool answerTooLarge = false;
 };
 

@@ -481,8 +481,11 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     job->callback = s.callback;
     // What a server sends is held in memory only up to what the JSON reader
     // takes anyway, unless the caller takes a larger binary in memory.
+    // A server document of a known kind is held to that kind's own bound.
     const qint64 askedBound = request.attribute(NetRequestAttribute::MaximumAnswerBytes).toLongLong();
-    job->maximumAnswerBytes = askedBound > 0 ? askedBound : Corvanta::Common::kMaximumAnswerBytes;
+    const Corvanta::Common::DocumentKind kind = Corvanta::Common::documentKind(s.path.toStdString());
+    job->documentKind = kind.name;
+    job->maximumAnswerBytes = askedBound > 0 ? askedBound : kind.maximumBytes;
     job->status = Active;
     job->lastTouch = clockNow();
     job->context = s.context;
@@ -495,6 +498,15 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
         return;
     }
     applyProxyIfChanged();
+
+    // A download into the worker's staging file is a package: it is held
+    // to the package bound (or the caller's smaller one) on disk as a body
+    // in memory is held to its own.
+    const qint64 askedFileBound = request.attribute(NetRequestAttribute::MaximumFileBytes).toLongLong();
+    if (s.method == GETFILE)
+        job->maximumFileBytes = askedFileBound > 0 ? askedFileBound
+                                : s.destination ? 0
+                                                : Corvanta::Common::kMaximumPackageBytes;
 
     if (s.method == GETFILE && s.destination) {
         job->file = s.destination; // the caller's own file, already open
@@ -670,11 +682,41 @@ bool NetWorkerNG::answerFits(const NetJobPtr& job, QNetworkReply* reply, qint64 
     if (bound.announce(announced.isValid() ? announced.toLongLong() : -1) &&
         bound.take(static_cast<qint64>(job->response.size())) && bound.take(arriving))
         return true;
-    VRLOG_ERROR("{} Answer of request #{} is larger than {} bytes ({}), the transfer is aborted and the request fails",
-                job->context, job->id, job->maximumAnswerBytes, bound.reason());
+    // Named once for a kind of document until one of that kind is taken: a
+    // server that answers every request past the bound does not fill the log.
+    if (refusedKinds_.insert(job->documentKind).second)
+        VRLOG_ERROR("{} Answer of request #{} is larger than {} bytes ({}), the transfer is aborted and the request "
+                    "fails",
+                    job->context, job->id, job->maximumAnswerBytes, bound.reason());
+    else
+        VRLOG_DEBUG("{} Answer of request #{} ({}) is again larger than {} bytes ({})", job->context, job->id,
+                    job->documentKind, job->maximumAnswerBytes, bound.reason());
     // Never a partial body: the caller gets a failure without one.
     job->response.clear();
     job->response.squeeze();
+    job->answerTooLarge = true;
+    job->errorFinal = true;
+    reply->abort();
+    return false;
+}
+
+bool NetWorkerNG::fileFits(const NetJobPtr& job, QNetworkReply* reply, qint64 arriving)
+{
+    if (job->maximumFileBytes <= 0)
+        return true;
+    // What is already in the file counts: a resumed part continues it. An
+    // announced length is the rest of the body from the requested offset.
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    Corvanta::Common::AnswerBound bound(job->maximumFileBytes);
+    if (bound.announce(announced.isValid() ? announced.toLongLong() + job->bytesCollected : -1) &&
+        bound.take(job->bytesCollected) && bound.take(arriving))
+        return true;
+    VRLOG_ERROR("{} Download #{} is larger than {} bytes ({}), the transfer is aborted and the download fails",
+                job->context, job->id, job->maximumFileBytes, bound.reason());
+    // Nothing of it is kept: the file the download was writing is emptied
+    // (a staging file is removed with the job).
+    job->file->resize(0);
+    job->bytesCollected = 0;
     job->answerTooLarge = true;
     job->errorFinal = true;
     reply->abort();
@@ -700,6 +742,8 @@ void NetWorkerNG::slotReadyRead()
                 return;
         }
         const int status = httpStatusOf(reply);
+        if (status >= 200 && status < 300 && !fileFits(job, reply, reply->bytesAvailable()))
+            return;
         const QByteArray data = reply->readAll();
         if (status >= 200 && status < 300) {
             const qint64 written = job->file->write(data);
@@ -833,6 +877,8 @@ void NetWorkerNG::finishJob(QNetworkReply* reply)
 void NetWorkerNG::deliver(const NetJobPtr& job, QNetworkReply* reply)
 {
     job->success = reply && reply->error() == QNetworkReply::NoError && !job->answerTooLarge;
+    if (job->success)
+        refusedKinds_.erase(job->documentKind);
     job->globalActionHandled = handleGlobalActions(job);
     // A refused answer is no answer: a caller that judges by the status
     // alone does not take its 200.

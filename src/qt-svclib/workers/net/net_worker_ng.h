@@ -32,6 +32,8 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
+#include <string>
 
 class QNetworkAccessManager;
 class QNetworkCookieJar;
@@ -143,10 +145,16 @@ private:
     // False, with the reply aborted and the job failed, when the answer is
     // announced or grows (by `arriving` bytes) past the job's bound.
     bool answerFits(const NetJobPtr& job, QNetworkReply* reply, qint64 arriving);
+    // GETFILE: whether the body, with `arriving` more bytes, stays within the
+    // file bound; aborts the transfer and empties the file when not.
+    bool fileFits(const NetJobPtr& job, QNetworkReply* reply, qint64 arriving);
     NetJobPtr jobOf(QObject* sender) const;
     QString stagingFolder() const;
 
     int defaultRetries_ = 2;
+    // Kinds of document whose last answer was refused as too large (worker
+    // thread only): a repeated refusal is not named again.
+    std::set<std::string> refusedKinds_;
     std::atomic<int> noProgressRestartSecs_{120};
     QString stagingDirectory_; // empty: the data directory's "tmp"
     QHash<QNetworkReply*, NetJobPtr> jobs_;

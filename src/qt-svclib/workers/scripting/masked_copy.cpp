@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QtDebug>
 
+#include <functional>
+
 namespace {
 
 // What the whole-payload masking hides a document for: both words anywhere.
@@ -45,10 +47,10 @@ QJsonDocument masked(const QJsonDocument& piece, Mentions& seen)
 // nested so deep that indenting would make it more than four times its
 // compact size is written compact, on one line (indentation grows with the
 // square of the depth).
-QByteArray innerLines(const QJsonDocument& document)
+QByteArray innerLines(const QJsonDocument& document, bool indent)
 {
     const QByteArray compact = document.toJson(QJsonDocument::Compact);
-    if (!Utils::indentationFits(compact))
+    if (!indent || !Utils::indentationFits(compact))
         return "    " + compact.mid(1, compact.size() - 2);
     const QByteArray text = document.toJson(QJsonDocument::Indented);
     const int first = text.indexOf('\n');
@@ -56,10 +58,24 @@ QByteArray innerLines(const QJsonDocument& document)
     return last > first ? text.mid(first + 1, last - first - 1) : QByteArray();
 }
 
-// The copy's file: the one atomic writer, fed with Qt's byte arrays.
+// The copy's file: the one atomic writer, fed with Qt's byte arrays. Once
+// the copy holds IndentedCopyBytes the rest is written compact (a long list
+// of small values would otherwise grow several times over); a write the cut
+// ends (the agent stops) fails and leaves nothing.
 struct Writer {
     Corvanta::Common::AtomicFileWriter file;
-    bool write(const QByteArray& bytes) { return file.write(bytes.constData(), static_cast<std::size_t>(bytes.size())); }
+    const std::function<bool()>& cut;
+    qint64 written = 0;
+    bool write(const QByteArray& bytes)
+    {
+        if (cut && cut()) {
+            file.discard();
+            return false;
+        }
+        written += bytes.size();
+        return file.write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+    bool indent() const { return written < Utils::IndentedCopyBytes; }
 };
 
 // The indented text of an array member, its elements masked one by one.
@@ -68,7 +84,7 @@ bool writeArrayMember(Writer& out, const QString& key, const QJsonArray& element
     const QByteArray name = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
     bool ok = out.write("    " + name.mid(1, name.size() - 2) + ": [");
     for (int i = 0; ok && i < elements.size(); ++i) {
-        QByteArray lines = innerLines(masked(QJsonDocument(QJsonArray{elements.at(i)}), seen));
+        QByteArray lines = innerLines(masked(QJsonDocument(QJsonArray{elements.at(i)}), seen), out.indent());
         lines.replace('\n', "\n    ");
         ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines);
     }
@@ -77,9 +93,9 @@ bool writeArrayMember(Writer& out, const QString& key, const QJsonArray& element
 
 } // namespace
 
-bool writeMaskedCopy(const QJsonObject& document, const QString& path)
+bool writeMaskedCopy(const QJsonObject& document, const QString& path, const std::function<bool()>& cut)
 {
-    Writer out{Corvanta::Common::AtomicFileWriter(QFile::encodeName(path).toStdString(), 0600)};
+    Writer out{Corvanta::Common::AtomicFileWriter(QFile::encodeName(path).toStdString(), 0600), cut};
     Mentions seen;
     bool ok = out.file.open() && out.write("{\n");
     for (auto it = document.begin(); ok && it != document.end(); ++it) {
@@ -93,7 +109,7 @@ bool writeMaskedCopy(const QJsonObject& document, const QString& path)
         if (list && member.value(it.key()).isArray())
             ok = ok && writeArrayMember(out, it.key(), it.value().toArray(), seen);
         else
-            ok = ok && out.write(innerLines(QJsonDocument(member)));
+            ok = ok && out.write(innerLines(QJsonDocument(member), out.indent()));
     }
     ok = ok && out.write(document.isEmpty() ? "}\n" : "\n}\n");
     if (ok && seen.scriptVariables && seen.secure) {
@@ -102,6 +118,10 @@ bool writeMaskedCopy(const QJsonObject& document, const QString& path)
     }
     // A failed step left nothing of the new copy; the previous one (if any)
     // stays where it was.
+    if (!ok && cut && cut()) {
+        qWarning().noquote() << "The copy" << path << "is not written: the agent stops";
+        return false;
+    }
     if (!ok || !out.file.commit()) {
         qWarning().noquote() << "Failed to write the data to the file:" << QString::fromStdString(out.file.error());
         return false;

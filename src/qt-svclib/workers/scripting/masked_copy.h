@@ -4,6 +4,8 @@
 // indented JSON (compact where indenting a deeply nested piece would multiply
 // its size) with its secret values masked.
 
+#include <functional>
+
 class QJsonObject;
 class QString;
 
@@ -12,6 +14,10 @@ class QString;
 // and the elements of an array member one by one: a long job list is never
 // held a second time, whole, as text or parsed. As the masking of a whole
 // payload does, a document that mentions both "scriptVariables" and "SECURE"
-// is written as the secure-payload text instead. False when the file could
-// not be written (nothing is left of it then).
-bool writeMaskedCopy(const QJsonObject& document, const QString& path);
+// is written as the secure-payload text instead. A copy is indented for its
+// first megabyte and compact beyond (a long list of small values grows
+// several times over once indented). `cut`, when given, is asked before each
+// piece: once it answers true (the agent stops) the write ends and leaves
+// nothing. False when the file could not be written (nothing is left of it
+// then).
+bool writeMaskedCopy(const QJsonObject& document, const QString& path, const std::function<bool()>& cut = {});

@@ -1048,8 +1048,11 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
     // The answer is held once, parsed, from here on (a job list may be long).
     job->response = QByteArray();
-    if (writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"),
-                                                     QStringLiteral("jsoninput"), dataDirectory())))
+    // The copy is the first thing the stop ends: it is only for diagnosis.
+    if (writeMaskedCopy(reply,
+                        Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
+                                              dataDirectory()),
+                        [this] { return stopBegun(); }))
         Utils::keepNewestDatedCopies(copyName(kJobsPath, ""), QStringLiteral("jsoninput"), dataDirectory(),
                                      kJobListCopiesKept);
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {

@@ -84,10 +84,28 @@ public:
     // whole MessagePack whose containers announce no more than follows them
     // (msgpack_bounds.h): the library would otherwise allocate whatever a
     // header announces. Any other message is dropped.
+    //
+    // A message of more values than its size warrants (msgpack_bounds.h) is
+    // not decoded either: the library's objects and the agent's values would
+    // cost tens of times its size. A call among them is answered with an
+    // error at once, read from its first bytes alone (neither the caller
+    // nor the arguments are decoded), so the caller does not wait for it.
     void receive(const std::string& payload)
     {
-        if (!Corvanta::Common::MsgPackBounds::wholeValues(payload.data(), payload.size())) {
+        namespace Bounds = Corvanta::Common::MsgPackBounds;
+        std::uint64_t values = 0;
+        if (!Bounds::wholeValues(payload.data(), payload.size(), Bounds::kMaxDepth, &values)) {
             VRLOG_WARN("WAMP message dropped: {} bytes that are not whole MessagePack within bounds", payload.size());
+            return;
+        }
+        if (values > Bounds::valueBound(payload.size())) {
+            std::uint64_t request = 0;
+            const bool invocation = invocationRequest(payload, request);
+            VRLOG_WARN("WAMP message dropped: {} bytes holding {} values, more than the {} the agent decodes{}",
+                       payload.size(), values, Bounds::valueBound(payload.size()),
+                       invocation ? fmt::format("; call #{} answered with an error", request) : std::string());
+            if (invocation)
+                refuseInvocation(request);
             return;
         }
         receive_message(payload);
@@ -114,6 +132,75 @@ public:
     }
 
 private:
+    // An unsigned integer at `at` (advanced past it); false for any other value.
+    static bool readUnsigned(const std::string& bytes, std::size_t& at, std::uint64_t& value)
+    {
+        if (at >= bytes.size())
+            return false;
+        const auto lead = static_cast<unsigned char>(bytes[at++]);
+        int length = 0;
+        if (lead <= 0x7f) {
+            value = lead;
+            return true;
+        }
+        switch (lead) {
+        case 0xcc: length = 1; break;
+        case 0xcd: length = 2; break;
+        case 0xce: length = 4; break;
+        case 0xcf: length = 8; break;
+        default: return false;
+        }
+        if (bytes.size() - at < static_cast<std::size_t>(length))
+            return false;
+        value = 0;
+        for (int i = 0; i < length; ++i)
+            value = (value << 8) | static_cast<unsigned char>(bytes[at++]);
+        return true;
+    }
+
+    // Whether the message is an INVOCATION ([68, request, ...]), and its
+    // request id.
+    static bool invocationRequest(const std::string& bytes, std::uint64_t& request)
+    {
+        if (bytes.empty())
+            return false;
+        std::size_t at = 0;
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead >= 0x92 && lead <= 0x9f)
+            at = 1;
+        else if (lead == 0xdc)
+            at = 3;
+        else if (lead == 0xdd)
+            at = 5;
+        else
+            return false;
+        std::uint64_t type = 0;
+        return readUnsigned(bytes, at, type) && type == static_cast<std::uint64_t>(autobahn::message_type::INVOCATION) &&
+               readUnsigned(bytes, at, request);
+    }
+
+    // [ERROR, INVOCATION, request, {}, "wamp.error.invalid_argument", [why]]
+    void refuseInvocation(std::uint64_t request)
+    {
+        msgpack::sbuffer buffer;
+        msgpack::packer<msgpack::sbuffer> packer(buffer);
+        packer.pack_array(6);
+        packer.pack(static_cast<int>(autobahn::message_type::ERROR));
+        packer.pack(static_cast<int>(autobahn::message_type::INVOCATION));
+        packer.pack(request);
+        packer.pack_map(0);
+        packer.pack(std::string("wamp.error.invalid_argument"));
+        packer.pack_array(1);
+        packer.pack(std::string("The call holds more values than the agent decodes"));
+        websocketpp::connection_hdl connection;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            connection = m_connection;
+        }
+        websocketpp::lib::error_code ec;
+        m_client.send(connection, buffer.data(), buffer.size(), websocketpp::frame::opcode::binary, ec);
+    }
+
     Client& m_client;
     std::mutex m_mutex;
     websocketpp::connection_hdl m_connection;

@@ -278,8 +278,9 @@ TEST_F(SentinelOneWorkerTest, Packages)
             EXPECT_EQ(code, "SENTINEL_ONE_AGENT_INSTALLATION_FAILED");
         }
         // Whatever the outcome: the package stays packed (a refused one is
-        // never unpacked), the attempt's work folder is gone.
-        EXPECT_EQ(namesIn(components()), QStringList{"sentinelone.zip"});
+        // never unpacked), the attempt's work folder is gone; a package whose
+        // digest did not match is not kept at all.
+        EXPECT_EQ(namesIn(components()), c.wrongDigest ? QStringList{} : QStringList{"sentinelone.zip"});
     }
 }
 

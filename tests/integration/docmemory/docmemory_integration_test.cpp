@@ -1,0 +1,296 @@
+// The real agent program against a development server that answers a
+// maintenance configuration and a job list of 60 MiB of small values (made
+// by the server; a real one is some kB): the agent's peak memory rises far
+// less than such a document would cost it parsed, what it writes of them
+// stays far below their size, the refusal is named once however often the
+// server answers so, and the agent keeps answering. A stop while the job
+// list arrives ends the agent in time, and the next start leaves no
+// temporary file of an unfinished write behind. One server and one agent
+// for the program.
+
+#include "agent_under_test.h"
+#include "devserver.h"
+
+#include "agent-common/settings/settings.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QUuid>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using Corvanta::Test::DevServer;
+using Corvanta::Test::TempDir;
+using Corvanta::Test::waitFor;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+const QString kMaintenance = "/ws/agent/config/maintenancemode";
+const QString kJobs = "/ws/agent/job/actionset";
+
+QString text(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString maintenanceWindow()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return text({{"type", "SCHEDULED"},
+                 {"uid", "window-in-force"},
+                 {"action", "SCHEDULED"},
+                 {"creationTime", now - 60},
+                 {"startTime", now - 60},
+                 {"endTime", now + 36000},
+                 {"disabledOptions", QJsonArray{"ALERTS"}}});
+}
+
+// A document of about `bytes` made by the server: `head`, then the small
+// values `item` ("{n}" in it numbered from 0) separated by commas up to
+// the size, then `tail`.
+QJsonObject filled(const QString& head, const QString& item, const QString& tail, qint64 bytes)
+{
+    const qint64 itemBytes = item.contains("{n}") ? item.size() - 3 + 7 : item.size();
+    const qint64 count = (bytes - head.size() - tail.size()) / (itemBytes + 1);
+    return QJsonObject{{"head", head}, {"item", item}, {"separator", ","}, {"count", count}, {"tail", tail}};
+}
+
+// Whether the name is one the agent's one writer gives its unfinished
+// files ("." <name> ".~" and six characters).
+bool writerTemporary(const std::string& name)
+{
+    return name.size() > 10 && name[0] == '.' && name.compare(name.size() - 8, 2, ".~") == 0;
+}
+
+long resetPeak(qint64 pid)
+{
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    return Corvanta::Test::peakResidentKib(pid);
+}
+
+class Agent {
+public:
+    static Agent& get()
+    {
+        static Agent agent;
+        return agent;
+    }
+
+    DevServer& server = DevServer::instance();
+    TempDir root;
+    QString clientUid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QProcess process;
+
+    void document(const QString& path, const QJsonObject& answer)
+    {
+        QJsonObject body = answer;
+        body.insert("path", path);
+        body.insert("content_type", "application/json");
+        server.control("POST", "/control/document", body);
+    }
+    bool start()
+    {
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root);
+        return Corvanta::Test::startAgent(process, root, env, /*appendConsole=*/true);
+    }
+    bool running() const { return process.state() == QProcess::Running; }
+    qint64 pid() const { return process.processId(); }
+    int node() { return Corvanta::Test::nodeIdOf(server, clientUid); }
+    QJsonObject fetch(const QString& what)
+    {
+        QJsonObject answer;
+        waitFor([&] {
+            answer = Corvanta::Test::callAgent(server, node(), ".fetch", "backend", 20, QJsonArray{what});
+            return answer.value("error").toObject().value("error").toString() != "wamp.error.no_such_procedure";
+        }, 30000, 500);
+        return answer;
+    }
+    bool pings()
+    {
+        const QJsonObject answer = Corvanta::Test::callAgent(server, node(), ".ping", "backend", 10);
+        return running() && answer.value("result").isObject() && answer.value("error").toObject().isEmpty();
+    }
+    int gets(const QString& path, int since)
+    {
+        return static_cast<int>(Corvanta::Test::requestsUnder(server, path, since).size());
+    }
+    std::string data() const { return root.file("opt/CorvantaAgent/programdata"); }
+    std::string maintenanceInForce() const { return Corvanta::Test::readFile(data() + "/storage/mm_config.json"); }
+    // Bytes of every file under the data directory but the logs, and the
+    // names of the writer's unfinished files among them.
+    qint64 writtenBytes(std::vector<std::string>* temporaries = nullptr) const
+    {
+        qint64 bytes = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(data(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code e;
+            if (!it->is_regular_file(e))
+                continue;
+            if (temporaries && writerTemporary(it->path().filename().string()))
+                temporaries->push_back(it->path().string());
+            if (it->path().string().find("/logs/") == std::string::npos)
+                bytes += static_cast<qint64>(it->file_size(e));
+        }
+        return bytes;
+    }
+    std::string log() const { return Corvanta::Test::agentLog(root, SIZE_MAX); }
+    int logged(const std::string& needle) const
+    {
+        const std::string all = log();
+        int n = 0;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    std::string tail() const { return Corvanta::Test::agentLog(root); }
+
+    // Started, registered, its maintenance window taken, answering.
+    bool ready()
+    {
+        if (!running() && !start())
+            return false;
+        return waitFor([&] { return node() != 0; }, 30000) &&
+               waitFor([&] { return maintenanceInForce().find("window-in-force") != std::string::npos; }, 60000) &&
+               !fetch("ACTIONSET_JOB").isEmpty() && waitFor([&] { return pings(); }, 30000, 500);
+    }
+
+private:
+    Agent()
+    {
+        server.control("POST", "/control/server",
+                       QJsonObject{{"node_defaults",
+                                    QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_MAINT", "FEATURE_WRK_SRC"}}}}});
+        document(kMaintenance, {{"body_text", maintenanceWindow()}});
+        document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
+        Corvanta::Test::writeAgentSettings(root, server, clientUid, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        });
+        Corvanta::Test::writeStandIns(root, {"systemctl", "service", "crontab"});
+    }
+    ~Agent()
+    {
+        Corvanta::Test::stopAgent(process);
+        server.control("DELETE", "/control/script");
+        server.control("POST", "/control/server", QJsonObject{{"node_defaults", QJsonObject()}});
+    }
+};
+
+// A maintenance configuration and a job list of 60 MiB of small values, each
+// asked for several times: the agent's peak rises far less than the
+// document would cost parsed (1.6 GB and 574 MB before), the files it
+// writes grow far less than its size (a 346 MB indented copy of the job
+// list before), the refusal is named once, and the agent keeps answering
+// with the maintenance window still in force.
+TEST(DocumentMemoryIntegration, DocumentsOfSixtyMebibytesOfSmallValuesCostTheAgentABoundedShare)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const struct {
+        const char* name;
+        QString path;
+        const char* kind;
+        QString head;
+        QString item;
+        QString tail;
+        QString restore;
+        const char* refusal; // the refusal's line, named once
+        // A line the worker writes only when it takes the restored document:
+        // the worker takes its answers one after the other, so the large
+        // ones were handled before it.
+        const char* handled;
+    } cases[] = {
+        {"maintenance configuration", kMaintenance, "MAINTENANCEMODE_CONFIG",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED","creationTime":1,"startTime":1,"endTime":2,"small":{)",
+         R"("k{n}":0)", "}}", maintenanceWindow(), "is larger than 1048576 bytes", "Entering Maintenance Mode. uid=window-in-force"},
+        {"job list", kJobs, "ACTIONSET_JOB", R"({"resultCode":"SUCCESS","jobs":[)", R"({"a":0})", "]}",
+         R"({"resultCode":"SUCCESS","jobs":[{"unusable":1}]})", "is larger than 16777216 bytes",
+         "] 1 job entries without a usable uid were dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 writtenBefore = agent.writtenBytes();
+        const int refusedBefore = agent.logged(c.refusal);
+        agent.document(c.path, {{"body_fill", filled(c.head, c.item, c.tail, 60 * kMiB)}});
+        const long peakBefore = resetPeak(agent.pid());
+        ASSERT_GT(peakBefore, 0);
+        const int since = agent.server.lastRequestId();
+        for (int i = 0; i < 3; ++i) {
+            const int before = agent.server.lastRequestId();
+            agent.fetch(c.kind);
+            EXPECT_TRUE(waitFor([&] { return agent.gets(c.path, before) > 0; }, 30000)) << agent.tail();
+        }
+        // The document in force again, taken after the large ones.
+        const int handledBefore = agent.logged(c.handled);
+        agent.document(c.path, {{"body_text", c.restore}});
+        agent.fetch(c.kind);
+        EXPECT_TRUE(waitFor([&] { return agent.logged(c.handled) > handledBefore; }, 120000, 500)) << agent.tail();
+        EXPECT_TRUE(agent.pings());
+        const long peakGrowthMb = (Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore) / 1024;
+        const qint64 writtenMb = (agent.writtenBytes() - writtenBefore) / kMiB;
+        std::cout << c.name << " of 60 MiB, asked " << agent.gets(c.path, since) << " times: peak +" << peakGrowthMb
+                  << " MB, files +" << writtenMb << " MB" << std::endl;
+        EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(600 * 1024));
+        EXPECT_LT(writtenMb, 200);
+        EXPECT_EQ(agent.logged(c.refusal), refusedBefore + 1) << agent.tail();
+        EXPECT_NE(agent.maintenanceInForce().find("window-in-force"), std::string::npos);
+    }
+}
+
+// SIGTERM while the agent takes a job list of 60 MiB: the agent ends within
+// 15 s (30 s before, while it wrote an indented copy). A writer's
+// unfinished file left by a kill (planted here, as a killed write leaves
+// it) is gone after the next start, and that start leaves none of its own.
+TEST(DocumentMemoryIntegration, AStopDuringAJobListEndsTheAgentInTimeAndTheNextStartLeavesNoTemporary)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    agent.document(kJobs,
+                   {{"body_fill", filled(R"({"resultCode":"SUCCESS","jobs":[)", R"({"a":0})", "]}", 60 * kMiB)}});
+    const int since = agent.server.lastRequestId();
+    agent.fetch("ACTIONSET_JOB");
+    ASSERT_TRUE(waitFor([&] { return agent.gets(kJobs, since) > 0; }, 30000)) << agent.tail();
+    QElapsedTimer stop;
+    stop.start();
+    ::kill(static_cast<pid_t>(agent.pid()), SIGTERM);
+    const bool ended = agent.process.waitForFinished(30000);
+    const qint64 took = stop.elapsed();
+    std::cout << "the stop took " << took << " ms" << std::endl;
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 15000);
+    Corvanta::Test::killAgent(agent.process);
+
+    // As a write cut by a kill leaves it: in the job lists' copy folder,
+    // written a while ago.
+    const std::string left = agent.data() + "/jsoninput/.ws.agent.job.actionset_01012026_00.00.00.json.~Kq81Zp";
+    {
+        std::filesystem::create_directories(agent.data() + "/jsoninput");
+        std::ofstream(left) << std::string(4096, 'x');
+        const struct timespec times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+    }
+    agent.document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    std::vector<std::string> temporaries;
+    agent.writtenBytes(&temporaries);
+    EXPECT_EQ(temporaries, std::vector<std::string>{}) << agent.tail();
+    EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+} // namespace
