@@ -94,6 +94,20 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url)
 
 std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std::string& extraCaFile)
 {
+    return getFileInfoFromUrl(url, extraCaFile, std::function<bool()>());
+}
+
+namespace {
+int abortWhenStopped(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* stopped = static_cast<const std::function<bool()>*>(data);
+    return (*stopped)() ? 1 : 0;
+}
+} // namespace
+
+std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std::string& extraCaFile,
+                                              const std::function<bool()>& stopped)
+{
     CURL* curl = curl_easy_init();
     if (!curl) {
         VRLOG_ERROR("Failed to initialize curl");
@@ -109,6 +123,11 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std:
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, g_timeoutSeconds.load());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (stopped) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopped);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!extraCaFile.empty()) {
         // The extra file joins the system's store, it does not replace it.
         curl_easy_setopt(curl, CURLOPT_CAINFO, extraCaFile.c_str());
@@ -137,6 +156,11 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std:
     curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
 
     const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        VRLOG_INFO("The agent stops: the file information request for {} is cut", loggableUrl(url));
+        curl_easy_cleanup(curl);
+        return std::nullopt;
+    }
     if (rc != CURLE_OK) {
         VRLOG_ERROR("Failed to get file info: {}", curl_easy_strerror(rc));
         curl_easy_cleanup(curl);

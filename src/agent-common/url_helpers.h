@@ -35,6 +35,10 @@ std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url);
 // As above, also trusting the certificates of extraCaFile (PEM) besides the
 // system's; an empty text changes nothing.
 std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std::string& extraCaFile);
+// As above; `stopped`, asked about once a second and more often while data
+// moves, ends the request at once when it answers true (the agent stops).
+std::optional<UrlFileInfo> getFileInfoFromUrl(const std::string& url, const std::string& extraCaFile,
+                                              const std::function<bool()>& stopped);
 bool decodeUrl(std::string& url);
 std::size_t fileInfoHeaderCallback(char* bytes, std::size_t size, std::size_t count, void* info);
 

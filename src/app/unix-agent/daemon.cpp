@@ -16,7 +16,6 @@
 #include "agent-common/agent_env_variables.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
-#include "agent-common/runDelayed.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
 #include "agent-common/worker_keys.h"
@@ -166,6 +165,7 @@ int Daemon::parseInput(int argc, char** argv)
         return 0;
     }
 
+    applyEnforceExitTimeSettings();
     QTimer::singleShot(0, &runDaemonStart);
     UnixSignal router;
     router.addSignals(kRoutedInDaemonMode);
@@ -177,9 +177,10 @@ int Daemon::parseInput(int argc, char** argv)
     trim.start();
 
     const int result = QCoreApplication::exec();
-    // Drops the enforced exit when the orderly shut-down made it in time.
-    RunDelayed* runner = enforceExitSettings().runner;
-    (runner ? *runner : RunDelayed::instance()).stop();
+    // What follows (the application's destruction waits for the thread
+    // pool's handlers, then the process's own exit) can hang as well: the
+    // enforced exit stays armed until the process has ended.
+    enforceExitOverTeardown();
     return result;
 }
 
@@ -390,6 +391,52 @@ void handleUnixSignal(int signal, const QString& callInfo)
     Daemon::stopImmediately(false, QStringLiteral("Unix signal received: %1. Info: %2").arg(signal).arg(callInfo));
 }
 
+// The stop's life, from the signal to the process's end, against what can be
+// pending. Phases:
+//  A  signal handled (handleUnixSignal / Daemon::stopImmediately): the
+//     enforced exit is armed on its own guard thread, the loop asked to quit
+//     (SIGINT and the others first run the service stop, at most 30 s);
+//  B  aboutToQuit: beginStop; each worker's stopBegan runs in its thread, and
+//     the HTTP worker ends every wait but that of a POST already sent;
+//  C  WAMP shut-down (polls, five-second limits);
+//  D  stopAll: each worker's stop in descending key order, each thread
+//     waited for at most 30 s, the HTTP worker last (what it still holds is
+//     delivered as cut by the stop);
+//  E  the event loop returned: the application's destruction (it waits for
+//     the thread pool's handlers), the process's exit; the nice exit is
+//     dropped, the rude one stays armed;
+//  X  the enforced exit: quit again at 60 s, exit(0) at 90 s from A,
+//     whichever phase hangs.
+// A and B follow in one turn of the main thread (only the service stop of
+// SIGINT and the others lies between them): what runs on in A is tested
+// with B. "The OS patch stop cases" are the OS patch integration cases of a
+// stop during the engine, the pre- and post-update scripts and the data post.
+//
+// | pending \ phase     | A                     | B                                 | C                     | D                                              | E / X                          |
+// |---------------------|-----------------------|-----------------------------------|-----------------------|------------------------------------------------|--------------------------------|
+// | job between actions | runs on (1)           | no next action starts (2)         | as B (2)              | held reports stay stored; next start ends it once (2) | impossible: workers ended  |
+// | report in flight    | runs on               | not cut: a POST already sent (2)(4) | awaited (2)         | awaited <= 5 s, else delivered as cut, sent again at the next start (2)(10) | impossible |
+// | download            | runs on               | cut at once, "the agent stops"; a file transfer's HEAD too (3)(4) | impossible: cut | impossible: cut          | impossible                     |
+// | script              | runs on               | runs on; its job takes no next step (2)(5) | runs on (5)  | killed with its process group; next start reports interrupted (5) | impossible      |
+// | engine              | runs on               | the OS patch stop cases           | the OS patch stop cases | the OS patch stop cases                      | the OS patch stop cases        |
+// | authorisation wait  | runs on               | cut at once, not acted on (6)     | impossible: cut       | impossible: cut                                | thread pool drained (6)(7)     |
+// | upload              | runs on               | runs on (8)                       | runs on (8)           | the uploader ends at the file browser's stop (8) | impossible                   |
+// | data post           | runs on               | the OS patch stop cases           | the OS patch stop cases | the OS patch stop cases                      | the OS patch stop cases        |
+// | a hang of any kind  | rude exit (9)         | rude exit (9)                     | rude exit (9)         | rude exit (9)                                  | rude exit (7)                  |
+//
+// Tests: (1) DaemonMode.SigtermEndsTheProcessWithoutServiceCall;
+// (2) ScriptingStopIntegration.NoActionStartsOnceTheStopBeganWhateverTheReportAnswersDo;
+// (3) StopBoundIntegration.AFileTransferDownloadEndsWithTheStopAndTheStartIsSentOnce;
+// (4) ScriptingStopIntegration.AStopDuringAScriptDownloadIsNoUnsupportedScriptAndNoBurst and
+//     NetWorkerStopCut.EveryWaitButAPostAlreadySentEndsWithTheStop;
+// (5) StopBoundIntegration.AScriptRunningAtTheStopIsEndedAndReportedInterruptedOnce;
+// (6) StopBoundIntegration.AnAuthorisationWaitEndsWithTheStopAndNothingIsDeleted;
+// (7) DaemonMode.HungTeardownIsEndedByTheRudeExit, EnforcedExit.OnlyTheRudeExitCoversTheTeardown;
+// (8) UploaderTest.ARefusalAStopAndADroppedConnectionAreErrors;
+// (9) StopBoundIntegration.AShutDownThatHangsIsEndedByTheRudeExitWithZero,
+//     DaemonMode.HungQuitHandlerIsCutShortByTheEnforcedExit,
+//     EnforcedExit.NiceThenRudeOnceWhateverOtherDelayedWorkIsQueued;
+// (10) NetWorkerStopCut.WhatTheWorkerStillHoldsAtItsStopReachesItsCaller.
 void handleAboutToQuit()
 {
     qInfo() << "About to Quit signal received";

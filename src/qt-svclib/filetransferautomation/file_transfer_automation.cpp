@@ -160,7 +160,7 @@ std::optional<Common::UrlFileInfo> FileTransferAutomation::getFileInfo(const Fil
     const QString extraCa = Common::Net::netSettings()
                                 .value(Common::Net::NetStore::Server, QStringLiteral("ExtraCaFile"))
                                 .trimmed();
-    return Common::getFileInfoFromUrl(request.url, extraCa.toStdString());
+    return Common::getFileInfoFromUrl(request.url, extraCa.toStdString(), stopped_);
 }
 
 std::string FileTransferAutomation::getDataPath() { return Common::programDataDir(); }

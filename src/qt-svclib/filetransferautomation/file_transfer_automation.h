@@ -21,6 +21,7 @@
 
 #include <QProcessEnvironment>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ public:
     // The agent's data directory.
     std::string getDataPath() override;
 
+    // True once the agent stops: the transfer's own requests end then (a
+    // download through the HTTP worker ends with the stop anyway).
+    void setStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+
     // ---- seams ----
     // Another source of the two facts (not owned; must outlive the object).
     void setDataSource(IFileTransferAutomationDataSource* source) { source_ = source; }
@@ -94,6 +99,7 @@ private:
     std::vector<std::string> protectedPaths_;
     int moveAttempts_ = 3;
     unsigned moveDelayMs_ = 500;
+    std::function<bool()> stopped_;
 };
 
 } // namespace Corvanta::FileTransfer

@@ -26,6 +26,7 @@
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <csignal>
@@ -128,6 +129,23 @@ TEST(DaemonMode, HungQuitHandlerIsCutShortByTheEnforcedExit)
     EXPECT_LT(run.elapsedMs, 15000) << "the 60 s worker wait was not sat out";
 }
 
+// The event loop returns in time, then the teardown hangs: the rude exit
+// still ends the process with 0 (the nice one had no loop left to quit).
+TEST(DaemonMode, HungTeardownIsEndedByTheRudeExit)
+{
+    const ChildRun run = runScenario("hung-teardown");
+    ASSERT_TRUE(run.finished) << run.log;
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.returned, "") << "the teardown never ended";
+    const auto quitLine = run.log.find("About to Quit signal received");
+    const auto rude = run.log.find("EnforceExit will execute (rude)");
+    ASSERT_NE(quitLine, std::string::npos) << run.log;
+    ASSERT_NE(rude, std::string::npos) << run.log;
+    EXPECT_LT(quitLine, rude);
+    EXPECT_EQ(run.log.find("EnforceExit will execute (nice)"), std::string::npos) << run.log;
+    EXPECT_LT(run.elapsedMs, 15000);
+}
+
 TEST(DaemonMode, FailedStartQuitsAfterASecond)
 {
     const ChildRun run = runScenario("start-fails");
@@ -185,7 +203,7 @@ TEST(DaemonModeChild, Scenario)
     Settings::instance()->set(SettingsType::Agent, QStringLiteral("SkipLocalCertUpdate"), QStringLiteral("1"));
     ServiceControl::setInstance(std::make_shared<RecordingServiceControl>(dir + "/service-calls"));
 
-    if (which == "hung") {
+    if (which == "hung" || which == "hung-teardown") {
         EnforceExitSettings settings;
         settings.niceDelayMs = 300;
         settings.rudeDelayMs = 900;
@@ -196,6 +214,12 @@ TEST(DaemonModeChild, Scenario)
             return false;
         if (which == "hung")
             makeStuckWorker(*Globals::GetInstance());
+        if (which == "hung-teardown") {
+            // A handler on the thread pool that never ends (as one blocked
+            // in a request would): the application's destruction after the
+            // event loop returned waits for it.
+            QThreadPool::globalInstance()->start([] { QThread::sleep(3600); });
+        }
         const int signal = which == "sigint" ? SIGINT : SIGTERM;
         QTimer::singleShot(50, [signal] {
             ::raise(SIGTSTP); // ignored in daemon mode: the process is not suspended

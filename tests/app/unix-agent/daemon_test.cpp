@@ -11,6 +11,7 @@
 #include "app/unix-agent/unix_signal.h"
 
 #include "agent-common/runDelayed.h"
+#include "agent-common/settings/settings.h"
 #include "support/fake_command_runner.h"
 #include "support/log_capture.h"
 #include "support/qt_app.h"
@@ -28,6 +29,7 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -74,31 +76,27 @@ int parseInput(std::vector<std::string> args)
     return Daemon::parseInput(static_cast<int>(args.size()), argv.data());
 }
 
-// Enforced exits go to a private runner and record instead of acting.
+// Enforced exits go to a private guard and record instead of acting.
 class ScopedEnforceExit {
 public:
-    ScopedEnforceExit(std::int64_t niceMs = 60000, std::int64_t rudeMs = 90000) : runner(20)
+    ScopedEnforceExit(std::int64_t niceMs = 60000, std::int64_t rudeMs = 90000)
     {
         EnforceExitSettings s;
         s.niceDelayMs = niceMs;
         s.rudeDelayMs = rudeMs;
-        s.runner = &runner;
+        s.guard = &guard;
         s.quit = [this] { record("quit"); };
         s.exitProcess = [this](int code) { record("exit " + std::to_string(code)); };
         setEnforceExitSettings(s);
     }
-    ~ScopedEnforceExit()
-    {
-        runner.stop();
-        setEnforceExitSettings(EnforceExitSettings());
-    }
+    ~ScopedEnforceExit() { setEnforceExitSettings(EnforceExitSettings()); }
     Calls actions() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return actions_;
     }
 
-    RunDelayed runner;
+    ExitGuard guard;
 
 private:
     void record(const std::string& action)
@@ -277,7 +275,7 @@ TEST(StopRequests, StopTheServiceScheduleTheExitAndQuit)
         EXPECT_EQ(control->calls(), Calls{"stop"}) << c.reason;
         EXPECT_TRUE(qt.contains(c.qtLine)) << c.reason << "\n" << qt.text();
         EXPECT_TRUE(qt.contains(c.reason)) << c.reason;
-        EXPECT_TRUE(exit.runner.isActive()) << "the enforced exit is pending";
+        EXPECT_TRUE(exit.guard.armed()) << "the enforced exit is pending";
     }
 }
 
@@ -305,21 +303,30 @@ TEST(StopRequests, SignalSlot)
         EXPECT_EQ(QCoreApplication::exec(), 0) << c.signal;
         EXPECT_EQ(control->calls(), c.calls) << c.signal;
         EXPECT_TRUE(log.contains(c.line) || qt.contains(c.line)) << c.signal << "\n" << log.text() << qt.text();
-        EXPECT_TRUE(exit.runner.isActive()) << c.signal;
+        EXPECT_TRUE(exit.guard.armed()) << c.signal;
     }
 }
 
-TEST(EnforcedExit, NiceThenRudeOnceAndDroppedWhenStoppedInTime)
+TEST(EnforcedExit, NiceThenRudeOnceWhateverOtherDelayedWorkIsQueued)
 {
+    // Other delayed work, one job of it stuck for the whole case: it neither
+    // keeps the exits from being armed nor holds them up.
+    RunDelayed other(20);
+    std::atomic<bool> release{false};
+    other.add(0, [&release] { Corvanta::Test::spinUntil([&] { return release.load(); }, 10000); });
+    other.add(60000, [] {});
+    ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return other.isActive(); }, 3000));
     LogCapture log;
     {
         ScopedEnforceExit exit(30, 80);
         enforceExit();
-        enforceExit(); // already pending: nothing more is queued
+        enforceExit(); // armed already: nothing more is queued
         ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return exit.actions().size() >= 2; }, 3000));
         Corvanta::Test::processEventsFor(100);
         EXPECT_EQ(exit.actions(), (Calls{"quit", "exit 0"}));
     }
+    release = true;
+    other.stop();
     const std::string text = log.text();
     const auto nice = text.find("EnforceExit will execute (nice)");
     const auto niceDone = text.find("EnforceExit executed (nice)");
@@ -329,15 +336,71 @@ TEST(EnforcedExit, NiceThenRudeOnceAndDroppedWhenStoppedInTime)
     ASSERT_NE(rude, std::string::npos);
     EXPECT_LT(nice, niceDone);
     EXPECT_LT(niceDone, rude);
+}
 
-    log.reset();
-    {
-        ScopedEnforceExit exit(5000, 6000);
-        enforceExit();
-        exit.runner.stop(); // the orderly end came first
-        EXPECT_TRUE(exit.actions().empty());
+// Once the event loop returned, the nice exit has nothing to quit; the rude
+// one still ends a teardown that hangs, also when no stop path armed it.
+TEST(EnforcedExit, OnlyTheRudeExitCoversTheTeardown)
+{
+    struct Case {
+        const char* name;
+        bool armedByAStop;
+        int returnAfterMs; // the loop returns this long after the stop
+    } cases[] = {
+        {"armed by the stop, loop returned before the nice exit", true, 0},
+        {"armed by the stop, loop returned after the nice exit", true, 150},
+        {"loop ended without a stop path", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ScopedEnforceExit exit(100, 300);
+        if (c.armedByAStop)
+            enforceExit();
+        if (c.returnAfterMs > 0)
+            ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return !exit.actions().empty(); }, 3000));
+        enforceExitOverTeardown();
+        EXPECT_TRUE(exit.guard.armed());
+        ASSERT_TRUE(Corvanta::Test::spinUntil(
+            [&] { return !exit.actions().empty() && exit.actions().back() == "exit 0"; }, 3000));
+        const Calls expected = c.returnAfterMs > 0 ? Calls{"quit", "exit 0"} : Calls{"exit 0"};
+        EXPECT_EQ(exit.actions(), expected);
+        EXPECT_TRUE(log.contains("EnforceExit will execute (rude)")) << log.text();
     }
-    EXPECT_TRUE(log.contains("Exit without executing 2 jobs")) << log.text();
+}
+
+// The agent settings shorten the delays, never lengthen them, and never
+// put the rude exit before the nice one.
+TEST(EnforcedExit, TimeSettingsOnlyShorten)
+{
+    struct Case {
+        QVariant nice, rude;
+        std::int64_t niceMs, rudeMs;
+    } cases[] = {
+        {QVariant(), QVariant(), 60000, 90000},
+        {3000, 5000, 3000, 5000},
+        {120000, 150000, 60000, 90000},
+        {0, -5, 60000, 90000},
+        {4000, 2000, 4000, 4000},
+        {QVariant(), 1000, 60000, 60000},
+    };
+    AgentTestEnvironment env;
+    for (const Case& c : cases) {
+        setEnforceExitSettings(EnforceExitSettings());
+        Settings* settings = Settings::instance();
+        settings->remove(SettingsType::Agent, QStringLiteral("EnforceExitNiceMs"));
+        settings->remove(SettingsType::Agent, QStringLiteral("EnforceExitRudeMs"));
+        if (c.nice.isValid())
+            settings->set(SettingsType::Agent, QStringLiteral("EnforceExitNiceMs"), c.nice);
+        if (c.rude.isValid())
+            settings->set(SettingsType::Agent, QStringLiteral("EnforceExitRudeMs"), c.rude);
+        applyEnforceExitTimeSettings();
+        EXPECT_EQ(enforceExitSettings().niceDelayMs, c.niceMs) << c.nice.toString().toStdString();
+        EXPECT_EQ(enforceExitSettings().rudeDelayMs, c.rudeMs) << c.rude.toString().toStdString();
+    }
+    setEnforceExitSettings(EnforceExitSettings());
+    Settings::instance()->remove(SettingsType::Agent, QStringLiteral("EnforceExitNiceMs"));
+    Settings::instance()->remove(SettingsType::Agent, QStringLiteral("EnforceExitRudeMs"));
 }
 
 TEST(SignalRouter, DeliversInTheEventLoopAndClosesItsSocketPair)

@@ -191,6 +191,8 @@ bool BaseWorker::check()
     return ready_.load() && manager && manager->isAllReady();
 }
 
+void BaseWorker::stopBegan() {}
+
 bool BaseWorker::stopping() const
 {
     return (manager && manager->stopBegun()) || (thread_ && thread_->isInterruptionRequested());

@@ -103,6 +103,10 @@ public slots:
     bool isReady() const;
     QString logIdentity() const;
     virtual void init();
+    // Runs in the worker's thread once the agent's stop began (before the
+    // WAMP shut-down and the workers' own stop): a worker that holds waits
+    // of others ends them here. The base does nothing.
+    virtual void stopBegan();
     // Takes effect only until the heartbeat timer has started.
     void setHeartBeatInterval(uint ms);
 

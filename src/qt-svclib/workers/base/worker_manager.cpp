@@ -148,6 +148,18 @@ bool WorkerManager<Key, Worker>::waitAllReadyAndSyncronize()
 }
 
 template <typename Key, typename Worker>
+void WorkerManager<Key, Worker>::beginStop()
+{
+    if (stopBegun_.exchange(true))
+        return;
+    for (const auto& entry : snapshot()) {
+        Worker* raw = entry.second.get();
+        if (raw)
+            QMetaObject::invokeMethod(raw, [raw] { raw->stopBegan(); }, Qt::QueuedConnection);
+    }
+}
+
+template <typename Key, typename Worker>
 void WorkerManager<Key, Worker>::markDying()
 {
     stopping_.store(true);

@@ -110,8 +110,9 @@ public:
     // The agent's stop was asked for (the signal came): workers move no job
     // on from now on, though the stop proper (markDying, then each worker's
     // stop) waits until the steps before it, such as the WAMP shut-down,
-    // are done. The heartbeats' check is not affected.
-    void beginStop() { stopBegun_.store(true); }
+    // are done. The heartbeats' check is not affected. Each worker's
+    // stopBegan runs in its thread (queued), once.
+    void beginStop();
     // beginStop or markDying happened.
     bool stopBegun() const { return stopBegun_.load() || stopping_.load(); }
     // Shut-down has begun: every check fails from now on; the barrier lets

@@ -136,6 +136,12 @@ NetJobPtr HttpDownloader::submitAndWait(const std::shared_ptr<NetWorkerNG>& work
 
     std::unique_lock<std::mutex> lock(state->mutex);
     state->loop = nullptr;
+    if (state->done && state->job && state->job->cutByStop) {
+        // Ended by the stop before its answer: no answer, and not a failure
+        // of what was asked for.
+        state->abandoned = true;
+        return nullptr;
+    }
     if (!state->done && answerMatters && agentStops()) {
         // Cut by the stop while the request is on its way: its answer comes
         // through the HTTP worker's thread, not through this thread's loop;
@@ -144,6 +150,8 @@ NetJobPtr HttpDownloader::submitAndWait(const std::shared_ptr<NetWorkerNG>& work
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAnswerWaitMs);
         while (!state->done && worker->isReady() && std::chrono::steady_clock::now() < deadline)
             state->answered.wait_for(lock, std::chrono::milliseconds(50));
+        if (state->done && state->job && state->job->cutByStop)
+            state->job.reset();
         if (!state->done)
             VRLOG_WARN("A request on its way when the agent began to stop got no answer; the caller takes it as not "
                        "sent");

@@ -8,7 +8,10 @@
 //
 // A call returns early, with a failure, when the worker refuses the request
 // (it is stopping, or the agent is not logged on) or when the calling thread's
-// event loops are told to exit; a delivery after that is dropped. A POST
+// event loops are told to exit; a delivery after that is dropped. Once the
+// agent's stop begins the HTTP worker ends every wait but that of a POST
+// already sent at once: the call then fails as "the agent stops" (a
+// download's response says agentStops), never as a missing file. A POST
 // already on its way when the agent's stop cuts the wait is still waited for
 // while the HTTP worker runs, at most kStopAnswerWaitMs (blocking): what it
 // posted (a job's final report, say) was either taken, and the caller knows

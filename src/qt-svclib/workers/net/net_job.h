@@ -69,6 +69,11 @@ inline constexpr QNetworkRequest::Attribute Secured = static_cast<QNetworkReques
 // to be small (the boot data) for less.
 inline constexpr QNetworkRequest::Attribute MaximumAnswerBytes =
     static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 4);
+// bool: a POST or PATCH whose answer nobody acts on once the agent's stop
+// began (a question such as an authorisation): cut by the stop like a GET,
+// instead of being awaited as a POST already sent.
+inline constexpr QNetworkRequest::Attribute EndsWithStop =
+    static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 5);
 // The bound of a binary package taken in memory (an installer, the agent's
 // and the updater's own packages).
 inline constexpr qint64 PackageAnswerBytes = Corvanta::Common::kMaximumPackageBytes;
@@ -152,6 +157,11 @@ struct NetJob {
     // The answer was larger than maximumAnswerBytes (GETFILE: the file's
     // body larger than maximumFileBytes): the job failed.
     bool answerTooLarge = false;
+    // The agent's stop ended the job before its answer (success is false):
+    // an interruption, not a failure of what was asked for.
+    bool cutByStop = false;
+    // Read from the request's EndsWithStop attribute.
+    bool endsWithStop = false;
 };
 
 // Name of a method / status as printed by the dump.

@@ -20,6 +20,7 @@
 #include "qt-svclib/workers/net/ssl_certificates.h"
 #include "qt-shared/utils.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -288,13 +289,16 @@ void NetWorkerNG::stop()
         QMetaObject::invokeMethod(this, [this] { stop(); }, Qt::BlockingQueuedConnection);
         return;
     }
-    accepting_.store(false);
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        QNetworkReply* reply = it.key();
-        QObject::disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+    {
+        // A submission that got past its check has posted its job by now.
+        QMutexLocker lock(&mutex);
+        accepting_.store(false);
     }
-    jobs_.clear(); // no callbacks: the workers that asked are gone by now
+    stopCut_ = true;
+    // A caller may still wait (a handler on the thread pool, the blocking
+    // downloader): each job ends for it, as cut by the stop.
+    for (QNetworkReply* reply : jobs_.keys())
+        cutJob(reply);
     if (nam_) {
         nam_->clearAccessCache();
         nam_->clearConnectionCache();
@@ -302,7 +306,38 @@ void NetWorkerNG::stop()
         nam_ = nullptr;
         cookieJar_ = nullptr;
     }
+    // Queued jobs run now (without the network they are delivered as cut),
+    // and so do deliveries to receivers in this thread, which ends next.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     BaseWorker::stop();
+}
+
+void NetWorkerNG::stopBegan()
+{
+    stopCut_ = true;
+    int cut = 0;
+    for (QNetworkReply* reply : jobs_.keys()) {
+        const NetJobPtr job = jobs_.value(reply);
+        if (!job || !endsWithStop(*job))
+            continue;
+        cutJob(reply);
+        ++cut;
+    }
+    if (cut > 0)
+        VRLOG_INFO("The agent stops: {} request(s) waiting for the server end now", cut);
+}
+
+bool NetWorkerNG::endsWithStop(const NetJob& job)
+{
+    return (job.method != POST && job.method != PATCH) || job.endsWithStop;
+}
+
+void NetWorkerNG::cutJob(QNetworkReply* reply)
+{
+    const NetJobPtr job = jobs_.value(reply);
+    if (job)
+        job->cutByStop = true;
+    finishJob(reply);
 }
 
 // ---- submission -------------------------------------------------------------
@@ -489,11 +524,20 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
     job->status = Active;
     job->lastTouch = clockNow();
     job->context = s.context;
+    job->endsWithStop = request.attribute(NetRequestAttribute::EndsWithStop).toBool();
 
     if (!nam_) {
         // Answered as a failure: a caller waiting for the result (the
         // blocking downloader) must not wait forever.
         VRLOG_WARN("{} {} Worker is stopped, request #{} dropped", s.context, marker, s.id);
+        job->cutByStop = stopCut_;
+        deliver(job, nullptr);
+        return;
+    }
+    if (stopCut_ && endsWithStop(*job)) {
+        // Its caller would wait for an answer nobody may act on any more.
+        VRLOG_INFO("{} {} The agent stops: request #{} is not sent", s.context, marker, s.id);
+        job->cutByStop = true;
         deliver(job, nullptr);
         return;
     }

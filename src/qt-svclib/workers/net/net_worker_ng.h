@@ -116,7 +116,16 @@ public slots:
     void slotFinished();
 
     void init() override;
+    // Every job would otherwise be delivered to nobody: what is still in
+    // the table, and what was queued and not run, is delivered as cut by
+    // the stop (cutByStop, not a success) before the worker ends.
     void stop() override;
+    // The agent's stop began: every job that is no POST or PATCH already on
+    // its way (or that asked to end with the stop) is aborted and delivered
+    // as cut by the stop at once, and such jobs submitted from now on are
+    // delivered so without being sent. A POST already sent is still awaited:
+    // its caller bounds that wait.
+    void stopBegan() override;
 
 protected slots:
     void timerEvent(QTimerEvent* event) override;
@@ -149,6 +158,9 @@ private:
     // file bound; aborts the transfer and empties the file when not.
     bool fileFits(const NetJobPtr& job, QNetworkReply* reply, qint64 arriving);
     NetJobPtr jobOf(QObject* sender) const;
+    static bool endsWithStop(const NetJob& job);
+    // Takes the job of `reply` out of the table and delivers it as cut.
+    void cutJob(QNetworkReply* reply);
     QString stagingFolder() const;
 
     int defaultRetries_ = 2;
@@ -166,5 +178,6 @@ private:
     std::atomic<bool> accepting_{true};
     std::atomic<int> networkState_{1};
     int stallThrottle_ = 10;
+    bool stopCut_ = false; // worker thread only
     std::function<void()> upgradeFollowUp_;
 };

@@ -334,6 +334,7 @@ bool ScriptingWorker::transferFile(const Action& action, QString& output)
     request.expand = action.script.expand;
     // One transfer object per action, discarded afterwards.
     Corvanta::FileTransfer::FileTransferAutomation transfer(m_downloader, m_credentialManager);
+    transfer.setStopCheck([this] { return stopBegun(); });
     std::string message;
     const bool placed = transfer.transferFile(request, message);
     output = QString::fromStdString(message);

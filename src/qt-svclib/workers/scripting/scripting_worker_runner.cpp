@@ -612,6 +612,10 @@ bool ScriptingWorker::stepActions()
             recordRunning(uid, m_activeRun->mark());
             return false;
         }
+        // An installer download cut by the stop is no failure of the action
+        // either: the job is reported interrupted.
+        if (stopBegun())
+            return false;
         reportActionResult(action, index, false, failure, 0, false);
     }
     return true;

@@ -20,17 +20,19 @@ WampNetLink::WampNetLink(std::weak_ptr<Manager> manager) : m_manager(std::move(m
 
 bool WampNetLink::requestAccess(const std::string& requestJson, std::string& replyBody)
 {
+    // Nothing is done on an answer that comes once the agent stops: the
+    // question ends with the stop rather than being awaited as a post.
     return exchange(POST, QStringLiteral("/ws/agent/access/authorize"), QByteArray::fromStdString(requestJson), 10,
-                    replyBody);
+                    replyBody, true);
 }
 
 bool WampNetLink::fetchServerInfo(std::string& replyBody)
 {
-    return exchange(GET, QStringLiteral("/ws/agent/server-info"), QByteArray(), 5, replyBody);
+    return exchange(GET, QStringLiteral("/ws/agent/server-info"), QByteArray(), 5, replyBody, false);
 }
 
 bool WampNetLink::exchange(int method, const QString& path, const QByteArray& body, int retries,
-                           std::string& replyBody)
+                           std::string& replyBody, bool endsWithStop)
 {
     const auto manager = m_manager.lock();
     const auto net = manager ? manager->get<NetWorkerNG>(QString::fromLatin1(Common::WORKER_NETNG)) : nullptr;
@@ -55,8 +57,12 @@ bool WampNetLink::exchange(int method, const QString& path, const QByteArray& bo
             if (QEventLoop* loop = state->loop)
                 QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
         },
-        [retries](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, retries); }, -1,
-        {});
+        [retries, endsWithStop](QNetworkRequest& request) {
+            request.setAttribute(NetRequestAttribute::Retries, retries);
+            if (endsWithStop)
+                request.setAttribute(NetRequestAttribute::EndsWithStop, true);
+        },
+        -1, {});
     if (id <= 0)
         return false;
 
@@ -77,6 +83,11 @@ bool WampNetLink::exchange(int method, const QString& path, const QByteArray& bo
     state->loop = nullptr;
     if (!state->job)
         return false;
+    if (state->job->cutByStop || manager->stopBegun()) {
+        // Whatever came, the caller does nothing on it once the stop began.
+        VRLOG_INFO("The agent stops: the answer of {} is not waited for or acted on", path);
+        return false;
+    }
     if (!state->job->success) {
         VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", state->job->id, path);
         return false;

@@ -32,7 +32,11 @@ public:
     bool fetchServerInfo(std::string& replyBody) override;
 
 private:
-    bool exchange(int method, const QString& path, const QByteArray& body, int retries, std::string& replyBody);
+    // False once the agent's stop began, whatever the answer: nothing is
+    // acted on after the stop cut the wait (`endsWithStop`: a POST that the
+    // stop ends at once instead of awaiting it).
+    bool exchange(int method, const QString& path, const QByteArray& body, int retries, std::string& replyBody,
+                  bool endsWithStop);
 
     std::weak_ptr<Manager> m_manager;
 };
