@@ -723,6 +723,29 @@ bool RunLedger::markFinalTaken(const std::string& uid, std::string* error)
     return put(uid, State::FinalTaken, 0, false, error);
 }
 
+bool RunLedger::markProgress(const std::string& uid, int progress, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string owedWhy;
+    const bool owedWritten = flushLocked(&owedWhy);
+    const auto known = records_.find(uid);
+    if (known == records_.end() || known->second.state != State::Started || known->second.result == progress)
+        return true; // nothing to note
+    Record& record = known->second;
+    record.result = progress;
+    if (!record.owed) {
+        if (owedWritten && writeRecord(uid, record, error) && sync(fd_, error)) {
+            record.onDisk = true;
+            return true;
+        }
+        record.owed = true;
+        owedRecords_.push_back(uid);
+    }
+    if (error && !owedWritten)
+        *error = owedWhy;
+    return false;
+}
+
 std::optional<RunLedger::Entry> RunLedger::find(const std::string& uid) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -768,7 +791,7 @@ void RunLedger::dropLocked(Records::iterator it, bool& synced)
     records_.erase(it);
 }
 
-std::size_t RunLedger::forgetUnlisted(const std::set<std::string>& listedNow)
+std::size_t RunLedger::forgetUnlisted(const std::set<std::string>& listedNow, const std::set<std::string>* kept)
 {
     const auto now = Clock::instance().steadyNow();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -786,7 +809,7 @@ std::size_t RunLedger::forgetUnlisted(const std::set<std::string>& listedNow)
             record.missingSince = now;
         if (record.missing < 0xffff)
             ++record.missing;
-        if (record.state != State::FinalTaken || !gone(record, now)) {
+        if (record.state != State::FinalTaken || !gone(record, now) || (kept && kept->count(it->first) != 0)) {
             ++it;
             continue;
         }

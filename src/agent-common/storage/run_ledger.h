@@ -42,9 +42,11 @@
 //  the agent stops or  | -                 | stays (nothing is | stays             | stays
 //  is killed           |                   | noted while the   |                   |
 //                      |                   | stop runs)        |                   |
-//  the agent starts    | -                 | stays; the worker | stays; its final  | stays
-//  again               |                   | reports the job   | (full or short)   |
-//                      |                   | interrupted       | is sent again     |
+//  the agent starts    | -                 | stays; what is    | stays; its final  | stays
+//  again               |                   | told is settled by| (full or short)   |
+//                      |                   | run_settlement.h  | per the same      |
+//                      |                   | (interrupted once | settlement        |
+//                      |                   | a list names it)  |                   |
 //  storage full (after | Started while a   | note written in   | note written in   | forgetting
 //  it was made)        | reserved slot is  | place: lands      | place: lands      | written in place
 //                      | free (the margin);|                   |                   |
@@ -62,8 +64,9 @@
 //  the server says the | cannot happen: no answer of the job report tells it (a job the server
 //  job is unknown      | does not know is one its lists leave out: see below)
 //  a whole list leaves | -                 | stays (counted;   | stays (counted);  | stays (counted);
-//  the job out         |                   | never forgotten:  | gone per the rule:| gone per the
-//  (forgetUnlisted)    |                   | it may run)       | the OS patch      | rule: forgotten
+//  the job out         |                   | never forgotten;  | gone per the rule:| gone per the
+//  (forgetUnlisted)    |                   | gone per the rule:| the OS patch      | rule: forgotten
+//                      |                   | settled at start) |                   |
 //                      |                   |                   | worker gives up   |
 //                      |                   |                   | its final and     |
 //                      |                   |                   | forgets it (the   |
@@ -96,7 +99,7 @@ namespace Corvanta::Common {
 class RunLedger {
 public:
     enum class State : std::uint8_t {
-        Started = 1,    // recorded before the job started; its end is not known
+        Started = 1,    // recorded before the job started; its end is not known (`result`: its progress)
         Ended = 2,      // ran to its end; `result` holds how it ended
         FinalTaken = 3, // the server took the job's final report
     };
@@ -164,6 +167,12 @@ public:
     // markEnded.
     bool markFinalTaken(const std::string& uid, std::string* error = nullptr);
 
+    // Notes how far a started job got (a small number the worker gives, such
+    // as the action then running; 0 none), kept in the entry's result while
+    // it is Started, so that a start after the running-jobs record was lost
+    // still knows it. Nothing for an entry not Started. False as markEnded.
+    bool markProgress(const std::string& uid, int progress, std::string* error = nullptr);
+
     std::optional<Entry> find(const std::string& uid) const;
     bool holds(const std::string& uid) const;
     // Whether the server took the job's final report. The rule of every
@@ -176,7 +185,9 @@ public:
     // One whole list of the server (a successful answer): counts the entries
     // it leaves out and forgets those whose final report was taken and that
     // are gone per the rule. Returns how many were forgotten.
-    std::size_t forgetUnlisted(const std::set<std::string>& listedNow);
+    // Entries in `kept` are counted as any other but never forgotten here
+    // (another record still names them).
+    std::size_t forgetUnlisted(const std::set<std::string>& listedNow, const std::set<std::string>* kept = nullptr);
     // Whether the server's lists have left the uid out per the rule.
     bool goneFromServer(const std::string& uid) const;
     // Forgets the entry whatever its state (its final report was given up

@@ -768,3 +768,45 @@ TEST(RunLedger, IsMadeOnANearlyFullDiskAndKeepsItsMarginWhenTheDiskFillsLater)
         GTEST_SKIP() << "the kernel refuses a mount namespace here: " << run.why;
     EXPECT_EQ(run.code, 0) << run.out;
 }
+
+// How far a started job got is kept with its entry, over a reopen, and gives
+// way to its end; an entry another record still names is counted by the
+// forgetting rule but not forgotten by it.
+TEST(RunLedger, AStartedJobsProgressOutlivesAReopenAndAKeptEntryIsCountedNotForgotten)
+{
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
+    TempDir dir;
+    RunLedger::Options options;
+    options.maxSlots = 64;
+    options.forgetAfterAnswers = 1;
+    options.forgetAfter = std::chrono::seconds(10);
+    {
+        auto ledger = openLedger(dir.file("ledger"), options);
+        ASSERT_TRUE(ledger);
+        ASSERT_TRUE(ledger->markStarted("running"));
+        ASSERT_TRUE(ledger->markProgress("running", 3));
+        ASSERT_TRUE(ledger->markStarted("ended"));
+        ASSERT_TRUE(ledger->markEnded("ended", 1));
+        EXPECT_TRUE(ledger->markProgress("ended", 5)) << "nothing to note";
+        EXPECT_TRUE(ledger->markProgress("unknown", 5)) << "nothing to note";
+        EXPECT_FALSE(ledger->holds("unknown"));
+    }
+    auto ledger = openLedger(dir.file("ledger"), options);
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->find("running")->state, RunLedger::State::Started);
+    EXPECT_EQ(ledger->find("running")->result, 3);
+    EXPECT_EQ(ledger->find("ended")->result, 1);
+    ASSERT_TRUE(ledger->markEnded("running", 2));
+    EXPECT_EQ(ledger->find("running")->result, 2);
+
+    ASSERT_TRUE(ledger->markFinalTaken("ended"));
+    const std::set<std::string> kept{"ended"};
+    ledger->forgetUnlisted({}, &kept);
+    clock->advance(std::chrono::seconds(11));
+    EXPECT_EQ(ledger->forgetUnlisted({}, &kept), 0u);
+    EXPECT_TRUE(ledger->goneFromServer("ended")) << "counted all the same";
+    EXPECT_TRUE(ledger->holds("ended"));
+    EXPECT_EQ(ledger->forgetUnlisted({}), 1u);
+    EXPECT_FALSE(ledger->holds("ended"));
+}

@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QUuid>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -412,6 +413,63 @@ TEST_F(IpcBoundsIntegration, TheSecondRunOfAnItemIsAnsweredCompletedOnlyAfterIts
     EXPECT_EQ(runsWhenAnswered(60000), 1) << logs();
     alice.send(click);
     EXPECT_EQ(runsWhenAnswered(60000), 2) << "answered before the second run ended\n" << logs();
+}
+
+} // namespace
+
+namespace {
+
+// Runs `sql` on the agent's database from another connection.
+bool onAgentDatabase(const TempDir& root, const QString& sql)
+{
+    const QString db = QString::fromStdString(root.file("opt/CorvantaAgent/programdata/storage/agent.sqlite3"));
+    return QProcess::execute("python3", {"-c", "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                                               "c.executescript(sys.argv[2]); c.close()",
+                                         db, sql}) == 0;
+}
+
+// The same item twice: the first run's final is taken; the second runs while
+// the server takes no report and the agent's database refuses to keep any,
+// and the agent is stopped. The next start tells the second run's end: a run
+// of the agent's own is a run of its own, not the first run again.
+TEST_F(IpcBoundsIntegration, TheSecondRunOfAnItemWhoseReportsWereLostGetsItsOwnFinal)
+{
+    start();
+    Tray alice(socketPath());
+    ASSERT_TRUE(alice.connected());
+    const QString uid = itemUid(alice, "alice");
+    ASSERT_FALSE(uid.isEmpty()) << logs();
+    const QJsonObject click{{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", uid}}}};
+    alice.send(click);
+    ASSERT_TRUE(waitFor([&] { return reports(kItemJob).contains("ACTIONSET COMPLETED"); }, 60000)) << logs();
+    const QStringList first = reports(kItemJob);
+
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    ASSERT_TRUE(onAgentDatabase(root_, "CREATE TRIGGER refuse BEFORE INSERT ON JOB_REPORTS BEGIN "
+                                       "SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    alice.send(click);
+    const auto ends = [&] {
+        return QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos))
+            .count("Job " + kItemJob + " completed");
+    };
+    ASSERT_TRUE(waitFor([&] { return itemRuns() == 2 && ends() >= 2; }, 60000)) << logs();
+    ASSERT_EQ(reports(kItemJob), first) << "the server took a report of the second run";
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+    ASSERT_TRUE(agent_.waitForFinished(20000));
+    ASSERT_TRUE(onAgentDatabase(root_, "DROP TRIGGER refuse;"));
+    server_.control("DELETE", "/control/script");
+
+    Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+    QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+    env.remove("SCREENDUPLICATE");
+    ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
+    ASSERT_TRUE(waitFor([&] { return reports(kItemJob).count("ACTIONSET COMPLETED") == 2; }, 60000))
+        << reports(kItemJob).join('\n').toStdString() << "\n" << logs();
+    const QStringList all = reports(kItemJob);
+    EXPECT_EQ(all.mid(0, first.size()), first);
+    EXPECT_EQ(all.last(), "ACTIONSET COMPLETED") << all.join('\n').toStdString();
+    EXPECT_EQ(itemRuns(), 2) << "an item run again";
 }
 
 } // namespace

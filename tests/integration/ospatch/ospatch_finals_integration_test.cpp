@@ -8,6 +8,7 @@
 
 #include "agent_under_test.h"
 #include "devserver.h"
+#include "patch_fixture.h"
 
 #include "agent-common/settings/settings.h"
 #include "support/immutable_flag.h"
@@ -15,16 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <zip.h>
+#include <sstream>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -32,15 +30,12 @@ using Corvanta::Test::waitFor;
 
 namespace {
 
-const QString kConfigPath = "/ws/agent/config/patchmanagement";
-const QString kJobsPath = "/ws/agent/job/patch_management";
-const char* kApply = "9b55c184-cb84-4133-9df1-53150deee3fd";
+namespace Patch = Corvanta::Test::Patch;
+using Patch::compact;
+using Patch::kApply;
+const QString kConfigPath = QString::fromLatin1(Patch::kConfigPath);
+const QString kJobsPath = QString::fromLatin1(Patch::kJobsPath);
 const std::string kStorage = "opt/CorvantaAgent/programdata/storage";
-
-QString compact(const QJsonObject& o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
 
 class OsPatchFinals : public ::testing::Test {
 protected:
@@ -65,11 +60,7 @@ protected:
         Corvanta::Test::stopAgent(agent_);
     }
 
-    void setDocument(const QString& path, const QString& body)
-    {
-        server_.control("POST", "/control/document",
-                        QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
-    }
+    void setDocument(const QString& path, const QString& body) { Patch::setDocument(server_, path, body); }
     void startAgent(const QProcessEnvironment& extra)
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
@@ -96,38 +87,37 @@ protected:
                 ++n;
         return n;
     }
-    // The engine stand-in as the component the server offers.
-    void publishEngine(TempDir& files)
+    void publishEngine(TempDir& files) { Patch::publishEngine(server_, files, TRELM_STANDIN_PATH); }
+    QStringList reportStates(const QString& uid) { return Patch::reportStates(server_, node(), uid); }
+    // The engine runs of `command` the stand-in logged in `callsLog`.
+    static int engineRuns(const std::string& callsLog, const std::string& command)
     {
-        const std::string engine = Corvanta::Test::readFile(TRELM_STANDIN_PATH);
-        const std::string path = files.file("trelm.zip");
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        void* copy = std::malloc(engine.size());
-        std::memcpy(copy, engine.data(), engine.size());
-        zip_file_add(za, "VemraTrelm", zip_source_buffer(za, copy, engine.size(), 1), ZIP_FL_ENC_UTF_8);
-        zip_close(za);
-        const QByteArray package = QByteArray::fromStdString(Corvanta::Test::readFile(path));
-        server_.control("POST", "/control/file", QJsonObject{{"name", "trelm-standin.zip"},
-                                                            {"body_b64", QString::fromLatin1(package.toBase64())}});
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
-        const QJsonArray manifest{
-            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
-                        {"version", "1.0.0"},
-                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
-                        {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
-        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
-    }
-    QStringList reportStates(const QString& uid)
-    {
-        QStringList out;
-        const QJsonObject answer =
-            server_.control("GET", "/control/job-reports?node=" + QString::number(node()) + "&jobUid=" + uid).toObject();
-        for (const auto& r : answer.value("reports").toArray())
-            out << r.toObject().value("jobStatus").toString() + "/" + r.toObject().value("jobResult").toString();
-        return out;
+        int n = 0;
+        std::istringstream in(Corvanta::Test::readFile(callsLog));
+        for (std::string line; std::getline(in, line);) {
+            const QJsonArray argv = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object().value("argv").toArray();
+            n += argv.size() > 1 && argv[1].toString().toStdString() == command;
+        }
+        return n;
     }
     std::string log() const { return Corvanta::Test::agentLog(root_); }
+    // The lines of every log file that hold `what`.
+    std::string linesWith(const std::string& what) const
+    {
+        std::istringstream in(wholeLog());
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(what) != std::string::npos && line.find("Payload") == std::string::npos)
+                out += line.substr(0, 300) + "\n";
+        return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+    }
+    static int countOf(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
     std::string wholeLog() const { return Corvanta::Test::agentLog(root_, std::string::npos); }
 
     DevServer& server_ = DevServer::instance();
@@ -157,10 +147,14 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
     fetch();
 
+    // How the agent ends and starts again (see the scripting sibling).
+    enum class Restart { StopAfterLift, KillThenLift, KillStartRefused };
     const struct {
         const char* uid;
-        bool killedWhileRefused;
-    } rows[] = {{"pn-stop", false}, {"pn-kill", true}};
+        Restart restart;
+    } rows[] = {{"pn-stop", Restart::StopAfterLift},
+                {"pn-kill", Restart::KillThenLift},
+                {"pn-kill-refused", Restart::KillStartRefused}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.uid);
         const QString uid = QString::fromLatin1(row.uid);
@@ -183,35 +177,166 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
                             10000))
             << log();
 
-        if (row.killedWhileRefused) {
-            Corvanta::Test::killAgent(agent_);
-            ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), false), "");
-        } else {
+        // Lines counted over every log file (their order is not the order
+        // they were written in).
+        const auto count = [this](const std::string& what) {
+            const std::string log = wholeLog();
+            int n = 0;
+            for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        const std::string waitLine = "OS patch job " + std::string(row.uid) + " of an earlier run waits for a job list";
+        const std::string notesLine = "The OS patch run ledger's notes that waited for storage are written";
+        const std::string endedLine =
+            "OS patch job " + std::string(row.uid) + " ended before the agent stopped; it is not reported interrupted";
+        const int notesBefore = count(notesLine) + count(endedLine);
+        const auto startAndList = [&] {
+            const int since = server_.lastRequestId();
+            startAgent(extra);
+            ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 3; }, 60000)) << log();
+        };
+        switch (row.restart) {
+        case Restart::StopAfterLift:
             ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), false), "");
             Corvanta::Test::stopAgent(agent_);
+            ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+            ASSERT_NO_FATAL_FAILURE(startAndList());
+            break;
+        case Restart::KillThenLift:
+            Corvanta::Test::killAgent(agent_);
+            ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), false), "");
+            ASSERT_NO_FATAL_FAILURE(startAndList());
+            break;
+        case Restart::KillStartRefused:
+            Corvanta::Test::killAgent(agent_);
+            ASSERT_NO_FATAL_FAILURE(startAndList());
+            EXPECT_EQ(reportStates(uid), taken) << "told while storage refused\n" << log();
+            ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), false), "");
+            {
+                const int since = server_.lastRequestId();
+                ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 3; }, 60000)) << log();
+            }
+            break;
         }
-        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
-        // The start has handled what the earlier run left once it fetches
-        // jobs again and again.
-        const int since = server_.lastRequestId();
-        startAgent(extra);
-        ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 3; }, 60000)) << log();
         EXPECT_EQ(reportStates(uid), taken) << log();
-        // Killed while refused, the notes never reached the disk: the
-        // server's job list settles the job. Stopped after the lift, a retry
-        // round or a whole job list may have written the owed notes before
-        // the stop, and then the ledger itself knows the end: the start says
-        // so.
-        const std::string whole = wholeLog();
-        const bool settledByList = whole.find("OS patch job " + std::string(row.uid) +
-                                              " has its end with the server") != std::string::npos;
-        const bool notesWritten =
-            whole.find("The OS patch run ledger's notes that waited for storage are written") != std::string::npos ||
-            whole.find("OS patch job " + std::string(row.uid) +
-                       " ended before the agent stopped; it is not reported interrupted") != std::string::npos;
-        if (row.killedWhileRefused)
-            EXPECT_TRUE(settledByList) << log();
+        // The server no longer lists the job (it took its end): no list
+        // names it, so the job waits and nothing of it is told. Stopped after
+        // the lift, a retry round or a whole job list may have written the
+        // owed notes before the stop, and then the ledger itself knows the
+        // end: the start says so.
+        bool waits = false;
+        bool notesWritten = false;
+        waitFor([&] {
+            waits = count(waitLine) > 0;
+            notesWritten = count(notesLine) + count(endedLine) > notesBefore;
+            return waits || (row.restart == Restart::StopAfterLift && notesWritten);
+        }, 30000);
+        EXPECT_EQ(count("OS patch job " + std::string(row.uid) + " was running when the agent stopped"), 0) << log();
+        if (row.restart == Restart::StopAfterLift)
+            EXPECT_TRUE(waits || notesWritten) << log();
         else
-            EXPECT_TRUE(settledByList || notesWritten) << log();
+            EXPECT_TRUE(waits) << log();
+    }
+}
+
+// An apply runs (its STARTED taken) when the agent is killed (kill -9) or
+// stopped (SIGTERM). The first job lists of the next start leave it out: a
+// list of another job only, an empty list, a "jobs" that is no list, no
+// "jobs" member. None of them settles it; the server's own list, naming it as
+// still waiting, then gets one final (interrupted) within a minute, and the
+// engine never applies for it again. (Stopped, the apply may still end during
+// the stop: its final, kept, is its real end and goes at once.)
+TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
+{
+    TempDir files;
+    publishEngine(files);
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO",
+                 QString::fromStdString(files.write(
+                     "scenario.json", compact({{"os-apply", QJsonObject{{"sleepMs", 2500}}}}).toStdString())));
+    const std::string calls = files.file("calls.log");
+    startAgent(extra);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    // A job that ran to its end: the "other job" of the lists below (held
+    // by the ledger, it is not run again).
+    Patch::listJobs(server_, QJsonArray{Patch::patchJob("pl-other", kApply)});
+    fetch();
+    ASSERT_TRUE(waitFor([&] { return reportStates("pl-other").size() >= 2; }, 90000)) << log();
+    int applies = engineRuns(calls, "os-apply");
+    ASSERT_EQ(applies, 1);
+
+    const QJsonObject withJobs[] = {
+        QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", QJsonArray{Patch::patchJob("pl-other", kApply, "STARTED")}}},
+        QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", QJsonArray{}}},
+        QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", "pl"}},
+        QJsonObject{{"resultCode", "SUCCESS"}},
+    };
+    const char* listNames[] = {"another-job", "no-job", "jobs-not-a-list", "no-jobs-member"};
+    int n = 0;
+    for (const bool kill : {true, false}) {
+        for (int list = 0; list < 4; ++list) {
+            const QString uid = QString("pl-%1-%2-%3").arg(kill ? "kill" : "term", listNames[list]).arg(++n);
+            SCOPED_TRACE(uid.toStdString());
+            Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply)});
+            fetch();
+            ASSERT_TRUE(waitFor([&] { return engineRuns(calls, "os-apply") == applies + 1; }, 60000)) << log();
+            ++applies;
+            ASSERT_TRUE(waitFor([&] { return reportStates(uid) == QStringList{"STARTED/"}; }, 20000)) << log();
+            if (kill)
+                Corvanta::Test::killAgent(agent_);
+            else
+                Corvanta::Test::stopAgent(agent_);
+            ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+            // Nothing of its end was told: killed, the apply was cut; stopped,
+            // the apply may end during the stop and its final is kept, not
+            // posted.
+            ASSERT_EQ(reportStates(uid), QStringList{"STARTED/"}) << log();
+
+            Patch::listDocument(server_, withJobs[list]);
+            const int refusedBefore = countOf(
+                wholeLog(), "wait for the server's job list before they are reported interrupted; it could not be read");
+            const int since = server_.lastRequestId();
+            startAgent(extra);
+            ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 4; }, 60000)) << log();
+            // What the start does with it: it waits for a list that names it
+            // (the line says so), or (stopped) sends the end the apply kept.
+            const auto waits = [&] {
+                const std::string whole = wholeLog();
+                return whole.find("OS patch job " + uid.toStdString() + " of an earlier run waits for a job list") !=
+                           std::string::npos ||
+                       countOf(whole, "wait for the server's job list before they are reported interrupted; it "
+                                      "could not be read") > refusedBefore;
+            };
+            ASSERT_TRUE(waitFor([&] { return waits() || reportStates(uid).size() >= 2; }, 30000))
+                << linesWith(uid.toStdString()) << linesWith("earlier run");
+            const bool endKept = !waits();
+            if (endKept) {
+                ASSERT_FALSE(kill) << "a killed apply's end was told on a list that left it out";
+                // Its own end goes at once, whatever the lists: it is the
+                // job's real result, never an interruption.
+                ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << linesWith(uid.toStdString());
+                EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"}));
+            } else {
+                // The engine the earlier run left has ended, and the lists
+                // were asked: nothing is told. (A failed list is logged once
+                // per start, a list that leaves the job out once per job.)
+                EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
+
+                // The server's own list names it as still waiting.
+                Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
+                ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << log();
+                EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/FAILURE"})) << log();
+                const QList<QJsonObject> reports = Patch::jobReports(server_, node(), uid);
+                EXPECT_EQ(reports.last().value("data").toObject().value("message").toObject().value("params").toObject()
+                              .value("error").toString(),
+                          "Patch job interrupted.");
+            }
+            fetch();
+            const int more = server_.lastRequestId();
+            ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, more) >= 2; }, 30000)) << log();
+            EXPECT_EQ(engineRuns(calls, "os-apply"), applies) << "the job ran again";
+            EXPECT_EQ(reportStates(uid).size(), 2);
+        }
     }
 }

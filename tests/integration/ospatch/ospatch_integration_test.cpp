@@ -18,6 +18,7 @@
 
 #include "agent_under_test.h"
 #include "devserver.h"
+#include "patch_fixture.h"
 
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -42,7 +42,6 @@
 #include <iostream>
 #include <sstream>
 #include <cstring>
-#include <zip.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -50,24 +49,19 @@ using Corvanta::Test::waitFor;
 
 namespace {
 
-const QString kConfigPath = "/ws/agent/config/patchmanagement";
-const QString kJobsPath = "/ws/agent/job/patch_management";
+namespace Patch = Corvanta::Test::Patch;
+using Patch::compact;
+using Patch::kApply;
+const QString kConfigPath = QString::fromLatin1(Patch::kConfigPath);
+const QString kJobsPath = QString::fromLatin1(Patch::kJobsPath);
+using Patch::kScan;
 const char* kApplyNow = "ceb41a0a-bf93-4a08-97cf-c04eba5e6c81";
-const char* kApply = "9b55c184-cb84-4133-9df1-53150deee3fd";
-const char* kScan = "16c45430-0d74-4405-be7a-8db1f27fe927";
-
-QString compact(const QJsonObject& o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
 
 QJsonObject config(bool enabled)
 {
     return {{"config", QJsonObject{{"general", QJsonObject{{"enabled", enabled}}},
                                    {"controlPatchManagement", QJsonObject{}}}}};
 }
-
-QByteArray enginePackage(const std::string& path);
 
 // Whether a process runs (a zombie that waits for its reaper does not).
 bool processRuns(qint64 pid)
@@ -95,11 +89,7 @@ protected:
     }
     void TearDown() override { Corvanta::Test::stopAgent(agent_); }
 
-    void setDocument(const QString& path, const QString& body)
-    {
-        server_.control("POST", "/control/document",
-                        QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
-    }
+    void setDocument(const QString& path, const QString& body) { Patch::setDocument(server_, path, body); }
     // What the engine's stand-in is to do, written beside the test's files
     // and named in the environment the agent (and so the engine) gets.
     static QProcessEnvironment scenarioEnvironment(const TempDir& files, const QJsonObject& scenario)
@@ -185,19 +175,7 @@ protected:
     }
 
     // The engine stand-in as the component the server offers.
-    void publishEngine(TempDir& files)
-    {
-        const QByteArray package = enginePackage(files.file("trelm.zip"));
-        server_.control("POST", "/control/file", QJsonObject{{"name", "trelm-standin.zip"},
-                                                            {"body_b64", QString::fromLatin1(package.toBase64())}});
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
-        const QJsonArray manifest{
-            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
-                        {"version", "1.0.0"},
-                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
-                        {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
-        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
-    }
+    void publishEngine(TempDir& files) { Patch::publishEngine(server_, files, TRELM_STANDIN_PATH); }
     // Nodes registered from now on run the scripting worker too.
     void grantScripting()
     {
@@ -205,32 +183,12 @@ protected:
                         QJsonObject{{"node_defaults", QJsonObject{{"featureFlags", QJsonArray{"FEATURE_WRK_OSP", "FEATURE_WRK_SRC"}}}}});
     }
     // The server's pending patch jobs.
-    void listJobs(const QJsonArray& jobs)
-    {
-        setDocument(kJobsPath, compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", jobs}}));
-    }
-    static QJsonObject patchJob(const QString& uid, const char* kind)
-    {
-        return {{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", kind}};
-    }
+    void listJobs(const QJsonArray& jobs) { Patch::listJobs(server_, jobs); }
+    static QJsonObject patchJob(const QString& uid, const char* kind) { return Patch::patchJob(uid, kind); }
     // Every entry reported for the job, in the order the server received them.
-    QList<QJsonObject> jobReports(const QString& uid)
-    {
-        QList<QJsonObject> out;
-        const QJsonObject answer =
-            server_.control("GET", "/control/job-reports?node=" + QString::number(node()) + "&jobUid=" + uid).toObject();
-        for (const auto& r : answer.value("reports").toArray())
-            out << r.toObject();
-        return out;
-    }
+    QList<QJsonObject> jobReports(const QString& uid) { return Patch::jobReports(server_, node(), uid); }
     // "STARTED/", "COMPLETED/SUCCESS", ... of the job's reports.
-    QStringList reportStates(const QString& uid)
-    {
-        QStringList out;
-        for (const QJsonObject& r : jobReports(uid))
-            out << r.value("jobStatus").toString() + "/" + r.value("jobResult").toString();
-        return out;
-    }
+    QStringList reportStates(const QString& uid) { return Patch::reportStates(server_, node(), uid); }
     // The engine runs of a command, as the stand-in logged them: their pids.
     static QList<qint64> engineRuns(const std::string& callsLog, const std::string& command)
     {
@@ -297,19 +255,6 @@ TEST_F(OsPatchIntegration, ConfigurationAndJobPushes)
     EXPECT_EQ(savedConfig(), saved);
     EXPECT_EQ(storedRow(), row);
     EXPECT_NE(patchLines().find("OS patching config refused"), std::string::npos) << patchLines();
-}
-
-// A zip holding the engine stand-in as "VemraTrelm".
-QByteArray enginePackage(const std::string& path)
-{
-    const std::string engine = Corvanta::Test::readFile(TRELM_STANDIN_PATH);
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    void* copy = std::malloc(engine.size());
-    std::memcpy(copy, engine.data(), engine.size());
-    zip_file_add(za, "VemraTrelm", zip_source_buffer(za, copy, engine.size(), 1), ZIP_FL_ENC_UTF_8);
-    zip_close(za);
-    return QByteArray::fromStdString(Corvanta::Test::readFile(path));
 }
 
 TEST_F(OsPatchIntegration, ApplyNowJobRunsTheEngine)

@@ -15,13 +15,13 @@
 
 #include "agent_under_test.h"
 #include "devserver.h"
+#include "patch_fixture.h"
 
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -35,7 +35,6 @@
 #include <string>
 
 #include <unistd.h>
-#include <zip.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -45,28 +44,12 @@ namespace {
 
 const QString kScriptJobs = "/ws/agent/job/actionset";
 const QString kSchedules = "/ws/agent/config/actionsetschedules";
-const QString kPatchConfig = "/ws/agent/config/patchmanagement";
-const QString kPatchJobs = "/ws/agent/job/patch_management";
+namespace Patch = Corvanta::Test::Patch;
+const QString kPatchConfig = QString::fromLatin1(Patch::kConfigPath);
+const QString kPatchJobs = QString::fromLatin1(Patch::kJobsPath);
 const QString kSubmit = "/ws/agent/submit/job";
-const char* kScan = "16c45430-0d74-4405-be7a-8db1f27fe927";
-
-QString compact(const QJsonObject& o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
-
-// The engine stand-in as the zip the server offers.
-QByteArray enginePackage(const std::string& path)
-{
-    const std::string engine = Corvanta::Test::readFile(TRELM_STANDIN_PATH);
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    void* copy = std::malloc(engine.size());
-    std::memcpy(copy, engine.data(), engine.size());
-    zip_file_add(za, "VemraTrelm", zip_source_buffer(za, copy, engine.size(), 1), ZIP_FL_ENC_UTF_8);
-    zip_close(za);
-    return QByteArray::fromStdString(Corvanta::Test::readFile(path));
-}
+using Patch::compact;
+using Patch::kScan;
 
 class RunLedgerIntegration : public ::testing::Test {
 protected:
@@ -89,16 +72,7 @@ protected:
             s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 2000);
         });
         startId_ = server_.lastRequestId();
-        const QByteArray package = enginePackage(files_.file("trelm.zip"));
-        server_.control("POST", "/control/file", QJsonObject{{"name", "trelm-standin.zip"},
-                                                            {"body_b64", QString::fromLatin1(package.toBase64())}});
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
-        const QJsonArray manifest{
-            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
-                        {"version", "1.0.0"},
-                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
-                        {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
-        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+        Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH);
         libraryScript(kTally, "echo \"$1\" >> \"" + QString::fromStdString(runsFile()) + "\"\n");
     }
     void TearDown() override
@@ -107,11 +81,7 @@ protected:
         Corvanta::Test::stopAgent(agent_);
     }
 
-    void setDocument(const QString& path, const QString& body)
-    {
-        server_.control("POST", "/control/document",
-                        QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
-    }
+    void setDocument(const QString& path, const QString& body) { Patch::setDocument(server_, path, body); }
     QProcessEnvironment agentEnv()
     {
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
@@ -187,14 +157,8 @@ protected:
         server_.control("POST", "/control/jobs", QJsonObject{{"node", node()}, {"jobs", jobs}});
         fetch("ACTIONSET_JOB");
     }
-    static QJsonObject patchScan(const QString& uid)
-    {
-        return {{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", kScan}};
-    }
-    void listPatchJobs(const QJsonArray& jobs)
-    {
-        setDocument(kPatchJobs, compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", jobs}}));
-    }
+    static QJsonObject patchScan(const QString& uid) { return Patch::patchJob(uid, kScan); }
+    void listPatchJobs(const QJsonArray& jobs) { Patch::listJobs(server_, jobs); }
     std::string runsFile() const { return files_.file("runs.log"); }
     // How often the tally script wrote `tag`.
     int scriptRuns(const QString& tag) const

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include <unistd.h>
@@ -230,6 +231,15 @@ protected:
         return n;
     }
     static std::string joined(const QStringList& lines) { return lines.join("\n").toStdString(); }
+    // Reports the agent saw taken (each logged once it left the store).
+    int submitted() const
+    {
+        const std::string log = wholeLog();
+        int n = 0;
+        for (auto at = log.find("Submitted job #"); at != std::string::npos; at = log.find("Submitted job #", at + 1))
+            ++n;
+        return n;
+    }
 
     DevServer& server_ = DevServer::instance();
     TempDir root_;
@@ -245,8 +255,8 @@ protected:
 // is made immutable while a job runs: the job ends, the server takes its
 // COMPLETED, and the agent cannot note that. Then the storage takes writes
 // again and the agent starts anew (after a stop; after kill -9 while the
-// storage still refused): the last word the server holds for the job is its
-// COMPLETED, never an interruption.
+// storage still refused; a start while it still refuses): the last word the
+// server holds for the job is its COMPLETED, never an interruption.
 TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerTook)
 {
     const std::string refused = storageThatKeepsTheImmutableFlag();
@@ -256,10 +266,17 @@ TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServe
     libraryScript(181, "Waits", "while [ ! -e \"$1\" ]; do sleep 0.1; done\necho done\n");
     ASSERT_NO_FATAL_FAILURE(startAgent(false));
 
+    // How the agent ends and starts again: stopped after storage takes
+    // writes again; killed while it refuses, started once it takes them;
+    // killed while it refuses and started while it still refuses (the
+    // ledger cannot be opened), storage freed later.
+    enum class Restart { StopAfterLift, KillThenLift, KillStartRefused };
     const struct {
         const char* uid;
-        bool killedWhileRefused;
-    } rows[] = {{"noted-not-stop", false}, {"noted-not-kill", true}};
+        Restart restart;
+    } rows[] = {{"noted-not-stop", Restart::StopAfterLift},
+                {"noted-not-kill", Restart::KillThenLift},
+                {"noted-not-kill-refused", Restart::KillStartRefused}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.uid);
         const QString uid = QString::fromLatin1(row.uid);
@@ -279,33 +296,57 @@ TEST_F(ScriptingFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServe
         ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (waits)",
                                       "ACTION COMPLETED SUCCESS Action (waits)", "ACTIONSET COMPLETED SUCCESS"}))
             << joined(taken);
-        if (row.killedWhileRefused) {
-            ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
-            ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
-        } else {
+        // Lines counted over every log file (their order is not the order
+        // they were written in).
+        const auto count = [this](const std::string& what) {
+            const std::string log = wholeLog();
+            int n = 0;
+            for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        const std::string waitLine = "wait for a server's job list that names them";
+        const std::string notesLine = "The run ledger's notes that waited for storage are written";
+        const std::string endedLine = "Job " + std::string(row.uid) + " ended before the agent stopped; it is not run again";
+        const int waitsBefore = count(waitLine);
+        const int notesBefore = count(notesLine) + count(endedLine);
+        switch (row.restart) {
+        case Restart::StopAfterLift:
             ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
             ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+            ASSERT_NO_FATAL_FAILURE(startAndSettle());
+            break;
+        case Restart::KillThenLift:
+            ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+            ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+            ASSERT_NO_FATAL_FAILURE(startAndSettle());
+            break;
+        case Restart::KillStartRefused:
+            ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+            ASSERT_NO_FATAL_FAILURE(startAndSettle());
+            EXPECT_EQ(reportLines(uid), taken) << "told while storage refused";
+            ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+            {
+                const int seen = ticks();
+                ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
+            }
+            break;
         }
-        ASSERT_NO_FATAL_FAILURE(startAndSettle());
 
         const QStringList lines = reportLines(uid);
         EXPECT_EQ(lines, taken) << joined(lines);
-        // Killed while refused, the notes never reached the disk: the
-        // server's job list settles the job. Stopped after the lift, the
-        // notes owed to the disk may have been written before the stop (a
-        // heartbeat, or a whole job list), and then the ledger itself knows
-        // the end: the start says so.
-        const std::string log = wholeLog();
-        const bool settledByList = log.find("Job " + std::string(row.uid) + " has its end with the server") !=
-                                   std::string::npos;
-        const bool notesWritten =
-            log.find("The run ledger's notes that waited for storage are written") != std::string::npos ||
-            log.find("Job " + std::string(row.uid) + " ended before the agent stopped; it is not run again") !=
-                std::string::npos;
-        if (row.killedWhileRefused)
-            EXPECT_TRUE(settledByList) << console();
+        // The server no longer lists the job (it took its end): no list
+        // names it, so the job waits and nothing of it is told. Stopped after
+        // the lift, the notes owed to the disk may have been written before
+        // the stop (a heartbeat, or a whole job list), and then the ledger
+        // itself knows the end: the start says so.
+        const bool waits = count(waitLine) > waitsBefore;
+        const bool notesWritten = count(notesLine) + count(endedLine) > notesBefore;
+        EXPECT_EQ(count("Job " + std::string(row.uid) + " was running when the agent stopped"), 0) << console();
+        if (row.restart == Restart::StopAfterLift)
+            EXPECT_TRUE(waits || notesWritten) << console();
         else
-            EXPECT_TRUE(settledByList || notesWritten) << console();
+            EXPECT_TRUE(waits) << console();
     }
 }
 
@@ -367,12 +408,12 @@ TEST_F(ScriptingFinals, AStartedReportTakenWhileItsRemovalWasRefusedIsSentOnce)
     if (!refused.empty())
         GTEST_SKIP() << refused;
     const std::string go = root_.file("taken.go");
-    libraryScript(184, "Waits", "while [ ! -e \"$1\" ]; do sleep 0.1; done\necho done\n");
+    libraryScript(186, "Waits", "while [ ! -e \"$1\" ]; do sleep 0.1; done\necho done\n");
     ASSERT_NO_FATAL_FAILURE(startAgent(false));
     server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
                                {"body_text", "internal error"}, {"times", -1}});
     const QString uid = "started-taken";
-    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{184, "waits", QString::fromStdString(go)}}));
+    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{186, "waits", QString::fromStdString(go)}}));
     // Both STARTED reports are in the store and the server refuses them.
     ASSERT_TRUE(waitFor([&] { return wholeLog().find("name[Action (waits)] status[STARTED]") != std::string::npos &&
                                      wholeLog().find("A report of job started-taken was not taken") !=
@@ -410,12 +451,12 @@ TEST_F(ScriptingFinals, ReportsTakenOnAFullStorageAreNotSentAgainAfterAKill)
 {
     if (!holdStorage("mount -t tmpfs -o size=12m,mode=0700 none \"$1\""))
         GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
-    libraryScript(185, "Quick", "echo quick\n");
+    libraryScript(187, "Quick", "echo quick\n");
     ASSERT_NO_FATAL_FAILURE(startAgent(false));
     server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
                                {"body_text", "internal error"}, {"times", -1}});
     const QString uid = "taken-on-full";
-    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{185, "quick", ""}}));
+    pushJob(actionSetJob(uid, QJsonArray{QJsonArray{187, "quick", ""}}));
     ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job taken-on-full completed") != std::string::npos; }, 60000))
         << console();
     ASSERT_TRUE(fillStorage()) << "the storage folder is not full";
@@ -432,4 +473,169 @@ TEST_F(ScriptingFinals, ReportsTakenOnAFullStorageAreNotSentAgainAfterAKill)
     ASSERT_NO_FATAL_FAILURE(startAndSettle());
     const QStringList lines = reportLines(uid);
     EXPECT_EQ(lines, taken) << joined(lines);
+}
+
+// A job runs (its STARTED reports taken, or held in a report outage) when
+// the agent is killed (kill -9) or stopped (SIGTERM). The first job lists of
+// the next start leave it out: a list of another job only, an empty list, a
+// "jobs" that is no list, no "jobs" member. None of them settles it: it waits
+// until the server's own list names it as still waiting, then the server
+// hears what was held and the job's interrupted final, once, within a
+// minute, and the job never runs again.
+TEST_F(ScriptingFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
+{
+    const std::string runs = root_.file("left-out.runs");
+    libraryScript(184, "Counts", "echo run >> \"$1\"\nwhile [ ! -e \"$2\" ]; do sleep 0.1; done\necho done\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    const QJsonObject other{{"jobUid", "someone-else"}, {"jobType", "ACTIONSET"}, {"jobStatus", "COMPLETED"}};
+    const QJsonObject withJobs[] = {
+        QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"}, {"jobs", QJsonArray{other}}},
+        QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"}, {"jobs", QJsonArray{}}},
+        QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"}, {"jobs", "left-out"}},
+        QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"}},
+    };
+    const char* listNames[] = {"another-job", "no-job", "jobs-not-a-list", "no-jobs-member"};
+    const struct {
+        int signal;
+        int list; // index in withJobs
+        bool outage;
+    } rows[] = {{SIGKILL, 0, false}, {SIGKILL, 1, false}, {SIGKILL, 2, false}, {SIGKILL, 3, false},
+                {SIGTERM, 0, false}, {SIGTERM, 1, false}, {SIGTERM, 2, false}, {SIGTERM, 3, false},
+                {SIGKILL, 1, true},  {SIGTERM, 0, true}};
+    int n = 0;
+    for (const auto& row : rows) {
+        const QString uid = QString("left-out-%1-%2%3-%4")
+                                .arg(row.signal == SIGKILL ? "kill" : "term", listNames[row.list],
+                                     row.outage ? "-outage" : "")
+                                .arg(++n);
+        SCOPED_TRACE(uid.toStdString());
+        const std::string go = root_.file(uid.toStdString() + ".go");
+        const std::string ran = runs + "." + std::to_string(n);
+        if (row.outage)
+            server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                       {"body_text", "internal error"}, {"times", -1}});
+        const int submittedBefore = submitted();
+        pushJob(actionSetJob(uid, QJsonArray{QJsonArray{184, "counts", QString::fromStdString(ran + " " + go)}}));
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ran); }, 60000)) << console();
+        if (row.outage)
+            ASSERT_TRUE(waitFor([&] { return wholeLog().find("A report of job " + uid.toStdString() +
+                                                             " was not taken") != std::string::npos; },
+                                30000))
+                << console();
+        else
+            // Taken, and known taken (out of the store): a kill between the
+            // two would send a report again (not this case's matter).
+            ASSERT_TRUE(waitFor([&] { return reportLines(uid).size() >= 2 && submitted() >= submittedBefore + 2; },
+                                60000))
+                << console();
+        ASSERT_NO_FATAL_FAILURE(endAgent(row.signal));
+        server_.control("DELETE", "/control/script");
+        // The next start's lists leave the job out, three of them at least.
+        server_.script(QJsonObject{{"path", kJobs}, {"prefix", true}, {"method", "GET"}, {"body", withJobs[row.list]},
+                                   {"times", -1}});
+        const int since = server_.lastRequestId();
+        ASSERT_NO_FATAL_FAILURE(startAgent(true));
+        ASSERT_TRUE(waitFor([&] { return listsSince(since).size() >= 3; }, 30000)) << console();
+        const QStringList beforeTheList =
+            row.outage ? QStringList() : QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (counts)"};
+        EXPECT_EQ(reportLines(uid), beforeTheList) << "told on a list that left the job out";
+        // Then the server's own lists, which name it as still waiting.
+        server_.control("DELETE", "/control/script");
+        ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << joined(reportLines(uid)) << console();
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(lines, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (counts)",
+                                      "ACTION CANCELLED FAILURE Action (counts)", "ACTIONSET CANCELLED FAILURE"}))
+            << joined(lines);
+        EXPECT_EQ(Corvanta::Test::readFile(ran), "run\n") << "the job ran again";
+        EXPECT_EQ(wholeLog().find("Job " + uid.toStdString() + " has its end with the server"), std::string::npos);
+        Corvanta::Test::writeFile(go, "go");
+    }
+    // Later lists tell nothing new of them.
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 3; }, 30000)) << console();
+    n = 0;
+    for (const auto& row : rows) {
+        const QString uid = QString("left-out-%1-%2%3-%4")
+                                .arg(row.signal == SIGKILL ? "kill" : "term", listNames[row.list],
+                                     row.outage ? "-outage" : "")
+                                .arg(++n);
+        EXPECT_EQ(reportLines(uid).size(), 4) << uid.toStdString();
+        EXPECT_EQ(Corvanta::Test::readFile(runs + "." + std::to_string(n)), "run\n") << uid.toStdString();
+    }
+}
+
+// A schedule entry (the agent's own run: no server list ever names it) runs
+// while the server takes no report and the storage is full, so its end can
+// be neither stored nor sent; SIGTERM; the storage is freed and the server
+// takes reports again. The next start tells the server that run's end (a
+// short final naming the full storage), without waiting for any list.
+TEST_F(ScriptingFinals, AScheduledRunWhoseEndCouldNotBeStoredGetsItsFinalAtTheNextStart)
+{
+    if (!holdStorage("mount -t tmpfs -o size=12m,mode=0700 none \"$1\""))
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    const std::string ran = root_.file("scheduled.runs");
+    const std::string go = root_.file("scheduled.go");
+    libraryScript(185, "Scheduled", "echo run >> \"$1\"\nwhile [ ! -e \"$2\" ]; do sleep 0.1; done\necho done\n");
+    const QJsonObject config{
+        {"sched-full",
+         QJsonObject{{"enabled", true},
+                     {"schedule", QJsonObject{{"scheduleType", "RUN_IMMEDIATELY"}, {"timeZone", "UTC"}}},
+                     {"actions", QJsonArray{QJsonObject{
+                                     {"scriptId", 185}, {"scriptName", "sched"}, {"actionName", "sched"},
+                                     {"parameters", QJsonObject{{"scriptParam", QString::fromStdString(ran + " " + go)}}}}}}}}};
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"body", QJsonObject{{"config", config}, {"updateTime", "1"}}}});
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ran); }, 60000)) << console();
+    {
+        std::ofstream filler(storage() + "/filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    {
+        std::ofstream more(storage() + "/more", std::ios::binary);
+        const std::string block(4096, 'm');
+        more.write(block.data(), block.size());
+        more.flush();
+        ASSERT_FALSE(more.good()) << "the storage folder is not full";
+    }
+    Corvanta::Test::writeFile(go, "go");
+    ASSERT_TRUE(waitFor([&] { return wholeLog().find("cannot be stored (job reports)") != std::string::npos &&
+                                     std::regex_search(wholeLog(), std::regex("Job [-0-9a-f]+ completed")); },
+                        60000))
+        << console();
+    ASSERT_NO_FATAL_FAILURE(endAgent(SIGTERM));
+    // Nothing of the run reached the server.
+    const QJsonObject before =
+        server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject().value("reports").toObject();
+    ASSERT_TRUE(before.isEmpty()) << QJsonDocument(before).toJson().toStdString();
+
+    std::filesystem::remove(storage() + "/filler");
+    std::filesystem::remove(storage() + "/more");
+    server_.control("DELETE", "/control/script");
+    // The entry is not to run again at this start.
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"body", QJsonObject{{"config", QJsonObject{}}, {"updateTime", "2"}}}});
+    ASSERT_NO_FATAL_FAILURE(startAndSettle());
+    QString uid;
+    ASSERT_TRUE(waitFor([&] {
+        const QJsonObject all =
+            server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject().value("reports").toObject();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            if (!it.key().isEmpty()) {
+                uid = it.key();
+                return jobEnded(uid);
+            }
+        return false;
+    }, 60000)) << console();
+    const QStringList lines = reportLines(uid);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), "ACTIONSET COMPLETED SUCCESS") << joined(lines);
+    EXPECT_EQ(lines.filter(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")).size(), 1) << joined(lines);
+    EXPECT_EQ(jobReports(uid).last().toObject().value("message").toString(),
+              "The job's report was cut: the agent's storage was full; its output is not kept");
+    EXPECT_EQ(Corvanta::Test::readFile(ran), "run\n") << "the entry ran again";
 }

@@ -422,6 +422,11 @@ private:
     bool ledgerOpenTried_ = false;
     std::atomic<bool> ledgerRefusalLogged_{false};
     bool listRefusalLogged_ = false; // the list that interrupted jobs wait for (worker thread)
+    // When jobs of an earlier run that a list left out ask for the next one
+    // (worker thread).
+    Corvanta::Common::Clock::SteadyTime nextListAt_{};
+    // The waiting jobs whose wait was logged (at most the interrupted ones).
+    std::set<std::string> waitLogged_;
 
     std::atomic<bool> jobRunning_{false};
     std::atomic<int> stepRunning_{0}; // the owner's step that holds the worker's thread

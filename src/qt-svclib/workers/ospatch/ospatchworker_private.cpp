@@ -11,6 +11,7 @@
 #include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
 #include "agent-common/storage/run_ledger.h"
+#include "agent-common/storage/run_settlement.h"
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/core/awptree.h"
 #include "base/root_paths.h"
@@ -904,30 +905,88 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
         return;
     // Whether the server still waits for a job of its list is the list's to
     // say: its final may have gone out while the storage refused to note it.
+    // The agent's own runs are in no list: they are told whatever the list.
+    // Jobs a whole list left out wait for the next one: one list per
+    // heartbeat.
     std::map<std::string, std::string> listed;
-    if (std::any_of(jobs.begin(), jobs.end(), [](const RunningJob& job) { return job.serverJob; }) &&
-        !owner_.listedJobStatuses(listed)) {
-        if (!listRefusalLogged_)
+    bool listKnown = false;
+    const bool serverJobs =
+        std::any_of(jobs.begin(), jobs.end(), [](const RunningJob& job) { return job.serverJob; });
+    const bool ownRuns = std::any_of(jobs.begin(), jobs.end(), [](const RunningJob& job) { return !job.serverJob; });
+    if (serverJobs && Corvanta::Common::Clock::instance().steadyNow() >= nextListAt_) {
+        listKnown = owner_.listedJobStatuses(listed);
+        if (!listKnown && !listRefusalLogged_)
             VRLOG_WARN("{} OS patch job(s) of an earlier run wait for the server's job list before they are reported "
                        "interrupted; it could not be read",
                        jobs.size());
-        listRefusalLogged_ = true;
-        return;
+        listRefusalLogged_ = !listKnown;
     }
-    listRefusalLogged_ = false;
+    if (!listKnown && !ownRuns)
+        return;
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         interruptedJobs_.clear();
     }
+    // One settlement for both job workers (run_settlement.h): a job of the
+    // server's list is settled only by a list that names it, or by the
+    // ledger's forgetting rule; a list that leaves it out decides nothing.
+    using E = Corvanta::Common::SettlementEvidence;
+    Corvanta::Common::RunLedger* ledger = runLedger();
+    if (ledger && listKnown) {
+        std::set<std::string> uids;
+        for (const auto& named : listed)
+            uids.insert(named.first);
+        ledger->forgetUnlisted(uids);
+    }
+    std::vector<RunningJob> waiting;
     for (const RunningJob& entry : jobs) {
+        E evidence;
+        evidence.own = !entry.serverJob;
+        evidence.record = E::Record::Running;
+        evidence.ledger = E::Ledger::Unread;
+        if (ledger) {
+            // One the ledger could not hold at the start (it could not be
+            // opened) is held now: the forgetting rule counts it from here.
+            if (entry.serverJob && !ledger->holds(entry.uid))
+                ledger->markStarted(entry.uid);
+            const auto held = ledger->find(entry.uid);
+            using State = Corvanta::Common::RunLedger::State;
+            evidence.ledger = !held                           ? E::Ledger::None
+                              : held->state == State::Started ? E::Ledger::Started
+                              : held->state == State::Ended   ? E::Ledger::Ended
+                                                              : E::Ledger::FinalTaken;
+        }
         const auto status = listed.find(entry.uid);
-        if (entry.serverJob && (status == listed.end() || status->second == "COMPLETED" ||
-                                status->second == "CANCELLED")) {
-            VRLOG_INFO("OS patch job {} has its end with the server; it is not reported interrupted", entry.uid);
+        evidence.lists = !listKnown ? E::Lists::NoListYet
+                                    : Corvanta::Common::listsSaid(status != listed.end(),
+                                                                  status != listed.end() ? status->second.c_str() : nullptr,
+                                                                  ledger && ledger->goneFromServer(entry.uid));
+        const Corvanta::Common::Settlement outcome = Corvanta::Common::settleEarlierJob(evidence);
+        if (outcome == Corvanta::Common::Settlement::Wait) {
+            if (listKnown && waitLogged_.insert(entry.uid).second)
+                VRLOG_INFO("OS patch job {} of an earlier run waits for a job list of the server that names it; it is "
+                           "not reported interrupted now",
+                           entry.uid);
+            waiting.push_back(entry);
+            continue;
+        }
+        waitLogged_.erase(entry.uid);
+        if (outcome == Corvanta::Common::Settlement::Settled) {
+            if (evidence.lists == E::Lists::Gone)
+                VRLOG_INFO("OS patch job {} is gone from the server's job lists; it is not reported interrupted",
+                           entry.uid);
+            else
+                VRLOG_INFO("OS patch job {} has its end with the server; it is not reported interrupted", entry.uid);
             std::string error;
-            Corvanta::Common::RunLedger* ledger = runLedger();
             if (ledger && !ledger->markFinalTaken(entry.uid, &error))
                 VRLOG_WARN("The OS patch run ledger could not note that job {}'s end was taken: {}", entry.uid, error);
+            recordEnded(entry.uid);
+            continue;
+        }
+        if (outcome != Corvanta::Common::Settlement::SendHeldThenInterrupted) {
+            // Its end is in the ledger (noted once storage took it): the
+            // short final goes with the kept reports' rounds.
+            VRLOG_INFO("OS patch job {} ended before the agent stopped; it is not reported interrupted", entry.uid);
             recordEnded(entry.uid);
             continue;
         }
@@ -948,6 +1007,12 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
             UpdateJob(job, "Patch management job FAILED to complete.", "COMPLETED", "FAILURE", "");
         }
     }
+    // Those a later list (or the forgetting rule) settles.
+    if (listKnown && !waiting.empty())
+        nextListAt_ = Corvanta::Common::Clock::instance().steadyNow() +
+                      std::chrono::milliseconds(std::max(owner_.heartBeatIntervalMs(), OSPatchWorker::kPollMs));
+    std::lock_guard<std::mutex> lock(runningMutex_);
+    interruptedJobs_.insert(interruptedJobs_.end(), waiting.begin(), waiting.end());
 }
 
 std::map<std::string, OSPatchWorkerPrivate::JobPtr> OSPatchWorkerPrivate::jobTable() const

@@ -106,7 +106,8 @@ void RunningJobsRecord::load()
         entries_.append(Entry{job, entry.value(QStringLiteral("mark")).toString(),
                               std::max(0, entry.value(QStringLiteral("action")).toInt()),
                               entry.value(QStringLiteral("ended")).toBool(),
-                              entry.value(QStringLiteral("acts")).toString().left(kMaxActionStates)});
+                              entry.value(QStringLiteral("acts")).toString().left(kMaxActionStates),
+                              entry.value(QStringLiteral("own")).toBool(), entry.contains(QStringLiteral("own"))});
     }
     trim();
 }
@@ -147,10 +148,28 @@ void RunningJobsRecord::put(const QJsonObject& job, const QString& mark, int act
         entry.openAction = entries_[at].openAction;
         entry.ended = entries_[at].ended;
         entry.acts = entries_[at].acts;
+        entry.own = entries_[at].own;
+        entry.ownKnown = entries_[at].ownKnown;
     }
     const int sized = std::min(actions, kMaxActionStates);
     if (entry.acts.size() < sized)
         entry.acts.append(QString(sized - entry.acts.size(), QLatin1Char(kNotStarted)));
+    if (at >= 0) {
+        entries_[at] = entry;
+    } else {
+        entries_.append(entry);
+        trim();
+    }
+    save();
+}
+
+void RunningJobsRecord::begin(const QJsonObject& job, int actions, bool own)
+{
+    Entry entry{reportForm(job), QString()};
+    entry.own = own;
+    entry.ownKnown = true;
+    entry.acts = QString(std::min(actions, kMaxActionStates), QLatin1Char(kNotStarted));
+    const int at = indexOf(entry.job.value(QStringLiteral("jobUid")).toString());
     if (at >= 0) {
         entries_[at] = entry;
     } else {
@@ -231,6 +250,10 @@ bool RunningJobsRecord::save() const
                           {QStringLiteral("action"), e.openAction}, {QStringLiteral("ended"), e.ended}};
         if (!e.acts.isEmpty())
             entry.insert(QStringLiteral("acts"), e.acts);
+        // Set when the entry begins and never changed: the text keeps its
+        // length.
+        if (e.ownKnown)
+            entry.insert(QStringLiteral("own"), e.own);
         jobs.append(entry);
     }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("jobs"), jobs}}).toJson(QJsonDocument::Compact);

@@ -43,6 +43,11 @@ public:
         // result reported (kSucceeded, kFailed, kCancelled), kTaken once the
         // server took that result.
         QString acts;
+        // The agent's own run (a schedule, a tray automation, a pre/post
+        // script, an alert's job): no server list names it. `ownKnown` is
+        // false for an entry of an older file, which did not say.
+        bool own = false;
+        bool ownKnown = false;
     };
     static constexpr char kNotStarted = '.';
     static constexpr char kOpen = 'o';
@@ -65,10 +70,14 @@ public:
     const QList<Entry>& entries() const { return entries_; }
     bool contains(const QString& jobUid) const;
 
-    // Adds the job or replaces its entry (keeping its open action, its end
-    // and its action states), and writes the file. `actions`: how many
-    // actions the job runs (its states are sized to it).
+    // Adds the job or replaces its entry (keeping its open action, its end,
+    // its action states and whose run it is), and writes the file.
+    // `actions`: how many actions the job runs (its states are sized to it).
     void put(const QJsonObject& job, const QString& mark, int actions = 0);
+    // Begins the entry of a new run of the job (an earlier run's entry of the
+    // same uid, such as a tray item's last run, is replaced, never merged),
+    // and writes the file.
+    void begin(const QJsonObject& job, int actions, bool own);
     // Notes the job's action that is running (0: none) and writes the file;
     // nothing for a job without an entry.
     void setOpenAction(const QString& jobUid, int action);

@@ -711,45 +711,134 @@ void ScriptingWorker::queueOwedFinals()
                    m_owedFinals.size());
 }
 
-void ScriptingWorker::oweFinalsOfTheLedger()
+void ScriptingWorker::oweFinalsOfTheLedger(const QSet<QString>& settled)
 {
-    if (!m_ledger)
-        return;
-    bool ok = false;
-    const qint64 nodeId =
-        Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
-    int interrupted = 0;
-    for (const auto& entry : m_ledger->entries()) {
+    // The ledger's jobs the record has no entry of (its write failed, or the
+    // entry went once the end was noted): the same settlement.
+    for (const auto& entry : m_ledger ? m_ledger->entries() : std::vector<Corvanta::Common::RunLedger::Entry>{}) {
         const QString uid = Corvanta::Common::uidText(entry.uid);
         if (entry.state == Corvanta::Common::RunLedger::State::FinalTaken || m_admitted.contains(uid) ||
-            hasQueuedFinalReport(uid))
+            m_awaitingList.contains(uid) || settled.contains(uid))
             continue;
-        if (m_awaitingList.contains(uid))
-            continue; // its record entry waits already
-        if (entry.state == Corvanta::Common::RunLedger::State::Ended) {
-            // Its final was neither stored nor noted as taken: whether the
-            // server has it, its list says.
-            const RunningJobsRecord::Entry* record = m_runningJobs.find(uid);
-            awaitList(uid, AwaitingList{record ? record->job : QJsonObject(), 0, true});
-            continue;
-        }
-        // Started, and no record entry told more of it (it could not be
-        // written): interrupted, unless the server has its end.
-        QJsonObject job{{QStringLiteral("jobUid"), uid}, {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")}};
-        if (ok)
-            job.insert(QStringLiteral("nodeId"), nodeId);
-        awaitList(uid, AwaitingList{job, 0, false});
-        ++interrupted;
+        settleAtStart(uid, nullptr);
     }
-    if (interrupted > 0)
-        VRLOG_WARN("{} job(s) the run ledger names as started were running when the agent stopped; those the "
-                   "server's job list still holds are reported interrupted and none runs again",
-                   interrupted);
     if (!m_awaitingList.isEmpty())
-        VRLOG_INFO("{} job(s) an earlier run left without a final the server is known to have taken wait for the "
-                   "server's job list",
+        VRLOG_INFO("{} job(s) an earlier run left without a final the server is known to have taken wait for a "
+                   "server's job list that names them",
                    m_awaitingList.size());
     queueOwedFinals();
+}
+
+bool ScriptingWorker::isOwnRun(const QString& uid) const
+{
+    if (const RunningJobsRecord::Entry* record = m_runningJobs.find(uid); record && record->ownKnown)
+        return record->own;
+    if (m_listedJobs.contains(uid) || m_admitted.contains(uid))
+        return false;
+    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    if (!held)
+        return true; // no list gave it: a listed job is in the ledger before it starts
+    return held->state != Corvanta::Common::RunLedger::State::Started && (held->result & kLedgerOwnRun) != 0;
+}
+
+Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& uid,
+                                                                 const RunningJobsRecord::Entry* record) const
+{
+    using E = Corvanta::Common::SettlementEvidence;
+    using State = Corvanta::Common::RunLedger::State;
+    E evidence;
+    evidence.ledger = E::Ledger::Unread;
+    if (m_ledger) {
+        const auto held = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        evidence.ledger = !held                             ? E::Ledger::None
+                          : held->state == State::Started   ? E::Ledger::Started
+                          : held->state == State::Ended     ? E::Ledger::Ended
+                                                            : E::Ledger::FinalTaken;
+    }
+    evidence.record = !record ? E::Record::None : record->ended ? E::Record::Ended : E::Record::Running;
+    evidence.heldFinal = hasQueuedFinalReport(uid);
+    if (record && record->ownKnown)
+        evidence.own = record->own;
+    else if (m_ledger)
+        evidence.own = isOwnRun(uid);
+    // An entry of an older record and no ledger to read: a server job
+    // (waits), never one reported on the record's word alone.
+    return evidence;
+}
+
+void ScriptingWorker::oweFinalOfRecordedEnd(const QString& uid, const RunningJobsRecord::Entry* record, bool own)
+{
+    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    if (held && held->state == Corvanta::Common::RunLedger::State::Ended) {
+        oweFinal(uid);
+        return;
+    }
+    // Only the record noted the end: its actions' results tell the job's.
+    bool failed = false;
+    if (record)
+        for (const QChar state : record->acts)
+            failed = failed || state == QLatin1Char(RunningJobsRecord::kFailed) ||
+                     state == QLatin1Char(RunningJobsRecord::kCancelled);
+    std::string why = "the run ledger is not open";
+    const int result = (failed ? kLedgerFailed : kLedgerSucceeded) | (own ? kLedgerOwnRun : 0);
+    if (m_ledger)
+        m_ledger->markEnded(Corvanta::Common::uidBytes(uid), result, &why); // kept in memory when storage refuses
+    if (!m_ledger) {
+        VRLOG_ERROR("Job {} ended before the agent stopped; its final cannot be made now: {}", uid.toStdString(), why);
+        return;
+    }
+    oweFinal(uid);
+}
+
+void ScriptingWorker::settleAtStart(const QString& uid, const RunningJobsRecord::Entry* record)
+{
+    using Corvanta::Common::Settlement;
+    const Corvanta::Common::SettlementEvidence evidence = evidenceOf(uid, record);
+    QJsonObject job = record ? record->job : QJsonObject();
+    if (job.isEmpty()) {
+        // Only the ledger knew it: its report form is the least a report needs.
+        bool ok = false;
+        const qint64 nodeId =
+            Settings::instance()->get(SettingsType::Agent, QStringLiteral("NodeId")).toString().toLongLong(&ok);
+        job = QJsonObject{{QStringLiteral("jobUid"), uid}, {QStringLiteral("jobType"), QStringLiteral("ACTIONSET")}};
+        if (ok)
+            job.insert(QStringLiteral("nodeId"), nodeId);
+    }
+    switch (Corvanta::Common::settleEarlierJob(evidence)) {
+    case Settlement::Settled:
+        // The server took its final: its end went, never an interruption.
+        VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
+        if (record)
+            m_runningJobs.remove(uid);
+        return;
+    case Settlement::Wait:
+        // A job of the server's lists: only a list that names it tells
+        // whether the server still waits for it.
+        if (m_ledger && evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::None)
+            m_ledger->markStarted(Corvanta::Common::uidBytes(uid)); // counted by the forgetting rule from now on
+        // The open action: the record's, else the ledger's note of it (a
+        // damaged record).
+        awaitList(uid, AwaitingList{job,
+                                    record ? record->openAction
+                                    : evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::Started
+                                        ? std::max(0, m_ledger->find(Corvanta::Common::uidBytes(uid))->result)
+                                        : 0,
+                                    record ? record->ended : evidence.ledger ==
+                                                                 Corvanta::Common::SettlementEvidence::Ledger::Ended});
+        return;
+    case Settlement::SendHeld:
+        VRLOG_INFO("Job {} ended before the agent stopped; its stored result is sent", uid.toStdString());
+        return;
+    case Settlement::SendHeldThenShortFinal:
+        VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
+        oweFinalOfRecordedEnd(uid, record, evidence.own);
+        return;
+    case Settlement::SendHeldThenInterrupted:
+        VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
+                   uid.toStdString());
+        reportInterrupted(job, record ? record->openAction : 0);
+        return;
+    }
 }
 
 void ScriptingWorker::awaitList(const QString& uid, AwaitingList entry)
@@ -773,13 +862,16 @@ void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction)
     reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), 0);
 }
 
-void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedStatus)
+void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedStatus,
+                                         const QHash<QString, QJsonObject>& listedJobs)
 {
+    using Corvanta::Common::Settlement;
     if (m_awaitingList.isEmpty())
         return;
     int reported = 0;
     int owed = 0;
     int done = 0;
+    int sent = 0;
     // Oldest first, as the ledger holds them; then any the ledger lost.
     QStringList order;
     if (m_ledger)
@@ -789,17 +881,29 @@ void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedSt
     for (auto it = m_awaitingList.constBegin(); it != m_awaitingList.constEnd(); ++it)
         if (!order.contains(it.key()))
             order << it.key();
-    const QHash<QString, AwaitingList> awaiting = std::move(m_awaitingList);
-    m_awaitingList.clear();
     for (const QString& uid : order) {
-        const AwaitingList& entry = awaiting[uid];
+        // One the ledger could not hold at the start (it could not be
+        // opened) is held now: the forgetting rule counts it from here.
+        if (m_ledger && !m_ledger->holds(Corvanta::Common::uidBytes(uid)))
+            m_ledger->markStarted(Corvanta::Common::uidBytes(uid));
         const auto status = listedStatus.constFind(uid);
-        const bool waiting = status != listedStatus.constEnd() && status.value() != QLatin1String("COMPLETED") &&
-                             status.value() != QLatin1String("CANCELLED");
-        if (!waiting) {
-            // Not listed, or listed as done: the server took its final (the
-            // note of that could not be written).
-            VRLOG_INFO("Job {} has its end with the server; it is not reported again", uid.toStdString());
+        const bool listed = status != listedStatus.constEnd();
+        Corvanta::Common::SettlementEvidence evidence = evidenceOf(uid, m_runningJobs.find(uid));
+        evidence.own = false; // it waits for a list: a job of the server's
+        evidence.lists = Corvanta::Common::listsSaid(listed, listed ? status.value().toUtf8().constData() : nullptr,
+                                                     m_ledger && m_ledger->goneFromServer(Corvanta::Common::uidBytes(uid)));
+        const Settlement outcome = Corvanta::Common::settleEarlierJob(evidence);
+        if (outcome == Settlement::Wait)
+            continue; // left out: the list decides nothing of it
+        AwaitingList entry = m_awaitingList.take(uid);
+        switch (outcome) {
+        case Settlement::Wait:
+            break;
+        case Settlement::Settled: {
+            if (listed)
+                VRLOG_INFO("Job {} has its end with the server; it is not reported again", uid.toStdString());
+            else
+                VRLOG_INFO("Job {} is gone from the server's job lists; it is not reported again", uid.toStdString());
             std::string why;
             if (m_ledger && !m_ledger->markFinalTaken(Corvanta::Common::uidBytes(uid), &why))
                 VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}", uid.toStdString(),
@@ -807,21 +911,38 @@ void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedSt
             m_runningJobs.remove(uid);
             dropHeldReports(uid);
             ++done;
-            continue;
+            break;
         }
-        if (entry.ended) {
-            oweFinal(uid);
+        case Settlement::SendHeld:
+            ++sent;
+            break;
+        case Settlement::SendHeldThenShortFinal:
+            oweFinalOfRecordedEnd(uid, m_runningJobs.find(uid), false);
             ++owed;
-            continue;
+            break;
+        case Settlement::SendHeldThenInterrupted: {
+            VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
+                       uid.toStdString());
+            // Its form from the list when no record entry kept it (the list
+            // names its actions).
+            QJsonObject job = entry.job;
+            const auto element = listedJobs.constFind(uid);
+            if (!m_runningJobs.contains(uid) && element != listedJobs.constEnd()) {
+                const QJsonObject form = RunningJobsRecord::reportForm(element.value());
+                for (auto it = form.constBegin(); it != form.constEnd(); ++it)
+                    if (!job.contains(it.key()) || it.key() == QLatin1String("content"))
+                        job.insert(it.key(), it.value());
+            }
+            reportInterrupted(job, entry.openAction);
+            ++reported;
+            break;
         }
-        VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
-                   uid.toStdString());
-        reportInterrupted(entry.job, entry.openAction);
-        ++reported;
+        }
     }
     VRLOG_INFO("The server's job list settled {} job(s) of an earlier run: {} reported interrupted, {} short final(s) "
-               "owed, {} had their end with the server",
-               order.size(), reported, owed, done);
+               "owed, {} with their stored reports, {} had their end with the server; {} still wait for a list that "
+               "names them",
+               reported + owed + sent + done, reported, owed, sent, done, m_awaitingList.size());
     // What they held back goes now, before any short final owed them.
     sendQueuedReports();
 }
@@ -880,48 +1001,16 @@ void ScriptingWorker::takeOverInterruptedJobs()
         Corvanta::Common::endProcessesWithRunMark(marks);
     removeScriptLeftovers();
     m_awaitingList.clear();
+    // Every job the record names, then every one only the ledger names: one
+    // settlement (run_settlement.h). None runs again.
+    QSet<QString> settled;
     const QList<RunningJobsRecord::Entry> entries = m_runningJobs.entries();
     for (const RunningJobsRecord::Entry& entry : entries) {
-        QJsonObject job = entry.job;
-        const QString uid = job.value(QStringLiteral("jobUid")).toString();
-        const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
-        if (held && held->state != Corvanta::Common::RunLedger::State::Started) {
-            // The ledger holds its end, whatever the record could or could
-            // not write: its own result goes (or went), never an
-            // interruption. The entry stays while that result is to be told
-            // (its actions' states serve a rebuilt final).
-            VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
-            if (held->state == Corvanta::Common::RunLedger::State::FinalTaken)
-                m_runningJobs.remove(uid);
-            continue;
-        }
-        if (held && !hasQueuedFinalReport(uid)) {
-            // A job of the server's list whose end the ledger could not note:
-            // the server may have taken its final meanwhile.
-            awaitList(uid, AwaitingList{job, entry.openAction, entry.ended});
-            continue;
-        }
-        if (entry.ended && !hasQueuedFinalReport(uid)) {
-            // It ran to its end; its result was taken, or could not be kept
-            // (never stored, or dropped at the bound): not an interruption.
-            VRLOG_INFO("Job {} ended before the agent stopped; it is not run again", uid.toStdString());
-            if (m_ledger)
-                m_ledger->markFinalTaken(Corvanta::Common::uidBytes(uid));
-            continue;
-        }
-        if (m_ledger && !held)
-            m_ledger->markStarted(Corvanta::Common::uidBytes(uid)); // an agent before the ledger started it
-        if (hasQueuedFinalReport(uid)) {
-            // It ran to its end: its own result, kept in the report store,
-            // goes to the server, not an interruption.
-            VRLOG_INFO("Job {} ended before the agent stopped; its stored result is sent", uid.toStdString());
-            continue;
-        }
-        VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
-                   uid.toStdString());
-        reportInterrupted(job, entry.openAction);
+        const QString uid = entry.job.value(QStringLiteral("jobUid")).toString();
+        settled.insert(uid);
+        settleAtStart(uid, m_runningJobs.find(uid));
     }
-    oweFinalsOfTheLedger();
+    oweFinalsOfTheLedger(settled);
 }
 
 // ---- slots and the finished list -----------------------------------------------
@@ -1048,11 +1137,8 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
     // The answer is held once, parsed, from here on (a job list may be long).
     job->response = QByteArray();
-    // The copy is the first thing the stop ends: it is only for diagnosis.
-    if (writeMaskedCopy(reply,
-                        Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"), QStringLiteral("jsoninput"),
-                                              dataDirectory()),
-                        [this] { return stopBegun(); }))
+    if (writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"),
+                                                     QStringLiteral("jsoninput"), dataDirectory())))
         Utils::keepNewestDatedCopies(copyName(kJobsPath, ""), QStringLiteral("jsoninput"), dataDirectory(),
                                      kJobListCopiesKept);
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
@@ -1061,7 +1147,17 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     }
     m_jobsUpdateTime = updateTimeOf(reply);
 
-    const QJsonArray jobs = reply.value(QStringLiteral("jobs")).toArray();
+    // A list is whole only with its "jobs" list: an answer without one (or
+    // with one that is no list) tells nothing of any job, and is no empty
+    // list.
+    const QJsonValue jobsValue = reply.value(QStringLiteral("jobs"));
+    if (!jobsValue.isArray()) {
+        VRLOG_WARN("The job list answered has no list of jobs (\"jobs\" is {}); it is taken as a failed list",
+                   jobsValue.isUndefined() ? "missing" : "not a list");
+        m_listWanted = !m_awaitingList.isEmpty();
+        return;
+    }
+    const QJsonArray jobs = jobsValue.toArray();
     // One look-up table for the whole answer: an answer of many jobs costs
     // time in proportion to its length.
     QHash<QString, int> heldAt;
@@ -1078,6 +1174,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     m_listWanted = false;
     // What the list says of the jobs an earlier run left waiting for it.
     QHash<QString, QString> awaitedStatus;
+    QHash<QString, QJsonObject> awaitedJobs;
     std::set<std::string> listed;
     int unusable = 0;
     int ignored = 0;
@@ -1093,8 +1190,10 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         listed.insert(Corvanta::Common::uidBytes(uid));
         const QString status = element.value(QStringLiteral("jobStatus")).toString();
-        if (m_awaitingList.contains(uid))
+        if (m_awaitingList.contains(uid)) {
             awaitedStatus.insert(uid, status);
+            awaitedJobs.insert(uid, element);
+        }
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
             const auto found = heldAt.constFind(uid);
             if (found != heldAt.constEnd()) {
@@ -1133,7 +1232,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         }
         // It has run (or runs): the ledger holds it until the server has its
         // end and lists it no more.
-        if (m_ledger->holds(Corvanta::Common::uidBytes(uid)) || hasQueuedReports(uid)) {
+        if (m_ledger->holds(Corvanta::Common::uidBytes(uid)) || hasQueuedReports(uid) || m_awaitingList.contains(uid)) {
             ++hasRun;
             continue;
         }
@@ -1164,12 +1263,18 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     // Entries whose end the server has taken and no longer lists make room;
     // not those the running-jobs file still names (one that could not be
     // rewritten), which would otherwise look interrupted at the next start.
+    // They are counted as left out all the same: the forgetting rule is the
+    // one word that settles a job no list names any more.
     RunningJobsRecord onDisk(m_runningJobs.path());
     onDisk.load();
+    std::set<std::string> kept;
     for (const RunningJobsRecord::Entry& entry : onDisk.entries())
-        listed.insert(Corvanta::Common::uidBytes(entry.job.value(QStringLiteral("jobUid")).toString()));
-    m_ledger->forgetUnlisted(listed);
-    settleAwaitingJobs(awaitedStatus);
+        kept.insert(Corvanta::Common::uidBytes(entry.job.value(QStringLiteral("jobUid")).toString()));
+    m_ledger->forgetUnlisted(listed, &kept);
+    settleAwaitingJobs(awaitedStatus, awaitedJobs);
+    // Jobs that still wait for a list that names them: asked again at the
+    // next heartbeat, one list at a time.
+    m_listWanted = !m_awaitingList.isEmpty();
     if (hasRun > 0)
         VRLOG_INFO("{} listed job(s) skipped: they have run (the run ledger holds them)", hasRun);
     if (unusable > 0) {

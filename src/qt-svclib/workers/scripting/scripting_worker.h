@@ -29,6 +29,7 @@
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/base/job_qt.h"
 #include "qt-svclib/workers/scripting/job_report_store.h"
+#include "agent-common/storage/run_settlement.h"
 #include "qt-svclib/workers/scripting/running_jobs_record.h"
 #include "qt-svclib/workers/scripting/script_run.h"
 
@@ -251,6 +252,9 @@ public:
         kLedgerStorageFull = 0x200,
         kLedgerStorageRefused = 0x300,
         kLedgerCutMask = 0x300,
+        // The agent's own run (no server list names it): its end is told at
+        // the next start without waiting for a list.
+        kLedgerOwnRun = 0x400,
     };
     static int ledgerResultOf(const QString& jobType, const QString& status, const QString& result, bool interrupted);
     // Reports of unreadable jobs are sent once per uid (the newest this many
@@ -691,8 +695,21 @@ protected:
     // heartbeat asks again.
     bool m_listWanted = false;
     void awaitList(const QString& uid, AwaitingList entry);
-    // The list's status of every waiting job it names (absent: not listed).
-    void settleAwaitingJobs(const QHash<QString, QString>& listedStatus);
+    // The list's status of every waiting job it names (absent: not listed)
+    // and each named job's element (its form when the record lost it).
+    void settleAwaitingJobs(const QHash<QString, QString>& listedStatus,
+                            const QHash<QString, QJsonObject>& listedJobs = {});
+    // The evidence of an earlier run's job (see run_settlement.h).
+    Corvanta::Common::SettlementEvidence evidenceOf(const QString& uid, const RunningJobsRecord::Entry* record) const;
+    // Acts on the settlement's outcome for a job at the start (no list yet):
+    // tells an own run's end or interruption, keeps a server job waiting.
+    void settleAtStart(const QString& uid, const RunningJobsRecord::Entry* record);
+    // The short final of a job whose end only the record noted: the ledger
+    // takes the end its actions' results tell first.
+    void oweFinalOfRecordedEnd(const QString& uid, const RunningJobsRecord::Entry* record, bool own);
+    // Whether the job being run now is the agent's own (no server list
+    // names it).
+    bool isOwnRun(const QString& uid) const;
     // Reports the job CANCELLED (interrupted), closing its open action first.
     void reportInterrupted(QJsonObject job, int openAction);
     // Drops the reports an earlier run stored of a job the server has the
@@ -703,7 +720,8 @@ protected:
     // At the start: every ended job of the ledger whose final report is
     // neither stored nor taken is owed one; a started one that no record
     // names is reported interrupted.
-    void oweFinalsOfTheLedger();
+    // `settled`: the jobs the record's entries settled already.
+    void oweFinalsOfTheLedger(const QSet<QString>& settled);
     int m_unusableJobEntries = 0;
 
     int m_scriptTimeoutMs = kDefaultScriptTimeoutMs;

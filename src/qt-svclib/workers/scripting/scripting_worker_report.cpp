@@ -263,13 +263,23 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
     const bool ends = status == QLatin1String("COMPLETED") || status == QLatin1String("CANCELLED");
     // A restarted agent closes the action a killed one left open; a final
     // rebuilt after lost reports closes every action the server saw started.
-    if (actionIndex > 0)
+    if (actionIndex > 0) {
         m_runningJobs.setAction(uid, actionIndex, actionState(status, textOf(job, "jobResult")));
+        // The ledger knows the open action too: a start that finds the
+        // record damaged still closes it.
+        std::string why;
+        if (m_ledger && !m_ledger->markProgress(Corvanta::Common::uidBytes(uid), status == QLatin1String("STARTED") ? actionIndex : 0,
+                                                &why))
+            VRLOG_WARN("The run ledger could not note the action job {} runs: {}; the note is kept and written once "
+                       "storage takes writes again",
+                       uid.toStdString(), why);
+    }
     // The job has ended: a restart never reports it interrupted, even when
     // its result can be neither stored nor sent before the agent stops.
     if (ends && actionIndex == 0)
         recordJobEnd(uid, ledgerResultOf(textOf(job, "jobType"), status, textOf(job, "jobResult"),
-                                         textOf(job, "message") == QLatin1String(kInterruptedMessage)));
+                                         textOf(job, "message") == QLatin1String(kInterruptedMessage)) |
+                              (isOwnRun(uid) ? kLedgerOwnRun : 0));
     submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"),
                         actionIndex > 0 && status != QLatin1String("STARTED") ? actionIndex : 0);
     // The job's own end, not an action's: a one-action job ends once.

@@ -3,9 +3,12 @@
 
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
+#include "agent-common/storage/run_ledger.h"
+
 #include "agent-common/commonutils_text.h"
 #include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
+#include "agent-common/uid_bytes.h"
 #include "agent-common/worker_keys.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agentlib/core/action_output.h"
@@ -431,7 +434,20 @@ bool ScriptingWorker::beginActions(const QString& uid)
     if (job->status() != QLatin1String("STARTED"))
         return false;
     // Until the server has its end, a restarted agent reports it interrupted.
-    m_runningJobs.put(job->json(), QString(), static_cast<int>(m_actionWalk->actions.size()));
+    // A run of the agent's own is a run of its own: an earlier run of the
+    // same item (a tray automation clicked again) whose final the server
+    // took leaves the ledger, so that this run's end is noted and told.
+    const bool own = isOwnRun(uid);
+    if (own && m_ledger) {
+        const auto earlier = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        std::string why;
+        if (earlier && earlier->state == Corvanta::Common::RunLedger::State::FinalTaken &&
+            !m_ledger->forget(Corvanta::Common::uidBytes(uid), &why))
+            VRLOG_WARN("The run ledger could not let go of the earlier run of job {} now: {}; the note is kept and "
+                       "written once storage takes writes again",
+                       uid.toStdString(), why);
+    }
+    m_runningJobs.begin(job->json(), static_cast<int>(m_actionWalk->actions.size()), own);
     return true;
 }
 

@@ -1726,3 +1726,94 @@ TEST_F(OsPatchRestartTest, AKeptFinalTheServerTookIsNotSentAgainByTheNextStart)
 
 } // namespace
 } // namespace Corvanta::Test::OsPatch
+
+namespace Corvanta::Test::OsPatch {
+namespace {
+
+// Jobs an earlier run left interrupted (no engine of it at work any more): a
+// job of the server's list is told only once a whole list names it as
+// waiting; failed lists (none, no "jobs" member, a "jobs" that is no list)
+// and whole lists that leave it out decide nothing of it; the ledger's
+// forgetting rule alone settles one no list names any more. The agent's own
+// run is told at once, whatever the lists.
+TEST_F(OsPatchRestartTest, OnlyAListThatNamesAJobOfAnEarlierRunDecidesIt)
+{
+    auto clock = std::make_shared<Common::ManualClock>();
+    Common::ScopedClock scopedClock(clock);
+    LogCapture log;
+    const std::string listPath = "/ws/agent/job/patch_management/0";
+    d().takeOverInterruptedJobs();
+    ASSERT_NE(d().runLedger(), nullptr);
+    for (const char* uid : {"left", "gone", "own-run"})
+        ASSERT_TRUE(d().runLedger()->markStarted(uid));
+    const nlohmann::json file{
+        {"mark", Common::newRunMark()},
+        {"jobs",
+         {{{"jobUid", "left"}, {"sourceUid", OSPatchWorkerPrivate::ApplySourceUid}, {"sourceName", "Apply"},
+           {"createTime", 1700000000}, {"serverJob", true}},
+          {{"jobUid", "gone"}, {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}, {"sourceName", "Scan"},
+           {"createTime", 1700000000}, {"serverJob", true}},
+          {{"jobUid", "own-run"}, {"sourceUid", OSPatchWorkerPrivate::ScanSourceUid}, {"sourceName", "Scan"},
+           {"createTime", 1700000000}, {"serverJob", false}}}}};
+    {
+        QFile out(QString::fromStdString(d().runningJobsPath()));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QByteArray::fromStdString(file.dump()));
+    }
+    restart();
+    d().takeOverInterruptedJobs();
+    ASSERT_TRUE(d().interruptedJobsPending());
+
+    const std::string leftOut[] = {
+        "",                                                       // no list could be read
+        R"({"resultCode":"SUCCESS"})",                            // no "jobs" member
+        R"({"resultCode":"SUCCESS","jobs":"left"})",              // "jobs" is no list
+        R"({"resultCode":"SUCCESS","jobs":{"left":"STARTED"}})", // nor is this
+        R"({"resultCode":"SUCCESS","jobs":[]})",                  // an empty list
+        jobsAnswer({{"someone-else", OSPatchWorkerPrivate::ApplySourceUid}}), // another job only
+    };
+    for (const std::string& document : leftOut) {
+        SCOPED_TRACE(document);
+        if (document.empty())
+            internet->documents.erase(listPath);
+        else
+            internet->documents[listPath] = document;
+        // One list per heartbeat once a whole list left a job out.
+        clock->advance(std::chrono::milliseconds(OSPatchWorker::kHeartBeatMs));
+        d().reportInterruptedJobs();
+        const auto updates = updatesByJob(*internet);
+        EXPECT_EQ(updates.count("left"), 0u) << "told on a list that left it out";
+        EXPECT_EQ(updates.count("gone"), 0u) << "told on a list that left it out";
+        // The agent's own run is in no list: told at once.
+        EXPECT_EQ(updates.count("own-run") ? updates.at("own-run") : std::vector<std::string>{},
+                  std::vector<std::string>{"COMPLETED/FAILURE"});
+    }
+    // The server names the job as still waiting: told once, interrupted.
+    internet->documents[listPath] = nlohmann::json{{"resultCode", "SUCCESS"},
+                                                   {"jobs", {{{"jobUid", "left"}, {"jobStatus", "STARTED"}}}}}
+                                        .dump();
+    // Not before the next heartbeat.
+    d().reportInterruptedJobs();
+    EXPECT_EQ(updatesByJob(*internet).count("left"), 0u) << "a second list within one heartbeat";
+    clock->advance(std::chrono::milliseconds(OSPatchWorker::kHeartBeatMs));
+    d().reportInterruptedJobs();
+    EXPECT_EQ(updatesByJob(*internet)["left"], std::vector<std::string>{"COMPLETED/FAILURE"});
+    // "gone" is left out of whole lists for more than an hour: settled
+    // without a word.
+    for (int i = 0; i < 4 && d().interruptedJobsPending(); ++i) {
+        clock->advance(std::chrono::minutes(25));
+        d().reportInterruptedJobs();
+    }
+    EXPECT_FALSE(d().interruptedJobsPending());
+    EXPECT_TRUE(log.contains("OS patch job gone is gone from the server's job lists"));
+    const auto updates = updatesByJob(*internet);
+    EXPECT_EQ(updates.count("gone"), 0u);
+    EXPECT_EQ(updates.at("left").size(), 1u);
+    EXPECT_EQ(updates.at("own-run").size(), 1u);
+    EXPECT_FALSE(d().runLedger()->holds("gone") &&
+                 d().runLedger()->find("gone")->state == Common::RunLedger::State::Started)
+        << "the forgotten job still looks running";
+}
+
+} // namespace
+} // namespace Corvanta::Test::OsPatch

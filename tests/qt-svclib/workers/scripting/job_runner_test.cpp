@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -492,6 +493,79 @@ TEST(JobRunnerRestart, AJobThatRanToItsEndIsNeverReportedInterrupted)
             EXPECT_FALSE(r.payload.contains("CANCELLED")) << r.payload.toStdString();
         manager->releaseWorkers();
     }
+}
+
+// The agent's own runs of one item (a tray automation clicked twice) are
+// two runs: the first one's final, taken by the server, is not the second
+// one's. The second run's reports are lost with the agent (its store gone
+// over a restart); the next start tells that run's end.
+TEST(JobRunnerRestart, ASecondRunOfAnItemWhoseReportsWereLostGetsItsOwnFinal)
+{
+    Corvanta::Test::ScopedCoreApplication app;
+    Corvanta::Test::ScopedSettings own;
+    const auto source = std::make_shared<FakeScriptSource>();
+    const auto context = std::make_shared<ApplicationContext>();
+    const QString submit = "/ws/agent/submit/job";
+    int runs = 0;
+    const auto startWorker = [&](std::shared_ptr<BaseWorker::Manager>& manager,
+                                 std::shared_ptr<ScriptedNetWorker>& net, std::shared_ptr<ScriptingWorker>& worker) {
+        manager = std::make_shared<BaseWorker::Manager>(context);
+        net = manager->add<ScriptedNetWorker>("WORKER_NETNG", manager);
+        worker = manager->add<ScriptingWorker>("WORKER_SCR", manager, nullptr, nullptr, 1000);
+        worker->init();
+        worker->setScriptSource(source);
+        worker->setScriptRunner([&](const Corvanta::AgentLib::Scripting::Action&, const QString&, const QString&,
+                                    QString& output, int& exitCode) {
+            ++runs;
+            output = "out";
+            exitCode = 0;
+            return true;
+        });
+        worker->restorePendingReports();
+        worker->takeOverInterruptedJobs();
+    };
+    const auto finals = [&](ScriptedNetWorker& net) {
+        QStringList out;
+        for (const auto& r : net.requests) {
+            const QJsonObject e = QJsonDocument::fromJson(r.payload).object().value("nodes").toArray().at(0).toObject()
+                                      .value("jobs").toArray().at(0).toObject();
+            if (r.path == submit && e.value("jobType").toString() == "ACTIONSET" && e.value("jobStatus").toString() != "STARTED")
+                out << e.value("jobStatus").toString() + " " + e.value("message").toString();
+        }
+        return out;
+    };
+    std::shared_ptr<BaseWorker::Manager> manager;
+    std::shared_ptr<ScriptedNetWorker> net;
+    std::shared_ptr<ScriptingWorker> worker;
+    startWorker(manager, net, worker);
+    // The first run: its final taken.
+    worker->jobs().append(JobQt(job("item", QJsonArray{libraryAction(12)})));
+    worker->RunJobs();
+    net->answerAll(submit);
+    worker->RunJobs();
+    ASSERT_TRUE(worker->jobs().isEmpty());
+    ASSERT_EQ(finals(*net).size(), 1);
+    // The second run: the server takes nothing of it.
+    net->loggedOn = false;
+    worker->jobs().append(JobQt(job("item", QJsonArray{libraryAction(12)})));
+    worker->RunJobs();
+    ASSERT_EQ(runs, 2);
+    const QString store = worker->reportStorePath();
+    manager->releaseWorkers();
+    worker.reset();
+    // Its reports are lost with the agent.
+    for (const QString& suffix : {QString(), QString("-wal"), QString("-shm"), QString("-journal")})
+        QFile::remove(store + suffix);
+
+    startWorker(manager, net, worker);
+    for (int round = 0; round < 5; ++round) {
+        worker->sendQueuedReports();
+        net->answerAll(submit);
+    }
+    EXPECT_EQ(finals(*net), QStringList{QString("COMPLETED ") + ScriptingWorker::kShortFinalStopMessage})
+        << "the second run's end is not told";
+    EXPECT_EQ(runs, 2);
+    manager->releaseWorkers();
 }
 
 } // namespace

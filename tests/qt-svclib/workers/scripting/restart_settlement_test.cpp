@@ -8,6 +8,7 @@
 #include "qt-svclib/workers/scripting/scripting_worker.h"
 
 #include "agent-common/storage/run_ledger.h"
+#include "base/clock.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/scripting/running_jobs_record.h"
@@ -19,6 +20,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -59,6 +62,8 @@ protected:
         return QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"}, {"jobStatus", "STARTED"}, {"nodeId", 12},
                            {"content", QJsonObject{{"actions", list}}}};
     }
+    // A job list answered with `body` as it is.
+    bool answerListBody(const QByteArray& body) { return net->answer(200, body, true, kList); }
     // The server's job list: uid -> status.
     bool answerList(const QList<QPair<QString, QString>>& jobs, bool success = true)
     {
@@ -113,42 +118,52 @@ protected:
 
 // Jobs of the server's list an earlier run left: each either running (its
 // end never noted) or ended (its end noted, its final neither stored nor
-// noted as taken). Nothing goes before the server's list; then what the list
-// says of each decides.
-TEST_F(RestartSettlementTest, TheServersListDecidesWhatALeftJobIsTold)
+// noted as taken). Nothing goes before a list that names them: a failed list
+// (an error, no "jobs" member, a "jobs" that is no list) and a whole list
+// that leaves a job out decide nothing of it; a list naming it COMPLETED or
+// CANCELLED settles it; one naming it otherwise makes the agent tell what it
+// holds, then the interruption or the short final; the ledger's forgetting
+// rule alone settles a job no list names any more.
+TEST_F(RestartSettlementTest, OnlyTheServersWordDecidesWhatALeftJobIsTold)
 {
+    auto clock = std::make_shared<Corvanta::Common::ManualClock>();
+    Corvanta::Common::ScopedClock scoped(clock);
     const QString interrupted = ScriptingWorker::kInterruptedMessage;
     const QString full = ScriptingWorker::kShortFinalStorageFullMessage;
     // A report of action 1 the earlier run stored (taken by the server or
     // not: its removal may have been refused).
     const QString stored = "ACTION STARTED Action (A1) []";
+    const QStringList interruptedReports{"ACTION CANCELLED FAILURE Action (A1) [" + interrupted + "]",
+                                         "ACTIONSET CANCELLED FAILURE [" + interrupted + "]"};
+    const QStringList shortFinal{"ACTION COMPLETED SUCCESS Action (A1) [" + full + "]",
+                                 "ACTIONSET COMPLETED SUCCESS [" + full + "]"};
     struct Case {
         const char* uid;
-        bool ended;       // the ledger noted its end (success, storage full)
-        const char* listed; // its status in the list; null: not listed
+        bool ended;          // the ledger noted its end (success, storage full)
+        const char* listed;  // its status in the first whole list; null: left out
+        const char* later;   // its status in the second; null: left out
         bool storedReport;
-        QStringList expected;
+        QStringList expected; // what the server gets in all
     } cases[] = {
-        {"run-listed", false, "START_REQUESTED", true,
-         {stored, "ACTION CANCELLED FAILURE Action (A1) [" + interrupted + "]",
-          "ACTIONSET CANCELLED FAILURE [" + interrupted + "]"}},
-        {"run-cancel-asked", false, "CANCEL_REQUESTED", false,
-         {"ACTION CANCELLED FAILURE Action (A1) [" + interrupted + "]",
-          "ACTIONSET CANCELLED FAILURE [" + interrupted + "]"}},
-        {"run-unlisted", false, nullptr, true, {}},
-        {"run-listed-done", false, "COMPLETED", false, {}},
-        {"run-listed-cancelled", false, "CANCELLED", false, {}},
-        {"ended-listed", true, "STARTED", true,
-         {stored, "ACTION COMPLETED SUCCESS Action (A1) [" + full + "]", "ACTIONSET COMPLETED SUCCESS [" + full + "]"}},
-        {"ended-unlisted", true, nullptr, true, {}},
+        {"run-listed", false, "START_REQUESTED", nullptr, true, QStringList{stored} + interruptedReports},
+        {"run-cancel-asked", false, "CANCEL_REQUESTED", nullptr, false, interruptedReports},
+        {"run-listed-done", false, "COMPLETED", nullptr, false, {}},
+        {"run-listed-cancelled", false, "CANCELLED", nullptr, false, {}},
+        {"run-left-out-then-listed", false, nullptr, "STARTED", true, QStringList{stored} + interruptedReports},
+        {"run-left-out-then-done", false, nullptr, "COMPLETED", true, {}},
+        {"ended-listed", true, "STARTED", nullptr, true, QStringList{stored} + shortFinal},
+        {"ended-left-out-then-listed", true, nullptr, "START_REQUESTED", true, QStringList{stored} + shortFinal},
+        {"run-never-listed-again", false, nullptr, nullptr, true, {}},
+        {"ended-never-listed-again", true, nullptr, nullptr, false, {}},
     };
     net->loggedOn = false;
-    QList<QPair<QString, QString>> list;
+    QList<QPair<QString, QString>> first;
+    QList<QPair<QString, QString>> second;
     {
         RunningJobsRecord record(worker->runningJobsPath());
         for (const Case& c : cases) {
             ASSERT_TRUE(worker->runLedger()->markStarted(c.uid));
-            record.put(job(c.uid, 2), QString(), 2);
+            record.begin(job(c.uid, 2), 2, false);
             // Action 1 started; an ended job saw it succeed.
             record.setAction(c.uid, 1, c.ended ? RunningJobsRecord::kSucceeded : RunningJobsRecord::kOpen);
             if (c.ended) {
@@ -157,7 +172,9 @@ TEST_F(RestartSettlementTest, TheServersListDecidesWhatALeftJobIsTold)
                     c.uid, ScriptingWorker::kLedgerSucceeded | ScriptingWorker::kLedgerStorageFull));
             }
             if (c.listed)
-                list << qMakePair(QString(c.uid), QString(c.listed));
+                first << qMakePair(QString(c.uid), QString(c.listed));
+            if (c.later)
+                second << qMakePair(QString(c.uid), QString(c.later));
             if (c.storedReport)
                 worker->submitScriptingJobs(
                     c.uid,
@@ -171,34 +188,71 @@ TEST_F(RestartSettlementTest, TheServersListDecidesWhatALeftJobIsTold)
                     false, true);
         }
     }
-    // An unrelated job the server still waits for keeps nothing back.
-    list << qMakePair(QString("new-job-elsewhere"), QString("COMPLETED"));
+    // An unrelated job keeps nothing back.
+    first << qMakePair(QString("new-job-elsewhere"), QString("COMPLETED"));
+    second << qMakePair(QString("new-job-elsewhere"), QString("COMPLETED"));
+    const int all = static_cast<int>(std::size(cases));
 
     start();
     takeOver();
-    EXPECT_EQ(worker->awaitingListCount(), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(worker->awaitingListCount(), all);
     for (const Case& c : cases)
         EXPECT_TRUE(sent(c.uid).isEmpty()) << c.uid << ": told before the server's list";
 
-    // A list that fails is asked for again at the next heartbeat; nothing is
-    // told meanwhile.
-    worker->heartbeat();
-    ASSERT_EQ(listRequests(), 1);
-    ASSERT_TRUE(answerList(list, false));
-    EXPECT_EQ(worker->awaitingListCount(), static_cast<int>(std::size(cases)));
-    worker->heartbeat();
-    ASSERT_EQ(listRequests(), 2);
-    ASSERT_TRUE(answerList(list));
-    EXPECT_EQ(worker->awaitingListCount(), 0);
+    // Failed lists are asked for again at the next heartbeat; nothing is told
+    // meanwhile.
+    const QByteArray failed[] = {
+        "{\"resultCode\":\"ERROR\"}",
+        "{\"resultCode\":\"SUCCESS\",\"updateTime\":\"1\"}",
+        "{\"resultCode\":\"SUCCESS\",\"updateTime\":\"1\",\"jobs\":\"run-listed\"}",
+        "{\"resultCode\":\"SUCCESS\",\"updateTime\":\"1\",\"jobs\":{}}",
+    };
+    int asked = 0;
+    for (const QByteArray& body : failed) {
+        SCOPED_TRACE(body.toStdString());
+        worker->heartbeat();
+        ASSERT_EQ(listRequests(), ++asked);
+        ASSERT_TRUE(answerListBody(body));
+        EXPECT_EQ(worker->awaitingListCount(), all);
+        for (const Case& c : cases)
+            EXPECT_TRUE(sent(c.uid).isEmpty()) << c.uid << ": told on a failed list";
+    }
+    // Whole lists that leave every job out (an empty one, one of another
+    // job only): nothing is settled.
+    for (const auto& list : {QList<QPair<QString, QString>>{},
+                             QList<QPair<QString, QString>>{qMakePair(QString("other"), QString("STARTED"))}}) {
+        worker->heartbeat();
+        ASSERT_EQ(listRequests(), ++asked);
+        ASSERT_TRUE(answerList(list));
+        EXPECT_EQ(worker->awaitingListCount(), all);
+        for (const Case& c : cases)
+            EXPECT_TRUE(sent(c.uid).isEmpty()) << c.uid << ": told on a list that left it out";
+    }
+    for (const QList<QPair<QString, QString>>& list : {first, second}) {
+        worker->heartbeat();
+        ASSERT_EQ(listRequests(), ++asked);
+        ASSERT_TRUE(answerList(list));
+    }
+    // The two no list names any more wait, and are asked for at every
+    // heartbeat, until the forgetting rule holds (5 whole lists that leave
+    // them out, spanning an hour).
+    EXPECT_EQ(worker->awaitingListCount(), 2);
+    for (int i = 1; i <= 3; ++i) {
+        clock->advance(std::chrono::minutes(20));
+        worker->heartbeat();
+        ASSERT_EQ(listRequests(), ++asked) << i;
+        ASSERT_TRUE(answerList({}));
+        EXPECT_EQ(worker->awaitingListCount(), i < 3 ? 2 : 0) << i * 20 << " minutes since the first list left them out";
+    }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uid);
         EXPECT_EQ(sent(c.uid), c.expected);
-        // Either way the ledger holds its end as taken: never run again,
-        // never told again.
+        // Either way the ledger holds its end as taken (or forgot it): never
+        // run again, never told again.
         const auto entry = worker->runLedger()->find(c.uid);
-        ASSERT_TRUE(entry);
-        EXPECT_EQ(entry->state, RunLedger::State::FinalTaken);
+        if (entry)
+            EXPECT_EQ(entry->state, RunLedger::State::FinalTaken);
         EXPECT_EQ(worker->runningJobs().find(c.uid), nullptr);
     }
 
@@ -211,10 +265,81 @@ TEST_F(RestartSettlementTest, TheServersListDecidesWhatALeftJobIsTold)
     start();
     takeOver();
     worker->heartbeat();
-    ASSERT_TRUE(answerList(list));
+    ASSERT_TRUE(answerList(first));
     worker->sendQueuedReports();
     for (std::size_t i = before; i < net->requests.size(); ++i)
         EXPECT_NE(net->requests[i].path, kSubmit) << net->requests[i].payload.toStdString();
+}
+
+// The storage refuses writes at the start (the ledger cannot be opened): the
+// record's word alone reports no job of the server interrupted; the job
+// waits for a list, which is taken once the ledger opens.
+TEST_F(RestartSettlementTest, WithoutTheLedgerTheRecordsWordAloneReportsNothing)
+{
+    {
+        RunningJobsRecord record(worker->runningJobsPath());
+        ASSERT_TRUE(worker->runLedger()->markStarted("refused-start"));
+        record.begin(job("refused-start", 1), 1, false);
+        record.setAction("refused-start", 1, RunningJobsRecord::kOpen);
+    }
+    const QString ledgerPath = worker->runLedgerPath();
+    manager->releaseWorkers();
+    worker.reset();
+    // The ledger's path is taken by a folder: it cannot be opened.
+    ASSERT_TRUE(QFile::rename(ledgerPath, ledgerPath + ".aside"));
+    ASSERT_TRUE(QDir().mkpath(ledgerPath));
+    start();
+    takeOver();
+    EXPECT_EQ(worker->runLedger(), nullptr);
+    EXPECT_EQ(worker->awaitingListCount(), 1);
+    EXPECT_TRUE(sent("refused-start").isEmpty());
+    // A list while the ledger cannot be opened is not taken.
+    worker->heartbeat();
+    ASSERT_TRUE(answerList({}));
+    EXPECT_EQ(worker->awaitingListCount(), 1);
+    EXPECT_TRUE(sent("refused-start").isEmpty());
+    // Storage mended: the next list decides.
+    ASSERT_TRUE(QDir(ledgerPath).removeRecursively());
+    ASSERT_TRUE(QFile::rename(ledgerPath + ".aside", ledgerPath));
+    worker->heartbeat();
+    ASSERT_TRUE(answerList({qMakePair(QString("refused-start"), QString("COMPLETED"))}));
+    EXPECT_EQ(worker->awaitingListCount(), 0);
+    EXPECT_TRUE(sent("refused-start").isEmpty());
+}
+
+// The running-jobs record is damaged (not a document any more): an
+// interrupted job's open action still gets its final, named from the
+// server's list, the ledger's note telling which action ran.
+TEST_F(RestartSettlementTest, ADamagedRecordStillClosesTheOpenAction)
+{
+    net->loggedOn = false;
+    ASSERT_TRUE(worker->runLedger()->markStarted("damaged"));
+    worker->reportJobJson(QString(), job("damaged", 2), QDateTime::currentDateTimeUtc(), 0);
+    worker->reportJobJson(QString(), job("damaged", 2), QDateTime::currentDateTimeUtc(), 1);
+    EXPECT_EQ(worker->runLedger()->find("damaged")->result, 1);
+    manager->releaseWorkers();
+    {
+        QFile record(worker->runningJobsPath());
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        record.write("{\"jobs\":[{\"job\":");
+    }
+    worker.reset();
+    start();
+    takeOver();
+    EXPECT_TRUE(worker->runningJobs().entries().isEmpty());
+    EXPECT_EQ(worker->awaitingListCount(), 1);
+    ASSERT_TRUE(worker->runLedger()->find("damaged"));
+    EXPECT_EQ(worker->runLedger()->find("damaged")->result, 1) << "the ledger's note of the open action";
+    worker->heartbeat();
+    QJsonObject listed = job("damaged", 2);
+    listed.insert("jobStatus", "STARTED");
+    ASSERT_TRUE(answerListBody(QJsonDocument(QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"},
+                                                         {"jobs", QJsonArray{listed}}})
+                                   .toJson(QJsonDocument::Compact)));
+    const QString why = ScriptingWorker::kInterruptedMessage;
+    EXPECT_EQ(sent("damaged"), (QStringList{"ACTIONSET STARTED []", "ACTION STARTED Action (A1) []",
+                                            "ACTION CANCELLED FAILURE Action (A1) [" + why + "]",
+                                            "ACTIONSET CANCELLED FAILURE [" + why + "]"}));
 }
 
 // The agent's own jobs (schedules, tray and pre/post jobs) are in no list:

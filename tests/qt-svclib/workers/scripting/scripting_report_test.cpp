@@ -385,9 +385,11 @@ TEST_F(ScriptingReportTest, ARestartSendsAFinishedJobsResultAndClosesAnInterrupt
     QJsonObject cut = finished;
     cut.insert("jobUid", "cut");
     {
+        // The agent's own runs (a job of the server's list waits for its
+        // list: restart_settlement_test).
         RunningJobsRecord record(worker->runningJobsPath());
-        record.put(finished, QString());
-        record.put(cut, QString());
+        record.begin(finished, 2, true);
+        record.begin(cut, 2, true);
         record.setOpenAction("cut", 2);
     }
     net->loggedOn = false; // the server never took them
@@ -766,7 +768,8 @@ TEST_F(ScriptingReportTest, EndsPastTheBoundComeBackAsShortFinalsAndTheLedgerDec
     worker->restorePendingReports();
     worker->takeOverInterruptedJobs();
     EXPECT_EQ(worker->queuedReportCount(), bound);
-    // Whether the server still waits for their ends, its list says.
+    // Whether the server still waits for their ends, its list says (those
+    // whose final is stored send it).
     EXPECT_EQ(worker->owedFinalCount(), 0);
     EXPECT_EQ(worker->awaitingListCount(), extra);
 
