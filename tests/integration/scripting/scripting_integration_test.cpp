@@ -207,7 +207,7 @@ protected:
     QProcessEnvironment fakeTimeEnvironment() const
     {
         QProcessEnvironment env;
-        env.insert("LD_PRELOAD", fakeTimeLibrary());
+        Corvanta::Test::preloadIntoAgent(env, fakeTimeLibrary());
         env.insert("FAKETIME_TIMESTAMP_FILE", QString::fromStdString(fakeTimeFile()));
         env.insert("FAKETIME_NO_CACHE", "1");
         env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
@@ -1001,7 +1001,7 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
         const QJsonObject answer = fetch("ACTIONSET_JOB");
         EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
             << QJsonDocument(answer).toJson().toStdString();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, Corvanta::Test::timeBound(std::chrono::seconds(10))) << i;
     }
     ASSERT_TRUE(waitFor([&] { return jobEnded("the-one"); }, 60000)) << console();
     EXPECT_EQ(reportLines("the-one"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (one)",
@@ -1013,12 +1013,12 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
     const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject();
     EXPECT_EQ(all.value("reports").toObject().keys(), QStringList{"the-one"});
     const long after = Corvanta::Test::residentKib(pid);
-    EXPECT_LT(after, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+    EXPECT_LT(after, Corvanta::Test::residentBoundKib(150 * 1024, before)) << "before " << before << " KiB";
     // Nor did it ever hold the list several times over while taking it.
     const long peak = Corvanta::Test::peakResidentKib(pid);
     std::cout << "resident memory " << before / 1024 << " MiB before the list (peak " << peakBefore / 1024 << " MiB), "
               << after / 1024 << " MiB after, peak " << peak / 1024 << " MiB" << std::endl;
-    EXPECT_LT(peak, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+    EXPECT_LT(peak, Corvanta::Test::residentBoundKib(150 * 1024, before)) << "before " << before << " KiB";
 }
 
 // Schedule entries whose hour, minute or day is out of range never run (they
