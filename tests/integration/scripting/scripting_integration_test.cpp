@@ -1300,7 +1300,7 @@ TEST_F(ScriptingIntegration, JobsWhoseEndsWaitAreNeverRunTwiceHoweverMany)
     ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(71, runs));
     const int count = 600;
     pushJobs(tallyJobs("many", count, 71));
-    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= count; }, 240000, 500))
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= count; }, Corvanta::Test::timeBoundMs(240000), 500))
         << linesOf(runs).size() << " runs\n" << console();
     // Every job has left the agent's list of jobs.
     ASSERT_TRUE(waitFor([&] { return logged(QString("Job many-%1 completed").arg(count - 1).toStdString()); }, 30000))
@@ -1660,7 +1660,7 @@ TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer
     const int count = 1100;
     pushJobs(tallyJobs("outage", count, 91));
     // The agent holds 1,000 jobs at most: the first list brings those.
-    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= 1000; }, 300000, 500))
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= 1000; }, Corvanta::Test::timeBoundMs(300000), 500))
         << linesOf(runs).size() << " runs\n" << console();
     ASSERT_TRUE(waitFor([&] { return logged("Job outage-999 completed"); }, 30000)) << console();
     // Two more lists, each with every job still listed: the first brings the
@@ -1670,7 +1670,7 @@ TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer
         fetch("ACTIONSET_JOB");
         ASSERT_TRUE(waitFor([&] { return !gets(kJobs, again).empty(); }, 10000)) << console();
         if (round == 0) {
-            ASSERT_TRUE(waitFor([&] { return logged("Job outage-1099 completed"); }, 120000, 500))
+            ASSERT_TRUE(waitFor([&] { return logged("Job outage-1099 completed"); }, Corvanta::Test::timeBoundMs(120000), 500))
                 << linesOf(runs).size() << " runs\n" << console();
         }
         const int seen = ticks();
@@ -1693,7 +1693,7 @@ TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer
     ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
 
     server_.control("DELETE", "/control/script");
-    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, 240000, 1000))
+    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, Corvanta::Test::timeBoundMs(240000), 1000))
         << succeededJobs() << " jobs ended on the server\n" << console();
 
     const QStringList ran = linesOf(runs);
