@@ -28,15 +28,6 @@ function(corvanta_moc_sources out)
   set(${out} ${mocs} PARENT_SCOPE)
 endfunction()
 
-# Under AddressSanitizer (scripts/sanitize.sh's build) the same tests take up
-# to three times as long (measured in tests/support/sanitizer_cost.h): the
-# time limits of the test programs grow alike.
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-  set(CORVANTA_TEST_TIME_FACTOR 3)
-else()
-  set(CORVANTA_TEST_TIME_FACTOR 1)
-endif()
-
 # corvanta_test(<name> DIRS <dir>... LIBS <lib>...)
 function(corvanta_test name)
   cmake_parse_arguments(T "" "" "DIRS;LIBS" ${ARGN})
@@ -48,8 +39,7 @@ function(corvanta_test name)
   add_executable(${name} ${srcs} ${mocs})
   target_link_libraries(${name} PRIVATE corvanta_test_support ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name})
-  math(EXPR timeout "300 * ${CORVANTA_TEST_TIME_FACTOR}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # corvanta_library(<name> DIRS <dir>... LIBS <public libs>...): a static layer
