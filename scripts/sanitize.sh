@@ -37,6 +37,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# The same tests take up to three times as long under the sanitizers
+# (measured in tests/support/sanitizer_cost.h): every test program's time
+# limit grows alike. The configure step above writes the limits anew.
+find "$build" -name CTestTestfile.cmake -exec \
+    perl -pi -e 's/\bTIMEOUT "(\d+)"/"TIMEOUT \"" . ($1 * 3) . "\""/ge' {} +
+
 reports="$build/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"

@@ -118,6 +118,46 @@ void writeStartMark(const char* stage)
                    stage);
 }
 
+using StopAction = std::function<void(bool viaService, const QString& reason)>;
+
+// The stop the program gave, else the end of the event loop.
+StopAction stopActionOf(const StopAction& hook)
+{
+    return [hook](bool viaService, const QString& reason) {
+        if (hook)
+            hook(viaService, reason);
+        else
+            QCoreApplication::quit();
+    };
+}
+
+// The start-up refusal notice, sent once no update attempt runs; the agent
+// stops when it was posted (or could not be). While an update runs, a copy of
+// it is queued for the next look: it never holds itself, so what it holds
+// goes with the timer that carries it, when that runs or when the event loop
+// that owns it ends.
+struct RefusalNotice {
+    std::shared_ptr<ApplicationContext> context;
+    std::string message;
+    StopAction stop;
+
+    void operator()() const
+    {
+        if (context->isSelfUpdateRunning()) {
+            QTimer::singleShot(1000, context->mainThreadObject(), RefusalNotice(*this));
+            return;
+        }
+        const std::string code = "AGENT_UNABLE_TO_PERFORM_STARTUP_REQUEST";
+        bool heldBack = false;
+        Common::DistressMonitor::instance().SendDistressSignal(
+            false, &code, message, heldBack, "start", [stop = stop, context = context](bool) {
+                VRLOG_INFO("SendDistressSignal lambda executed");
+                QMetaObject::invokeMethod(context->mainThreadObject(),
+                                          [stop] { stop(false, QStringLiteral("Post Distress Signal")); });
+            });
+    }
+};
+
 } // namespace
 
 std::string agentDatabasePath()
@@ -149,19 +189,14 @@ void reconcileUpdaterTimer(bool loginSaved, bool serverFlag, const std::function
 
 StartOutcome runStartSequence(const StartHooks& hooksIn)
 {
-    // Shared: callbacks queued by this sequence run after it has returned.
-    auto hooksPtr = std::make_shared<StartHooks>(hooksIn);
-    StartHooks& hooks = *hooksPtr;
+    StartHooks hooks = hooksIn;
     if (!hooks.login)
         hooks.login = [](const AgentAuthRequest& r) { return QtPart::LoginController().exec(r); };
     if (!hooks.makeWatchdog)
         hooks.makeWatchdog = defaultWatchdog;
-    auto stopImmediately = [hooksPtr](bool viaService, const QString& reason) {
-        if (hooksPtr->stopImmediately)
-            hooksPtr->stopImmediately(viaService, reason);
-        else
-            QCoreApplication::quit();
-    };
+    // Callbacks queued by this sequence run after it has returned: they hold
+    // this copy of the one hook they call, never the hooks themselves.
+    const StopAction stopImmediately = stopActionOf(hooks.stopImmediately);
 
     StartOutcome out;
     qInfo() << "Start daemon";
@@ -380,25 +415,8 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
             hooks.enforceExit();
         // The refusal notice goes out once the update attempt has ended, and
         // the agent stops when the notice was posted (or could not be).
-        const std::string message = result.resultErrorString.toStdString();
-        auto sendNotice = std::make_shared<std::function<void()>>();
-        *sendNotice = [context, message, stopImmediately, sendNotice] {
-            if (context->isSelfUpdateRunning()) {
-                QTimer::singleShot(1000, context->mainThreadObject(), *sendNotice);
-                return;
-            }
-            const std::string code = "AGENT_UNABLE_TO_PERFORM_STARTUP_REQUEST";
-            bool heldBack = false;
-            Common::DistressMonitor::instance().SendDistressSignal(false, &code, message, heldBack, "start",
-                                                                   [stopImmediately, context](bool) {
-                                                                       VRLOG_INFO("SendDistressSignal lambda executed");
-                                                                       QMetaObject::invokeMethod(context->mainThreadObject(), [stopImmediately] {
-                                                                           stopImmediately(false, QStringLiteral("Post Distress Signal"));
-                                                                       });
-                                                                   });
-            *sendNotice = nullptr;
-        };
-        QTimer::singleShot(0, context->mainThreadObject(), *sendNotice);
+        QTimer::singleShot(0, context->mainThreadObject(),
+                           RefusalNotice{context, result.resultErrorString.toStdString(), stopImmediately});
     }
 
     setDistressIdentity();

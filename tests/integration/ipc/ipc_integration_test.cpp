@@ -922,7 +922,7 @@ TEST_F(IpcIntegration, HelpRequestsWaitingForASlowServerAreBoundedPerUser)
     // The most the agent held, from its start to the delivery.
     const long peak = Corvanta::Test::peakResidentKib(pid);
     const long boundKib = 200 * 1000 * 1000 / 1024;
-    EXPECT_LT(peak - before, Corvanta::Test::residentGrowthBoundKib(boundKib - before))
+    EXPECT_LT(peak, Corvanta::Test::residentBoundKib(boundKib, before))
         << "KiB at start " << before << ", peak " << peak;
     std::cout << "20 help requests of 30 MB: resident KiB at start " << before << ", peak " << peak << std::endl;
     ASSERT_EQ(all.size(), 20) << trayLinkLines();

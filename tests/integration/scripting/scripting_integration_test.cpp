@@ -208,7 +208,7 @@ protected:
     QProcessEnvironment fakeTimeEnvironment() const
     {
         QProcessEnvironment env;
-        env.insert("LD_PRELOAD", fakeTimeLibrary());
+        Corvanta::Test::preloadIntoAgent(env, fakeTimeLibrary());
         env.insert("FAKETIME_TIMESTAMP_FILE", QString::fromStdString(fakeTimeFile()));
         env.insert("FAKETIME_NO_CACHE", "1");
         env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
@@ -1002,7 +1002,7 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
         const QJsonObject answer = fetch("ACTIONSET_JOB");
         EXPECT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
             << QJsonDocument(answer).toJson().toStdString();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, Corvanta::Test::timeBound(std::chrono::seconds(10))) << i;
     }
     ASSERT_TRUE(waitFor([&] { return jobEnded("the-one"); }, 60000)) << console();
     EXPECT_EQ(reportLines("the-one"), (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (one)",
@@ -1014,12 +1014,12 @@ TEST_F(ScriptingIntegration, AHugeJobListIsTakenQuicklyAndKeepsOnlyJobsToRun)
     const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + nodeId()).toObject();
     EXPECT_EQ(all.value("reports").toObject().keys(), QStringList{"the-one"});
     const long after = Corvanta::Test::residentKib(pid);
-    EXPECT_LT(after, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+    EXPECT_LT(after, Corvanta::Test::residentBoundKib(150 * 1024, before)) << "before " << before << " KiB";
     // Nor did it ever hold the list several times over while taking it.
     const long peak = Corvanta::Test::peakResidentKib(pid);
     std::cout << "resident memory " << before / 1024 << " MiB before the list (peak " << peakBefore / 1024 << " MiB), "
               << after / 1024 << " MiB after, peak " << peak / 1024 << " MiB" << std::endl;
-    EXPECT_LT(peak, Corvanta::Test::residentGrowthBoundKib(150 * 1024)) << "before " << before << " KiB";
+    EXPECT_LT(peak, Corvanta::Test::residentBoundKib(150 * 1024, before)) << "before " << before << " KiB";
 }
 
 // Schedule entries whose hour, minute or day is out of range never run (they
@@ -1301,7 +1301,7 @@ TEST_F(ScriptingIntegration, JobsWhoseEndsWaitAreNeverRunTwiceHoweverMany)
     ASSERT_NO_FATAL_FAILURE(startWhileReportsAreRefused(71, runs));
     const int count = 600;
     pushJobs(tallyJobs("many", count, 71));
-    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= count; }, 240000, 500))
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= count; }, Corvanta::Test::timeBoundMs(240000), 500))
         << linesOf(runs).size() << " runs\n" << console();
     // Every job has left the agent's list of jobs.
     ASSERT_TRUE(waitFor([&] { return logged(QString("Job many-%1 completed").arg(count - 1).toStdString()); }, 30000))
@@ -1661,7 +1661,7 @@ TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer
     const int count = 1100;
     pushJobs(tallyJobs("outage", count, 91));
     // The agent holds 1,000 jobs at most: the first list brings those.
-    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= 1000; }, 300000, 500))
+    ASSERT_TRUE(waitFor([&] { return linesOf(runs).size() >= 1000; }, Corvanta::Test::timeBoundMs(300000), 500))
         << linesOf(runs).size() << " runs\n" << console();
     ASSERT_TRUE(waitFor([&] { return logged("Job outage-999 completed"); }, 30000)) << console();
     // Two more lists, each with every job still listed: the first brings the
@@ -1671,7 +1671,7 @@ TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer
         fetch("ACTIONSET_JOB");
         ASSERT_TRUE(waitFor([&] { return !gets(kJobs, again).empty(); }, 10000)) << console();
         if (round == 0) {
-            ASSERT_TRUE(waitFor([&] { return logged("Job outage-1099 completed"); }, 120000, 500))
+            ASSERT_TRUE(waitFor([&] { return logged("Job outage-1099 completed"); }, Corvanta::Test::timeBoundMs(120000), 500))
                 << linesOf(runs).size() << " runs\n" << console();
         }
         const int seen = ticks();
@@ -1694,7 +1694,7 @@ TEST_F(ScriptingIntegration, JobsPastEveryBoundRunOnceAndEachEndReachesTheServer
     ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 4; }, 30000)) << console();
 
     server_.control("DELETE", "/control/script");
-    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, 240000, 1000))
+    ASSERT_TRUE(waitFor([&] { return succeededJobs() >= count; }, Corvanta::Test::timeBoundMs(240000), 1000))
         << succeededJobs() << " jobs ended on the server\n" << console();
 
     const QStringList ran = linesOf(runs);

@@ -70,6 +70,21 @@ QProcessEnvironment agentEnvironment(const TempDir& root)
     return env;
 }
 
+void preloadIntoAgent(QProcessEnvironment& env, const QString& library)
+{
+    // `env` may hold only what is added to the agent's environment: what it
+    // leaves out comes from this program's.
+    const auto valueOf = [&env](const char* name) {
+        return env.contains(name) ? env.value(name) : qEnvironmentVariable(name);
+    };
+    const QString before = valueOf("LD_PRELOAD");
+    env.insert("LD_PRELOAD", before.isEmpty() ? library : library + ":" + before);
+#if defined(__SANITIZE_ADDRESS__)
+    const QString options = valueOf("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (options.isEmpty() ? QString() : options + ":") + "verify_asan_link_order=0");
+#endif
+}
+
 bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole)
 {
     agent.setProcessEnvironment(env);

@@ -10,6 +10,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include "support/sanitizer_cost.h"
+
 #include <cstddef>
 #include <sys/types.h>
 #include <functional>
@@ -40,6 +42,17 @@ void writeStandIns(const TempDir& root, std::initializer_list<const char*> tools
 // The agent's environment: root/bin first on PATH, CORVANTA_ROOT, DAEMON_RUN,
 // the per-user settings inside root, USER=root.
 QProcessEnvironment agentEnvironment(const TempDir& root);
+
+// Preloads `library` into the agent program that `env` starts, before the
+// agent's own libraries. Under AddressSanitizer the sanitizer's runtime ends
+// an instrumented program whose first library is not the runtime, before
+// any report; the agent still starts the runtime first (from its own start-up
+// code) and such a library defines none of the allocator's functions, so that
+// check is turned off for it. (Naming the runtime first in the list instead
+// hangs every uninstrumented program the agent starts, the shell of a script
+// among them: the runtime's start then runs inside the library's.)
+// `env` may be the whole environment or only what is added to it.
+void preloadIntoAgent(QProcessEnvironment& env, const QString& library);
 
 // Starts the agent program with `env`, its console into root/agent-console.log
 // (appended to when `appendConsole`); false when it did not start.
@@ -107,17 +120,7 @@ long residentKib(qint64 pid);
 // /proc/<pid>/status); -1 when unknown.
 long peakResidentKib(qint64 pid);
 
-// A bound on how much an agent's resident memory may grow, in KiB. The agent
-// is built with the test programs' flags: under AddressSanitizer its
-// allocator's padding, size classes and quarantine of freed blocks count in
-// the resident size, and the same holding grows about twice as much.
-constexpr long residentGrowthBoundKib(long kib)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return 2 * kib;
-#else
-    return kib;
-#endif
-}
+// The bounds on an agent's memory and time under the sanitizers
+// (residentGrowthBoundKib, residentBoundKib, timeBound): support/sanitizer_cost.h.
 
 } // namespace Corvanta::Test

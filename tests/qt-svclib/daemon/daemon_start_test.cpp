@@ -85,7 +85,8 @@ protected:
         const WorkerContext* context;
     };
 
-    Corvanta::Test::ScopedCoreApplication app_;
+    // Optional: a case ends the event loop with callbacks still queued.
+    std::optional<Corvanta::Test::ScopedCoreApplication> app_{std::in_place};
     Corvanta::Test::ScopedSettings scoped_;
     std::unique_ptr<Globals> globals_;
     StartOutcome outcome_;
@@ -183,6 +184,39 @@ TEST_F(DaemonStart, RefusalRunsUpdateOnlyAndTheNoticeStopsTheAgent)
     ASSERT_TRUE(Corvanta::Test::spinUntil([&] { return !stops_.empty(); }, 5000));
     EXPECT_EQ(stops_.front().second, "Post Distress Signal");
     EXPECT_FALSE(stops_.front().first);
+}
+
+// What a refused start leaves queued (the refusal notice, the update-only
+// limit) holds nothing that holds it: the start's hooks, but the one stop it
+// calls, are let go when the start returns, and what the queued callbacks
+// hold goes with the event loop that never ran them.
+TEST_F(DaemonStart, ARefusedStartsQueuedCallbacksHoldNothingThatHoldsThem)
+{
+    AgentAuthResult refused;
+    refused.resultErrorString = "Agent version is not supported";
+    auto loginToken = std::make_shared<int>(0);
+    const std::weak_ptr<int> loginHeld = loginToken;
+    {
+        StartHooks h = hooks(refused);
+        h.login = [refused, loginToken](const AgentAuthRequest&) { return refused; };
+        loginToken.reset();
+        outcome_ = runStartSequence(h);
+    }
+    ASSERT_TRUE(outcome_.updateOnly);
+    EXPECT_TRUE(loginHeld.expired()) << "the start's hooks outlive it";
+
+    // The event loop ends before the notice was sent.
+    const std::weak_ptr<ApplicationContext> context = outcome_.context;
+    outcome_.manager->stopAll();
+    outcome_.manager->releaseWorkers();
+    outcome_ = StartOutcome();
+    app_.reset();
+    EXPECT_TRUE(stops_.empty());
+    // The next start replaces what the sequence keeps for the daemon's life.
+    app_.emplace();
+    outcome_ = runStartSequence(hooks(granted()));
+    Corvanta::Common::DistressSignal::setNotifier(nullptr);
+    EXPECT_TRUE(context.expired()) << "the refused start's context is still held";
 }
 
 TEST_F(DaemonStart, NoLoginAndUninstallStartNoWorkers)
