@@ -53,7 +53,13 @@ protected:
         startId_ = server_.lastRequestId();
     }
 
-    void TearDown() override { Corvanta::Test::killAgent(agent_); }
+    // A case that stops early must not leave the shared server refusing
+    // the next case's reports.
+    void TearDown() override
+    {
+        Corvanta::Test::killAgent(agent_);
+        server_.control("DELETE", "/control/script");
+    }
 
     void startAgent()
     {

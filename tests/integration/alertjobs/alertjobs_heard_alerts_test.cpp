@@ -61,7 +61,13 @@ protected:
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
     }
 
-    void TearDown() override { Corvanta::Test::killAgent(agent_); }
+    // A case that stops early must not leave the shared server refusing
+    // the next case's reports.
+    void TearDown() override
+    {
+        Corvanta::Test::killAgent(agent_);
+        server_.control("DELETE", "/control/script");
+    }
 
     // The script-result condition "probe" (always matched), and with
     // `flapping` a memory condition "mem" that is met at every evaluation

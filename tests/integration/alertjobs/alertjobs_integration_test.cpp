@@ -68,7 +68,13 @@ protected:
         Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
     }
 
-    void TearDown() override { Corvanta::Test::killAgent(agent_); }
+    // A case that stops early must not leave the shared server refusing
+    // the next case's reports.
+    void TearDown() override
+    {
+        Corvanta::Test::killAgent(agent_);
+        server_.control("DELETE", "/control/script");
+    }
 
     void start(bool appendConsole)
     {

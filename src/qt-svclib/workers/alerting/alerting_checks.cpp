@@ -609,13 +609,16 @@ int RetryQueue::dropRaisedAndReset()
     // Past the memory's bound every alert counts as heard of: no pair.
     if (m_heardForgotten)
         return 0;
-    // One walk over the jobs, oldest first: each alert's first report and
-    // its last RESET, by position.
+    // One walk over the jobs, oldest first: each alert's first report, its
+    // last RESET, by position, and whether a post on its way names it.
     struct Alert {
         bool raisedFirst = false;
+        bool onItsWay = false;
         std::size_t lastReset = 0; // position + 1; 0: none
+        std::vector<std::size_t> batches; // of its reports up to lastReset, by batch index
     };
     QHash<QString, Alert> alerts;
+    QStringList order; // alerts by their first report, oldest first
     std::size_t position = 0;
     for (const Batch& batch : m_batches) {
         for (const Batch::Tag& tag : batch.tags) {
@@ -623,18 +626,49 @@ int RetryQueue::dropRaisedAndReset()
             if (tag.uid.isEmpty())
                 continue;
             auto found = alerts.find(tag.uid);
-            if (found == alerts.end())
-                found = alerts.insert(tag.uid, Alert{tag.raised, 0});
+            if (found == alerts.end()) {
+                found = alerts.insert(tag.uid, Alert{tag.raised, false, 0, {}});
+                order.append(tag.uid);
+            }
+            found->onItsWay = found->onItsWay || batch.onItsWay;
             if (tag.reset)
                 found->lastReset = position;
         }
     }
-    // The alerts that go: raised first here, reset later, and never heard
-    // of by the server; all their reports up to that RESET go.
+    // The alerts that may go: raised first here, reset later, and never
+    // heard of by the server (so no post on its way holds any of them).
+    const auto goes = [this](const QString& uid, const Alert& alert) {
+        return alert.raisedFirst && alert.lastReset > 0 && !alert.onItsWay && !m_heard.contains(uid);
+    };
+    // Where their reports up to that RESET are, in a second walk.
+    std::vector<std::size_t> left; // jobs each batch keeps
+    left.reserve(m_batches.size());
+    position = 0;
+    for (const Batch& batch : m_batches) {
+        left.push_back(batch.tags.size());
+        for (const Batch::Tag& tag : batch.tags) {
+            ++position;
+            const auto found = alerts.find(tag.uid);
+            if (found != alerts.end() && position <= found->lastReset && goes(found.key(), *found))
+                found->batches.push_back(left.size() - 1);
+        }
+    }
+    // Oldest first, only as many as it takes to be within the bound: a pair
+    // the bound does not force out still reaches the server after the
+    // outage.
     QHash<QString, std::size_t> dropUpTo;
-    for (auto it = alerts.cbegin(); it != alerts.cend(); ++it)
-        if (it->raisedFirst && it->lastReset > 0 && neverHeardOf(it.key()))
-            dropUpTo.insert(it.key(), it->lastReset);
+    std::size_t batches = m_batches.size();
+    for (const QString& uid : order) {
+        if (batches <= Capacity)
+            break;
+        const Alert& alert = alerts[uid];
+        if (!goes(uid, alert))
+            continue;
+        dropUpTo.insert(uid, alert.lastReset);
+        for (const std::size_t index : alert.batches)
+            if (--left[index] == 0)
+                --batches;
+    }
     if (dropUpTo.isEmpty())
         return 0;
     if (dropUpTo.size() == 1)

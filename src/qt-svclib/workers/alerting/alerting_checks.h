@@ -116,8 +116,9 @@ std::string truncateLogText(std::string text);
 // on its way):
 // 1. the alerts the server never heard of (neverHeardOf) that were raised
 //    and reset while the server refused (a TRIGGERED whose RESET also
-//    waits): each one's reports up to its RESET go together, all such
-//    alerts at once;
+//    waits): each one's reports up to its RESET go together, oldest first,
+//    as many alerts as it takes to be within the bound, chosen in one step
+//    (the others stay and reach the server after the outage);
 // 2. the reports of the oldest waiting batch that a later report of the
 //    same alert replaces, all of that batch's at once;
 // 3. two neighbouring waiting batches become one (their jobs in order), the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -484,6 +485,32 @@ TEST(AlertingSubmission, ARefusedBatchGoesAgainOnePauseAfterEachRefusal)
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].id, b->id);
     EXPECT_EQ(*quick.nextDue(), now + milliseconds(6000)); // a, then b's answer wait
+}
+
+// The bound takes away only what it must: of alerts raised and reset
+// through an outage, one batch past the bound costs the oldest one, and
+// every other still reaches the server when the outage ends.
+TEST(AlertingSubmission, AtTheBoundOnlyTheRaisedAndResetAlertsItMustDropGo)
+{
+    using namespace std::chrono;
+    const steady_clock::time_point now{};
+    RetryQueue queue;
+    const int batches = static_cast<int>(RetryQueue::Capacity) + 3;
+    for (int i = 0; i < batches; ++i) {
+        const QString uid = QStringLiteral("m%1").arg(i);
+        const auto added =
+            queue.add("7", QJsonArray{alertJob("mem", uid), alertJob("mem", uid, "RESET")}, now);
+        if (added.post)
+            queue.refused(added.id, now);
+        ASSERT_EQ(queue.size(), std::min<std::size_t>(static_cast<std::size_t>(i) + 1, RetryQueue::Capacity)) << i;
+    }
+    const QStringList left = jobsOf(buildJobBatch("7", queue.jobs(), false));
+    EXPECT_EQ(left.size(), 2 * static_cast<int>(RetryQueue::Capacity));
+    for (int i = 0; i < batches; ++i) {
+        const bool kept = i >= batches - static_cast<int>(RetryQueue::Capacity);
+        EXPECT_EQ(left.contains(QStringLiteral("m%1:TRIGGERED").arg(i)), kept) << i;
+        EXPECT_EQ(left.contains(QStringLiteral("m%1:RESET").arg(i)), kept) << i;
+    }
 }
 
 // What the bound makes room with: never an alert's latest report.
