@@ -297,8 +297,9 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
         EXPECT_TRUE(waitFor([&] { return agent.logged(refusal) > refusalsBefore; }, 60000, 500)) << agent.tail();
     // Three cycles send their submissions after the answer, each compared
     // with it (or, when it was refused, with no base: the whole snapshot).
-    EXPECT_TRUE(waitFor([&] { return agent.statics(served) >= 3 || !agent.running(); }, 120000, 1000))
-        << agent.tail();
+    // A cycle posts its Transient after its Static: wait for both.
+    const auto threeOfEach = [&] { return agent.statics(served) >= 3 && agent.transients(served) >= 3; };
+    EXPECT_TRUE(waitFor([&] { return threeOfEach() || !agent.running(); }, 120000, 1000)) << agent.tail();
     EXPECT_GE(agent.statics(served), 3);
     EXPECT_GE(agent.transients(served), 3);
     EXPECT_EQ(agent.logged(refusal), refusalsBefore + (refused ? 1 : 0)) << agent.tail();
