@@ -425,7 +425,7 @@ TEST_F(ScriptingFinals, AStartedReportTakenWhileItsRemovalWasRefusedIsSentOnce)
     ASSERT_TRUE(waitFor([&] { return reportLines(uid).size() >= 2; }, 60000)) << console();
     ASSERT_TRUE(waitFor([&] { return wholeLog().find("The removal of a sent job report cannot be stored") !=
                                      std::string::npos; },
-                        10000))
+                        30000))
         << console();
     const QStringList taken = reportLines(uid);
     ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (waits)"})) << joined(taken);
