@@ -252,6 +252,67 @@ TEST(DocumentMemoryIntegration, DocumentsOfSixtyMebibytesOfSmallValuesCostTheAge
     }
 }
 
+// A maintenance configuration just under its bound (1 MiB) of small values,
+// in the shapes a reader pays most for: options that are no names, an
+// unread member of many small members, one known option repeated. The
+// agent's peak rises by a small multiple of the answer (24 times before:
+// the document built whole, then written out whole into a log line), the
+// window is read as before, and the window in force is back after.
+TEST(DocumentMemoryIntegration, AMaintenanceConfigurationAtItsBoundCostsASmallMultipleOfItsSize)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const QString times = R"("creationTime":1,"startTime":1,"endTime":2)";
+    const struct {
+        const char* name;
+        QString head;
+        QString item;
+        QString tail;
+        const char* handled; // the worker's line once it read the answer
+    } cases[] = {
+        {"options that are no names",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)", "0", "]}",
+         "[MMC] Error parsing config"},
+        {"an unread member of small members",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"small":{)", R"("k{n}":0)", "}}",
+         "[MMC] Error parsing config"},
+        {"one known option repeated",
+         R"({"type":"SCHEDULED","uid":"big-known","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)",
+         R"("ALERTS")", "]}", "[MMC] Entering Maintenance Mode. uid=big-known"},
+    };
+    constexpr qint64 kBound = 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject fill = filled(c.head, c.item, c.tail, kBound - 64);
+        agent.document(kMaintenance, {{"body_fill", fill}});
+        const qint64 count = static_cast<qint64>(fill.value("count").toDouble());
+        const int refusedBefore = agent.logged("is larger than 1048576 bytes");
+        const long peakBefore = resetPeak(agent.pid());
+        ASSERT_GT(peakBefore, 0);
+        const int handledBefore = agent.logged(c.handled);
+        const int since = agent.server.lastRequestId();
+        agent.fetch("MAINTENANCEMODE_CONFIG");
+        ASSERT_TRUE(waitFor([&] { return agent.gets(kMaintenance, since) > 0; }, 30000)) << agent.tail();
+        ASSERT_TRUE(waitFor([&] { return agent.logged(c.handled) > handledBefore; }, 60000, 200)) << agent.tail();
+        EXPECT_TRUE(agent.pings());
+        const long riseKib = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+        std::cout << c.name << ": " << count << " values, peak +" << riseKib << " KiB for 1 MiB" << std::endl;
+        EXPECT_LT(riseKib, Corvanta::Test::residentGrowthBoundKib(4 * 1024)) << "peak +" << riseKib << " KiB";
+        // Taken, not refused: it is within the bound.
+        EXPECT_EQ(agent.logged("is larger than 1048576 bytes"), refusedBefore);
+    }
+    // The window in force again.
+    const int since = agent.server.lastRequestId();
+    agent.document(kMaintenance, {{"body_text", maintenanceWindow()}});
+    agent.fetch("MAINTENANCEMODE_CONFIG");
+    EXPECT_TRUE(waitFor([&] { return agent.gets(kMaintenance, since) > 0; }, 30000)) << agent.tail();
+    EXPECT_TRUE(waitFor([&] {
+        return agent.maintenanceInForce().find("window-in-force") != std::string::npos &&
+               agent.maintenanceInForce().find("big-known") == std::string::npos;
+    }, 60000, 200)) << agent.tail();
+}
+
 // SIGTERM while the agent takes a job list of 60 MiB: the agent ends within
 // 15 s (30 s before, while it wrote an indented copy). A writer's
 // unfinished file left by a kill (planted here, as a killed write leaves

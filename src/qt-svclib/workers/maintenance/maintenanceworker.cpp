@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/maintenance/maintenanceworker.h"
 
+#include "qt-svclib/workers/maintenance/maintenance_answer.h"
+
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/json_document.h"
@@ -30,6 +32,9 @@ namespace {
 
 constexpr char kConfigPath[] = "/ws/agent/config/maintenancemode";
 constexpr char kUnknownConfigType[] = "Unknown config type MAINTENANCEMODE";
+// A configuration that cannot be read is logged up to this many bytes (a
+// real one is some hundred).
+constexpr std::size_t kLoggedConfigBytes = 4096;
 
 MaintenanceConfigManager* store() { return MaintenanceConfigManager::instance(); }
 
@@ -174,7 +179,9 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
             VRLOG_ERROR("[MMC] [GetServerConfig] Empty json received from server");
             return;
         }
-        applyServerConfig(Corvanta::Common::readJson(
+        // Read straight from the answer's buffer, keeping only what the
+        // window reader looks at: the document is never built whole.
+        applyServerConfig(readMaintenanceAnswer(
             std::string_view(job->response.constData(), static_cast<std::size_t>(job->response.size())),
             "[MMC] maintenance configuration"));
         return;
@@ -220,8 +227,10 @@ void MaintenanceWorker::applyServerConfig(json document)
     if (window.fromJson(config)) {
         EnterMaintenanceMode(window);
     } else {
+        // What was read, as a bounded line: a document of a megabyte is
+        // neither written out whole nor logged whole.
         VRLOG_ERROR("[MMC] Error parsing config");
-        VRLOG_ERROR("[MMC] json: '{}'", config.dump(-1, ' ', false, json::error_handler_t::replace));
+        VRLOG_ERROR("[MMC] json: '{}'", jsonExcerpt(config, kLoggedConfigBytes));
     }
 }
 
