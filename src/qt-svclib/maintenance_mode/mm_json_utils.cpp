@@ -36,7 +36,7 @@ bool lookUp(const Name (&names)[N], const std::string& text, std::uint16_t& valu
             return true;
         }
     }
-    VRLOG_WARN("Unknown value '{}'", text);
+    warnUnknownValue(text);
     return false;
 }
 
@@ -95,6 +95,11 @@ std::uint16_t nameArray(const Name (&names)[N], const json& value, const char* k
 }
 
 } // namespace
+
+void warnUnknownValue(const std::string& text)
+{
+    VRLOG_WARN("Unknown value '{}'", text);
+}
 
 MaintenanceModeType maintenanceTypeFromJson(const json& value, const char* key, MaintenanceModeType fallback)
 {

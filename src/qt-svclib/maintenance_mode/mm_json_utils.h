@@ -43,6 +43,9 @@ constexpr MaintenanceFlags flag(MaintenanceModeOption option)
 // No end: the largest signed 64-bit second.
 inline constexpr std::int64_t MaintenanceNoEnd = INT64_MAX;
 
+// The warning every reader below gives a name it does not know.
+void warnUnknownValue(const std::string& text);
+
 MaintenanceModeType maintenanceTypeFromJson(const nlohmann::json& value, const char* key,
                                             MaintenanceModeType fallback);
 MaintenanceFlags maintenanceTypesFromJson(const nlohmann::json& value, const char* key, MaintenanceFlags fallback);

@@ -254,7 +254,8 @@ TEST(DocumentMemoryIntegration, DocumentsOfSixtyMebibytesOfSmallValuesCostTheAge
 
 // A maintenance configuration just under its bound (1 MiB) of small values,
 // in the shapes a reader pays most for: options that are no names, an
-// unread member of many small members, one known option repeated. The
+// unread member of many small members, names that are no option (each
+// warned of), one known option repeated. The
 // agent's peak rises by a small multiple of the answer (24 times before:
 // the document built whole, then written out whole into a log line), the
 // window is read as before, and the window in force is back after.
@@ -276,6 +277,9 @@ TEST(DocumentMemoryIntegration, AMaintenanceConfigurationAtItsBoundCostsASmallMu
          "[MMC] Error parsing config"},
         {"an unread member of small members",
          R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"small":{)", R"("k{n}":0)", "}}",
+         "[MMC] Error parsing config"},
+        {"option names the agent does not know",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)", R"("x")", "]}",
          "[MMC] Error parsing config"},
         {"one known option repeated",
          R"({"type":"SCHEDULED","uid":"big-known","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)",

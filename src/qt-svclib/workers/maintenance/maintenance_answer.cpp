@@ -39,7 +39,7 @@ public:
         kept_.assign(known_.size(), false);
     }
 
-    json take() { return std::move(root_); }
+    MaintenanceAnswer take() { return {std::move(root_), std::move(unknown_)}; }
 
     bool null() override { return scalar(json(nullptr)); }
     bool boolean(bool v) override { return scalar(json(v)); }
@@ -65,8 +65,14 @@ public:
     bool end_array() override { return close(); }
     bool key(string_t& k) override
     {
-        if (depth_ == 1 && rootIsObject_)
+        if (depth_ == 1 && rootIsObject_) {
             member_ = readMember(k) ? std::move(k) : std::string();
+            if (member_ == kOptions) {
+                // A later "disabledOptions" replaces the earlier one whole.
+                std::fill(kept_.begin(), kept_.end(), false);
+                unknown_ = PackedTexts();
+            }
+        }
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -92,10 +98,7 @@ private:
             rootIsObject_ = kind == json::value_t::object;
         } else if (depth_ == 1 && !member_.empty()) {
             root_[member_] = json(kind);
-            if (kind == json::value_t::array && member_ == kOptions) {
-                inOptions_ = true;
-                std::fill(kept_.begin(), kept_.end(), false);
-            }
+            inOptions_ = kind == json::value_t::array && member_ == kOptions;
             member_.clear();
         }
         ++depth_;
@@ -113,12 +116,14 @@ private:
     void option(string_t& name)
     {
         const auto at = std::find(known_.begin(), known_.end(), name);
-        if (at != known_.end()) {
-            auto seen = kept_.begin() + (at - known_.begin());
-            if (*seen)
-                return;
-            *seen = true;
+        if (at == known_.end()) {
+            unknown_.add(name);
+            return;
         }
+        auto seen = kept_.begin() + (at - known_.begin());
+        if (*seen)
+            return;
+        *seen = true;
         root_[kOptions].push_back(json(std::move(name)));
     }
 
@@ -129,6 +134,7 @@ private:
     bool inOptions_ = false;
     std::vector<std::string> known_;
     std::vector<bool> kept_;
+    PackedTexts unknown_;
 };
 
 // Keeps the first `limit` bytes written to it and counts on past them.
@@ -177,11 +183,23 @@ void endOnWholeSequence(std::string& text)
 
 } // namespace
 
-json readMaintenanceAnswer(std::string_view text, std::string_view what)
+void PackedTexts::add(const std::string& text)
+{
+    std::size_t length = text.size();
+    do {
+        const auto low = static_cast<char>(length & 0x7F);
+        length >>= 7;
+        bytes_.push_back(length ? static_cast<char>(low | 0x80) : low);
+    } while (length);
+    bytes_.append(text);
+    ++count_;
+}
+
+MaintenanceAnswer readMaintenanceAnswer(std::string_view text, std::string_view what)
 {
     AnswerReader reader;
     if (!readJsonEvents(text, what, reader))
-        return json(json::value_t::discarded);
+        return {json(json::value_t::discarded), {}};
     return reader.take();
 }
 

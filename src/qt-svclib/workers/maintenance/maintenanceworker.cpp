@@ -181,9 +181,10 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
         }
         // Read straight from the answer's buffer, keeping only what the
         // window reader looks at: the document is never built whole.
-        applyServerConfig(readMaintenanceAnswer(
+        MaintenanceAnswer answer = readMaintenanceAnswer(
             std::string_view(job->response.constData(), static_cast<std::size_t>(job->response.size())),
-            "[MMC] maintenance configuration"));
+            "[MMC] maintenance configuration");
+        applyServerConfig(std::move(answer.document), answer.unknownOptions);
         return;
     }
     // Every failed fetch is tried again at the next heartbeat: one that
@@ -202,7 +203,7 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
     }
 }
 
-void MaintenanceWorker::applyServerConfig(json document)
+void MaintenanceWorker::applyServerConfig(json document, const PackedTexts& unknownOptions)
 {
     // A refused answer (malformed or nested too deeply) was logged once by
     // the reader; the windows in force stay.
@@ -223,6 +224,11 @@ void MaintenanceWorker::applyServerConfig(json document)
     // nor read a second time (which held it three times over).
     json config = std::move(document);
     convertDeprecatedConfig(config);
+    // The option names the window reader does not know were kept packed
+    // rather than as values in the document (a megabyte of them would cost
+    // twenty times as much): each is warned of as the reader warns of it,
+    // just before its other lines.
+    unknownOptions.forEach([](const std::string& name) { warnUnknownValue(name); });
     Window window;
     if (window.fromJson(config)) {
         EnterMaintenanceMode(window);

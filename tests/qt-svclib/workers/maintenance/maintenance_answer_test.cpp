@@ -51,14 +51,16 @@ struct Outcome {
     std::vector<std::string> lines;
 };
 
-// What the worker does with a document: converted, then read as a window.
-Outcome readWindow(json document)
+// What the worker does with a document: converted, its unknown option
+// names warned of, then read as a window.
+Outcome readWindow(json document, const PackedTexts& unknownOptions = {})
 {
     Outcome o;
     o.discarded = document.is_discarded();
     o.object = document.is_object();
     if (o.object) {
         convertDeprecatedConfig(document);
+        unknownOptions.forEach([](const std::string& name) { warnUnknownValue(name); });
         o.read = o.window.fromJson(document);
     }
     return o;
@@ -102,7 +104,14 @@ TEST_F(MaintenanceAnswerTest, TheWindowAndItsLinesAreThoseOfTheWholeDocument)
          R"("enabled":[true],"synchronized":{"a":true},"disabledOptions":{"ALERTS":1}})"},
         {"options among other values, repeated and unknown",
          R"({"type":"SCHEDULED","uid":"o","action":"SCHEDULED","startTime":1699999000,"disabledOptions":)"
-         R"([0,"ALERTS",null,["TASKS"],{"n":"PATCHING"},"ALERTS","bogus","NONE","","bogus",1.5,true,"AVSCANS","NONE"]})"},
+         R"([0,"ALERTS",null,["TASKS"],{"n":"PATCHING"},"ALERTS","bogus","NONE","","bogus",1.5,true,"AVSCANS","NONE",)"
+         R"("alerts","a\u0000b",")" + std::string(300, 'L') + R"("]})"},
+        {"options named twice: the last list counts",
+         R"({"type":"SCHEDULED","uid":"t","action":"SCHEDULED","startTime":1699999000,)"
+         R"("disabledOptions":["first","ALERTS"],"disabledOptions":["TASKS","second"]})"},
+        {"options named twice, the last no list",
+         R"({"type":"SCHEDULED","uid":"t","action":"SCHEDULED","startTime":1699999000,)"
+         R"("disabledOptions":["first","ALERTS"],"disabledOptions":"TASKS"})"},
         {"unread members of every kind, large",
          R"({"x":{"type":"AUTOMATION","disabledOptions":["TASKS"]},"type":"SCHEDULED","pad":")" + big +
              R"(","uid":"p","list":[[1,2,{"uid":"inner"}],"ALERTS"],"action":"SCHEDULED","startTime":1699999000,)"
@@ -135,9 +144,10 @@ TEST_F(MaintenanceAnswerTest, TheWindowAndItsLinesAreThoseOfTheWholeDocument)
             expectedLines.front().replace(0, std::string(kWhole).size(), kWhat);
 
         Corvanta::Test::LogCapture readLog;
-        const json part = readMaintenanceAnswer(c.text, kWhat);
+        const MaintenanceAnswer answer = readMaintenanceAnswer(c.text, kWhat);
+        const json& part = answer.document;
         const std::string partText = part.dump();
-        const Outcome got = readWindow(part);
+        const Outcome got = readWindow(part, answer.unknownOptions);
         const std::vector<std::string> lines = messages(readLog.text());
 
         EXPECT_EQ(got.discarded, expected.discarded);
@@ -151,7 +161,7 @@ TEST_F(MaintenanceAnswerTest, TheWindowAndItsLinesAreThoseOfTheWholeDocument)
         if (expected.discarded) {
             // Refused as the document reader refuses it, and only once.
             ASSERT_EQ(expectedLines.size(), 1u) << wholeLog.text();
-            EXPECT_TRUE(readMaintenanceAnswer(c.text, kWhat).is_discarded());
+            EXPECT_TRUE(readMaintenanceAnswer(c.text, kWhat).document.is_discarded());
             EXPECT_EQ(messages(readLog.text()).size(), 1u) << readLog.text();
         }
         EXPECT_EQ(lines, expectedLines);
@@ -172,9 +182,18 @@ TEST_F(MaintenanceAnswerTest, AnAnswerOfManySmallValuesHoldsOnlyWhatIsRead)
     text += R"(},"disabledOptions":[)";
     for (int i = 0; text.size() < 1000000; ++i)
         text += i % 3 == 0 ? "\"ALERTS\"," : i % 3 == 1 ? "0," : "[\"TASKS\"],";
+    int unknown = 0;
+    for (; text.size() < 1040000; ++unknown)
+        text += "\"x\",";
     text += R"("TASKS"]})";
-    const json part = readMaintenanceAnswer(text, kWhat);
+    const MaintenanceAnswer answer = readMaintenanceAnswer(text, kWhat);
+    const json& part = answer.document;
     ASSERT_TRUE(part.is_object());
+    // Names that are no option are held packed, a few bytes each.
+    EXPECT_EQ(answer.unknownOptions.size(), static_cast<std::size_t>(unknown));
+    std::size_t seen = 0;
+    answer.unknownOptions.forEach([&seen](const std::string& name) { seen += name == "x"; });
+    EXPECT_EQ(seen, static_cast<std::size_t>(unknown));
     EXPECT_EQ(part["disabledOptions"], json::array({"ALERTS", "TASKS"}));
     EXPECT_FALSE(part.contains("small"));
     EXPECT_EQ(values(part), 10u) << part.dump();
