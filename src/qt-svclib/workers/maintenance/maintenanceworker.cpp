@@ -236,6 +236,18 @@ void MaintenanceWorker::applyServerConfig(json document, const PackedTexts& unkn
         // What was read, as a bounded line: a document of a megabyte is
         // neither written out whole nor logged whole.
         VRLOG_ERROR("[MMC] Error parsing config");
+        // With the unknown option names it named (often why it could not
+        // be read), as far as the line takes them.
+        const auto options = config.find("disabledOptions");
+        if (options != config.end() && options->is_array()) {
+            std::size_t shown = 0;
+            unknownOptions.forEach([&options, &shown](const std::string& name) {
+                if (shown <= kLoggedConfigBytes) {
+                    options->push_back(name);
+                    shown += name.size() + 3;
+                }
+            });
+        }
         VRLOG_ERROR("[MMC] json: '{}'", jsonExcerpt(config, kLoggedConfigBytes));
     }
 }

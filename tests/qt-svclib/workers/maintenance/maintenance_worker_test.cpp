@@ -255,6 +255,9 @@ TEST_F(MaintenanceWorkerTest, AConfigurationThatCannotBeReadIsLoggedAsABoundedLi
     } cases[] = {
         {"a real one", R"({"type":"SCHEDULED","uid":"x","action":"SCHEDULED","startTime":1699999000})",
          R"({"action":"SCHEDULED","startTime":1699999000,"type":"SCHEDULED","uid":"x"}')"},
+        {"an option the agent does not know",
+         R"({"type":"SCHEDULED","uid":"x","action":"SCHEDULED","startTime":1699999000,"disabledOptions":["FUTURE"]})",
+         R"({"action":"SCHEDULED","disabledOptions":["FUTURE"],"startTime":1699999000,"type":"SCHEDULED","uid":"x"}')"},
         {"a megabyte", R"({"type":"SCHEDULED","uid":")" + huge + R"(","action":"SCHEDULED","startTime":1699999000})",
          R"({"action":"SCHEDULED","startTime":1699999000,"type":"SCHEDULED","uid":")" +
              std::string(4096 - 71, 'u') + "... [truncated]'"},
