@@ -226,9 +226,13 @@ void MaintenanceWorker::applyServerConfig(json document, const PackedTexts& unkn
     convertDeprecatedConfig(config);
     // The option names the window reader does not know were kept packed
     // rather than as values in the document (a megabyte of them would cost
-    // twenty times as much): each is warned of as the reader warns of it,
-    // just before its other lines.
-    unknownOptions.forEach([](const std::string& name) { warnUnknownValue(name); });
+    // twenty times as much): they are warned of as the reader warns of a
+    // list it reads (each distinct name once, the first few of them), just
+    // before its other lines.
+    {
+        UnknownValues unknown;
+        unknownOptions.forEach([&unknown](const std::string& name) { unknown.warn(name); });
+    }
     Window window;
     if (window.fromJson(config)) {
         EnterMaintenanceMode(window);

@@ -60,7 +60,10 @@ Outcome readWindow(json document, const PackedTexts& unknownOptions = {})
     o.object = document.is_object();
     if (o.object) {
         convertDeprecatedConfig(document);
-        unknownOptions.forEach([](const std::string& name) { warnUnknownValue(name); });
+        {
+            UnknownValues unknown;
+            unknownOptions.forEach([&unknown](const std::string& name) { unknown.warn(name); });
+        }
         o.read = o.window.fromJson(document);
     }
     return o;
