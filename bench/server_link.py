@@ -59,7 +59,7 @@ def start_server(work):
     process = subprocess.Popen(
         ["/usr/bin/python3", os.path.join(REPO, "tools", "devserver", "run"), "--state-dir",
          os.path.join(work, "server"), "--https-port", "0", "--wamp-port", "0", "--control-port", "0",
-         "--ready-file", ready, "--parent-pid", str(os.getpid())],
+         "--upload-port", "0", "--ready-file", ready, "--parent-pid", str(os.getpid())],
         stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     deadline = time.time() + 30
     while time.time() < deadline:

@@ -149,17 +149,52 @@ bool firstRefusal(std::string_view text, std::string_view what)
     return seen.insert(key).second;
 }
 
+void logRefusal(std::string_view text, std::string_view what, const char* reason)
+{
+    if (firstRefusal(text, what))
+        VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), reason);
+}
+
 template <class Json>
 Json readChecked(std::string_view text, std::string_view what)
 {
     try {
         return parseChecked<Json>(text, false);
     } catch (const nlohmann::json::exception& e) {
-        if (firstRefusal(text, what))
-            VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), e.what());
+        logRefusal(text, what, e.what());
         return Json(nlohmann::json::value_t::discarded);
     }
 }
+
+// Hands every event on and keeps the parser's reason for a refusal (the
+// same error the document reader throws for the same text).
+class RefusalNoting : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit RefusalNoting(nlohmann::json_sax<nlohmann::json>& to) : to_(to) {}
+    bool null() override { return to_.null(); }
+    bool boolean(bool v) override { return to_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return to_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return to_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return to_.number_float(v, s); }
+    bool string(string_t& v) override { return to_.string(v); }
+    bool binary(binary_t& v) override { return to_.binary(v); }
+    bool start_object(std::size_t n) override { return to_.start_object(n); }
+    bool key(string_t& v) override { return to_.key(v); }
+    bool end_object() override { return to_.end_object(); }
+    bool start_array(std::size_t n) override { return to_.start_array(n); }
+    bool end_array() override { return to_.end_array(); }
+    bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) override
+    {
+        reason_ = e.what();
+        to_.parse_error(at, token, e);
+        return false;
+    }
+    const std::string& reason() const { return reason_; }
+
+private:
+    nlohmann::json_sax<nlohmann::json>& to_;
+    std::string reason_;
+};
 
 } // namespace
 
@@ -192,6 +227,24 @@ nlohmann::json readJson(std::string_view text, std::string_view what)
 nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view what)
 {
     return readChecked<nlohmann::ordered_json>(text, what);
+}
+
+bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json_sax<nlohmann::json>& events)
+{
+    // The checks of the document reader, before any event.
+    try {
+        if (text.size() > kMaximumJsonBytes || tooDeepOffset(text) >= 0)
+            parseChecked<nlohmann::json>(text, false);
+    } catch (const nlohmann::json::exception& e) {
+        logRefusal(text, what, e.what());
+        return false;
+    }
+    RefusalNoting noting(events);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &noting))
+        return true;
+    if (!noting.reason().empty())
+        logRefusal(text, what, noting.reason().c_str());
+    return false;
 }
 
 bool mayRepeatObjectKey(const QByteArray& text)

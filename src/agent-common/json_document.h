@@ -15,6 +15,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <typename BasicJsonType>
+struct json_sax;
+NLOHMANN_JSON_NAMESPACE_END
+
 #include <cstddef>
 #include <istream>
 #include <string_view>
@@ -49,6 +54,15 @@ nlohmann::json parseJson(std::istream& in);
 // document is not logged at every fetch).
 nlohmann::json readJson(std::string_view text, std::string_view what);
 nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view what);
+
+// As readJson, for a reader that keeps only part of a document: the text's
+// values go to `events` as they are read, and no document is built (a
+// reader that skips what it does not use holds a small share of what the
+// whole document would cost). False for a malformed, too deeply nested or
+// too large text, refused and logged as readJson does (the same line, once
+// per distinct text; `events` then saw a part of the text at most), and
+// when `events` ended the reading itself.
+bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json_sax<nlohmann::json>& events);
 
 // As QJsonDocument::fromJson: the same document for every text Qt reads (a
 // key named twice keeps its last value), an error for every other. A text

@@ -208,4 +208,84 @@ TEST(JsonDocument, ARefusedDocumentIsLoggedOncePerDistinctText)
     EXPECT_EQ(count("once-test document refused (5 bytes)"), 1) << log.text();
 }
 
+// The events reader refuses what the document reader refuses, with the
+// same line (once per distinct text), and hands on the values of every other
+// text without building a document; a reader that ends the reading itself
+// gets false without a refusal.
+TEST(JsonDocument, TheEventsReaderRefusesAsTheDocumentReaderDoes)
+{
+    using Corvanta::Common::readJson;
+    using Corvanta::Common::readJsonEvents;
+    struct Counting : nlohmann::json::json_sax_t {
+        int values = 0;
+        int stopAt = -1; // ends the reading at this value
+        bool count()
+        {
+            return ++values != stopAt;
+        }
+        bool null() override { return count(); }
+        bool boolean(bool) override { return count(); }
+        bool number_integer(number_integer_t) override { return count(); }
+        bool number_unsigned(number_unsigned_t) override { return count(); }
+        bool number_float(number_float_t, const string_t&) override { return count(); }
+        bool string(string_t&) override { return count(); }
+        bool binary(binary_t&) override { return count(); }
+        bool start_object(std::size_t) override { return count(); }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return count(); }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+        {
+            return false;
+        }
+    };
+    std::string large(Corvanta::Common::kMaximumJsonBytes + 1, ' ');
+    large[0] = '1';
+    const struct {
+        const char* name;
+        std::string text;
+        int values; // -1: refused
+    } cases[] = {
+        {"a document", R"({"a":[1,-2,3.5,"x",null,true,{"b":{}}]})", 10},
+        {"malformed", "{nope", -1},
+        {"trailing text", "[1] 2", -1},
+        {"cut short", R"({"a":[1,)", -1},
+        {"too deep", std::string(1025, '[') + std::string(1025, ']'), -1},
+        {"number out of range", "[1e400]", -1},
+        {"too large", large, -1},
+        {"empty", "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::LogCapture log;
+        EXPECT_EQ(readJson(c.text, "whole events-test").is_discarded(), c.values < 0);
+        const std::string whole = log.text();
+        log.reset();
+        Counting events;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(readJsonEvents(c.text, "events-test", events), c.values >= 0);
+        const std::string read = log.text();
+        if (c.values >= 0) {
+            EXPECT_EQ(events.values, 3 * c.values);
+            EXPECT_EQ(read, "");
+            continue;
+        }
+        // The document reader's line, named for the caller, and only once.
+        const auto line = [](const std::string& text, const std::string& what) {
+            const auto at = text.find(what + " refused (");
+            return at == std::string::npos ? std::string() : text.substr(at + what.size(), text.find('\n', at) - at - what.size());
+        };
+        ASSERT_NE(line(whole, "whole events-test"), "") << whole;
+        EXPECT_EQ(line(read, "events-test"), line(whole, "whole events-test")) << read;
+        EXPECT_EQ(read.find("events-test refused", read.find("events-test refused") + 1), std::string::npos) << read;
+    }
+    Corvanta::Test::LogCapture log;
+    Counting ends;
+    ends.stopAt = 3;
+    EXPECT_FALSE(readJsonEvents("[1,2,3,4]", "ended events-test", ends));
+    EXPECT_EQ(ends.values, 3);
+    EXPECT_FALSE(log.contains("refused")) << log.text();
+}
+
 } // namespace

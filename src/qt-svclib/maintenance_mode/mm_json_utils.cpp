@@ -28,7 +28,7 @@ constexpr Name ActionNames[] = {{"NONE", 0}, {"SCHEDULED", 1}, {"DISABLED", 2}};
 constexpr Name StateNames[] = {{"NONE", 0}, {"NOT_IN_MAINTENANCE", 1}, {"PENDING", 2}, {"IN_MAINTENANCE", 4}};
 
 template <std::size_t N>
-bool lookUp(const Name (&names)[N], const std::string& text, std::uint16_t& value)
+bool lookUp(const Name (&names)[N], const std::string& text, std::uint16_t& value, UnknownValues& unknown)
 {
     for (const auto& name : names) {
         if (text == name.text) {
@@ -36,7 +36,7 @@ bool lookUp(const Name (&names)[N], const std::string& text, std::uint16_t& valu
             return true;
         }
     }
-    VRLOG_WARN("Unknown value '{}'", text);
+    unknown.warn(text);
     return false;
 }
 
@@ -76,7 +76,8 @@ std::uint16_t oneName(const Name (&names)[N], const json& value, const char* key
     if (!m || !m->is_string())
         return fallback;
     std::uint16_t read = 0;
-    return lookUp(names, m->get_ref<const std::string&>(), read) ? read : fallback;
+    UnknownValues unknown;
+    return lookUp(names, m->get_ref<const std::string&>(), read, unknown) ? read : fallback;
 }
 
 template <std::size_t N>
@@ -86,15 +87,32 @@ std::uint16_t nameArray(const Name (&names)[N], const json& value, const char* k
     if (!m || !m->is_array())
         return fallback;
     std::uint16_t flags = fallback;
+    // One list, one read: its unknown names cost a few lines.
+    UnknownValues unknown;
     for (const json& element : *m) {
         std::uint16_t read = 0;
-        if (element.is_string() && lookUp(names, element.get_ref<const std::string&>(), read))
+        if (element.is_string() && lookUp(names, element.get_ref<const std::string&>(), read, unknown))
             flags = static_cast<std::uint16_t>(flags | read);
     }
     return flags;
 }
 
 } // namespace
+
+void UnknownValues::warn(const std::string& text)
+{
+    if (named_.add(text))
+        VRLOG_WARN("Unknown value '{}'", text);
+}
+
+void UnknownValues::finish()
+{
+    if (finished_)
+        return;
+    finished_ = true;
+    if (named_.unnamed() > 0)
+        VRLOG_WARN("{} more unknown values of this configuration are not named", named_.unnamed());
+}
 
 MaintenanceModeType maintenanceTypeFromJson(const json& value, const char* key, MaintenanceModeType fallback)
 {
@@ -113,11 +131,13 @@ MaintenanceFlags maintenanceTypesFromString(const json& value, const char* key, 
         return fallback;
     const std::string& text = m->get_ref<const std::string&>();
     MaintenanceFlags flags = fallback;
+    UnknownValues unknown;
     std::size_t start = 0;
     for (;;) {
         const std::size_t bar = text.find('|', start);
         std::uint16_t read = 0;
-        if (lookUp(TypeNames, text.substr(start, bar == std::string::npos ? std::string::npos : bar - start), read))
+        if (lookUp(TypeNames, text.substr(start, bar == std::string::npos ? std::string::npos : bar - start), read,
+                   unknown))
             flags = static_cast<MaintenanceFlags>(flags | read);
         if (bar == std::string::npos)
             return flags;

@@ -5,6 +5,8 @@
 // not an object, the key is absent or the member has a type it does not take;
 // none of them throws. Names compare exactly (upper case).
 
+#include "agent-common/named_once.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -42,6 +44,28 @@ constexpr MaintenanceFlags flag(MaintenanceModeOption option)
 
 // No end: the largest signed 64-bit second.
 inline constexpr std::int64_t MaintenanceNoEnd = INT64_MAX;
+
+// The warnings of the names one read of a server document holds that the
+// agent does not know (every reader below warns so of what it reads): each
+// distinct name is warned of once, "Unknown value '<name>'", the first few of
+// them only; the rest are counted into one line when the read ends,
+// "<n> more unknown values of this configuration are not named". A list of a
+// megabyte of unknown names writes a few lines, not one per name.
+class UnknownValues {
+public:
+    UnknownValues() = default;
+    UnknownValues(const UnknownValues&) = delete;
+    UnknownValues& operator=(const UnknownValues&) = delete;
+    ~UnknownValues() { finish(); }
+
+    void warn(const std::string& text);
+    // Writes the count of the names not warned of, if any (once).
+    void finish();
+
+private:
+    Corvanta::Common::NamedOnce named_;
+    bool finished_ = false;
+};
 
 MaintenanceModeType maintenanceTypeFromJson(const nlohmann::json& value, const char* key,
                                             MaintenanceModeType fallback);

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,6 +150,21 @@ public:
         return bytes;
     }
     std::string log() const { return Corvanta::Test::agentLog(root, SIZE_MAX); }
+    // The bytes of the agent's log files, and their names.
+    std::uintmax_t logBytes(std::set<std::string>* names = nullptr) const
+    {
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(data() + "/logs", ec)) {
+            std::error_code e2;
+            if (!e.is_regular_file(e2))
+                continue;
+            total += e.file_size(e2);
+            if (names)
+                names->insert(e.path().filename().string());
+        }
+        return total;
+    }
     int logged(const std::string& needle) const
     {
         const std::string all = log();
@@ -250,6 +266,96 @@ TEST(DocumentMemoryIntegration, DocumentsOfSixtyMebibytesOfSmallValuesCostTheAge
         EXPECT_EQ(agent.logged(c.refusal), refusedBefore + 1) << agent.tail();
         EXPECT_NE(agent.maintenanceInForce().find("window-in-force"), std::string::npos);
     }
+}
+
+// A maintenance configuration just under its bound (1 MiB) of small values,
+// in the shapes a reader pays most for: options that are no names, an
+// unread member of many small members, names that are no option (each
+// warned of), one known option repeated. The
+// agent's peak rises by a small multiple of the answer (24 times before:
+// the document built whole, then written out whole into a log line), the
+// window is read as before, and the window in force is back after.
+TEST(DocumentMemoryIntegration, AMaintenanceConfigurationAtItsBoundCostsASmallMultipleOfItsSize)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const QString times = R"("creationTime":1,"startTime":1,"endTime":2)";
+    const struct {
+        const char* name;
+        QString head;
+        QString item;
+        QString tail;
+        const char* handled; // the worker's line once it read the answer
+        int unknownLines = 0; // "Unknown value" lines it writes
+        int countLines = 0; // and lines that count the unknown names not named
+    } cases[] = {
+        {"options that are no names",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)", "0", "]}",
+         "[MMC] Error parsing config"},
+        {"an unread member of small members",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"small":{)", R"("k{n}":0)", "}}",
+         "[MMC] Error parsing config"},
+        {"option names the agent does not know",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)", R"("x")", "]}",
+         "[MMC] Error parsing config", 1, 0},
+        {"distinct option names the agent does not know",
+         R"({"type":"SCHEDULED","uid":"big","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)", R"("x{n}")",
+         "]}", "[MMC] Error parsing config", 10, 1},
+        {"one known option repeated",
+         R"({"type":"SCHEDULED","uid":"big-known","action":"SCHEDULED",)" + times + R"(,"disabledOptions":[)",
+         R"("ALERTS")", "]}", "[MMC] Entering Maintenance Mode. uid=big-known"},
+    };
+    constexpr qint64 kBound = 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject fill = filled(c.head, c.item, c.tail, kBound - 64);
+        agent.document(kMaintenance, {{"body_fill", fill}});
+        const qint64 count = static_cast<qint64>(fill.value("count").toDouble());
+        const int refusedBefore = agent.logged("is larger than 1048576 bytes");
+        const long peakBefore = resetPeak(agent.pid());
+        ASSERT_GT(peakBefore, 0);
+        const int handledBefore = agent.logged(c.handled);
+        const char* const unknownLine = "Unknown value '";
+        const char* const countLine = " more unknown values of this configuration are not named";
+        const int unknownBefore = agent.logged(unknownLine);
+        const int countBefore = agent.logged(countLine);
+        std::set<std::string> logsBefore;
+        const std::uintmax_t logBefore = agent.logBytes(&logsBefore);
+        const int since = agent.server.lastRequestId();
+        agent.fetch("MAINTENANCEMODE_CONFIG");
+        ASSERT_TRUE(waitFor([&] { return agent.gets(kMaintenance, since) > 0; }, 30000)) << agent.tail();
+        ASSERT_TRUE(waitFor([&] { return agent.logged(c.handled) > handledBefore; }, 60000, 200)) << agent.tail();
+        EXPECT_TRUE(agent.pings());
+        // What the answer wrote to the log is a few lines, whatever it
+        // holds (262,000 warnings, 26 MB, of the unknown names before: the
+        // log rotated the agent's earlier logs away): the first ten distinct
+        // unknown names, then the count of the rest.
+        std::set<std::string> logsAfter;
+        const std::uintmax_t logAfter = agent.logBytes(&logsAfter);
+        EXPECT_LT(logAfter - logBefore, 256u * 1024) << "the log grew by " << logAfter - logBefore << " bytes";
+        for (const auto& name : logsBefore)
+            EXPECT_EQ(logsAfter.count(name), 1u) << "log " << name << " removed";
+        EXPECT_EQ(agent.logged(unknownLine) - unknownBefore, c.unknownLines);
+        EXPECT_EQ(agent.logged(countLine) - countBefore, c.countLines);
+        const long riseKib = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+        std::cout << c.name << ": " << count << " values, peak +" << riseKib << " KiB for 1 MiB" << std::endl;
+        // Measured: 0.3 to 2.4 MB, up to 4.7 MB for the unknown names while
+        // they wrote 262,000 warnings (the seconds those took let the other
+        // threads' work count too); 10 to 24 MB before.
+        EXPECT_LT(riseKib, Corvanta::Test::residentGrowthBoundKib(6 * 1024)) << "peak +" << riseKib << " KiB";
+        // Taken, not refused: it is within the bound.
+        EXPECT_EQ(agent.logged("is larger than 1048576 bytes"), refusedBefore);
+    }
+    // The window in force again.
+    const int since = agent.server.lastRequestId();
+    agent.document(kMaintenance, {{"body_text", maintenanceWindow()}});
+    agent.fetch("MAINTENANCEMODE_CONFIG");
+    EXPECT_TRUE(waitFor([&] { return agent.gets(kMaintenance, since) > 0; }, 30000)) << agent.tail();
+    EXPECT_TRUE(waitFor([&] {
+        return agent.maintenanceInForce().find("window-in-force") != std::string::npos &&
+               agent.maintenanceInForce().find("big-known") == std::string::npos;
+    }, 60000, 200)) << agent.tail();
 }
 
 // SIGTERM while the agent takes a job list of 60 MiB: the agent ends within

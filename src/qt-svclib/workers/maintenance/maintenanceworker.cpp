@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/maintenance/maintenanceworker.h"
 
+#include "qt-svclib/workers/maintenance/maintenance_answer.h"
+
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/json_document.h"
@@ -30,6 +32,9 @@ namespace {
 
 constexpr char kConfigPath[] = "/ws/agent/config/maintenancemode";
 constexpr char kUnknownConfigType[] = "Unknown config type MAINTENANCEMODE";
+// A configuration that cannot be read is logged up to this many bytes (a
+// real one is some hundred).
+constexpr std::size_t kLoggedConfigBytes = 4096;
 
 MaintenanceConfigManager* store() { return MaintenanceConfigManager::instance(); }
 
@@ -174,9 +179,12 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
             VRLOG_ERROR("[MMC] [GetServerConfig] Empty json received from server");
             return;
         }
-        applyServerConfig(Corvanta::Common::readJson(
+        // Read straight from the answer's buffer, keeping only what the
+        // window reader looks at: the document is never built whole.
+        MaintenanceAnswer answer = readMaintenanceAnswer(
             std::string_view(job->response.constData(), static_cast<std::size_t>(job->response.size())),
-            "[MMC] maintenance configuration"));
+            "[MMC] maintenance configuration");
+        applyServerConfig(std::move(answer.document), answer.unknownOptions);
         return;
     }
     // Every failed fetch is tried again at the next heartbeat: one that
@@ -195,7 +203,7 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
     }
 }
 
-void MaintenanceWorker::applyServerConfig(json document)
+void MaintenanceWorker::applyServerConfig(json document, const PackedTexts& unknownOptions)
 {
     // A refused answer (malformed or nested too deeply) was logged once by
     // the reader; the windows in force stay.
@@ -216,12 +224,35 @@ void MaintenanceWorker::applyServerConfig(json document)
     // nor read a second time (which held it three times over).
     json config = std::move(document);
     convertDeprecatedConfig(config);
+    // The option names the window reader does not know were kept packed
+    // rather than as values in the document (a megabyte of them would cost
+    // twenty times as much): they are warned of as the reader warns of a
+    // list it reads (each distinct name once, the first few of them), just
+    // before its other lines.
+    {
+        UnknownValues unknown;
+        unknownOptions.forEach([&unknown](const std::string& name) { unknown.warn(name); });
+    }
     Window window;
     if (window.fromJson(config)) {
         EnterMaintenanceMode(window);
     } else {
+        // What was read, as a bounded line: a document of a megabyte is
+        // neither written out whole nor logged whole.
         VRLOG_ERROR("[MMC] Error parsing config");
-        VRLOG_ERROR("[MMC] json: '{}'", config.dump(-1, ' ', false, json::error_handler_t::replace));
+        // With the unknown option names it named (often why it could not
+        // be read), as far as the line takes them.
+        const auto options = config.find("disabledOptions");
+        if (options != config.end() && options->is_array()) {
+            std::size_t shown = 0;
+            unknownOptions.forEach([&options, &shown](const std::string& name) {
+                if (shown <= kLoggedConfigBytes) {
+                    options->push_back(name);
+                    shown += name.size() + 3;
+                }
+            });
+        }
+        VRLOG_ERROR("[MMC] json: '{}'", jsonExcerpt(config, kLoggedConfigBytes));
     }
 }
 

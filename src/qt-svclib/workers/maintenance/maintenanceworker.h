@@ -24,6 +24,7 @@
 #include "qt-svclib/maintenance_mode/mm_config_update.h"
 #include "qt-svclib/services/i_maintenance_windows.h"
 #include "qt-svclib/workers/base/base_worker.h"
+#include "qt-svclib/workers/maintenance/maintenance_answer.h"
 #include "qt-svclib/workers/net/net_job.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,7 +94,10 @@ public:
     // A configuration document of the server: NOT_CONFIGURED cancels the
     // SCHEDULED window, anything else is read as the window (older forms
     // completed first).
-    void applyServerConfig(nlohmann::json document);
+    // `unknownOptions`: the texts of its "disabledOptions" that are no
+    // option name, when they were kept apart from it.
+    void applyServerConfig(nlohmann::json document,
+                           const Corvanta::Common::MaintenanceMode::PackedTexts& unknownOptions = {});
     // The ".fetch:ALL_CONFIG" and ".fetch:MAINTENANCEMODE_CONFIG" handler:
     // fetches and answers ["OK"] at once.
     void onFetchConfigInvocation(const std::shared_ptr<Corvanta::WAMP::Invocation>& invocation);

@@ -242,6 +242,45 @@ TEST_F(MaintenanceWorkerTest, ConfigurationAnswerForms)
     }
 }
 
+// A window that cannot be read is logged as what was read of it: a real
+// one whole, as before; one of a megabyte cut to a bounded line. Either way
+// the store is left as it was.
+TEST_F(MaintenanceWorkerTest, AConfigurationThatCannotBeReadIsLoggedAsABoundedLine)
+{
+    const std::string huge(1000000, 'u');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string logged; // the whole line's text after "[MMC] json: '"
+    } cases[] = {
+        {"a real one", R"({"type":"SCHEDULED","uid":"x","action":"SCHEDULED","startTime":1699999000})",
+         R"({"action":"SCHEDULED","startTime":1699999000,"type":"SCHEDULED","uid":"x"}')"},
+        {"an option the agent does not know",
+         R"({"type":"SCHEDULED","uid":"x","action":"SCHEDULED","startTime":1699999000,"disabledOptions":["FUTURE"]})",
+         R"({"action":"SCHEDULED","disabledOptions":["FUTURE"],"startTime":1699999000,"type":"SCHEDULED","uid":"x"}')"},
+        {"a megabyte", R"({"type":"SCHEDULED","uid":")" + huge + R"(","action":"SCHEDULED","startTime":1699999000})",
+         R"({"action":"SCHEDULED","startTime":1699999000,"type":"SCHEDULED","uid":")" +
+             std::string(4096 - 71, 'u') + "... [truncated]'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(policyPath()));
+        makeWorker();
+        LogCapture log;
+        worker->GetServerConfig();
+        ASSERT_TRUE(answerFetch(c.body));
+        EXPECT_TRUE(store().liveConfigs().empty());
+        const std::string text = log.text();
+        EXPECT_NE(text.find("[MMC] Error parsing config"), std::string::npos) << text.substr(0, 2000);
+        const std::string head = "[MMC] json: '";
+        const auto at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+        const std::string line = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
+        EXPECT_EQ(line, c.logged);
+        EXPECT_LT(text.size(), 20000u) << "nothing else logs the document";
+    }
+}
+
 TEST_F(MaintenanceWorkerTest, NodeNotApprovedStopsTheHeartbeatFetchesUntilTheNextFetchCall)
 {
     makeWorker();
