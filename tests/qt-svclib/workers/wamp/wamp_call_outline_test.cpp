@@ -8,6 +8,7 @@
 
 #include <msgpack.hpp>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,84 @@ TEST(WampCallOutline, TheKeywordArgumentsCountIsReadBehindTheArguments)
         if (c.ok)
             EXPECT_EQ(count, c.count);
     }
+}
+
+// Messages of every mix of field types the library tells apart, read by the
+// outline and by the library's own reading of the whole message (its checks
+// of an INVOCATION, in its order): both take the same calls, with the same
+// leading fields, and refuse the same.
+TEST(WampCallOutline, EveryMixOfFieldTypesIsReadAsTheLibraryReadsIt)
+{
+    std::mt19937 random(20261219);
+    // One field of a kind, in one of its encodings.
+    const auto field = [&](Packer& packer, int kind) {
+        switch (kind) {
+        case 0: packer.pack_uint8(68); break;
+        case 1: packer.pack_fix_uint16(7); break;
+        case 2: packer.pack_uint64(1ull << 40); break;
+        case 3: packer.pack_fix_int16(300); break; // non-negative, signed encoding
+        case 4: packer.pack_int8(-3); break;
+        case 5: packer.pack(std::string("text")); break;
+        case 6: packer.pack_nil(); break;
+        case 7:
+            packer.pack_map(1);
+            packer.pack(std::string("procedure"));
+            packer.pack(std::string("node.1.x"));
+            break;
+        case 8:
+            packer.pack_array(2);
+            packer.pack(1);
+            packer.pack(std::string("two"));
+            break;
+        default: packer.pack_uint8(70); break;
+        }
+    };
+    constexpr int kKinds = 10;
+    int read = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const int fields = 1 + static_cast<int>(random() % 7);
+        msgpack::sbuffer buffer;
+        Packer packer(buffer);
+        packer.pack_array(static_cast<std::uint32_t>(fields));
+        for (int i = 0; i < fields; ++i) {
+            // The leading fields mostly as a call has them, so that every
+            // later check is reached.
+            const int usual[] = {0, 1, 2, 7, 8, 7};
+            const bool asUsual = i < 6 && random() % 3 != 0;
+            field(packer, asUsual ? usual[i] : static_cast<int>(random() % kKinds));
+        }
+        const std::string bytes = bytesOf(buffer);
+        msgpack::zone zone;
+        CallOutline outline;
+        const OutlineRead outlineRead = readCallOutline(bytes.data(), bytes.size(), zone, outline);
+
+        const msgpack::object_handle whole = msgpack::unpack(bytes.data(), bytes.size());
+        const msgpack::object& message = whole.get();
+        const msgpack::object* f = message.via.array.ptr;
+        const auto is = [&](int i, msgpack::type::object_type type) { return f[i].type == type; };
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        if (!is(0, msgpack::type::POSITIVE_INTEGER) || f[0].as<std::uint64_t>() != 68) {
+            EXPECT_EQ(outlineRead, OutlineRead::NotACall);
+            continue;
+        }
+        const bool accepted = fields >= 4 && fields <= 6 && is(1, msgpack::type::POSITIVE_INTEGER) &&
+                              is(2, msgpack::type::POSITIVE_INTEGER) && is(3, msgpack::type::MAP) &&
+                              (fields < 5 || is(4, msgpack::type::ARRAY));
+        ASSERT_EQ(outlineRead, accepted ? OutlineRead::Read : OutlineRead::Malformed);
+        if (!accepted)
+            continue;
+        ++read;
+        EXPECT_EQ(outline.request, f[1].as<std::uint64_t>());
+        EXPECT_EQ(outline.registration, f[2].as<std::uint64_t>());
+        EXPECT_EQ(outline.details, f[3]);
+        EXPECT_EQ(outline.fields, static_cast<std::size_t>(fields));
+        EXPECT_EQ(outline.argumentCount, fields >= 5 ? f[4].via.array.size : 0u);
+        std::size_t kw = 0;
+        EXPECT_EQ(readKwArgumentCount(bytes.data(), bytes.size(), outline, kw), fields < 6 || is(5, msgpack::type::MAP));
+        if (fields == 6 && is(5, msgpack::type::MAP))
+            EXPECT_EQ(kw, f[5].via.map.size);
+    }
+    EXPECT_GT(read, 1000) << "too few calls were made to compare them";
 }
 
 } // namespace
