@@ -78,7 +78,8 @@ using WampCallRouter =
 // library's invocation holding the request id and the details (no
 // arguments), how many positional arguments follow, and the keyword
 // arguments' count (read on demand: it walks over the arguments; false when
-// the message's keyword arguments are not a map).
+// the message's keyword arguments are not a map). The count refers to the
+// message's bytes: it may be asked only while the screen runs.
 struct WampCallHeader {
     std::shared_ptr<autobahn::wamp_invocation_impl> invocation;
     std::size_t argumentCount = 0;

@@ -733,22 +733,24 @@ bool WampWorkerNG::screenCall(const std::string& procedure, const std::string& a
 {
     if (!header.invocation || Corvanta::WAMP::PayloadDump::enabled())
         return false;
-    // The keyword arguments' count of the debug line; a message whose
-    // keyword arguments are no map is the library's to refuse.
-    std::size_t kwCount = 0;
-    if (header.kwArgumentCount && !header.kwArgumentCount(kwCount))
-        return false;
-    if (!underPrefix(procedure, authId)) {
-        refuseForeignCall(procedure, authId, header.invocation);
-        return true;
-    }
-    const std::string suffix = procedure.substr(authId.size());
-    if (keysFromArguments(suffix))
-        return false;
-    {
+    const bool foreign = !underPrefix(procedure, authId);
+    const std::string suffix = foreign ? std::string() : procedure.substr(authId.size());
+    if (!foreign) {
+        if (keysFromArguments(suffix))
+            return false;
         std::lock_guard<std::mutex> lock(m_handlersMutex);
         if (!m_handlers.entries(suffix).empty())
             return false;
+    }
+    // Only a call that is refused is walked over for its keyword arguments'
+    // count (the debug line); one whose keyword arguments are no map is the
+    // library's to refuse, as it always was.
+    std::size_t kwCount = 0;
+    if (header.kwArgumentCount && !header.kwArgumentCount(kwCount))
+        return false;
+    if (foreign) {
+        refuseForeignCall(procedure, authId, header.invocation);
+        return true;
     }
     logRoutedCall(procedure, authId, suffix, header.argumentCount, kwCount,
                   header.invocation->progressive_results_expected());

@@ -229,7 +229,8 @@ TEST_F(WampWorkerTest, ACallTheRouterRefusesIsAnsweredAlikeBeforeItsArgumentsAre
         const bool screened = worker->screenCall(procedure, "node.1", outline);
         Corvanta::WAMP::PayloadDump::setEnabled(false);
         EXPECT_EQ(screened, c.screened);
-        EXPECT_LE(kwReads, 1);
+        // The arguments are walked over only for a call that is refused.
+        EXPECT_EQ(kwReads, c.screened || (!c.kwIsMap && !c.dumps) ? 1 : 0);
         const std::string screenText = screenLog.text();
         if (!c.screened) {
             EXPECT_TRUE(header.wire->sent().empty());
