@@ -365,6 +365,36 @@ bool WampInvocationTracker::waitIdle(std::chrono::milliseconds limit)
     return m_idle.wait_for(lock, limit, [this] { return m_active == 0; });
 }
 
+// ---- a call before its arguments are decoded -------------------------------------
+
+bool readCallHeader(const std::string& message, std::uint64_t registration,
+                    std::function<void(const std::shared_ptr<autobahn::wamp_message>&)> send,
+                    WampCallHeader& header)
+{
+    msgpack::zone zone;
+    CallOutline outline;
+    if (registration == 0 || readCallOutline(message.data(), message.size(), zone, outline) != OutlineRead::Read ||
+        outline.registration != registration)
+        return false;
+    auto invocation = std::make_shared<autobahn::wamp_invocation_impl>();
+    invocation->set_request_id(outline.request);
+    try {
+        // Throws for a procedure or progress flag of another type, as the
+        // library's own reading does.
+        invocation->set_details(outline.details);
+    } catch (const std::exception&) {
+        return false;
+    }
+    invocation->set_zone(std::move(zone));
+    invocation->set_send_result_fn(std::move(send));
+    header.invocation = std::move(invocation);
+    header.argumentCount = outline.argumentCount;
+    header.kwArgumentCount = [&message, outline](std::size_t& count) {
+        return readKwArgumentCount(message.data(), message.size(), outline, count);
+    };
+    return true;
+}
+
 // ---- helpers ---------------------------------------------------------------------
 
 std::string caBundlePath()
@@ -625,36 +655,19 @@ struct WampContext::Impl {
     {
         if (!screen || !registeredFlag)
             return false;
-        msgpack::zone zone;
-        CallOutline outline;
-        if (readCallOutline(payload.data(), payload.size(), zone, outline) != OutlineRead::Read ||
-            outline.registration != registrationId.load())
-            return false;
-        auto invocation = std::make_shared<autobahn::wamp_invocation_impl>();
-        invocation->set_request_id(outline.request);
-        try {
-            // Throws for a procedure or progress flag of another type, as
-            // the library's own reading does.
-            invocation->set_details(outline.details);
-        } catch (const std::exception&) {
-            return false;
-        }
-        invocation->set_zone(std::move(zone));
         // Answers go out on this connection as the session's would; the
         // screen runs inside the poll, where the session sends too.
         std::weak_ptr<Transport> link = transport;
-        invocation->set_send_result_fn([link](const std::shared_ptr<autobahn::wamp_message>& message) {
-            const std::shared_ptr<Transport> out = link.lock();
-            if (out && out->is_connected())
-                out->send_message(std::move(*message));
-        });
         WampCallHeader header;
-        header.invocation = invocation;
-        header.argumentCount = outline.argumentCount;
-        header.kwArgumentCount = [&payload, &outline](std::size_t& count) {
-            return readKwArgumentCount(payload.data(), payload.size(), outline, count);
-        };
-        return screen(invocation->uri(), currentAuthId(), header);
+        if (!readCallHeader(payload, registrationId.load(),
+                            [link](const std::shared_ptr<autobahn::wamp_message>& message) {
+                                const std::shared_ptr<Transport> out = link.lock();
+                                if (out && out->is_connected())
+                                    out->send_message(std::move(*message));
+                            },
+                            header))
+            return false;
+        return screen(header.invocation->uri(), currentAuthId(), header);
     }
 
     std::size_t pollOnce()

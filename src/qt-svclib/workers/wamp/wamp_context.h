@@ -29,6 +29,7 @@
 
 namespace autobahn {
 class wamp_invocation_impl;
+class wamp_message;
 }
 
 namespace Corvanta::Common {
@@ -85,6 +86,14 @@ struct WampCallHeader {
     std::size_t argumentCount = 0;
     std::function<bool(std::size_t& count)> kwArgumentCount;
 };
+
+// The header of `message` when it is one INVOCATION of `registration`
+// whose leading fields the library takes; its answers go to `send`. False
+// for anything else: such a message is the library's to read (and refuse).
+// The header's keyword count refers to `message`.
+bool readCallHeader(const std::string& message, std::uint64_t registration,
+                    std::function<void(const std::shared_ptr<autobahn::wamp_message>&)> send,
+                    WampCallHeader& header);
 
 // Asked about every call of the registered prefix before its arguments are
 // decoded, with the same procedure and authid the router is given; true

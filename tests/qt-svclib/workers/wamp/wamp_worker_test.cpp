@@ -257,6 +257,66 @@ TEST_F(WampWorkerTest, ACallTheRouterRefusesIsAnsweredAlikeBeforeItsArgumentsAre
     AgentLogger::instance().setVerbose(wasVerbose);
 }
 
+// From the message's bytes to the answer: the header read as the
+// connection reads it, then judged. The arguments announce two billion
+// elements and hold two bytes no MessagePack value begins with: a call the
+// router refuses is answered all the same (nothing reads them), one it
+// would run, or one of another registration, is left to the library.
+TEST_F(WampWorkerTest, ARefusedCallIsAnsweredFromItsHeaderWhateverItsArgumentsHold)
+{
+    worker->registerAsyncHandler(".served", [](vemra_wamp_invocation) {});
+    const auto message = [](const std::string& procedure) {
+        msgpack::sbuffer buffer;
+        msgpack::packer<msgpack::sbuffer> packer(buffer);
+        packer.pack_array(5);
+        packer.pack(68);
+        packer.pack(31);
+        packer.pack(42);
+        packer.pack_map(1);
+        packer.pack(std::string("procedure"));
+        packer.pack(procedure);
+        std::string bytes(buffer.data(), buffer.size());
+        bytes += std::string("\xdd\x7f\xff\xff\xff\xc1\xc1", 7);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string procedure;
+        std::uint64_t registration;
+        bool header;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"a procedure without handler", "node.1.nothing", 42, true, true},
+        {"another node's procedure", "node.2.nothing", 42, true, true},
+        {"a procedure with a handler", "node.1.served", 42, true, false},
+        {"another registration", "node.1.nothing", 43, false, false},
+        {"before the registration", "node.1.nothing", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::ScopedDistress distress;
+        const std::string bytes = message(c.procedure);
+        auto wire = std::make_shared<WireRecorder>();
+        Corvanta::WAMP::WampCallHeader header;
+        ASSERT_EQ(Corvanta::WAMP::readCallHeader(
+                      bytes, c.registration,
+                      [wire](const std::shared_ptr<autobahn::wamp_message>& m) { wire->add(*m); }, header),
+                  c.header);
+        if (!c.header)
+            continue;
+        EXPECT_EQ(header.argumentCount, 0x7fffffffu);
+        EXPECT_EQ(worker->screenCall(header.invocation->uri(), "node.1", header), c.answered);
+        if (!c.answered) {
+            EXPECT_TRUE(wire->sent().empty());
+            continue;
+        }
+        ASSERT_EQ(wire->sent().size(), 1u);
+        EXPECT_EQ(wire->sent()[0], json::array({8, 68, 31, json::object(), "wamp.error.no_such_procedure"}));
+        EXPECT_EQ(distress->captures().size(), 1u);
+    }
+}
+
 TEST_F(WampWorkerTest, FetchWithANonTextArgumentFailsTheCall)
 {
     worker->registerAsyncHandler(".fetch:A", [](vemra_wamp_invocation) {});
