@@ -452,8 +452,8 @@ TEST(AnswersIntegration, AWampCallOfTinyElementsIsRefusedBeforeItIsDecodedAndPin
 // agent does not serve: it is answered as such a call always is, from its
 // procedure alone, and its arguments are never decoded: the agent's peak
 // rises by little more than the message's own bytes (decoded, about three
-// times as much). A served call of the same size is decoded once, its
-// strings left in the message's bytes. ".ping" answers after both.
+// times as much). A served call of the same size is decoded and answered,
+// its rise under three times its size. ".ping" answers after both.
 TEST(AnswersIntegration, AWampCallToAProcedureTheAgentDoesNotServeIsAnsweredWithoutDecodingItsArguments)
 {
     Agent& agent = Agent::get();
