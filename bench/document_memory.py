@@ -7,9 +7,11 @@ the server answers a document just under that kind's bound, made of small
 values (the costliest per byte to hold parsed), the agent is asked for it
 with ".fetch", and the rise of its peak resident memory (VmHWM, reset with
 /proc/<pid>/clear_refs before each kind) is printed beside the document's
-size, with their ratio. A last row does the same for a WAMP call at the
-value bound of a message (31 MB of 16-byte elements) and one of tiny
-elements past it (refused before it is decoded).
+size, with their ratio. The last rows do the same for WAMP calls at the
+value bound of a message (30.4 MB of 16-byte elements), to a procedure the
+agent does not serve (answered before its arguments are decoded) and to
+".ping" (decoded), and one of tiny elements past the bound (refused before
+it is decoded).
 
 Usage: bench/document_memory.py [--agent build/src/app/corvanta-dadezozo]
        [--settle 5]
@@ -143,16 +145,19 @@ def main():
             sys.stdout.flush()
             server_link.control(base, "POST", "/control/document",
                                 {"path": path, "content_type": "application/json", "body_text": SMALL[path]})
-        for name, value, count in (("WAMP call, 16-byte values", "x" * 15, 1900000),
-                                   ("WAMP call, 1-byte values", 1, 31000000)):
+        for name, procedure, value, count in (
+                ("WAMP call not served, 16 B", ".rmm.not.served.here", "x" * 15, 1900000),
+                ("WAMP call, 16-byte values", ".ping", "x" * 15, 1900000),
+                ("WAMP call, 1-byte values", ".ping", 1, 31000000)):
             size = count * (1 if value == 1 else 16)
             before = reset_peak(agent.pid)
-            answer = call(base, node, ".ping", fill={"count": count, "value": value})
+            answer = call(base, node, procedure, fill={"count": count, "value": value})
             time.sleep(args.settle)
             rise = status_kib(agent.pid, "VmHWM") - before
-            refused = (answer.get("error") or {}).get("error") == "wamp.error.invalid_argument"
-            print("%-28s %12d %12d %14d %8.2f%s" % (name, 32000000, size, rise, rise * 1024.0 / size,
-                                                   "  (refused)" if refused else ""))
+            error = (answer.get("error") or {}).get("error")
+            note = {"wamp.error.invalid_argument": "  (refused)",
+                    "wamp.error.no_such_procedure": "  (not served)"}.get(error, "")
+            print("%-28s %12d %12d %14d %8.2f%s" % (name, 32000000, size, rise, rise * 1024.0 / size, note))
             sys.stdout.flush()
         server_link.stop_agent(agent)
         agent = None

@@ -3,7 +3,9 @@
 // for their types the way the WAMP session checks them), read by the router
 // (prefix check, handler keys), the caller checks (role, application user,
 // the access request and the server's answer to it), the payload dump, the
-// conversion the workers make to Qt JSON, and the answers going back.
+// conversion the workers make to Qt JSON, and the answers going back; and
+// the same call as an INVOCATION read up to its arguments, as the connection
+// reads it before it decodes them.
 //
 // Input: one MessagePack array [details, args, kwargs] (args and kwargs may
 // be left out), then the body of the server's answer to the access request.
@@ -21,6 +23,7 @@
 #include "agent-common/msgpack/qt_msgpack.h"
 #include "agent-common/msgpack/wire_pack.h"
 #include "qt-svclib/workers/wamp/wamp_call_reading.h"
+#include "qt-svclib/workers/wamp/wamp_context.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
 #include <msgpack.hpp>
@@ -167,13 +170,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (all.via.array.size > 2 && fields[2].type != msgpack::type::MAP)
         return 0;
 
+    // The same call as an INVOCATION message, read up to its arguments as
+    // the connection reads it before deciding whether to decode them: it
+    // must take exactly the calls the session takes, with their fields.
+    msgpack::sbuffer message;
+    {
+        msgpack::packer<msgpack::sbuffer> packer(message);
+        packer.pack_array(3 + all.via.array.size);
+        packer.pack(68);
+        packer.pack(7);
+        packer.pack(42);
+        for (std::uint32_t i = 0; i < all.via.array.size; ++i)
+            packer.pack(fields[i]);
+    }
+    const std::string messageBytes(message.data(), message.size());
+    Corvanta::WAMP::WampCallHeader header;
+    const bool headerRead = Corvanta::WAMP::readCallHeader(
+        messageBytes, 42, [](const std::shared_ptr<autobahn::wamp_message>&) {}, header);
+
     auto raw = std::make_shared<autobahn::wamp_invocation_impl>();
     raw->set_request_id(7);
     try {
         raw->set_details(fields[0]); // reads "procedure" and "receive_progress"
     } catch (const std::exception&) {
+        if (headerRead)
+            std::abort(); // the header takes a call the session fails
         return 0; // the session fails the message
     }
+    if (!headerRead || header.invocation->uri() != raw->uri() ||
+        header.invocation->progressive_results_expected() != raw->progressive_results_expected() ||
+        header.argumentCount != (all.via.array.size > 1 ? fields[1].via.array.size : 0u))
+        std::abort(); // the header and the session read the call differently
+    std::size_t kwCount = 0;
+    if (!header.kwArgumentCount(kwCount) || kwCount != (all.via.array.size > 2 ? fields[2].via.map.size : 0u))
+        std::abort();
     if (all.via.array.size > 1)
         raw->set_arguments(fields[1]);
     if (all.via.array.size > 2)

@@ -447,4 +447,53 @@ TEST(AnswersIntegration, AWampCallOfTinyElementsIsRefusedBeforeItIsDecodedAndPin
     EXPECT_EQ(agent.logged("answered with an error"), refusedBefore + 1) << agent.tail();
 }
 
+// A call of 1,900,000 elements of 16 bytes (30.4 MB, within the value
+// bound of its size, so it is not refused for its values) to a procedure the
+// agent does not serve: it is answered as such a call always is, from its
+// procedure alone, and its arguments are never decoded: the agent's peak
+// rises by little more than the message's own bytes (decoded, about three
+// times as much). A served call of the same size is decoded and answered,
+// its rise under three times its size. ".ping" answers after both.
+TEST(AnswersIntegration, AWampCallToAProcedureTheAgentDoesNotServeIsAnsweredWithoutDecodingItsArguments)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    constexpr long kMessageKib = 1900000L * 16 / 1024;
+    const auto call = [&](const QString& procedure) {
+        return agent.server
+            .control("POST", "/control/call",
+                     QJsonObject{{"node", agent.node()},
+                                 {"procedure", procedure},
+                                 {"timeout", 120},
+                                 {"args_fill", QJsonObject{{"count", 1900000}, {"value", QString(15, 'x')}}}})
+            .toObject();
+    };
+    const int unknownBefore = agent.logged("WAMP handler not defined = .rmm.not.served.here");
+    long peakBefore = resetPeak(agent.pid());
+    ASSERT_GT(peakBefore, 0);
+    const QJsonObject refused = call(".rmm.not.served.here");
+    const long refusedRiseKib = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+    std::cout << "30.4 MB call to a procedure not served: peak +" << refusedRiseKib / 1024 << " MB" << std::endl;
+    EXPECT_EQ(refused.value("error").toObject().value("error").toString(), "wamp.error.no_such_procedure")
+        << QJsonDocument(refused).toJson().left(2000).toStdString();
+    // The message's bytes and half as much again: decoding its values alone
+    // would take one and a half times its size more.
+    EXPECT_LT(refusedRiseKib, Corvanta::Test::residentGrowthBoundKib(kMessageKib * 3 / 2)) << agent.tail();
+    EXPECT_TRUE(waitFor([&] { return agent.logged("WAMP handler not defined = .rmm.not.served.here") == unknownBefore + 1; },
+                        10000, 100))
+        << agent.tail();
+
+    peakBefore = resetPeak(agent.pid());
+    const QJsonObject served = call(".ping");
+    const long servedRiseKib = Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore;
+    std::cout << "30.4 MB call to .ping: peak +" << servedRiseKib / 1024 << " MB" << std::endl;
+    EXPECT_TRUE(served.value("error").isNull()) << QJsonDocument(served).toJson().left(2000).toStdString();
+    EXPECT_LT(servedRiseKib, Corvanta::Test::residentGrowthBoundKib(kMessageKib * 3)) << agent.tail();
+
+    const QJsonObject ping = agent.call(".ping");
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+    EXPECT_TRUE(agent.running());
+}
+
 } // namespace

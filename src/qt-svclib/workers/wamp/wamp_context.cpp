@@ -12,6 +12,7 @@
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/msgpack/msgpack_bounds.h"
 #include "agent-common/msgpack/wire_pack.h"
+#include "qt-svclib/workers/wamp/wamp_call_outline.h"
 
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/stopwatch.h"
@@ -90,11 +91,19 @@ public:
     // cost tens of times its size. A call among them is answered with an
     // error at once, read from its first bytes alone (neither the caller
     // nor the arguments are decoded), so the caller does not wait for it.
-    void receive(const std::string& payload)
+    //
+    // A call within the bounds is judged from its leading fields first
+    // (wamp_call_outline.h): one the router would refuse is answered without
+    // its arguments being decoded. The rest is decoded once, its values
+    // referring into the message's own bytes (taken from the caller).
+    void receive(std::string& payload)
     {
         namespace Bounds = Corvanta::Common::MsgPackBounds;
         std::uint64_t values = 0;
-        if (!Bounds::wholeValues(payload.data(), payload.size(), Bounds::kMaxDepth, &values)) {
+        const std::size_t first = Bounds::wholeValueSize(payload.data(), payload.size(), Bounds::kMaxDepth, &values);
+        const bool single = first != 0 && first == payload.size();
+        if (first == 0 || (!single && !Bounds::wholeValues(payload.data() + first, payload.size() - first,
+                                                           Bounds::kMaxDepth, &values))) {
             VRLOG_WARN("WAMP message dropped: {} bytes that are not whole MessagePack within bounds", payload.size());
             return;
         }
@@ -108,7 +117,25 @@ public:
                 refuseInvocation(request);
             return;
         }
-        receive_message(payload);
+        if (single && m_screen && m_screen(payload))
+            return;
+        deliver(payload);
+    }
+
+    // Asked about a single message before it is decoded; true when it was
+    // answered there.
+    void setScreen(std::function<bool(const std::string&)> screen) { m_screen = std::move(screen); }
+
+    void attach(const std::shared_ptr<autobahn::wamp_transport_handler>& handler) override
+    {
+        LibraryTransport::attach(handler);
+        m_receiver = handler;
+    }
+
+    void detach() override
+    {
+        LibraryTransport::detach();
+        m_receiver.reset();
     }
 
     // The connection being made; told by the client's connection handlers.
@@ -132,6 +159,31 @@ public:
     }
 
 private:
+    // The library's reading of a message, without its copy of the bytes:
+    // each value is decoded once, strings and binaries refer into the bytes,
+    // which the message's storage keeps for as long as it lives.
+    void deliver(std::string& payload)
+    {
+        const std::shared_ptr<autobahn::wamp_transport_handler> receiver = m_receiver;
+        if (!receiver)
+            return;
+        const auto bytes = std::make_shared<const std::string>(std::move(payload));
+        const auto referAll = [](msgpack::type::object_type, std::size_t, void*) { return true; };
+        std::size_t offset = 0;
+        while (offset < bytes->size()) {
+            msgpack::zone zone;
+            bool referenced = false;
+            const msgpack::object value =
+                msgpack::unpack(zone, bytes->data(), bytes->size(), offset, referenced, referAll);
+            if (referenced)
+                zone.push_finalizer(msgpack::unique_ptr<std::shared_ptr<const std::string>>(
+                    new std::shared_ptr<const std::string>(bytes)));
+            autobahn::wamp_message::message_fields fields;
+            value.convert(fields);
+            receiver->on_message(autobahn::wamp_message(std::move(fields), std::move(zone)));
+        }
+    }
+
     // An unsigned integer at `at` (advanced past it); false for any other value.
     static bool readUnsigned(const std::string& bytes, std::size_t& at, std::uint64_t& value)
     {
@@ -204,6 +256,8 @@ private:
     Client& m_client;
     std::mutex m_mutex;
     websocketpp::connection_hdl m_connection;
+    std::function<bool(const std::string&)> m_screen;
+    std::shared_ptr<autobahn::wamp_transport_handler> m_receiver;
 };
 
 // Sits between the transport and the session: the library keeps the WELCOME
@@ -309,6 +363,36 @@ bool WampInvocationTracker::waitIdle(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_idle.wait_for(lock, limit, [this] { return m_active == 0; });
+}
+
+// ---- a call before its arguments are decoded -------------------------------------
+
+bool readCallHeader(const std::string& message, std::uint64_t registration,
+                    std::function<void(const std::shared_ptr<autobahn::wamp_message>&)> send,
+                    WampCallHeader& header)
+{
+    msgpack::zone zone;
+    CallOutline outline;
+    if (registration == 0 || readCallOutline(message.data(), message.size(), zone, outline) != OutlineRead::Read ||
+        outline.registration != registration)
+        return false;
+    auto invocation = std::make_shared<autobahn::wamp_invocation_impl>();
+    invocation->set_request_id(outline.request);
+    try {
+        // Throws for a procedure or progress flag of another type, as the
+        // library's own reading does.
+        invocation->set_details(outline.details);
+    } catch (const std::exception&) {
+        return false;
+    }
+    invocation->set_zone(std::move(zone));
+    invocation->set_send_result_fn(std::move(send));
+    header.invocation = std::move(invocation);
+    header.argumentCount = outline.argumentCount;
+    header.kwArgumentCount = [&message, outline](std::size_t& count) {
+        return readKwArgumentCount(message.data(), message.size(), outline, count);
+    };
+    return true;
 }
 
 // ---- helpers ---------------------------------------------------------------------
@@ -525,6 +609,7 @@ struct WampContext::Impl {
             try {
                 const autobahn::wamp_registration registration = registerResult.get();
                 VRLOG_INFO("registered:{}", registration.id());
+                registrationId = registration.id();
                 aliveWatch.restart();
                 connectedWatch.restart();
                 registeredFlag = true;
@@ -559,6 +644,30 @@ struct WampContext::Impl {
     {
         std::lock_guard<std::mutex> lock(authIdMutex);
         return authId;
+    }
+
+    // A single message before it is decoded: a call of the registration the
+    // router delivers this node's calls under goes to the screen with its
+    // leading fields alone. Anything else, and a call whose leading fields
+    // the library refuses, is left to the library (which answers it as it
+    // always did).
+    bool screenCall(const std::string& payload)
+    {
+        if (!screen || !registeredFlag)
+            return false;
+        // Answers go out on this connection as the session's would; the
+        // screen runs inside the poll, where the session sends too.
+        std::weak_ptr<Transport> link = transport;
+        WampCallHeader header;
+        if (!readCallHeader(payload, registrationId.load(),
+                            [link](const std::shared_ptr<autobahn::wamp_message>& message) {
+                                const std::shared_ptr<Transport> out = link.lock();
+                                if (out && out->is_connected())
+                                    out->send_message(std::move(*message));
+                            },
+                            header))
+            return false;
+        return screen(header.invocation->uri(), currentAuthId(), header);
     }
 
     std::size_t pollOnce()
@@ -644,6 +753,7 @@ struct WampContext::Impl {
     const WampTiming timing;
     const WampConnectionOptions options;
     const WampCallRouter router;
+    WampCallScreen screen;
     const std::shared_ptr<WampBadAuthBudget> budget;
 
     std::unique_ptr<boost::asio::io_service> io;
@@ -679,6 +789,8 @@ struct WampContext::Impl {
     std::atomic<bool> certsLoaded{false};
     std::atomic<bool> closed{false};
     std::atomic<bool> registeredFlag{false};
+    // The id of the prefix registration (0 before it succeeded).
+    std::atomic<std::uint64_t> registrationId{0};
     std::atomic<bool> broken{false};
     std::string brokenReason;
 };
@@ -709,6 +821,11 @@ WampContext::~WampContext()
     VRLOG_INFO("Wamp disconnect complete. Stopped status: {}. Active Invocations {}", isReady(d.stopResult),
                m_invocations->active());
     d.release();
+}
+
+void WampContext::setCallScreen(WampCallScreen screen)
+{
+    m_impl->screen = std::move(screen);
 }
 
 bool WampContext::init()
@@ -747,10 +864,11 @@ void WampContext::Impl::setUp()
         [&d](websocketpp::connection_hdl hdl, std::string payload) { return d.onPing(hdl, payload); });
 
     d.transport = std::make_shared<Transport>(*d.client, d.url, d.debug);
+    d.transport->setScreen([&d](const std::string& payload) { return d.screenCall(payload); });
     // The router's messages reach the library through the bounds check only.
     d.client->set_message_handler([&d](websocketpp::connection_hdl, Client::message_ptr message) {
         if (message->get_opcode() == websocketpp::frame::opcode::binary && d.transport)
-            d.transport->receive(message->get_payload());
+            d.transport->receive(message->get_raw_payload());
     });
 
     // Replace the transport's own close and fail handlers: a closed or failed

@@ -29,6 +29,7 @@
 
 namespace autobahn {
 class wamp_invocation_impl;
+class wamp_message;
 }
 
 namespace Corvanta::Common {
@@ -74,6 +75,33 @@ using WampCallRouter =
     std::function<void(const std::string& procedure, const std::string& authId,
                        const std::shared_ptr<autobahn::wamp_invocation_impl>& invocation)>;
 
+// A call as far as it is read before its arguments are decoded: the
+// library's invocation holding the request id and the details (no
+// arguments), how many positional arguments follow, and the keyword
+// arguments' count (read on demand: it walks over the arguments; false when
+// the message's keyword arguments are not a map). The count refers to the
+// message's bytes: it may be asked only while the screen runs.
+struct WampCallHeader {
+    std::shared_ptr<autobahn::wamp_invocation_impl> invocation;
+    std::size_t argumentCount = 0;
+    std::function<bool(std::size_t& count)> kwArgumentCount;
+};
+
+// The header of `message` when it is one INVOCATION of `registration`
+// whose leading fields the library takes; its answers go to `send`. False
+// for anything else: such a message is the library's to read (and refuse).
+// The header's keyword count refers to `message`.
+bool readCallHeader(const std::string& message, std::uint64_t registration,
+                    std::function<void(const std::shared_ptr<autobahn::wamp_message>&)> send,
+                    WampCallHeader& header);
+
+// Asked about every call of the registered prefix before its arguments are
+// decoded, with the same procedure and authid the router is given; true
+// when it answered the call (nothing of it is decoded further), false to
+// have it decoded and routed.
+using WampCallScreen =
+    std::function<bool(const std::string& procedure, const std::string& authId, const WampCallHeader& header)>;
+
 // Bad-authid failures tolerated before the agent restarts; shared by the
 // successive contexts of one worker, refilled by a successful registration.
 struct WampBadAuthBudget {
@@ -93,6 +121,10 @@ public:
     ~WampContext();
     WampContext(const WampContext&) = delete;
     WampContext& operator=(const WampContext&) = delete;
+
+    // Given before init(): the judge of each call before its arguments are
+    // decoded.
+    void setCallScreen(WampCallScreen screen);
 
     // Sets up the client and starts connecting; false only while another init
     // of the same context runs.

@@ -507,6 +507,10 @@ std::unique_ptr<WampContext> WampWorkerNG::createContext()
             wampInvocationRouter(procedure, authId, invocation);
         },
         m_badAuthBudget);
+    context->setCallScreen(
+        [this](const std::string& procedure, const std::string& authId, const Corvanta::WAMP::WampCallHeader& header) {
+            return screenCall(procedure, authId, header);
+        });
     VRLOG_INFO("New WAMP context created. Alive timeout {}", m_timing.connection.aliveTimeoutSec);
     const bool ok = context->init();
     VRLOG_INFO("WAMP init status={}", ok);
@@ -661,33 +665,111 @@ void WampWorkerNG::clearShutdownRequest()
 
 // ---- routing ---------------------------------------------------------------------
 
+namespace {
+
+// A kind is the caller's text: no more of it than a name needs goes into the
+// log.
+std::string namedKey(const std::string& key)
+{
+    constexpr std::size_t Shown = 256;
+    return key.size() <= Shown ? key : key.substr(0, Shown) + "...";
+}
+
+bool underPrefix(const std::string& procedure, const std::string& authId)
+{
+    return !authId.empty() && procedure.compare(0, authId.size() + 1, authId + ".") == 0;
+}
+
+// A suffix that names "fetch" anywhere is a configuration push: its keys
+// are its arguments.
+bool keysFromArguments(const std::string& suffix)
+{
+    return suffix.find("fetch") != std::string::npos;
+}
+
+} // namespace
+
+void WampWorkerNG::refuseForeignCall(const std::string& procedure, const std::string& authId, const Invocation::Raw& raw)
+{
+    // The texts name the procedure and our authid as they are: the authid is
+    // the name the router routes this node's calls by, so the server can
+    // tell which node and which call it was.
+    Invocation call(raw);
+    const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
+    const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
+                                         "procedure: unexpected{} vs expected{} (Return: {})",
+                                         procedure, authId, kNoSuchProcedure);
+    dumpInvocation(raw, suffix, text);
+    call.error(kNoSuchProcedure);
+    VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
+}
+
+void WampWorkerNG::logRoutedCall(const std::string& procedure, const std::string& authId, const std::string& suffix,
+                                 std::size_t argumentCount, std::size_t kwArgumentCount, bool progressive)
+{
+    if (!AgentLogger::isVerbose())
+        return;
+    VRLOG_DEBUG("WAMP Procedure invoked={}", procedure);
+    VRLOG_DEBUG("WAMP authId={}", authId);
+    VRLOG_DEBUG("WAMP prefix={}", suffix);
+    VRLOG_DEBUG("WAMP arg={} kw_arg={} process_expected={}", argumentCount, kwArgumentCount, progressive);
+}
+
+void WampWorkerNG::refuseUnhandledCall(const std::string& procedure, const std::string& authId,
+                                       const std::string& suffix, const Invocation::Raw& raw)
+{
+    Invocation call(raw);
+    if (!call.sendable())
+        return;
+    const std::string text =
+        fmt::format("The wamp handler was not found: {} vs {} (Return: {})", procedure, authId, kNoSuchProcedure);
+    dumpInvocation(raw, suffix, text);
+    call.error(kNoSuchProcedure);
+    VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(suffix), text);
+}
+
+bool WampWorkerNG::screenCall(const std::string& procedure, const std::string& authId,
+                              const Corvanta::WAMP::WampCallHeader& header)
+{
+    if (!header.invocation || Corvanta::WAMP::PayloadDump::enabled())
+        return false;
+    const bool foreign = !underPrefix(procedure, authId);
+    const std::string suffix = foreign ? std::string() : procedure.substr(authId.size());
+    if (!foreign) {
+        if (keysFromArguments(suffix))
+            return false;
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        if (!m_handlers.entries(suffix).empty())
+            return false;
+    }
+    // Only a call that is refused is walked over for its keyword arguments'
+    // count (the debug line); one whose keyword arguments are no map is the
+    // library's to refuse, as it always was.
+    std::size_t kwCount = 0;
+    if (header.kwArgumentCount && !header.kwArgumentCount(kwCount))
+        return false;
+    if (foreign) {
+        refuseForeignCall(procedure, authId, header.invocation);
+        return true;
+    }
+    logRoutedCall(procedure, authId, suffix, header.argumentCount, kwCount,
+                  header.invocation->progressive_results_expected());
+    VRLOG_WARN("WAMP handler not defined = {}", namedKey(suffix));
+    refuseUnhandledCall(procedure, authId, suffix, header.invocation);
+    return true;
+}
+
 void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std::string& authId,
                                         const Invocation::Raw& raw)
 {
     Invocation call(raw);
-    const std::string prefix = authId + ".";
-    // The texts below name the procedure and our authid as they are: the
-    // authid is the name the router routes this node's calls by, so the
-    // server can tell which node and which call it was.
-    if (authId.empty() || procedure.compare(0, prefix.size(), prefix) != 0) {
-        const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
-        const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
-                                             "procedure: unexpected{} vs expected{} (Return: {})",
-                                             procedure, authId, kNoSuchProcedure);
-        dumpInvocation(raw, suffix, text);
-        call.error(kNoSuchProcedure);
-        VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
+    if (!underPrefix(procedure, authId)) {
+        refuseForeignCall(procedure, authId, raw);
         return;
     }
     const std::string suffix = procedure.substr(authId.size());
-
-    if (AgentLogger::isVerbose()) {
-        VRLOG_DEBUG("WAMP Procedure invoked={}", procedure);
-        VRLOG_DEBUG("WAMP authId={}", authId);
-        VRLOG_DEBUG("WAMP prefix={}", suffix);
-        VRLOG_DEBUG("WAMP arg={} kw_arg={} process_expected={}", call.argumentCount(), call.kwArgumentCount(),
-                    call.progressiveResultsExpected());
-    }
+    logRoutedCall(procedure, authId, suffix, call.argumentCount(), call.kwArgumentCount(),
+                  call.progressiveResultsExpected());
 
     // A configuration push with a non-text argument throws here: the session
     // answers it as a runtime error.
@@ -715,16 +797,10 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
             for (WampHandlerEntry& entry : entries)
                 started.emplace_back(key, std::move(entry));
         }
-        // A kind is the caller's text: no more of it than a name needs goes
-        // into the log.
-        const auto named = [](const std::string& key) {
-            constexpr std::size_t Shown = 256;
-            return key.size() <= Shown ? key : key.substr(0, Shown) + "...";
-        };
         if (unknown == 1)
-            VRLOG_WARN("WAMP handler not defined = {}", named(*firstUnknown));
+            VRLOG_WARN("WAMP handler not defined = {}", namedKey(*firstUnknown));
         else if (unknown > 1)
-            VRLOG_WARN("WAMP handler not defined = {} and {} more kinds of this call", named(*firstUnknown),
+            VRLOG_WARN("WAMP handler not defined = {} and {} more kinds of this call", namedKey(*firstUnknown),
                        unknown - 1);
         if (pastBound > 0)
             VRLOG_WARN("WAMP call names {} more kinds than the {} one call may name: they are not looked at",
@@ -743,13 +819,8 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
         }
     }
 
-    if (!found && call.sendable()) {
-        const std::string text = fmt::format("The wamp handler was not found: {} vs {} (Return: {})", procedure,
-                                             authId, kNoSuchProcedure);
-        dumpInvocation(raw, suffix, text);
-        call.error(kNoSuchProcedure);
-        VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(suffix), text);
-    }
+    if (!found)
+        refuseUnhandledCall(procedure, authId, suffix, raw);
 }
 
 std::shared_ptr<WampInvocationTracker> WampWorkerNG::addInvocation(const std::string& key)

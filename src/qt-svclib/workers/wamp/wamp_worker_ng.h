@@ -152,6 +152,14 @@ public:
     // ---- routing (the connection's poll and the handlers' threads) ----
     void wampInvocationRouter(const std::string& procedure, const std::string& authId,
                               const Corvanta::WAMP::Invocation::Raw& invocation);
+    // A call judged before its arguments are decoded, from its procedure and
+    // details: one outside this node's prefix, or of a procedure without a
+    // handler, is answered here exactly as the router answers it, and true
+    // is returned. A configuration push (its kinds are its arguments) and,
+    // while payload dumps are on (a dump shows the arguments), every call
+    // is left to the router.
+    bool screenCall(const std::string& procedure, const std::string& authId,
+                    const Corvanta::WAMP::WampCallHeader& header);
 
 protected slots:
     // The heartbeat: the readiness check, then processHeartbeat.
@@ -183,6 +191,14 @@ private:
     bool onWorkerThread() const;
     bool getChangeServerInfo(nlohmann::json& out);
     void forceReinit();
+
+    // The router's answers to a call it refuses, shared with screenCall.
+    void refuseForeignCall(const std::string& procedure, const std::string& authId,
+                           const Corvanta::WAMP::Invocation::Raw& raw);
+    void logRoutedCall(const std::string& procedure, const std::string& authId, const std::string& suffix,
+                       std::size_t argumentCount, std::size_t kwArgumentCount, bool progressive);
+    void refuseUnhandledCall(const std::string& procedure, const std::string& authId, const std::string& suffix,
+                             const Corvanta::WAMP::Invocation::Raw& raw);
 
     void registerEntry(const std::string& key, Corvanta::WAMP::WampHandlerEntry entry, const char* logPattern);
     void execute(const std::string& key, const Handler& handler, const Corvanta::WAMP::Invocation::Raw& invocation,

@@ -8,6 +8,8 @@
 #include "logging/vr_logger.h"
 
 #include "qt-svclib/workers/wamp/wamp_call_reading.h"
+#include "qt-svclib/workers/wamp/wamp_context.h"
+#include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 #include "qt-svclib/workers/wamp/wamp_worker_ng.h"
 
 #include "base/clock.h"
@@ -167,6 +169,152 @@ TEST_F(WampWorkerTest, CallsOutsideThePrefixOrWithoutHandlerAreRefused)
     EXPECT_TRUE(log.contains("WAMP Procedure invoked=node.1.rmm.os.filesystem.dirlist")) << log.text();
     EXPECT_TRUE(log.contains("WAMP authId=node.1")) << log.text();
     EXPECT_TRUE(log.contains("WAMP prefix=.rmm.os.filesystem.dirlist")) << log.text();
+}
+
+// A call judged from its procedure and details before its arguments are
+// decoded: what the router refuses is answered the same way (the same
+// message on the wire, distress and lines) from the header alone, which
+// holds no arguments; what the router would run, or cannot judge without
+// the arguments, is left to it.
+TEST_F(WampWorkerTest, ACallTheRouterRefusesIsAnsweredAlikeBeforeItsArgumentsAreDecoded)
+{
+    struct Case {
+        const char* name;
+        json details;
+        bool kwIsMap;
+        bool dumps;
+        bool screened;
+    };
+    const std::vector<Case> cases = {
+        {"another node's procedure", {{"procedure", "node.2.ping"}}, true, false, true},
+        {"no procedure", json::object(), true, false, true},
+        {"a procedure without handler", {{"procedure", "node.1.rmm.os.filesystem.dirlist"}}, true, false, true},
+        {"with progress asked for", {{"procedure", "node.1.nothing"}, {"receive_progress", true}}, true, false, true},
+        {"a procedure with a handler", {{"procedure", "node.1.served"}}, true, false, false},
+        {"a configuration push", {{"procedure", "node.1.fetch"}}, true, false, false},
+        {"keyword arguments that are no map", {{"procedure", "node.1.nothing"}}, false, false, false},
+        {"payload dumps on", {{"procedure", "node.1.nothing"}}, true, true, false},
+    };
+    worker->registerAsyncHandler(".served", [](vemra_wamp_invocation) {});
+    Corvanta::Test::LogCapture setUp;
+    const bool wasVerbose = AgentLogger::isVerbose();
+    AgentLogger::instance().setVerbose(true);
+    // The lines both write, without their time and thread.
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (const char* needle : {"WAMP Procedure invoked=", "WAMP authId=", "WAMP prefix=", "WAMP arg=",
+                                   "WAMP handler not defined = "}) {
+            const auto at = text.find(needle);
+            out.push_back(at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at));
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::WAMP::PayloadDump::setEnabled(c.dumps);
+        // The screen: the details alone, and the counts read from the header.
+        Corvanta::Test::ScopedDistress screenDistress;
+        Corvanta::Test::LogCapture screenLog;
+        Call header(c.details);
+        Corvanta::WAMP::WampCallHeader outline;
+        outline.invocation = header.raw;
+        outline.argumentCount = 2;
+        int kwReads = 0;
+        outline.kwArgumentCount = [&](std::size_t& count) {
+            ++kwReads;
+            count = 1;
+            return c.kwIsMap;
+        };
+        const std::string procedure = header.raw->uri();
+        const bool screened = worker->screenCall(procedure, "node.1", outline);
+        Corvanta::WAMP::PayloadDump::setEnabled(false);
+        EXPECT_EQ(screened, c.screened);
+        // The arguments are walked over only for a call that is refused.
+        EXPECT_EQ(kwReads, c.screened || (!c.kwIsMap && !c.dumps) ? 1 : 0);
+        const std::string screenText = screenLog.text();
+        if (!c.screened) {
+            EXPECT_TRUE(header.wire->sent().empty());
+            EXPECT_TRUE(screenDistress->captures().empty());
+            EXPECT_EQ(lines(screenText), lines("")) << screenText;
+            continue;
+        }
+        // The router, given the whole call.
+        Corvanta::Test::ScopedDistress routerDistress;
+        Corvanta::Test::LogCapture routerLog;
+        Call whole(c.details, json::array({"a", "b"}), json{{"k", 1}});
+        worker->wampInvocationRouter(whole.raw->uri(), "node.1", whole.raw);
+        const std::string routerText = routerLog.text();
+        ASSERT_EQ(header.wire->sent().size(), 1u);
+        EXPECT_EQ(header.wire->sent(), whole.wire->sent());
+        EXPECT_EQ(header.wire->sent()[0][4], "wamp.error.no_such_procedure");
+        ASSERT_EQ(screenDistress->captures().size(), 1u);
+        ASSERT_EQ(routerDistress->captures().size(), 1u);
+        EXPECT_EQ(screenDistress->captures()[0].code, routerDistress->captures()[0].code);
+        EXPECT_EQ(screenDistress->captures()[0].level, routerDistress->captures()[0].level);
+        EXPECT_EQ(screenDistress->captures()[0].message, routerDistress->captures()[0].message);
+        EXPECT_EQ(lines(screenText), lines(routerText)) << screenText << "\n----\n" << routerText;
+    }
+    AgentLogger::instance().setVerbose(wasVerbose);
+}
+
+// From the message's bytes to the answer: the header read as the
+// connection reads it, then judged. The arguments announce two billion
+// elements and hold two bytes no MessagePack value begins with: a call the
+// router refuses is answered all the same (nothing reads them), one it
+// would run, or one of another registration, is left to the library.
+TEST_F(WampWorkerTest, ARefusedCallIsAnsweredFromItsHeaderWhateverItsArgumentsHold)
+{
+    worker->registerAsyncHandler(".served", [](vemra_wamp_invocation) {});
+    const auto message = [](const std::string& procedure) {
+        msgpack::sbuffer buffer;
+        msgpack::packer<msgpack::sbuffer> packer(buffer);
+        packer.pack_array(5);
+        packer.pack(68);
+        packer.pack(31);
+        packer.pack(42);
+        packer.pack_map(1);
+        packer.pack(std::string("procedure"));
+        packer.pack(procedure);
+        std::string bytes(buffer.data(), buffer.size());
+        bytes += std::string("\xdd\x7f\xff\xff\xff\xc1\xc1", 7);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string procedure;
+        std::uint64_t registration;
+        bool header;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"a procedure without handler", "node.1.nothing", 42, true, true},
+        {"another node's procedure", "node.2.nothing", 42, true, true},
+        {"a procedure with a handler", "node.1.served", 42, true, false},
+        {"another registration", "node.1.nothing", 43, false, false},
+        {"before the registration", "node.1.nothing", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::ScopedDistress distress;
+        const std::string bytes = message(c.procedure);
+        auto wire = std::make_shared<WireRecorder>();
+        Corvanta::WAMP::WampCallHeader header;
+        ASSERT_EQ(Corvanta::WAMP::readCallHeader(
+                      bytes, c.registration,
+                      [wire](const std::shared_ptr<autobahn::wamp_message>& m) { wire->add(*m); }, header),
+                  c.header);
+        if (!c.header)
+            continue;
+        EXPECT_EQ(header.argumentCount, 0x7fffffffu);
+        EXPECT_EQ(worker->screenCall(header.invocation->uri(), "node.1", header), c.answered);
+        if (!c.answered) {
+            EXPECT_TRUE(wire->sent().empty());
+            continue;
+        }
+        ASSERT_EQ(wire->sent().size(), 1u);
+        EXPECT_EQ(wire->sent()[0], json::array({8, 68, 31, json::object(), "wamp.error.no_such_procedure"}));
+        EXPECT_EQ(distress->captures().size(), 1u);
+    }
 }
 
 TEST_F(WampWorkerTest, FetchWithANonTextArgumentFailsTheCall)
