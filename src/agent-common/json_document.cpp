@@ -1,5 +1,7 @@
 #include "agent-common/json_document.h"
 
+#include "agent-common/private_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include "logging/vr_log.h"
@@ -156,12 +158,82 @@ Json readChecked(std::string_view text, std::string_view what)
         return parseChecked<Json>(text, false);
     } catch (const nlohmann::json::exception& e) {
         if (firstRefusal(text, what))
-            VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), e.what());
+            VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), textExcerpt(e.what()));
         return Json(nlohmann::json::value_t::discarded);
     }
 }
 
 } // namespace
+
+namespace {
+
+// Where an excerpt stops: whole UTF-8 sequences only.
+std::size_t cutAt(std::string_view text, std::size_t maximumBytes)
+{
+    if (text.size() <= maximumBytes)
+        return text.size();
+    std::size_t keep = maximumBytes;
+    // A UTF-8 character has at most three continuation bytes.
+    const std::size_t limit = keep >= 3 ? keep - 3 : 0;
+    while (keep > limit && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    return keep;
+}
+
+struct ExcerptFull {};
+
+// Takes the serialiser's output until the excerpt is full, then stops it.
+class ExcerptOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    ExcerptOutput(std::string& text, std::size_t maximumBytes) : text_(text), maximumBytes_(maximumBytes) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override
+    {
+        // One byte past the bound tells that something was cut.
+        const std::size_t room = maximumBytes_ + 1 - text_.size();
+        text_.append(s, std::min(room, length));
+        if (text_.size() > maximumBytes_)
+            throw ExcerptFull{};
+    }
+
+private:
+    std::string& text_;
+    std::size_t maximumBytes_;
+};
+
+template <class Json>
+std::string excerptOf(const Json& value, std::size_t maximumBytes)
+{
+    std::string text;
+    try {
+        nlohmann::detail::serializer<Json> writer(std::make_shared<ExcerptOutput>(text, maximumBytes), ' ',
+                                                  nlohmann::json::error_handler_t::replace);
+        writer.dump(value, false, false, 0);
+        return text;
+    } catch (const ExcerptFull&) {
+        text.resize(cutAt(text, maximumBytes));
+        return text + vrlog_detail::kTruncatedMarker;
+    }
+}
+
+} // namespace
+
+std::string jsonExcerpt(const nlohmann::json& value, std::size_t maximumBytes)
+{
+    return excerptOf(value, maximumBytes);
+}
+
+std::string jsonExcerpt(const nlohmann::ordered_json& value, std::size_t maximumBytes)
+{
+    return excerptOf(value, maximumBytes);
+}
+
+std::string textExcerpt(std::string_view text, std::size_t maximumBytes)
+{
+    if (text.size() <= maximumBytes)
+        return std::string(text);
+    return std::string(text.substr(0, cutAt(text, maximumBytes))) + vrlog_detail::kTruncatedMarker;
+}
 
 bool jsonNestsTooDeep(std::string_view text)
 {
@@ -187,6 +259,42 @@ nlohmann::json parseJson(std::istream& in)
 nlohmann::json readJson(std::string_view text, std::string_view what)
 {
     return readChecked<nlohmann::json>(text, what);
+}
+
+nlohmann::json parseJsonFile(const std::string& path, std::size_t maximumBytes)
+{
+    std::string text;
+    std::string refusal;
+    switch (readFileWithin(path, std::min(maximumBytes, kMaximumJsonBytes), text, &refusal)) {
+    case FileRead::Read:
+        return parseJson(text);
+    case FileRead::Missing:
+        refusal = path + " does not exist";
+        break;
+    case FileRead::Refused:
+        break;
+    }
+    throw nlohmann::json::parse_error::create(101, 0, "syntax error: " + refusal, nullptr);
+}
+
+nlohmann::json readJsonFile(const std::string& path, std::string_view what, std::size_t maximumBytes, bool* missing)
+{
+    std::string text;
+    std::string refusal;
+    const FileRead read = readFileWithin(path, std::min(maximumBytes, kMaximumJsonBytes), text, &refusal);
+    if (missing)
+        *missing = read == FileRead::Missing;
+    switch (read) {
+    case FileRead::Read:
+        return readJson(text, what);
+    case FileRead::Missing:
+        break;
+    case FileRead::Refused:
+        if (firstRefusal(refusal, what))
+            VRLOG_ERROR("{} refused: {}", what, refusal);
+        break;
+    }
+    return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view what)
