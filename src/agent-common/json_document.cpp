@@ -252,7 +252,12 @@ nlohmann::ordered_json parseOrderedJson(std::string_view text)
 
 nlohmann::json parseJson(std::istream& in)
 {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read only as far as one byte past the bound: a longer stream is
+    // refused as its first bytes are, never read whole first.
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= kMaximumJsonBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
     return parseJson(text);
 }
 

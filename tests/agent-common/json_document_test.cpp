@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -240,4 +242,24 @@ TEST(JsonDocument, AnExcerptIsTheDocumentUpToItsBoundAndThenMarked)
     EXPECT_EQ(cut.compare(0, 20, large.dump().substr(0, 20)), 0);
     // Text that is not valid UTF-8 is shown replaced, never thrown over.
     EXPECT_NO_THROW(jsonExcerpt(nlohmann::json(std::string("\xff\xfe"))));
+}
+
+// A stream is read only one byte past the reader's bound: one that never
+// ends is refused instead of being read for good.
+TEST(JsonDocument, AStreamPastTheBoundIsRefusedWithoutReadingItWhole)
+{
+    struct Endless : std::streambuf {
+        char spaces[4096];
+        std::size_t given = 0;
+        Endless() { std::fill(std::begin(spaces), std::end(spaces), ' '); }
+        int_type underflow() override
+        {
+            given += sizeof spaces;
+            setg(spaces, spaces, spaces + sizeof spaces);
+            return traits_type::to_int_type(spaces[0]);
+        }
+    } endless;
+    std::istream in(&endless);
+    EXPECT_THROW(Corvanta::Common::parseJson(in), nlohmann::json::parse_error);
+    EXPECT_LE(endless.given, Corvanta::Common::kMaximumJsonBytes + 2 * 64 * 1024);
 }
