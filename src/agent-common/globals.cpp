@@ -1,4 +1,5 @@
 #include "agent-common/globals.h"
+#include "agent-common/atomic_copy.h"
 #include "agent-common/resources/common_resources.h"
 
 #include "agent-common/q437codec.h"
@@ -69,9 +70,7 @@ Globals::Globals(std::string agentKind, std::string executableDir) : agentKind_(
     } else {
         VRLOG_INFO("{} not found in agent executable location, try to copy from resources", kTranslationFile);
         const QString resource = Corvanta::Common::TranslationsResourcePath;
-        if (QFile::copy(resource, target)) {
-            // Resource files copy as read-only.
-            QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        if (Corvanta::Common::copyFileAtomically(resource, target, 0644)) {
             VRLOG_INFO("{} copied to the location: {}, exist: {}", kTranslationFile, target,
                        QFileInfo::exists(target));
         } else {

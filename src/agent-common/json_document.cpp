@@ -1,5 +1,7 @@
 #include "agent-common/json_document.h"
 
+#include "agent-common/private_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include "logging/vr_log.h"
@@ -152,7 +154,7 @@ bool firstRefusal(std::string_view text, std::string_view what)
 void logRefusal(std::string_view text, std::string_view what, const char* reason)
 {
     if (firstRefusal(text, what))
-        VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), reason);
+        VRLOG_ERROR("{} refused ({} bytes): {}", what, text.size(), textExcerpt(reason));
 }
 
 template <class Json>
@@ -198,6 +200,76 @@ private:
 
 } // namespace
 
+namespace {
+
+// Where an excerpt stops: whole UTF-8 sequences only.
+std::size_t cutAt(std::string_view text, std::size_t maximumBytes)
+{
+    if (text.size() <= maximumBytes)
+        return text.size();
+    std::size_t keep = maximumBytes;
+    // A UTF-8 character has at most three continuation bytes.
+    const std::size_t limit = keep >= 3 ? keep - 3 : 0;
+    while (keep > limit && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    return keep;
+}
+
+struct ExcerptFull {};
+
+// Takes the serialiser's output until the excerpt is full, then stops it.
+class ExcerptOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    ExcerptOutput(std::string& text, std::size_t maximumBytes) : text_(text), maximumBytes_(maximumBytes) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override
+    {
+        // One byte past the bound tells that something was cut.
+        const std::size_t room = maximumBytes_ + 1 - text_.size();
+        text_.append(s, std::min(room, length));
+        if (text_.size() > maximumBytes_)
+            throw ExcerptFull{};
+    }
+
+private:
+    std::string& text_;
+    std::size_t maximumBytes_;
+};
+
+template <class Json>
+std::string excerptOf(const Json& value, std::size_t maximumBytes)
+{
+    std::string text;
+    try {
+        nlohmann::detail::serializer<Json> writer(std::make_shared<ExcerptOutput>(text, maximumBytes), ' ',
+                                                  nlohmann::json::error_handler_t::replace);
+        writer.dump(value, false, false, 0);
+        return text;
+    } catch (const ExcerptFull&) {
+        text.resize(cutAt(text, maximumBytes));
+        return text + vrlog_detail::kTruncatedMarker;
+    }
+}
+
+} // namespace
+
+std::string jsonExcerpt(const nlohmann::json& value, std::size_t maximumBytes)
+{
+    return excerptOf(value, maximumBytes);
+}
+
+std::string jsonExcerpt(const nlohmann::ordered_json& value, std::size_t maximumBytes)
+{
+    return excerptOf(value, maximumBytes);
+}
+
+std::string textExcerpt(std::string_view text, std::size_t maximumBytes)
+{
+    if (text.size() <= maximumBytes)
+        return std::string(text);
+    return std::string(text.substr(0, cutAt(text, maximumBytes))) + vrlog_detail::kTruncatedMarker;
+}
+
 bool jsonNestsTooDeep(std::string_view text)
 {
     return tooDeepOffset(text) >= 0;
@@ -215,13 +287,54 @@ nlohmann::ordered_json parseOrderedJson(std::string_view text)
 
 nlohmann::json parseJson(std::istream& in)
 {
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read only as far as one byte past the bound: a longer stream is
+    // refused as its first bytes are, never read whole first.
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= kMaximumJsonBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
     return parseJson(text);
 }
 
 nlohmann::json readJson(std::string_view text, std::string_view what)
 {
     return readChecked<nlohmann::json>(text, what);
+}
+
+nlohmann::json parseJsonFile(const std::string& path, std::size_t maximumBytes)
+{
+    std::string text;
+    std::string refusal;
+    switch (readFileWithin(path, std::min(maximumBytes, kMaximumJsonBytes), text, &refusal)) {
+    case FileRead::Read:
+        return parseJson(text);
+    case FileRead::Missing:
+        refusal = path + " does not exist";
+        break;
+    case FileRead::Refused:
+        break;
+    }
+    throw nlohmann::json::parse_error::create(101, 0, "syntax error: " + refusal, nullptr);
+}
+
+nlohmann::json readJsonFile(const std::string& path, std::string_view what, std::size_t maximumBytes, bool* missing)
+{
+    std::string text;
+    std::string refusal;
+    const FileRead read = readFileWithin(path, std::min(maximumBytes, kMaximumJsonBytes), text, &refusal);
+    if (missing)
+        *missing = read == FileRead::Missing;
+    switch (read) {
+    case FileRead::Read:
+        return readJson(text, what);
+    case FileRead::Missing:
+        break;
+    case FileRead::Refused:
+        if (firstRefusal(refusal, what))
+            VRLOG_ERROR("{} refused: {}", what, refusal);
+        break;
+    }
+    return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view what)

@@ -22,6 +22,7 @@ NLOHMANN_JSON_NAMESPACE_END
 
 #include <cstddef>
 #include <istream>
+#include <string>
 #include <string_view>
 
 namespace Corvanta::Common {
@@ -63,6 +64,30 @@ nlohmann::ordered_json readOrderedJson(std::string_view text, std::string_view w
 // per distinct text; `events` then saw a part of the text at most), and
 // when `events` ended the reading itself.
 bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json_sax<nlohmann::json>& events);
+
+// parseJson of a file read within `maximumBytes` (readFileWithin): a
+// missing or refused file gets a parse_error (id 101) naming why, as a text
+// too large does, before any of it is read.
+nlohmann::json parseJsonFile(const std::string& path, std::size_t maximumBytes = kMaximumJsonBytes);
+// readJson of a file that an earlier run, an engine or a tool left: read
+// within `maximumBytes` (readFileWithin: a link, a special file or a larger
+// file is refused before any of it is read). A missing file gives a
+// discarded value silently (and *missing true when asked); a refused one is
+// logged ("<what> refused: <why>"), once per distinct refusal, as readJson
+// logs a refused text.
+nlohmann::json readJsonFile(const std::string& path, std::string_view what,
+                            std::size_t maximumBytes = kMaximumJsonBytes, bool* missing = nullptr);
+
+// What a log line shows of a document from outside: its compact text, cut
+// after `maximumBytes` bytes (whole UTF-8 sequences kept) and then marked
+// "... [truncated]". Only that much is ever written out: a large document is
+// not serialised whole to be cut afterwards, and a line of one element of a
+// large document no longer carries all of it.
+constexpr std::size_t kLogExcerptBytes = 4096;
+std::string jsonExcerpt(const nlohmann::json& value, std::size_t maximumBytes = kLogExcerptBytes);
+std::string jsonExcerpt(const nlohmann::ordered_json& value, std::size_t maximumBytes = kLogExcerptBytes);
+// The same cut of a text received from outside.
+std::string textExcerpt(std::string_view text, std::size_t maximumBytes = kLogExcerptBytes);
 
 // As QJsonDocument::fromJson: the same document for every text Qt reads (a
 // key named twice keeps its last value), an error for every other. A text

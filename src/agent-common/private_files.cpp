@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -267,6 +269,62 @@ void AtomicFileWriter::discard()
         ::unlink(temporary_.c_str());
         temporary_.clear();
     }
+}
+
+FileRead readFileWithin(const std::string& path, std::size_t maximumBytes, std::string& text, std::string* error)
+{
+    text.clear();
+    const auto refuse = [&](const std::string& why) {
+        std::string().swap(text);
+        if (error)
+            *error = why;
+        return FileRead::Refused;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return FileRead::Missing;
+        if (err == ELOOP)
+            return refuse(path + " is a link");
+        return refuse(path + ": " + std::error_code(err, std::generic_category()).message());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse(path + ": " + std::error_code(errno, std::generic_category()).message());
+    if (!S_ISREG(st.st_mode))
+        return refuse(path + " is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > maximumBytes)
+        return refuse(path + " holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                      std::to_string(maximumBytes) + " it may hold");
+    // One byte more than the bound is asked for, so a file that grew since
+    // it was looked at is told from one that fits exactly.
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == text.size()) {
+            if (have > maximumBytes)
+                return refuse(path + " grew past the " + std::to_string(maximumBytes) + " bytes it may hold");
+            text.resize(std::min(maximumBytes + 1, std::max<std::size_t>(have * 2, 4096)));
+        }
+        const ssize_t n = ::read(fd, &text[have], text.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return refuse(path + ": " + std::error_code(errno, std::generic_category()).message());
+        }
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > maximumBytes)
+        return refuse(path + " grew past the " + std::to_string(maximumBytes) + " bytes it may hold");
+    text.resize(have);
+    return FileRead::Read;
 }
 
 bool isWriterTemporaryName(const std::string& name)

@@ -79,6 +79,21 @@ private:
     std::string pending_;
 };
 
+// How a file the programs read back came out.
+enum class FileRead {
+    Read,    // the whole file is in the text
+    Missing, // nothing at the path
+    Refused  // a link, a special file, a file past the bound, or a failed read
+};
+// Reads back a whole file that an earlier run, an engine or a tool left, at
+// most `maximumBytes` of it: a link at the path (not followed), a special
+// file (never opened for its content, so a FIFO cannot hold the reader) and a
+// file larger than the bound are refused before any of it is read; a file
+// that grows while it is read is refused at the first byte past the bound.
+// The reason of a refusal goes to *error; `text` is empty then.
+FileRead readFileWithin(const std::string& path, std::size_t maximumBytes, std::string& text,
+                        std::string* error = nullptr);
+
 // What marks the writer's temporary files: "." <target name> ".~" and six
 // random characters, beside the target.
 inline constexpr const char kWriterTemporaryMark[] = ".~";

@@ -2,6 +2,7 @@
 
 #include "qt-shared/utils.h"
 
+#include "agent-common/atomic_copy.h"
 #include "agent-common/commonutils_system.h"
 
 #include <QCoreApplication>
@@ -29,8 +30,7 @@ void Utils::updateCaBundle(const QString& dataDirectory, const QString& programD
         if (!QDir(downloadDir).exists())
             QDir().mkdir(downloadDir);
         const QString downloadCopy = QStringLiteral("%1/%2").arg(downloadDir, name);
-        QFile::remove(downloadCopy);
-        if (!QFile::copy(resource, downloadCopy)) {
+        if (!Corvanta::Common::copyFileAtomically(resource, downloadCopy)) {
             qWarning().noquote() << "Certificate failed to copy to: " << downloadCopy;
             continue;
         }
@@ -40,8 +40,7 @@ void Utils::updateCaBundle(const QString& dataDirectory, const QString& programD
         const std::string downloadDigest = CommonUtils::sha256OfFile(downloadCopy.toStdString());
         if (programExists && !programDigest.empty() && programDigest == downloadDigest)
             continue;
-        QFile::remove(programCopy);
-        const bool copied = QFile::copy(resource, programCopy);
+        const bool copied = Corvanta::Common::copyFileAtomically(resource, programCopy);
         qInfo().noquote() << "Update unpacked cert bundle: " << programCopy << (copied ? "true" : "false");
     }
 }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -289,3 +291,55 @@ TEST(JsonDocument, TheEventsReaderRefusesAsTheDocumentReaderDoes)
 }
 
 } // namespace
+
+// A log line shows a document whole while it is short, and only its first
+// bytes, marked, once it is not; a cut never splits a character.
+TEST(JsonDocument, AnExcerptIsTheDocumentUpToItsBoundAndThenMarked)
+{
+    using Corvanta::Common::jsonExcerpt;
+    using Corvanta::Common::textExcerpt;
+    const std::string marker = "... [truncated]";
+    const nlohmann::json small = {{"a", 1}, {"b", "two"}};
+    EXPECT_EQ(jsonExcerpt(small), small.dump());
+    EXPECT_EQ(jsonExcerpt(nlohmann::ordered_json::parse(R"({"z":1,"a":2})")), R"({"z":1,"a":2})");
+
+    const std::string exact = nlohmann::json(std::string(14, 'x')).dump(); // 16 bytes with the quotes
+    EXPECT_EQ(jsonExcerpt(nlohmann::json(std::string(14, 'x')), 16), exact);
+    EXPECT_EQ(jsonExcerpt(nlohmann::json(std::string(15, 'x')), 16), "\"" + std::string(15, 'x') + marker);
+
+    // "é" is two bytes: a cut inside it keeps neither.
+    const std::string accents = "\xc3\xa9\xc3\xa9\xc3\xa9";
+    EXPECT_EQ(textExcerpt(accents, 3), "\xc3\xa9" + marker);
+    EXPECT_EQ(textExcerpt(accents, 6), accents);
+    EXPECT_EQ(jsonExcerpt(nlohmann::json(accents), 4), "\"\xc3\xa9" + marker);
+
+    // A large document: the excerpt stays at its bound whatever its size.
+    nlohmann::json large = nlohmann::json::array();
+    for (int i = 0; i < 200000; ++i)
+        large.push_back({{"key", i}, {"value", std::string(20, 'v')}});
+    const std::string cut = jsonExcerpt(large);
+    EXPECT_EQ(cut.size(), Corvanta::Common::kLogExcerptBytes + marker.size());
+    EXPECT_EQ(cut.compare(0, 20, large.dump().substr(0, 20)), 0);
+    // Text that is not valid UTF-8 is shown replaced, never thrown over.
+    EXPECT_NO_THROW(jsonExcerpt(nlohmann::json(std::string("\xff\xfe"))));
+}
+
+// A stream is read only one byte past the reader's bound: one that never
+// ends is refused instead of being read for good.
+TEST(JsonDocument, AStreamPastTheBoundIsRefusedWithoutReadingItWhole)
+{
+    struct Endless : std::streambuf {
+        char spaces[4096];
+        std::size_t given = 0;
+        Endless() { std::fill(std::begin(spaces), std::end(spaces), ' '); }
+        int_type underflow() override
+        {
+            given += sizeof spaces;
+            setg(spaces, spaces, spaces + sizeof spaces);
+            return traits_type::to_int_type(spaces[0]);
+        }
+    } endless;
+    std::istream in(&endless);
+    EXPECT_THROW(Corvanta::Common::parseJson(in), nlohmann::json::parse_error);
+    EXPECT_LE(endless.given, Corvanta::Common::kMaximumJsonBytes + 2 * 64 * 1024);
+}

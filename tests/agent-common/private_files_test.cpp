@@ -365,3 +365,43 @@ TEST(AtomicFile, TheTemporariesAKilledWriterLeftAreRemovedAndNothingElse)
 }
 
 } // namespace
+
+// What the programs read back is read within its bound, and nothing but a
+// regular file is read at all.
+TEST(BoundedRead, TheBoundIsTakenExactlyAndNothingButARegularFileWithinItIsRead)
+{
+    TempDir dir;
+    const std::string exact = dir.write("exact", std::string(1000, 'a'));
+    const std::string over = dir.write("over", std::string(1001, 'a'));
+    const std::string empty = dir.write("empty", "");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(exact.c_str(), link.c_str()), 0);
+    struct Row {
+        const char* name;
+        std::string path;
+        C::FileRead read;
+        std::size_t bytes;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"exactly the bound", exact, C::FileRead::Read, 1000, ""},
+        {"one byte over", over, C::FileRead::Refused, 0, "holds 1001 bytes, more than the 1000"},
+        {"empty", empty, C::FileRead::Read, 0, ""},
+        {"missing", dir.file("none"), C::FileRead::Missing, 0, ""},
+        // Never opened for its content: a FIFO without a writer would hold
+        // the reader for good.
+        {"a FIFO", fifo, C::FileRead::Refused, 0, "is not a regular file"},
+        {"a link", link, C::FileRead::Refused, 0, "is a link"},
+        {"a folder", dir.path(), C::FileRead::Refused, 0, "is not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = "earlier";
+        std::string why;
+        EXPECT_EQ(C::readFileWithin(row.path, 1000, text, &why), row.read);
+        EXPECT_EQ(text.size(), row.bytes);
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    }
+}

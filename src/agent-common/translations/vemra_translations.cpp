@@ -1,5 +1,6 @@
 #include "agent-common/translations/vemra_translations.h"
 
+#include "agent-common/atomic_copy.h"
 #include "agent-common/json_document.h"
 #include "agent-common/translations/system_language.h"
 #include "agent-common/ziputils.h"
@@ -138,11 +139,8 @@ bool VemraTranslations::updateFromPackage(const std::string& package, const std:
     const QString fileName = QStringLiteral("i18n_agent.json");
     const QString target = QString::fromStdString(targetDirectory) + QLatin1Char('/') + fileName;
     const QString source = packageDir + QLatin1Char('/') + fileName;
-    if (QFileInfo::exists(target) && !QFile::remove(target)) {
-        VRLOG_ERROR("Failed to remove {}", target);
-        return false;
-    }
-    if (!QFile::copy(source, target)) {
+    // Replaced whole: the old table stays until the new one is in place.
+    if (!Corvanta::Common::copyFileAtomically(source, target)) {
         VRLOG_ERROR("Failed to copy file from {} to {}", source, target);
         return false;
     }

@@ -85,7 +85,7 @@ void read(Component& c, const std::string& key, const json& object, bool is64Bit
         c.size_in_mb_ = fromNumber(*size);
     } else {
         c.size_in_mb_ = 0;
-        VRLOG_ERROR("Failed to parse size_in_mb_ from - {}", object.dump());
+        VRLOG_ERROR("Failed to parse size_in_mb_ from - {}", Corvanta::Common::jsonExcerpt(object));
     }
 
     const auto retry = object.find("retry_in_seconds");
@@ -95,7 +95,7 @@ void read(Component& c, const std::string& key, const json& object, bool is64Bit
         c.seconds_to_retry_download_ = decimal(retry->get<std::string>());
     } else {
         c.seconds_to_retry_download_ = Component::DefaultRetrySeconds;
-        VRLOG_ERROR("Failed to parse seconds_to_retry_download_ from - {}", object.dump());
+        VRLOG_ERROR("Failed to parse seconds_to_retry_download_ from - {}", Corvanta::Common::jsonExcerpt(object));
     }
     if (c.seconds_to_retry_download_ < Component::MinimumRetrySeconds)
         c.seconds_to_retry_download_ = Component::MinimumRetrySeconds;
@@ -141,7 +141,7 @@ Component::Component(const std::string& key, const nlohmann::json& object, bool 
         read(*this, key, object, is64Bit, isArm);
     } catch (const std::exception&) {
         name_.clear();
-        VRLOG_ERROR("Failed to parse component from - {}", object.dump());
+        VRLOG_ERROR("Failed to parse component from - {}", Corvanta::Common::jsonExcerpt(object));
     }
 }
 
@@ -152,7 +152,8 @@ Component::Component(const std::string& key, const std::string& jsonObject, bool
         read(*this, key, object, is64Bit, isArm);
     } catch (const std::exception&) {
         name_.clear();
-        VRLOG_ERROR("Failed to parse component from - {}", object.is_discarded() ? jsonObject : object.dump());
+        VRLOG_ERROR("Failed to parse component from - {}", object.is_discarded() ? Corvanta::Common::textExcerpt(jsonObject)
+                                                                             : Corvanta::Common::jsonExcerpt(object));
     }
 }
 

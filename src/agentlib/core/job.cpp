@@ -4,6 +4,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/job_states.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "agent-common/monitoring/distresscodes.h"
@@ -292,7 +293,8 @@ void Job::fromPropertyTree(const Tracer& caller, const awptree& tree)
             dump = "<input cannot be written as JSON>";
         }
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, kInvalidJobCode,
-                            fmt::format("Invalid job JSON :{}", CommonUtils::sanitizeLogPayload(dump)));
+                            fmt::format("Invalid job JSON :{}",
+                                        Corvanta::Common::textExcerpt(CommonUtils::sanitizeLogPayload(dump))));
     }
 }
 

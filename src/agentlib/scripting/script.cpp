@@ -5,6 +5,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/job_states.h"
 #include "agent-common/job_vocabulary.h"
+#include "agent-common/json_document.h"
 #include "agent-common/json_numbers.h"
 #include "agent-common/url_helpers.h"
 #include "agentlib/core/awptree.h"
@@ -326,7 +327,7 @@ void Script::parseBinarySettings(const nlohmann::json& j)
                                     fileName);
                         continue;
                     }
-                    VRLOG_DEBUG("BINARY INSTALL Helper file info: {}", element.dump());
+                    VRLOG_DEBUG("BINARY INSTALL Helper file info: {}", Corvanta::Common::jsonExcerpt(element));
                     HelperFile file;
                     file.fileExtension = safeExtension(element.at("fileExtension").get<std::string>());
                     file.fileName = safeFileName(element.at("fileName").get<std::string>());

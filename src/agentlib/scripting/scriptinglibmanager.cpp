@@ -8,16 +8,20 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace Corvanta::AgentLib::Scripting {
 
 namespace {
 constexpr char kResourcePrefix[] = "agent/scripting/scripts/";
 
-nlohmann::json parseFile(std::ifstream& in) { return Corvanta::Common::parseJson(in); }
+// A script document as the server's answers are read: within the answer
+// bound, refused before any of it is read when larger (the download that
+// stored it is bounded only as a package is).
+nlohmann::json parseFile(const std::string& path) { return Corvanta::Common::parseJsonFile(path); }
 } // namespace
 
 ScriptingLibManager::ScriptingLibManager(std::string dir,
@@ -108,16 +112,15 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
 
 void ScriptingLibManager::readCachedScript(const std::string& path, Script& script, std::string& resource)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
         return;
     nlohmann::json payload;
     try {
-        payload = parseFile(in);
+        payload = parseFile(path);
     } catch (const nlohmann::json::exception& e) {
         // Otherwise every later fetch of this script would read the same
         // damaged file and fail until someone removed it.
-        in.close();
         VRLOG_ERROR("Cached script {} is not readable ({}); fetching it again.", path, e.what());
         std::remove(path.c_str());
         return;
@@ -146,10 +149,10 @@ bool ScriptingLibManager::downloadScript(const std::string& resource, const std:
     if (response.httpCode == 304)
         return false;
     VRLOG_INFO("Downloaded new script version and saving to cache. Name : {} Id: {}", script.name, scriptId);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
         throw std::runtime_error("downloaded script file is missing: " + path);
-    script.fromJson(parseFile(in));
+    script.fromJson(parseFile(path));
     script.loadedFromFile = 1;
     return false;
 }

@@ -1,4 +1,5 @@
 #include "agentlib/serialize/serialize_schedule.h"
+#include "agent-common/json_document.h"
 
 #include "agent-common/json_numbers.h"
 #include "agent-common/monitoring/distress_capture.h"
@@ -40,7 +41,7 @@ namespace {
 
 void logMemberError(const nlohmann::json& value, const std::string& key, const std::exception& e)
 {
-    VRLOG_ERROR("While parsing ScheduleEx from Json message: {}", value.dump());
+    VRLOG_ERROR("While parsing ScheduleEx from Json message: {}", Corvanta::Common::jsonExcerpt(value));
     VRLOG_ERROR("Failed to get SubObject \"{}\" with internal error: {}", key, e.what());
 }
 

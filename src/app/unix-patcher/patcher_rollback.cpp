@@ -7,6 +7,7 @@
 
 #include "patcher.h"
 
+#include "agent-common/atomic_copy.h"
 #include "agent-common/json_document.h"
 #include "agent-common/monitoring/distresscodes.h"
 #include "agent-common/monitoring/distresssignal.h"
@@ -153,7 +154,7 @@ bool PreviousPrograms::keep(const QString& target)
     if (::lstat(from.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
         // A hard link keeps the very file (and so the running program's
         // identity); a copy where links are impossible.
-        if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(target, kept)) {
+        if (::link(from.constData(), to.constData()) != 0 && !Corvanta::Common::copyFileAtomically(target, kept)) {
             qWarning() << "Cannot keep the previous program as" << kept;
             return false;
         }

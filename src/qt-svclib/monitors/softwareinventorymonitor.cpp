@@ -2,6 +2,7 @@
 #include "logging/vr_log.h"
 
 #include "agent-common/json_document.h"
+#include "agent-common/private_files.h"
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
 
 #include "agent-common/stopwatch.h"
@@ -14,6 +15,8 @@
 #include <QString>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <cstdlib>
 
 namespace {
@@ -79,11 +82,15 @@ bool SoftwareInventoryMonitor::loadState()
     m_previous.clear();
     m_told.reset();
     m_osVersion = m_callbacks.readOsVersion ? m_callbacks.readOsVersion() : std::string();
-    QFile file(q(filePath()));
-    if (!file.open(QIODevice::ReadOnly))
+    // What an earlier run kept: read within the reader's bound, never whole
+    // before it is looked at.
+    std::string text;
+    if (Corvanta::Common::readFileWithin(filePath(), Corvanta::Common::kMaximumJsonBytes, text) !=
+        Corvanta::Common::FileRead::Read)
         return false;
     QJsonParseError error{};
-    const QJsonObject saved = Corvanta::Common::parseJsonDocument(file.readAll(), &error).object();
+    const QJsonObject saved =
+        Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(std::exchange(text, {})), &error).object();
     if (error.error != QJsonParseError::NoError)
         return false;
     const std::string savedOs = s(saved.value("osVersion"));

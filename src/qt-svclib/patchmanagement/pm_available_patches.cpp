@@ -35,7 +35,7 @@ bool isHandled(PatchingLibrary library)
 PMPatchSignature readSignature(const json& element, const json& patchObject)
 {
     if (element.is_number_unsigned()) {
-        VRLOG_ERROR("Server is sending data in old format: {}", patchObject.dump());
+        VRLOG_ERROR("Server is sending data in old format: {}", Common::jsonExcerpt(patchObject));
         return {static_cast<std::int32_t>(Common::jsonInteger<std::uint64_t>(element)), false};
     }
     if (!element.is_object())
@@ -118,7 +118,7 @@ void PMAvailablePatches::parseAvailablePatches(const std::string& text)
     const json document = text.empty() ? json(json::value_t::discarded)
                                        : Corvanta::Common::readJson(text, "patch management configuration");
     if (document.is_discarded()) {
-        VRLOG_ERROR("Failed on configuration: {}", text);
+        VRLOG_ERROR("Failed on configuration: {}", Common::textExcerpt(text));
         return;
     }
     overrides.clear();

@@ -9,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,11 +52,10 @@ PatchMap readPatchLogRecords(const std::string& path)
         return patches;
     }
     std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
+    std::string refusal;
+    if (readFileWithin(path, Corvanta::Common::kMaximumJsonBytes, text, &refusal) == FileRead::Refused) {
+        VRLOG_ERROR("Failed to read/parse patch log records from disk: {}, error: {}", path, refusal);
+        return patches;
     }
     if (text.empty())
         return patches;

@@ -1,4 +1,5 @@
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
+#include "agent-common/json_document.h"
 
 #include "agent-common/json_numbers.h"
 #include "logging/vr_log.h"
@@ -87,7 +88,7 @@ void patchLogRecordToJson(const PMPatchMgmtLogRecord& record, nlohmann::json& ou
 bool parsePatchLogRecord(PMPatchMgmtLogRecord& record, const nlohmann::json& in)
 {
     if (!in.is_object() || !in.contains("title") || !in.contains("identifier")) {
-        VRLOG_ERROR("Invalid record. Check title, patchName, identifier, patchNum {}", in.dump());
+        VRLOG_ERROR("Invalid record. Check title, patchName, identifier, patchNum {}", Corvanta::Common::jsonExcerpt(in));
         return false;
     }
     record.title = in.at("title").get<std::string>();

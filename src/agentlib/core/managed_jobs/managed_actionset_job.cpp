@@ -168,7 +168,7 @@ std::shared_ptr<ManagedActionSetJob> ManagedActionSetJob::createFromJson(const n
     }
     if (value.at("jobType") != Common::JobTypeActionSet) {
         VRLOG_ERROR("Trying to parse a job json that should be ACTIONSET but is {}",
-                    value.at("jobType").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                    Common::jsonExcerpt(value.at("jobType")));
         return nullptr;
     }
     auto job = fromJson<ManagedActionSetJob>(value);

@@ -394,7 +394,7 @@ ManagedJobPtr ManagedJob::createFromJson(const nlohmann::json& value)
             VRLOG_DEBUG("Found ActionSet type of Job.");
             return ManagedActionSetJob::createFromJson(value);
         }
-        VRLOG_ERROR("Unrecognized jobType given {} when parsing Json", compactSorted(type));
+        VRLOG_ERROR("Unrecognized jobType given {} when parsing Json", Corvanta::Common::jsonExcerpt(type));
         return nullptr;
     }
     VRLOG_DEBUG("Trying to parse a job json that does not have a jobType, using base class.");
@@ -410,7 +410,7 @@ ManagedJobPtr ManagedJob::createFromJsonString(const std::string& text)
     try {
         value = Corvanta::Common::parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
-        VRLOG_DEBUG("The original json str is: {}", text);
+        VRLOG_DEBUG("The original json str is: {}", Corvanta::Common::textExcerpt(text));
         VRLOG_ERROR("Trying to parse a job json that is not correctly formatted {}", e.what());
         return nullptr;
     }
@@ -419,7 +419,7 @@ ManagedJobPtr ManagedJob::createFromJsonString(const std::string& text)
         VRLOG_INFO("Job {} {} parsed succesfully", job->getUid(), job->getMessage());
         return job;
     }
-    VRLOG_DEBUG("The original json str is: {}", text);
+    VRLOG_DEBUG("The original json str is: {}", Corvanta::Common::textExcerpt(text));
     return nullptr;
 }
 
@@ -433,7 +433,7 @@ std::vector<ManagedJobPtr> ManagedJob::createJobsFromJsonString(const std::strin
     try {
         value = Corvanta::Common::parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
-        VRLOG_DEBUG("The original json str is: {}", text);
+        VRLOG_DEBUG("The original json str is: {}", Corvanta::Common::textExcerpt(text));
         VRLOG_ERROR("Trying to parse a jobs json that is not correctly formatted {}", e.what());
         return jobs;
     }
@@ -455,7 +455,7 @@ std::vector<ManagedJobPtr> ManagedJob::createJobsFromJsonString(const std::strin
             VRLOG_INFO("Job {} {} parsed succesfully", job->getUid(), job->getMessage());
             jobs.push_back(std::move(job));
         } else {
-            VRLOG_DEBUG("The original json str is: {}", text);
+            VRLOG_DEBUG("The original json str is: {}", Corvanta::Common::textExcerpt(text));
             ++failed;
         }
         ++total;

@@ -44,7 +44,8 @@ void badComponents(const std::string& error, const std::string& response)
 {
     try {
         VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "PATCHMGMT_BAD_COMPONENTS",
-                            fmt::format("Failed while parsing component json. Error: {} Response: {}", error, response));
+                            fmt::format("Failed while parsing component json. Error: {} Response: {}", error,
+                                        Corvanta::Common::textExcerpt(response)));
     } catch (...) {
         VRLOG_FATAL("FIX ME! Failed to capture distress message!");
     }
@@ -112,13 +113,14 @@ std::map<std::string, Updates::ComponentData> TrelmPatchManagementSDK::downloadM
     std::string response;
     if (!internetAccess_ || !internetAccess_->Get("endpoint-identity", ManifestPath, response))
         return manifest;
-    VRLOG_INTERNAL(VR_SEV_INFO, "DownloadDataManifests response: {}", response);
+    VRLOG_INTERNAL(VR_SEV_INFO, "DownloadDataManifests response: {}", Corvanta::Common::textExcerpt(response));
 
     json document;
     try {
         document = Corvanta::Common::parseJson(response);
     } catch (const json::exception& e) {
-        VRLOG_ERROR("Failed while parsing json response from [{}], response: [{}], error: {}", ManifestPath, response,
+        VRLOG_ERROR("Failed while parsing json response from [{}], response: [{}], error: {}", ManifestPath,
+                    Corvanta::Common::textExcerpt(response),
                     e.what());
         badComponents(e.what(), response);
         return manifest;

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -297,8 +296,7 @@ json TrelmPatchManagementSDK::readOutputFile(const std::string& path, std::int64
         VRLOG_ERROR("Trelm output file not found: '{}'", path);
         throw TrelmOutputFileNotFoundException();
     }
-    std::ifstream in(path, std::ios::binary);
-    json document = Corvanta::Common::parseJson(in);
+    json document = Corvanta::Common::parseJsonFile(path);
     const std::int64_t written = Common::jsonInteger<std::int64_t>(document.at("monTime"));
     if (written != monTime) {
         VRLOG_ERROR("Incorrect file timestamp: '{}', requested monTime[{}] != json monTime[{}]", path, monTime,

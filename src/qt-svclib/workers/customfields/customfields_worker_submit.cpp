@@ -304,7 +304,8 @@ void CustomFieldsWorker::submissionFinished(Queue kind, int jobId, bool succeede
                                             const QList<CFDeviceTag>& tags)
 {
     const QString info = describeThreadContext(this);
-    const QString text = QString::fromUtf8(body);
+    // The server's answer as the lines show it: its first bytes only.
+    const std::string text = Corvanta::Common::textExcerpt(QString::fromUtf8(body).toStdString());
     if (succeeded) {
         if (status == 200)
             VRLOG_DEBUG(" OK! jobID# {} : INFO: {} : BODY: {}", jobId, info, text);

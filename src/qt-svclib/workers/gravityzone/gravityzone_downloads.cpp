@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/gravityzone/gravityzone_downloads.h"
 
+#include "agent-common/atomic_copy.h"
 #include "agent-common/monitoring/distress_capture.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
@@ -59,8 +60,7 @@ FileFetcher netWorkerFetcher(std::shared_ptr<INetWorker> net, QObject* receiver)
                 // Only a complete 200 answer is a file; any other body is an
                 // error page.
                 if (job && job->success && job->httpCode == 200 && job->file) {
-                    QFile::remove(destination);
-                    if (!QFile::copy(job->file->fileName(), destination))
+                    if (!Corvanta::Common::copyFileAtomically(job->file->fileName(), destination))
                         VRLOG_ERROR("GravityZone: cannot store download at {}", destination);
                 }
                 *ended = true;

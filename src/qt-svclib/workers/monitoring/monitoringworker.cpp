@@ -7,6 +7,7 @@
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/private_files.h"
 #include "agent-common/server/answer_bound.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
@@ -38,6 +39,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
+#include <utility>
 
 // Outside any namespace: Q_INIT_RESOURCE names a global function.
 static void initSvclibResources()
@@ -348,10 +351,17 @@ void MonitoringWorker::runCycle()
         m_bootData = QJsonDocument(QJsonObject());
 
     if (m_perfBootData.object().isEmpty()) {
-        QFile file(dataDirectory() + QStringLiteral("/jsonoutput/bootdata_perf.json"));
-        if (file.open(QIODevice::ReadOnly)) {
+        std::string text;
+        std::string refusal;
+        const Corvanta::Common::FileRead read = Corvanta::Common::readFileWithin(
+            (dataDirectory() + QStringLiteral("/jsonoutput/bootdata_perf.json")).toStdString(),
+            Corvanta::Common::kMaximumJsonBytes, text, &refusal);
+        if (read == Corvanta::Common::FileRead::Refused) {
+            qWarning() << "Fail on parse monitoring performance bootdata" << QString::fromStdString(refusal);
+        } else if (read == Corvanta::Common::FileRead::Read) {
             QJsonParseError error{};
-            const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.readAll(), &error);
+            const QJsonDocument document =
+                Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(std::exchange(text, {})), &error);
             if (error.error != QJsonParseError::NoError)
                 qWarning() << "Fail on parse monitoring performance bootdata" << error.errorString();
             else
@@ -568,11 +578,22 @@ void MonitoringWorker::processDataResubmission(bool& datasetsEmpty)
 
 void MonitoringWorker::readLocalBootData()
 {
-    QFile file(dataDirectory() + QStringLiteral("/jsonoutput/bootdata_local.json"));
-    if (!file.open(QIODevice::ReadOnly))
+    // The copy an earlier run kept of its last accepted snapshot: read within
+    // the reader's bound, never whole before it is looked at.
+    std::string text;
+    std::string refusal;
+    const Corvanta::Common::FileRead read = Corvanta::Common::readFileWithin(
+        (dataDirectory() + QStringLiteral("/jsonoutput/bootdata_local.json")).toStdString(),
+        Corvanta::Common::kMaximumJsonBytes, text, &refusal);
+    if (read == Corvanta::Common::FileRead::Missing)
         return;
+    if (read == Corvanta::Common::FileRead::Refused) {
+        qWarning() << "Fail on parse monitoring local bootdata" << QString::fromStdString(refusal);
+        return;
+    }
     QJsonParseError error{};
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.readAll(), &error);
+    const QJsonDocument document =
+        Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(std::exchange(text, {})), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << "Fail on parse monitoring local bootdata" << error.errorString();
         return;

@@ -1,6 +1,7 @@
 // The log header goes first: it declares a function named like Qt's `emit` keyword.
 #include "logging/vr_log.h"
 
+#include "agent-common/json_document.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
@@ -182,7 +183,7 @@ void MonitoringWorker::sendActivityPayload()
         std::string response;
         const bool ok = m_downloader->Post("ACTIVITY", ActivityPath, payload, response);
         if (ok)
-            VRLOG_DEBUG("reponse {}", response);
+            VRLOG_DEBUG("reponse {}", Corvanta::Common::textExcerpt(response));
         return ok;
     });
     if (result != Aggregator::SubmitResult::NothingToSend)

@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,12 +61,11 @@ UnsentRead readUnsentPatchData(const std::string& path, UnsentPatchData& out, st
     };
     if (!S_ISREG(st.st_mode))
         return refuse("not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return refuse(std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    const json document = readJson(content.str(), "unsent OS patch data");
+    std::string text;
+    std::string why;
+    if (readFileWithin(path, kMaximumJsonBytes, text, &why) != FileRead::Read)
+        return refuse(why.empty() ? std::string("the file is gone") : why);
+    const json document = readJson(text, "unsent OS patch data");
     if (!document.is_object())
         return refuse("not a JSON object");
     try {

@@ -291,11 +291,11 @@ void OSPatchWorker::getJobs()
     const bool ok = helpers_.internet &&
                     helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kJobsPath), answer);
     if (ok && !answer.empty()) {
-        VRLOG_DEBUG("jobs response: {} ", answer);
+        VRLOG_DEBUG("jobs response: {} ", Corvanta::Common::textExcerpt(answer));
         d_->processJobs(QByteArray(answer.c_str(), static_cast<int>(std::strlen(answer.c_str()))));
         return;
     }
-    VRLOG_WARN("Failed to get OS Patch Management Jobs | [{}]", answer);
+    VRLOG_WARN("Failed to get OS Patch Management Jobs | [{}]", Corvanta::Common::textExcerpt(answer));
 }
 
 QString OSPatchWorker::savedConfigPath() const
@@ -313,10 +313,10 @@ void OSPatchWorker::getConfig()
     const bool ok = helpers_.internet &&
                     helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kConfigPath), answer);
     if (!ok || answer.empty()) {
-        VRLOG_ERROR("Failed to read OS patching config | [{}]", answer);
+        VRLOG_ERROR("Failed to read OS patching config | [{}]", Corvanta::Common::textExcerpt(answer));
         return;
     }
-    VRLOG_DEBUG("config response: {} ", answer);
+    VRLOG_DEBUG("config response: {} ", Corvanta::Common::textExcerpt(answer));
 
     // An answer that is not JSON is no configuration: the one in force, its
     // saved copy and the stored row stay (patching is not switched off).

@@ -30,8 +30,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 using namespace Corvanta::Common::PatchManagement;
 
@@ -121,12 +119,7 @@ std::vector<PMPatchMgmtLogRecord> readJournal(const std::string& path)
 {
     std::lock_guard<std::recursive_mutex> lock(journalLock());
     std::vector<PMPatchMgmtLogRecord> records;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return records;
-    std::ostringstream content;
-    content << in.rdbuf();
-    const nlohmann::json document = Corvanta::Common::readJson(content.str(), "OS patch records");
+    const nlohmann::json document = Corvanta::Common::readJsonFile(path, "OS patch records");
     if (document.is_discarded() || !document.is_object())
         return records;
     const auto data = document.find("data");

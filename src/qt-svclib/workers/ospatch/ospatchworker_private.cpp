@@ -35,9 +35,7 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <tuple>
 
 #include <sys/stat.h>
@@ -667,11 +665,10 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
     std::map<std::string, std::vector<pid_t>> recordedRuns;
     std::vector<RunningJob> earlier;
     std::vector<std::string> endedEarlier;
-    std::ifstream in(runningJobsPath(), std::ios::binary);
-    if (in) {
-        std::ostringstream content;
-        content << in.rdbuf();
-        const nlohmann::json document = Corvanta::Common::readJson(content.str(), "OS patch mark file");
+    bool noMarkFile = false;
+    const nlohmann::json document = Corvanta::Common::readJsonFile(runningJobsPath(), "OS patch mark file",
+                                                                   Corvanta::Common::kMaximumJsonBytes, &noMarkFile);
+    if (!noMarkFile) {
         if (document.is_object()) {
             if (const auto mark = document.find("mark"); mark != document.end() && mark->is_string())
                 fileMark = mark->get<std::string>();

@@ -9,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <sys/stat.h>
 
@@ -44,12 +42,11 @@ bool readHistoryRecords(std::vector<Record>& records, const std::string& path)
     if (::stat(path.c_str(), &st) != 0)
         return true;
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw std::runtime_error("cannot open " + path);
-        std::ostringstream content;
-        content << in.rdbuf();
-        const nlohmann::json document = Corvanta::Common::parseJson(content.str());
+        std::string text;
+        std::string refusal;
+        if (readFileWithin(path, kMaximumJsonBytes, text, &refusal) != FileRead::Read)
+            throw std::runtime_error(refusal.empty() ? "cannot open " + path : refusal);
+        const nlohmann::json document = Corvanta::Common::parseJson(text);
         const nlohmann::json* data = nullptr;
         if (document.is_object()) {
             const auto it = document.find("data");

@@ -172,7 +172,7 @@ void ThirdPartyPatchWorker::policyAnswered(int jobId, bool success, const QByteA
                        name + QStringLiteral(".json"), QStringLiteral("policy"), directory);
 
     VRLOG_INFO("Got third party patcher config from server. Process config...");
-    VRLOG_DEBUG("Third party patcher object: {} ", text);
+    VRLOG_DEBUG("Third party patcher object: {} ", Corvanta::Common::textExcerpt(text));
     Policy fresh;
     try {
         parsePatchManagementPolicy(fresh, text);

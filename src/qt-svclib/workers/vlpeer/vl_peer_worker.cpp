@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/vlpeer/vl_peer_worker.h"
 
+#include "agent-common/atomic_copy.h"
 #include "agent-common/json_document.h"
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
@@ -449,8 +450,7 @@ void VLPeerWorker::downloadFinished(const Helper& helper, const NetJobPtr& job)
         m_lastError = QStringLiteral("Download failed");
         return;
     }
-    QFile::remove(helper.downloadPath);
-    const bool moved = QFile::copy(job->file->fileName(), helper.downloadPath);
+    const bool moved = Corvanta::Common::copyFileAtomically(job->file->fileName(), helper.downloadPath);
     qDebug() << "Downloaded file to" << (moved ? "true" : "false") << helper.downloadPath;
 
     installFromArchive(helper);

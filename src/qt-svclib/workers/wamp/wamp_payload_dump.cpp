@@ -5,6 +5,7 @@
 #include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
 #include "base/clock.h"
+#include "logging/own_log_trim.h"
 #include "qt-svclib/workers/wamp/payload_dump_dir.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -61,12 +63,25 @@ bool writePrivateFile(const std::string& path, const std::string& content)
     return Corvanta::Common::writeFileAtomically(path, content.data(), content.size(), 0600);
 }
 
+// What the folder keeps: each call the server makes writes a document there,
+// so the newest only, by count and by bytes, as the dated copies of server
+// documents are kept.
+constexpr std::uint64_t kKeptDumps = 1000;
+constexpr std::uint64_t kKeptDumpBytes = 64ULL * 1024 * 1024;
+const char kDumpNames[] = R"(\d{8}T\d{2}\.\d{2}\.\d{2}\.\d{3}\.(ERR\.)?WAMP\..*)";
+
 bool writeInFolder(const std::string& name, const std::string& content)
 {
     const std::string dir = folder();
     if (dir.empty() || !makeDirectories(dir))
         return false;
-    return writePrivateFile(dir + "/" + timePrefix() + name, content);
+    const bool written = writePrivateFile(dir + "/" + timePrefix() + name, content);
+    static const Common::OwnLogRule rule(kDumpNames);
+    Common::OwnTrimLimits limits;
+    limits.maxFiles = kKeptDumps;
+    limits.maxBytes = kKeptDumpBytes;
+    Common::trimOwnFiles(dir, rule, limits, Common::Clock::instance().now());
+    return written;
 }
 
 // The value of a key/value pair, masked when the key names a secret.

@@ -14,7 +14,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+#include <cstdint>
 #include <regex>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 namespace {
 
@@ -170,3 +178,63 @@ TEST(PayloadDumpText, ValuesAreTheirEncodingWithoutHighBytes)
 }
 
 } // namespace
+
+namespace {
+
+// Dumps an earlier run left: `count` files of `size` bytes each (sparse: no
+// room taken), dated a minute ago and older, oldest first.
+std::vector<std::string> earlierDumps(const std::string& folder, int count, off_t size)
+{
+    Corvanta::Test::makeDirs(folder);
+    std::vector<std::string> names;
+    const std::time_t now = std::time(nullptr);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = fmt::format("20260101T00.00.{:02}.{:03}.WAMP._ping.json", i / 1000, i % 1000);
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, size), 0);
+        const struct timespec times[2] = {{now - 60 - count + i, 0}, {now - 60 - count + i, 0}};
+        EXPECT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+        names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace
+
+// Every call the server makes writes a dump: the folder keeps the newest,
+// within 64 MiB and 1000 files together, however many calls came.
+TEST_F(PayloadDumpTest, TheFolderKeepsTheNewestDumpsWithinItsBytesAndCount)
+{
+    struct Row {
+        const char* name;
+        int count;
+        off_t size;
+        std::size_t kept; // of the earlier ones, the newest
+    };
+    const Row rows[] = {
+        {"by bytes: 10 of 8 MiB", 10, 8 * 1024 * 1024, 7},
+        {"by count: 1000 small", 1000, 10, 999},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Corvanta::Test::TempDir logs;
+        Dump::setFolder(logs.path());
+        const std::string folder = logs.path() + "/payloads";
+        const auto earlier = earlierDumps(folder, row.count, row.size);
+        Dump::write(call({{"procedure", "node.1.ping"}}, nullptr, nullptr), ".ping", "");
+        const auto names = listDir(folder);
+        EXPECT_EQ(names.size(), row.kept + 1);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < earlier.size(); ++i) {
+            const bool there = std::find(names.begin(), names.end(), earlier[i]) != names.end();
+            kept += there;
+            // The oldest go first.
+            EXPECT_EQ(there, i >= earlier.size() - row.kept) << earlier[i];
+        }
+        EXPECT_EQ(kept, row.kept);
+    }
+    Dump::setFolder(dir.path());
+}
