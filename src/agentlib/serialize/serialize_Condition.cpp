@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace Corvanta::Common::Serialize {
 
@@ -377,6 +380,229 @@ void serialize_from<json, std::vector<ConditionPtr>>(const json& document, std::
                                        }
                                    }
                                }}});
+}
+
+namespace {
+
+// One JSON value built from parse events, as the library's own reader
+// builds it (a key named twice keeps its last value).
+class ValueBuilder {
+public:
+    void scalar(json value) { place(std::move(value)); }
+    void open(json container) { stack_.push_back(place(std::move(container))); }
+    void close() { stack_.pop_back(); }
+    void key(std::string name) { key_ = std::move(name); }
+    bool done() const { return stack_.empty(); }
+    json take() { return std::exchange(root_, json()); }
+
+private:
+    // A container's address stays valid while it is open: nothing is added
+    // to its parent before it closes.
+    json* place(json value)
+    {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(value));
+            return &top.back();
+        }
+        json& slot = top[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    json root_;
+    std::vector<json*> stack_;
+    std::string key_;
+};
+
+// Reads the entries of a policy's "config" as the text is parsed. Levels:
+// 0 the root, 1 the root object's members, 2 the members of "config" (or
+// the elements of a "config" that is an array). A value being skipped or
+// built is followed by its own counters, not by the levels.
+class PolicyReader final : public nlohmann::json_sax<json> {
+public:
+    struct Entry {
+        ConditionPtr condition;
+        std::string error;
+    };
+    // The entries by key (the order the whole document's reader walks them).
+    std::map<std::string, Entry> entries;
+    // For a "config" that is no object: {"config": <it, or its first element>}.
+    std::optional<json> standIn;
+
+    bool null() override { return begin(json(nullptr), false); }
+    bool boolean(bool value) override { return begin(json(value), false); }
+    bool number_integer(number_integer_t value) override { return begin(json(value), false); }
+    bool number_unsigned(number_unsigned_t value) override { return begin(json(value), false); }
+    bool number_float(number_float_t value, const string_t&) override { return begin(json(value), false); }
+    bool string(string_t& value) override { return begin(json(std::move(value)), false); }
+    bool binary(binary_t& value) override { return begin(json::binary(value), false); }
+    bool start_object(std::size_t) override { return begin(json::object(), true); }
+    bool start_array(std::size_t) override { return begin(json::array(), true); }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& name) override
+    {
+        if (skip_ > 0)
+            return true;
+        if (building_)
+            builder_.key(std::move(name));
+        else if (level_ == 1)
+            topKey_ = std::move(name);
+        else if (level_ == 2)
+            entryKey_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        // The same exception as the whole document's reader throws.
+        if (const auto* parse = dynamic_cast<const json::parse_error*>(&error))
+            throw *parse;
+        if (const auto* range = dynamic_cast<const json::out_of_range*>(&error))
+            throw *range;
+        throw std::runtime_error(error.what());
+    }
+
+private:
+    bool begin(json value, bool container)
+    {
+        if (skip_ > 0) {
+            skip_ += container ? 1 : 0;
+            return true;
+        }
+        if (building_) {
+            if (container)
+                builder_.open(std::move(value));
+            else
+                builder_.scalar(std::move(value));
+            return true;
+        }
+        if (level_ == 0) {
+            if (container && value.is_object())
+                level_ = 1;
+            else if (container)
+                skip_ = 1;
+            return true;
+        }
+        if (level_ == 1) {
+            if (topKey_ != "config") {
+                skip_ = container ? 1 : 0;
+                return true;
+            }
+            // A "config" named again replaces what the earlier one gave.
+            entries.clear();
+            standIn.reset();
+            firstTaken_ = false;
+            if (container) {
+                configObject_ = value.is_object();
+                level_ = 2;
+            } else {
+                standIn = json::object();
+                (*standIn)["config"] = std::move(value);
+            }
+            return true;
+        }
+        if (configObject_) {
+            if (!container)
+                read(entryKey_, value);
+            else if (value.is_array()) {
+                // An array is never a condition, whatever it holds: the reader
+                // refuses it before looking inside.
+                read(entryKey_, json::array());
+                skip_ = 1;
+            } else {
+                building_ = true;
+                builder_.open(std::move(value));
+            }
+            return true;
+        }
+        if (firstTaken_) {
+            skip_ = container ? 1 : 0;
+            return true;
+        }
+        // Reading such a "config" fails at its first element whatever that
+        // holds: a container stands in empty.
+        firstTaken_ = true;
+        skip_ = container ? 1 : 0;
+        takeFirst(std::move(value));
+        return true;
+    }
+
+    bool end()
+    {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (building_) {
+            builder_.close();
+            if (builder_.done()) {
+                building_ = false;
+                read(entryKey_, builder_.take());
+            }
+            return true;
+        }
+        if (level_ == 2 && !configObject_ && !firstTaken_) {
+            standIn = json::object();
+            (*standIn)["config"] = json::array();
+        }
+        --level_;
+        return true;
+    }
+
+    void read(const std::string& key, const json& value)
+    {
+        Entry& entry = entries[key];
+        entry = Entry{};
+        try {
+            entry.condition = std::make_shared<Condition>(key, value);
+        } catch (const std::exception& e) {
+            entry.error = e.what();
+        }
+    }
+
+    void takeFirst(json element)
+    {
+        standIn = json::object();
+        (*standIn)["config"] = json::array({std::move(element)});
+    }
+
+    int level_ = 0;
+    int skip_ = 0;
+    bool building_ = false;
+    bool configObject_ = false;
+    bool firstTaken_ = false;
+    ValueBuilder builder_;
+    std::string topKey_;
+    std::string entryKey_;
+};
+
+} // namespace
+
+std::vector<ConditionPtr> readPolicyConditions(std::string_view text)
+{
+    // A text the whole document's reader refuses before parsing is refused
+    // with its exception.
+    if (text.size() > Corvanta::Common::kMaximumJsonBytes || Corvanta::Common::jsonNestsTooDeep(text))
+        (void)Corvanta::Common::parseJson(text);
+    PolicyReader reader;
+    json::sax_parse(text.data(), text.data() + text.size(), &reader);
+    std::vector<ConditionPtr> list;
+    if (reader.standIn) {
+        serialize_from(*reader.standIn, list);
+        return list;
+    }
+    list.reserve(reader.entries.size());
+    for (const auto& [key, entry] : reader.entries) {
+        if (entry.condition)
+            list.push_back(entry.condition);
+        else
+            VRLOG_ERROR("Condition {} left out of the policy: {}", key, CommonUtils::hideSecurePayload(entry.error));
+    }
+    return list;
 }
 
 // ---- Script-result condition ---------------------------------------------------

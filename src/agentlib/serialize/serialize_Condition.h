@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,16 @@ void serialize_reset_settings(const AgentLib::awptree& tree, AgentLib::Condition
 template <>
 void serialize_from<nlohmann::json, std::vector<AgentLib::ConditionPtr>>(const nlohmann::json& document,
                                                                         std::vector<AgentLib::ConditionPtr>& list);
+
+// The same conditions, errors and lines as serialize_from of the text
+// parsed (and the same exception for a text that is no JSON), read from the
+// text without holding it parsed: each entry of "config" is built, read
+// and let go as it arrives, an entry that is no object is never built, and
+// what lies outside "config" is skipped. What this costs is the largest
+// entry, not the document. A "config" that is no object is read from a
+// stand-in holding its first element (the error names that instead of the
+// whole value).
+std::vector<AgentLib::ConditionPtr> readPolicyConditions(std::string_view text);
 
 template <>
 void serialize_from<nlohmann::json, AgentLib::ScriptResultCondition>(const nlohmann::json& document,

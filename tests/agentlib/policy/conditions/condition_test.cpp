@@ -1,5 +1,7 @@
 #include "agentlib/policy/conditions/PolicySettings.h"
 
+#include "agent-common/json_document.h"
+
 #include "agentlib/core/awptree.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "agentlib/serialize/serialize_Condition.h"
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <string>
+#include <vector>
 
 using Corvanta::AgentLib::Condition;
 using Corvanta::AgentLib::ConditionPtr;
@@ -318,4 +322,118 @@ TEST(ConditionFactory, ARefusedDeepEntryCostsATextOfBoundedSize)
     const std::string lines = log.text();
     EXPECT_THAT(lines, HasSubstr("Condition deep49 left out of the policy: "));
     EXPECT_LT(lines.size(), 50u * 8000u);
+}
+
+namespace {
+
+// The lines of a log text that name a condition left out, in order, without
+// the time stamps before them.
+std::vector<std::string> leftOutLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = log.find("Condition ", at)) != std::string::npos) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find(" left out of the policy: ") != std::string::npos)
+            lines.push_back(line);
+        at = end == std::string::npos ? log.size() : end;
+    }
+    return lines;
+}
+
+struct PolicyReading {
+    std::vector<std::string> conditions; // uid and type of each, in order
+    std::vector<std::string> lines;
+    std::string thrown;
+};
+
+PolicyReading readWith(const std::function<std::vector<ConditionPtr>()>& read)
+{
+    PolicyReading reading;
+    LogCapture log;
+    try {
+        for (const ConditionPtr& c : read())
+            reading.conditions.push_back(c->m_data.uid + "/" + c->m_data.conditionUid);
+    } catch (const std::exception& e) {
+        reading.thrown = e.what();
+    }
+    reading.lines = leftOutLines(log.text());
+    return reading;
+}
+
+} // namespace
+
+// The policy read from its text an entry at a time gives what the whole
+// document parsed and read gives: the same conditions in the same order, the
+// same lines for entries left out, the same failure for a text that is no
+// JSON. Only a "config" that is no object is read from a stand-in holding
+// its first element: it fails as before, its text quoting the stand-in.
+TEST(PolicyReader, ReadsTheTextAsTheWholeDocumentsReaderDoes)
+{
+    const std::string good = conditionDoc(kEventLogUid).dump();
+    const std::string compound =
+        json{{"conditionUid", kCompoundUid}, {"conditionName", "c"}, {"enabled", true},
+             {"parameters", {{"conditions", json::array({json{{"sub", conditionDoc(kEventLogUid)}}})}}}}
+            .dump();
+    const std::string secret =
+        conditionDoc(kScriptResultUid, true,
+                     {{"parameters", {{"arguments", 5}, {"script", {{"scriptId", "1"}, {"scriptVariables",
+                         {{{"calculatedName", "P"}, {"value", "s3cret"}, {"type", "SECURE"}}}}}}}}})
+            .dump();
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"entries out of key order", R"({"config":{"c":)" + good + R"(,"a":)" + compound + R"(,"b":)" + good + "}}"},
+        {"a key named twice keeps its last entry", R"({"config":{"k":)" + good + R"(,"j":1,"k":)" + compound + "}}"},
+        {"a good entry after a bad one named the same", R"({"config":{"k":[1],"k":)" + good + "}}"},
+        {"entries that are no object", R"({"config":{"n":null,"s":"text","i":7,"a":[1,2,{"x":1}],"o":{},"g":)" +
+                                            good + "}}"},
+        {"a secure value in a refused entry", R"({"config":{"a":)" + good + R"(,"b":)" + secret + R"(,"c":)" + good +
+                                                   "}}"},
+        {"members around config, one holding a config of its own",
+         R"({"resultCode":"SUCCESS","other":{"config":{"x":)" + good + R"(}},"config":{"y":)" + good +
+             R"(},"list":[{"config":1}],"updateTime":"5"})"},
+        {"config named twice", R"({"config":{"first":)" + good + R"(},"config":{"second":)" + good + "}}"},
+        {"an object config after one that is none", R"({"config":[1],"config":{"k":)" + good + "}}"},
+        {"no config", R"({"updateTime":"1"})"},
+        {"a null config", R"({"config":null})"},
+        {"an empty list as config", R"({"config":[]})"},
+        {"the root a list", "[" + good + "]"},
+        {"the root a number", "5"},
+        {"not JSON", R"({"config":{"k":)" + good + R"(,})"},
+        {"text after the document", R"({"config":{}} x)"},
+        {"a number too large", R"({"config":{"k":{"conditionUid":"t","conditionName":"n","x":1e999}}})"},
+        {"nested too deep", R"({"config":{"k":)" + std::string(1100, '[') + std::string(1100, ']') + "}}"},
+        {"an entry nested deep", R"({"config":{"k":{"conditionUid":"t","conditionName":"n","p":)" +
+                                     std::string(900, '[') + std::string(900, ']') + "}}}"},
+    };
+    for (const auto& c : cases) {
+        const PolicyReading whole = readWith([&] {
+            std::vector<ConditionPtr> list;
+            Corvanta::Common::Serialize::serialize_from(Corvanta::Common::parseJson(c.text), list);
+            return list;
+        });
+        const PolicyReading streamed =
+            readWith([&] { return Corvanta::Common::Serialize::readPolicyConditions(c.text); });
+        EXPECT_EQ(streamed.conditions, whole.conditions) << c.name;
+        EXPECT_EQ(streamed.lines, whole.lines) << c.name;
+        EXPECT_EQ(streamed.thrown, whole.thrown) << c.name;
+    }
+    // The cases do reach each outcome.
+    const auto read = [](const std::string& text) {
+        return readWith([&] { return Corvanta::Common::Serialize::readPolicyConditions(text); });
+    };
+    EXPECT_EQ(read(cases[0].text).conditions.size(), 3u);
+    EXPECT_EQ(read(cases[4].text).lines.size(), 1u);
+    EXPECT_THAT(read(cases[4].text).lines.front(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(read(cases[13].text).thrown, HasSubstr("parse_error"));
+
+    // A config that is no object fails as before.
+    for (const std::string text : {R"({"config":[7,[1,2,3]]})", R"({"config":5})", R"({"config":"x"})"}) {
+        const PolicyReading streamed = read(text);
+        EXPECT_THAT(streamed.thrown, HasSubstr("cannot use key() for non-object iterators")) << text;
+        EXPECT_TRUE(streamed.conditions.empty()) << text;
+    }
 }

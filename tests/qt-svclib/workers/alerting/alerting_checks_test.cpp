@@ -331,9 +331,9 @@ TEST(AlertingConfig, CarryOverOfStateKeys)
               "subTriggerConditions":[1],"manualResetUids":[1],"resetReason":"x"},
         "gone":{"start_ts":5}}})");
     const auto merged = mergeConditionConfig(
-        current, R"({"updateTime":"1700000000","extra":7,"config":{"k1":{"conditionUid":"t2","start_ts":99},"k2":{}}})");
+        current["config"].toObject(), R"({"updateTime":"1700000000","extra":7,"config":{"k1":{"conditionUid":"t2","start_ts":99},"k2":{}}})");
     ASSERT_TRUE(merged);
-    const QJsonObject config = (*merged)["config"].toObject();
+    const QJsonObject config = merged->entries;
     EXPECT_EQ(config.keys(), (QStringList{"k1", "k2"}));
     const QJsonObject k1 = config["k1"].toObject();
     EXPECT_EQ(k1["conditionUid"].toString(), "t2");
@@ -343,14 +343,16 @@ TEST(AlertingConfig, CarryOverOfStateKeys)
     EXPECT_EQ(k1["triggerUids"].toArray().size(), 1);
     for (const char* lost : {"end_ts", "subTriggerConditions", "manualResetUids", "resetReason"})
         EXPECT_FALSE(k1.contains(lost)) << lost;
-    EXPECT_EQ((*merged)["extra"].toInt(), 7);
-    EXPECT_EQ(configUpdateTime(*merged), 1700000000);
+    EXPECT_EQ(merged->members["extra"].toInt(), 7);
+    EXPECT_FALSE(merged->members.contains("config"));
+    EXPECT_EQ(configUpdateTime(merged->members), 1700000000);
+    EXPECT_EQ(wholePolicy(*merged)["config"].toObject(), config);
 
     // Not JSON: nothing (the caller keeps its configuration). No "config": an empty one.
     EXPECT_FALSE(mergeConditionConfig(current, "not json"));
     const auto bare = mergeConditionConfig(current, R"({"updateTime":"5"})");
     ASSERT_TRUE(bare);
-    EXPECT_TRUE((*bare)["config"].isObject());
+    EXPECT_TRUE(wholePolicy(*bare)["config"].isObject());
 }
 
 TEST(AlertingConfig, UpdateTimeReading)
