@@ -159,9 +159,17 @@ void buildActionDescription(ConditionData& data, const QJsonObject& document)
         data.actionDescription.insert("scripts", scripts);
 }
 
-QJsonObject qtObjectOf(const json& document)
+// The members the action description reads ("actions", "scripts"), as a
+// Qt object: the rest of the entry (which may be most of it) is not written
+// out and read again.
+QJsonObject actionMembersOf(const json& document)
 {
-    const std::string text = dumpOf(document);
+    json members = json::object();
+    if (document.is_object())
+        for (const char* key : {"actions", "scripts"})
+            if (const auto it = document.find(key); it != document.end())
+                members[key] = *it;
+    const std::string text = dumpOf(members);
     const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text));
     return parsed.isObject() ? parsed.object() : QJsonObject();
 }
@@ -296,7 +304,7 @@ void serialize_from<json, ConditionData>(const json& document, ConditionData& da
                       static_cast<std::int32_t>(figureOf(v, AgentLib::ConditionFigures::MaxMinutes));
               }},
              {"match", [&](const json& v) { data.match = isAll(textOf(v)); }}});
-    buildActionDescription(data, qtObjectOf(object));
+    buildActionDescription(data, actionMembersOf(object));
 }
 
 template <>
@@ -321,7 +329,7 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
         // A tree that cannot be written as JSON has no actions to offer.
     }
     buildActionSet(data, document);
-    buildActionDescription(data, qtObjectOf(document));
+    buildActionDescription(data, actionMembersOf(document));
 
     const auto parameters = tree.get_child_optional("parameters");
     if (!parameters)

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -324,6 +325,75 @@ TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
         std::cout << folder << ": " << bytes.total << " bytes, largest file " << bytes.largest << std::endl;
         EXPECT_LT(bytes.largest, std::uintmax_t(10) * 1000 * 1000) << folder;
     }
+    EXPECT_EQ(agent_.state(), QProcess::Running);
+}
+
+// A policy just under its bound (4 MiB) made of small values, the costliest
+// per byte to hold parsed: the agent's peak memory rises by at most four
+// times its size while it takes the policy, stores it, copies it to disk and
+// evaluates with it for several heartbeats (25 times before: the document
+// was parsed whole three times over, twice by Qt and once by the policy
+// reader). The entry that is no condition is refused as before, the
+// policy's other members are kept (the next request names its
+// "updateTime"), and the agent keeps answering.
+TEST_F(AlertingIntegration, APolicyOfSmallValuesAtItsBoundCostsASmallMultipleOfItsSize)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+    });
+    const QString updateTime = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+    startWithOneDisabledCondition(updateTime);
+    if (HasFatalFailure())
+        return;
+    const qint64 pid = agent_.processId();
+    const QString head = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime + R"(","config":{"conditions":[)";
+    const QString tail = "]}}";
+    const qint64 bound = 4 * 1024 * 1024;
+    const qint64 count = (bound - 64 - head.size() - tail.size()) / 2;
+    const qint64 size = head.size() + tail.size() + 2 * count - 1;
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kConfig},
+                                {"content_type", "application/json"},
+                                {"body_fill", QJsonObject{{"head", head}, {"item", "0"}, {"separator", ","},
+                                                          {"count", count}, {"tail", tail}}}});
+    const auto evaluations = [&] {
+        const std::string log = console(SIZE_MAX);
+        int n = 0;
+        for (auto at = log.find("stats: m_activeServerJobs"); at != std::string::npos;
+             at = log.find("stats: m_activeServerJobs", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return evaluations() > 0; }, 30000)) << "no evaluation was logged\n" << console();
+    {
+        std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+        refs << "5";
+    }
+    const long peakBefore = statusKb(pid, "VmHWM");
+    ASSERT_GT(peakBefore, 0);
+
+    const int since = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+    ASSERT_TRUE(waitFor([&] { return console(SIZE_MAX).find("Condition conditions is not evaluated") != std::string::npos; },
+                        30000))
+        << console();
+    const int evaluated = evaluations();
+    ASSERT_TRUE(waitFor([&] { return evaluations() >= evaluated + 3; }, 30000)) << console();
+    const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+
+    const long peakRiseKib = statusKb(pid, "VmHWM") - peakBefore;
+    std::cout << "policy of " << size << " bytes of small values: peak +" << peakRiseKib << " KiB ("
+              << peakRiseKib * 1024.0 / size << " times its size)" << std::endl;
+    EXPECT_LE(peakRiseKib, Corvanta::Test::residentGrowthBoundKib(4 * size / 1024));
+    EXPECT_TRUE(console(SIZE_MAX).find("can't configure script result conditions") == std::string::npos);
+
+    // The members beside "config" are kept: the next request names the time.
+    const int again = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    ASSERT_TRUE(waitFor([&] { return !pathsOf(kConfig, again).empty(); }, 30000)) << console();
+    EXPECT_TRUE(pathsOf(kConfig, again).front().endsWith("/" + updateTime)) << pathsOf(kConfig, again).front().toStdString();
     EXPECT_EQ(agent_.state(), QProcess::Running);
 }
 
