@@ -5,6 +5,7 @@
 
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "qt-shared/utils.h"
 
 #include <QJsonDocument>
 
@@ -353,6 +354,89 @@ TEST(AlertingConfig, CarryOverOfStateKeys)
     const auto bare = mergeConditionConfig(current, R"({"updateTime":"5"})");
     ASSERT_TRUE(bare);
     EXPECT_TRUE(wholePolicy(*bare)["config"].isObject());
+}
+
+// A reply known to be JSON is read in parts (members, then each entry from
+// its own bytes) and gives the policy the whole reading gives, but for
+// entries that are no object: a list or a text is kept empty (every pass
+// reads any of them as an empty object). Texts the walk cannot take apart
+// (an escaped member name, "config" no object) fall back to the whole
+// reading.
+TEST(AlertingConfig, APolicyReadInPartsIsThePolicyReadWhole)
+{
+    const QJsonObject current = parse(R"({"k1":{"conditionUid":"t","start_ts":1,"triggerUids":[{"jobUid":"u"}]},
+                                          "k2":{"reset_ts":4}})");
+    const QByteArray entry = R"({"conditionUid":"t","conditionName":"n","enabled":false,"parameters":{"x":[1,{"y":"z"}]}})";
+    const struct {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        {"members around config", R"({"resultCode":"SUCCESS","a":[1,{"config":{"no":1}}],"config":{"k2":)" + entry +
+                                      R"(,"k1":)" + entry + R"(},"updateTime":"17","zz":{"config":5}})"},
+        {"blanks everywhere", " \n{ \"config\" :\t{ \"k1\" : " + entry + " , \"k3\" : [ 1 , 2 ] } , \"u\" : \"v\" }\r\n"},
+        {"entries of every kind", R"({"config":{"o":{},"a":[1,[2]],"s":"te\"xt}","n":-1.5e3,"t":true,"f":false,"z":null,"k1":)" +
+                                      entry + "}}"},
+        {"an entry named twice", R"({"config":{"k1":[1],"k2":)" + entry + R"(,"k1":)" + entry + "}}"},
+        {"config named twice", R"({"config":{"gone":)" + entry + R"(},"u":1,"config":{"k1":)" + entry + "}}"},
+        {"names with escapes and beyond ASCII", R"({"config":{"k\u00e9":)" + entry + R"(,"ké2":)" + entry +
+                                                   R"(},"m\"x":1})"},
+        {"config a list", R"({"config":[1,2,3],"updateTime":"9"})"},
+        {"config a number", R"({"config":7})"},
+        {"no config", R"({"updateTime":"9"})"},
+        {"an empty document", "{}"},
+        {"an empty config", R"({"config":{}})"},
+    };
+    const auto emptied = [](QJsonObject entries) {
+        for (const QString& key : entries.keys()) {
+            if (entries.value(key).isArray())
+                entries.insert(key, QJsonArray());
+            else if (entries.value(key).isString())
+                entries.insert(key, QString());
+        }
+        return entries;
+    };
+    for (const auto& c : cases) {
+        const auto whole = mergeConditionConfig(current, c.text, false);
+        const auto parts = mergeConditionConfig(current, c.text, true);
+        ASSERT_TRUE(whole) << c.name;
+        ASSERT_TRUE(parts) << c.name;
+        EXPECT_EQ(parts->members, whole->members) << c.name;
+        EXPECT_EQ(parts->entries, emptied(whole->entries)) << c.name;
+        EXPECT_FALSE(parts->members.contains("config")) << c.name;
+    }
+    // The cases reach what they name: state carried, the last of a name.
+    const auto around = mergeConditionConfig(current, cases[0].text, true);
+    EXPECT_EQ(around->entries["k1"].toObject()["start_ts"].toInt(), 1);
+    EXPECT_EQ(around->entries["k2"].toObject()["reset_ts"].toInt(), 4);
+    EXPECT_EQ(around->members.keys(), (QStringList{"a", "resultCode", "updateTime", "zz"}));
+    const auto twice = mergeConditionConfig(current, cases[4].text, true);
+    EXPECT_EQ(twice->entries.keys(), QStringList{"k1"});
+    const auto kinds = mergeConditionConfig(current, cases[2].text, true);
+    EXPECT_EQ(kinds->entries["a"].toArray(), QJsonArray());
+    EXPECT_EQ(kinds->entries["n"].toDouble(), -1500.0);
+    EXPECT_TRUE(kinds->entries["z"].isNull());
+    EXPECT_EQ(kinds->entries.size(), 8);
+    // Not JSON is no policy either way.
+    EXPECT_FALSE(mergeConditionConfig(current, R"({"config":{"k1":)" + entry + ",}}", true));
+}
+
+// The copy on disk is the whole document's copy by the one rule: indented
+// while small, compact when large, the large one made from its two parts.
+TEST(AlertingConfig, ThePolicysCopyIsTheWholeDocumentsCopy)
+{
+    for (const int entries : {3, 30000}) {
+        QByteArray text = R"({"aa":[1],"resultCode":"SUCCESS","config":{)";
+        for (int i = 0; i < entries; ++i)
+            text += (i ? "," : "") + QByteArray("\"k") + QByteArray::number(i) +
+                    R"(":{"conditionUid":"t","conditionName":"n\u0001","enabled":false,"v":[0.5,-2,"x"]})";
+        text += R"(},"updateTime":"17","zz":{"config":"m"}})";
+        const auto policy = mergeConditionConfig(QJsonObject(), text, true);
+        ASSERT_TRUE(policy);
+        const QByteArray copy = policyCopyText(*policy);
+        EXPECT_EQ(copy, Utils::jsonCopyText(QJsonDocument(wholePolicy(*policy)))) << entries;
+        EXPECT_EQ(copy.contains('\n'), entries == 3) << "indented only while small";
+        EXPECT_EQ(QJsonDocument::fromJson(copy).object(), wholePolicy(*policy)) << entries;
+    }
 }
 
 TEST(AlertingConfig, UpdateTimeReading)
