@@ -401,7 +401,13 @@ public:
     void close() { stack_.pop_back(); }
     void key(std::string name) { key_ = std::move(name); }
     bool done() const { return stack_.empty(); }
+    std::size_t depth() const { return stack_.size(); }
     json take() { return std::exchange(root_, json()); }
+    void drop()
+    {
+        stack_.clear();
+        root_ = json();
+    }
 
 private:
     // A container's address stays valid while it is open: nothing is added
@@ -440,6 +446,24 @@ public:
     std::map<std::string, Entry> entries;
     // For a "config" that is no object: {"config": <it, or its first element>}.
     std::optional<json> standIn;
+    // The entries left out by the bounds (see kMaximumPolicyConditions), and
+    // the first of each.
+    struct LeftOut {
+        std::size_t count = 0;
+        std::string first;
+        void add(const std::string& key)
+        {
+            if (count++ > 0)
+                return;
+            // A key may be as long as the document: its head names it.
+            std::size_t cut = std::min<std::size_t>(key.size(), 128);
+            while (cut < key.size() && cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80)
+                --cut;
+            first = key.substr(0, cut) + (cut < key.size() ? "..." : "");
+        }
+    };
+    LeftOut pastCount;
+    LeftOut pastValues;
 
     bool null() override { return begin(json(nullptr), false); }
     bool boolean(bool value) override { return begin(json(value), false); }
@@ -482,6 +506,15 @@ private:
             return true;
         }
         if (building_) {
+            if (++values_ > kMaximumConditionValues) {
+                // Left out: what it held so far goes, the rest is skipped.
+                skip_ = static_cast<int>(builder_.depth()) + (container ? 1 : 0);
+                builder_.drop();
+                building_ = false;
+                entries.erase(entryKey_);
+                pastValues.add(entryKey_);
+                return true;
+            }
             if (container)
                 builder_.open(std::move(value));
             else
@@ -503,6 +536,8 @@ private:
             // A "config" named again replaces what the earlier one gave.
             entries.clear();
             standIn.reset();
+            pastCount = LeftOut{};
+            pastValues = LeftOut{};
             firstTaken_ = false;
             if (container) {
                 configObject_ = value.is_object();
@@ -514,6 +549,11 @@ private:
             return true;
         }
         if (configObject_) {
+            if (entries.size() >= kMaximumPolicyConditions && entries.count(entryKey_) == 0) {
+                pastCount.add(entryKey_);
+                skip_ = container ? 1 : 0;
+                return true;
+            }
             if (!container)
                 read(entryKey_, value);
             else if (value.is_array()) {
@@ -523,6 +563,7 @@ private:
                 skip_ = 1;
             } else {
                 building_ = true;
+                values_ = 1;
                 builder_.open(std::move(value));
             }
             return true;
@@ -581,6 +622,7 @@ private:
     int level_ = 0;
     int skip_ = 0;
     bool building_ = false;
+    std::size_t values_ = 0; // of the entry being built
     bool configObject_ = false;
     bool firstTaken_ = false;
     ValueBuilder builder_;
@@ -610,6 +652,13 @@ std::vector<ConditionPtr> readPolicyConditions(std::string_view text)
         else
             VRLOG_ERROR("Condition {} left out of the policy: {}", key, CommonUtils::hideSecurePayload(entry.error));
     }
+    // One line for each bound, whatever the number left out past it.
+    if (reader.pastCount.count > 0)
+        VRLOG_ERROR("Condition {} and {} more left out of the policy: a policy holds at most {} conditions",
+                    reader.pastCount.first, reader.pastCount.count - 1, kMaximumPolicyConditions);
+    if (reader.pastValues.count > 0)
+        VRLOG_ERROR("Condition {} and {} more left out of the policy: a condition holds at most {} values",
+                    reader.pastValues.first, reader.pastValues.count - 1, kMaximumConditionValues);
     return list;
 }
 

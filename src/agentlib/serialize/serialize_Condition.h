@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -87,6 +88,22 @@ void serialize_from<nlohmann::json, std::vector<AgentLib::ConditionPtr>>(const n
 // stand-in holding its first element (the error names that instead of the
 // whole value).
 std::vector<AgentLib::ConditionPtr> readPolicyConditions(std::string_view text);
+
+// What one policy may hold, far above what a real one needs: its conditions
+// (a real policy has tens, a large one a few hundred) and the values of one
+// entry (the entry itself and every value nested in it, at any depth: a real
+// condition, compound ones with their actions too, holds a few hundred).
+// Held parsed each costs far more than its bytes, so that past these a
+// policy of the answer's bound would cost many times its size. An entry met
+// once the policy holds kMaximumPolicyConditions others (a key not already
+// held), and an object entry of more than kMaximumConditionValues values, is
+// left out of the policy (a left-out entry of a key named before removes
+// that key's earlier entry: the last one named counts); the rest of the
+// policy stays. Both readers of a policy (the conditions and the stored
+// entries) leave out the same entries; the conditions' reader says so once
+// per document, with the number left out.
+constexpr std::size_t kMaximumPolicyConditions = 4096;
+constexpr std::size_t kMaximumConditionValues = 65536;
 
 template <>
 void serialize_from<nlohmann::json, AgentLib::ScriptResultCondition>(const nlohmann::json& document,

@@ -6,6 +6,7 @@
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "agentlib/policy/conditions/condition_figures.h"
+#include "agentlib/serialize/serialize_Condition.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
+#include <QSet>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -390,10 +392,10 @@ void removeResetTriggerUids(const QStringList& resetUids, QJsonArray& triggerUid
 namespace {
 
 // A walk over the members of one JSON object in a text, without parsing
-// their values: their names and the bytes of each value. It gives up
-// (false) on a member name with an escape (its name might read as another)
-// and on a text that ends before its structure does; the text's own
-// correctness is judged by a parser, not here.
+// their values: their names (a name with an escape read by Qt's parser) and
+// the bytes of each value. It gives up (false) on a text that ends before
+// its structure does; the text's own correctness is judged by a parser,
+// not here.
 class MemberWalk {
 public:
     explicit MemberWalk(const QByteArray& text) : p_(text.constData()), n_(text.size()) {}
@@ -418,10 +420,18 @@ public:
             i = blanks(i);
             if (i >= n_ || p_[i] != '"')
                 return false;
-            const int nameAt = i + 1;
-            if (!string(i, true))
+            const int nameAt = i;
+            bool escaped = false;
+            if (!string(i, &escaped))
                 return false;
-            const QByteArray name = QByteArray::fromRawData(p_ + nameAt, i - 1 - nameAt);
+            QByteArray name = QByteArray::fromRawData(p_ + nameAt + 1, i - 2 - nameAt);
+            if (escaped) {
+                const QJsonDocument read = Common::parseJsonDocument(
+                    "[" + QByteArray::fromRawData(p_ + nameAt, i - nameAt) + "]");
+                if (!read.isArray() || !read.array().first().isString())
+                    return false;
+                name = read.array().first().toString().toUtf8();
+            }
             i = blanks(i);
             if (i >= n_ || p_[i] != ':')
                 return false;
@@ -445,8 +455,43 @@ public:
     }
 
 private:
-    // Past the string whose opening quote is at i.
-    bool string(int& i, bool plain) const
+public:
+    // The values of the value at [at, end) (a text known to be JSON): the
+    // value itself and every value nested in it, at any depth, as a parser
+    // meets them (each member's value, each element of a list).
+    std::size_t values(int at, int end) const
+    {
+        std::size_t count = 1;
+        std::vector<bool> inList; // the open containers: true for a list
+        for (int i = at; i < end;) {
+            const char c = p_[i];
+            if (c == '"') {
+                if (!string(i, nullptr))
+                    break;
+                continue;
+            }
+            if (c == '{') {
+                inList.push_back(false);
+            } else if (c == '[') {
+                inList.push_back(true);
+                const int next = blanks(i + 1);
+                if (next < end && p_[next] != ']')
+                    ++count;
+            } else if (c == '}' || c == ']') {
+                if (!inList.empty())
+                    inList.pop_back();
+            } else if (c == ':' || (c == ',' && !inList.empty() && inList.back())) {
+                ++count;
+            }
+            ++i;
+        }
+        return count;
+    }
+
+private:
+    // Past the string whose opening quote is at i; `escaped` (when given)
+    // told whether it holds an escape.
+    bool string(int& i, bool* escaped) const
     {
         for (++i; i < n_; ++i) {
             if (p_[i] == '"') {
@@ -454,8 +499,8 @@ private:
                 return true;
             }
             if (p_[i] == '\\') {
-                if (plain)
-                    return false;
+                if (escaped)
+                    *escaped = true;
                 ++i;
             }
         }
@@ -464,13 +509,13 @@ private:
     bool value(int& i) const
     {
         if (i < n_ && p_[i] == '"')
-            return string(i, false);
+            return string(i, nullptr);
         if (i < n_ && (p_[i] == '{' || p_[i] == '[')) {
             int depth = 0;
             while (i < n_) {
                 const char c = p_[i];
                 if (c == '"') {
-                    if (!string(i, false))
+                    if (!string(i, nullptr))
                         return false;
                     continue;
                 }
@@ -511,6 +556,15 @@ std::optional<StoredPolicy> readWholePolicy(const QByteArray& reply)
     document = QJsonDocument();
     policy.entries = policy.members.value(QStringLiteral("config")).toObject();
     policy.members.remove(QStringLiteral("config"));
+    // Read whole, the document's order is gone: the policy holds the first
+    // entries in key order.
+    if (static_cast<std::size_t>(policy.entries.size()) > Common::Serialize::kMaximumPolicyConditions) {
+        QJsonObject first;
+        for (auto it = policy.entries.begin();
+             static_cast<std::size_t>(first.size()) < Common::Serialize::kMaximumPolicyConditions; ++it)
+            first.insert(it.key(), it.value());
+        policy.entries = first;
+    }
     return policy;
 }
 
@@ -553,8 +607,10 @@ std::optional<StoredPolicy> readPolicyInParts(const QByteArray& reply)
         return policy; // "config" is no object: no entries
 
     // Inserted in key order: an object takes a key at its end cheaply, and
-    // anywhere else at the cost of moving what follows it.
-    std::vector<std::pair<QString, QJsonValue>> entries;
+    // anywhere else at the cost of moving what follows it. An entry left out
+    // by the bounds is kept as nothing: it removes an earlier entry of its key.
+    std::vector<std::pair<QString, std::optional<QJsonValue>>> entries;
+    QSet<QString> held; // the keys the policy holds so far, as the conditions' reader counts them
     bool read = true;
     int configEnd = 0;
     const bool walked = walk.members(config->first, configEnd, [&](const QByteArray& name, int at, int end) {
@@ -562,6 +618,14 @@ std::optional<StoredPolicy> readPolicyInParts(const QByteArray& reply)
             return;
         const QString key = QString::fromUtf8(name);
         const char first = reply.at(at);
+        if (static_cast<std::size_t>(held.size()) >= Common::Serialize::kMaximumPolicyConditions && !held.contains(key))
+            return;
+        if (first == '{' && walk.values(at, end) > Common::Serialize::kMaximumConditionValues) {
+            held.remove(key);
+            entries.emplace_back(key, std::nullopt);
+            return;
+        }
+        held.insert(key);
         if (first == '{') {
             const QJsonDocument entry = Common::parseJsonDocument(bytesOf(reply, at, end));
             read = entry.isObject();
@@ -580,8 +644,12 @@ std::optional<StoredPolicy> readPolicyInParts(const QByteArray& reply)
         return std::nullopt;
     // A key named twice keeps its last entry: the sort keeps their order.
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [key, value] : entries)
-        policy.entries.insert(key, value);
+    for (auto& [key, value] : entries) {
+        if (value)
+            policy.entries.insert(key, *value);
+        else
+            policy.entries.remove(key);
+    }
     return policy;
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -435,5 +436,111 @@ TEST(PolicyReader, ReadsTheTextAsTheWholeDocumentsReaderDoes)
         const PolicyReading streamed = read(text);
         EXPECT_THAT(streamed.thrown, HasSubstr("cannot use key() for non-object iterators")) << text;
         EXPECT_TRUE(streamed.conditions.empty()) << text;
+    }
+}
+
+namespace {
+
+// The values of a document as a parser meets them: the value itself and
+// every value nested in it.
+std::size_t valuesOf(const json& value)
+{
+    std::size_t n = 1;
+    if (value.is_structured())
+        for (const auto& element : value)
+            n += valuesOf(element);
+    return n;
+}
+
+// A policy of `count` good entries named k00000, k00001, ... (in key order
+// as in document order), with `extra` members appended to "config".
+std::string policyOf(std::size_t count, const std::string& extra = "")
+{
+    const std::string good = conditionDoc(kEventLogUid).dump();
+    std::string text = R"({"updateTime":"1","config":{)";
+    char name[16];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "k%05zu", i);
+        text += (i ? ",\"" : "\"") + std::string(name) + "\":" + good;
+    }
+    text += (count && !extra.empty() ? "," : "") + extra + "}}";
+    return text;
+}
+
+// A list of `count` zeros.
+std::string zeros(std::size_t count)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += i ? ",0" : "0";
+    return text + "]";
+}
+
+// A good entry of exactly `values` values (a list of zeros beside its members).
+std::string entryOfValues(std::size_t values)
+{
+    json entry = conditionDoc(kEventLogUid);
+    entry["v"] = json::array();
+    const std::size_t base = valuesOf(entry);
+    for (std::size_t i = base; i < values; ++i)
+        entry["v"].push_back(0);
+    return entry.dump();
+}
+
+} // namespace
+
+// A policy holds at most kMaximumPolicyConditions conditions and an entry at
+// most kMaximumConditionValues values: past either bound the entry is left
+// out, the rest of the policy read, and one line for each bound says how
+// many were left out, however many.
+TEST(PolicyReader, LeavesOutWhatIsPastItsBoundsWithOneLineEach)
+{
+    namespace S = Corvanta::Common::Serialize;
+    const std::size_t n = S::kMaximumPolicyConditions;
+    const std::size_t v = S::kMaximumConditionValues;
+    ASSERT_EQ(valuesOf(json::parse(entryOfValues(v))), v);
+    const std::string good = conditionDoc(kEventLogUid).dump();
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t kept;
+        std::vector<std::string> lines; // the bounds' lines
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"the count bound just held", policyOf(n), n, {}, {}},
+        {"one past the count bound", policyOf(n + 1), n,
+         {"Condition k04096 and 0 more left out of the policy: a policy holds at most 4096 conditions"}, {"k04096"}},
+        {"many past the count bound", policyOf(20000), n,
+         {"Condition k04096 and 15903 more left out of the policy: a policy holds at most 4096 conditions"},
+         {"k04096", "k19999"}},
+        {"a key held named again past the count bound", policyOf(n, R"("k00000":)" + good), n, {}, {}},
+        {"an entry of as many values as it may hold", policyOf(2, R"("big":)" + entryOfValues(v)), 3, {}, {}},
+        {"an entry of one value more", policyOf(2, R"("big":)" + entryOfValues(v + 1)), 2,
+         {"Condition big and 0 more left out of the policy: a condition holds at most 65536 values"}, {"big"}},
+        {"two such entries, the last nested deeper",
+         policyOf(1, R"("big":)" + entryOfValues(v + 1) + R"(,"deep":{"conditionUid":"t","conditionName":"n","p":[[)" +
+                         entryOfValues(v) + "]]}"),
+         1, {"Condition big and 1 more left out of the policy: a condition holds at most 65536 values"},
+         {"big", "deep"}},
+        {"an entry past it removes the earlier one of its key",
+         policyOf(2, R"("k00000":)" + entryOfValues(v + 1)), 1,
+         {"Condition k00000 and 0 more left out of the policy: a condition holds at most 65536 values"}, {"k00000"}},
+        {"a list of many values is no condition, read as before", policyOf(1, R"("list":)" + zeros(2 * v)), 1, {},
+         {"list"}},
+    };
+    for (const auto& c : cases) {
+        PolicyReading reading =
+            readWith([&] { return Corvanta::Common::Serialize::readPolicyConditions(c.text); });
+        EXPECT_TRUE(reading.thrown.empty()) << c.name << ": " << reading.thrown;
+        EXPECT_EQ(reading.conditions.size(), c.kept) << c.name;
+        std::vector<std::string> bounds;
+        for (const std::string& line : reading.lines)
+            if (line.find(" more left out of the policy: ") != std::string::npos)
+                bounds.push_back(line);
+        EXPECT_EQ(bounds, c.lines) << c.name;
+        for (const std::string& key : c.absent)
+            EXPECT_TRUE(std::none_of(reading.conditions.begin(), reading.conditions.end(),
+                                     [&](const std::string& s) { return s.rfind(key + "/", 0) == 0; }))
+                << c.name << ": " << key;
     }
 }

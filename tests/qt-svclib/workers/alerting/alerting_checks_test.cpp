@@ -5,6 +5,7 @@
 
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/serialize/serialize_Condition.h"
 #include "qt-shared/utils.h"
 
 #include <QJsonDocument>
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Corvanta::Alerting;
@@ -420,15 +422,89 @@ TEST(AlertingConfig, APolicyReadInPartsIsThePolicyReadWhole)
     EXPECT_FALSE(mergeConditionConfig(current, R"({"config":{"k1":)" + entry + ",}}", true));
 }
 
+// Past the policy's bounds (its number of conditions, one entry's values)
+// the stored policy leaves out exactly the entries the conditions' reader
+// leaves out, in parts as read whole where the order allows: the keys held
+// are the conditions' keys, the members beside "config" are kept.
+TEST(AlertingConfig, TheStoredPolicyLeavesOutWhatTheConditionsLeaveOut)
+{
+    namespace S = Corvanta::Common::Serialize;
+    const std::size_t n = S::kMaximumPolicyConditions;
+    const std::size_t v = S::kMaximumConditionValues;
+    const QByteArray good = R"({"conditionUid":"b979707b-b370-40bc-b3bf-d498953ed8a2","conditionName":"n","enabled":false})";
+    // `count` good entries named k0, k1, ... with `extra` after them.
+    const auto policy = [&](std::size_t count, const QByteArray& extra) {
+        QByteArray text = R"({"updateTime":"7","config":{)";
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i ? ",\"k" : "\"k") + QByteArray::number(static_cast<qulonglong>(i)) + "\":" + good;
+        return text + (count && !extra.isEmpty() ? "," : "") + extra + R"(},"zz":1})";
+    };
+    // A good entry of `values` values: itself, its 3 members, a list and its zeros.
+    const auto entry = [&](std::size_t values) {
+        QByteArray zeros;
+        for (std::size_t i = 5; i < values; ++i)
+            zeros += i > 5 ? ",0" : "0";
+        return good.chopped(1) + R"(,"v":[)" + zeros + "]}";
+    };
+    const struct {
+        const char* name;
+        QByteArray text;
+        int held;
+    } cases[] = {
+        {"the count bound just held", policy(n, ""), int(n)},
+        {"one past it", policy(n + 1, ""), int(n)},
+        {"far past it, blanks between", policy(n + 3000, " \"a\" : 1 , \"b\" :\t[ ] "), int(n)},
+        {"a held key named again past it", policy(n, R"("k7":)" + good), int(n)},
+        {"a new key after one past the values' bound", policy(n - 1, R"("big":)" + entry(v + 1) + R"(,"new":)" + good),
+         int(n)},
+        {"an entry at the values' bound", policy(3, R"("big":)" + entry(v)), 4},
+        {"one value more", policy(3, R"("big":)" + entry(v + 1)), 3},
+        {"one value more, nested in lists and an object, with brackets in texts",
+         policy(3, R"("big":{"conditionUid":"t","conditionName":"n]},[","p":[[{"q":)" + entry(v - 5) + "}]]}"), 3},
+        {"past it named after a good one", policy(3, R"("k1":)" + entry(v + 1)), 2},
+        {"a good one named after one past it", policy(3, R"("big":)" + entry(v + 1) + R"(,"big":)" + good), 4},
+        {"an escaped name", policy(2, R"("k\u0032":)" + entry(v + 1) + R"(,"\u006b3":)" + good), 3},
+    };
+    for (const auto& c : cases) {
+        const auto stored = mergeConditionConfig(QJsonObject(), c.text, true);
+        ASSERT_TRUE(stored) << c.name;
+        std::vector<std::string> conditions;
+        for (const auto& condition : Corvanta::Common::Serialize::readPolicyConditions(
+                 std::string_view(c.text.constData(), static_cast<std::size_t>(c.text.size()))))
+            conditions.push_back(condition->m_data.uid);
+        std::vector<std::string> keys;
+        for (const QString& key : stored->entries.keys())
+            if (!stored->entries.value(key).isDouble() && !stored->entries.value(key).isArray())
+                keys.push_back(key.toStdString());
+        EXPECT_EQ(stored->entries.size(), c.held) << c.name;
+        EXPECT_EQ(keys, conditions) << c.name;
+        EXPECT_EQ(stored->members.value("zz").toInt(), 1) << c.name;
+    }
+    // The cases reach what they name.
+    EXPECT_TRUE(mergeConditionConfig(QJsonObject(), cases[4].text, true)->entries.contains("new"));
+    EXPECT_FALSE(mergeConditionConfig(QJsonObject(), cases[6].text, true)->entries.contains("big"));
+    EXPECT_TRUE(mergeConditionConfig(QJsonObject(), cases[10].text, true)->entries.contains("k3"));
+    EXPECT_FALSE(mergeConditionConfig(QJsonObject(), cases[10].text, true)->entries.contains("k2"));
+    // Read whole (a text the conditions' reader did not take), the policy
+    // holds the first entries in key order.
+    const auto whole = mergeConditionConfig(QJsonObject(), cases[2].text, false);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(static_cast<std::size_t>(whole->entries.size()), n);
+    EXPECT_EQ(whole->entries.keys().first(), "a");
+}
+
 // The copy on disk is the whole document's copy by the one rule: indented
 // while small, compact when large, the large one made from its two parts.
 TEST(AlertingConfig, ThePolicysCopyIsTheWholeDocumentsCopy)
 {
-    for (const int entries : {3, 30000}) {
+    // 4,000 entries (within the policy's bound) of 300 bytes: over a MiB.
+    const QByteArray pad(300, 'p');
+    for (const int entries : {3, 4000}) {
         QByteArray text = R"({"aa":[1],"resultCode":"SUCCESS","config":{)";
         for (int i = 0; i < entries; ++i)
             text += (i ? "," : "") + QByteArray("\"k") + QByteArray::number(i) +
-                    R"(":{"conditionUid":"t","conditionName":"n\u0001","enabled":false,"v":[0.5,-2,"x"]})";
+                    R"(":{"conditionUid":"t","conditionName":"n\u0001","enabled":false,"v":[0.5,-2,"x"],"p":")" + pad +
+                    "\"}";
         text += R"(},"updateTime":"17","zz":{"config":"m"}})";
         const auto policy = mergeConditionConfig(QJsonObject(), text, true);
         ASSERT_TRUE(policy);
