@@ -345,6 +345,13 @@ protected:
             s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
         });
         updateTime_ = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+        // The job list asked for once the policy is taken is an empty one,
+        // whatever an earlier case of the shared server left there: its cost
+        // is not the policy's.
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kJobs},
+                                    {"content_type", "application/json"},
+                                    {"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
     }
 
     int evaluations() const
@@ -426,8 +433,8 @@ protected:
 };
 
 // Small values in a list entry (no condition): about two times its size
-// alone (the answer as it arrives and the allocator's own share), up to four
-// and a half on a machine busy with other agents; 28 times before (the
+// (the answer as it arrives and the allocator's own share; four and a half
+// when the job list fetched next was an earlier case's), 28 times before (the
 // document was parsed whole twice, by Qt and by the policy reader, and
 // copied between them). The entry is refused as before.
 TEST_F(AlertingPolicyMemory, APolicyOfSmallValuesAtItsBoundCostsASmallMultipleOfItsSize)
