@@ -75,10 +75,14 @@ void apply(Engine& engine, const QByteArray& reply)
     }
     if (wholeError.empty() != streamedError.empty())
         __builtin_trap();
+    // Past its bounds (more than 4096 entries, an entry of more than 65,536
+    // values: neither fits in 16 KiB) the policy leaves out what the whole
+    // document's reader keeps.
+    const bool withinBounds = reply.size() < 16 * 1024;
     if (wholeError.empty()) {
-        if (whole.size() != fresh.size())
+        if (withinBounds && whole.size() != fresh.size())
             __builtin_trap();
-        for (std::size_t i = 0; i < whole.size(); ++i)
+        for (std::size_t i = 0; withinBounds && i < whole.size(); ++i)
             if (whole[i]->m_data.uid != fresh[i]->m_data.uid ||
                 whole[i]->m_data.conditionUid != fresh[i]->m_data.conditionUid)
                 __builtin_trap();
