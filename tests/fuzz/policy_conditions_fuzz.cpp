@@ -26,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <list>
 #include <vector>
 
@@ -34,7 +36,7 @@ using namespace Corvanta;
 namespace {
 
 struct Engine {
-    QJsonObject config;
+    Alerting::StoredPolicy config;
     std::list<Conditions::ConditionPtr> conditions;
     Conditions::ConditionMetList met;
     Alerting::ConditionSchedules schedules;
@@ -50,23 +52,50 @@ std::vector<std::wstring> names(const QJsonValue& list)
 
 void apply(Engine& engine, const QByteArray& reply)
 {
-    const auto merged = Alerting::mergeConditionConfig(engine.config, reply);
+    auto merged = Alerting::mergeConditionConfig(engine.config.entries, reply);
     if (!merged)
         return; // kept: not a JSON object
+    // The reader that takes the text an entry at a time gives what the
+    // whole document's reader gives: the same conditions, or the same
+    // failure.
+    std::string wholeError;
+    std::vector<AgentLib::ConditionPtr> whole;
     try {
         const nlohmann::json document = Corvanta::Common::parseJson(reply.toStdString());
-        std::vector<AgentLib::ConditionPtr> fresh;
-        Common::Serialize::serialize_from(document, fresh);
-        Alerting::updateConditions(engine.conditions, engine.met, {fresh.begin(), fresh.end()});
-    } catch (const std::exception&) {
-        // "can't configure script result conditions": the objects stay
+        Common::Serialize::serialize_from(document, whole);
+    } catch (const std::exception& e) {
+        wholeError = e.what();
     }
-    engine.config = *merged;
-    (void)Alerting::configUpdateTime(engine.config);
+    std::string streamedError;
+    std::vector<AgentLib::ConditionPtr> fresh;
+    try {
+        fresh = Common::Serialize::readPolicyConditions(std::string_view(reply.constData(), reply.size()));
+    } catch (const std::exception& e) {
+        streamedError = e.what();
+    }
+    if (wholeError.empty() != streamedError.empty())
+        __builtin_trap();
+    // Past its bounds (more than 4096 entries, an entry of more than 65,536
+    // values: neither fits in 16 KiB) the policy leaves out what the whole
+    // document's reader keeps.
+    const bool withinBounds = reply.size() < 16 * 1024;
+    if (wholeError.empty()) {
+        if (withinBounds && whole.size() != fresh.size())
+            __builtin_trap();
+        for (std::size_t i = 0; withinBounds && i < whole.size(); ++i)
+            if (whole[i]->m_data.uid != fresh[i]->m_data.uid ||
+                whole[i]->m_data.conditionUid != fresh[i]->m_data.conditionUid)
+                __builtin_trap();
+        Alerting::updateConditions(engine.conditions, engine.met, {fresh.begin(), fresh.end()});
+    }
+    // Otherwise "can't configure script result conditions": the objects stay.
+    engine.config = std::move(*merged);
+    (void)Alerting::configUpdateTime(engine.config.members);
+    (void)Alerting::policyCopyText(engine.config);
 
     const QDateTime tick = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-    const QJsonObject entries = engine.config.value(QStringLiteral("config")).toObject();
+    const QJsonObject entries = engine.config.entries;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         QJsonObject entry = it.value().toObject();
         if (engine.schedules.isDue(it.key(), entry, now))

@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace Corvanta::Common::Serialize {
 
@@ -156,9 +159,17 @@ void buildActionDescription(ConditionData& data, const QJsonObject& document)
         data.actionDescription.insert("scripts", scripts);
 }
 
-QJsonObject qtObjectOf(const json& document)
+// The members the action description reads ("actions", "scripts"), as a
+// Qt object: the rest of the entry (which may be most of it) is not written
+// out and read again.
+QJsonObject actionMembersOf(const json& document)
 {
-    const std::string text = dumpOf(document);
+    json members = json::object();
+    if (document.is_object())
+        for (const char* key : {"actions", "scripts"})
+            if (const auto it = document.find(key); it != document.end())
+                members[key] = *it;
+    const std::string text = dumpOf(members);
     const QJsonDocument parsed = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text));
     return parsed.isObject() ? parsed.object() : QJsonObject();
 }
@@ -293,7 +304,7 @@ void serialize_from<json, ConditionData>(const json& document, ConditionData& da
                       static_cast<std::int32_t>(figureOf(v, AgentLib::ConditionFigures::MaxMinutes));
               }},
              {"match", [&](const json& v) { data.match = isAll(textOf(v)); }}});
-    buildActionDescription(data, qtObjectOf(object));
+    buildActionDescription(data, actionMembersOf(object));
 }
 
 template <>
@@ -318,7 +329,7 @@ void serialize_from<awptree, ConditionData>(const awptree& tree, ConditionData& 
         // A tree that cannot be written as JSON has no actions to offer.
     }
     buildActionSet(data, document);
-    buildActionDescription(data, qtObjectOf(document));
+    buildActionDescription(data, actionMembersOf(document));
 
     const auto parameters = tree.get_child_optional("parameters");
     if (!parameters)
@@ -377,6 +388,278 @@ void serialize_from<json, std::vector<ConditionPtr>>(const json& document, std::
                                        }
                                    }
                                }}});
+}
+
+namespace {
+
+// One JSON value built from parse events, as the library's own reader
+// builds it (a key named twice keeps its last value).
+class ValueBuilder {
+public:
+    void scalar(json value) { place(std::move(value)); }
+    void open(json container) { stack_.push_back(place(std::move(container))); }
+    void close() { stack_.pop_back(); }
+    void key(std::string name) { key_ = std::move(name); }
+    bool done() const { return stack_.empty(); }
+    std::size_t depth() const { return stack_.size(); }
+    json take() { return std::exchange(root_, json()); }
+    void drop()
+    {
+        stack_.clear();
+        root_ = json();
+    }
+
+private:
+    // A container's address stays valid while it is open: nothing is added
+    // to its parent before it closes.
+    json* place(json value)
+    {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(value));
+            return &top.back();
+        }
+        json& slot = top[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    json root_;
+    std::vector<json*> stack_;
+    std::string key_;
+};
+
+// Reads the entries of a policy's "config" as the text is parsed. Levels:
+// 0 the root, 1 the root object's members, 2 the members of "config" (or
+// the elements of a "config" that is an array). A value being skipped or
+// built is followed by its own counters, not by the levels.
+class PolicyReader final : public nlohmann::json_sax<json> {
+public:
+    struct Entry {
+        ConditionPtr condition;
+        std::string error;
+    };
+    // The entries by key (the order the whole document's reader walks them).
+    std::map<std::string, Entry> entries;
+    // For a "config" that is no object: {"config": <it, or its first element>}.
+    std::optional<json> standIn;
+    // The entries left out by the bounds (see kMaximumPolicyConditions), and
+    // the first of each.
+    struct LeftOut {
+        std::size_t count = 0;
+        std::string first;
+        void add(const std::string& key)
+        {
+            if (count++ > 0)
+                return;
+            // A key may be as long as the document: its head names it.
+            std::size_t cut = std::min<std::size_t>(key.size(), 128);
+            while (cut < key.size() && cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80)
+                --cut;
+            first = key.substr(0, cut) + (cut < key.size() ? "..." : "");
+        }
+    };
+    LeftOut pastCount;
+    LeftOut pastValues;
+
+    bool null() override { return begin(json(nullptr), false); }
+    bool boolean(bool value) override { return begin(json(value), false); }
+    bool number_integer(number_integer_t value) override { return begin(json(value), false); }
+    bool number_unsigned(number_unsigned_t value) override { return begin(json(value), false); }
+    bool number_float(number_float_t value, const string_t&) override { return begin(json(value), false); }
+    bool string(string_t& value) override { return begin(json(std::move(value)), false); }
+    bool binary(binary_t& value) override { return begin(json::binary(value), false); }
+    bool start_object(std::size_t) override { return begin(json::object(), true); }
+    bool start_array(std::size_t) override { return begin(json::array(), true); }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& name) override
+    {
+        if (skip_ > 0)
+            return true;
+        if (building_)
+            builder_.key(std::move(name));
+        else if (level_ == 1)
+            topKey_ = std::move(name);
+        else if (level_ == 2)
+            entryKey_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        // The same exception as the whole document's reader throws.
+        if (const auto* parse = dynamic_cast<const json::parse_error*>(&error))
+            throw *parse;
+        if (const auto* range = dynamic_cast<const json::out_of_range*>(&error))
+            throw *range;
+        throw std::runtime_error(error.what());
+    }
+
+private:
+    bool begin(json value, bool container)
+    {
+        if (skip_ > 0) {
+            skip_ += container ? 1 : 0;
+            return true;
+        }
+        if (building_) {
+            if (++values_ > kMaximumConditionValues) {
+                // Left out: what it held so far goes, the rest is skipped.
+                skip_ = static_cast<int>(builder_.depth()) + (container ? 1 : 0);
+                builder_.drop();
+                building_ = false;
+                entries.erase(entryKey_);
+                pastValues.add(entryKey_);
+                return true;
+            }
+            if (container)
+                builder_.open(std::move(value));
+            else
+                builder_.scalar(std::move(value));
+            return true;
+        }
+        if (level_ == 0) {
+            if (container && value.is_object())
+                level_ = 1;
+            else if (container)
+                skip_ = 1;
+            return true;
+        }
+        if (level_ == 1) {
+            if (topKey_ != "config") {
+                skip_ = container ? 1 : 0;
+                return true;
+            }
+            // A "config" named again replaces what the earlier one gave.
+            entries.clear();
+            standIn.reset();
+            pastCount = LeftOut{};
+            pastValues = LeftOut{};
+            firstTaken_ = false;
+            if (container) {
+                configObject_ = value.is_object();
+                level_ = 2;
+            } else {
+                standIn = json::object();
+                (*standIn)["config"] = std::move(value);
+            }
+            return true;
+        }
+        if (configObject_) {
+            if (entries.size() >= kMaximumPolicyConditions && entries.count(entryKey_) == 0) {
+                pastCount.add(entryKey_);
+                skip_ = container ? 1 : 0;
+                return true;
+            }
+            if (!container)
+                read(entryKey_, value);
+            else if (value.is_array()) {
+                // An array is never a condition, whatever it holds: the reader
+                // refuses it before looking inside.
+                read(entryKey_, json::array());
+                skip_ = 1;
+            } else {
+                building_ = true;
+                values_ = 1;
+                builder_.open(std::move(value));
+            }
+            return true;
+        }
+        if (firstTaken_) {
+            skip_ = container ? 1 : 0;
+            return true;
+        }
+        // Reading such a "config" fails at its first element whatever that
+        // holds: a container stands in empty.
+        firstTaken_ = true;
+        skip_ = container ? 1 : 0;
+        takeFirst(std::move(value));
+        return true;
+    }
+
+    bool end()
+    {
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (building_) {
+            builder_.close();
+            if (builder_.done()) {
+                building_ = false;
+                read(entryKey_, builder_.take());
+            }
+            return true;
+        }
+        if (level_ == 2 && !configObject_ && !firstTaken_) {
+            standIn = json::object();
+            (*standIn)["config"] = json::array();
+        }
+        --level_;
+        return true;
+    }
+
+    void read(const std::string& key, const json& value)
+    {
+        Entry& entry = entries[key];
+        entry = Entry{};
+        try {
+            entry.condition = std::make_shared<Condition>(key, value);
+        } catch (const std::exception& e) {
+            entry.error = e.what();
+        }
+    }
+
+    void takeFirst(json element)
+    {
+        standIn = json::object();
+        (*standIn)["config"] = json::array({std::move(element)});
+    }
+
+    int level_ = 0;
+    int skip_ = 0;
+    bool building_ = false;
+    std::size_t values_ = 0; // of the entry being built
+    bool configObject_ = false;
+    bool firstTaken_ = false;
+    ValueBuilder builder_;
+    std::string topKey_;
+    std::string entryKey_;
+};
+
+} // namespace
+
+std::vector<ConditionPtr> readPolicyConditions(std::string_view text)
+{
+    // A text the whole document's reader refuses before parsing is refused
+    // with its exception.
+    if (text.size() > Corvanta::Common::kMaximumJsonBytes || Corvanta::Common::jsonNestsTooDeep(text))
+        (void)Corvanta::Common::parseJson(text);
+    PolicyReader reader;
+    json::sax_parse(text.data(), text.data() + text.size(), &reader);
+    std::vector<ConditionPtr> list;
+    if (reader.standIn) {
+        serialize_from(*reader.standIn, list);
+        return list;
+    }
+    list.reserve(reader.entries.size());
+    for (const auto& [key, entry] : reader.entries) {
+        if (entry.condition)
+            list.push_back(entry.condition);
+        else
+            VRLOG_ERROR("Condition {} left out of the policy: {}", key, CommonUtils::hideSecurePayload(entry.error));
+    }
+    // One line for each bound, whatever the number left out past it.
+    if (reader.pastCount.count > 0)
+        VRLOG_ERROR("Condition {} and {} more left out of the policy: a policy holds at most {} conditions",
+                    reader.pastCount.first, reader.pastCount.count - 1, kMaximumPolicyConditions);
+    if (reader.pastValues.count > 0)
+        VRLOG_ERROR("Condition {} and {} more left out of the policy: a condition holds at most {} values",
+                    reader.pastValues.first, reader.pastValues.count - 1, kMaximumConditionValues);
+    return list;
 }
 
 // ---- Script-result condition ---------------------------------------------------

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,32 @@ void serialize_reset_settings(const AgentLib::awptree& tree, AgentLib::Condition
 template <>
 void serialize_from<nlohmann::json, std::vector<AgentLib::ConditionPtr>>(const nlohmann::json& document,
                                                                         std::vector<AgentLib::ConditionPtr>& list);
+
+// The same conditions, errors and lines as serialize_from of the text
+// parsed (and the same exception for a text that is no JSON), read from the
+// text without holding it parsed: each entry of "config" is built, read
+// and let go as it arrives, an entry that is no object is never built, and
+// what lies outside "config" is skipped. What this costs is the largest
+// entry, not the document. A "config" that is no object is read from a
+// stand-in holding its first element (the error names that instead of the
+// whole value).
+std::vector<AgentLib::ConditionPtr> readPolicyConditions(std::string_view text);
+
+// What one policy may hold, far above what a real one needs: its conditions
+// (a real policy has tens, a large one a few hundred) and the values of one
+// entry (the entry itself and every value nested in it, at any depth: a real
+// condition, compound ones with their actions too, holds a few hundred).
+// Held parsed each costs far more than its bytes, so that past these a
+// policy of the answer's bound would cost many times its size. An entry met
+// once the policy holds kMaximumPolicyConditions others (a key not already
+// held), and an object entry of more than kMaximumConditionValues values, is
+// left out of the policy (a left-out entry of a key named before removes
+// that key's earlier entry: the last one named counts); the rest of the
+// policy stays. Both readers of a policy (the conditions and the stored
+// entries) leave out the same entries; the conditions' reader says so once
+// per document, with the number left out.
+constexpr std::size_t kMaximumPolicyConditions = 4096;
+constexpr std::size_t kMaximumConditionValues = 65536;
 
 template <>
 void serialize_from<nlohmann::json, AgentLib::ScriptResultCondition>(const nlohmann::json& document,

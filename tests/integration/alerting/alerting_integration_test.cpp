@@ -26,6 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -325,6 +327,165 @@ TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
         EXPECT_LT(bytes.largest, std::uintmax_t(10) * 1000 * 1000) << folder;
     }
     EXPECT_EQ(agent_.state(), QProcess::Running);
+}
+
+// A policy just under its bound (4 MiB), of a shape that costs much per
+// byte to hold parsed: the agent's peak memory rises by a small multiple of
+// its size while it takes the policy, stores it, copies it to disk and
+// evaluates with it for several heartbeats. Each shape is served once the
+// agent evaluates a small policy; `applied` is a log text that shows it was
+// taken. The policy's other members are kept (the next request names its
+// "updateTime"), and the agent keeps answering.
+class AlertingPolicyMemory : public AlertingIntegration {
+protected:
+    void SetUp() override
+    {
+        AlertingIntegration::SetUp();
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        });
+        updateTime_ = QString::number(QDateTime::currentSecsSinceEpoch() - 3600);
+        // The job list asked for once the policy is taken is an empty one,
+        // whatever an earlier case of the shared server left there: its cost
+        // is not the policy's.
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kJobs},
+                                    {"content_type", "application/json"},
+                                    {"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
+    }
+
+    int evaluations() const
+    {
+        const std::string log = console(SIZE_MAX);
+        int n = 0;
+        for (auto at = log.find("stats: m_activeServerJobs"); at != std::string::npos;
+             at = log.find("stats: m_activeServerJobs", at + 1))
+            ++n;
+        return n;
+    }
+
+    bool loggedAfter(const std::string& mark, const std::string& text) const
+    {
+        const std::string log = console(SIZE_MAX);
+        const auto at = log.find(mark);
+        return at != std::string::npos && log.find(text, at) != std::string::npos;
+    }
+
+    // Serves `serve`'s policy (it returns its size) and returns the peak's rise in KiB.
+    long peakRiseKib(const std::function<qint64()>& serve, qint64& size, const std::string& applied)
+    {
+        startWithOneDisabledCondition(updateTime_);
+        if (HasFatalFailure())
+            return -1;
+        const qint64 pid = agent_.processId();
+        size = serve();
+        EXPECT_TRUE(waitFor([&] { return evaluations() > 0; }, 30000)) << "no evaluation was logged\n" << console();
+        {
+            std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+            refs << "5";
+        }
+        const long peakBefore = statusKb(pid, "VmHWM");
+        EXPECT_GT(peakBefore, 0);
+
+        const int since = server_.lastRequestId();
+        EXPECT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+        EXPECT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+        EXPECT_TRUE(waitFor([&] { return console(SIZE_MAX).find(applied) != std::string::npos; }, 30000))
+            << applied << "\n" << console();
+        const int evaluated = evaluations();
+        EXPECT_TRUE(waitFor([&] { return evaluations() >= evaluated + 3; }, 30000)) << console();
+        const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+        EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+
+        const long rise = statusKb(pid, "VmHWM") - peakBefore;
+        std::cout << ::testing::UnitTest::GetInstance()->current_test_info()->name() << ": policy of " << size
+                  << " bytes: peak +" << rise << " KiB (" << rise * 1024.0 / size << " times its size)" << std::endl;
+        EXPECT_TRUE(console(SIZE_MAX).find("can't configure script result conditions") == std::string::npos);
+
+        // The members beside "config" are kept: the next request names the time.
+        const int again = server_.lastRequestId();
+        EXPECT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+        EXPECT_TRUE(waitFor([&] { return !pathsOf(kConfig, again).empty(); }, 30000)) << console();
+        if (!pathsOf(kConfig, again).empty())
+            EXPECT_TRUE(pathsOf(kConfig, again).front().endsWith("/" + updateTime_))
+                << pathsOf(kConfig, again).front().toStdString();
+        EXPECT_EQ(agent_.state(), QProcess::Running);
+        return rise;
+    }
+
+    // A policy of `count` small values in one "config" entry: `entryHead`
+    // opens that entry, `entryTail` closes it and may add others.
+    qint64 serveSmallValues(const QString& entryHead, const QString& entryTail)
+    {
+        const QString head = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime_ + R"(","config":{)" + entryHead;
+        const QString tail = entryTail + "}}";
+        const qint64 count = (kBound - 64 - head.size() - tail.size()) / 2;
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", kConfig},
+                                    {"content_type", "application/json"},
+                                    {"body_fill", QJsonObject{{"head", head}, {"item", "0"}, {"separator", ","},
+                                                              {"count", count}, {"tail", tail}}}});
+        return head.size() + tail.size() + 2 * count - 1;
+    }
+
+    static constexpr qint64 kBound = 4 * 1024 * 1024;
+    QString updateTime_;
+};
+
+// Small values in a list entry (no condition): about two times its size
+// (the answer as it arrives and the allocator's own share; four and a half
+// when the job list fetched next was an earlier case's), 28 times before (the
+// document was parsed whole twice, by Qt and by the policy reader, and
+// copied between them). The entry is refused as before.
+TEST_F(AlertingPolicyMemory, APolicyOfSmallValuesAtItsBoundCostsASmallMultipleOfItsSize)
+{
+    qint64 size = 0;
+    const long rise = peakRiseKib([&] { return serveSmallValues(R"("conditions":[)", "]"); }, size,
+                                  "Condition conditions is not evaluated");
+    ASSERT_GT(size, 0);
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(6 * size / 1024));
+}
+
+// One condition of 4 MiB of small values (17 times its size before: held
+// parsed by Qt and built again) is left out past the values one condition
+// may hold; the condition beside it is kept and evaluated.
+TEST_F(AlertingPolicyMemory, OneConditionOfSmallValuesAtThePolicysBoundIsLeftOutAtASmallCost)
+{
+    qint64 size = 0;
+    const long rise = peakRiseKib(
+        [&] {
+            return serveSmallValues(R"("big":{"conditionUid":"t","conditionName":"n","enabled":false,"v":[)",
+                                    R"(]},"small":{"conditionUid":"t","conditionName":"n","enabled":false})");
+        },
+        size, "Condition big and 0 more left out of the policy: a condition holds at most 65536 values");
+    ASSERT_GT(size, 0);
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(6 * size / 1024));
+    EXPECT_TRUE(loggedAfter("left out of the policy", "m_conditions 1,")) << "the small condition is held";
+}
+
+// About 65,000 minimal conditions (28 times its size before: each condition read
+// costs about 1.4 kB, and each was logged as of no known type): the first
+// 4096 are kept and evaluated, the rest left out with one line.
+TEST_F(AlertingPolicyMemory, APolicyOfMinimalConditionsAtItsBoundIsHeldUpToTheirNumbersBound)
+{
+    QByteArray text = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime_.toUtf8() + R"(","config":{)";
+    int count = 0;
+    const QByteArray entry = R"(":{"conditionUid":"t","conditionName":"n","enabled":false})";
+    for (; text.size() + 64 + entry.size() < kBound; ++count)
+        text += (count ? ",\"" : "\"") + QByteArray::number(count) + entry;
+    text += "}}";
+    ASSERT_GT(count, 60000);
+    qint64 size = 0;
+    const long rise = peakRiseKib(
+        [&] {
+            server_.control("POST", "/control/document",
+                            QJsonObject{{"path", kConfig}, {"content_type", "application/json"},
+                                        {"body_text", QString::fromUtf8(text)}});
+            return qint64(text.size());
+        },
+        size, " more left out of the policy: a policy holds at most 4096 conditions");
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(6 * text.size() / 1024));
+    EXPECT_TRUE(loggedAfter("left out of the policy", "m_conditions 4096,")) << "the first 4096 are held";
 }
 
 // The server lists `listed` condition jobs of conditions the policy no longer

@@ -6,6 +6,7 @@
 #include "agent-common/translations/localized_message.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "agentlib/policy/conditions/condition_figures.h"
+#include "agentlib/serialize/serialize_Condition.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 
@@ -14,10 +15,16 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
+#include <QSet>
 #include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <cwctype>
 
 namespace Corvanta::Alerting {
@@ -382,26 +389,335 @@ void removeResetTriggerUids(const QStringList& resetUids, QJsonArray& triggerUid
     triggerUids = kept;
 }
 
-std::optional<QJsonObject> mergeConditionConfig(const QJsonObject& current, const QByteArray& reply)
+namespace {
+
+// A walk over the members of one JSON object in a text, without parsing
+// their values: their names (a name with an escape read by Qt's parser) and
+// the bytes of each value. It gives up (false) on a text that ends before
+// its structure does; the text's own correctness is judged by a parser,
+// not here.
+class MemberWalk {
+public:
+    explicit MemberWalk(const QByteArray& text) : p_(text.constData()), n_(text.size()) {}
+
+    int blanks(int i) const
+    {
+        while (i < n_ && (p_[i] == ' ' || p_[i] == '\t' || p_[i] == '\n' || p_[i] == '\r'))
+            ++i;
+        return i;
+    }
+    // The members of the object whose "{" is at `at`, each handed to
+    // `member(name, valueAt, valueEnd)`; `end` set past its "}".
+    template <typename F>
+    bool members(int at, int& end, F&& member) const
+    {
+        int i = blanks(at + 1);
+        if (i < n_ && p_[i] == '}') {
+            end = i + 1;
+            return true;
+        }
+        while (i < n_) {
+            i = blanks(i);
+            if (i >= n_ || p_[i] != '"')
+                return false;
+            const int nameAt = i;
+            bool escaped = false;
+            if (!string(i, &escaped))
+                return false;
+            QByteArray name = QByteArray::fromRawData(p_ + nameAt + 1, i - 2 - nameAt);
+            if (escaped) {
+                const QJsonDocument read = Common::parseJsonDocument(
+                    "[" + QByteArray::fromRawData(p_ + nameAt, i - nameAt) + "]");
+                if (!read.isArray() || !read.array().first().isString())
+                    return false;
+                name = read.array().first().toString().toUtf8();
+            }
+            i = blanks(i);
+            if (i >= n_ || p_[i] != ':')
+                return false;
+            i = blanks(i + 1);
+            const int valueAt = i;
+            if (!value(i))
+                return false;
+            member(name, valueAt, i);
+            i = blanks(i);
+            if (i < n_ && p_[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (i < n_ && p_[i] == '}') {
+                end = i + 1;
+                return true;
+            }
+            return false;
+        }
+        return false;
+    }
+
+private:
+public:
+    // The values of the value at [at, end) (a text known to be JSON): the
+    // value itself and every value nested in it, at any depth, as a parser
+    // meets them (each member's value, each element of a list).
+    std::size_t values(int at, int end) const
+    {
+        std::size_t count = 1;
+        std::vector<bool> inList; // the open containers: true for a list
+        for (int i = at; i < end;) {
+            const char c = p_[i];
+            if (c == '"') {
+                if (!string(i, nullptr))
+                    break;
+                continue;
+            }
+            if (c == '{') {
+                inList.push_back(false);
+            } else if (c == '[') {
+                inList.push_back(true);
+                const int next = blanks(i + 1);
+                if (next < end && p_[next] != ']')
+                    ++count;
+            } else if (c == '}' || c == ']') {
+                if (!inList.empty())
+                    inList.pop_back();
+            } else if (c == ':' || (c == ',' && !inList.empty() && inList.back())) {
+                ++count;
+            }
+            ++i;
+        }
+        return count;
+    }
+
+private:
+    // Past the string whose opening quote is at i; `escaped` (when given)
+    // told whether it holds an escape.
+    bool string(int& i, bool* escaped) const
+    {
+        for (++i; i < n_; ++i) {
+            if (p_[i] == '"') {
+                ++i;
+                return true;
+            }
+            if (p_[i] == '\\') {
+                if (escaped)
+                    *escaped = true;
+                ++i;
+            }
+        }
+        return false;
+    }
+    bool value(int& i) const
+    {
+        if (i < n_ && p_[i] == '"')
+            return string(i, nullptr);
+        if (i < n_ && (p_[i] == '{' || p_[i] == '[')) {
+            int depth = 0;
+            while (i < n_) {
+                const char c = p_[i];
+                if (c == '"') {
+                    if (!string(i, nullptr))
+                        return false;
+                    continue;
+                }
+                if (c == '{' || c == '[')
+                    ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0) {
+                    ++i;
+                    return true;
+                }
+                ++i;
+            }
+            return false;
+        }
+        const int from = i;
+        while (i < n_ && p_[i] != ',' && p_[i] != '}' && p_[i] != ']' && p_[i] != ' ' && p_[i] != '\t' &&
+               p_[i] != '\n' && p_[i] != '\r')
+            ++i;
+        return i > from;
+    }
+
+    const char* p_;
+    int n_;
+};
+
+QByteArray bytesOf(const QByteArray& text, int from, int to)
 {
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(reply);
+    return QByteArray::fromRawData(text.constData() + from, to - from);
+}
+
+// The whole document read by Qt, then taken apart.
+std::optional<StoredPolicy> readWholePolicy(const QByteArray& reply)
+{
+    StoredPolicy policy;
+    QJsonDocument document = Common::parseJsonDocument(reply);
     if (!document.isObject())
         return std::nullopt;
-    QJsonObject fresh = document.object();
-    QJsonObject freshConfig = fresh.value(QStringLiteral("config")).toObject();
-    const QJsonObject oldConfig = current.value(QStringLiteral("config")).toObject();
+    policy.members = document.object();
+    document = QJsonDocument();
+    policy.entries = policy.members.value(QStringLiteral("config")).toObject();
+    policy.members.remove(QStringLiteral("config"));
+    // Read whole, the document's order is gone: the policy holds the first
+    // entries in key order.
+    if (static_cast<std::size_t>(policy.entries.size()) > Common::Serialize::kMaximumPolicyConditions) {
+        QJsonObject first;
+        for (auto it = policy.entries.begin();
+             static_cast<std::size_t>(first.size()) < Common::Serialize::kMaximumPolicyConditions; ++it)
+            first.insert(it.key(), it.value());
+        policy.entries = first;
+    }
+    return policy;
+}
+
+// A text known to be JSON, read a part at a time: the members but "config"
+// from the text with an empty object in its place, then each entry of
+// "config" from its own bytes. An entry that is no object reads as an empty
+// object wherever the engine reads it; a list or a text is kept empty, so
+// that what it held is never built. Nothing when the text cannot be walked
+// so (the caller then reads it whole).
+std::optional<StoredPolicy> readPolicyInParts(const QByteArray& reply)
+{
+    const MemberWalk walk(reply);
+    const int rootAt = walk.blanks(0);
+    if (rootAt >= reply.size() || reply.at(rootAt) != '{')
+        return std::nullopt;
+    std::optional<std::pair<int, int>> config;
+    int rootEnd = 0;
+    if (!walk.members(rootAt, rootEnd, [&](const QByteArray& name, int at, int end) {
+            if (name == "config")
+                config = std::make_pair(at, end); // the last one named so counts
+        }))
+        return std::nullopt;
+    if (!config)
+        return readWholePolicy(reply);
+
+    StoredPolicy policy;
+    QByteArray rest;
+    rest.reserve(reply.size() - (config->second - config->first) + 2);
+    rest.append(reply.constData(), config->first)
+        .append("{}")
+        .append(reply.constData() + config->second, reply.size() - config->second);
+    QJsonDocument members = Common::parseJsonDocument(rest);
+    rest = QByteArray();
+    if (!members.isObject())
+        return std::nullopt;
+    policy.members = members.object();
+    members = QJsonDocument();
+    policy.members.remove(QStringLiteral("config"));
+    if (reply.at(config->first) != '{')
+        return policy; // "config" is no object: no entries
+
+    // Inserted in key order: an object takes a key at its end cheaply, and
+    // anywhere else at the cost of moving what follows it. An entry left out
+    // by the bounds is kept as nothing: it removes an earlier entry of its key.
+    std::vector<std::pair<QString, std::optional<QJsonValue>>> entries;
+    QSet<QString> held; // the keys the policy holds so far, as the conditions' reader counts them
+    bool read = true;
+    int configEnd = 0;
+    const bool walked = walk.members(config->first, configEnd, [&](const QByteArray& name, int at, int end) {
+        if (!read)
+            return;
+        const QString key = QString::fromUtf8(name);
+        const char first = reply.at(at);
+        if (static_cast<std::size_t>(held.size()) >= Common::Serialize::kMaximumPolicyConditions && !held.contains(key))
+            return;
+        if (first == '{' && walk.values(at, end) > Common::Serialize::kMaximumConditionValues) {
+            held.remove(key);
+            entries.emplace_back(key, std::nullopt);
+            return;
+        }
+        held.insert(key);
+        if (first == '{') {
+            const QJsonDocument entry = Common::parseJsonDocument(bytesOf(reply, at, end));
+            read = entry.isObject();
+            entries.emplace_back(key, entry.object());
+        } else if (first == '[') {
+            entries.emplace_back(key, QJsonArray());
+        } else if (first == '"') {
+            entries.emplace_back(key, QString());
+        } else {
+            const QJsonDocument scalar = Common::parseJsonDocument("[" + bytesOf(reply, at, end) + "]");
+            read = scalar.isArray() && scalar.array().size() == 1;
+            entries.emplace_back(key, read ? scalar.array().first() : QJsonValue());
+        }
+    });
+    if (!walked || !read)
+        return std::nullopt;
+    // A key named twice keeps its last entry: the sort keeps their order.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, value] : entries) {
+        if (value)
+            policy.entries.insert(key, *value);
+        else
+            policy.entries.remove(key);
+    }
+    return policy;
+}
+
+} // namespace
+
+QJsonObject wholePolicy(const StoredPolicy& policy)
+{
+    QJsonObject whole = policy.members;
+    whole.insert(QStringLiteral("config"), policy.entries);
+    return whole;
+}
+
+QByteArray policyCopyText(const StoredPolicy& policy)
+{
+    // A document of up to a MiB is made whole and copied by the one rule; a
+    // larger one is written compact, as the rule would, from its two parts:
+    // the entries' text set in place of a stand-in among the other members.
+    QByteArray copy = QJsonDocument(policy.entries).toJson(QJsonDocument::Compact);
+    if (copy.size() <= Utils::IndentedCopyBytes) {
+        copy = QByteArray();
+        return Utils::jsonCopyText(QJsonDocument(wholePolicy(policy)));
+    }
+    const QString mark = QStringLiteral("\x01policy-entries-%1\x01").arg(QDateTime::currentMSecsSinceEpoch());
+    QJsonObject around = policy.members;
+    around.insert(QStringLiteral("config"), mark);
+    const QByteArray text = QJsonDocument(around).toJson(QJsonDocument::Compact);
+    // `"config":` and the stand-in as the writer writes them.
+    const QByteArray stand =
+        "\"config\":" +
+        QJsonDocument(QJsonObject{{QStringLiteral("m"), mark}}).toJson(QJsonDocument::Compact).mid(5).chopped(1);
+    const int at = text.indexOf(stand);
+    if (at < 0 || text.indexOf(stand, at + 1) >= 0) {
+        copy = QByteArray();
+        return Utils::jsonCopyText(QJsonDocument(wholePolicy(policy)));
+    }
+    const int name = 9; // `"config":`
+    copy.insert(0, text.constData(), at + name);
+    copy.append(text.constData() + at + stand.size(), text.size() - at - stand.size());
+    return copy;
+}
+
+std::optional<StoredPolicy> mergeConditionConfig(const QJsonObject& current, const QByteArray& reply, bool wellFormed)
+{
+    std::optional<StoredPolicy> fresh;
+    const bool inParts = wellFormed && static_cast<std::size_t>(reply.size()) <= Common::kMaximumJsonBytes &&
+                         !Common::jsonNestsTooDeep(std::string_view(reply.constData(), static_cast<std::size_t>(reply.size())));
+    if (inParts)
+        fresh = readPolicyInParts(reply);
+    if (!fresh)
+        fresh = readWholePolicy(reply);
+    if (!fresh)
+        return std::nullopt;
     static const char* const Carried[] = {"reset_ts", "start_ts", "triggerInfo", "triggerUids"};
-    for (auto it = oldConfig.begin(); it != oldConfig.end(); ++it) {
-        if (!freshConfig.contains(it.key()))
+    for (auto it = current.begin(); it != current.end(); ++it) {
+        if (!fresh->entries.contains(it.key()))
             continue;
         const QJsonObject oldEntry = it.value().toObject();
-        QJsonObject entry = freshConfig.value(it.key()).toObject();
+        // Only an entry that carries state is written: each write of a
+        // nested value adds to the document's bytes.
+        if (std::none_of(std::begin(Carried), std::end(Carried),
+                         [&](const char* key) { return oldEntry.contains(QLatin1String(key)); }))
+            continue;
+        QJsonObject entry = fresh->entries.value(it.key()).toObject();
         for (const char* key : Carried)
             if (oldEntry.contains(QLatin1String(key)))
                 entry.insert(QLatin1String(key), oldEntry.value(QLatin1String(key)));
-        freshConfig.insert(it.key(), entry);
+        fresh->entries.insert(it.key(), entry);
     }
-    fresh.insert(QStringLiteral("config"), freshConfig);
     return fresh;
 }
 

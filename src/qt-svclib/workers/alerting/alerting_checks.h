@@ -81,10 +81,31 @@ private:
 // Drops the references whose "jobUid" is one of the reset UIDs.
 void removeResetTriggerUids(const QStringList& resetUids, QJsonArray& triggerUids);
 
-// The configuration that replaces `current` when `reply` arrives: the reply's
-// object with its "config" entries taking over the state keys of the entries
-// of the same key in `current`. Nothing when the reply is not a JSON object.
-std::optional<QJsonObject> mergeConditionConfig(const QJsonObject& current, const QByteArray& reply);
+// A stored policy: its entries ("config") held apart from its other
+// members. With Qt's JSON a nested object is stored inside its parent:
+// every change of the entries stored back into the whole document would
+// copy them again (and leave the replaced copy in place until the parent is
+// compacted). Held apart, storing the entries back is sharing them.
+struct StoredPolicy {
+    QJsonObject members; // every member of the document but "config"
+    QJsonObject entries; // "config" as an object (empty when it is none)
+};
+// The whole document (members with "config" set to the entries).
+QJsonObject wholePolicy(const StoredPolicy& policy);
+// The copy on disk of a stored policy: as Utils::jsonCopyText of the whole
+// document, without making the whole document.
+QByteArray policyCopyText(const StoredPolicy& policy);
+
+// The policy that replaces the one whose entries are `current` when `reply`
+// arrives: the reply's object with its "config" entries taking over the
+// state keys of the entries of the same key in `current`. Nothing when the
+// reply is not a JSON object. For a reply the caller's reader took as
+// JSON (`wellFormed`), each entry is read from its own bytes and an entry
+// that is no object (which the engine reads as an empty object) is kept
+// empty: the document is never held parsed whole, and a list or text that
+// is no condition is never built.
+std::optional<StoredPolicy> mergeConditionConfig(const QJsonObject& current, const QByteArray& reply,
+                                                 bool wellFormed = false);
 // "updateTime" of a stored configuration as seconds; 0 when missing or not a
 // decimal text.
 std::int64_t configUpdateTime(const QJsonObject& config);

@@ -312,7 +312,7 @@ void AlertingWorker::runEvaluationPassNow()
 void AlertingWorker::checkConditionsConfigForJobs()
 {
     EvaluationPass pass;
-    pass.config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+    pass.config = m_policy.entries;
     const auto& sources = evaluationSources();
     pass.monitoring = sources.monitoring ? sources.monitoring() : nullptr;
     if (!pass.monitoring)
@@ -345,7 +345,7 @@ void AlertingWorker::checkConditionsConfigForJobs()
             pass.config.insert(key, stored);
         }
     }
-    m_conditionsConfig.insert(QStringLiteral("config"), pass.config);
+    storePolicyEntries(pass.config);
 }
 
 bool AlertingWorker::evaluateConditionKind(EvaluationEntry& e)

@@ -180,7 +180,7 @@ void AlertingWorker::dropActiveServerJobs(QJsonArray& jobs)
         listed.insert(textOf(value.toObject()));
     std::vector<QJsonObject> reported; // in the order met; they go first, the last met first
     QSet<QByteArray> settled;          // originals no longer set aside
-    const QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+    const QJsonObject config = m_policy.entries;
     for (const QJsonValue& value : m_activeServerJobs) {
         const QJsonObject original = value.toObject();
         QJsonObject job = original;

@@ -166,7 +166,7 @@ bool AlertingWorker::evaluateCustomFieldsCondition(EvaluationEntry& e)
     const std::optional<bool> answer = sources.customFields ? sources.customFields(e.parameters()) : std::nullopt;
     if (!answer) {
         // Once per condition and configuration, not on every tick.
-        const QString version = m_conditionsConfig.value(QStringLiteral("updateTime")).toVariant().toString();
+        const QString version = m_policy.members.value(QStringLiteral("updateTime")).toVariant().toString();
         if (version != m_customFieldsLoggedVersion) {
             m_customFieldsLoggedVersion = version;
             m_customFieldsLoggedKeys.clear();

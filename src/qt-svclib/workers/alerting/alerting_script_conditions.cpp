@@ -542,7 +542,7 @@ void AlertingWorker::onScriptConditionTriggered(const ScriptStatus& status, Scri
 
     const QString uid = QString::fromStdString(configUid);
     const QJsonObject entry =
-        m_conditionsConfig.value(QStringLiteral("config")).toObject().value(uid).toObject();
+        m_policy.entries.value(uid).toObject();
     if (!startActionSetIfNeeded(entry, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC), uid))
         return;
     for (const auto& job : m_jobs_pending_reset) {

@@ -106,7 +106,7 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
             continue; // not a job: set aside, it would go back to the server as an empty RESET job
         if (applyServerJob(job))
             continue;
-        QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+        QJsonObject config = m_policy.entries;
         const QString key = job.value(QStringLiteral("sourceConfigUid")).toString();
         if (!config.contains(key)) {
             m_activeServerJobs.append(job);
@@ -138,7 +138,7 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
             m_activeServerJobs.append(job);
         }
         config.insert(key, entry);
-        m_conditionsConfig.insert(QStringLiteral("config"), config);
+        storePolicyEntries(config);
     }
 }
 

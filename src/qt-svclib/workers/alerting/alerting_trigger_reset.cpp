@@ -194,7 +194,7 @@ struct ConditionResetWalk {
 
 QJsonArray AlertingWorker::triggerEqualsConditions()
 {
-    QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+    QJsonObject config = m_policy.entries;
     const QStringList keys = config.keys();
     QJsonArray jobs;
 
@@ -252,13 +252,13 @@ QJsonArray AlertingWorker::triggerEqualsConditions()
     }
 
     ConditionResetWalk{true, m_tickTime, config, keys, jobs}.run();
-    m_conditionsConfig.insert(QStringLiteral("config"), config);
+    storePolicyEntries(config);
     return jobs;
 }
 
 void AlertingWorker::resetConditions(QJsonArray& jobs)
 {
-    QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+    QJsonObject config = m_policy.entries;
     const QStringList keys = config.keys();
 
     // Triggers that have been met for the duration.
@@ -373,5 +373,5 @@ void AlertingWorker::resetConditions(QJsonArray& jobs)
     }
 
     ConditionResetWalk{false, m_tickTime, config, keys, jobs}.run();
-    m_conditionsConfig.insert(QStringLiteral("config"), config);
+    storePolicyEntries(config);
 }

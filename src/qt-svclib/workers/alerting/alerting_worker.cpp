@@ -30,6 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -165,11 +169,11 @@ void AlertingWorker::tick()
 {
     m_tickTime = QDateTime::fromMSecsSinceEpoch(m_options.clock->nowMs(), Qt::UTC);
     qDebug() << "timerEvent" << m_tickTime.toString(Qt::ISODate) << m_conditionJobsRequested
-             << m_conditionsConfig.isEmpty();
+             << !policyStored();
     const auto http = net();
     if (!http || !http->isLoggedOn())
         return;
-    if (m_conditionsConfig.isEmpty() || m_conditionsConfigDownloadFailed) {
+    if (!policyStored() || m_conditionsConfigDownloadFailed) {
         if (!m_nodeNotApproved)
             downloadConditionConfig();
         return;
@@ -212,7 +216,7 @@ void AlertingWorker::tick()
     resubmitDue();
     VRLOG_DEBUG("stats: m_activeServerJobs {}, m_conditionsConfig {}, m_conditions {}, m_conditionsMet {}, "
                 "m_jobsToReset {}, m_jobs_pending_reset {}, m_jobs_pending_actionset {}, jobs created {}",
-                m_activeServerJobs.size(), m_conditionsConfig.size(), m_conditions.size(), m_conditionsMet.size(),
+                m_activeServerJobs.size(), m_policy.members.size() + (m_policyHasEntries ? 1 : 0), m_conditions.size(), m_conditionsMet.size(),
                 m_jobsToReset.size(), m_jobs_pending_reset.size(), m_jobs_pending_actionset.size(), jobs.size());
 }
 
@@ -288,7 +292,7 @@ void AlertingWorker::processCompletedActionsetJobs()
 
 void AlertingWorker::downloadConditionConfig()
 {
-    const qint64 time = m_conditionsConfig.isEmpty() ? 0 : Corvanta::Alerting::configUpdateTime(m_conditionsConfig);
+    const qint64 time = policyStored() ? Corvanta::Alerting::configUpdateTime(m_policy.members) : 0;
     m_conditionsConfigDownloadFailed = false;
     m_nodeNotApproved = false;
     if (requestOpen(m_configRequestOpen))
@@ -351,13 +355,15 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
 {
     m_configRequestOpen.reset();
     if (job && job->success) {
-        const bool applied = applyConditionConfig(job->response);
+        // The answer goes once it is read: nothing else reads it, and the
+        // copy below is made while the stored policy alone is held.
+        const bool applied = applyConditionConfig(std::exchange(job->response, QByteArray()));
         applyTestConfig();
         const auto http = net();
         if (http && http->isLoggedOn())
             downloadConditionJobs();
         if (applied)
-            Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(m_conditionsConfig)),
+            Utils::writeToFile(Corvanta::Alerting::policyCopyText(m_policy),
                                QString::fromLatin1(ConfigPath).replace(QLatin1Char('/'), QLatin1Char('.')) + ".json",
                                QStringLiteral("policy"), dataPath());
         return;
@@ -372,7 +378,24 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
 
 bool AlertingWorker::applyConditionConfig(const QByteArray& bytes)
 {
-    auto merged = Corvanta::Alerting::mergeConditionConfig(m_conditionsConfig, bytes);
+    // The condition objects are read first, from the answer's own bytes and
+    // an entry at a time; a text that reader takes is JSON, so that the
+    // stored policy is then read in parts as well: the whole document is
+    // never held parsed. What the reader says waits until the document is
+    // known to be a policy.
+    std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
+    std::optional<std::string> readFailure;
+    bool read = false;
+    try {
+        fresh = Corvanta::Common::Serialize::readPolicyConditions(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        read = true;
+    } catch (const std::exception& e) {
+        readFailure = std::string("got std exception: ") + e.what();
+    } catch (...) {
+        readFailure = std::string("got unknown exception");
+    }
+    auto merged = Corvanta::Alerting::mergeConditionConfig(m_policy.entries, bytes, read);
     if (!merged) {
         // A garbled answer (or one nested deeper than JSON is read) must not
         // silence every alert until the next push.
@@ -384,23 +407,27 @@ bool AlertingWorker::applyConditionConfig(const QByteArray& bytes)
     // they raised before can still be reset, but nothing evaluates or
     // triggers them: read with defaults they would alert on made-up values.
     std::set<QString> accepted;
-    try {
-        const nlohmann::json document = Corvanta::Common::parseJson(bytes.toStdString());
-        std::vector<Corvanta::AgentLib::ConditionPtr> fresh;
-        Corvanta::Common::Serialize::serialize_from(document, fresh);
-        for (const auto& condition : fresh)
-            if (condition)
-                accepted.insert(QString::fromStdString(condition->m_data.configUid()));
-        Corvanta::Alerting::updateConditions(m_conditions, m_conditionsMet, {fresh.begin(), fresh.end()});
-        reconcileConditions_src(fresh);
-    } catch (const std::exception& e) {
-        VRLOG_ERROR("can't configure script result conditions, got std exception: {}", e.what());
-    } catch (...) {
-        VRLOG_ERROR("can't configure script result conditions, got unknown exception");
+    if (readFailure) {
+        VRLOG_ERROR("can't configure script result conditions, {}", *readFailure);
+    } else {
+        try {
+            for (const auto& condition : fresh)
+                if (condition)
+                    accepted.insert(QString::fromStdString(condition->m_data.configUid()));
+            Corvanta::Alerting::updateConditions(m_conditions, m_conditionsMet, {fresh.begin(), fresh.end()});
+            reconcileConditions_src(fresh);
+        } catch (const std::exception& e) {
+            VRLOG_ERROR("can't configure script result conditions, got std exception: {}", e.what());
+        } catch (...) {
+            VRLOG_ERROR("can't configure script result conditions, got unknown exception");
+        }
     }
-    m_conditionsConfig = *merged;
+    fresh.clear();
+    m_policy = std::move(*merged);
+    merged.reset();
+    m_policyHasEntries = true;
     m_rejectedConditions.clear();
-    const QJsonObject config = m_conditionsConfig.value(QStringLiteral("config")).toObject();
+    const QJsonObject& config = m_policy.entries;
     for (auto it = config.begin(); it != config.end(); ++it) {
         if (accepted.count(it.key()))
             continue;

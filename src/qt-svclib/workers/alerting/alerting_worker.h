@@ -136,7 +136,13 @@ public:
     bool handleFetch(const QString& key, bool trustedCaller);
 
     // ---- state, for the passes and for tests ----
-    const QJsonObject& conditionsConfig() const { return m_conditionsConfig; }
+    // The stored policy as one document (made whole for the asking: the
+    // worker itself reads its entries and members apart).
+    QJsonObject conditionsConfig() const
+    {
+        return m_policyHasEntries ? Corvanta::Alerting::wholePolicy(m_policy) : m_policy.members;
+    }
+    const QJsonObject& policyEntries() const { return m_policy.entries; }
     const std::list<Corvanta::Conditions::ConditionPtr>& conditions() const { return m_conditions; }
     Corvanta::Conditions::ConditionMetList& conditionsMet() { return m_conditionsMet; }
     QJsonArray& jobsToReset() { return m_jobsToReset; }
@@ -184,7 +190,13 @@ public:
     bool checkStateExists(const Corvanta::Conditions::ConditionPtr& condition);
     std::shared_ptr<Corvanta::Conditions::ConditionHandler> findConditionHandler(const std::string& typeUid) const;
     // For the passes' tests.
-    void setConditionsConfig(QJsonObject config) { m_conditionsConfig = std::move(config); }
+    void setConditionsConfig(QJsonObject config)
+    {
+        m_policyHasEntries = config.contains(QStringLiteral("config"));
+        m_policy.entries = config.value(QStringLiteral("config")).toObject();
+        config.remove(QStringLiteral("config"));
+        m_policy.members = std::move(config);
+    }
     void setTickTime(const QDateTime& tickTime);
     const QJsonArray& activeServerJobs() const { return m_activeServerJobs; }
     void setActiveServerJobs(QJsonArray jobs) { m_activeServerJobs = std::move(jobs); }
@@ -223,7 +235,16 @@ private:
     qint64 m_conditionJobsUpdateTime = 0;
     QJsonArray m_activeServerJobs;
     std::atomic<bool> m_conditionsConfigDownloadFailed{false};
-    QJsonObject m_conditionsConfig;
+    // The stored policy (empty until one is applied); "config" is a member
+    // once one was applied or entries were stored by a pass.
+    Corvanta::Alerting::StoredPolicy m_policy;
+    bool m_policyHasEntries = false;
+    bool policyStored() const { return m_policyHasEntries || !m_policy.members.isEmpty(); }
+    void storePolicyEntries(const QJsonObject& entries)
+    {
+        m_policy.entries = entries;
+        m_policyHasEntries = true;
+    }
     QDateTime m_tickTime;
     QDateTime m_startTime;
     std::atomic<bool> m_skipNextEvaluation{false};

@@ -1,5 +1,7 @@
 #include "agentlib/policy/conditions/PolicySettings.h"
 
+#include "agent-common/json_document.h"
+
 #include "agentlib/core/awptree.h"
 #include "agentlib/scripting/actionset_schedule.h"
 #include "agentlib/serialize/serialize_Condition.h"
@@ -14,7 +16,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 using Corvanta::AgentLib::Condition;
 using Corvanta::AgentLib::ConditionPtr;
@@ -318,4 +323,224 @@ TEST(ConditionFactory, ARefusedDeepEntryCostsATextOfBoundedSize)
     const std::string lines = log.text();
     EXPECT_THAT(lines, HasSubstr("Condition deep49 left out of the policy: "));
     EXPECT_LT(lines.size(), 50u * 8000u);
+}
+
+namespace {
+
+// The lines of a log text that name a condition left out, in order, without
+// the time stamps before them.
+std::vector<std::string> leftOutLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = log.find("Condition ", at)) != std::string::npos) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find(" left out of the policy: ") != std::string::npos)
+            lines.push_back(line);
+        at = end == std::string::npos ? log.size() : end;
+    }
+    return lines;
+}
+
+struct PolicyReading {
+    std::vector<std::string> conditions; // uid and type of each, in order
+    std::vector<std::string> lines;
+    std::string thrown;
+};
+
+PolicyReading readWith(const std::function<std::vector<ConditionPtr>()>& read)
+{
+    PolicyReading reading;
+    LogCapture log;
+    try {
+        for (const ConditionPtr& c : read())
+            reading.conditions.push_back(c->m_data.uid + "/" + c->m_data.conditionUid);
+    } catch (const std::exception& e) {
+        reading.thrown = e.what();
+    }
+    reading.lines = leftOutLines(log.text());
+    return reading;
+}
+
+} // namespace
+
+// The policy read from its text an entry at a time gives what the whole
+// document parsed and read gives: the same conditions in the same order, the
+// same lines for entries left out, the same failure for a text that is no
+// JSON. Only a "config" that is no object is read from a stand-in holding
+// its first element: it fails as before, its text quoting the stand-in.
+TEST(PolicyReader, ReadsTheTextAsTheWholeDocumentsReaderDoes)
+{
+    const std::string good = conditionDoc(kEventLogUid).dump();
+    const std::string compound =
+        json{{"conditionUid", kCompoundUid}, {"conditionName", "c"}, {"enabled", true},
+             {"parameters", {{"conditions", json::array({json{{"sub", conditionDoc(kEventLogUid)}}})}}}}
+            .dump();
+    const std::string secret =
+        conditionDoc(kScriptResultUid, true,
+                     {{"parameters", {{"arguments", 5}, {"script", {{"scriptId", "1"}, {"scriptVariables",
+                         {{{"calculatedName", "P"}, {"value", "s3cret"}, {"type", "SECURE"}}}}}}}}})
+            .dump();
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"entries out of key order", R"({"config":{"c":)" + good + R"(,"a":)" + compound + R"(,"b":)" + good + "}}"},
+        {"a key named twice keeps its last entry", R"({"config":{"k":)" + good + R"(,"j":1,"k":)" + compound + "}}"},
+        {"a good entry after a bad one named the same", R"({"config":{"k":[1],"k":)" + good + "}}"},
+        {"entries that are no object", R"({"config":{"n":null,"s":"text","i":7,"a":[1,2,{"x":1}],"o":{},"g":)" +
+                                            good + "}}"},
+        {"a secure value in a refused entry", R"({"config":{"a":)" + good + R"(,"b":)" + secret + R"(,"c":)" + good +
+                                                   "}}"},
+        {"members around config, one holding a config of its own",
+         R"({"resultCode":"SUCCESS","other":{"config":{"x":)" + good + R"(}},"config":{"y":)" + good +
+             R"(},"list":[{"config":1}],"updateTime":"5"})"},
+        {"config named twice", R"({"config":{"first":)" + good + R"(},"config":{"second":)" + good + "}}"},
+        {"an object config after one that is none", R"({"config":[1],"config":{"k":)" + good + "}}"},
+        {"no config", R"({"updateTime":"1"})"},
+        {"a null config", R"({"config":null})"},
+        {"an empty list as config", R"({"config":[]})"},
+        {"the root a list", "[" + good + "]"},
+        {"the root a number", "5"},
+        {"not JSON", R"({"config":{"k":)" + good + R"(,})"},
+        {"text after the document", R"({"config":{}} x)"},
+        {"a number too large", R"({"config":{"k":{"conditionUid":"t","conditionName":"n","x":1e999}}})"},
+        {"nested too deep", R"({"config":{"k":)" + std::string(1100, '[') + std::string(1100, ']') + "}}"},
+        {"an entry nested deep", R"({"config":{"k":{"conditionUid":"t","conditionName":"n","p":)" +
+                                     std::string(900, '[') + std::string(900, ']') + "}}}"},
+    };
+    for (const auto& c : cases) {
+        const PolicyReading whole = readWith([&] {
+            std::vector<ConditionPtr> list;
+            Corvanta::Common::Serialize::serialize_from(Corvanta::Common::parseJson(c.text), list);
+            return list;
+        });
+        const PolicyReading streamed =
+            readWith([&] { return Corvanta::Common::Serialize::readPolicyConditions(c.text); });
+        EXPECT_EQ(streamed.conditions, whole.conditions) << c.name;
+        EXPECT_EQ(streamed.lines, whole.lines) << c.name;
+        EXPECT_EQ(streamed.thrown, whole.thrown) << c.name;
+    }
+    // The cases do reach each outcome.
+    const auto read = [](const std::string& text) {
+        return readWith([&] { return Corvanta::Common::Serialize::readPolicyConditions(text); });
+    };
+    EXPECT_EQ(read(cases[0].text).conditions.size(), 3u);
+    EXPECT_EQ(read(cases[4].text).lines.size(), 1u);
+    EXPECT_THAT(read(cases[4].text).lines.front(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(read(cases[13].text).thrown, HasSubstr("parse_error"));
+
+    // A config that is no object fails as before.
+    for (const std::string text : {R"({"config":[7,[1,2,3]]})", R"({"config":5})", R"({"config":"x"})"}) {
+        const PolicyReading streamed = read(text);
+        EXPECT_THAT(streamed.thrown, HasSubstr("cannot use key() for non-object iterators")) << text;
+        EXPECT_TRUE(streamed.conditions.empty()) << text;
+    }
+}
+
+namespace {
+
+// The values of a document as a parser meets them: the value itself and
+// every value nested in it.
+std::size_t valuesOf(const json& value)
+{
+    std::size_t n = 1;
+    if (value.is_structured())
+        for (const auto& element : value)
+            n += valuesOf(element);
+    return n;
+}
+
+// A policy of `count` good entries named k00000, k00001, ... (in key order
+// as in document order), with `extra` members appended to "config".
+std::string policyOf(std::size_t count, const std::string& extra = "")
+{
+    const std::string good = conditionDoc(kEventLogUid).dump();
+    std::string text = R"({"updateTime":"1","config":{)";
+    char name[16];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "k%05zu", i);
+        text += (i ? ",\"" : "\"") + std::string(name) + "\":" + good;
+    }
+    text += (count && !extra.empty() ? "," : "") + extra + "}}";
+    return text;
+}
+
+// A list of `count` zeros.
+std::string zeros(std::size_t count)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += i ? ",0" : "0";
+    return text + "]";
+}
+
+// A good entry of exactly `values` values (a list of zeros beside its members).
+std::string entryOfValues(std::size_t values)
+{
+    json entry = conditionDoc(kEventLogUid);
+    entry["v"] = json::array();
+    const std::size_t base = valuesOf(entry);
+    for (std::size_t i = base; i < values; ++i)
+        entry["v"].push_back(0);
+    return entry.dump();
+}
+
+} // namespace
+
+// A policy holds at most kMaximumPolicyConditions conditions and an entry at
+// most kMaximumConditionValues values: past either bound the entry is left
+// out, the rest of the policy read, and one line for each bound says how
+// many were left out, however many.
+TEST(PolicyReader, LeavesOutWhatIsPastItsBoundsWithOneLineEach)
+{
+    namespace S = Corvanta::Common::Serialize;
+    const std::size_t n = S::kMaximumPolicyConditions;
+    const std::size_t v = S::kMaximumConditionValues;
+    ASSERT_EQ(valuesOf(json::parse(entryOfValues(v))), v);
+    const std::string good = conditionDoc(kEventLogUid).dump();
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t kept;
+        std::vector<std::string> lines; // the bounds' lines
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"the count bound just held", policyOf(n), n, {}, {}},
+        {"one past the count bound", policyOf(n + 1), n,
+         {"Condition k04096 and 0 more left out of the policy: a policy holds at most 4096 conditions"}, {"k04096"}},
+        {"many past the count bound", policyOf(20000), n,
+         {"Condition k04096 and 15903 more left out of the policy: a policy holds at most 4096 conditions"},
+         {"k04096", "k19999"}},
+        {"a key held named again past the count bound", policyOf(n, R"("k00000":)" + good), n, {}, {}},
+        {"an entry of as many values as it may hold", policyOf(2, R"("big":)" + entryOfValues(v)), 3, {}, {}},
+        {"an entry of one value more", policyOf(2, R"("big":)" + entryOfValues(v + 1)), 2,
+         {"Condition big and 0 more left out of the policy: a condition holds at most 65536 values"}, {"big"}},
+        {"two such entries, the last nested deeper",
+         policyOf(1, R"("big":)" + entryOfValues(v + 1) + R"(,"deep":{"conditionUid":"t","conditionName":"n","p":[[)" +
+                         entryOfValues(v) + "]]}"),
+         1, {"Condition big and 1 more left out of the policy: a condition holds at most 65536 values"},
+         {"big", "deep"}},
+        {"an entry past it removes the earlier one of its key",
+         policyOf(2, R"("k00000":)" + entryOfValues(v + 1)), 1,
+         {"Condition k00000 and 0 more left out of the policy: a condition holds at most 65536 values"}, {"k00000"}},
+        {"a list of many values is no condition, read as before", policyOf(1, R"("list":)" + zeros(2 * v)), 1, {},
+         {"list"}},
+    };
+    for (const auto& c : cases) {
+        PolicyReading reading =
+            readWith([&] { return Corvanta::Common::Serialize::readPolicyConditions(c.text); });
+        EXPECT_TRUE(reading.thrown.empty()) << c.name << ": " << reading.thrown;
+        EXPECT_EQ(reading.conditions.size(), c.kept) << c.name;
+        std::vector<std::string> bounds;
+        for (const std::string& line : reading.lines)
+            if (line.find(" more left out of the policy: ") != std::string::npos)
+                bounds.push_back(line);
+        EXPECT_EQ(bounds, c.lines) << c.name;
+        for (const std::string& key : c.absent)
+            EXPECT_TRUE(std::none_of(reading.conditions.begin(), reading.conditions.end(),
+                                     [&](const std::string& s) { return s.rfind(key + "/", 0) == 0; }))
+                << c.name << ": " << key;
+    }
 }

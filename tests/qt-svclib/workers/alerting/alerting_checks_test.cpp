@@ -5,6 +5,8 @@
 
 #include "agentlib/core/awptree.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
+#include "agentlib/serialize/serialize_Condition.h"
+#include "qt-shared/utils.h"
 
 #include <QJsonDocument>
 
@@ -18,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Corvanta::Alerting;
@@ -331,9 +334,9 @@ TEST(AlertingConfig, CarryOverOfStateKeys)
               "subTriggerConditions":[1],"manualResetUids":[1],"resetReason":"x"},
         "gone":{"start_ts":5}}})");
     const auto merged = mergeConditionConfig(
-        current, R"({"updateTime":"1700000000","extra":7,"config":{"k1":{"conditionUid":"t2","start_ts":99},"k2":{}}})");
+        current["config"].toObject(), R"({"updateTime":"1700000000","extra":7,"config":{"k1":{"conditionUid":"t2","start_ts":99},"k2":{}}})");
     ASSERT_TRUE(merged);
-    const QJsonObject config = (*merged)["config"].toObject();
+    const QJsonObject config = merged->entries;
     EXPECT_EQ(config.keys(), (QStringList{"k1", "k2"}));
     const QJsonObject k1 = config["k1"].toObject();
     EXPECT_EQ(k1["conditionUid"].toString(), "t2");
@@ -343,14 +346,173 @@ TEST(AlertingConfig, CarryOverOfStateKeys)
     EXPECT_EQ(k1["triggerUids"].toArray().size(), 1);
     for (const char* lost : {"end_ts", "subTriggerConditions", "manualResetUids", "resetReason"})
         EXPECT_FALSE(k1.contains(lost)) << lost;
-    EXPECT_EQ((*merged)["extra"].toInt(), 7);
-    EXPECT_EQ(configUpdateTime(*merged), 1700000000);
+    EXPECT_EQ(merged->members["extra"].toInt(), 7);
+    EXPECT_FALSE(merged->members.contains("config"));
+    EXPECT_EQ(configUpdateTime(merged->members), 1700000000);
+    EXPECT_EQ(wholePolicy(*merged)["config"].toObject(), config);
 
     // Not JSON: nothing (the caller keeps its configuration). No "config": an empty one.
     EXPECT_FALSE(mergeConditionConfig(current, "not json"));
     const auto bare = mergeConditionConfig(current, R"({"updateTime":"5"})");
     ASSERT_TRUE(bare);
-    EXPECT_TRUE((*bare)["config"].isObject());
+    EXPECT_TRUE(wholePolicy(*bare)["config"].isObject());
+}
+
+// A reply known to be JSON is read in parts (members, then each entry from
+// its own bytes) and gives the policy the whole reading gives, but for
+// entries that are no object: a list or a text is kept empty (every pass
+// reads any of them as an empty object). Texts the walk cannot take apart
+// (an escaped member name, "config" no object) fall back to the whole
+// reading.
+TEST(AlertingConfig, APolicyReadInPartsIsThePolicyReadWhole)
+{
+    const QJsonObject current = parse(R"({"k1":{"conditionUid":"t","start_ts":1,"triggerUids":[{"jobUid":"u"}]},
+                                          "k2":{"reset_ts":4}})");
+    const QByteArray entry = R"({"conditionUid":"t","conditionName":"n","enabled":false,"parameters":{"x":[1,{"y":"z"}]}})";
+    const struct {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        {"members around config", R"({"resultCode":"SUCCESS","a":[1,{"config":{"no":1}}],"config":{"k2":)" + entry +
+                                      R"(,"k1":)" + entry + R"(},"updateTime":"17","zz":{"config":5}})"},
+        {"blanks everywhere", " \n{ \"config\" :\t{ \"k1\" : " + entry + " , \"k3\" : [ 1 , 2 ] } , \"u\" : \"v\" }\r\n"},
+        {"entries of every kind", R"({"config":{"o":{},"a":[1,[2]],"s":"te\"xt}","n":-1.5e3,"t":true,"f":false,"z":null,"k1":)" +
+                                      entry + "}}"},
+        {"an entry named twice", R"({"config":{"k1":[1],"k2":)" + entry + R"(,"k1":)" + entry + "}}"},
+        {"config named twice", R"({"config":{"gone":)" + entry + R"(},"u":1,"config":{"k1":)" + entry + "}}"},
+        {"names with escapes and beyond ASCII", R"({"config":{"k\u00e9":)" + entry + R"(,"ké2":)" + entry +
+                                                   R"(},"m\"x":1})"},
+        {"config a list", R"({"config":[1,2,3],"updateTime":"9"})"},
+        {"config a number", R"({"config":7})"},
+        {"no config", R"({"updateTime":"9"})"},
+        {"an empty document", "{}"},
+        {"an empty config", R"({"config":{}})"},
+    };
+    const auto emptied = [](QJsonObject entries) {
+        for (const QString& key : entries.keys()) {
+            if (entries.value(key).isArray())
+                entries.insert(key, QJsonArray());
+            else if (entries.value(key).isString())
+                entries.insert(key, QString());
+        }
+        return entries;
+    };
+    for (const auto& c : cases) {
+        const auto whole = mergeConditionConfig(current, c.text, false);
+        const auto parts = mergeConditionConfig(current, c.text, true);
+        ASSERT_TRUE(whole) << c.name;
+        ASSERT_TRUE(parts) << c.name;
+        EXPECT_EQ(parts->members, whole->members) << c.name;
+        EXPECT_EQ(parts->entries, emptied(whole->entries)) << c.name;
+        EXPECT_FALSE(parts->members.contains("config")) << c.name;
+    }
+    // The cases reach what they name: state carried, the last of a name.
+    const auto around = mergeConditionConfig(current, cases[0].text, true);
+    EXPECT_EQ(around->entries["k1"].toObject()["start_ts"].toInt(), 1);
+    EXPECT_EQ(around->entries["k2"].toObject()["reset_ts"].toInt(), 4);
+    EXPECT_EQ(around->members.keys(), (QStringList{"a", "resultCode", "updateTime", "zz"}));
+    const auto twice = mergeConditionConfig(current, cases[4].text, true);
+    EXPECT_EQ(twice->entries.keys(), QStringList{"k1"});
+    const auto kinds = mergeConditionConfig(current, cases[2].text, true);
+    EXPECT_EQ(kinds->entries["a"].toArray(), QJsonArray());
+    EXPECT_EQ(kinds->entries["n"].toDouble(), -1500.0);
+    EXPECT_TRUE(kinds->entries["z"].isNull());
+    EXPECT_EQ(kinds->entries.size(), 8);
+    // Not JSON is no policy either way.
+    EXPECT_FALSE(mergeConditionConfig(current, R"({"config":{"k1":)" + entry + ",}}", true));
+}
+
+// Past the policy's bounds (its number of conditions, one entry's values)
+// the stored policy leaves out exactly the entries the conditions' reader
+// leaves out, in parts as read whole where the order allows: the keys held
+// are the conditions' keys, the members beside "config" are kept.
+TEST(AlertingConfig, TheStoredPolicyLeavesOutWhatTheConditionsLeaveOut)
+{
+    namespace S = Corvanta::Common::Serialize;
+    const std::size_t n = S::kMaximumPolicyConditions;
+    const std::size_t v = S::kMaximumConditionValues;
+    const QByteArray good = R"({"conditionUid":"b979707b-b370-40bc-b3bf-d498953ed8a2","conditionName":"n","enabled":false})";
+    // `count` good entries named k0, k1, ... with `extra` after them.
+    const auto policy = [&](std::size_t count, const QByteArray& extra) {
+        QByteArray text = R"({"updateTime":"7","config":{)";
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i ? ",\"k" : "\"k") + QByteArray::number(static_cast<qulonglong>(i)) + "\":" + good;
+        return text + (count && !extra.isEmpty() ? "," : "") + extra + R"(},"zz":1})";
+    };
+    // A good entry of `values` values: itself, its 3 members, a list and its zeros.
+    const auto entry = [&](std::size_t values) {
+        QByteArray zeros;
+        for (std::size_t i = 5; i < values; ++i)
+            zeros += i > 5 ? ",0" : "0";
+        return good.chopped(1) + R"(,"v":[)" + zeros + "]}";
+    };
+    const struct {
+        const char* name;
+        QByteArray text;
+        int held;
+    } cases[] = {
+        {"the count bound just held", policy(n, ""), int(n)},
+        {"one past it", policy(n + 1, ""), int(n)},
+        {"far past it, blanks between", policy(n + 3000, " \"a\" : 1 , \"b\" :\t[ ] "), int(n)},
+        {"a held key named again past it", policy(n, R"("k7":)" + good), int(n)},
+        {"a new key after one past the values' bound", policy(n - 1, R"("big":)" + entry(v + 1) + R"(,"new":)" + good),
+         int(n)},
+        {"an entry at the values' bound", policy(3, R"("big":)" + entry(v)), 4},
+        {"one value more", policy(3, R"("big":)" + entry(v + 1)), 3},
+        {"one value more, nested in lists and an object, with brackets in texts",
+         policy(3, R"("big":{"conditionUid":"t","conditionName":"n]},[","p":[[{"q":)" + entry(v - 5) + "}]]}"), 3},
+        {"past it named after a good one", policy(3, R"("k1":)" + entry(v + 1)), 2},
+        {"a good one named after one past it", policy(3, R"("big":)" + entry(v + 1) + R"(,"big":)" + good), 4},
+        {"an escaped name", policy(2, R"("k\u0032":)" + entry(v + 1) + R"(,"\u006b3":)" + good), 3},
+    };
+    for (const auto& c : cases) {
+        const auto stored = mergeConditionConfig(QJsonObject(), c.text, true);
+        ASSERT_TRUE(stored) << c.name;
+        std::vector<std::string> conditions;
+        for (const auto& condition : Corvanta::Common::Serialize::readPolicyConditions(
+                 std::string_view(c.text.constData(), static_cast<std::size_t>(c.text.size()))))
+            conditions.push_back(condition->m_data.uid);
+        std::vector<std::string> keys;
+        for (const QString& key : stored->entries.keys())
+            if (!stored->entries.value(key).isDouble() && !stored->entries.value(key).isArray())
+                keys.push_back(key.toStdString());
+        EXPECT_EQ(stored->entries.size(), c.held) << c.name;
+        EXPECT_EQ(keys, conditions) << c.name;
+        EXPECT_EQ(stored->members.value("zz").toInt(), 1) << c.name;
+    }
+    // The cases reach what they name.
+    EXPECT_TRUE(mergeConditionConfig(QJsonObject(), cases[4].text, true)->entries.contains("new"));
+    EXPECT_FALSE(mergeConditionConfig(QJsonObject(), cases[6].text, true)->entries.contains("big"));
+    EXPECT_TRUE(mergeConditionConfig(QJsonObject(), cases[10].text, true)->entries.contains("k3"));
+    EXPECT_FALSE(mergeConditionConfig(QJsonObject(), cases[10].text, true)->entries.contains("k2"));
+    // Read whole (a text the conditions' reader did not take), the policy
+    // holds the first entries in key order.
+    const auto whole = mergeConditionConfig(QJsonObject(), cases[2].text, false);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(static_cast<std::size_t>(whole->entries.size()), n);
+    EXPECT_EQ(whole->entries.keys().first(), "a");
+}
+
+// The copy on disk is the whole document's copy by the one rule: indented
+// while small, compact when large, the large one made from its two parts.
+TEST(AlertingConfig, ThePolicysCopyIsTheWholeDocumentsCopy)
+{
+    // 4,000 entries (within the policy's bound) of 300 bytes: over a MiB.
+    const QByteArray pad(300, 'p');
+    for (const int entries : {3, 4000}) {
+        QByteArray text = R"({"aa":[1],"resultCode":"SUCCESS","config":{)";
+        for (int i = 0; i < entries; ++i)
+            text += (i ? "," : "") + QByteArray("\"k") + QByteArray::number(i) +
+                    R"(":{"conditionUid":"t","conditionName":"n\u0001","enabled":false,"v":[0.5,-2,"x"],"p":")" + pad +
+                    "\"}";
+        text += R"(},"updateTime":"17","zz":{"config":"m"}})";
+        const auto policy = mergeConditionConfig(QJsonObject(), text, true);
+        ASSERT_TRUE(policy);
+        const QByteArray copy = policyCopyText(*policy);
+        EXPECT_EQ(copy, Utils::jsonCopyText(QJsonDocument(wholePolicy(*policy)))) << entries;
+        EXPECT_EQ(copy.contains('\n'), entries == 3) << "indented only while small";
+        EXPECT_EQ(QJsonDocument::fromJson(copy).object(), wholePolicy(*policy)) << entries;
+    }
 }
 
 TEST(AlertingConfig, UpdateTimeReading)
