@@ -238,6 +238,11 @@ private:
     std::size_t takeSlot();
     bool writeRecord(const std::string& uid, Record& record, std::string* error);
     bool flushLocked(std::string* error);
+    // Writes the changed record of a held entry now, when the notes owed
+    // before it were written (`owedWritten`), or marks it owed. False (the
+    // reason in *error) when it is owed.
+    bool noteChangeLocked(const std::string& uid, Record& record, bool owedWritten, const std::string& owedWhy,
+                          std::string* error);
     void dropLocked(Records::iterator it, bool& synced);
     bool put(const std::string& uid, State state, int result, bool mustBeNew, std::string* error);
 
