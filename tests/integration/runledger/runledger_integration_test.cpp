@@ -72,7 +72,7 @@ protected:
             s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 2000);
         });
         startId_ = server_.lastRequestId();
-        Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH);
+        ASSERT_TRUE(Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH)) << "the engine stand-in's zip cannot be made";
         libraryScript(kTally, "echo \"$1\" >> \"" + QString::fromStdString(runsFile()) + "\"\n");
     }
     void TearDown() override
