@@ -292,6 +292,18 @@ std::string RunLedger::refusedUidKey(const std::string& uid)
     return key;
 }
 
+bool RunLedger::answerRefusedOnce(const std::string& uid, std::set<std::string>& listed, std::string* error)
+{
+    const std::string key = refusedUidKey(uid);
+    listed.insert(key);
+    if (holds(key))
+        return false;
+    std::string why;
+    if (!markFinalTaken(key, &why) && error)
+        *error = why;
+    return true;
+}
+
 std::size_t RunLedger::slotsFor(const std::string& uid)
 {
     if (fitsOneSlot(uid))
