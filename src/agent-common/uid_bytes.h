@@ -19,4 +19,13 @@ namespace Corvanta::Common {
 std::string uidBytes(const QString& uid);
 QString uidText(const std::string& bytes);
 
+// Whether the bytes are valid UTF-8: a uid of valid text, no unpaired
+// surrogate in it. Such bytes are the uid's text for any writer of UTF-8;
+// the others only uidJson (or Qt's writer, given uidText) writes exactly.
+bool uidIsUtf8(const std::string& bytes);
+// The uid as a JSON string, quotes and all, that reads back as the server's
+// text: valid text as it is (quote, backslash and control characters
+// escaped), each unpaired surrogate as its "\uXXXX" escape.
+std::string uidJson(const std::string& bytes);
+
 } // namespace Corvanta::Common

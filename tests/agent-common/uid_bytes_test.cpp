@@ -65,3 +65,29 @@ TEST(UidBytes, BytesNoUidGaveReadAsTheReaderReadsThem)
         EXPECT_EQ(uidText(c.bytes), c.text);
     }
 }
+
+// Written as JSON, every uid reads back (by the one reader) as the very
+// text the server sent; valid text stays as it is, an unpaired surrogate
+// becomes its escape, and only such bytes are no UTF-8.
+TEST(UidBytes, AUidWrittenAsJsonReadsBackAsTheServersText)
+{
+    const QJsonArray uids = read(R"(["s\ud800","s\udbff","s\udc00\ud800","s\ud83d\ude00","q\"b\\s\/","c\u0001\n\u001f",)"
+                                 R"("s\u0000t","\u00e9\u4e2d","plain-uid"])");
+    ASSERT_EQ(uids.size(), 9);
+    for (int i = 0; i < uids.size(); ++i) {
+        const QString uid = uids.at(i).toString();
+        SCOPED_TRACE(uid.toUtf8().toHex().toStdString());
+        const std::string bytes = uidBytes(uid);
+        const std::string json = Corvanta::Common::uidJson(bytes);
+        const QJsonArray back = read(("[" + json + "]").c_str());
+        ASSERT_EQ(back.size(), 1) << json;
+        EXPECT_EQ(back.at(0).toString(), uid) << json;
+        EXPECT_EQ(Corvanta::Common::uidIsUtf8(bytes), i > 2) << json;
+    }
+    EXPECT_EQ(Corvanta::Common::uidJson(uidBytes(uids.at(0).toString())), "\"s\\ud800\"");
+    EXPECT_EQ(Corvanta::Common::uidJson("\xc3\xa9"), "\"\xc3\xa9\"");
+    // Bytes no uid gave: as uidText reads them.
+    EXPECT_FALSE(Corvanta::Common::uidIsUtf8(std::string("a\x80")));
+    EXPECT_EQ(read(("[" + Corvanta::Common::uidJson(std::string("a\x80")) + "]").c_str()).at(0).toString(),
+              uidText(std::string("a\x80")));
+}

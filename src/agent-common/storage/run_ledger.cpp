@@ -292,6 +292,18 @@ std::string RunLedger::refusedUidKey(const std::string& uid)
     return key;
 }
 
+bool RunLedger::answerRefusedOnce(const std::string& uid, std::set<std::string>& listed, std::string* error)
+{
+    const std::string key = refusedUidKey(uid);
+    listed.insert(key);
+    if (holds(key))
+        return false;
+    std::string why;
+    if (!markFinalTaken(key, &why) && error)
+        *error = why;
+    return true;
+}
+
 std::size_t RunLedger::slotsFor(const std::string& uid)
 {
     if (fitsOneSlot(uid))
@@ -632,6 +644,24 @@ std::size_t RunLedger::pendingNotes() const
     return owedRecords_.size() + owedClears_.size();
 }
 
+bool RunLedger::noteChangeLocked(const std::string& uid, Record& record, bool owedWritten, const std::string& owedWhy,
+                                 std::string* error)
+{
+    // A record owed already is written, in its latest state, with the
+    // other owed notes.
+    if (!record.owed) {
+        if (owedWritten && writeRecord(uid, record, error) && sync(fd_, error)) {
+            record.onDisk = true;
+            return true;
+        }
+        record.owed = true;
+        owedRecords_.push_back(uid);
+    }
+    if (error && !owedWritten)
+        *error = owedWhy;
+    return false;
+}
+
 bool RunLedger::put(const std::string& uid, State state, int result, bool mustBeNew, std::string* error)
 {
     if (!canHold(uid, error))
@@ -655,17 +685,7 @@ bool RunLedger::put(const std::string& uid, State state, int result, bool mustBe
         record.state = state;
         if (state == State::Ended)
             record.result = result;
-        if (!record.owed) {
-            if (owedWritten && writeRecord(uid, record, error) && sync(fd_, error)) {
-                record.onDisk = true;
-                return true;
-            }
-            record.owed = true;
-            owedRecords_.push_back(uid);
-        }
-        if (error && !owedWritten)
-            *error = owedWhy;
-        return false;
+        return noteChangeLocked(uid, record, owedWritten, owedWhy, error);
     }
     if (mustBeNew && !owedWritten) {
         // The disk refuses writes now: a start that could not land must not
@@ -731,19 +751,8 @@ bool RunLedger::markProgress(const std::string& uid, int progress, std::string* 
     const auto known = records_.find(uid);
     if (known == records_.end() || known->second.state != State::Started || known->second.result == progress)
         return true; // nothing to note
-    Record& record = known->second;
-    record.result = progress;
-    if (!record.owed) {
-        if (owedWritten && writeRecord(uid, record, error) && sync(fd_, error)) {
-            record.onDisk = true;
-            return true;
-        }
-        record.owed = true;
-        owedRecords_.push_back(uid);
-    }
-    if (error && !owedWritten)
-        *error = owedWhy;
-    return false;
+    known->second.result = progress;
+    return noteChangeLocked(uid, known->second, owedWritten, owedWhy, error);
 }
 
 std::optional<RunLedger::Entry> RunLedger::find(const std::string& uid) const

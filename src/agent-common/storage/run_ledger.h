@@ -152,6 +152,19 @@ public:
     // queues that final (the report store keeps the final itself), and lists
     // it among the listed uids while the server lists the job.
     static std::string refusedUidKey(const std::string& uid);
+    // A listed job the worker refuses (it never runs: no entry can hold its
+    // uid, or the job cannot be read) gets one failed final, also across
+    // restarts, while the server lists it. The entry refusedUidKey(uid)
+    // stands for the answer: it is added to `listed` (kept while the server
+    // lists the job), and noted as the final taken before the worker queues
+    // the final (the worker's store of held reports keeps the final itself
+    // until the server takes it). True when the final is to be queued now;
+    // false when it was queued before, in this run or an earlier one. The
+    // final is queued all the same when the note cannot be written now
+    // (*error says why): storage that refuses writes gets it owed; with no
+    // slot free it is not kept, and a later list answers the job again
+    // unless the worker remembers it.
+    bool answerRefusedOnce(const std::string& uid, std::set<std::string>& listed, std::string* error = nullptr);
 
     // Records the job as started, durably. False when the job must not
     // start: the uid is already held (the job ran or runs), the uid is not
@@ -238,6 +251,11 @@ private:
     std::size_t takeSlot();
     bool writeRecord(const std::string& uid, Record& record, std::string* error);
     bool flushLocked(std::string* error);
+    // Writes the changed record of a held entry now, when the notes owed
+    // before it were written (`owedWritten`), or marks it owed. False (the
+    // reason in *error) when it is owed.
+    bool noteChangeLocked(const std::string& uid, Record& record, bool owedWritten, const std::string& owedWhy,
+                          std::string* error);
     void dropLocked(Records::iterator it, bool& synced);
     bool put(const std::string& uid, State state, int result, bool mustBeNew, std::string* error);
 

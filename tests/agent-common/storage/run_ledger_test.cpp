@@ -201,6 +201,44 @@ TEST(RunLedger, AnOverLongUidIsStoodForByAKeyOfItsOwn)
     EXPECT_EQ(uidsOf(*reopened), std::vector<std::string>{keyA});
 }
 
+// A refused listed job is answered once: the first word says "queue its
+// final" and notes the answer under the key of its own; every later list,
+// also of a reopened ledger, hears "answered". Each list that names the job
+// keeps the key listed, so that the forgetting rule spares it.
+TEST(RunLedger, ARefusedJobIsAnsweredOnceAlsoAcrossAReopen)
+{
+    TempDir dir;
+    const std::string path = dir.file("ledger");
+    const std::string overLong(4097, 'o');
+    const std::string lone = "lone-\xed\xa0\x80";
+    for (const std::string* uid : {&overLong, &lone}) {
+        SCOPED_TRACE(uid->size());
+        const std::string key = RunLedger::refusedUidKey(*uid);
+        {
+            auto ledger = openLedger(path);
+            std::set<std::string> listed;
+            std::string error;
+            EXPECT_TRUE(ledger->answerRefusedOnce(*uid, listed, &error));
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(listed, std::set<std::string>{key});
+            EXPECT_EQ(ledger->find(key)->state, RunLedger::State::FinalTaken);
+            std::set<std::string> again;
+            EXPECT_FALSE(ledger->answerRefusedOnce(*uid, again));
+            EXPECT_EQ(again, std::set<std::string>{key});
+            EXPECT_FALSE(ledger->holds(*uid)) << "the key, not the uid, stands for the answer";
+        }
+        auto reopened = openLedger(path);
+        std::set<std::string> listed;
+        EXPECT_FALSE(reopened->answerRefusedOnce(*uid, listed)) << "answered again after a reopen";
+        for (int i = 0; i < 10; ++i)
+            reopened->forgetUnlisted(listed);
+        EXPECT_TRUE(reopened->holds(key));
+    }
+    auto ledger = openLedger(path);
+    std::set<std::string> listed;
+    EXPECT_TRUE(ledger->answerRefusedOnce("lone-\xed\xa0\x81", listed)) << "another uid is another job";
+}
+
 TEST(RunLedger, ALongUidWithADamagedPartIsDroppedWholeAndItsForgettingClearsEveryPart)
 {
     const std::string longUid(3 * 104 + 7, 'L');

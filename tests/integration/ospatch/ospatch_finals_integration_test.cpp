@@ -87,7 +87,10 @@ protected:
                 ++n;
         return n;
     }
-    void publishEngine(TempDir& files) { Patch::publishEngine(server_, files, TRELM_STANDIN_PATH); }
+    void publishEngine(TempDir& files)
+    {
+        ASSERT_TRUE(Patch::publishEngine(server_, files, TRELM_STANDIN_PATH)) << "the engine stand-in's zip cannot be made";
+    }
     QStringList reportStates(const QString& uid) { return Patch::reportStates(server_, node(), uid); }
     // The engine runs of `command` the stand-in logged in `callsLog`.
     static int engineRuns(const std::string& callsLog, const std::string& command)

@@ -175,7 +175,10 @@ protected:
     }
 
     // The engine stand-in as the component the server offers.
-    void publishEngine(TempDir& files) { Patch::publishEngine(server_, files, TRELM_STANDIN_PATH); }
+    void publishEngine(TempDir& files)
+    {
+        ASSERT_TRUE(Patch::publishEngine(server_, files, TRELM_STANDIN_PATH)) << "the engine stand-in's zip cannot be made";
+    }
     // Nodes registered from now on run the scripting worker too.
     void grantScripting()
     {
@@ -850,15 +853,7 @@ TEST_F(OsPatchIntegration, FinalReportsKeptOverARestartDuringAnOutageAreAllTaken
     fetch("PATCH_MANAGEMENT_JOB"); // the agent's procedures are registered
 
     // uid -> "STARTED/", "COMPLETED/SUCCESS", ... as the server took them.
-    auto taken = [&] {
-        QMap<QString, QStringList> out;
-        const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + QString::number(node()))
-                                    .toObject().value("reports").toObject();
-        for (auto it = all.begin(); it != all.end(); ++it)
-            for (const auto& r : it.value().toArray())
-                out[it.key()] << r.toObject().value("jobStatus").toString() + "/" + r.toObject().value("jobResult").toString();
-        return out;
-    };
+    auto taken = [&] { return Patch::allReportStates(server_, node()); };
     // The final reports the server refused, by job.
     auto refusedFinal = [&](int since) {
         QSet<QString> uids;

@@ -9,13 +9,13 @@
 
 #include "agent_under_test.h"
 #include "devserver.h"
+#include "patch_fixture.h"
 
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
@@ -28,7 +28,6 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
-#include <zip.h>
 
 #include <unistd.h>
 
@@ -38,17 +37,14 @@ using Corvanta::Test::waitFor;
 
 namespace {
 
-const QString kConfigPath = "/ws/agent/config/patchmanagement";
-const QString kJobsPath = "/ws/agent/job/patch_management";
+namespace Patch = Corvanta::Test::Patch;
+const QString kConfigPath = QString::fromLatin1(Patch::kConfigPath);
+const QString kJobsPath = QString::fromLatin1(Patch::kJobsPath);
 const QString kSubmitJob = "/ws/agent/submit/job";
-const char* kApply = "9b55c184-cb84-4133-9df1-53150deee3fd";
-const char* kScan = "16c45430-0d74-4405-be7a-8db1f27fe927";
+using Patch::compact;
+using Patch::kApply;
+using Patch::kScan;
 constexpr int kApplyMs = 1500; // how long the engine's apply takes
-
-QString compact(const QJsonObject& o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
 
 class OsPatchStopIntegration : public ::testing::Test {
 protected:
@@ -62,7 +58,8 @@ protected:
         setDocument(kConfigPath, compact(QJsonObject{{"config", QJsonObject{{"general", QJsonObject{{"enabled", true}}},
                                                                            {"controlPatchManagement", QJsonObject{}}}}}));
         listJobs(QJsonArray{});
-        publishEngine();
+        ASSERT_TRUE(Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH))
+            << "the engine stand-in's zip cannot be made";
         QJsonObject scenario{{"os-apply", QJsonObject{{"sleepMs", kApplyMs}}}, {"os-scan", QJsonObject{}}};
         scenario_.insert("TRELM_STANDIN_SCENARIO",
                          QString::fromStdString(files_.write("scenario.json", compact(scenario).toStdString())));
@@ -74,42 +71,9 @@ protected:
         server_.control("DELETE", "/control/script");
     }
 
-    void setDocument(const QString& path, const QString& body)
-    {
-        server_.control("POST", "/control/document",
-                        QJsonObject{{"path", path}, {"body_text", body}, {"content_type", "application/json"}});
-    }
-    void listJobs(const QJsonArray& jobs)
-    {
-        setDocument(kJobsPath, compact(QJsonObject{{"resultCode", "SUCCESS"}, {"jobs", jobs}}));
-    }
-    static QJsonObject patchJob(const QString& uid, const char* kind)
-    {
-        return {{"jobUid", uid}, {"jobType", "PATCH_MANAGEMENT"}, {"jobStatus", "START_REQUESTED"}, {"sourceUid", kind}};
-    }
-    // The engine stand-in as the component the server offers.
-    void publishEngine()
-    {
-        const std::string path = files_.file("trelm.zip");
-        const std::string engine = Corvanta::Test::readFile(TRELM_STANDIN_PATH);
-        int err = 0;
-        zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-        ASSERT_NE(za, nullptr);
-        void* copy = std::malloc(engine.size());
-        std::memcpy(copy, engine.data(), engine.size());
-        zip_file_add(za, "VemraTrelm", zip_source_buffer(za, copy, engine.size(), 1), ZIP_FL_ENC_UTF_8);
-        zip_close(za);
-        const QByteArray package = QByteArray::fromStdString(Corvanta::Test::readFile(path));
-        server_.control("POST", "/control/file", QJsonObject{{"name", "trelm-standin.zip"},
-                                                            {"body_b64", QString::fromLatin1(package.toBase64())}});
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
-        const QJsonArray manifest{
-            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
-                        {"version", "1.0.0"},
-                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + "/files/trelm-standin.zip"}}},
-                        {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
-        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
-    }
+    void setDocument(const QString& path, const QString& body) { Patch::setDocument(server_, path, body); }
+    void listJobs(const QJsonArray& jobs) { Patch::listJobs(server_, jobs); }
+    static QJsonObject patchJob(const QString& uid, const char* kind) { return Patch::patchJob(uid, kind); }
 
     // `waitForFetch`: until the agent asked for the jobs (its patch worker
     // runs).
@@ -157,16 +121,7 @@ protected:
         return waitFor([&] { return jobFetches(since) >= n; }, 30000);
     }
     // uid -> "STARTED/", "COMPLETED/SUCCESS", ... as the server took them.
-    QMap<QString, QStringList> taken()
-    {
-        QMap<QString, QStringList> out;
-        const QJsonObject all = server_.control("GET", "/control/job-reports?node=" + QString::number(node()))
-                                    .toObject().value("reports").toObject();
-        for (auto it = all.begin(); it != all.end(); ++it)
-            for (const auto& r : it.value().toArray())
-                out[it.key()] << r.toObject().value("jobStatus").toString() + "/" + r.toObject().value("jobResult").toString();
-        return out;
-    }
+    QMap<QString, QStringList> taken() { return Patch::allReportStates(server_, node()); }
     int finals(const QString& uid) { return taken().value(uid).filter("COMPLETED/").size(); }
     // Whether the server has received a report of the job with that status
     // (recorded when it came, before any scripted answer).
@@ -356,14 +311,13 @@ int installedRecordsPosted(DevServer& server, const QString& identifier, int sin
 // A shell script as the server offers it, and the action set naming it.
 QJsonObject offerScript(DevServer& server, int id, const char* name, const std::string& code)
 {
-    server.control("POST", "/control/document",
-                   QJsonObject{{"path", "/ws/agent/scripting/scripts/" + QString::number(id)},
-                               {"body_text", compact(QJsonObject{
-                                                 {"name", name}, {"contentId", 1}, {"language", "sh"},
-                                                 {"code", QString::fromLatin1(QByteArray::fromStdString(code).toBase64())},
-                                                 {"architecture", QJsonArray{"64"}},
-                                                 {"operatingSystems", QJsonArray{"LINUX"}}})},
-                               {"content_type", "application/json"}});
+    Patch::setDocument(server, "/ws/agent/scripting/scripts/" + QString::number(id),
+                       compact(QJsonObject{{"name", name},
+                                           {"contentId", 1},
+                                           {"language", "sh"},
+                                           {"code", QString::fromLatin1(QByteArray::fromStdString(code).toBase64())},
+                                           {"architecture", QJsonArray{"64"}},
+                                           {"operatingSystems", QJsonArray{"LINUX"}}}));
     return QJsonObject{{"name", name}, {"scripts", QJsonArray{QJsonObject{{"scriptId", id}, {"scriptName", name}}}}};
 }
 
@@ -433,11 +387,9 @@ protected:
     QList<QJsonObject> completedReports(const QString& uid)
     {
         QList<QJsonObject> out;
-        const QJsonObject answer = server_.control("GET", "/control/job-reports?node=" + QString::number(node()) +
-                                                              "&jobUid=" + uid).toObject();
-        for (const auto& r : answer.value("reports").toArray())
-            if (r.toObject().value("jobStatus").toString() == "COMPLETED")
-                out << r.toObject();
+        for (const QJsonObject& r : Patch::jobReports(server_, node(), uid))
+            if (r.value("jobStatus").toString() == "COMPLETED")
+                out << r;
         return out;
     }
 };

@@ -12,6 +12,9 @@
 // - 70 patch scans end while the server refuses every job report; the job
 //   list then comes back empty a few times and lists the 70 again before the
 //   outage ends: each scan runs once and each final reaches the server once.
+// - Uids that differ only in an unpaired surrogate escape, for script and
+//   patch jobs: each is answered once under its own uid (also across a
+//   restart), and the jobs listed beside them run.
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -72,7 +75,7 @@ protected:
             s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 2000);
         });
         startId_ = server_.lastRequestId();
-        Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH);
+        ASSERT_TRUE(Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH)) << "the engine stand-in's zip cannot be made";
         libraryScript(kTally, "echo \"$1\" >> \"" + QString::fromStdString(runsFile()) + "\"\n");
     }
     void TearDown() override
@@ -364,6 +367,55 @@ TEST_F(RunLedgerIntegration, UidsThatDifferOnlyInAnUnpairedSurrogateAreEachAnswe
     }
     EXPECT_EQ(all.value(paired).join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
     EXPECT_EQ(all.size(), 3) << "a report under another uid\n" << shown(all);
+}
+
+// The same for patch jobs, whose reader refuses such an escape too: the
+// list is taken all the same (a scan beside the two runs once), and each of
+// the two gets its own failed final under its own uid that names the
+// escape, once (the whole list was refused: nothing ran, nothing was
+// answered). A third whose final the server refuses is kept over a stop
+// and sent once by the next start, which answers none of them again while
+// the server lists them still.
+TEST_F(RunLedgerIntegration, PatchUidsThatDifferOnlyInAnUnpairedSurrogateAreEachAnsweredOnceAndTheRestRuns)
+{
+    startAgent();
+    waitForTheAgent();
+    const QString first = QString("plone-") + QChar(0xD800);
+    const QString second = QString("plone-") + QChar(0xD801);
+    const QString third = QString("plone-") + QChar(0xDC00);
+    const QString scan = "plone-scan";
+    listPatchJobs(QJsonArray{patchScan(first), patchScan(scan), patchScan(second)});
+    fetch("PATCH_MANAGEMENT_JOB");
+    EXPECT_TRUE(waitFor([&] {
+        const auto all = finals();
+        return all.contains(first) && all.contains(second) && all.contains(scan);
+    }, 90000)) << shown(finals()) << log();
+    ASSERT_TRUE(morePatchListGets(3, 30000)) << log();
+    EXPECT_EQ(scans(), 1);
+
+    // The third's final is refused; the agent stops with it kept.
+    server_.script(QJsonObject{{"path", kSubmit}, {"method", "POST"}, {"status", 500}, {"times", -1}});
+    const int outage = server_.lastRequestId();
+    listPatchJobs(QJsonArray{patchScan(first), patchScan(scan), patchScan(second), patchScan(third)});
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(waitFor([&] { return refusedFinals(outage).contains(third); }, 60000)) << log();
+    Corvanta::Test::stopAgent(agent_);
+    server_.control("DELETE", "/control/script");
+
+    const int restarted = server_.lastRequestId();
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return patchListGets(restarted) >= 1; }, 60000)) << log();
+    EXPECT_TRUE(waitFor([&] { return finals().contains(third); }, 60000)) << shown(finals()) << log();
+    fetch("PATCH_MANAGEMENT_JOB");
+    ASSERT_TRUE(morePatchListGets(3, 30000)) << log();
+    EXPECT_EQ(scans(), 1) << "a job ran twice";
+    const auto all = finals();
+    for (const QString& uid : {first, second, third}) {
+        EXPECT_EQ(all.value(uid).join(",").toStdString(), "COMPLETED/FAILURE") << shown(all);
+        EXPECT_TRUE(finalMessages(uid).join("|").contains("surrogate")) << finalMessages(uid).join("|").toStdString();
+    }
+    EXPECT_EQ(all.value(scan).join(",").toStdString(), "COMPLETED/SUCCESS") << shown(all);
+    EXPECT_EQ(all.size(), 4) << "a report under another uid\n" << shown(all);
 }
 
 // A uid past the ledger's bound gets its failed final once, also when the

@@ -28,6 +28,11 @@ QByteArray enginePackage(const std::string& standin, const std::string& zipPath)
     const std::string engine = readFile(standin);
     int err = 0;
     zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za == nullptr || engine.empty()) {
+        if (za != nullptr)
+            zip_discard(za);
+        return QByteArray();
+    }
     void* copy = std::malloc(engine.size());
     std::memcpy(copy, engine.data(), engine.size());
     zip_file_add(za, "VemraTrelm", zip_source_buffer(za, copy, engine.size(), 1), ZIP_FL_ENC_UTF_8);
@@ -35,9 +40,11 @@ QByteArray enginePackage(const std::string& standin, const std::string& zipPath)
     return QByteArray::fromStdString(readFile(zipPath));
 }
 
-void publishEngine(DevServer& server, TempDir& files, const std::string& standin)
+bool publishEngine(DevServer& server, TempDir& files, const std::string& standin)
 {
     const QByteArray package = enginePackage(standin, files.file("trelm.zip"));
+    if (package.isEmpty())
+        return false;
     server.control("POST", "/control/file",
                    QJsonObject{{"name", "trelm-standin.zip"}, {"body_b64", QString::fromLatin1(package.toBase64())}});
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
@@ -47,6 +54,7 @@ void publishEngine(DevServer& server, TempDir& files, const std::string& standin
                     {"urlMap", QJsonObject{{"url_x64", server.baseUrl() + "/files/trelm-standin.zip"}}},
                     {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
     setDocument(server, "/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+    return true;
 }
 
 QJsonObject patchJob(const QString& uid, const char* kind, const char* status)
@@ -79,6 +87,17 @@ QStringList reportStates(DevServer& server, int node, const QString& uid)
     QStringList out;
     for (const QJsonObject& r : jobReports(server, node, uid))
         out << r.value("jobStatus").toString() + "/" + r.value("jobResult").toString();
+    return out;
+}
+
+QMap<QString, QStringList> allReportStates(DevServer& server, int node)
+{
+    QMap<QString, QStringList> out;
+    const QJsonObject all =
+        server.control("GET", "/control/job-reports?node=" + QString::number(node)).toObject().value("reports").toObject();
+    for (auto it = all.begin(); it != all.end(); ++it)
+        for (const auto& r : it.value().toArray())
+            out[it.key()] << r.toObject().value("jobStatus").toString() + "/" + r.toObject().value("jobResult").toString();
     return out;
 }
 

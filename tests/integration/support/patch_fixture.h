@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -30,10 +31,11 @@ QString compact(const QJsonObject& object);
 void setDocument(DevServer& server, const QString& path, const QString& body);
 
 // A zip holding the engine stand-in (`standin`, the built program) as
-// "VemraTrelm", written at `zipPath`.
+// "VemraTrelm", written at `zipPath`; empty when it cannot be made.
 QByteArray enginePackage(const std::string& standin, const std::string& zipPath);
-// The engine stand-in as the component the server offers (its zip in `files`).
-void publishEngine(DevServer& server, TempDir& files, const std::string& standin);
+// The engine stand-in as the component the server offers (its zip in
+// `files`); false when its zip could not be made (nothing is offered).
+bool publishEngine(DevServer& server, TempDir& files, const std::string& standin);
 
 // A pending job of the server's patch list.
 QJsonObject patchJob(const QString& uid, const char* kind, const char* status = "START_REQUESTED");
@@ -47,6 +49,8 @@ void listDocument(DevServer& server, const QJsonObject& document);
 QList<QJsonObject> jobReports(DevServer& server, int node, const QString& uid);
 // "STARTED/", "COMPLETED/SUCCESS", ... of those entries.
 QStringList reportStates(DevServer& server, int node, const QString& uid);
+// The same for every job of `node`, by uid.
+QMap<QString, QStringList> allReportStates(DevServer& server, int node);
 
 } // namespace Patch
 } // namespace Corvanta::Test

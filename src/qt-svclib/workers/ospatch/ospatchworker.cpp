@@ -4,6 +4,7 @@
 #include "agent-common/interfaces/i_internet_access.h"
 #include "agent-common/interfaces/i_wamp_registrator.h"
 #include "agent-common/json_document.h"
+#include "agent-common/storage/run_ledger.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
@@ -418,27 +419,38 @@ bool OSPatchWorker::postJobUpdate(const QByteArray& payload)
 bool OSPatchWorker::listedJobUids(std::set<std::string>& uids)
 {
     std::map<std::string, std::string> statuses;
-    if (!listedJobStatuses(statuses))
+    std::set<std::string> refused;
+    if (!listedJobStatuses(statuses, &refused))
         return false;
     for (const auto& listed : statuses)
         uids.insert(listed.first);
+    for (const std::string& uid : refused)
+        uids.insert(Corvanta::Common::RunLedger::refusedUidKey(uid));
     return true;
 }
 
-bool OSPatchWorker::listedJobStatuses(std::map<std::string, std::string>& statuses)
+bool OSPatchWorker::listedJobStatuses(std::map<std::string, std::string>& statuses, std::set<std::string>* refused)
 {
     std::string answer;
     if (!helpers_.internet || !helpers_.internet->Get("PM_CONFIG", fmt::format("{}/0", kJobsPath), answer))
         return false;
-    const nlohmann::json document = Corvanta::Common::readJson(answer, "OS patch job list");
-    if (!document.is_object() || document.value("resultCode", nlohmann::json()) != "SUCCESS")
+    std::vector<OSPatchWorkerPrivate::ListedJob> jobs;
+    if (!OSPatchWorkerPrivate::readJobList(answer, jobs))
         return false;
-    const auto jobs = document.find("jobs");
-    if (jobs == document.end() || !jobs->is_array())
-        return false;
-    for (const nlohmann::json& job : *jobs) {
+    for (const OSPatchWorkerPrivate::ListedJob& entry : jobs) {
+        if (!entry.unreadable.empty()) {
+            if (!entry.uid.empty()) {
+                statuses[entry.uid] = entry.status;
+                if (refused)
+                    refused->insert(entry.uid);
+            }
+            continue;
+        }
+        const nlohmann::json& job = entry.element;
         if (!job.is_object() || !job.contains("jobUid") || !job["jobUid"].is_string())
             continue;
+        if (refused && !Corvanta::Common::RunLedger::canHold(job["jobUid"].get_ref<const std::string&>()))
+            refused->insert(job["jobUid"].get<std::string>());
         const auto status = job.find("jobStatus");
         statuses[job["jobUid"].get<std::string>()] =
             status != job.end() && status->is_string() ? status->get<std::string>() : std::string();

@@ -104,10 +104,15 @@ public:
     // waited for (briefly, by the HTTP access), so that its answer decides
     // whether the next start sends it again.
     bool postJobUpdate(const QByteArray& payload);
-    // The uids the server's job list holds; false when it could not be read.
+    // The uids the server's job list holds, with the run ledger's keys of
+    // the answers of the jobs the worker refuses (RunLedger::answerRefusedOnce),
+    // as the ledger's forgetting rule counts them; false when it could not
+    // be read.
     bool listedJobUids(std::set<std::string>& uids);
-    // The same with each listed job's "jobStatus" (empty when it has none).
-    bool listedJobStatuses(std::map<std::string, std::string>& statuses);
+    // The uids with each listed job's "jobStatus" (empty when it has none);
+    // `refused` gets the uids of the listed jobs the worker refuses (one no
+    // ledger entry can hold, one that cannot be read).
+    bool listedJobStatuses(std::map<std::string, std::string>& statuses, std::set<std::string>* refused = nullptr);
     // A job fetch that had to wait (the maintenance configuration not known
     // yet, an earlier run's engine still running) is made by the poll once
     // it can be.

@@ -48,7 +48,7 @@
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
 #include "qt-svclib/patchmanagement/shared/patch_management_job.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <QJsonArray>
 #include <QString>
@@ -162,6 +162,23 @@ public:
         int failures = 0;
         Corvanta::Common::Clock::SteadyTime due{};
     };
+
+    // One entry of the server's job list, as read. An entry whose text the
+    // reader of the jobs cannot take (an escape of an unpaired surrogate in
+    // one of its texts) has, instead of `element`, why in `unreadable`, its
+    // uid as the server's bytes (empty when it has no text uid), its status
+    // and its text (for the log).
+    struct ListedJob {
+        nlohmann::json element;
+        std::string unreadable;
+        std::string uid;
+        std::string status;
+        std::string text;
+    };
+    // The server's job list, entry by entry; false when the answer is no
+    // whole list (no JSON, "resultCode" other than "SUCCESS", "jobs" absent
+    // or no list).
+    static bool readJobList(const std::string& answer, std::vector<ListedJob>& jobs);
 
     explicit OSPatchWorkerPrivate(OSPatchWorker& owner);
     virtual ~OSPatchWorkerPrivate();
@@ -369,6 +386,14 @@ private:
     // otherwise logs it, once per distinct entry while fewer than
     // kRefusedEntriesKept are remembered; past that, counts it in `unlogged`.
     bool hasUsableUid(const nlohmann::json& element, std::size_t& unlogged);
+    // Logs the entry (its text) as refused for want of a usable uid, as
+    // hasUsableUid does.
+    void refuseUidless(const std::string& text, std::size_t& unlogged);
+    // A listed job that never runs gets the failed final `message` once,
+    // also across restarts, while the server lists it (its answer's key
+    // goes to `listed`); `why` is logged.
+    void refuseListedJob(const JobPtr& job, const std::string& message, const std::string& why,
+                         std::set<std::string>& listed);
 
     std::string recordsPath_;
     std::string historyPath_;

@@ -12,6 +12,7 @@
 #include "agent-common/process/run_marks.h"
 #include "agent-common/storage/run_ledger.h"
 #include "agent-common/storage/run_settlement.h"
+#include "agent-common/uid_bytes.h"
 #include "agentlib/core/activity_aggregator.h"
 #include "agentlib/core/awptree.h"
 #include "base/root_paths.h"
@@ -32,10 +33,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 #include <sys/stat.h>
@@ -99,21 +105,90 @@ void OSPatchWorkerPrivate::getJobsIfIdle()
     owner_.getJobs();
 }
 
+bool OSPatchWorkerPrivate::readJobList(const std::string& answer, std::vector<ListedJob>& jobs)
+{
+    nlohmann::json document;
+    QJsonDocument byQt;
+    try {
+        document = Corvanta::Common::parseJson(answer);
+    } catch (const nlohmann::json::exception&) {
+        // The reader of the jobs refuses a text that holds an escape of an
+        // unpaired surrogate; Qt's reader keeps one. Such a list is read
+        // entry by entry: its other entries are taken, and that one is
+        // answered under its own uid.
+        byQt = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(answer));
+        if (!byQt.isObject()) {
+            Corvanta::Common::readJson(answer, "OS patch job list"); // logs the refusal, once per text
+            return false;
+        }
+    }
+    if (!byQt.isObject()) {
+        if (!document.is_object())
+            return false;
+        const auto code = document.find("resultCode");
+        if (code == document.end() || !code->is_string() || code->get<std::string>() != "SUCCESS")
+            return false;
+        const auto list = document.find("jobs");
+        if (list == document.end() || !list->is_array())
+            return false;
+        jobs.reserve(list->size());
+        for (nlohmann::json& element : *list)
+            jobs.push_back(ListedJob{std::move(element), {}, {}, {}, {}});
+        return true;
+    }
+    const QJsonObject root = byQt.object();
+    const QJsonValue code = root.value(QStringLiteral("resultCode"));
+    const QJsonValue list = root.value(QStringLiteral("jobs"));
+    if (!code.isString() || code.toString() != QLatin1String("SUCCESS") || !list.isArray())
+        return false;
+    const QJsonArray entries = list.toArray();
+    jobs.reserve(static_cast<std::size_t>(entries.size()));
+    for (const QJsonValue& value : entries) {
+        ListedJob job;
+        // An object as the text the scripting worker's reader is given, so
+        // that both workers name the same cause.
+        const QByteArray text = value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                                                 : QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        try {
+            nlohmann::json read = Corvanta::Common::parseJson(text.toStdString());
+            job.element = value.isObject() ? std::move(read) : std::move(read.at(0));
+        } catch (const nlohmann::json::exception& e) {
+            job.unreadable = e.what();
+            job.text = text.toStdString();
+            const QJsonObject object = value.toObject();
+            const QJsonValue uid = object.value(QStringLiteral("jobUid"));
+            if (uid.isString() && !uid.toString().isEmpty())
+                job.uid = Corvanta::Common::uidBytes(uid.toString());
+            job.status = object.value(QStringLiteral("jobStatus")).toString().toStdString();
+        }
+        jobs.push_back(std::move(job));
+    }
+    return true;
+}
+
 void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
 {
     VRLOG_INFO("Processing job information");
-    const nlohmann::json document = Corvanta::Common::readJson(answer.toStdString(), "OS patch job list");
-    if (document.is_discarded() || !document.is_object())
-        return;
-    const auto code = document.find("resultCode");
-    if (code == document.end() || !code->is_string() || code->get<std::string>() != "SUCCESS")
-        return;
-    const auto list = document.find("jobs");
-    if (list == document.end() || !list->is_array())
+    std::vector<ListedJob> entries;
+    if (!readJobList(answer.toStdString(), entries))
         return;
     std::size_t unlogged = 0;
     std::set<std::string> listed;
-    for (const nlohmann::json& element : *list) {
+    for (const ListedJob& entry : entries) {
+        if (!entry.unreadable.empty()) {
+            if (entry.uid.empty()) {
+                refuseUidless(entry.text, unlogged);
+                continue;
+            }
+            // Never run: answered under its own uid, as the server sent it.
+            listed.insert(entry.uid);
+            auto job = std::make_shared<PatchManagementJob>(VR_TRACER("processJobs"), entry.uid);
+            job->jobType = PatchManagementJob::JobType;
+            const std::string message = "The job cannot be read: " + entry.unreadable;
+            refuseListedJob(job, message, message, listed);
+            continue;
+        }
+        const nlohmann::json& element = entry.element;
         // Without the server's uid a job cannot be told apart from its next
         // listing: it would run again at every fetch under a new uid.
         if (!hasUsableUid(element, unlogged))
@@ -127,27 +202,7 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
         // refused, and the server hears why (once; it stays listed).
         std::string uidRefusal;
         if (!Corvanta::Common::RunLedger::canHold(job->getUid(), &uidRefusal)) {
-            // Once, also across restarts: an entry of its own stands for the
-            // answered job while the server lists it.
-            const std::string answered = Corvanta::Common::RunLedger::refusedUidKey(job->getUid());
-            listed.insert(answered);
-            Corvanta::Common::RunLedger* ledger = runLedger();
-            const std::size_t key = std::hash<std::string>{}("uid:" + job->getUid());
-            const bool answeredBefore = ledger && ledger->holds(answered);
-            bool first = false;
-            {
-                std::lock_guard<std::mutex> lock(tableMutex_);
-                if (!answeredBefore && !refused_.count(key) && refused_.size() < kRefusedEntriesKept)
-                    first = refused_.insert(key).second;
-            }
-            if (first) {
-                std::string error;
-                if (ledger && !ledger->markFinalTaken(answered, &error))
-                    VRLOG_WARN("The OS patch run ledger could not note that job {}... was answered: {}",
-                               job->getUid().substr(0, 64), error);
-                VRLOG_ERROR("OS patch job {}... cannot be run: {}", job->getUid().substr(0, 64), uidRefusal);
-                UpdateJob(job, "The job cannot be run: " + uidRefusal, "COMPLETED", "FAILURE", "");
-            }
+            refuseListedJob(job, "The job cannot be run: " + uidRefusal, uidRefusal, listed);
             continue;
         }
         // A job of the pass that runs, or one the ledger holds (it started or
@@ -171,6 +226,31 @@ void OSPatchWorkerPrivate::processJobs(const QByteArray& answer)
                    unlogged, kRefusedEntriesKept);
 }
 
+void OSPatchWorkerPrivate::refuseListedJob(const JobPtr& job, const std::string& message, const std::string& why,
+                                           std::set<std::string>& listed)
+{
+    // Once, also across restarts: an entry of its own stands for the
+    // answered job while the server lists it.
+    const std::string& uid = job->getUid();
+    Corvanta::Common::RunLedger* ledger = runLedger();
+    std::string error;
+    if (ledger && !ledger->answerRefusedOnce(uid, listed, &error))
+        return;
+    // What the ledger does not hold (it is not open, or had no room) is
+    // remembered here, so that this run answers it once.
+    if (!ledger || !ledger->holds(Corvanta::Common::RunLedger::refusedUidKey(uid))) {
+        const std::size_t key = std::hash<std::string>{}("uid:" + uid);
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        if (refused_.count(key) || refused_.size() >= kRefusedEntriesKept)
+            return;
+        refused_.insert(key);
+    }
+    if (!error.empty())
+        VRLOG_WARN("The OS patch run ledger could not note that job {}... was answered: {}", uid.substr(0, 64), error);
+    VRLOG_ERROR("OS patch job {}... cannot be run: {}", uid.substr(0, 64), why);
+    UpdateJob(job, message, "COMPLETED", "FAILURE", "");
+}
+
 bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element, std::size_t& unlogged)
 {
     if (element.is_object()) {
@@ -178,23 +258,27 @@ bool OSPatchWorkerPrivate::hasUsableUid(const nlohmann::json& element, std::size
         if (uid != element.end() && uid->is_string() && !uid->get_ref<const std::string&>().empty())
             return true;
     }
-    const std::string text = element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    refuseUidless(element.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), unlogged);
+    return false;
+}
+
+void OSPatchWorkerPrivate::refuseUidless(const std::string& text, std::size_t& unlogged)
+{
     const std::size_t key = std::hash<std::string>{}(text);
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         if (refused_.count(key))
-            return false;
+            return;
         // Full: the entries remembered stay (forgetting the oldest would log
         // a long list again at every fetch); the rest is counted.
         if (refused_.size() >= kRefusedEntriesKept) {
             ++unlogged;
-            return false;
+            return;
         }
         refused_.insert(key);
     }
     VRLOG_WARN("OS patch job without a usable jobUid refused, never run: {}",
                text.size() > 300 ? text.substr(0, 300) + "..." : text);
-    return false;
 }
 
 bool OSPatchWorkerPrivate::isTakenOrEnded(const std::string& uid)
@@ -295,6 +379,10 @@ void OSPatchWorkerPrivate::writeRunningJobs()
                 entry["runMark"] = job.runMark;
             if (!job.finalReport.empty())
                 entry["finalReport"] = job.finalReport;
+            // A uid that is no valid text (an unpaired surrogate the server
+            // sent) is kept exactly beside the text form.
+            if (!Corvanta::Common::uidIsUtf8(job.uid))
+                entry["jobUidBytes"] = QByteArray::fromStdString(job.uid).toHex().toStdString();
             jobs.push_back(std::move(entry));
         }
     }
@@ -689,6 +777,11 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                         continue;
                     RunningJob job;
                     job.uid = j["jobUid"].get<std::string>();
+                    if (const auto bytes = j.find("jobUidBytes"); bytes != j.end() && bytes->is_string()) {
+                        const QByteArray exact = QByteArray::fromHex(QByteArray::fromStdString(bytes->get<std::string>()));
+                        if (!exact.isEmpty())
+                            job.uid = exact.toStdString();
+                    }
                     job.sourceUid = j.value("sourceUid", std::string());
                     job.sourceName = j.value("sourceName", std::string());
                     job.createTime = j.value("createTime", std::int64_t{0});
@@ -906,12 +999,13 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
     // Jobs a whole list left out wait for the next one: one list per
     // heartbeat.
     std::map<std::string, std::string> listed;
+    std::set<std::string> refused;
     bool listKnown = false;
     const bool serverJobs =
         std::any_of(jobs.begin(), jobs.end(), [](const RunningJob& job) { return job.serverJob; });
     const bool ownRuns = std::any_of(jobs.begin(), jobs.end(), [](const RunningJob& job) { return !job.serverJob; });
     if (serverJobs && Corvanta::Common::Clock::instance().steadyNow() >= nextListAt_) {
-        listKnown = owner_.listedJobStatuses(listed);
+        listKnown = owner_.listedJobStatuses(listed, &refused);
         if (!listKnown && !listRefusalLogged_)
             VRLOG_WARN("{} OS patch job(s) of an earlier run wait for the server's job list before they are reported "
                        "interrupted; it could not be read",
@@ -933,6 +1027,9 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
         std::set<std::string> uids;
         for (const auto& named : listed)
             uids.insert(named.first);
+        // The keys of the refused jobs' answers are listed while their jobs are.
+        for (const std::string& uid : refused)
+            uids.insert(Corvanta::Common::RunLedger::refusedUidKey(uid));
         ledger->forgetUnlisted(uids);
     }
     std::vector<RunningJob> waiting;
@@ -1032,6 +1129,15 @@ std::string OSPatchWorkerPrivate::updateText(const JobPtr& job)
     try {
         awptree jobTree;
         job->toPropertyTree(jobTree);
+        // The tree keeps text only: a uid that is no valid text (an unpaired
+        // surrogate the server sent) stands there as a placeholder, and the
+        // text written gets the uid in the server's form in its place.
+        const std::string& uid = job->getUid();
+        std::string placeholder;
+        if (!Corvanta::Common::uidIsUtf8(uid)) {
+            placeholder = "uid-bytes-" + QByteArray::fromStdString(uid).toHex().toStdString();
+            jobTree.put("jobUid", placeholder);
+        }
         awptree jobs;
         jobs.push_back({std::string(), jobTree});
         awptree node;
@@ -1041,7 +1147,16 @@ std::string OSPatchWorkerPrivate::updateText(const JobPtr& job)
         nodes.push_back({std::string(), node});
         awptree root;
         root.add_child("nodes", nodes);
-        return Corvanta::AgentLib::toJsonText(root);
+        std::string text = Corvanta::AgentLib::toJsonText(root);
+        if (!placeholder.empty()) {
+            // The job's uid is the first "jobUid" of the text.
+            const std::string written = "\"jobUid\":\"" + placeholder + "\"";
+            const std::size_t at = text.find(written);
+            if (at == std::string::npos)
+                throw std::runtime_error("its uid is not in the text written");
+            text.replace(at, written.size(), "\"jobUid\":" + Corvanta::Common::uidJson(uid));
+        }
+        return text;
     } catch (const std::exception& e) {
         VRLOG_ERROR("OS patch job update {} cannot be written: {}", job->getUid(), e.what());
     }

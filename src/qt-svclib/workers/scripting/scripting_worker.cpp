@@ -1217,14 +1217,12 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         if (!Corvanta::Common::RunLedger::canHold(Corvanta::Common::uidBytes(uid), &uidRefusal)) {
             // Its failed final goes once, also across restarts: an entry of
             // its own stands for it while the server lists it.
-            const std::string answered = Corvanta::Common::RunLedger::refusedUidKey(Corvanta::Common::uidBytes(uid));
-            listed.insert(answered);
-            if (m_ledger->holds(answered)) {
+            std::string why;
+            if (!m_ledger->answerRefusedOnce(Corvanta::Common::uidBytes(uid), listed, &why)) {
                 ++hasRun;
                 continue;
             }
-            std::string why;
-            if (!m_ledger->markFinalTaken(answered, &why))
+            if (!why.empty())
                 VRLOG_WARN("The run ledger could not note that job {}... was answered: {}", uid.left(64).toStdString(),
                            why);
             refuseUnreadableJob(element, uid, QStringLiteral("The job cannot be run: %1").arg(QString::fromStdString(uidRefusal)));

@@ -20,6 +20,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QResource>
 
@@ -1681,6 +1685,99 @@ TEST_F(OsPatchRestartTest, AnOverLongUidIsAnsweredOnceAlsoAcrossARestart)
     d().processJobs(listed);
     d().retryFinalReports();
     EXPECT_EQ(finalsOf(), 0u) << "answered again after the restart";
+    EXPECT_TRUE(d().jobTable().empty());
+}
+
+// Uids that differ only in an escape no other pairs with ("\ud800",
+// "\ud801"), which the reader of the jobs refuses: the list is taken all the
+// same (the readable job beside them is queued), and each gets one failed
+// final under its own uid as the server wrote it, naming the escape. One
+// whose final the server did not take is kept with its uid exact and sent
+// once by the next start, which answers none of them again.
+TEST_F(OsPatchRestartTest, UidsThatDifferOnlyInAnUnpairedSurrogateAreEachAnsweredOnceUnderTheirOwnUid)
+{
+    d().takeOverInterruptedJobs();
+    const std::string scan = OSPatchWorkerPrivate::ScanSourceUid;
+    const auto entry = [&](const std::string& uid) {
+        return R"({"jobUid":")" + uid + R"(","jobType":"PATCH_MANAGEMENT","jobStatus":"START_REQUESTED","sourceUid":")" +
+               scan + R"("})";
+    };
+    const std::string listed = R"({"resultCode":"SUCCESS","jobs":[)" + entry("u-\\ud800") + "," + entry("readable") +
+                               "," + entry("u-\\ud801") + "]}";
+    const QString first = QString("u-") + QChar(0xD800);
+    const QString second = QString("u-") + QChar(0xD801);
+    const QString third = QString("u-") + QChar(0xDC00);
+    // The finals posted, by uid as the server reads it; their messages.
+    QStringList messages;
+    const auto finals = [&] {
+        QMap<QString, int> out;
+        messages.clear();
+        for (const auto& post : internet->postsTo("/ws/agent/submit/job")) {
+            const QJsonObject job = QJsonDocument::fromJson(QByteArray::fromStdString(post.body))
+                                        .object()["nodes"].toArray().at(0).toObject()["jobs"].toArray().at(0).toObject();
+            if (job["jobStatus"].toString() == "COMPLETED") {
+                ++out[job["jobUid"].toString()];
+                messages << job["message"].toString();
+            }
+        }
+        return out;
+    };
+
+    std::vector<OSPatchWorkerPrivate::ListedJob> read;
+    ASSERT_TRUE(OSPatchWorkerPrivate::readJobList(listed, read));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].uid, "u-\xed\xa0\x80");
+    EXPECT_EQ(read[0].status, "START_REQUESTED");
+    EXPECT_THAT(read[0].unreadable, HasSubstr("surrogate"));
+    EXPECT_EQ(read[1].unreadable, "");
+    EXPECT_EQ(read[1].element["jobUid"], "readable");
+    EXPECT_EQ(read[2].uid, "u-\xed\xa0\x81");
+    std::map<std::string, std::string> statuses;
+    internet->documents["/ws/agent/job/patch_management/0"] = listed;
+    ASSERT_TRUE(worker->listedJobStatuses(statuses));
+    EXPECT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses["u-\xed\xa0\x81"], "START_REQUESTED");
+    // The keys of their answers count as listed for the forgetting rule.
+    std::set<std::string> uids;
+    ASSERT_TRUE(worker->listedJobUids(uids));
+    EXPECT_EQ(uids.count(Common::RunLedger::refusedUidKey("u-\xed\xa0\x80")), 1u);
+    EXPECT_EQ(uids.count(Common::RunLedger::refusedUidKey("readable")), 0u);
+
+    d().processJobs(QByteArray::fromStdString(listed));
+    d().processJobs(QByteArray::fromStdString(listed));
+    const auto table = d().jobTable();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.begin()->first, "readable");
+    auto taken = finals();
+    EXPECT_EQ(taken.value(first), 1);
+    EXPECT_EQ(taken.value(second), 1);
+    EXPECT_EQ(taken.size(), 2) << taken.keys().join(",").toStdString();
+    ASSERT_EQ(messages.size(), 2);
+    for (const QString& message : messages) {
+        EXPECT_TRUE(message.startsWith("The job cannot be read: ")) << message.toStdString();
+        EXPECT_TRUE(message.contains("surrogate")) << message.toStdString();
+    }
+
+    // A third whose final the server does not take, then a restart.
+    const std::string more = R"({"resultCode":"SUCCESS","jobs":[)" + entry("u-\\ud800") + "," + entry("u-\\ud801") +
+                             "," + entry("u-\\udc00") + "]}";
+    internet->postsSucceed = false;
+    d().processJobs(QByteArray::fromStdString(more));
+    EXPECT_EQ(finals().value(third), 1);
+    EXPECT_EQ(d().pendingFinalReports(), 1u);
+
+    restart();
+    internet->postsSucceed = true;
+    internet->documents["/ws/agent/job/patch_management/0"] = more;
+    d().takeOverInterruptedJobs();
+    d().initialize();
+    d().processJobs(QByteArray::fromStdString(more));
+    d().retryFinalReports();
+    d().processJobs(QByteArray::fromStdString(more));
+    taken = finals();
+    EXPECT_EQ(taken.value(third), 1) << "the kept final was lost, changed or sent twice";
+    EXPECT_EQ(taken.size(), 1) << "answered again after the restart: " << taken.keys().join(",").toStdString();
+    EXPECT_EQ(d().pendingFinalReports(), 0u);
     EXPECT_TRUE(d().jobTable().empty());
 }
 
