@@ -369,6 +369,11 @@ void SecurityProductWorker::getManifest()
         [self](NetJobPtr job) {
             if (!self || !job)
                 return;
+            // Cut by the stop: no failure of the manifest's address, and no
+            // switch to another one.
+            if (fetchEndedByTheStop(job.get(), self->stopping(),
+                                    QStringLiteral("the %1 manifest").arg(QString::fromLatin1(self->row_.productCode))))
+                return;
             if (job->success)
                 self->storeManifest(job->response);
             else
