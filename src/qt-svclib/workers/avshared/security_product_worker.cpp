@@ -244,7 +244,7 @@ void SecurityProductWorker::getGenericAVConfig()
                 return;
             if (job->success)
                 self->storePolicy(job->response);
-            else
+            else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the antivirus configuration")))
                 VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, QString::fromUtf8(job->response));
         },
         [](QNetworkRequest& r) {
@@ -739,7 +739,7 @@ void SecurityProductWorker::sendNodeProductInfo(AVNodeInfoState state)
                 return;
             if (job->success)
                 self->acknowledge(payload, job->response);
-            else
+            else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the product status report")))
                 VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, QString::fromUtf8(job->response));
         },
         [](QNetworkRequest& r) { requestSetup(r, 10); }, -1, {});

@@ -429,7 +429,8 @@ int GravityZoneWorker::submitSetNodeProduct(const QByteArray& body, const GZ::No
             if (!job)
                 return;
             if (!job->success) {
-                VRLOG_DEBUG(" ERROR LAMBDA jobID#{}", job->id);
+                if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the GravityZone product status report")))
+                    VRLOG_DEBUG(" ERROR LAMBDA jobID#{}", job->id);
                 return;
             }
             GZ::recordNodeProductAnswer(true, job->response, record, noRecord);

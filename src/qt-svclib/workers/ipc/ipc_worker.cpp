@@ -958,6 +958,10 @@ void IPCWorker::downloadVRBarConfig()
         [self](NetJobPtr job) {
             if (!self || !job)
                 return;
+            // Cut by the stop: an earlier try's "not approved" is not the
+            // server's last word.
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the tray configuration")))
+                return;
             int status = job->httpCode;
             self->handleConfigReply(job->success, status, job->response, job->id);
         },
