@@ -354,6 +354,20 @@ TEST_F(TrayDispatch, NotApprovedStopsTheHeartbeatRetriesUntilAnExplicitFetch)
     EXPECT_FALSE(f.worker->doNotRetryConfig());
 }
 
+// A configuration request the agent's stop cut, after a try the server had
+// answered "not approved", is no word of the server: the retries go on and
+// no error line is written.
+TEST_F(TrayDispatch, AConfigurationRequestCutByTheStopKeepsTheRetries)
+{
+    WorkerFixture f;
+    QtMessageCapture qt;
+    f.worker->downloadVRBarConfig();
+    ASSERT_EQ(f.net->requests.size(), 1u);
+    f.net->finish(0, false, 403, R"({"errorMessage":"Node is not approved."})", true);
+    EXPECT_FALSE(f.worker->doNotRetryConfig());
+    EXPECT_EQ(qt.text().find("ERROR LAMBDA"), std::string::npos) << qt.text();
+}
+
 TEST_F(TrayDispatch, EveryRefusedConfigurationRequestIsAWarning)
 {
     WorkerFixture f;
