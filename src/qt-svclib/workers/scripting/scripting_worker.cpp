@@ -1120,6 +1120,12 @@ void ScriptingWorker::downloadScriptingJobs()
 void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
 {
     if (!job || !job->success) {
+        // Cut by the stop: asked again at the next start; an earlier try's
+        // "not approved" is not the server's last word.
+        if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the scripting jobs"))) {
+            m_listWanted = !m_awaitingList.isEmpty();
+            return;
+        }
         VRLOG_ERROR("Couldnt download scripting job # {}", job ? job->id : 0);
         if (isNotApproved(job)) {
             m_jobsNotApproved = true;
