@@ -6,10 +6,13 @@
 #include "agent-common/settings/proxy_data_handler.h"
 #include "support/connect_proxy.h"
 #include "support/log_capture.h"
+#include "support/silent_http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,6 +120,41 @@ TEST(UrlHelpers, HeadRequestsReadNameSizeTimeAndFollowRedirects)
     EXPECT_FALSE(getFileInfoFromUrl("file:///etc/passwd").has_value());
     EXPECT_FALSE(getFileInfoFromUrl("http://127.0.0.1:1/x").has_value());
     EXPECT_TRUE(log.contains("Failed to get file info: "));
+}
+
+// A server gone silent after the request: the request ends at its time-out
+// as a failure; asked to end by the agent's stop, it ends within about a
+// second and says so, never as a failure.
+TEST(UrlHelpers, ASilentServerEndsAtTheTimeOutAndTheStopWithinASecond)
+{
+    using Clock = std::chrono::steady_clock;
+    setUrlRequestTimeoutSeconds(2);
+    {
+        Corvanta::Test::SilentHttpServer server;
+        Corvanta::Test::LogCapture log;
+        const auto began = Clock::now();
+        EXPECT_FALSE(getFileInfoFromUrl(server.url("/silent")).has_value());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        EXPECT_GE(took, 1500);
+        EXPECT_LT(took, 10000);
+        EXPECT_TRUE(log.contains("Failed to get file info: "));
+    }
+    setUrlRequestTimeoutSeconds(30);
+    {
+        std::atomic<bool> stops{false};
+        Corvanta::Test::SilentHttpServer server([&stops] { stops = true; });
+        Corvanta::Test::LogCapture log;
+        const auto began = Clock::now();
+        EXPECT_FALSE(getFileInfoFromUrl(server.url("/held"), std::string(), [&stops] { return stops.load(); })
+                         .has_value());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        EXPECT_LT(took, 5000);
+        EXPECT_EQ(server.heads(), 1);
+        EXPECT_TRUE(log.contains("The agent stops: the file information request for " + server.url("/held") +
+                                 " is cut"));
+        EXPECT_FALSE(log.contains("Failed to get file info"));
+    }
+    setUrlRequestTimeoutSeconds(120);
 }
 
 TEST(UrlHelpers, LoggedUrlsCarryNoCredentialsOrQuery)

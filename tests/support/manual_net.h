@@ -55,7 +55,9 @@ public:
     bool isLoggedOn() override { return loggedOn; }
 
     // Answers the oldest open request of `path`; false when none is open.
-    bool answer(const QString& path, const QByteArray& body, bool success = true, int status = 200)
+    // `cutByStop`: ended by the agent's stop after a try that got `status`.
+    bool answer(const QString& path, const QByteArray& body, bool success = true, int status = 200,
+                bool cutByStop = false)
     {
         for (std::size_t i = 0; i < requests.size(); ++i) {
             Request& r = requests[i];
@@ -66,6 +68,7 @@ public:
             job->success = success;
             job->httpCode = status;
             job->response = body;
+            job->cutByStop = cutByStop;
             if (r.callback)
                 r.callback(job);
             return true;

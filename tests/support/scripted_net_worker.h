@@ -56,6 +56,17 @@ public:
     // is open.
     bool answer(int status, const QByteArray& body = QByteArray(), bool success = true, const QString& path = QString())
     {
+        return deliver(status, body, success, path, false);
+    }
+    // Ends the oldest open request (of `path` when given) as the agent's stop
+    // does: not a success, cut by the stop, with what an earlier try of it
+    // answered (`lastStatus`, `body`).
+    bool cutByStop(int lastStatus = -1, const QByteArray& body = QByteArray(), const QString& path = QString())
+    {
+        return deliver(lastStatus, body, false, path, true);
+    }
+    bool deliver(int status, const QByteArray& body, bool success, const QString& path, bool cut)
+    {
         for (Request& r : requests) {
             if (r.answered || (!path.isEmpty() && r.path != path))
                 continue;
@@ -65,6 +76,7 @@ public:
             job->success = success;
             job->httpCode = status;
             job->response = body;
+            job->cutByStop = cut;
             // A copy: the callback may add requests, which moves the list.
             const NetJobCallback callback = r.callback;
             if (callback)

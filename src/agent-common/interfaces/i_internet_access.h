@@ -47,6 +47,10 @@ public:
     // returns the HTTP status (-1 without an HTTP answer, 0 when nothing came).
     virtual int RequestWithResponse(const std::string& url, const std::string& body, std::string& response,
                                     bool& success) = 0;
+    // True once the agent's stop has begun: the waits of this access end
+    // then, and so must any other request its caller makes on the same
+    // errand (a HEAD request for a file's name, say). Thread-safe.
+    virtual bool agentStops() const { return false; }
 };
 
 } // namespace Corvanta::Common::Interfaces

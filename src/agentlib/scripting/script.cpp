@@ -39,14 +39,14 @@ const std::vector<std::string> kInstallerExtensions = {"dmg", "pkg"};
 std::mutex g_fileInfoMutex;
 FileInfoFunction g_fileInfo;
 
-std::optional<Common::UrlFileInfo> fileInfoOf(const std::string& url)
+std::optional<Common::UrlFileInfo> fileInfoOf(const std::string& url, const Script::StopCheck& stopped)
 {
     FileInfoFunction function;
     {
         std::lock_guard<std::mutex> lock(g_fileInfoMutex);
         function = g_fileInfo;
     }
-    return function ? function(url) : Common::getFileInfoFromUrl(url);
+    return function ? function(url) : Common::getFileInfoFromUrl(url, std::string(), stopped);
 }
 
 std::wstring wide(const std::string& utf8) { return CommonUtils::widen(utf8); }
@@ -230,12 +230,12 @@ ScriptVariables Script::parseVariables(const nlohmann::json& value)
     return map;
 }
 
-void Script::fromJson(const nlohmann::json& j)
+void Script::fromJson(const nlohmann::json& j, const StopCheck& stopped)
 {
     try {
         name = j.at("name").get<std::string>();
         version = Common::jsonInteger<std::int32_t>(j.at("contentId"));
-        parseBinarySettings(j);
+        parseBinarySettings(j, stopped);
         architectures = 0;
         const std::vector<std::string> arch = textElements(j.at("architecture"));
         for (const auto& a : arch) {
@@ -263,7 +263,7 @@ void Script::fromJson(const nlohmann::json& j)
     }
 }
 
-void Script::parseBinarySettings(const nlohmann::json& j)
+void Script::parseBinarySettings(const nlohmann::json& j, const StopCheck& stopped)
 {
     if (j.is_object() && j.contains("language") && language.empty())
         language = j.at("language").get<std::string>();
@@ -289,7 +289,7 @@ void Script::parseBinarySettings(const nlohmann::json& j)
                 return;
             }
             if (!transfer)
-                resolveFileName();
+                resolveFileName(stopped);
             sha256.clear();
         } else {
             sha256 = meta.at("sha256").get<std::string>();
@@ -375,14 +375,20 @@ bool Script::validateUrl(std::string& url) const
     return true;
 }
 
-void Script::resolveFileName()
+void Script::resolveFileName(const StopCheck& stopped)
 {
     std::string base;
     const auto lastPart = [](const std::string& text) {
         const auto slash = text.find_last_of('/');
         return slash == std::string::npos ? text : text.substr(slash + 1);
     };
-    const auto info = fileInfoOf(code);
+    const auto info = fileInfoOf(code, stopped);
+    // Cut by the agent's stop: no answer is not the address's own name, and
+    // nothing is named from it (the fetch ends as its download would).
+    if (!info && stopped && stopped()) {
+        fetchCut = true;
+        return;
+    }
     const char* source;
     if (info) {
         VRLOG_INFO("File information: expected name {}, effective url {}.", info->fileName, info->effectiveUrl);

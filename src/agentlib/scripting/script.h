@@ -106,9 +106,14 @@ public:
     HelperScript postInstallScript;
     std::vector<HelperFile> helperFiles;
 
+    // True once the agent stops (asked while a request of the parse waits).
+    using StopCheck = std::function<bool()>;
+
     // Fills the record from a script payload; never fails: a payload it
-    // cannot read sets parseFailed (name "Not Found", no code).
-    void fromJson(const nlohmann::json& payload);
+    // cannot read sets parseFailed (name "Not Found", no code). The file
+    // information request of an installer named by its address ends when
+    // `stopped` answers true; the record is then marked fetchCut.
+    void fromJson(const nlohmann::json& payload, const StopCheck& stopped = {});
     // The variables of the payload's "scriptVariables"; a value of the wrong
     // type throws the JSON library's type error.
     static ScriptVariables parseVariables(const nlohmann::json& value);
@@ -134,12 +139,13 @@ public:
 
     // The type-specific part of a payload (binary run, binary install, file
     // transfer); throws on missing or mistyped members.
-    void parseBinarySettings(const nlohmann::json& payload);
+    void parseBinarySettings(const nlohmann::json& payload, const StopCheck& stopped = {});
     // Removes blanks and checks the address; false (address unchanged) when
     // it is not a valid URL.
     bool validateUrl(std::string& url) const;
-    // File name and extension from the address in `code`.
-    void resolveFileName();
+    // File name and extension from the address in `code` (a HEAD request
+    // that `stopped` ends; cut by it, nothing is named and fetchCut is set).
+    void resolveFileName(const StopCheck& stopped = {});
 };
 
 // A pre- or post-install script from its JSON ({} and null give the default).

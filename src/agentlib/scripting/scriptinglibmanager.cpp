@@ -73,17 +73,16 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
             std::string resource = kResourcePrefix + scriptId;
             const std::string path = cacheDir + "/" + scriptId;
             readCachedScript(path, script, resource);
+            if (script.fetchCut)
+                return cutByStop(script, scriptId);
             int status = -1;
             std::string storeError;
             bool cut = false;
             if (downloadScript(resource, scriptId, script, path, &status, &storeError, &cut)) {
                 // The agent stops: no try is made now, and no answer is not
                 // a script the server lacks.
-                if (cut) {
-                    VRLOG_INFO("The agent stops: script {} is not fetched now", scriptId);
-                    script.fetchCut = true;
-                    break;
-                }
+                if (cut)
+                    return cutByStop(script, scriptId);
                 // Received but not written: no retry writes it either.
                 if (!storeError.empty()) {
                     script.storeError = storeError;
@@ -99,6 +98,9 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
                     break;
                 continue;
             }
+            // The file information request of the script just read was cut.
+            if (script.fetchCut)
+                return cutByStop(script, scriptId);
             break;
         } catch (const std::exception&) {
             ++attempt;
@@ -108,6 +110,19 @@ Script ScriptingLibManager::getScript(const std::string& scriptId, const std::st
         }
     }
     return script;
+}
+
+Script& ScriptingLibManager::cutByStop(Script& script, const std::string& scriptId) const
+{
+    VRLOG_INFO("The agent stops: script {} is not fetched now", scriptId);
+    script.fetchCut = true;
+    return script;
+}
+
+Script::StopCheck ScriptingLibManager::stopCheck() const
+{
+    const std::shared_ptr<Common::Interfaces::IInternetAccess> access = internetAccess;
+    return [access] { return access && access->agentStops(); };
 }
 
 void ScriptingLibManager::readCachedScript(const std::string& path, Script& script, std::string& resource)
@@ -125,7 +140,7 @@ void ScriptingLibManager::readCachedScript(const std::string& path, Script& scri
         std::remove(path.c_str());
         return;
     }
-    script.fromJson(payload);
+    script.fromJson(payload, stopCheck());
     script.loadedFromFile = 1;
     resource += "?ccid=" + std::to_string(script.version);
 }
@@ -152,7 +167,7 @@ bool ScriptingLibManager::downloadScript(const std::string& resource, const std:
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         throw std::runtime_error("downloaded script file is missing: " + path);
-    script.fromJson(parseFile(path));
+    script.fromJson(parseFile(path), stopCheck());
     script.loadedFromFile = 1;
     return false;
 }

@@ -28,7 +28,9 @@ public:
     // nor fetched has an empty code and the name "Not found" (and
     // missingOnServer when the server answered 404, which ends the attempts;
     // storeError when it came but could not be written, which ends them too;
-    // fetchCut when the agent began to stop, which ends them as well).
+    // fetchCut when the agent began to stop, during the download or the
+    // file information request of an installer named by its address, which
+    // ends them as well).
     // Only ids of decimal digits or GUIDs are looked up.
     Script getScript(const std::string& scriptId, const std::string& scriptUid, int retries);
 
@@ -49,6 +51,11 @@ public:
 
 private:
     std::shared_ptr<std::mutex> lockFor(const std::string& scriptId);
+    // The access's own word on the agent's stop, for the requests a parse
+    // makes besides the download.
+    Script::StopCheck stopCheck() const;
+    // The fetch ends without an answer: the agent stops.
+    Script& cutByStop(Script& script, const std::string& scriptId) const;
 
     std::string cacheDir;
     std::shared_ptr<Common::Interfaces::IInternetAccess> internetAccess;

@@ -415,12 +415,13 @@ void handleUnixSignal(int signal, const QString& callInfo)
 // |---------------------|-----------------------|-----------------------------------|-----------------------|------------------------------------------------|--------------------------------|
 // | job between actions | runs on (1)           | no next action starts (2)         | as B (2)              | held reports stay stored; next start ends it once (2) | impossible: workers ended  |
 // | report in flight    | runs on               | not cut: a POST already sent (2)(4) | awaited (2)         | awaited <= 5 s, else delivered as cut, sent again at the next start (2)(10) | impossible |
-// | download            | runs on               | cut at once, "the agent stops"; a file transfer's HEAD too (3)(4) | impossible: cut | impossible: cut          | impossible                     |
+// | download            | runs on               | cut at once, "the agent stops"; a file transfer's HEAD too (3)(4); a script's installer HEAD too (14); a cut fetch's earlier error is no failure (15) | impossible: cut | impossible: cut | impossible |
 // | script              | runs on               | runs on; its job takes no next step, a patch job is left interrupted (2)(5)(13) | runs on (5)  | killed with its process group; next start reports interrupted (5) | impossible      |
 // | engine              | runs on               | none starts; a running one runs on, its job takes no next step (11) | as B (11) | left running; the next start waits for its end and settles its job once (11) | impossible: the worker ended |
 // | authorisation wait  | runs on               | cut at once, not acted on (6)     | impossible: cut       | impossible: cut                                | thread pool drained (6)(7)     |
 // | upload              | runs on               | runs on (8)                       | runs on (8)           | the uploader ends at the file browser's stop (8) | impossible                   |
 // | data post           | runs on               | not built: kept on disk as unsent, posted once by the next start (12) | as B (12) | a post already sent is awaited as a report is (2) | impossible |
+// | reboot decision     | runs on               | does not act: no reboot, no activity; nothing kept (the machine reports it) (16) | as B (16) | impossible: the worker ended | impossible |
 // | a hang of any kind  | rude exit (9)         | rude exit (9)                     | rude exit (9)         | rude exit (9)                                  | rude exit (7)                  |
 //
 // Tests: (1) DaemonMode.SigtermEndsTheProcessWithoutServiceCall;
@@ -441,7 +442,13 @@ void handleUnixSignal(int signal, const QString& callInfo)
 // (12) OsPatchStopResultsIntegration.AStopAfterTheEnginesWorkKeepsItsHistoryForTheNextStart,
 //      OsPatchStopCutTest.ResultsOfAnApplyCutAfterTheEngineArePostedByTheNextStartOnce;
 // (13) OsPatchStopResultsIntegration.AStopDuringThePreUpdateScriptInterruptsTheJob,
-//      OsPatchStopCutTest.APreUpdateScriptCutByTheStopInterruptsTheJob.
+//      OsPatchStopCutTest.APreUpdateScriptCutByTheStopInterruptsTheJob;
+// (14) StopBoundIntegration.AScriptsInstallerInformationRequestEndsWithTheStop,
+//      ScriptCache.TheStopEndsTheFileInformationRequestOfAScriptBeingRead;
+// (15) GravityZoneWorkerTest.AFetchCutByTheStopIsNoFailureOfTheServerOrTheProduct,
+//      CFWorkerDataTest.AFetchCutByTheStopIsNoFailureOfTheServer,
+//      CrowdstrikeCycle.AManifestFetchCutByTheStopSwitchesNoAddress;
+// (16) OsPatchStopCutTest.ARebootDecisionReachedOnceTheAgentStopsDoesNotAct.
 void handleAboutToQuit()
 {
     qInfo() << "About to Quit signal received";

@@ -188,6 +188,15 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
         VRLOG_ERROR("{}", text);
         return false;
     };
+    // Ended by the agent's stop: an interruption, never the address's or the
+    // file's failure (the job is reported interrupted by the next start).
+    auto stopsNow = [this] { return stopped_ && stopped_(); };
+    auto cut = [&message, &request](const char* what) {
+        message = "File Transfer Automation: The agent stops: " + std::string(what) + " for " +
+                  Common::loggableUrl(request.url) + " is cut and nothing is placed";
+        VRLOG_INFO("{}", message);
+        return false;
+    };
 
     VRLOG_DEBUG("FileTransferAutomation::transferFile");
     const std::string dataPath = source->getDataPath();
@@ -217,6 +226,8 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
 
     VRLOG_DEBUG("Ensure URL is reachable and get additional information about the file");
     const std::optional<Common::UrlFileInfo> info = source->getFileInfo(request);
+    if (!info && stopsNow())
+        return cut("the file information request");
     if (!info)
         return fail("URL '" + request.url + "' not reachable.");
 
@@ -341,8 +352,11 @@ bool FileTransferAutomation::transferFile(const FileTransferRequest& request, st
 
     if (!alreadyPresent) {
         ::unlinkat(downloadHeld.fd, name.c_str(), 0);
+        // No download starts once the agent stops.
+        if (stopsNow())
+            return cut("the download");
         if (!internet_ || !internet_->DownloadFile(info->effectiveUrl, uniqueFolder, name))
-            return fail("File Transfer Automation: " + name + " failed to download");
+            return stopsNow() ? cut("the download") : fail("File Transfer Automation: " + name + " failed to download");
 
         VRLOG_DEBUG("Post-transfer hash validation: {}", request.sha256);
         const std::string actual = digestAt(downloadHeld.fd, name);

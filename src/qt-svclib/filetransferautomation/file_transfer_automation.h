@@ -15,6 +15,41 @@
 // old one, so a failed transfer never loses the file that was there. FIFOs,
 // sockets and devices met on the way are never opened. A failed transfer
 // leaves neither its download folder nor the empty folders it created.
+//
+// Life of one transfer (its HEAD request and its download) against what can
+// reach it. States: H = the file information request waits (HEAD, at most
+// 120 s), B = between it and the download (folders made and checked),
+// D = the download waits (the HTTP worker), P = downloaded, checked and
+// placed (local work only, no wait). Tests (FileTransferTest.* unless
+// named): Cut = AWaitTheStopCutIsNoFailureAndLeavesNothing,
+// Fail = FailureMessages, Stop = StopBoundIntegration.AFileTransferDownloadEndsWithTheStopAndTheStartIsSentOnce,
+// Kill = TrayDispatch.HeartbeatRemovesTheFolderAKilledFileTransferLeftOnceADayOld,
+// Url = UrlHelpers.* (the HEAD request itself).
+//
+//  event \ state     | H                        | B                        | D                         | P
+//  -------------------+--------------------------+--------------------------+---------------------------+---------------------
+//  the agent stops    | request cut within about | no download asked; ends  | the HTTP worker cuts it;  | runs to its end
+//                     | a second; ends as cut,   | as cut Cut               | ends as cut, folders gone | (no wait; bounded by
+//                     | not unreachable Cut Stop |                          | Cut Stop                  | the package bound)
+//  kill, restart      | nothing was made yet     | the private download     | the same, with what was   | the same; the placed
+//                     |                          | folder stays until the   | downloaded Kill; the job  | file stays; the job
+//                     |                          | heartbeat's day-old rule | is reported interrupted   | likewise
+//                     |                          | Kill                     | by the next start         |
+//  answer             | name, size, time Url     | -                        | placed after the digest   | -
+//                     |                          |                          | and the held folder's     |
+//                     |                          |                          | checks PlacesTheFile...   |
+//  refusal (an error  | "not reachable" Fail     | -                        | "failed to download" Fail | -
+//  status, redirect   | (other schemes refused   |                          |                           |
+//  elsewhere)         | Url)                     |                          |                           |
+//  silence,           | ends at the time-out:    | -                        | the HTTP worker's         | -
+//  disconnect         | "not reachable" Url      |                          | time-out: "failed to      |
+//                     |                          |                          | download" Fail            |
+//  full or refusing   | -                        | free space checked first | "failed to download" Fail | the old file stays
+//  storage            |                          | ("no space") Fail        |                           | FailedMoveKeepsTheOldFile
+//  a local user swaps | -                        | refused by the walk (a   | refused at placement      | renamed in the held
+//  the destination    |                          | link is never followed)  | ADestinationSwapped...    | folder only
+//                     |                          | ProtectedDestinations    |                           |
+//  digest mismatch    | -                        | -                        | nothing placed Fail       | -
 
 #include "agent-common/held_folder.h"
 #include "agent-common/url_helpers.h"

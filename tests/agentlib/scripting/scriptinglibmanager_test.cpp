@@ -1,7 +1,9 @@
 #include "agentlib/scripting/scriptinglibmanager.h"
 
 #include "agent-common/interfaces/i_internet_access.h"
+#include "agent-common/url_helpers.h"
 #include "support/log_capture.h"
+#include "support/silent_http_server.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -71,6 +74,7 @@ public:
     bool Post(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
     int GetLastHttpCode() override { return 0; }
     int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return -1; }
+    bool agentStops() const override { return stops.load(); }
 
     std::vector<std::string> requestList()
     {
@@ -79,6 +83,7 @@ public:
     }
     std::vector<std::string> requests;
     int pauseMs = 0;
+    std::atomic<bool> stops{false};
 
 private:
     std::mutex mutex_;
@@ -280,4 +285,61 @@ TEST(ScriptCache, AFetchCutByTheStopEndsTheAttempts)
         EXPECT_EQ(access->requestList().size(), 1u);
         EXPECT_EQ(s.code, cached ? "echo hi\n" : "");
     }
+}
+
+namespace {
+
+// An installer named only by its address: reading the script asks the
+// address for the file's name.
+std::string installerPayload(const std::string& url)
+{
+    return nlohmann::json{{"name", "installer"},
+                          {"contentId", 5},
+                          {"language", "binary_install"},
+                          {"binaryMetaData",
+                           {{"installerURL", url}, {"fileExtension", ""}, {"fileName", ""}, {"sha256", ""}}},
+                          {"architecture", {"64"}},
+                          {"operatingSystems", {"LINUX"}},
+                          {"scriptVariables", nlohmann::json::array()}}
+        .dump();
+}
+
+} // namespace
+
+// The stop during the file information request of a script being read
+// (fresh from the server or from the cache) ends that request as the
+// download's own wait ends: at once, the fetch cut, nothing named from the
+// address and no further attempt.
+TEST(ScriptCache, TheStopEndsTheFileInformationRequestOfAScriptBeingRead)
+{
+    // Long enough that a request the stop does not end is seen waiting.
+    Corvanta::Common::setUrlRequestTimeoutSeconds(8);
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "read from the cache" : "downloaded");
+        Fixture f;
+        auto access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 200, ""}});
+        Corvanta::Test::SilentHttpServer server([&access] { access->stops = true; });
+        const std::string body = installerPayload(server.url("/kit/setup.pkg"));
+        if (cached)
+            f.dir.write("scriptlib/44", body);
+        else
+            access = std::make_shared<ScriptedAccess>(std::deque<Answer>{{true, 200, body}});
+        ScriptingLibManager manager(f.cache, access);
+        LogCapture log;
+        const auto began = std::chrono::steady_clock::now();
+        const Script s = manager.getScript("44", "", 3);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_EQ(server.heads(), 1);
+        EXPECT_LT(tookMs, 5000) << "the request waited for its own time-out";
+        EXPECT_TRUE(s.fetchCut);
+        EXPECT_FALSE(s.missingOnServer);
+        EXPECT_TRUE(s.fileName.empty()) << s.fileName;
+        EXPECT_EQ(access->requestList().size(), cached ? 0u : 1u) << "no attempt after the cut";
+        EXPECT_THAT(log.text(), HasSubstr("The agent stops: the file information request for"));
+        EXPECT_THAT(log.text(), HasSubstr("The agent stops: script 44 is not fetched now"));
+        EXPECT_THAT(log.text(), Not(HasSubstr("File name obtained via provided URL")));
+        EXPECT_THAT(log.text(), Not(HasSubstr("Failed to get file info")));
+    }
+    Corvanta::Common::setUrlRequestTimeoutSeconds(120);
 }

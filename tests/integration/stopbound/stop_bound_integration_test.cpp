@@ -2,13 +2,15 @@
 // time whatever is pending. A file-browser act waiting for its authorisation
 // and a file-transfer download the server holds both end with the stop
 // (nothing is done on them, the next start serves again and sends nothing
-// twice), and a stop whose shut-down hangs is ended by the enforced exit
-// with 0.
+// twice), as does a script's installer information request an address
+// never answers, and a stop whose shut-down hangs is ended by the enforced
+// exit with 0.
 
 #include "agent_under_test.h"
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
+#include "support/silent_http_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +25,9 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <atomic>
 #include <csignal>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -273,6 +277,61 @@ TEST_F(StopBoundIntegration, AFileTransferDownloadEndsWithTheStopAndTheStartIsSe
             EXPECT_FALSE(reported.contains(failure)) << failure << "\n" << reported.toStdString();
         EXPECT_TRUE(reported.contains("The agent stopped while the job ran")) << reported.toStdString();
     }
+}
+
+// A script whose installer is named only by its address: reading it asks
+// that address for the file's name (HEAD), and the address never answers;
+// SIGTERM during that wait. The agent ends within the stop's bound on its
+// own, the request is logged as cut, and after the restart the job ends
+// once, interrupted, never as a failure of the script.
+TEST_F(StopBoundIntegration, AScriptsInstallerInformationRequestEndsWithTheStop)
+{
+    std::atomic<bool> asked{false};
+    Corvanta::Test::SilentHttpServer silent([&asked] { asked = true; });
+    const QString installer = QString::fromStdString(silent.url("/kits/setup.pkg"));
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", "/ws/agent/scripting/scripts/7803"},
+                                {"body", QJsonObject{{"name", "Held installer"},
+                                                     {"contentId", 1},
+                                                     {"language", "binary_install"},
+                                                     {"binaryMetaData", QJsonObject{{"installerURL", installer},
+                                                                                    {"fileName", ""},
+                                                                                    {"fileExtension", ""},
+                                                                                    {"sha256", ""}}},
+                                                     {"architecture", QJsonArray{"64"}},
+                                                     {"operatingSystems", QJsonArray{"LINUX"}}}}});
+    startAgent();
+    const QString uid = "stop-installer-head";
+    pushJob(uid, QJsonArray{QJsonObject{{"scriptId", 7803}, {"scriptName", "Held installer"},
+                                        {"actionName", "Held installer"}, {"parameters", QJsonObject()}}});
+    ASSERT_TRUE(waitFor([&] { return asked.load(); }, 30000, 20)) << logLines({"7803", uid, "file info"});
+    signal(SIGTERM);
+    const qint64 took = timeToEnd(kStopBoundMs);
+    std::cout << "the agent ended " << took << " ms after SIGTERM" << std::endl;
+    if (took < 0)
+        Corvanta::Test::killAgent(agent_);
+    EXPECT_GE(took, 0) << "the agent did not end within " << kStopBoundMs << " ms of SIGTERM\n" << log();
+    EXPECT_EQ(agent_.exitCode(), 0);
+    EXPECT_EQ(wholeLog().find("EnforceExit will execute"), std::string::npos) << "the stop did not end on its own";
+    // The scripting worker's thread ended with the stop, not left behind
+    // still waiting.
+    EXPECT_EQ(wholeLog().find("Not terminating, still running"), std::string::npos)
+        << logLines({"still running", "file info"});
+    EXPECT_NE(wholeLog().find("The agent stops: the file information request for " + installer.toStdString() +
+                              " is cut"),
+              std::string::npos)
+        << logLines({"7803", "file info", "file information"});
+    EXPECT_EQ(silent.heads(), 1);
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return finals(uid) >= 1; }, 60000)) << joined(lines(uid)) << "\n" << log();
+    const int seen = ticks();
+    ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 3; }, 30000)) << log();
+    EXPECT_EQ(finals(uid), 1) << joined(lines(uid));
+    const QString reported = reportsText(uid);
+    for (const char* failure : {"not yet supported", "not supported", "could not be found"})
+        EXPECT_FALSE(reported.contains(failure)) << failure << "\n" << reported.toStdString();
+    EXPECT_TRUE(reported.contains("The agent stopped while the job ran")) << reported.toStdString();
 }
 
 // A script still running at SIGTERM: the agent ends within the stop's bound

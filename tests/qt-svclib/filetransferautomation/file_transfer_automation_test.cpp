@@ -265,6 +265,54 @@ TEST_F(FileTransferTest, FailureMessages)
     EXPECT_FALSE(fs::exists(destination + "/report.pdf"));
 }
 
+// The agent's stop during the file information request, between it and the
+// download, and during the download: the transfer ends as cut, not as an
+// unreachable address or a failed download, asks for nothing more and leaves
+// neither its download folder nor the destination folders it made.
+TEST_F(FileTransferTest, AWaitTheStopCutIsNoFailureAndLeavesNothing)
+{
+    const struct Case {
+        const char* name;
+        bool headCut;     // the file information request came back empty, cut
+        bool stopAfterHead;
+        bool downloadCut; // the download came back failed, cut
+        const char* what;
+    } cases[] = {
+        {"the file information request", true, false, false, "the file information request"},
+        {"after the file information came", false, true, false, "the download"},
+        {"the download", false, false, true, "the download"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove_all(destination);
+        bool stops = false;
+        if (c.headCut) {
+            source.info.reset();
+            stops = true;
+        }
+        if (c.stopAfterHead)
+            stops = true;
+        if (c.downloadCut)
+            downloads->files.clear(); // fails ...
+        FileTransferAutomation transfer(downloads, nullptr);
+        transfer.setDataSource(&source);
+        transfer.setMoveRetry(1, 0);
+        transfer.setStopCheck([&] { return stops || (c.downloadCut && !downloads->calls.empty()); }); // ... cut
+        std::string message;
+        LogCapture log;
+        EXPECT_FALSE(transfer.transferFile(request(), message));
+        EXPECT_EQ(message, "File Transfer Automation: The agent stops: " + std::string(c.what) + " for " + Url +
+                               " is cut and nothing is placed");
+        EXPECT_THAT(log.text(), HasSubstr(message));
+        EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("not reachable")));
+        EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("failed to download")));
+        EXPECT_EQ(downloads->calls.size(), c.downloadCut ? 1u : 0u) << "a download was asked for once the agent stops";
+        EXPECT_TRUE(downloadFolders().empty()) << downloadFolders().front();
+        EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
 TEST_F(FileTransferTest, FailedMoveKeepsTheOldFile)
 {
     makeDirs(destination);

@@ -326,6 +326,8 @@ void AlertingWorker::postConditionActivity(const std::string& configUid, const Q
         [self, uid, activityStatus](NetJobPtr job) {
             if (!self || (job && job->success))
                 return;
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("a condition activity post")))
+                return;
             qWarning().noquote() << uid << " activity " << activityStatus << " failed: jobID#" << (job ? job->id : 0)
                                  << BaseWorker::describeThreadContext(self.data());
         },

@@ -345,7 +345,8 @@ void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 {
     m_jobsRequestOpen.reset();
     if (!job || !job->success) {
-        qDebug().noquote() << describeFailure(job, this);
+        if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the condition jobs")))
+            qDebug().noquote() << describeFailure(job, this);
         return;
     }
     applyConditionJobsReply(job->response);
@@ -368,6 +369,8 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
                                QStringLiteral("policy"), dataPath());
         return;
     }
+    if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the conditions configuration")))
+        return;
     qDebug().noquote() << describeFailure(job, this);
     m_conditionsConfigDownloadFailed = true;
     if (job && Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {
@@ -556,11 +559,16 @@ void AlertingWorker::onSubmitReply(Corvanta::Alerting::RetryQueue::Id batch, con
         armResubmission();
         return;
     }
-    qDebug().noquote() << describeFailure(job, this);
-    if (job)
-        job->dump();
+    // Cut by the stop, the batch waits as after no answer: an earlier try's
+    // HTTP error is not the server's refusal.
+    const bool cut = fetchEndedByTheStop(job.get(), false, QStringLiteral("the condition results submission"));
+    if (!cut) {
+        qDebug().noquote() << describeFailure(job, this);
+        if (job)
+            job->dump();
+    }
     // Only an HTTP answer tells that the server did not take the batch.
-    m_retries.refused(batch, m_options.clock->steadyNow(), job && job->httpCode >= 400);
+    m_retries.refused(batch, m_options.clock->steadyNow(), !cut && job && job->httpCode >= 400);
     armResubmission();
 }
 

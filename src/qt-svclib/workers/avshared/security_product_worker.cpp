@@ -244,7 +244,7 @@ void SecurityProductWorker::getGenericAVConfig()
                 return;
             if (job->success)
                 self->storePolicy(job->response);
-            else
+            else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the antivirus configuration")))
                 VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, QString::fromUtf8(job->response));
         },
         [](QNetworkRequest& r) {
@@ -368,6 +368,11 @@ void SecurityProductWorker::getManifest()
         makeTracer(__FILE__, __LINE__, "Iservice"), GET, this, QByteArray(), manifest_url_,
         [self](NetJobPtr job) {
             if (!self || !job)
+                return;
+            // Cut by the stop: no failure of the manifest's address, and no
+            // switch to another one.
+            if (fetchEndedByTheStop(job.get(), self->stopping(),
+                                    QStringLiteral("the %1 manifest").arg(QString::fromLatin1(self->row_.productCode))))
                 return;
             if (job->success)
                 self->storeManifest(job->response);
@@ -734,7 +739,7 @@ void SecurityProductWorker::sendNodeProductInfo(AVNodeInfoState state)
                 return;
             if (job->success)
                 self->acknowledge(payload, job->response);
-            else
+            else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the product status report")))
                 VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, QString::fromUtf8(job->response));
         },
         [](QNetworkRequest& r) { requestSetup(r, 10); }, -1, {});

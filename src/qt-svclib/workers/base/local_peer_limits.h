@@ -160,6 +160,35 @@ private:
 // server's time to the others. A refusal is meant to be logged once per
 // episode: the verdict says whether it is the first since that account's
 // allowance was last whole again.
+//
+// Life of one account's allowance (memory only; keyed by the uid the kernel
+// gives for the connection, -1 for all peers it names no uid for). States:
+// absent, whole (left = burst), drawn (0 < left < burst), spent (left = 0,
+// no refusal yet), refusing (left = 0 or refilled short of whole, episode
+// open). Tests: R = LocalPeerRate.ABurstThenOnePerRefillAndOneFirstRefusalPerEpisode,
+// T = LocalPeerRate.AnEarlierTimeGivesNothingBackAndALongIdleNoMoreThanTheBurst,
+// I = IpcBoundsIntegration.OneUsersConfigurationRequestsEvery50MsLeaveAnotherUsersClickServed,
+// C = TraySocket.AnAccountPassedOverStaysPassedOverAcrossReconnects.
+//
+//  event \ state          | absent         | whole        | drawn              | spent             | refusing
+//  ------------------------+----------------+--------------+--------------------+-------------------+--------------------
+//  request                 | whole, taken R | drawn,       | taken while left R | refused, first of | refused, not first R
+//                          |                | taken R      |                    | the episode R     | (one warning line)
+//  time passes (refill)    | -              | stays whole  | whole units back,  | units back R      | units back; open
+//                          |                | R            | remainder counts R |                   | until whole R
+//  a time before the last  | -              | nothing back | nothing back T     | nothing back T    | nothing back T
+//  long idle (days)        | -              | whole, never | whole, never past  | whole T           | whole: next refusal
+//                          |                | past burst T | burst T            |                   | a new episode R T
+//  another uid's requests  | its own entry  | untouched R  | untouched R        | untouched R       | untouched R I
+//  disconnect, reconnect   | -              | kept: keyed by the uid, not the connection C
+//  uid reused by a new     | -              | the same entry: the new account inherits at most one refill's wait
+//  account                 |                | (the same cell as the same account, R)
+//  root, the agent's own   | never entered: the IPC worker does not count them (impossible here)
+//  restart, kill, stop     | every entry goes with the memory: each account starts whole (a restart costs more
+//                          | than the burst it gives back)
+//  storage full/refusing,  | impossible: nothing is stored, and a request passed over reaches no server
+//  server answer, refusal, |
+//  silence                 |
 class LocalPeerRate {
 public:
     struct Limits {

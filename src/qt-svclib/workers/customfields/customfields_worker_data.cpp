@@ -253,6 +253,14 @@ void CustomFieldsWorker::fetch(Fetch kind, bool wait)
             [self, kind, state](NetJobPtr job) {
                 if (!self || !job)
                     return;
+                // Cut by the stop: no failure of the server (nothing counted
+                // towards the pause, no error line); the wait ends.
+                if (fetchEndedByTheStop(job.get(), self->stopping(),
+                                        QString::fromLatin1(traitsOf(static_cast<int>(kind)).path))) {
+                    if (state->begin())
+                        state->finish();
+                    return;
+                }
                 self->fetchFinished(kind, state, job->success, job->httpCode, job->response, job->id);
             },
             [](QNetworkRequest& request) {
@@ -262,8 +270,10 @@ void CustomFieldsWorker::fetch(Fetch kind, bool wait)
             -1, {});
     }
     if (id == 0) {
-        // Refused: no callback will come, so nothing waits for one.
-        fetchFailed(kind, 0, QByteArray());
+        // Refused: no callback will come, so nothing waits for one. Refused
+        // because the agent stops, it is no failure of the server.
+        if (!fetchEndedByTheStop(nullptr, stopping(), QString::fromLatin1(traitsOf(static_cast<int>(kind)).path)))
+            fetchFailed(kind, 0, QByteArray());
         return;
     }
     if (wait)
@@ -498,7 +508,10 @@ QPair<QJsonValue, bool> CustomFieldsWorker::retrieveDeviceSecureValueById(const 
                     return;
                 {
                     QMutexLocker lock(&state->mutex);
-                    if (job && job->success) {
+                    if (fetchEndedByTheStop(job.get(), false, QStringLiteral("a secure custom field value"))) {
+                        // No value, and no failure of the server either.
+                        state->success = false;
+                    } else if (job && job->success) {
                         const int nul = job->response.indexOf('\0');
                         state->value = QString::fromUtf8(nul < 0 ? job->response : job->response.left(nul));
                     } else {
@@ -515,7 +528,8 @@ QPair<QJsonValue, bool> CustomFieldsWorker::retrieveDeviceSecureValueById(const 
             -1, {});
     }
     if (id == 0) {
-        VRLOG_ERROR("Unable to get CF value from srv");
+        if (!fetchEndedByTheStop(nullptr, stopping(), QStringLiteral("a secure custom field value")))
+            VRLOG_ERROR("Unable to get CF value from srv");
         return qMakePair(QJsonValue(QJsonValue::Null), false);
     }
     state->wait();

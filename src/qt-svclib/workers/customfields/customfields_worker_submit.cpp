@@ -253,6 +253,13 @@ void CustomFieldsWorker::submit(Queue kind)
             [self, kind, attrs, docs, tags](NetJobPtr job) {
                 if (!self || !job)
                     return;
+                // Cut by the stop: the entries go back to their queue (an
+                // earlier try's "not found" drops none), and no error line.
+                if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the custom field submission"))) {
+                    self->returnToQueue(kind, attrs, docs, tags);
+                    self->m_submissionInFlight.store(false);
+                    return;
+                }
                 self->submissionFinished(kind, job->id, job->success, job->httpCode, job->response, attrs, docs, tags);
             },
             [secured](QNetworkRequest& request) {

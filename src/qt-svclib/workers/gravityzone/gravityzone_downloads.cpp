@@ -56,6 +56,13 @@ FileFetcher netWorkerFetcher(std::shared_ptr<INetWorker> net, QObject* receiver)
         const int id = net->Iservice(
             VR_TRACER("Iservice"), GETFILE, receiver, QByteArray(), url,
             [loop, status, ended, destination](NetJobPtr job) {
+                // Cut by the stop: no answer (an earlier try's 404 is not the
+                // address's last word), no file.
+                if (fetchEndedByTheStop(job.get(), false, QStringLiteral("a GravityZone file"))) {
+                    *ended = true;
+                    loop->quit();
+                    return;
+                }
                 *status = job ? job->httpCode : -1;
                 // Only a complete 200 answer is a file; any other body is an
                 // error page.

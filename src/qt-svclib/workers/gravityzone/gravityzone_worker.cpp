@@ -232,6 +232,10 @@ void GravityZoneWorker::getInstallersConfig()
 
 void GravityZoneWorker::onInstallersAnswer(const NetJobPtr& job)
 {
+    // Cut by the stop: what an earlier try answered (a 500, a Retry-After)
+    // is not the server's last word and is neither reported nor obeyed.
+    if (fetchEndedByTheStop(job.get(), stopping(), QStringLiteral("the GravityZone installers configuration")))
+        return;
     GZ::InstallersAnswer answer;
     answer.jobId = job->id;
     answer.success = job->success;
@@ -277,6 +281,8 @@ void GravityZoneWorker::getGenericAVConfig(bool cachedOnly)
 
 void GravityZoneWorker::onGenericAnswer(const NetJobPtr& job)
 {
+    if (fetchEndedByTheStop(job.get(), stopping(), QStringLiteral("the antivirus configuration")))
+        return;
     if (job->success) {
         VRLOG_DEBUG(" OK! LAMBDA {} {}", " jobID#", job->id);
         generic_av_config_ =
@@ -354,6 +360,10 @@ void GravityZoneWorker::loadSDKManifest()
 
 void GravityZoneWorker::onSDKManifestReply(const NetJobPtr& job)
 {
+    // Cut by the stop: no failure of the manifest's address, and no switch
+    // to another one.
+    if (fetchEndedByTheStop(job.get(), stopping(), QStringLiteral("the GravityZone manifest")))
+        return;
     // Delivered in this worker's thread: the tool check below never runs in
     // two threads at once.
     if (job->success && job->httpCode == 200) {
@@ -419,7 +429,8 @@ int GravityZoneWorker::submitSetNodeProduct(const QByteArray& body, const GZ::No
             if (!job)
                 return;
             if (!job->success) {
-                VRLOG_DEBUG(" ERROR LAMBDA jobID#{}", job->id);
+                if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the GravityZone product status report")))
+                    VRLOG_DEBUG(" ERROR LAMBDA jobID#{}", job->id);
                 return;
             }
             GZ::recordNodeProductAnswer(true, job->response, record, noRecord);

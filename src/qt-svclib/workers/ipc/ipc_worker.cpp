@@ -283,6 +283,20 @@ void IPCWorker::cleanDataFolders()
         for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::System))
             if (info.isSymLink())
                 QFile::remove(info.absoluteFilePath());
+        // A file transfer the agent was killed in leaves its private folder
+        // (and up to a whole download in it): gone once nothing in it
+        // changed for a day, as the files above.
+        for (const QFileInfo& info : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks)) {
+            if (!info.fileName().startsWith(QLatin1String("filetransfer-")))
+                continue;
+            QDateTime newest = info.lastModified().toUTC();
+            const QDir transfer(info.absoluteFilePath());
+            for (const QFileInfo& entry :
+                 transfer.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+                newest = std::max(newest, entry.lastModified().toUTC());
+            if (newest <= dayAgo)
+                QDir(info.absoluteFilePath()).removeRecursively();
+        }
         QDir().rmdir(folder);
     }
     QFile::remove(dataDirectory() + QStringLiteral("/agentpid"));
@@ -943,6 +957,10 @@ void IPCWorker::downloadVRBarConfig()
         VR_TRACER("Iservice"), GET, this, QByteArray(), QStringLiteral("/ws/agent/config/trayIcon"),
         [self](NetJobPtr job) {
             if (!self || !job)
+                return;
+            // Cut by the stop: an earlier try's "not approved" is not the
+            // server's last word.
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the tray configuration")))
                 return;
             int status = job->httpCode;
             self->handleConfigReply(job->success, status, job->response, job->id);

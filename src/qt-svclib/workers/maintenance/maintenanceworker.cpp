@@ -189,7 +189,13 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
     }
     // Every failed fetch is tried again at the next heartbeat: one that
     // failed without a network error would otherwise wait for the next
-    // ".fetch" call, which may never come.
+    // ".fetch" call, which may never come. One the stop cut is asked again at
+    // the next start; what an earlier try of it answered is no word of the
+    // server.
+    if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the maintenance configuration"))) {
+        configFetchPending_.store(true);
+        return;
+    }
     VRLOG_DEBUG("[MMC] [GetServerConfig] ERROR LAMBDA jobID#{}. Info: {}", job ? job->id : 0,
                 describeThreadContext(this));
     configFetchPending_.store(true);

@@ -98,7 +98,7 @@ void MaintenanceWorker::onSendStatusReply(const NetJobPtr& job, std::int64_t rep
         savePolicyFile();
         VRLOG_DEBUG("[MMC] [SendStatusToServer] OK! LAMBDA jobID#{}. Info: {}", job->id,
                     describeThreadContext(this));
-    } else {
+    } else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the maintenance status report"))) {
         std::string error = "jReply is null";
         if (job && job->reply)
             error = job->reply->error() != QNetworkReply::NoError ? job->reply->errorString().toStdString() : "None";

@@ -646,6 +646,12 @@ void MonitoringWorker::onBootDataReply(const NetJobPtr& job)
         return;
     }
     if (!job->success || !isSuccessStatus(job->httpCode)) {
+        // Cut by the stop: an earlier try's "not approved" is not the
+        // server's last word.
+        if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the boot data"))) {
+            m_busy.store(false);
+            return;
+        }
         VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
         if (Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {
             m_nodeNotApproved = true;
@@ -699,7 +705,9 @@ void MonitoringWorker::onStaticReply(const NetJobPtr& job, const std::shared_ptr
 {
     m_staticPending = false;
     if (!job->success) {
-        VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
+        // Cut by the stop or failed, the batches wait for the next submission.
+        if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the monitoring data submission")))
+            VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
         keepActivityBatches(m_activityBatches);
         m_activityBatches = QJsonArray();
         m_busy.store(false);
@@ -826,7 +834,8 @@ void MonitoringWorker::onPerformanceReply(const NetJobPtr& job, const QJsonDocum
         VRLOG_DEBUG("submitMonitoringPerformanceData callback: jOk={}, jBody={}, errorString={}", job->success,
                     QString::fromUtf8(job->response), replyError(job));
     if (!job->success) {
-        VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
+        if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the performance data submission")))
+            VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
     } else if (submissionAccepted(*job)) {
         m_perfBootData = submitted;
         writeDump(Utils::orderedJsonCopyText(submitted), QStringLiteral("bootdata_perf.json"),
@@ -852,7 +861,7 @@ void MonitoringWorker::submitActivityData(const QByteArray& payload)
 
 void MonitoringWorker::onActivityReply(const NetJobPtr& job)
 {
-    if (!job->success)
+    if (!job->success && !fetchEndedByTheStop(job.get(), false, QStringLiteral("the activity submission")))
         VRLOG_DEBUG(" ERROR LAMBDA jobID#{} {}", job->id, describeThreadContext(this));
 }
 

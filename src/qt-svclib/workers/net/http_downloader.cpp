@@ -317,7 +317,8 @@ bool HttpDownloader::DownloadFile(const std::string& url, const std::string& dir
         return false;
     }
     if (!job->success || job->httpCode < 200 || job->httpCode >= 300 || !job->file) {
-        VRLOG_WARN(" Failed to download file jobID# {}", job->id);
+        if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("a file")))
+            VRLOG_WARN(" Failed to download file jobID# {}", job->id);
         response.agentStops = agentStops();
         return false;
     }

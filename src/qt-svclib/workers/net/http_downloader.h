@@ -59,13 +59,14 @@ public:
     int RequestWithResponse(const std::string& url, const std::string& body, std::string& response,
                             bool& success) override;
 
+    // The agent's stop has begun (or there is no agent any more).
+    bool agentStops() const override;
+
     // A name that stays inside its directory: not empty, no "/", no "..", no NUL.
     static bool isPlainFileName(const std::string& name);
 
 private:
     std::shared_ptr<NetWorkerNG> netWorker() const;
-    // The agent's stop has begun (or there is no agent any more).
-    bool agentStops() const;
     // Submits through `submit` (which gets the result callback and returns
     // the job id) and waits; null when refused or when the wait was ended
     // from outside. `answerMatters`: a wait the agent's stop cut goes on

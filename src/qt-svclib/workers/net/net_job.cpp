@@ -43,6 +43,14 @@ QString httpMethodName(int method)
     return QString(QChar(method));
 }
 
+bool fetchEndedByTheStop(const NetJob* job, bool stopBegun, const QString& what)
+{
+    if (!(job && job->cutByStop) && !stopBegun)
+        return false;
+    VRLOG_INFO("The agent stops: {} is not fetched now", what.toStdString());
+    return true;
+}
+
 QString netJobStatusName(int status)
 {
     switch (status) {

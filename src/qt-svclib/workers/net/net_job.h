@@ -164,6 +164,14 @@ struct NetJob {
     bool endsWithStop = false;
 };
 
+// A fetch the agent's stop ended: the job was cut by the stop (whatever an
+// earlier try of it answered), or it was refused or delivered once the stop
+// had begun (`stopBegun`; job may be null then). Logs at info level
+// "The agent stops: <what> is not fetched now" and answers true; the caller
+// then ends quietly: the cut is an interruption, never counted, logged or
+// reported as a failure of the server or of what was asked for.
+bool fetchEndedByTheStop(const NetJob* job, bool stopBegun, const QString& what);
+
 // Name of a method / status as printed by the dump.
 QString httpMethodName(int method);
 QString netJobStatusName(int status);

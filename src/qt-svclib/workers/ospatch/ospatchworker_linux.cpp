@@ -862,10 +862,24 @@ void OSPatchWorkerPrivate::sendRebootActivity(const std::string& key, const std:
                               QStringLiteral("PATCH_MANAGEMENT"));
 }
 
+bool OSPatchWorkerPrivate::stopsBeforeReboot()
+{
+    if (!owner_.stopping())
+        return false;
+    // Nothing is kept for later: the machine itself keeps saying that it
+    // waits for a reboot, and the next scan reports it.
+    VRLOG_INFO("The agent stops: the reboot the OS patch apply left pending is not processed");
+    return true;
+}
+
 void OSPatchWorkerPrivate::processReboot()
 {
     using Corvanta::AgentLib::Policy::AutoRebootAction;
     using Corvanta::AgentLib::Policy::RebootAction;
+    // Once the agent stops no decision acts: neither a reboot nor an
+    // activity about one.
+    if (stopsBeforeReboot())
+        return;
     VRLOG_INFO("Processing reboot");
     const PMRebootSettings settings = owner_.config().policy.rebootSettings;
     const RebootAction loggedIn = settings.loggedIn.rebootAction;
@@ -882,6 +896,9 @@ void OSPatchWorkerPrivate::processReboot()
     for (const QByteArray& line : who.split('\n'))
         if (!line.trimmed().isEmpty())
             ++users;
+    // "who" may take long: the stop may have begun meanwhile.
+    if (stopsBeforeReboot())
+        return;
 
     if ((loggedIn == RebootAction::AUTOREBOOT && users > 0) || (loggedOut == AutoRebootAction::IMMEDIATELY && users == 0)) {
         VRLOG_INFO("Rebooting per patch policy");

@@ -344,6 +344,9 @@ private:
     bool runPrePost(const char* which, const QString& name, const QJsonArray& scripts, bool& succeeded,
                     bool& blocked);
     void sendRebootActivity(const std::string& key, const std::string& message);
+    // True (with a log line) once the agent stops: the reboot decision does
+    // not act.
+    bool stopsBeforeReboot();
     // The uid leaves the running pass.
     void leavePass(const std::string& uid);
     // Records the job's start in the ledger before it starts; false (logged

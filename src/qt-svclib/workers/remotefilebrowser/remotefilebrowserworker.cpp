@@ -1083,7 +1083,7 @@ bool RemoteFileBrowserWorker::downloadHeld(const QString& named, const QString& 
             VRLOG_INFO("Downloaded {} bytes for {}", job->bytesCollected, target);
             placed = state->file.place();
             VRLOG_INFO("{}", placed ? "true" : "false");
-        } else {
+        } else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("a file"))) {
             VRLOG_WARN(" Failed to download file jobID#{}", job ? job->id : 0);
         }
         state->result = placed;

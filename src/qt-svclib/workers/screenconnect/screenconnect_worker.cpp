@@ -125,6 +125,8 @@ void ScreenConnectWorker::getScreenConnectConfig()
                 self->storeConfig(job->response);
                 return;
             }
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the ScreenConnect configuration")))
+                return;
             VRLOG_DEBUG("getScreenConnectConfig ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
             if (Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {
                 self->nodeNotApproved_ = true;
@@ -198,7 +200,8 @@ void ScreenConnectWorker::submitSetNodeProduct(const QByteArray& body, const QSt
             if (!self || !job)
                 return;
             if (!job->success) {
-                VRLOG_DEBUG("submitSetNodeProduct ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
+                if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the ScreenConnect product status report")))
+                    VRLOG_DEBUG("submitSetNodeProduct ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
                 return;
             }
             if (job->response.contains("SUCCESS")) {

@@ -1120,6 +1120,12 @@ void ScriptingWorker::downloadScriptingJobs()
 void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
 {
     if (!job || !job->success) {
+        // Cut by the stop: asked again at the next start; an earlier try's
+        // "not approved" is not the server's last word.
+        if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the scripting jobs"))) {
+            m_listWanted = !m_awaitingList.isEmpty();
+            return;
+        }
         VRLOG_ERROR("Couldnt download scripting job # {}", job ? job->id : 0);
         if (isNotApproved(job)) {
             m_jobsNotApproved = true;
@@ -1360,6 +1366,12 @@ bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, st
 
 void ScriptingWorker::onActionSetSchedulesReply(const std::shared_ptr<NetJob>& job)
 {
+    // Cut by the stop: asked again, and an earlier try's "not approved" is
+    // not the server's last word.
+    if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the schedules"))) {
+        m_configRetry = true;
+        return;
+    }
     if (!job || !job->success)
         qDebug().noquote() << " ERROR LAMBDA jobID#" << (job ? job->id : 0) << describeThreadContext(this);
     takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, kSchedulesPath, dataDirectory());
@@ -1367,6 +1379,10 @@ void ScriptingWorker::onActionSetSchedulesReply(const std::shared_ptr<NetJob>& j
 
 void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
 {
+    if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the scheduled tasks"))) {
+        m_configRetry = true;
+        return;
+    }
     if (!job || !job->success)
         qDebug().noquote() << "ERROR! LAMBDA jobID:" << (job ? job->id : 0) << describeThreadContext(this);
     else

@@ -727,13 +727,18 @@ void ScriptingWorker::onActivityReply(const std::shared_ptr<NetJob>& job, const 
             m_pendingActivities.erase(pending);
         return;
     }
-    VRLOG_ERROR(" ERROR LAMBDA jobID#{} {} {}", job ? job->id : 0, describeThreadContext(this).toStdString(),
-                job && job->reply ? "reply error" : "jReply is null");
-    if (job)
-        job->dump();
+    // Cut by the stop: no failed post, so it neither counts towards giving
+    // the activity up nor is logged as an error; it waits to be sent again.
+    const bool cut = fetchEndedByTheStop(job.get(), false, QStringLiteral("an activity post"));
+    if (!cut) {
+        VRLOG_ERROR(" ERROR LAMBDA jobID#{} {} {}", job ? job->id : 0, describeThreadContext(this).toStdString(),
+                    job && job->reply ? "reply error" : "jReply is null");
+        if (job)
+            job->dump();
+    }
     if (pending != m_pendingActivities.end()) {
         pending->inFlight = false;
-        if (now - pending->firstFailure >= kActivityGiveUpSeconds) {
+        if (!cut && now - pending->firstFailure >= kActivityGiveUpSeconds) {
             VRLOG_WARN("Activity dropped after {} s of failed posts", now - pending->firstFailure);
             m_pendingActivities.erase(pending);
             return;

@@ -336,6 +336,8 @@ void SplashtopWorker::configFinished(const NetJobPtr& job)
     if (!job)
         return;
     if (!job->success) {
+        if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the Splashtop configuration")))
+            return;
         VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(this).toStdString());
         m_configRequestFailed = true;
         if (job->httpCode > 0 && Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {
@@ -581,7 +583,8 @@ void SplashtopWorker::setNodeProductFinished(const NetJobPtr& job)
     if (!job)
         return;
     if (!job->success) {
-        VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(this).toStdString());
+        if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the Splashtop product status report")))
+            VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(this).toStdString());
         return;
     }
     const QJsonObject answer = Corvanta::Common::parseJsonDocument(job->response).object();

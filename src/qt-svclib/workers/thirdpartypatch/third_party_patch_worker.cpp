@@ -234,7 +234,13 @@ void ThirdPartyPatchWorker::SendJobUpdate(const QByteArray& payload, const std::
     net->Iservice(
         VR_TRACER("Iservice"), POST, this, payload, QString::fromLatin1(kJobUpdatePath),
         [self, jobId, payload, retry](NetJobPtr job) {
-            if (self && job)
+            if (!self || !job)
+                return;
+            // Cut by the stop: the update waits to be sent again as after a
+            // failed post, with no warning of a failure.
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("a job update")))
+                self->keepJobUpdateForRetry(jobId, payload, retry);
+            else
                 self->jobUpdateAnswered(job->id, job->success, jobId, payload, retry);
         },
         [](QNetworkRequest& request) { request.setAttribute(NetRequestAttribute::Retries, kJobUpdateRetries); }, -1,
@@ -259,6 +265,11 @@ void ThirdPartyPatchWorker::jobUpdateAnswered(int netJobId, bool success, const 
         return;
     }
     VRLOG_WARN(" ERROR LAMBDA THIRDPARTYPATCHING job result jobID# {}:{} {}", netJobId, jobId, context);
+    keepJobUpdateForRetry(jobId, payload, retry);
+}
+
+void ThirdPartyPatchWorker::keepJobUpdateForRetry(const std::string& jobId, const QByteArray& payload, bool retry)
+{
     if (!retry)
         return;
     bool added = false;

@@ -101,6 +101,7 @@ private:
     std::shared_ptr<INetWorker> netWorker();
     void policyAnswered(int jobId, bool success, const QByteArray& body);
     void jobUpdateAnswered(int netJobId, bool success, const std::string& jobId, const QByteArray& payload, bool retry);
+    void keepJobUpdateForRetry(const std::string& jobId, const QByteArray& payload, bool retry);
 
     mutable std::mutex policyMutex_;
     Policy policy_;

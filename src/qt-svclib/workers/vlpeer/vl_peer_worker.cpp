@@ -445,6 +445,9 @@ void VLPeerWorker::install(const Helper& helper)
 void VLPeerWorker::downloadFinished(const Helper& helper, const NetJobPtr& job)
 {
     if (!job || !job->success || !job->file) {
+        // Cut by the stop: no failed download either.
+        if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the streamer")))
+            return;
         qDebug() << "ERROR LAMBDA jobID#" << (job ? job->id : 0) << describeThreadContext(this)
                  << "Unable to download streamer" << helper.url;
         m_lastError = QStringLiteral("Download failed");
@@ -623,6 +626,8 @@ void VLPeerWorker::configFinished(const NetJobPtr& job)
     if (!job)
         return;
     if (!job->success) {
+        if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the peer configuration")))
+            return;
         const bool replyError = (job->reply && job->reply->error() != QNetworkReply::NoError) || job->httpCode >= 400;
         if (replyError) {
             VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(this).toStdString());

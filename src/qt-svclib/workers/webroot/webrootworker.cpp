@@ -308,6 +308,8 @@ void WebrootWorker::getWebrootConfig()
                 self->storeConfig(job->response);
                 return;
             }
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the Webroot configuration")))
+                return;
             VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
             self->configFetchFailed_ = true;
             if (Corvanta::Common::isNodeNotApprovedResponse(job->httpCode, job->response.toStdString())) {
@@ -348,7 +350,7 @@ void WebrootWorker::getWebrootJobs()
                 return;
             if (job->success)
                 self->storeJobs(job->response);
-            else
+            else if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the Webroot jobs")))
                 VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
         },
         [](QNetworkRequest& r) { retries(r, 0); }, jobsUpdateTime_, {});
@@ -451,7 +453,8 @@ void WebrootWorker::SendWebrootID()
             if (!self || !job)
                 return;
             if (!job->success) {
-                VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
+                if (!fetchEndedByTheStop(job.get(), false, QStringLiteral("the Webroot product status report")))
+                    VRLOG_DEBUG(" ERROR LAMBDA jobID# {} {}", job->id, describeThreadContext(self));
                 return;
             }
             if (job->response.contains("SUCCESS"))

@@ -278,4 +278,33 @@ TEST(LocalPeerRate, ABurstThenOnePerRefillAndOneFirstRefusalPerEpisode)
     }
 }
 
+// The cells of the allowance's life the table above leaves out: a time
+// before the last one seen gives nothing back (and takes nothing away), and
+// an idle of days refills to the burst and never beyond it.
+TEST(LocalPeerRate, AnEarlierTimeGivesNothingBackAndALongIdleNoMoreThanTheBurst)
+{
+    using std::chrono::milliseconds;
+    LocalPeerRate rate(LocalPeerRate::Limits{3, 1000});
+    const LocalPeerRate::TimePoint start = LocalPeerRate::TimePoint{} + std::chrono::hours(1);
+    const std::optional<uid_t> uid = 1000u;
+    auto verdict = [&](milliseconds at) {
+        const LocalPeerRate::Verdict v = rate.take(uid, start + at);
+        return std::string(v.accepted ? "A" : (v.firstRefusal ? "R!" : "R"));
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(verdict(milliseconds(0)), "A");
+    EXPECT_EQ(verdict(milliseconds(0)), "R!");
+    // Earlier than anything seen: nothing comes back.
+    EXPECT_EQ(verdict(milliseconds(-5000)), "R");
+    EXPECT_EQ(verdict(milliseconds(-1)), "R");
+    // The refill still counts from where it was.
+    EXPECT_EQ(verdict(milliseconds(999)), "R");
+    EXPECT_EQ(verdict(milliseconds(1000)), "A");
+    // Days idle: whole again, exactly the burst, and a new episode.
+    const milliseconds days = std::chrono::hours(24 * 40);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(verdict(days), "A") << i;
+    EXPECT_EQ(verdict(days), "R!");
+}
+
 } // namespace

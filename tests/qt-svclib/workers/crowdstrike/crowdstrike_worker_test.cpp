@@ -418,6 +418,25 @@ TEST_F(CrowdstrikeCycle, FailedManifestFallsBackToBareNameForGood)
     EXPECT_EQ(net->requests.back().path, kManifestUrl) << "the fallback stays after a success";
 }
 
+// A manifest fetch the agent's stop cut (after a try that got a 404) is no
+// failure of its address: no error line, no switch to the bare name.
+TEST_F(CrowdstrikeCycle, AManifestFetchCutByTheStopSwitchesNoAddress)
+{
+    settings.settings().set(SettingsType::Server, QStringLiteral("Host"), QStringLiteral("https://eu.api.example.test"));
+    worker = std::make_unique<CrowdstrikeWorker>(nullptr, 0);
+    SetUp();
+    givePolicy(policy(kEnabled));
+    worker->cycle();
+    const QString regional = QStringLiteral("https://res.example.test/Crowdstrike/PROD/crowdstrike_manifest_eu.json");
+    ASSERT_EQ(net->requests.back().path, regional);
+    LogCapture log;
+    ASSERT_TRUE(net->answer(QStringLiteral("https://res"), "", false, 404, true));
+    EXPECT_EQ(worker->manifestUrl(), regional);
+    EXPECT_TRUE(log.contains("The agent stops: the CROWDSTRIKE manifest is not fetched now"));
+    EXPECT_FALSE(log.contains("ERROR LAMBDA")) << log.text();
+    EXPECT_FALSE(log.contains("Switching to production manifest URL."));
+}
+
 TEST_F(CrowdstrikeCycle, MultiTenancyManifestNames)
 {
     struct Case {

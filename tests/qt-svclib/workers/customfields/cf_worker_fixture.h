@@ -37,6 +37,7 @@ public:
         int status = 200;
         QByteArray body;
         bool success = true;
+        bool cutByStop = false; // the agent's stop ended it (after a try that answered `status`)
     };
     struct Request {
         HttpMethod method;
@@ -102,6 +103,7 @@ public:
         job->success = a.success;
         job->httpCode = a.status;
         job->response = a.body;
+        job->cutByStop = a.cutByStop;
         NetJobCallback callback = r.callback;
         lock.unlock();
         callback(job);

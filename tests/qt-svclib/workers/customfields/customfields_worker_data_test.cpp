@@ -268,6 +268,45 @@ TEST_F(CFWorkerDataTest, RefusedRequestEndsTheWaitAtOnce)
     EXPECT_EQ(worker->cachedCFAttributes().size(), 6); // still stale: asked again
 }
 
+// A fetch the agent's stop cut (after a try the server answered with an
+// error) is no failure of the server: no error line, nothing counted towards
+// the half-hour pause, the list still stale; the same for a secure value and
+// for requests refused once the stop began.
+TEST_F(CFWorkerDataTest, AFetchCutByTheStopIsNoFailureOfTheServer)
+{
+    const QString secure = QStringLiteral("/ws/agent/secure/attribute/value/7");
+    const RecordingNet::Answer cut{500, "{\"errorMessage\":\"busy\"}", false, true};
+    for (const QString& path : {kAttrs, QStringLiteral("/ws/agent/client/documentation"),
+                                QStringLiteral("/ws/agent/itam-tags/all"), QStringLiteral("/ws/agent/itam-tags/ids"),
+                                secure})
+        net->scripted[path] = {cut, cut, cut, cut, cut};
+    LogCapture log;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(worker->cachedCFAttributes().isEmpty());
+        EXPECT_FALSE(worker->retrieveDeviceSecureValueById(7.0).second) << "no value came";
+    }
+    EXPECT_TRUE(worker->cachedCDAttributes().isEmpty());
+    EXPECT_TRUE(worker->cachedAvailableDeviceTags().isEmpty());
+    EXPECT_TRUE(worker->cachedAssignedDeviceTags().isEmpty());
+    EXPECT_EQ(net->count(kAttrs), 5) << "cut fetches were counted as failures and paused the fetch";
+    EXPECT_EQ(net->count(secure), 5);
+    EXPECT_TRUE(log.contains("The agent stops: /ws/agent/attributes is not fetched now"));
+    EXPECT_TRUE(log.contains("The agent stops: /ws/agent/itam-tags/ids is not fetched now"));
+    EXPECT_TRUE(log.contains("The agent stops: a secure custom field value is not fetched now"));
+    EXPECT_FALSE(log.contains(" ERROR get")) << log.text();
+    EXPECT_FALSE(log.contains("Unable to get CF value from srv"));
+
+    // Refused because the stop began: no failure either.
+    manager->beginStop();
+    net->accept = false;
+    LogCapture refused;
+    EXPECT_TRUE(worker->cachedCFAttributes().isEmpty());
+    EXPECT_FALSE(worker->retrieveDeviceSecureValueById(8.0).second);
+    EXPECT_TRUE(refused.contains("The agent stops: /ws/agent/attributes is not fetched now"));
+    EXPECT_FALSE(refused.contains(" ERROR get")) << refused.text();
+    EXPECT_FALSE(refused.contains("Unable to get CF value from srv"));
+}
+
 TEST_F(CFWorkerDataTest, SecureValueIsCachedForFiveMinutes)
 {
     const QString path = QStringLiteral("/ws/agent/secure/attribute/value/12");

@@ -170,6 +170,28 @@ TEST_F(CFWorkerSubmitTest, UnknownFieldInABatchDropsOnlyThatEntry)
     EXPECT_EQ(net->to(kSubmitAttrs).size(), 4u);
 }
 
+// A submission the agent's stop cut, after a try that answered "not found",
+// drops nothing: the field waits in its queue and goes with the next one,
+// and no error line is written.
+TEST_F(CFWorkerSubmitTest, ASubmissionCutByTheStopDropsNothing)
+{
+    set(QStringLiteral("color"), QStringLiteral("red"));
+    const RecordingNet::Answer cut{400, "{\"errorMessage\":\"ATTRIBUTE_CONTENT_VALUE_NOT_FOUND\"}", false, true};
+    net->scripted[kSubmitAttrs] = {cut};
+    LogCapture log;
+    beat();
+    ASSERT_EQ(net->to(kSubmitAttrs).size(), 1u);
+    EXPECT_FALSE(worker->submissionInFlight());
+    ASSERT_EQ(worker->pendingAttributes().size(), 1) << "the cut submission dropped the field";
+    EXPECT_TRUE(log.contains("The agent stops: the custom field submission is not fetched now")) << log.text();
+    EXPECT_FALSE(log.contains("ERROR LAMBDA")) << log.text();
+    net->scripted[kSubmitAttrs] = {{200, "{}", true}};
+    beat();
+    ASSERT_EQ(net->to(kSubmitAttrs).size(), 2u);
+    EXPECT_TRUE(worker->pendingAttributes().isEmpty());
+    EXPECT_EQ(valueOf(QStringLiteral("color")), QStringLiteral("red"));
+}
+
 TEST_F(CFWorkerSubmitTest, SecureChangeIsSecuredAndNotLogged)
 {
     Globals globals("LINUX_AGENT");

@@ -7,6 +7,8 @@
 #include "agent-common/settings/settings.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_eps.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_state.h"
+#include "qt-svclib/workers/gravityzone/gravityzone_downloads.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 #include "support/scripted_net_worker.h"
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +185,58 @@ TEST_F(GravityZoneWorkerTest, InstallersAnswerGoesThroughTheBackOff)
     r.callback(job);
     EXPECT_GT(worker->installers().installersRetryAfter, 0);
     EXPECT_TRUE(GravityZoneServerConfig.isEmpty());
+}
+
+// Fetches the agent's stop cut, each after a try the server had answered
+// with an error: none is reported to the server or logged as a failure, no
+// back-off, address switch or "not approved" follows, and a file download
+// answers no status (an earlier 404 is not the address's last word).
+TEST_F(GravityZoneWorkerTest, AFetchCutByTheStopIsNoFailureOfTheServerOrTheProduct)
+{
+    std::vector<QString> activities;
+    worker->setActivitySink([&activities](const QString& status, const QString&, const QString&) {
+        activities.push_back(status);
+    });
+    LogCapture log;
+
+    worker->getInstallersConfig();
+    ASSERT_TRUE(net->cutByStop(500, R"({"incidentId":"i-1"})", QStringLiteral("/ws/agent/config/gravityzone")));
+    EXPECT_EQ(worker->installers().installersRetryAfter, 0);
+    worker->getInstallersConfig();
+    auto retry = std::make_shared<NetJob>(2, GET, nullptr, QByteArray(), QDateTime(), false);
+    retry->httpCode = 503;
+    retry->headers[QByteArray("Retry-After")] = "120";
+    retry->cutByStop = true;
+    net->requests.back().answered = true;
+    net->requests.back().callback(retry);
+    EXPECT_EQ(worker->installers().installersRetryAfter, 0) << "a cut try's Retry-After was obeyed";
+
+    worker->getGenericAVConfig(false);
+    ASSERT_TRUE(net->cutByStop(403, R"({"errorMessage":"Node is not approved."})"));
+    EXPECT_FALSE(worker->nodeNotApproved());
+
+    worker->getSDKManifest();
+    const std::size_t before = net->requests.size();
+    ASSERT_TRUE(net->cutByStop(-1, {}, manifestPath()));
+    EXPECT_EQ(net->requests.size(), before) << "another manifest address was asked";
+    EXPECT_EQ(net->open(), 0);
+
+    // The file download on the HTTP worker, cut while it waits.
+    const QString kit = QStringLiteral("https://dl.example.test/kit/setup.tar");
+    const QString destination = data + QStringLiteral("/kit.tar");
+    QTimer::singleShot(0, [this, kit] { net->cutByStop(404, "not found", kit); });
+    const int status = Corvanta::Common::GravityZone::netWorkerFetcher(net, worker.get())(kit, destination, true);
+    EXPECT_EQ(status, -1);
+    EXPECT_FALSE(QFile::exists(destination));
+
+    EXPECT_EQ(activities, std::vector<QString>{});
+    EXPECT_TRUE(log.contains("The agent stops: the GravityZone installers configuration is not fetched now"));
+    EXPECT_TRUE(log.contains("The agent stops: the antivirus configuration is not fetched now"));
+    EXPECT_TRUE(log.contains("The agent stops: the GravityZone manifest is not fetched now"));
+    EXPECT_TRUE(log.contains("The agent stops: a GravityZone file is not fetched now"));
+    EXPECT_FALSE(log.contains("ERROR LAMBDA")) << log.text();
+    EXPECT_FALSE(log.contains("400/500 detected"));
+    EXPECT_FALSE(log.contains("Switching to production manifest URL."));
 }
 
 TEST_F(GravityZoneWorkerTest, NodeProductReportAndRetryJob)

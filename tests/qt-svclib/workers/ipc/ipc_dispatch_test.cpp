@@ -20,7 +20,9 @@
 #include <QJsonArray>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 using namespace Corvanta::Test;
 
@@ -352,6 +354,20 @@ TEST_F(TrayDispatch, NotApprovedStopsTheHeartbeatRetriesUntilAnExplicitFetch)
     EXPECT_FALSE(f.worker->doNotRetryConfig());
 }
 
+// A configuration request the agent's stop cut, after a try the server had
+// answered "not approved", is no word of the server: the retries go on and
+// no error line is written.
+TEST_F(TrayDispatch, AConfigurationRequestCutByTheStopKeepsTheRetries)
+{
+    WorkerFixture f;
+    QtMessageCapture qt;
+    f.worker->downloadVRBarConfig();
+    ASSERT_EQ(f.net->requests.size(), 1u);
+    f.net->finish(0, false, 403, R"({"errorMessage":"Node is not approved."})", true);
+    EXPECT_FALSE(f.worker->doNotRetryConfig());
+    EXPECT_EQ(qt.text().find("ERROR LAMBDA"), std::string::npos) << qt.text();
+}
+
 TEST_F(TrayDispatch, EveryRefusedConfigurationRequestIsAWarning)
 {
     WorkerFixture f;
@@ -390,6 +406,39 @@ TEST_F(TrayDispatch, HeartbeatCleansOldDownloadsButKeepsTheCaBundleAndRecentFile
     EXPECT_FALSE(QFile::exists(QString::fromStdString(data + "/scripting"))) << "emptied and removed";
     EXPECT_FALSE(QFile::exists(QString::fromStdString(data + "/agentpid")));
     EXPECT_TRUE(f.net->requests.empty()) << "not logged on: nothing else happens";
+}
+
+// A file transfer the agent was killed in left its private folder with the
+// download in it: the heartbeat removes it once nothing in it changed for a
+// day; a folder still being written to, and folders of other names, stay.
+TEST_F(TrayDispatch, HeartbeatRemovesTheFolderAKilledFileTransferLeftOnceADayOld)
+{
+    WorkerFixture f;
+    f.net->loggedOn = false;
+    const std::string data = f.root.path("/opt/CorvantaAgent/programdata");
+    for (const char* name : {"download/filetransfer-old/kit.bin", "download/filetransfer-busy/kit.bin",
+                             "download/other-old/kit.bin"})
+        f.root.write("/opt/CorvantaAgent/programdata/" + std::string(name), "x");
+    const auto age = [&](const std::string& relative, bool old) {
+        const std::string path = data + "/" + relative;
+        timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        if (old)
+            times[0].tv_sec -= 2 * 24 * 3600;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    age("download/filetransfer-old/kit.bin", true);
+    age("download/filetransfer-old", true);
+    age("download/filetransfer-busy/kit.bin", false); // the download still comes in
+    age("download/filetransfer-busy", true);
+    age("download/other-old/kit.bin", true);
+    age("download/other-old", true);
+    QTimerEvent tick(0);
+    QCoreApplication::sendEvent(f.worker.get(), &tick);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(data + "/download/filetransfer-old")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(data + "/download/filetransfer-busy/kit.bin")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(data + "/download/other-old/kit.bin")));
 }
 
 } // namespace

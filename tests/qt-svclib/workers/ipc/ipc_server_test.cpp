@@ -577,6 +577,30 @@ TEST_F(TraySocket, AnotherUsersPeerSpeaksOnlyForItsOwnAccountWhateverItClaims)
     EXPECT_TRUE(alice->received().empty());
 }
 
+// The request rate of an account is kept by its uid, not by its
+// connection: a peer that reconnects for every request is passed over as
+// one that keeps its connection, and its episode is warned about once.
+TEST_F(TraySocket, AnAccountPassedOverStaysPassedOverAcrossReconnects)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to fork a client under another uid";
+    IPCWorker::Options options = accounts();
+    options.requestRate = LocalPeerRate::Limits{3, 600000}; // no refill within the test
+    WorkerFixture f(options);
+    ::chmod(f.dir.path().c_str(), 0755); // the socket's folder, reachable by uid 65534
+    f.listen();
+    QtMessageCapture qt;
+    std::vector<std::size_t> answered;
+    for (int connection = 0; connection < 5; ++connection)
+        answered.push_back(exchangeAsNobody(f.worker->socketName(), {probe("nobody")}, 1, connection < 3 ? 1000 : 400)
+                               .size());
+    EXPECT_EQ(answered, (std::vector<std::size_t>{1, 1, 1, 0, 0}));
+    int warnings = 0;
+    for (const auto& m : qt.messages())
+        warnings += m.text.find("Tray requests of uid 65534 come faster than 3") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(warnings, 1) << qt.text();
+}
+
 } // namespace
 
 namespace {

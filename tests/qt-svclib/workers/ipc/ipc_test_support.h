@@ -92,14 +92,16 @@ public:
         return static_cast<int>(requests.size());
     }
     bool isLoggedOn() override { return loggedOn; }
-    // Finishes request i with the outcome.
-    void finish(std::size_t i, bool success, int httpCode, const QByteArray& body)
+    // Finishes request i with the outcome; cutByStop: ended by the agent's
+    // stop after a try that got httpCode and body.
+    void finish(std::size_t i, bool success, int httpCode, const QByteArray& body, bool cutByStop = false)
     {
         auto job = std::make_shared<NetJob>(static_cast<int>(i + 1), requests[i].method, requests[i].receiver,
                                             requests[i].payload, QDateTime(), false);
         job->success = success;
         job->httpCode = httpCode;
         job->response = body;
+        job->cutByStop = cutByStop;
         requests[i].callback(job);
     }
     std::vector<Request> requests;

@@ -317,6 +317,36 @@ TEST_F(MaintenanceWorkerTest, NodeNotApprovedStopsTheHeartbeatFetchesUntilTheNex
     EXPECT_EQ(fetches(), 2u);
 }
 
+// A fetch the agent's stop cut, after a try the server had answered with an
+// error, takes nothing from that answer: the node stays approved, the
+// configuration type known, and the fetch stays due; no error line.
+TEST_F(MaintenanceWorkerTest, AFetchCutByTheStopTakesNothingFromAnEarlierTry)
+{
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"not approved", 403, R"({"errorMessage":"Node is not approved."})"},
+        {"unknown type", 400, R"({"errorMessage":"Unknown config type MAINTENANCEMODE"})"},
+    };
+    const bool verbose = AgentLogger::instance().verbose();
+    AgentLogger::instance().setVerbose(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeWorker();
+        worker->GetServerConfig();
+        LogCapture log;
+        ASSERT_TRUE(net->cutByStop(c.status, c.body, QString::fromLatin1(kFetchPath)));
+        EXPECT_FALSE(worker->nodeNotApproved());
+        EXPECT_FALSE(worker->configTypeUnsupported());
+        EXPECT_TRUE(worker->configFetchPending());
+        EXPECT_TRUE(log.contains("The agent stops: the maintenance configuration is not fetched now")) << log.text();
+        EXPECT_FALSE(log.contains("ERROR LAMBDA")) << log.text();
+    }
+    AgentLogger::instance().setVerbose(verbose);
+}
+
 TEST_F(MaintenanceWorkerTest, UnknownConfigTypeStopsOnlyTheFetches)
 {
     makeWorker();

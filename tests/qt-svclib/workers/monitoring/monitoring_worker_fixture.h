@@ -56,8 +56,10 @@ public:
 
     // Answers request i as the HTTP worker would deliver the finished job.
     // tooLarge: the body passed the bound the request asked for (the HTTP
-    // worker's failure then).
-    void answer(std::size_t i, bool success, int httpCode, const QByteArray& body = QByteArray(), bool tooLarge = false)
+    // worker's failure then). cutByStop: ended by the agent's stop after a
+    // try that got httpCode and body.
+    void answer(std::size_t i, bool success, int httpCode, const QByteArray& body = QByteArray(), bool tooLarge = false,
+                bool cutByStop = false)
     {
         ASSERT_LT(i, requests.size());
         RecordedRequest& r = requests[i];
@@ -66,6 +68,7 @@ public:
         job->httpCode = httpCode;
         job->response = body;
         job->answerTooLarge = tooLarge;
+        job->cutByStop = cutByStop;
         r.answered = true;
         if (r.callback)
             r.callback(job);

@@ -3,6 +3,8 @@
 #include "monitoring_worker_fixture.h"
 
 #include "agent-common/globals.h"
+#include "logging/vr_logger.h"
+#include "support/log_capture.h"
 #include "support/recording_distress.h"
 #include "qt-svclib/workers/wamp/fake_invocation.h"
 
@@ -308,6 +310,24 @@ TEST_F(MonitoringCycle, ANodeNotApprovedAsksAgainAfterHalfAnHour)
     worker->runCycle();
     EXPECT_EQ(net->count("/ws/agent/bootdata"), 1u);
     advance(std::chrono::seconds(1));
+    worker->runCycle();
+    EXPECT_EQ(net->count("/ws/agent/bootdata"), 2u);
+}
+
+// A boot data request the agent's stop cut, after a try the server had
+// answered "not approved", leaves the node approved: asked again at the
+// next tick, with no error line.
+TEST_F(MonitoringCycle, ABootDataRequestCutByTheStopLeavesTheNodeApproved)
+{
+    const bool verbose = AgentLogger::instance().verbose();
+    AgentLogger::instance().setVerbose(true);
+    worker->runCycle();
+    LogCapture log;
+    net->answer(0, false, 403, R"({"errorMessage":"Node is not approved."})", false, true);
+    AgentLogger::instance().setVerbose(verbose);
+    EXPECT_FALSE(worker->nodeNotApproved());
+    EXPECT_TRUE(log.contains("The agent stops: the boot data is not fetched now")) << log.text();
+    EXPECT_FALSE(log.contains("ERROR LAMBDA")) << log.text();
     worker->runCycle();
     EXPECT_EQ(net->count("/ws/agent/bootdata"), 2u);
 }

@@ -1559,6 +1559,88 @@ TEST_F(OsPatchStopCutTest, ResultsOfAnApplyCutAfterTheEngineArePostedByTheNextSt
     EXPECT_EQ(dataPostsHolding(R"("identifier":"kept-pkg")").size(), 1u);
 }
 
+// A reboot decision reached once the agent stops acts on nothing: no reboot
+// script, no activity about a reboot that did not happen. From the ad hoc
+// pass and the automation apply (the stop begins during the post-update
+// script, after the engine's work), and when the stop begins while "who"
+// runs. Nothing is kept for later: the machine itself keeps reporting the
+// pending reboot.
+TEST_F(OsPatchStopCutTest, ARebootDecisionReachedOnceTheAgentStopsDoesNotAct)
+{
+    ScopedRebootScript rebootScript;
+    ASSERT_TRUE(rebootScript.loaded());
+    enum Caller { AdHoc, Automation, WhoRuns };
+    const struct Case {
+        const char* name;
+        const char* loggedIn;
+        const char* loggedOut;
+        Caller caller;
+    } cases[] = {
+        {"ad hoc job, the policy reboots", "AUTO_REBOOT", "REBOOT_IMMEDIATELY", AdHoc},
+        {"ad hoc job, no policy reboot action", "NONE", "NONE", AdHoc},
+        {"automation apply, the policy reboots", "AUTO_REBOOT", "REBOOT_IMMEDIATELY", Automation},
+        {"automation apply, no policy reboot action", "NONE", "NONE", Automation},
+        {"stop while who runs, the policy reboots", "AUTO_REBOOT", "REBOOT_IMMEDIATELY", WhoRuns},
+        {"stop while who runs, users are in and may not be rebooted", "PROMPT", "REBOOT_IMMEDIATELY", WhoRuns},
+        {"stop while who runs, nobody is in and no reboot is scheduled", "AUTO_REBOOT", "ON_SCHEDULE", WhoRuns},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager = std::make_shared<Manager>(std::make_shared<ApplicationContext>());
+        makeWorker();
+        giveConfig(configAnswer(true, std::string(R"({"prePostPatchActionScript":{"stopUpdateWhenPreUpdateActionFails":true,)"
+                                                  R"("preUpdateActionSet":{"name":"pre","scripts":[{"scriptId":"s1"}]},)"
+                                                  R"("postUpdateActionSet":{"name":"post","scripts":[{"scriptId":"s2"}]}},)"
+                                                  R"("rebootSettings":{"userLoggedIn":{"rebootAction":")") +
+                                          c.loggedIn + R"("},"userNotLoggedIn":{"rebootAction":")" + c.loggedOut +
+                                          R"("}}})"));
+        d().setRebootPendingCheck([] { return true; });
+        activities.clear();
+        d().setActivitySender([this](const std::string& key, const std::string&) { activities.push_back(key); });
+        TrelmOsApplyResult result;
+        result.apply.patches["needs-reboot"] = tried("needs-reboot", TrelmInstallStatus::INSTALLED);
+        engine->applies = {result};
+        int runs = 0;
+        prePost = [&](bool& ok, bool&) {
+            if (++runs == 2) // the post-update script
+                manager->beginStop();
+            return ok = true;
+        };
+        ScopedFakeCommands commands;
+        const bool whoRuns = c.caller == WhoRuns;
+        commands->onProgram("who", [&](const FakeCall&) {
+            if (whoRuns)
+                manager->beginStop();
+            return FakeAnswer::output(std::string(c.loggedIn) == "PROMPT" ? "anna tty2 2026-01-01 10:00 old 99\n" : "");
+        });
+        commands->onProgram("/usr/bin/env", FakeAnswer::output("System will be restarted shortly. "));
+        LogCapture log;
+        if (c.caller == AdHoc) {
+            d().processJobs(QByteArray::fromStdString(jobsAnswer({{c.name, OSPatchWorkerPrivate::ApplySourceUid}})));
+            d().processAdHocJobs();
+        } else if (c.caller == Automation) {
+            worker->applyRequested = true;
+            d().processAdHocJobs();
+        } else {
+            d().processReboot();
+        }
+        if (!whoRuns) {
+            EXPECT_EQ(runs, 2);
+            EXPECT_EQ(std::count_if(engine->calls.begin(), engine->calls.end(),
+                                    [](const std::string& call) { return call.rfind("os-apply", 0) == 0; }),
+                      1);
+            EXPECT_TRUE(commands->callsOf("who").empty());
+        } else {
+            EXPECT_EQ(commands->callsOf("who").size(), 1u);
+        }
+        EXPECT_TRUE(commands->callsOf("/usr/bin/env").empty()) << "a reboot script ran";
+        EXPECT_EQ(activities, std::vector<std::string>{});
+        EXPECT_THAT(log.text(), HasSubstr("The agent stops: the reboot the OS patch apply left pending is not processed"));
+        EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("Rebooting per patch policy")));
+        EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("so no reboot was scheduled")));
+    }
+}
+
 // The kept submission against the server's answers and the storage: a
 // refused post stays and is sent again after its pause, merged with a later
 // run's news into one post; a taken post whose record files could not be

@@ -10,6 +10,7 @@
 #include "qt-shared/utils.h"
 #include "qt-svclib/application_context.h"
 #include "qt-svclib/workers/base/worker_manager.h"
+#include "support/log_capture.h"
 #include "support/qt_app.h"
 #include "support/scoped_settings.h"
 #include "support/scripted_net_worker.h"
@@ -636,6 +637,24 @@ TEST_F(ScriptingReportTest, FailedActivityIsPostedAgainAfter120Seconds)
     clock->advance(seconds(600));
     worker->resendDueActivities();
     EXPECT_EQ(net->requests.size(), 2u);
+}
+
+// A post the agent's stop cut is no failed post: no error line, and it
+// does not count towards giving the activity up, even once a day of
+// failures is over.
+TEST_F(ScriptingReportTest, AnActivityPostCutByTheStopIsNoFailedPost)
+{
+    const QByteArray payload = worker->scriptBlockedActivity(QJsonObject());
+    worker->sendActionMMBlock(payload);
+    ASSERT_TRUE(net->answer(500, QByteArray(), false));
+    clock->advance(seconds(ScriptingWorker::kActivityGiveUpSeconds));
+    worker->resendDueActivities();
+    Corvanta::Test::LogCapture log;
+    ASSERT_TRUE(net->cutByStop(500));
+    EXPECT_EQ(worker->pendingActivityCount(), 1);
+    EXPECT_TRUE(log.contains("The agent stops: an activity post is not fetched now")) << log.text();
+    EXPECT_FALSE(log.contains("ERROR LAMBDA")) << log.text();
+    EXPECT_FALSE(log.contains("Activity dropped"));
 }
 
 TEST_F(ScriptingReportTest, ActivityQueueIsBounded)

@@ -314,6 +314,33 @@ TEST_F(ScriptingWorkerTest, ReplyBeforeTheFirstHeartbeatIsDropped)
     EXPECT_TRUE(files("jsoninput").isEmpty());
 }
 
+// Downloads the agent's stop cut, after a try the server had answered "not
+// approved", take nothing from that answer and write no error line.
+TEST_F(ScriptingWorkerTest, ADownloadCutByTheStopLeavesTheNodeApproved)
+{
+    const QByteArray refusal = text(QJsonObject{{"resultCode", "ERROR"}, {"errorMessage", "Node is not approved."}});
+    worker->fetchJobsCalled();
+    LogCapture log;
+    ASSERT_TRUE(net->cutByStop(403, refusal));
+    EXPECT_FALSE(worker->jobsNotApproved());
+    EXPECT_TRUE(log.contains("The agent stops: the scripting jobs is not fetched now")) << log.text();
+    EXPECT_FALSE(log.contains("Couldnt download scripting job")) << log.text();
+
+    worker->fetchJobsCalled();
+    ASSERT_TRUE(net->answer(200, jobsReply({})));
+    worker->heartbeat();
+    ASSERT_TRUE(net->answer(200, jobsReply({}), true, kJobs));
+    worker->heartbeat();
+    log.reset();
+    ASSERT_TRUE(net->cutByStop(403, refusal, kTasks));
+    ASSERT_TRUE(net->cutByStop(403, refusal, kSchedules));
+    EXPECT_FALSE(worker->tasksNotApproved());
+    EXPECT_FALSE(worker->schedulesNotApproved());
+    EXPECT_FALSE(log.contains("Node is not approved")) << log.text();
+    EXPECT_TRUE(log.contains("The agent stops: the scheduled tasks is not fetched now")) << log.text();
+    EXPECT_TRUE(log.contains("The agent stops: the schedules is not fetched now")) << log.text();
+}
+
 TEST_F(ScriptingWorkerTest, NotApprovedStopsOnlyItsOwnDownload)
 {
     const QByteArray refusal = text(QJsonObject{{"resultCode", "ERROR"}, {"errorMessage", "Node is not approved."}});
