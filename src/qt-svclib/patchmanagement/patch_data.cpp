@@ -164,7 +164,7 @@ void patchDataToJson(const SoftwarePatchData& patch, nlohmann::json& out)
     writeOptionalText(out, "label", patch.label);
 }
 
-void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in)
+void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in, Corvanta::Common::NamedOnce* unknownLibraries)
 {
     for (const auto& [key, field] : {std::pair<const char*, std::string*>{"identifier", &patch.identifier},
                                      {"type", &patch.type},
@@ -211,7 +211,8 @@ void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in)
                 known = true;
             }
         }
-        if (!known)
+        Corvanta::Common::NamedOnce alone;
+        if (!known && (unknownLibraries ? *unknownLibraries : alone).add(text))
             VRLOG_ERROR("Invalid library name {} in patch from product: '{}'", text, patch.title);
     }
     // Always runs: a record read without "reboot" needs none. value() raises

@@ -8,6 +8,7 @@
 //
 // A plain value: no locking, copied member by member.
 
+#include "agent-common/named_once.h"
 #include "qt-svclib/patchmanagement/patch_vocabulary.h"
 #include "qt-svclib/patchmanagement/shared/patching_response_common.h"
 
@@ -77,8 +78,13 @@ struct SoftwarePatchData {
 void patchDataToJson(const SoftwarePatchData& patch, nlohmann::json& out);
 // Updates the record from a JSON object; absent or null keys leave their
 // fields. Wrong JSON types throw the JSON library's type error, without
-// rolling back what was read before; a non-object fails at "reboot".
-void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in);
+// rolling back what was read before; a non-object fails at "reboot". A
+// library name it does not know is warned of once per distinct name among
+// those `unknownLibraries` has seen (the first few only, the rest counted
+// there for the reader of the whole file to report); without it the record is
+// an input of its own.
+void parsePatchData(SoftwarePatchData& patch, const nlohmann::json& in,
+                    Corvanta::Common::NamedOnce* unknownLibraries = nullptr);
 
 void to_json(nlohmann::json& out, const SoftwarePatchData& patch);
 void from_json(const nlohmann::json& in, SoftwarePatchData& patch);

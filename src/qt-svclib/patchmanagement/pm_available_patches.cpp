@@ -65,7 +65,7 @@ void parseProductRules(PMProductRules& rules, const json& value)
         rules.install = member->get<std::string>();
 }
 
-void parseProductPatch(PMProductPatch& patch, const json& value)
+void parseProductPatch(PMProductPatch& patch, const json& value, Corvanta::Common::NamedOnce* unknownLibraries)
 {
     if (!value.is_object())
         return;
@@ -83,7 +83,7 @@ void parseProductPatch(PMProductPatch& patch, const json& value)
             patch.library = PatchingLibrary::Catalog;
         else if (text == "WINGET")
             patch.library = PatchingLibrary::Winget;
-        else
+        else if (Corvanta::Common::NamedOnce alone; (unknownLibraries ? *unknownLibraries : alone).add(text))
             VRLOG_ERROR("Invalid library name in patch for product: '{}' with UID: '{}'", patch.title, patch.uid);
     }
     JsonRead::text(value, "libraryPatchId", patch.libraryPatchId);
@@ -94,7 +94,7 @@ void parseProductPatch(PMProductPatch& patch, const json& value)
     }
 }
 
-void parseProduct(PMProduct& product, const json& value)
+void parseProduct(PMProduct& product, const json& value, Corvanta::Common::NamedOnce* unknownLibraries)
 {
     if (!value.is_object())
         return;
@@ -104,7 +104,7 @@ void parseProduct(PMProduct& product, const json& value)
     if (const json* patches = JsonRead::present(value, "patches")) {
         for (const json& element : *patches) {
             auto patch = std::make_shared<PMProductPatch>();
-            parseProductPatch(*patch, element);
+            parseProductPatch(*patch, element, unknownLibraries);
             product.library = patch->library;
             product.patches.push_back(std::move(patch));
         }
@@ -138,16 +138,25 @@ void PMAvailablePatches::parseAvailablePatches(const std::string& text)
         }
     }
     if (const json* productList = JsonRead::present(document, "products")) {
+        // One answer, a few lines: each distinct unknown library name, and
+        // each library not handled, is named once (the first product that
+        // has it), the first few only; the rest are counted.
+        Corvanta::Common::NamedOnce unknownNames;
+        Corvanta::Common::NamedOnce unhandled;
         for (const json& element : *productList) {
             auto product = std::make_shared<PMProduct>();
-            parseProduct(*product, element);
+            parseProduct(*product, element, &unknownNames);
             products.push_back(product);
             if (isHandled(product->library))
                 handledProducts.push_back(product);
-            else
+            else if (unhandled.add(std::to_string(static_cast<std::int32_t>(product->library))))
                 VRLOG_ERROR("Invalid patching library {} in product: '{}' with UID: '{}'",
                             static_cast<std::int32_t>(product->library), product->productName, product->productUid);
         }
+        if (unknownNames.unnamed() > 0)
+            VRLOG_ERROR("{} more unknown library names of this answer are not named", unknownNames.unnamed());
+        if (unhandled.unnamed() > 0)
+            VRLOG_ERROR("{} more unknown patching libraries of this answer are not named", unhandled.unnamed());
     }
 }
 

@@ -6,6 +6,7 @@
 // override is applied here. Products and patches are shared, never copied:
 // lists handed out keep them alive after the catalogue was replaced.
 
+#include "agent-common/named_once.h"
 #include "qt-svclib/patchmanagement/patch_vocabulary.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -57,8 +58,14 @@ struct PMProduct {
 // Each fills a freshly constructed object from one JSON value; a value that
 // is no object changes nothing. Text members that are absent or null keep
 // their field; other non-texts throw the JSON library's type error.
-void parseProduct(PMProduct& product, const nlohmann::json& value);
-void parseProductPatch(PMProductPatch& patch, const nlohmann::json& value);
+// A library name the agent does not know is warned of once per distinct
+// name among those `unknownLibraries` has seen (the first few only, the rest
+// counted there for the reader of the whole answer to report); without it the
+// value is an input of its own.
+void parseProduct(PMProduct& product, const nlohmann::json& value,
+                  Corvanta::Common::NamedOnce* unknownLibraries = nullptr);
+void parseProductPatch(PMProductPatch& patch, const nlohmann::json& value,
+                       Corvanta::Common::NamedOnce* unknownLibraries = nullptr);
 void parseProductRules(PMProductRules& rules, const nlohmann::json& value);
 
 class PMAvailablePatches {

@@ -64,11 +64,16 @@ PatchMap readPatchLogRecords(const std::string& path)
         const json document = Corvanta::Common::parseJson(text);
         const auto data = document.is_object() ? document.find("data") : document.end();
         if (document.is_object() && data != document.end() && !data->is_null()) {
+            // One file, a few lines: each distinct unknown library name once.
+            Corvanta::Common::NamedOnce unknownLibraries;
             for (const json& element : *data) {
                 PatchData::SoftwarePatchData patch;
-                PatchData::parsePatchData(patch, element);
+                PatchData::parsePatchData(patch, element, &unknownLibraries);
                 patches[patch.identifier] = std::move(patch); // a later element wins
             }
+            if (unknownLibraries.unnamed() > 0)
+                VRLOG_ERROR("{} more unknown library names of these patch records are not named",
+                            unknownLibraries.unnamed());
         }
     } catch (const std::exception& e) {
         patches.clear();

@@ -4,6 +4,7 @@
 #include "qt-svclib/workers/customfields/customfields_worker.h"
 
 #include "agent-common/json_document.h"
+#include "agent-common/named_once.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <unordered_map>
 
 using CFAdaptor::CDCFAttribute;
 using CFAdaptor::CDInstance;
@@ -462,22 +464,33 @@ void CustomFieldsWorker::parseServerAvailableDeviceTags(const QJsonArray& array)
 void CustomFieldsWorker::parseServerAssignedDeviceTags(const QJsonArray& array)
 {
     VRLOG_DEBUG("CustomFieldsWorker::parseServerAssignedDeviceTags received count: {}", array.size());
+    // The available tags by id, looked up once per answer (a tag matches by
+    // its id, the first one listed wins; id 0 matches none).
+    const QList<CFDeviceTag> available = cachedAvailableDeviceTags();
+    std::unordered_map<qint32, int> byId;
+    for (int i = 0; i < available.size(); ++i)
+        if (available.at(i).id != 0)
+            byId.emplace(available.at(i).id, i);
+    // One answer, a few lines: each distinct wrong id is named once, the
+    // first few only; the rest are counted.
+    Corvanta::Common::NamedOnce wrong;
     QList<CFDeviceTag> list;
     for (const QJsonValue& element : array) {
         const qint32 id = int32Of(element);
-        if (id < 1)
-            VRLOG_ERROR("CustomFieldsWorker::parseServerAssignedDeviceTags: invalid tag id {}", id);
-        CFDeviceTag wanted;
-        wanted.id = id;
-        const QList<CFDeviceTag> available = cachedAvailableDeviceTags();
-        const int index = available.indexOf(wanted);
-        if (index < 0) {
-            VRLOG_ERROR("CustomFieldsWorker::parseServerAssignedDeviceTags: tag id {} not found in available tags", id);
-            list.append(CFDeviceTag());
-        } else {
-            list.append(available.at(index));
+        const auto found = id != 0 ? byId.find(id) : byId.end();
+        if ((id < 1 || found == byId.end()) && wrong.add(std::to_string(id))) {
+            if (id < 1)
+                VRLOG_ERROR("CustomFieldsWorker::parseServerAssignedDeviceTags: invalid tag id {}", id);
+            if (found == byId.end())
+                VRLOG_ERROR("CustomFieldsWorker::parseServerAssignedDeviceTags: tag id {} not found in available tags",
+                            id);
         }
+        list.append(found == byId.end() ? CFDeviceTag() : available.at(found->second));
     }
+    if (wrong.unnamed() > 0)
+        VRLOG_ERROR("CustomFieldsWorker::parseServerAssignedDeviceTags: {} more unknown tag ids of this answer are not "
+                    "named",
+                    wrong.unnamed());
     {
         QMutexLocker lock(&dataMutex_);
         m_assignedDeviceTags = list;

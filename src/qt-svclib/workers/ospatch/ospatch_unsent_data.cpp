@@ -2,6 +2,7 @@
 
 #include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
+#include "logging/vr_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,13 +73,18 @@ UnsentRead readUnsentPatchData(const std::string& path, UnsentPatchData& out, st
         out.firstRun = document.value("firstRun", false);
         out.rebootPending = document.value("rebootPending", false);
         out.taken = document.value("taken", false);
+        // One file, a few lines: each distinct unknown library name once.
+        Corvanta::Common::NamedOnce unknownLibraries;
         for (const json& entry : document.at("patchData")) {
             PatchData::SoftwarePatchData patch;
-            PatchData::parsePatchData(patch, entry.at("row"));
+            PatchData::parsePatchData(patch, entry.at("row"), &unknownLibraries);
             patch.action = entry.at("action").get<std::string>();
             patch.changed = entry.at("changed").get<bool>();
             out.patchData[patch.identifier] = std::move(patch);
         }
+        if (unknownLibraries.unnamed() > 0)
+            VRLOG_ERROR("{} more unknown library names of these patch records are not named",
+                        unknownLibraries.unnamed());
         for (const json& entry : document.at("history")) {
             PMPatchMgmtLogRecord record;
             if (!parsePatchLogRecord(record, entry.at("record")))

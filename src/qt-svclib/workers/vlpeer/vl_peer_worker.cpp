@@ -2,6 +2,7 @@
 
 #include "agent-common/atomic_copy.h"
 #include "agent-common/json_document.h"
+#include "agent-common/named_once.h"
 #include "agent-common/ziputils.h"
 #include "base/clock.h"
 #include "base/root_paths.h"
@@ -155,10 +156,16 @@ VLPeerWorker::Helper VLPeerWorker::helperFromInvocation(const vemra_wamp_invocat
         helper.url = keywords.value(QStringLiteral("streamer_url_armv7a"));
     else
         VRLOG_ERROR("Unsupported Linux arch: {}", architecture.toStdString());
-    if (helper.url.isEmpty())
+    if (helper.url.isEmpty()) {
+        // A call of many such keys writes a few lines: the first few named,
+        // the rest counted.
+        Corvanta::Common::NamedOnce unknown;
         for (auto it = keywords.cbegin(); it != keywords.cend(); ++it)
-            if (it.key().startsWith(QLatin1String("streamer_")))
+            if (it.key().startsWith(QLatin1String("streamer_")) && unknown.add(it.key().toStdString()))
                 VRLOG_ERROR("Unknown streamer key name: {}", it.key().toStdString());
+        if (unknown.unnamed() > 0)
+            VRLOG_ERROR("{} more unknown streamer key names of this call are not named", unknown.unnamed());
+    }
     helper.key = keywords.value(QStringLiteral("key")).toLatin1();
     helper.salt = keywords.value(QStringLiteral("salt")).toLatin1();
     helper.settings = QByteArray::fromBase64(keywords.value(QStringLiteral("settings")).toLatin1());
