@@ -6,6 +6,7 @@
 #include "base/root_paths.h"
 #include "support/temp_dir.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -83,6 +84,27 @@ void preloadIntoAgent(QProcessEnvironment& env, const QString& library)
     const QString options = valueOf("ASAN_OPTIONS");
     env.insert("ASAN_OPTIONS", (options.isEmpty() ? QString() : options + ":") + "verify_asan_link_order=0");
 #endif
+}
+
+QString wallClockLibrary()
+{
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+        const QString path = QString(dir) + "/faketime/libfaketimeMT.so.1";
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+bool moveWallClockOnly(QProcessEnvironment& env)
+{
+    const QString library = wallClockLibrary();
+    if (library.isEmpty())
+        return false;
+    preloadIntoAgent(env, library);
+    env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    env.insert("FAKETIME_FORCE_MONOTONIC_FIX", "0");
+    return true;
 }
 
 bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole)

@@ -54,6 +54,23 @@ QProcessEnvironment agentEnvironment(const TempDir& root);
 // `env` may be the whole environment or only what is added to it.
 void preloadIntoAgent(QProcessEnvironment& env, const QString& library);
 
+// The library that moves a program's wall clock (libfaketime); empty when it
+// is not installed.
+QString wallClockLibrary();
+
+// Runs the agent that `env` starts on a wall clock that libfaketime moves
+// (the caller adds the library's FAKETIME or FAKETIME_TIMESTAMP_FILE); its
+// monotonic clock and every wait on it stay real. On this glibc the library
+// by default turns on its "monotonic fix" for pthread_cond_timedwait, and
+// with the monotonic clock left alone that makes every timed wait on a
+// monotonic condition variable (each of Qt's, QThread::wait among them)
+// return at once: the agent's stop would no longer wait for its worker
+// threads and the process would end under them, and each timed wait would
+// spin. FAKETIME_FORCE_MONOTONIC_FIX=0 turns it off; the fix is only of use
+// when the monotonic clock is faked as well. False when the library is not
+// installed (`env` is left as it was).
+bool moveWallClockOnly(QProcessEnvironment& env);
+
 // Starts the agent program with `env`, its console into root/agent-console.log
 // (appended to when `appendConsole`); false when it did not start.
 bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole = false);
