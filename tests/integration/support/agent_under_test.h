@@ -13,10 +13,12 @@
 #include "support/sanitizer_cost.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 class Settings;
 
@@ -26,7 +28,9 @@ class DevServer;
 class TempDir;
 
 // Polls `condition` every `pollMs` until it holds or `timeoutMs` passed; the
-// last look comes after the deadline, so a late success still counts.
+// last look comes after the deadline, so a late success still counts. Under
+// the sanitizers the deadline grows by their time factor (timeBoundMs): the
+// agent and the tools it starts run slower there, not differently.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 100);
 
 // Writes the installation's settings into `root` the way the agent reads them:
@@ -75,7 +79,14 @@ bool moveWallClockOnly(QProcessEnvironment& env);
 // (appended to when `appendConsole`); false when it did not start.
 bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole = false);
 
-// SIGTERM, up to `termWaitMs` for the agent to end, then a kill.
+// Every regular file under the agent's `root` of at least `bytes`, relative to
+// it: what a download or a package left. The agent's own copy of its
+// command-line tool is left out (no download; in the sanitizer build it is
+// larger than 1 MiB itself).
+std::vector<std::string> filesOfAtLeast(const TempDir& root, std::uintmax_t bytes);
+
+// SIGTERM, up to `termWaitMs` (grown by the sanitizers' time factor) for the
+// agent to end, then a kill.
 void stopAgent(QProcess& agent, int termWaitMs = 15000);
 // A kill right away.
 void killAgent(QProcess& agent);
@@ -84,7 +95,8 @@ void killAgent(QProcess& agent);
 int nodeIdOf(DevServer& server, const QString& clientUid);
 
 // One call of `procedure` on `node` through the server's router (empty `args`
-// and `kwargs` are left out of the call).
+// and `kwargs` are left out of the call); the router waits `timeoutSeconds`
+// for the answer, under the sanitizers that grown by their time factor.
 QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
                       int timeoutSeconds, const QJsonArray& args = {}, const QJsonObject& kwargs = {});
 
