@@ -39,6 +39,15 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
 
 std::string TempDir::read(const std::string& relative) const { return readFile(file(relative)); }
 
+std::uintmax_t sizeOfListed(const std::filesystem::directory_entry& entry)
+{
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || ec)
+        return 0;
+    const std::uintmax_t size = entry.file_size(ec);
+    return ec ? 0 : size;
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 #pragma once
 // A private temporary directory removed with everything in it at scope end.
 
+#include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 
@@ -26,6 +28,11 @@ private:
 
 // Reads a whole file; empty when missing.
 std::string readFile(const std::string& path);
+// The size of a regular file met in a folder's listing; 0 when it is none or
+// is gone since (std::filesystem answers an error with the largest size there
+// is, so a file the agent removed between the listing and the look would
+// count as huge).
+std::uintmax_t sizeOfListed(const std::filesystem::directory_entry& entry);
 void writeFile(const std::string& path, const std::string& content);
 void makeDirs(const std::string& path);
 

@@ -176,8 +176,7 @@ std::uintmax_t logBytes(const TempDir& root)
     std::uintmax_t total = 0;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
-        if (e.is_regular_file(ec))
-            total += e.file_size(ec);
+        total += Corvanta::Test::sizeOfListed(e);
     return total;
 }
 
@@ -250,11 +249,11 @@ FolderBytes folderBytes(const std::string& folder)
 {
     FolderBytes bytes;
     std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec))
-        if (e.is_regular_file(ec)) {
-            bytes.total += e.file_size(ec);
-            bytes.largest = std::max<std::uintmax_t>(bytes.largest, e.file_size(ec));
-        }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        const std::uintmax_t size = Corvanta::Test::sizeOfListed(e);
+        bytes.total += size;
+        bytes.largest = std::max(bytes.largest, size);
+    }
     return bytes;
 }
 
@@ -303,7 +302,7 @@ TEST_F(AlertingIntegration, APolicyAndAJobListNestedDeepLeaveSmallCopies)
     const auto copied = [&](const std::string& folder, const char* mark) {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dataFile(folder), ec))
-            if (e.file_size(ec) < 10 * 1000 * 1000 &&
+            if (Corvanta::Test::sizeOfListed(e) < 10 * 1000 * 1000 &&
                 Corvanta::Test::readFile(e.path().string()).find(mark) != std::string::npos)
                 return true;
         return false;
@@ -559,7 +558,7 @@ protected:
             << console();
         clock.restart();
         ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
-        const bool ended15 = agent_.waitForFinished(15000);
+        const bool ended15 = agent_.waitForFinished(static_cast<int>(Corvanta::Test::timeBoundMs(15000)));
         std::cout << "SIGTERM: " << (ended15 ? "ended in " : "still running after ") << clock.elapsed() << " ms"
                   << std::endl;
         EXPECT_TRUE(ended15) << console();

@@ -347,7 +347,7 @@ std::map<std::string, std::uintmax_t> logFiles(const TempDir& root)
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
         if (e.is_regular_file(ec))
-            out[e.path().filename().string()] = e.file_size(ec);
+            out[e.path().filename().string()] = Corvanta::Test::sizeOfListed(e);
     return out;
 }
 

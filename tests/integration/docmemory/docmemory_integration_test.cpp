@@ -145,7 +145,7 @@ public:
             if (temporaries && writerTemporary(it->path().filename().string()))
                 temporaries->push_back(it->path().string());
             if (it->path().string().find("/logs/") == std::string::npos)
-                bytes += static_cast<qint64>(it->file_size(e));
+                bytes += static_cast<qint64>(Corvanta::Test::sizeOfListed(*it));
         }
         return bytes;
     }

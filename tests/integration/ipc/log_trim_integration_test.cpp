@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -107,15 +106,8 @@ protected:
     static QProcessEnvironment clockAhead(const QString& offset)
     {
         QProcessEnvironment env;
-        for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
-            const QString library = QString(dir) + "/faketime/libfaketimeMT.so.1";
-            if (QFileInfo::exists(library)) {
-                env.insert("LD_PRELOAD", library);
-                env.insert("FAKETIME", offset);
-                env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
-                break;
-            }
-        }
+        if (Corvanta::Test::moveWallClockOnly(env))
+            env.insert("FAKETIME", offset);
         return env;
     }
     // The right clock, in a zone whose midnight comes `seconds` from now:
@@ -273,6 +265,10 @@ TEST_F(LogTrimIntegration, AfterAClockThatRanAheadTheRotationTakesTheLogsDatedAh
 
     startAgent(ahead);
     Corvanta::Test::stopAgent(agent_, 10000);
+    // The stop waited for every worker's thread: the fake clock left the
+    // waits on the monotonic clock real.
+    EXPECT_EQ(Corvanta::Test::agentLog(root_, std::string::npos).find("Not terminating, still running"),
+              std::string::npos);
     std::vector<std::string> datedAhead;
     for (const std::string& path : agentLogs())
         if (std::find(earlier.begin(), earlier.end(), path) == earlier.end())

@@ -171,8 +171,7 @@ protected:
         std::error_code ec;
         for (const auto& e :
              std::filesystem::directory_iterator(root_.file("opt/CorvantaAgent/programdata/logs"), ec))
-            if (e.is_regular_file(ec))
-                total += e.file_size(ec);
+            total += Corvanta::Test::sizeOfListed(e);
         return total;
     }
 

@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include "support/sanitizer_cost.h"
 #include "support/temp_dir.h"
 
 #include <QFile>
@@ -44,7 +45,9 @@ std::string httpRequest(const std::string& method, const std::string& url, const
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    // Under the sanitizers a remote call through the router may wait three
+    // times as long (callAgent grows its time-out so): the request outlasts it.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, Corvanta::Test::kUnderAddressSanitizer ? 120L : 30L);
     if (method != "GET" && method != "DELETE") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

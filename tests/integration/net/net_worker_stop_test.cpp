@@ -6,7 +6,9 @@
 
 #include "net_fixture.h"
 
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <map>
 
@@ -114,6 +116,16 @@ TEST_F(NetWorkerStopCut, WhatTheWorkerStillHoldsAtItsStopReachesItsCaller)
     EXPECT_TRUE(got["held"]->cutByStop);
     EXPECT_FALSE(got["held"]->success);
     server.control("POST", "/control/gate", QJsonObject{{"name", gate}, {"open", true}});
+
+    // The caller lets go of the job after the worker's thread has ended: its
+    // reply goes with it (a deletion left to the ended thread never ran, and
+    // the reply with its connection's certificates stayed for good).
+    ASSERT_TRUE(spinUntil([&] { return !net->workerThread()->isRunning(); }, 5000));
+    ASSERT_TRUE(got["held"]->reply);
+    const QPointer<QNetworkReply> reply = got["held"]->reply.get();
+    got.clear();
+    Corvanta::Test::processEventsFor(100);
+    EXPECT_TRUE(reply.isNull()) << "the reply of a job released after the stop is never deleted";
 }
 
 } // namespace

@@ -1037,15 +1037,7 @@ TEST_F(OsPatchIntegration, AnEnginePackagePastTheBoundLeavesNoFileAndTheJobFails
         setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
     };
     const auto bigFiles = [&] {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(root_.path(), ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code sizeError;
-            if (it->is_regular_file(sizeError) && it->file_size(sizeError) >= kMiB)
-                out.push_back(it->path().string());
-        }
-        return out;
+        return Corvanta::Test::filesOfAtLeast(root_, kMiB);
     };
     startAgent({}, 1000);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();

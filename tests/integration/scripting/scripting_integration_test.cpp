@@ -193,25 +193,16 @@ protected:
 
     // ---- the agent's wall clock, moved by libfaketime in its environment only
     // The library; empty when it is not installed.
-    static QString fakeTimeLibrary()
-    {
-        for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
-            const QString path = QString(dir) + "/faketime/libfaketimeMT.so.1";
-            if (QFileInfo::exists(path))
-                return path;
-        }
-        return QString();
-    }
+    static QString fakeTimeLibrary() { return Corvanta::Test::wallClockLibrary(); }
     // The environment that runs the agent on a clock offset from the real one
     // by what `fakeTimeFile` holds (read at every look at the clock); the
-    // monotonic clock is left alone.
+    // monotonic clock and the waits on it stay real.
     QProcessEnvironment fakeTimeEnvironment() const
     {
         QProcessEnvironment env;
-        Corvanta::Test::preloadIntoAgent(env, fakeTimeLibrary());
+        Corvanta::Test::moveWallClockOnly(env);
         env.insert("FAKETIME_TIMESTAMP_FILE", QString::fromStdString(fakeTimeFile()));
         env.insert("FAKETIME_NO_CACHE", "1");
-        env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
         return env;
     }
     std::string fakeTimeFile() const { return root_.file("faketime.offset"); }
@@ -1123,8 +1114,10 @@ TEST_F(ScriptingIntegration, ADailySlotPassedAgainByTheClockRunsOnce)
     ASSERT_TRUE(passTheSlot()) << console();
     EXPECT_EQ(Corvanta::Test::readFile(runs), "daily\n") << "ran again after the clock was set back";
 
-    // Restarted, passed again.
+    // Restarted, passed again. The stop waited for every worker's thread
+    // (the fake clock leaves the waits on the monotonic clock real).
     Corvanta::Test::stopAgent(agent_, 15000);
+    EXPECT_FALSE(logged("Not terminating, still running")) << console();
     Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, settings);
     ASSERT_TRUE(startBeforeTheSlot(true)) << console();
     ASSERT_TRUE(passTheSlot()) << console();

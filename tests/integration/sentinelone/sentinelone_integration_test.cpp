@@ -296,20 +296,6 @@ TEST_F(SentinelOneIntegration, AttemptsLeaveOnlyThePackageAndARestartClearsLefto
     EXPECT_EQ(allLogs().find(kToken), std::string::npos) << "the site token reached a log";
 }
 
-// Every regular file under `dir` of at least `bytes`, relative.
-std::vector<std::string> filesOfAtLeast(const std::string& dir, std::uintmax_t bytes)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError) && it->file_size(sizeError) >= bytes)
-            out.push_back(std::filesystem::relative(it->path(), dir).string());
-    }
-    return out;
-}
-
 // The package answered with 600 MiB, its length announced or chunked (made
 // by the server as it goes): the transfer ends by the package bound
 // (512 MiB), the attempt is reported failed, and no file of it is left,
@@ -336,7 +322,7 @@ protected:
         // the connection's buffers (the kernel's on both ends, the TLS layer's,
         // the reply's 4 MiB) still held when the agent ended it.
         EXPECT_LE(flooded, 560.0 * kMiB);
-        EXPECT_EQ(filesOfAtLeast(root_.path(), 1024 * 1024), std::vector<std::string>{}) << log();
+        EXPECT_EQ(Corvanta::Test::filesOfAtLeast(root_, 1024 * 1024), std::vector<std::string>{}) << log();
         EXPECT_FALSE(std::filesystem::exists(
             root_.file("opt/CorvantaAgent/programdata/components/sentinelone/sentinelone.zip")));
         server_.control("DELETE", "/control/script");

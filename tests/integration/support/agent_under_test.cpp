@@ -6,6 +6,7 @@
 #include "base/root_paths.h"
 #include "support/temp_dir.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -21,7 +22,7 @@ namespace Corvanta::Test {
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeBoundMs(timeoutMs));
     while (std::chrono::steady_clock::now() < end) {
         if (condition())
             return true;
@@ -85,6 +86,27 @@ void preloadIntoAgent(QProcessEnvironment& env, const QString& library)
 #endif
 }
 
+QString wallClockLibrary()
+{
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+        const QString path = QString(dir) + "/faketime/libfaketimeMT.so.1";
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+bool moveWallClockOnly(QProcessEnvironment& env)
+{
+    const QString library = wallClockLibrary();
+    if (library.isEmpty())
+        return false;
+    preloadIntoAgent(env, library);
+    env.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    env.insert("FAKETIME_FORCE_MONOTONIC_FIX", "0");
+    return true;
+}
+
 bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole)
 {
     agent.setProcessEnvironment(env);
@@ -95,12 +117,26 @@ bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment&
     return agent.waitForStarted(10000);
 }
 
+std::vector<std::string> filesOfAtLeast(const TempDir& root, std::uintmax_t bytes)
+{
+    const std::string ownTool = "opt/CorvantaAgent/programdata/corvanta-cli";
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string relative = std::filesystem::relative(it->path(), root.path()).string();
+        if (sizeOfListed(*it) >= bytes && relative != ownTool)
+            out.push_back(relative);
+    }
+    return out;
+}
+
 void stopAgent(QProcess& agent, int termWaitMs)
 {
     if (agent.state() == QProcess::NotRunning)
         return;
     ::kill(static_cast<pid_t>(agent.processId()), SIGTERM);
-    if (!agent.waitForFinished(termWaitMs))
+    if (!agent.waitForFinished(static_cast<int>(timeBoundMs(termWaitMs))))
         killAgent(agent);
 }
 
@@ -124,7 +160,8 @@ int nodeIdOf(DevServer& server, const QString& clientUid)
 QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
                       int timeoutSeconds, const QJsonArray& args, const QJsonObject& kwargs)
 {
-    QJsonObject body{{"node", node}, {"procedure", procedure}, {"role", role}, {"timeout", timeoutSeconds}};
+    QJsonObject body{{"node", node}, {"procedure", procedure}, {"role", role},
+                     {"timeout", static_cast<int>(timeBoundMs(timeoutSeconds))}};
     if (!args.isEmpty())
         body.insert("args", args);
     if (!kwargs.isEmpty())

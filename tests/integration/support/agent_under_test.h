@@ -13,10 +13,12 @@
 #include "support/sanitizer_cost.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 class Settings;
 
@@ -26,7 +28,9 @@ class DevServer;
 class TempDir;
 
 // Polls `condition` every `pollMs` until it holds or `timeoutMs` passed; the
-// last look comes after the deadline, so a late success still counts.
+// last look comes after the deadline, so a late success still counts. Under
+// the sanitizers the deadline grows by their time factor (timeBoundMs): the
+// agent and the tools it starts run slower there, not differently.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 100);
 
 // Writes the installation's settings into `root` the way the agent reads them:
@@ -54,11 +58,35 @@ QProcessEnvironment agentEnvironment(const TempDir& root);
 // `env` may be the whole environment or only what is added to it.
 void preloadIntoAgent(QProcessEnvironment& env, const QString& library);
 
+// The library that moves a program's wall clock (libfaketime); empty when it
+// is not installed.
+QString wallClockLibrary();
+
+// Runs the agent that `env` starts on a wall clock that libfaketime moves
+// (the caller adds the library's FAKETIME or FAKETIME_TIMESTAMP_FILE); its
+// monotonic clock and every wait on it stay real. On this glibc the library
+// by default turns on its "monotonic fix" for pthread_cond_timedwait, and
+// with the monotonic clock left alone that makes every timed wait on a
+// monotonic condition variable (each of Qt's, QThread::wait among them)
+// return at once: the agent's stop would no longer wait for its worker
+// threads and the process would end under them, and each timed wait would
+// spin. FAKETIME_FORCE_MONOTONIC_FIX=0 turns it off; the fix is only of use
+// when the monotonic clock is faked as well. False when the library is not
+// installed (`env` is left as it was).
+bool moveWallClockOnly(QProcessEnvironment& env);
+
 // Starts the agent program with `env`, its console into root/agent-console.log
 // (appended to when `appendConsole`); false when it did not start.
 bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment& env, bool appendConsole = false);
 
-// SIGTERM, up to `termWaitMs` for the agent to end, then a kill.
+// Every regular file under the agent's `root` of at least `bytes`, relative to
+// it: what a download or a package left. The agent's own copy of its
+// command-line tool is left out (no download; in the sanitizer build it is
+// larger than 1 MiB itself).
+std::vector<std::string> filesOfAtLeast(const TempDir& root, std::uintmax_t bytes);
+
+// SIGTERM, up to `termWaitMs` (grown by the sanitizers' time factor) for the
+// agent to end, then a kill.
 void stopAgent(QProcess& agent, int termWaitMs = 15000);
 // A kill right away.
 void killAgent(QProcess& agent);
@@ -67,7 +95,8 @@ void killAgent(QProcess& agent);
 int nodeIdOf(DevServer& server, const QString& clientUid);
 
 // One call of `procedure` on `node` through the server's router (empty `args`
-// and `kwargs` are left out of the call).
+// and `kwargs` are left out of the call); the router waits `timeoutSeconds`
+// for the answer, under the sanitizers that grown by their time factor.
 QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
                       int timeoutSeconds, const QJsonArray& args = {}, const QJsonObject& kwargs = {});
 

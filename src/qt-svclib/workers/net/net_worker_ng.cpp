@@ -74,10 +74,37 @@ qint64 clockNowSecs()
     return Clock::instance().nowMs() / 1000;
 }
 
-std::shared_ptr<QNetworkReply> ownReply(QNetworkReply* reply)
+} // namespace
+
+// Where the worker's replies are deleted. A reply lives in the worker's
+// thread, and a job (with its reply) is released by whichever thread drops
+// it last: while the worker's thread runs, the reply is deleted there
+// (deleteLater); a caller may still hold a job after the worker's stop (the
+// stop delivers what it held, as cut, and the HTTP worker stops last), and a
+// deleteLater to an ended thread is never run: the reply, its connection's
+// certificates and the thread's own data would stay until the process ends.
+// So once the thread has ended the reply is deleted at once, by the thread
+// that drops it: nothing else touches it any more. The thread's end marks
+// this under the mutex before it deletes what waits for deletion, so a
+// reply is never left between the two.
+struct NetWorkerNG::ReplyHome {
+    std::mutex mutex;
+    bool threadEnded = false;
+};
+
+namespace {
+
+std::shared_ptr<QNetworkReply> ownReply(QNetworkReply* reply, std::shared_ptr<NetWorkerNG::ReplyHome> home)
 {
-    // Released by whichever thread drops the job last; deleted in its own.
-    return std::shared_ptr<QNetworkReply>(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    return std::shared_ptr<QNetworkReply>(reply, [home = std::move(home)](QNetworkReply* r) {
+        std::unique_lock<std::mutex> lock(home->mutex);
+        if (!home->threadEnded) {
+            r->deleteLater();
+            return;
+        }
+        lock.unlock();
+        delete r;
+    });
 }
 
 bool isAlwaysRetryError(QNetworkReply::NetworkError error)
@@ -190,8 +217,20 @@ struct NetWorkerNG::Submission {
 };
 
 NetWorkerNG::NetWorkerNG(ManagerPtr manager_, QObject* parent)
-    : BaseWorker(QStringLiteral("NETNGW"), std::move(manager_), parent, DefaultHeartBeatMs)
+    : BaseWorker(QStringLiteral("NETNGW"), std::move(manager_), parent, DefaultHeartBeatMs),
+      replyHome_(std::make_shared<ReplyHome>())
 {
+    // Run in the worker's thread as it starts and ends: at the end before
+    // the thread deletes what waits for deletion.
+    const std::shared_ptr<ReplyHome> home = replyHome_;
+    connect(workerThread(), &QThread::started, workerThread(), [home] {
+        std::lock_guard<std::mutex> lock(home->mutex);
+        home->threadEnded = false;
+    }, Qt::DirectConnection);
+    connect(workerThread(), &QThread::finished, workerThread(), [home] {
+        std::lock_guard<std::mutex> lock(home->mutex);
+        home->threadEnded = true;
+    }, Qt::DirectConnection);
 }
 
 NetWorkerNG::~NetWorkerNG()
@@ -590,7 +629,7 @@ void NetWorkerNG::runJob(const std::shared_ptr<Submission>& submission)
 
     VRLOG_DEBUG("{} {} updating reply for current job #{}", s.context, marker, s.id);
     jobs_.insert(reply, job);
-    job->reply = ownReply(reply);
+    job->reply = ownReply(reply, replyHome_);
     connectReply(reply);
     VRLOG_DEBUG("{} {} Completed execution #{}", s.context, marker, s.id);
 }
@@ -645,7 +684,7 @@ void NetWorkerNG::replaceReply(const NetJobPtr& job, QNetworkReply* reply)
         old->abort();
     }
     jobs_.insert(reply, job);
-    job->reply = ownReply(reply);
+    job->reply = ownReply(reply, replyHome_);
     connectReply(reply);
 }
 

@@ -98,6 +98,9 @@ public:
     // Jobs currently in the table (in flight or waiting for a retry).
     int pendingJobCount();
 
+    // Whether the worker's thread has ended, for the deleter of its replies.
+    struct ReplyHome;
+
 signals:
     // 1 accessible, 0 not accessible, -1 unknown.
     void networkStatus(int state);
@@ -180,4 +183,5 @@ private:
     int stallThrottle_ = 10;
     bool stopCut_ = false; // worker thread only
     std::function<void()> upgradeFollowUp_;
+    std::shared_ptr<ReplyHome> replyHome_;
 };

@@ -3,6 +3,7 @@
 // open (it took a report of it, or lists it) always gets its RESET.
 
 #include "qt-svclib/workers/alerting/alerting_checks.h"
+#include "support/sanitizer_cost.h"
 
 #include <QJsonDocument>
 
@@ -220,7 +221,8 @@ TEST(AlertingHeardAlerts, RoomIsMadeInBoundedTimeAtAndPastTheMemorysBound)
         EXPECT_LE(queue.size(), RetryQueue::Capacity);
         // Far below what a step of square cost takes at these sizes (minutes).
         std::cout << listed << " listed alerts: " << clock.elapsed() << " ms" << std::endl;
-        EXPECT_LT(clock.elapsed(), 10000) << "making room took " << clock.elapsed() << " ms";
+        EXPECT_LT(clock.elapsed(), Corvanta::Test::timeBoundMs(10000))
+            << "making room took " << clock.elapsed() << " ms";
 
         const QStringList delivered = drain(queue, now);
         // Every listed alert's RESET reaches the server (twice when the
