@@ -276,8 +276,26 @@ TEST_F(AlertingWorkerTest, AResetNeverOvertakesItsRefusedTrigger)
     ASSERT_EQ(net->requests.size(), 2u);
     EXPECT_EQ(postedJobs(net->requests[1].payload), QStringList{"2:TRIGGERED"});
     net->answer(1, true);
-    // The tick's copy holds all its jobs.
-    EXPECT_EQ(QDir(QString::fromStdString(data.file("jsonoutput"))).entryList({"ws.agent.submit.job_*.json"}).size(), 1);
+    // The tick's copy holds all its jobs. Copies are named by the second of
+    // the wall clock, so the first tick's copy may or may not have been
+    // replaced: the newest one is this tick's.
+    {
+        const QDir folder(QString::fromStdString(data.file("jsonoutput")));
+        QDateTime newest;
+        QString newestName;
+        for (const QString& name : folder.entryList({"ws.agent.submit.job_*.json"})) {
+            const QDateTime when = QDateTime::fromString(name.mid(20, name.size() - 25), "ddMMyyyy_HH.mm.ss");
+            ASSERT_TRUE(when.isValid()) << name.toStdString();
+            if (!newest.isValid() || when > newest) {
+                newest = when;
+                newestName = name;
+            }
+        }
+        ASSERT_FALSE(newestName.isEmpty());
+        QFile copy(folder.filePath(newestName));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(postedJobs(copy.readAll()), (QStringList{"2:TRIGGERED", "1:RESET"}));
+    }
 
     // A job of the same condition made later waits too.
     worker->jobsToReset() = QJsonArray{job("3", "x", "TRIGGERED")};
