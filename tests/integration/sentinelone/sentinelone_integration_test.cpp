@@ -336,7 +336,12 @@ protected:
         // the connection's buffers (the kernel's on both ends, the TLS layer's,
         // the reply's 4 MiB) still held when the agent ended it.
         EXPECT_LE(flooded, 560.0 * kMiB);
-        EXPECT_EQ(filesOfAtLeast(root_.path(), 1024 * 1024), std::vector<std::string>{}) << log();
+        // The agent's own tool, deployed from its resources at each start, is
+        // no leftover of the package (the sanitized build's is 8 MiB).
+        std::vector<std::string> large = filesOfAtLeast(root_.path(), 1024 * 1024);
+        large.erase(std::remove(large.begin(), large.end(), "opt/CorvantaAgent/programdata/corvanta-cli"),
+                    large.end());
+        EXPECT_EQ(large, std::vector<std::string>{}) << log();
         EXPECT_FALSE(std::filesystem::exists(
             root_.file("opt/CorvantaAgent/programdata/components/sentinelone/sentinelone.zip")));
         server_.control("DELETE", "/control/script");
