@@ -35,7 +35,7 @@ size_t collect(char* data, size_t size, size_t count, void* target)
 }
 
 std::string httpRequest(const std::string& method, const std::string& url, const std::string& body, long& status,
-                        const char* contentType = "Content-Type: application/json")
+                        const char* contentType = "Content-Type: application/json", long timeoutSeconds = 30)
 {
     std::string answer;
     CURL* curl = curl_easy_init();
@@ -44,7 +44,7 @@ std::string httpRequest(const std::string& method, const std::string& url, const
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     if (method != "GET" && method != "DELETE") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -170,12 +170,14 @@ void DevServer::start()
     info_ = QJsonDocument::fromJson(file.readAll()).object();
 }
 
-QJsonValue DevServer::control(const QString& method, const QString& path, const QJsonObject& body)
+QJsonValue DevServer::control(const QString& method, const QString& path, const QJsonObject& body,
+                              long timeoutSeconds)
 {
     long status = 0;
     const std::string answer =
         httpRequest(method.toStdString(), (info_.value("control_url").toString() + path).toStdString(),
-                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), status);
+                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), status,
+                    "Content-Type: application/json", timeoutSeconds);
     if (status != 200)
         std::cerr << "control " << method.toStdString() << " " << path.toStdString() << ": " << status << " "
                   << answer << "\n";
