@@ -13,6 +13,7 @@
 #include "agent-common/settings/settings.h"
 #include "devserver.h"
 
+#include "support/sanitizer_cost.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -388,11 +389,11 @@ TEST_F(AlertJobsIntegration, AnAlertRaisedWhileAFlappingConditionFillsTheBoundIs
 
     const int since = server_.lastRequestId();
     start(false);
-    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::nodeIdOf(server_, clientUid_) != 0; }, 30000))
+    ASSERT_TRUE(waitFor([&] { return Corvanta::Test::nodeIdOf(server_, clientUid_) != 0; }, Corvanta::Test::timeBoundMs(30000)))
         << "no registration\n" << log();
     const int node = Corvanta::Test::nodeIdOf(server_, clientUid_);
     ASSERT_TRUE(waitFor([&] { return !conditionJobs("proc", since).isEmpty() && !conditionJobs("mem", since).isEmpty(); },
-                        90000))
+                        Corvanta::Test::timeBoundMs(90000)))
         << alertingLog();
     const QString processUid = conditionJobs("proc", since).front().value("jobUid").toString();
 
@@ -418,7 +419,7 @@ TEST_F(AlertJobsIntegration, AnAlertRaisedWhileAFlappingConditionFillsTheBoundIs
                                                              QJsonArray{"CONDITIONS_CONFIG"});
         ASSERT_EQ(answer.value("result").toObject().value("args").toArray(), QJsonArray{"OK"})
             << QJsonDocument(answer).toJson().toStdString();
-        ASSERT_TRUE(waitFor([&] { return count(made) > before; }, 20000, 100)) << made << "\n" << alertingLog();
+        ASSERT_TRUE(waitFor([&] { return count(made) > before; }, Corvanta::Test::timeBoundMs(20000), 100)) << made << "\n" << alertingLog();
         met = !met;
     }
 
@@ -433,9 +434,9 @@ TEST_F(AlertJobsIntegration, AnAlertRaisedWhileAFlappingConditionFillsTheBoundIs
     // the newest memory alert arrives with its reset, and every memory alert
     // the server heard of was reset there.
     server_.control("DELETE", "/control/script");
-    EXPECT_TRUE(waitFor([&] { return openJobs(node, "proc").contains(processUid); }, 60000))
+    EXPECT_TRUE(waitFor([&] { return openJobs(node, "proc").contains(processUid); }, Corvanta::Test::timeBoundMs(60000)))
         << reportsOf(node, processUid).join(",").toStdString() << "\n" << alertingLog();
-    EXPECT_TRUE(waitFor([&] { return reportsOf(node, newest).join(",") == "TRIGGERED,RESET"; }, 60000))
+    EXPECT_TRUE(waitFor([&] { return reportsOf(node, newest).join(",") == "TRIGGERED,RESET"; }, Corvanta::Test::timeBoundMs(60000)))
         << newest.toStdString() << ": " << reportsOf(node, newest).join(",").toStdString() << "\n" << alertingLog();
     EXPECT_TRUE(openJobs(node, "mem").isEmpty()) << openJobs(node, "mem").join(",").toStdString();
 }

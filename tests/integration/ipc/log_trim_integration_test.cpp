@@ -8,6 +8,7 @@
 
 #include "support/immutable_flag.h"
 #include "support/qt_app.h"
+#include "support/sanitizer_cost.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -122,12 +123,14 @@ protected:
         return env;
     }
     // Runs the agent across one local midnight: started a few seconds before
-    // it, stopped once the file of the new day is there (the collector has
-    // run by then: it runs before the next file is opened).
+    // it (as many more as the sanitized agent's slower start needs, so that
+    // its first file is still of the last day), stopped once the file of the
+    // new day is there (the collector has run by then: it runs before the
+    // next file is opened).
     void runPastOneRotation()
     {
         const time_t started = ::time(nullptr);
-        startAgent(midnightIn(8));
+        startAgent(midnightIn(static_cast<int>(Corvanta::Test::timeBound(std::chrono::seconds(8)).count())));
         // A file of this run from before midnight, and one from after it.
         static const std::regex lastDay(R"(CorvantaAgent_\d{8}T23\.59\.\d{2}\.\d+\.log)");
         static const std::regex newDay(R"(CorvantaAgent_\d{8}T00\.\d{2}\.\d{2}\.\d+\.log)");
@@ -156,7 +159,7 @@ protected:
                 }
                 return false;
             },
-            40000))
+            Corvanta::Test::timeBoundMs(40000)))
             << "the agent's log did not rotate at midnight";
         Corvanta::Test::killAgent(agent_);
         agent_.waitForFinished(10000);

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,7 @@ size_t collect(char* data, size_t size, size_t count, void* target)
 }
 
 std::string httpRequest(const std::string& method, const std::string& url, const std::string& body, long& status,
-                        const char* contentType = "Content-Type: application/json")
+                        const char* contentType = "Content-Type: application/json", long timeoutSeconds = 30)
 {
     std::string answer;
     CURL* curl = curl_easy_init();
@@ -47,7 +48,8 @@ std::string httpRequest(const std::string& method, const std::string& url, const
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     // Under the sanitizers a remote call through the router may wait three
     // times as long (callAgent grows its time-out so): the request outlasts it.
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, Corvanta::Test::kUnderAddressSanitizer ? 120L : 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT,
+                     Corvanta::Test::kUnderAddressSanitizer ? std::max(timeoutSeconds, 120L) : timeoutSeconds);
     if (method != "GET" && method != "DELETE") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -173,12 +175,14 @@ void DevServer::start()
     info_ = QJsonDocument::fromJson(file.readAll()).object();
 }
 
-QJsonValue DevServer::control(const QString& method, const QString& path, const QJsonObject& body)
+QJsonValue DevServer::control(const QString& method, const QString& path, const QJsonObject& body,
+                              long timeoutSeconds)
 {
     long status = 0;
     const std::string answer =
         httpRequest(method.toStdString(), (info_.value("control_url").toString() + path).toStdString(),
-                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), status);
+                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), status,
+                    "Content-Type: application/json", timeoutSeconds);
     if (status != 200)
         std::cerr << "control " << method.toStdString() << " " << path.toStdString() << ": " << status << " "
                   << answer << "\n";

@@ -26,7 +26,9 @@ public:
     QString caFile() const { return info_.value("ca_file").toString(); }
 
     // One control request; the answer's JSON (an empty object when there is none).
-    QJsonValue control(const QString& method, const QString& path, const QJsonObject& body = QJsonObject());
+    // The request ends after `timeoutSeconds` without an answer.
+    QJsonValue control(const QString& method, const QString& path, const QJsonObject& body = QJsonObject(),
+                       long timeoutSeconds = 30);
     // Publishes a file of any size at /files/<name> (streamed into the
     // server's files folder); the answer: name, size, sha256, url.
     QJsonObject publishFile(const QString& name, const std::string& content);

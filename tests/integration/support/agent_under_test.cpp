@@ -4,6 +4,7 @@
 
 #include "agent-common/settings/settings.h"
 #include "base/root_paths.h"
+#include "support/sanitizer_cost.h"
 #include "support/temp_dir.h"
 
 #include <QFileInfo>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace Corvanta::Test {
 
@@ -160,13 +163,15 @@ int nodeIdOf(DevServer& server, const QString& clientUid)
 QJsonObject callAgent(DevServer& server, int node, const QString& procedure, const QString& role,
                       int timeoutSeconds, const QJsonArray& args, const QJsonObject& kwargs)
 {
-    QJsonObject body{{"node", node}, {"procedure", procedure}, {"role", role},
-                     {"timeout", static_cast<int>(timeBoundMs(timeoutSeconds))}};
+    // The agent's answer takes as much longer as the sanitized build's work;
+    // the control request waits for the server's own end of the call.
+    const long timeout = Corvanta::Test::timeBound(std::chrono::seconds(timeoutSeconds)).count();
+    QJsonObject body{{"node", node}, {"procedure", procedure}, {"role", role}, {"timeout", static_cast<int>(timeout)}};
     if (!args.isEmpty())
         body.insert("args", args);
     if (!kwargs.isEmpty())
         body.insert("kwargs", kwargs);
-    return server.control("POST", "/control/call", body).toObject();
+    return server.control("POST", "/control/call", body, std::max(30L, timeout + 10)).toObject();
 }
 
 QList<QJsonObject> postedBodies(DevServer& server, const QString& path, int since)
@@ -206,11 +211,21 @@ QList<QJsonObject> requestsUnder(DevServer& server, const QString& path, int sin
 
 std::string agentLog(const TempDir& root, std::size_t tail)
 {
-    std::string logs;
+    // Oldest file first, the open one last: the folder lists its files in
+    // no order, and a log rotated during the case would otherwise put an
+    // older file's lines after the newest ones (the tail and every "last
+    // line of" search would read the past).
+    std::vector<std::pair<std::filesystem::file_time_type, std::string>> files;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec))
+    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec)) {
+        std::error_code timeError;
         if (e.is_regular_file())
-            logs += readFile(e.path().string());
+            files.emplace_back(e.last_write_time(timeError), e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::string logs;
+    for (const auto& file : files)
+        logs += readFile(file.second);
     return logs.size() > tail ? logs.substr(logs.size() - tail) : logs;
 }
 
