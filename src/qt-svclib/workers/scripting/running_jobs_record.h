@@ -21,6 +21,35 @@
 // leaves the record even then. The action states are sized when the job
 // starts and "ended" is always written, so that their changes never make
 // the text longer.
+//
+// Life of an entry (states: none; running, with its mark and action states;
+// ended and held; gone) against what can reach it:
+//  - begin/put: none -> running; a second run of the same uid (an own run
+//    again) replaces the earlier entry, which had ended. Tested:
+//    JobRunnerRestart.ASecondRunOfAnItemWhoseReportsWereLostGetsItsOwnFinal.
+//  - an action's report: its state changes in place, never longer
+//    (TheRunningActionSurvivesARestart).
+//  - the job's end: running -> ended and held while a result is not taken
+//    or the ledger could not note the end; gone once taken
+//    (EndsAreNotedAndAShorterRecordIsWrittenWithoutNewSpace).
+//  - full or refusing storage: the new text goes over the file in place when
+//    not longer, else the file keeps its last text and the next change
+//    writes again (ActionStatesOutlastAFullDiskAndEndedJobsGoFirst).
+//  - more than kMaxEntries: the oldest ended entry goes, else the oldest
+//    (SurvivesARestartWithoutSecretsAndIsBounded).
+//  - stop (SIGTERM): entries stay in the file as written; kill, crash or
+//    power loss: the file as last written. The next start loads it and the
+//    start's settlement (settleEarlierJob) decides from the ledger and the
+//    server's lists: held reports, the interrupted report or the short final
+//    (RestartSettlementTest.OnlyTheServersWordDecidesWhatALeftJobIsTold).
+//  - a damaged or oversized file (over 16 MiB is read cut and fails to
+//    parse): nothing is loaded; the ledger's open action still closes the
+//    report (RestartSettlementTest.ADamagedRecordStillClosesTheOpenAction).
+//  - a list that leaves the job out: the entry stays and counts as left
+//    out; only the forgetting rule settles it, never one list
+//    (RunLedger.AStartedJobsProgressOutlivesAReopenAndAKeptEntryIsCountedNotForgotten).
+//  - the server's answer to a final: the entry goes only once the final is
+//    taken; a refusal or silence keeps it.
 
 #include <QJsonObject>
 #include <QList>
