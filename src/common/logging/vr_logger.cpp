@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <dirent.h>
 #include <fcntl.h>
 #include <regex>
@@ -65,15 +66,48 @@ std::string g_logVersion;
 std::mutex g_openFileMutex;
 AgentLogger::OpenFile g_openFile;
 
-void rememberOpenFile(const boost::filesystem::path& file)
+void rememberOpenFile(const struct stat* st)
 {
-    struct stat st {};
     AgentLogger::OpenFile opened;
-    // Just opened by this thread in the log folder, which is the writer's own.
-    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        opened = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (st)
+        opened = {true, static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
     std::lock_guard<std::mutex> lock(g_openFileMutex);
     g_openFile = opened;
+}
+
+// The descriptor under a file stream (the standard library keeps it to
+// itself).
+struct FileBufferDescriptor : std::filebuf {
+    static int of(std::filebuf* buffer) { return buffer ? static_cast<FileBufferDescriptor*>(buffer)->_M_file.fd() : -1; }
+};
+
+// Whether the file the stream just opened is the logger's own: a regular
+// file of the program's user with one name, and the very entry of that name
+// in the log folder (not a link, nor a second name of a file elsewhere). An
+// entry that is not is renamed aside in its folder, so that the next open
+// creates a fresh file there; the stream is closed before a byte goes in.
+bool keepOnlyOwnLogFile(std::ofstream& file, const boost::filesystem::path& name, struct stat& opened)
+{
+    const int fd = FileBufferDescriptor::of(file.rdbuf());
+    const std::string folder = name.parent_path().string();
+    const std::string entry = name.filename().string();
+    struct stat named {};
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool own = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+                     opened.st_uid == ::geteuid() && folderFd >= 0 &&
+                     ::fstatat(folderFd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (!own) {
+        file.close();
+        const std::string aside = entry + ".moved-aside." + std::to_string(static_cast<long long>(::time(nullptr)));
+        if (folderFd >= 0 && ::renameat2(folderFd, entry.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0)
+            std::fprintf(stderr, "Moved aside %s (not the logger's own file) as %s\n", name.c_str(), aside.c_str());
+        else
+            std::fprintf(stderr, "Cannot write the log into %s: not the logger's own file\n", name.c_str());
+    }
+    if (folderFd >= 0)
+        ::close(folderFd);
+    return own;
 }
 
 // ---- the rotation collector ------------------------------------------------
@@ -464,7 +498,21 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
         // for the next record.
         file.exceptions(std::ios_base::badbit);
         if (const auto self = opened.lock()) {
-            rememberOpenFile(self->get_current_file_name());
+            struct stat st {};
+            // What was at the name went aside: the file is made afresh there.
+            // The sink's stream is a file stream of the standard library.
+            auto* stream = dynamic_cast<std::ofstream*>(&file);
+            bool own = false;
+            for (int attempt = 0; stream && attempt < 3 && !own; ++attempt) {
+                if (attempt > 0)
+                    stream->open(self->get_current_file_name().string(), std::ios_base::out | std::ios_base::app);
+                own = stream->is_open() && keepOnlyOwnLogFile(*stream, self->get_current_file_name(), st);
+            }
+            if (!own) {
+                rememberOpenFile(nullptr);
+                return;
+            }
+            rememberOpenFile(&st);
             restrictLogFile(self->get_current_file_name());
         }
         if (banners)

@@ -456,6 +456,53 @@ TEST_F(LoggerFiles, BannersOnOpenAndRotation)
     EXPECT_THAT(dir_.read("Banner.log"), HasSubstr("first\n\n\n\n\n\n\n\n\n\n=============== Started at"));
 }
 
+// What another user or an earlier run left at the name of the file the
+// logger opens: the logger writes only into its own regular file with one
+// name; anything else at the name is moved aside before a byte goes in and a
+// fresh file is made there. The file a planted entry leads to is unchanged.
+TEST_F(LoggerFiles, WritesOnlyIntoItsOwnFileAtTheName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at, const std::string& victim)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a file of root's",
+         [](const std::string& at, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); }},
+        {"a second name of a file of root's",
+         [](const std::string& at, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0); }},
+        {"a file of another user",
+         [](const std::string& at, const std::string&) {
+             Corvanta::Test::writeFile(at, "theirs\n");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::TempDir logs;
+        Corvanta::Test::TempDir other;
+        const std::string victim = other.write("secret", "root's own\n", 0600);
+        c.plant(logs.file("Named.log"), victim);
+        AgentLogger::instance().init(logs.path(), "Named", false, "v1.0", 0, true, 10000000, 30, 100000000, 0, 0,
+                                     false);
+        VRLOG_INFO("the line");
+        flushLogFile();
+        AgentLogger::instance().stop();
+        EXPECT_EQ(Corvanta::Test::readFile(victim), "root's own\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(logs.file("Named.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_THAT(logs.read("Named.log"), HasSubstr("the line"));
+        const std::vector<std::string> entries = listFiles(logs.path());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_THAT(entries[1], ::testing::StartsWith("Named.log.moved-aside."));
+    }
+}
+
 } // namespace
 
 // The tests' log capture: a test binary's log passes its rotation size in the
