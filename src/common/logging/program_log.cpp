@@ -192,7 +192,11 @@ int holdFolder(Walk& walk, int parentFd, bool parentOpen, const std::string& nam
             why = "a link to a folder that is not root's alone";
         }
     } else {
-        why = S_ISREG(st.st_mode) ? "a file where a folder belongs" : "a special file where a folder belongs";
+        // Root's own file where the folder is expected, in a folder only
+        // root writes: root's, left as it is (the caller finds no folder).
+        if (trustedOwner(st.st_uid) && !parentOpen)
+            return -1;
+        why = (S_ISREG(st.st_mode) ? "a file of " : "a special file of ") + ownerText(st) + " where a folder belongs";
     }
     if (!moveAside(walk, parentFd, name, shown, why))
         return -1;
@@ -236,10 +240,14 @@ void walkEntry(Walk& walk, int fd, bool open, const std::string& name, const std
         }
         bool followed = false;
         const int child = holdFolder(walk, fd, open, name, shown, &followed);
-        if (child >= 0) {
+        // A folder root's link leads to is root's choice, checked to be
+        // root's alone with every folder on its way; what is in it (it may
+        // be a folder others' programs use as well) is not the start's to
+        // move or change.
+        if (child >= 0 && !followed)
             walkFolder(walk, child, shown, depth + 1);
+        if (child >= 0)
             ::close(child);
-        }
         return;
     }
     if (S_ISLNK(st.st_mode)) {

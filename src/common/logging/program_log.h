@@ -48,7 +48,8 @@ struct OwnTreeClaim {
 //                            |                                          | name of a file: moved aside
 //   another user's file      | moved aside                              | moved aside
 //   root's link to a folder  | followed when the folder and every one   | moved aside, a fresh folder made
-//     (or the program's)     | above it are root's, not open to others; |
+//     (or the program's)     | above it are root's, not open to others  |
+//                            | (what is in it is left as it is);        |
 //                            | otherwise moved aside, a fresh folder    |
 //   root's link to a file    | kept (an administrator's choice)         | moved aside
 //   another user's link      | moved aside (a fresh folder where it     | the same
@@ -58,8 +59,10 @@ struct OwnTreeClaim {
 //   a name already moved     | left as it is (nothing uses it)          | the same
 //     aside by a start       |                                          |
 //
-// `path` itself is judged by its parent folder the same way. The `shared`
-// folders (paths relative to `path`, "logs/vrbar") are every user's to
+// `path` itself is judged by its parent folder the same way: a file of
+// root's there, in a folder only root writes, is left as it is (there is no
+// folder then), and root's link that is followed is walked (it is the
+// tree). The `shared` folders (paths relative to `path`, "logs/vrbar") are every user's to
 // write: neither they nor anything in them is touched. Every folder is
 // opened below its parent's descriptor without following a link (root's
 // links that pass the check are opened through, then checked from "/"),

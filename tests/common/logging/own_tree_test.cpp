@@ -96,7 +96,7 @@ TEST_P(OwnTreeClaimTest, TheStartLeavesOnlyTheAgentsOwn)
     mkdirMode(tree.at("logs"), 0755);
     c.plant(tree);
     const OwnTreeClaim claim = claimOwnFolders(tree.data(), {"logs/vrbar", "logs/vrdialog"});
-    EXPECT_TRUE(isOwnFolder(tree.data()));
+    EXPECT_TRUE(isOwnFolder(claim.folder)) << claim.folder;
     c.check(tree, claim);
     // A second start finds the tree the agent's own: nothing more to do.
     const OwnTreeClaim again = claimOwnFolders(tree.data(), {"logs/vrbar", "logs/vrdialog"});
@@ -201,7 +201,7 @@ const Case kCases[] = {
          mkdirMode(t.outside("disk2"), 0755);
          mkdirMode(t.outside("disk2/logs"), 0755);
          linkAs(t.outside("disk2/logs"), t.at("logs"), 0);
-         // Found in the folder the link leads to: judged there.
+         // In the folder the link leads to: root's choice, left as it is.
          t.temp.write("disk2/logs/CorvantaAgent_x.log", "theirs", 0644);
          ASSERT_EQ(::chown(t.outside("disk2/logs/CorvantaAgent_x.log").c_str(), kOther, kOther), 0);
      },
@@ -210,7 +210,35 @@ const Case kCases[] = {
          EXPECT_EQ(claim.realFolder("logs"), t.outside("disk2/logs"));
          EXPECT_EQ(claim.realFolder("logs/vrbar"), t.outside("disk2/logs/vrbar"));
          EXPECT_TRUE(isOwnFolder(t.outside("disk2/logs")));
-         EXPECT_EQ(movedAside(t.outside("disk2/logs"), "CorvantaAgent_x.log"), 1);
+         EXPECT_EQ(lstatOf(t.outside("disk2/logs/CorvantaAgent_x.log")).st_uid, kOther);
+         EXPECT_TRUE(claim.notes.empty()) << joined(claim.notes);
+     }},
+    // The data folder itself relocated by root: it is the tree, and walked.
+    {"RootsLinkAsTheDataFolder", 0755,
+     [](const Tree& t) {
+         mkdirMode(t.outside("real-data"), 0777);
+         ASSERT_EQ(::rename(t.at("logs").c_str(), t.outside("real-data/logs").c_str()), 0);
+         ASSERT_EQ(::rmdir(t.data().c_str()), 0);
+         linkAs(t.outside("real-data"), t.data(), 0);
+     },
+     [](const Tree& t, const OwnTreeClaim& claim) {
+         // Open to others: not followed, moved aside, a fresh data folder.
+         EXPECT_FALSE(S_ISLNK(lstatOf(t.data()).st_mode));
+         EXPECT_EQ(claim.folder, t.data());
+     }},
+    {"RootsClosedLinkAsTheDataFolder", 0755,
+     [](const Tree& t) {
+         mkdirMode(t.outside("real-data"), 0755);
+         mkdirMode(t.outside("real-data/storage"), 0777);
+         ASSERT_EQ(::rmdir(t.at("logs").c_str()), 0);
+         ASSERT_EQ(::rmdir(t.data().c_str()), 0);
+         linkAs(t.outside("real-data"), t.data(), 0);
+     },
+     [](const Tree& t, const OwnTreeClaim& claim) {
+         EXPECT_TRUE(S_ISLNK(lstatOf(t.data()).st_mode));
+         EXPECT_EQ(claim.folder, t.outside("real-data"));
+         EXPECT_EQ(claim.realFolder("logs"), t.outside("real-data/logs"));
+         EXPECT_TRUE(isOwnFolder(t.outside("real-data/storage"))) << "walked: it is the tree";
      }},
     {"RootsLinkToRootsFolderOthersCanWrite", 0755,
      [](const Tree& t) {
