@@ -62,7 +62,9 @@ TEST(WholeAgent, NoneOfTheAgentsFilesLiesInAFolderAUserMade)
     const std::string data = agent.root().file("opt/CorvantaAgent/programdata");
     const char* const files[] = {"storage/agent.sqlite3", "storage/scripting-run-ledger",
                                  "download/corvanta-curl-ca-bundle.crt"};
-    ASSERT_TRUE(waitFor(
+    // Each is made at the start; where one is missing, the others are still
+    // looked at.
+    EXPECT_TRUE(waitFor(
         [&] {
             for (const char* f : files)
                 if (::access((data + "/" + f).c_str(), F_OK) != 0)
@@ -71,8 +73,10 @@ TEST(WholeAgent, NoneOfTheAgentsFilesLiesInAFolderAUserMade)
         },
         60000))
         << agent.log();
-    for (const char* f : files)
+    for (const char* f : files) {
+        EXPECT_EQ(::access((data + "/" + f).c_str(), F_OK), 0) << f;
         EXPECT_TRUE(liesInRootsFolders(data + "/" + f)) << f;
+    }
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(theirs(agent.root()), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
