@@ -10,9 +10,7 @@
 // - The user's copy of the crash handler (the right content) left in the
 //   open data folder and rewritten after the start: at a SIGSEGV no program
 //   of the user runs as root.
-// - `logs` as root's link to a folder of root's elsewhere holding 35 old
-//   logs: the start trims through the link and the logger's counter goes on
-//   after the highest one found.
+// (Root's own link at `logs`: the log trim cases of the IPC program.)
 
 #include "agent_under_test.h"
 #include "devserver.h"
@@ -33,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,50 +262,6 @@ TEST_F(CrashHandlerIntegration, AtACrashNoProgramOfTheUserRunsAsRoot)
     const struct stat st = lstatOf(handler);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 022, 0u);
-}
-
-// An administrator moved the log folder to another disk: `logs` is root's
-// link to a folder of root's, which holds 35 of the agent's old logs.
-TEST_F(OwnTreeIntegration, RootsLinkAtLogsIsFollowedByTheTrimsAndTheCounter)
-{
-    const std::string disk = root_.file("disk2/agent-logs");
-    makeFolder(disk, 0755, 0);
-    linkAs(disk, data("logs"), 0);
-    const std::time_t old = std::time(nullptr) - 40 * 86400;
-    for (int i = 0; i < 35; ++i) {
-        const std::string name = disk + "/CorvantaAgent_20250101T00.00." + (i < 10 ? "0" : "") + std::to_string(i) +
-                                 "." + std::to_string(i) + ".log";
-        Corvanta::Test::writeFile(name, "old log " + std::to_string(i) + "\n");
-        const struct timespec times[2] = {{old + i, 0}, {old + i, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
-    }
-    const std::regex family("CorvantaAgent_\\d{8}T\\d{2}\\.\\d{2}\\.\\d{2}\\.(\\d+)\\.log");
-    const auto logs = [&] {
-        std::vector<std::pair<int, std::string>> found;
-        for (const auto& e : fs::directory_iterator(disk)) {
-            std::smatch m;
-            const std::string name = e.path().filename().string();
-            if (std::regex_match(name, m, family))
-                found.emplace_back(std::stoi(m[1].str()), name);
-        }
-        return found;
-    };
-
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE("start " + std::to_string(run + 1));
-        start();
-        ASSERT_TRUE(waitFor([&] { return console().find("Start daemon") != std::string::npos; }, 60000)) << console();
-        Corvanta::Test::stopAgent(agent_);
-        EXPECT_TRUE(S_ISLNK(lstatOf(data("logs")).st_mode)) << "root's choice stays";
-        const auto found = logs();
-        EXPECT_LE(found.size(), 30u);
-        // The file of this start is named after the highest counter found.
-        int highest = -1;
-        for (const auto& f : found)
-            highest = std::max(highest, f.first);
-        EXPECT_EQ(highest, 35 + run) << console().substr(0, 3000);
-        EXPECT_NE(console().find("Following " + data("logs") + ": root's link to " + disk), std::string::npos);
-    }
 }
 
 } // namespace
