@@ -332,8 +332,18 @@ OwnTreeClaim claimOwnFolders(const std::string& path, const std::vector<std::str
             ::close(parentFd);
         return claim;
     }
+    // The folder the tree lies in (the installation's folder): others who
+    // can write it can swap the whole tree. What is in it is judged as it
+    // was found; root's own folder is then closed to others.
+    const bool parentOpen = openToOthers(pst) && (pst.st_mode & S_ISVTX) == 0;
+    if (parentOpen && trustedOwner(pst.st_uid)) {
+        if (::fchmod(parentFd, pst.st_mode & 07755) == 0)
+            walk.note("Closed " + parent + " to other users: the tree " + top + " lies in it");
+        else
+            walk.note("Cannot make " + parent + " writable by its owner only: " + std::strerror(errno));
+    }
     bool followed = false;
-    const int fd = holdFolder(walk, parentFd, openToOthers(pst) && (pst.st_mode & S_ISVTX) == 0, name, top, &followed);
+    const int fd = holdFolder(walk, parentFd, parentOpen, name, top, &followed);
     ::close(parentFd);
     if (fd < 0)
         return claim;

@@ -59,7 +59,9 @@ struct OwnTreeClaim {
 //   a name already moved     | left as it is (nothing uses it)          | the same
 //     aside by a start       |                                          |
 //
-// `path` itself is judged by its parent folder the same way: a file of
+// `path` itself is judged by its parent folder the same way, and that
+// folder, when it is root's and was open to others, is closed to them
+// (through its descriptor, named in `notes`): a file of
 // root's there, in a folder only root writes, is left as it is (there is no
 // folder then), and root's link that is followed is walked (it is the
 // tree). The `shared` folders (paths relative to `path`, "logs/vrbar") are every user's to

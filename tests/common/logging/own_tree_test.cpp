@@ -298,6 +298,25 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, OwnTreeClaimTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// The folder the tree lies in was open to others: they could have swapped
+// the whole tree. A link there at the tree's name is moved aside, and the
+// folder is closed.
+TEST(OwnTreeClaimParent, AnOpenFolderAboveTheTreeIsClosed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making entries of another user needs root";
+    Corvanta::Test::TempDir temp;
+    mkdirMode(temp.file("install"), 0777);
+    mkdirMode(temp.file("elsewhere"), 0755);
+    linkAs(temp.file("elsewhere"), temp.file("install/data"), 0);
+    const OwnTreeClaim claim = claimOwnFolders(temp.file("install/data"), {});
+    EXPECT_EQ(lstatOf(temp.file("install")).st_mode & 07777, 0755u);
+    EXPECT_TRUE(isOwnFolder(temp.file("install/data"))) << "a fresh folder, not the link";
+    EXPECT_EQ(claim.folder, temp.file("install/data"));
+    EXPECT_EQ(movedAside(temp.file("install"), "data"), 1);
+    EXPECT_NE(joined(claim.notes).find("Closed " + temp.file("install")), std::string::npos) << joined(claim.notes);
+}
+
 // A user who planted more entries than a log should name gets one line for
 // the rest.
 TEST(OwnTreeClaimNotes, ManyEntriesAreSummedUp)
