@@ -93,6 +93,13 @@ bool ensurePrivateDirectory(const std::string& directory, std::string* error)
     return ok;
 }
 
+bool isProgramOwnFile(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
 bool writeNewFile(const std::string& path, const char* data, std::size_t size, unsigned mode, std::string* error)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

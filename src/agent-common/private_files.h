@@ -17,6 +17,12 @@ namespace Corvanta::Common {
 // it cannot be created or belongs to someone else.
 bool ensurePrivateDirectory(const std::string& directory, std::string* error = nullptr);
 
+// Whether the program may run or trust the file at `path` as it is: a
+// regular file (no link followed) with one name, owned by root or the
+// effective user, writable by nobody else. A file the program runs or trusts
+// (the crash handler, the CA bundle) is rewritten from the program when not.
+bool isProgramOwnFile(const std::string& path);
+
 // Creates the file, which must not exist yet (O_EXCL; a link in its place
 // counts as existing), writes all bytes and sets the mode. On any failure the
 // partly written file is removed and false returned.

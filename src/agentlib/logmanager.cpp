@@ -15,6 +15,8 @@ std::mutex g_mutex;
 std::string g_dataPath;
 std::string g_exePath;
 std::string g_tempPath;
+std::string g_logsPath;
+std::string g_logsPathOf;
 
 const std::string kSuffix = R"(_\d{8}T\d{2}\.\d{2}\.\d{2}\.\d{1,3}\.log)";
 const std::string kAgentLogs = "CorvantaAgent" + kSuffix;
@@ -78,6 +80,21 @@ std::string LogManager::applicationDataPath()
     return g_dataPath;
 }
 
+void LogManager::setLogsPath(const std::string& dataPath, const std::string& logs)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_logsPathOf = dataPath;
+    g_logsPath = logs;
+}
+
+std::string LogManager::logsPath()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_dataPath.empty())
+        return {};
+    return !g_logsPath.empty() && g_logsPathOf == g_dataPath ? g_logsPath : g_dataPath + "/logs";
+}
+
 void LogManager::trimLogs(int mode)
 {
     const std::string base = applicationDataPath();
@@ -94,7 +111,7 @@ void LogManager::trimLogs(int mode)
         removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true, now);
     }
 
-    const std::string logs = base + "/logs";
+    const std::string logs = logsPath();
     if (isDirectory(logs + "/CacheListener"))
         keepNewestFiles(logs + "/CacheListener", kCacheListenerLogs, 5, now);
     // Every user writes into these two: each user's files are counted among
@@ -133,6 +150,9 @@ void LogManager::deleteOldLogs(int mode)
     if (mode < 2 || mode > 4)
         return;
     const std::vector<FileIdentity> open = openLog();
-    for (const char* folder : {"/jsonoutput", "/jsoninput", "/jsonoutput/monitoring", "/logs", "/logs/vrbar", "/logs/vrdialog"})
+    for (const char* folder : {"/jsonoutput", "/jsoninput", "/jsonoutput/monitoring"})
         cleanupDirectory(base + folder, false, open);
+    const std::string logs = logsPath();
+    for (const char* folder : {"", "/vrbar", "/vrdialog"})
+        cleanupDirectory(logs + folder, false, open);
 }

@@ -4,6 +4,7 @@
 
 #include "agent-common/atomic_copy.h"
 #include "agent-common/commonutils_system.h"
+#include "agent-common/private_files.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,7 +36,10 @@ void Utils::updateCaBundle(const QString& dataDirectory, const QString& programD
             continue;
         }
         const QString programCopy = QStringLiteral("%1/%2").arg(programDir, name);
-        const bool programExists = QFile::exists(programCopy);
+        // A copy another user owns or can write is not trusted, whatever it
+        // holds: it is rewritten.
+        const bool programExists = QFile::exists(programCopy) &&
+                                   Corvanta::Common::isProgramOwnFile(QFile::encodeName(programCopy).toStdString());
         const std::string programDigest = programExists ? CommonUtils::sha256OfFile(programCopy.toStdString()) : std::string();
         const std::string downloadDigest = CommonUtils::sha256OfFile(downloadCopy.toStdString());
         if (programExists && !programDigest.empty() && programDigest == downloadDigest)

@@ -117,6 +117,17 @@ bool Utils::deployScriptFromResources(const QString& resourceName, const QString
         VRLOG_INFO("{} does not exist, deploying from .qrc", targetPath);
         return extractResourceFile(resourceName, targetPath);
     }
+    // A copy another user owns or can write is never run or trusted,
+    // whatever it holds and whatever the checks are set to: it is rewritten.
+    if (!Corvanta::Common::isProgramOwnFile(localPath(targetPath))) {
+        VRLOG_INFO("{} is not the agent's own file, re-deploying", targetPath);
+        if (!extractResourceFile(resourceName, targetPath)) {
+            VRLOG_WARN("Failed to deploy {} from .qrc", resourceName);
+            return false;
+        }
+        replaced = true;
+        return true;
+    }
     if (Corvanta::Common::agentSetting(QStringLiteral("FileCheckOverride"), false).toBool()) {
         VRLOG_INFO("File checks disabled, using existing {}", targetPath);
         return true;

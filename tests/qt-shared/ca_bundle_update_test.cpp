@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Corvanta::Test::TempDir;
 
@@ -60,6 +61,27 @@ TEST(CaBundleUpdate, FirstSecondAndEditedStarts)
     ::chmod(edited.c_str(), 0444);
     Utils::updateCaBundle(data, program);
     EXPECT_EQ(dir.read("program/corvanta-curl-ca-bundle.crt"), bundle);
+
+    // The right content, but not the agent's own file (writable by others,
+    // another user's): rewritten, so nobody else can change what the
+    // clients trust.
+    struct stat st {};
+    for (const bool otherUser : {false, true}) {
+        if (otherUser && ::geteuid() != 0)
+            continue;
+        SCOPED_TRACE(otherUser ? "another user's copy" : "a copy writable by others");
+        if (otherUser)
+            ASSERT_EQ(::chown(edited.c_str(), 65534, 65534), 0);
+        else
+            ASSERT_EQ(::chmod(edited.c_str(), 0666), 0);
+        Corvanta::Test::QtMessageCapture qt;
+        Utils::updateCaBundle(data, program);
+        EXPECT_TRUE(qt.contains("Update unpacked cert bundle:"));
+        ASSERT_EQ(::lstat(edited.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        EXPECT_EQ(dir.read("program/corvanta-curl-ca-bundle.crt"), bundle);
+    }
 }
 
 } // namespace

@@ -82,7 +82,9 @@ C::AgentSettingReader fileCheckOverride(bool on)
 
 TEST(DeployFromResources, Matrix)
 {
-    enum class Target { Missing, Equal, Different };
+    // EqualOthers: the right content, owned by another user (uid 65534);
+    // EqualOpen: the right content, writable by every user.
+    enum class Target { Missing, Equal, Different, EqualOthers, EqualOpen };
     struct Case {
         const char* label;
         Target target;
@@ -103,6 +105,12 @@ TEST(DeployFromResources, Matrix)
         {"different, override", Target::Different, true, false, false, old, 0644,
          "File checks disabled, using existing"},
         {"missing, override", Target::Missing, true, false, false, kScript, 0755, "does not exist"},
+        {"equal, another user's", Target::EqualOthers, false, false, true, kScript, 0755,
+         "is not the agent's own file, re-deploying"},
+        {"equal, another user's, override", Target::EqualOthers, true, false, true, kScript, 0755,
+         "is not the agent's own file, re-deploying"},
+        {"equal, writable by others", Target::EqualOpen, false, false, true, kScript, 0755,
+         "is not the agent's own file, re-deploying"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -115,6 +123,15 @@ TEST(DeployFromResources, Matrix)
             tmp.write("vemra-systemd-patcher.sh", kScript.toStdString(), 0600);
         if (c.target == Target::Different)
             tmp.write("vemra-systemd-patcher.sh", old.toStdString(), 0644);
+        if (c.target == Target::EqualOthers || c.target == Target::EqualOpen) {
+            if (c.target == Target::EqualOthers && ::geteuid() != 0)
+                continue; // another user's file needs root
+            tmp.write("vemra-systemd-patcher.sh", kScript.toStdString(), 0755);
+            if (c.target == Target::EqualOthers)
+                ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+            else
+                ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+        }
 
         LogCapture log;
         bool replaced = c.flagBefore;

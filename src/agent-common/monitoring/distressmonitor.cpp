@@ -116,10 +116,15 @@ bool extractHandler(const std::string& source, const std::string& target)
         return false;
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) {
-        // Only the very program we carry is ever run from there.
-        if (sha256OfTarget(target) == embedded)
+        // Only the very program we carry, as the agent's own file nobody
+        // else can change, is ever run from there: a copy another user
+        // owns or can write is rewritten, whatever it holds.
+        if (!Corvanta::Common::isProgramOwnFile(target))
+            VRLOG_INFO("Replacing the crash handler at {}: it is not the agent's own file", target);
+        else if (sha256OfTarget(target) == embedded)
             return true;
-        VRLOG_INFO("Replacing the crash handler at {}: it differs from the embedded one", target);
+        else
+            VRLOG_INFO("Replacing the crash handler at {}: it differs from the embedded one", target);
     }
     return copyResource(src, target);
 }

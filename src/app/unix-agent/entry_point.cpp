@@ -168,17 +168,29 @@ bool initLogging(bool force)
     if (!globals)
         return false;
     std::string logs = globals->logsPath;
+    OwnTreeClaim claim;
     if (!logs.empty()) {
+        // The data tree becomes the agent's again before anything in it is
+        // counted, trimmed, written or run: folders found writable by others
+        // (left so by an installer or an administrator) are closed, what
+        // other users made in it is moved aside, and root's own links are
+        // followed. The two shared log folders keep theirs.
+        if (!globals->dataPath.empty()) {
+            claim = claimOwnFolders(globals->dataPath, {"logs/vrbar", "logs/vrdialog"});
+            if (logs == globals->dataPath + "/logs")
+                logs = claim.realFolder("logs").empty() ? logs : claim.realFolder("logs");
+        }
         createLogFolder(logs);
-        // Folders found writable by others (left so by an installer or an
-        // administrator) become the agent's again before anything in them
-        // is counted, trimmed or written; the two shared ones keep theirs.
-        claimOwnFolders(globals->dataPath, {});
-        claimOwnFolders(logs, {"vrbar", "vrdialog"});
+        // Trims and the logger work in the folder the link leads to.
+        globals->logsPath = logs;
+        LogManager::setLogsPath(globals->dataPath, logs);
         prepareSharedLogFolder(logs + "/vrbar");
         prepareSharedLogFolder(logs + "/vrdialog");
     }
     if (!isWritableDirectory(logs)) {
+        for (const std::string& note : claim.notes)
+            std::fprintf(stderr, "%s\n", note.c_str());
+        claim.notes.clear();
         const std::string fallback = temporaryLogFolder();
         if (fallback.empty() || !isWritableDirectory(fallback))
             return false;
@@ -195,6 +207,7 @@ bool initLogging(bool force)
     // Every line also goes to standard output, the daemon's included: the
     // service manager's journal keeps what the agent said.
     logger.addConsoleSink(0);
+    logTreeClaim(claim);
     return true;
 }
 

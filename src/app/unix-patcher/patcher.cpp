@@ -136,9 +136,16 @@ void initPatcherLog()
     std::fputs(announce.constData(), stderr);
     qDebug() << "Global log path: " << g_logDirectory;
 
-    const std::string directory = QFile::encodeName(g_logDirectory).toStdString();
+    std::string directory = QFile::encodeName(g_logDirectory).toStdString();
+    // The log folder becomes the updater's own before anything is written
+    // into it: what other users made there is moved aside, root's own link
+    // is followed (its rotation works in the folder the link leads to).
+    const OwnTreeClaim claim = claimOwnFolders(directory, {"vrbar", "vrdialog"});
+    if (!claim.folder.empty() && claim.folder != directory) {
+        directory = claim.folder;
+        g_logDirectory = QFile::decodeName(directory.c_str());
+    }
     createLogFolder(directory);
-    claimOwnFolders(directory, {"vrbar", "vrdialog"});
 
     AgentLogger& logger = AgentLogger::instance();
     if (!isWritableDirectory(g_logDirectory)) {
@@ -157,6 +164,7 @@ void initPatcherLog()
                 AgentLogger::RenameOnRotation, false);
     if (qEnvironmentVariableIsSet("SCREENDUPLICATE"))
         logger.addConsoleSink(0);
+    logTreeClaim(claim);
     g_logFile = g_logDirectory + QStringLiteral("/CorvantaPatcher.log");
     const QByteArray line = "Log file: " + g_logFile.toUtf8() + "\n";
     std::fputs(line.constData(), stdout);

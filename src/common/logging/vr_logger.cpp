@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <dirent.h>
 #include <fcntl.h>
 #include <regex>
@@ -65,15 +66,48 @@ std::string g_logVersion;
 std::mutex g_openFileMutex;
 AgentLogger::OpenFile g_openFile;
 
-void rememberOpenFile(const boost::filesystem::path& file)
+void rememberOpenFile(const struct stat* st)
 {
-    struct stat st {};
     AgentLogger::OpenFile opened;
-    // Just opened by this thread in the log folder, which is the writer's own.
-    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        opened = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (st)
+        opened = {true, static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
     std::lock_guard<std::mutex> lock(g_openFileMutex);
     g_openFile = opened;
+}
+
+// The descriptor under a file stream (the standard library keeps it to
+// itself).
+struct FileBufferDescriptor : std::filebuf {
+    static int of(std::filebuf* buffer) { return buffer ? static_cast<FileBufferDescriptor*>(buffer)->_M_file.fd() : -1; }
+};
+
+// Whether the file the stream just opened is the logger's own: a regular
+// file of the program's user with one name, and the very entry of that name
+// in the log folder (not a link, nor a second name of a file elsewhere). An
+// entry that is not is renamed aside in its folder, so that the next open
+// creates a fresh file there; the stream is closed before a byte goes in.
+bool keepOnlyOwnLogFile(std::ofstream& file, const boost::filesystem::path& name, struct stat& opened)
+{
+    const int fd = FileBufferDescriptor::of(file.rdbuf());
+    const std::string folder = name.parent_path().string();
+    const std::string entry = name.filename().string();
+    struct stat named {};
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool own = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+                     opened.st_uid == ::geteuid() && folderFd >= 0 &&
+                     ::fstatat(folderFd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (!own) {
+        file.close();
+        const std::string aside = entry + ".moved-aside." + std::to_string(static_cast<long long>(::time(nullptr)));
+        if (folderFd >= 0 && ::renameat2(folderFd, entry.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0)
+            std::fprintf(stderr, "Moved aside %s (not the logger's own file) as %s\n", name.c_str(), aside.c_str());
+        else
+            std::fprintf(stderr, "Cannot write the log into %s: not the logger's own file\n", name.c_str());
+    }
+    if (folderFd >= 0)
+        ::close(folderFd);
+    return own;
 }
 
 // ---- the rotation collector ------------------------------------------------
@@ -133,11 +167,76 @@ std::string patternExpression(const std::string& pattern)
     return out;
 }
 
+// Before the logger opens a file, what holds a name it may open (one of
+// the family, or the fixed active name) is the logger's own regular file
+// with one name or nothing: a link, a FIFO, a second name of another file or
+// another user's file there is renamed aside in the folder (through its
+// descriptor), so that the open that follows never goes through it, never
+// waits on it and never appends to it. Each one is named in the log once.
+// The date a name of the family carries (its first eight digits in a row,
+// YYYYMMDD); -1 when it has none.
+long long nameDate(const std::string& name)
+{
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        run = std::isdigit(static_cast<unsigned char>(name[i])) ? run + 1 : 0;
+        if (run == 8)
+            return std::stoll(name.substr(i - 7, 8));
+    }
+    return -1;
+}
+
+void clearNamesToOpen(const boost::filesystem::path& folder, const std::regex* family, const std::string& active)
+{
+    // The names of files opened from now on carry today's date or a later
+    // one (the library names them by the real clock): older names are never
+    // opened again and what holds them is left as it is (a trim never
+    // counts it). A day of slack for a change of the zone.
+    const std::time_t yesterday = ::time(nullptr) - 86400;
+    std::tm tm{};
+    localtime_r(&yesterday, &tm);
+    const long long earliest = (tm.tm_year + 1900LL) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int listFd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir && listFd >= 0)
+        ::close(listFd);
+    std::vector<std::string> aside;
+    while (dir) {
+        const dirent* e = ::readdir(dir);
+        if (!e)
+            break;
+        const std::string name = e->d_name;
+        if (name != active && !(family && std::regex_match(name, *family) && nameDate(name) >= earliest))
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1))
+            continue;
+        aside.push_back(name);
+    }
+    if (dir)
+        ::closedir(dir);
+    for (const std::string& name : aside) {
+        const std::string moved = name + ".moved-aside." + std::to_string(static_cast<long long>(::time(nullptr)));
+        const bool ok = ::renameat2(fd, name.c_str(), fd, moved.c_str(), RENAME_NOREPLACE) == 0;
+        std::lock_guard<std::mutex> lock(g_deferredMutex);
+        if (g_deferred.size() < kMaxDeferredLines)
+            g_deferred.push_back({VR_SEV_WARNING, __FILE__, __LINE__,
+                                  ok ? "Moved aside " + (folder / name).string() + " (not the logger's own file) as " + moved
+                                     : "Cannot move aside " + (folder / name).string() + " (not the logger's own file): " +
+                                           std::strerror(errno)});
+        g_hasDeferred.store(true, std::memory_order_release);
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
 class OwnLogCollector final : public sinks::file::collector {
 public:
     OwnLogCollector(const boost::filesystem::path& target, std::uintmax_t maxSize, std::uintmax_t minFreeSpace,
-                    std::uintmax_t maxFiles)
-        : target_(boost::filesystem::absolute(target))
+                    std::uintmax_t maxFiles, std::string activeName)
+        : target_(boost::filesystem::absolute(target)), activeName_(std::move(activeName))
     {
         limits_.maxFiles = maxFiles;
         limits_.maxBytes = maxSize;
@@ -166,6 +265,8 @@ public:
             ~Inside() { t_insideCollector = false; }
         } inside;
         Corvanta::Common::trimOwnFiles(target_.string(), rule, limits_, Corvanta::Common::Clock::instance().now());
+        // The next file is opened right after.
+        clearNamesToOpen(target_, family_.get(), activeName_);
     }
 
     std::uintmax_t scan_for_files(sinks::file::scan_method method, const boost::filesystem::path& pattern,
@@ -178,6 +279,7 @@ public:
             family = std::make_shared<const std::regex>(patternExpression(pattern.filename().string()),
                                                         std::regex::ECMAScript);
         family_ = family;
+        clearNamesToOpen(target_, family.get(), activeName_);
         // What counts is what the judge lets count; the counter goes on after
         // the highest one of the agent's own files.
         Corvanta::Common::OwnLogRule rule;
@@ -212,6 +314,7 @@ public:
 
 private:
     const boost::filesystem::path target_;
+    const std::string activeName_; // the fixed name of the file written into, if it has one
     Corvanta::Common::OwnTrimLimits limits_;
     std::shared_ptr<const std::regex> family_;
 };
@@ -452,7 +555,8 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
 
     backend->set_file_collector(boost::make_shared<OwnLogCollector>(
         dir, static_cast<std::uintmax_t>(maxTotalSize), static_cast<std::uintmax_t>(104857600),
-        static_cast<std::uintmax_t>(maxFiles < 0 ? 0 : maxFiles)));
+        static_cast<std::uintmax_t>(maxFiles < 0 ? 0 : maxFiles),
+        active.filename().string().find('%') == std::string::npos ? active.filename().string() : std::string()));
     backend->scan_for_files(sinks::file::scan_matching, true);
     backend->auto_flush(autoFlush);
     restrictExistingLogFiles(dir, baseName);
@@ -464,7 +568,21 @@ void AgentLogger::init(const std::string& logDirectory, const std::string& baseN
         // for the next record.
         file.exceptions(std::ios_base::badbit);
         if (const auto self = opened.lock()) {
-            rememberOpenFile(self->get_current_file_name());
+            struct stat st {};
+            // What was at the name went aside: the file is made afresh there.
+            // The sink's stream is a file stream of the standard library.
+            auto* stream = dynamic_cast<std::ofstream*>(&file);
+            bool own = false;
+            for (int attempt = 0; stream && attempt < 3 && !own; ++attempt) {
+                if (attempt > 0)
+                    stream->open(self->get_current_file_name().string(), std::ios_base::out | std::ios_base::app);
+                own = stream->is_open() && keepOnlyOwnLogFile(*stream, self->get_current_file_name(), st);
+            }
+            if (!own) {
+                rememberOpenFile(nullptr);
+                return;
+            }
+            rememberOpenFile(&st);
             restrictLogFile(self->get_current_file_name());
         }
         if (banners)

@@ -426,6 +426,7 @@ TEST_F(DistressMonitorTest, ExtractionUsesAnExistingHandlerOnlyWhenItsDigestMatc
         std::function<void(const std::string& target)> prepare;
         bool result;
         bool replaced; // the target now holds a fresh copy with mode 0550
+        bool needsRoot = false;
     } cases[] = {
         {"missing", [](const std::string&) {}, true, true},
         {"same content", [&](const std::string& t) { Corvanta::Test::writeFile(t, embedded); ::chmod(t.c_str(), 0700); },
@@ -439,9 +440,33 @@ TEST_F(DistressMonitorTest, ExtractionUsesAnExistingHandlerOnlyWhenItsDigestMatc
          },
          true, true},
         {"a folder in the way", [](const std::string& t) { Corvanta::Test::makeDirs(t + "/x"); }, false, false},
+        // The right content, but a file another user could rewrite before
+        // the crash that runs it as root.
+        {"same content, another user's",
+         [&](const std::string& t) {
+             Corvanta::Test::writeFile(t, embedded);
+             ::chmod(t.c_str(), 0755);
+             ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+         },
+         true, true, true},
+        {"same content, writable by others",
+         [&](const std::string& t) {
+             Corvanta::Test::writeFile(t, embedded);
+             ::chmod(t.c_str(), 0777);
+         },
+         true, true},
+        {"same content, a second name of another file",
+         [&](const std::string& t) {
+             Corvanta::Test::writeFile(t + ".other", embedded);
+             ::chmod((t + ".other").c_str(), 0550);
+             ASSERT_EQ(::link((t + ".other").c_str(), t.c_str()), 0);
+         },
+         true, true},
     };
     int n = 0;
     for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
         const std::string target = data.file("case" + std::to_string(n++) + "/crashpad_handler");
         Corvanta::Test::makeDirs(data.file("case" + std::to_string(n - 1)));
         c.prepare(target);
@@ -452,6 +477,7 @@ TEST_F(DistressMonitorTest, ExtractionUsesAnExistingHandlerOnlyWhenItsDigestMatc
             EXPECT_TRUE(after.regular) << c.name;
             EXPECT_EQ(after.mode, 0550u) << c.name;
             EXPECT_EQ(Corvanta::Test::readFile(target), embedded) << c.name;
+            EXPECT_NE(after.inode, before.inode) << c.name << ": a fresh file";
         } else {
             EXPECT_EQ(after.inode, before.inode) << c.name;
             EXPECT_EQ(after.mode, before.mode) << c.name;

@@ -456,6 +456,79 @@ TEST_F(LoggerFiles, BannersOnOpenAndRotation)
     EXPECT_THAT(dir_.read("Banner.log"), HasSubstr("first\n\n\n\n\n\n\n\n\n\n=============== Started at"));
 }
 
+// What another user or an earlier run left at a name the logger opens (its
+// fixed name, or one of its family): the logger writes only into its own
+// regular file with one name; anything else there is moved aside before the
+// file is opened (a FIFO never holds the logger, a link is never followed,
+// not even to create the file it leads to) and a fresh file is made. The
+// file a planted entry leads to is unchanged.
+TEST_F(LoggerFiles, WritesOnlyIntoItsOwnFileAtTheName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root";
+    struct Case {
+        const char* name;
+        int naming;
+        const char* entry; // what is planted, in the log folder
+        std::function<void(const std::string& at, const std::string& victim)> plant;
+    };
+    const auto linkTo = [](const std::string& at, const std::string& victim) {
+        ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"a link to a file of root's", 0, "Named.log", linkTo},
+        {"a link to nothing yet", 0, "Named.log",
+         [](const std::string& at, const std::string& victim) {
+             ASSERT_EQ(::symlink((victim + ".new").c_str(), at.c_str()), 0);
+         }},
+        {"a second name of a file of root's", 0, "Named.log",
+         [](const std::string& at, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0); }},
+        {"a file of another user", 0, "Named.log",
+         [](const std::string& at, const std::string&) {
+             Corvanta::Test::writeFile(at, "theirs\n");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         }},
+        {"a FIFO", 0, "Named.log", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        // Named for a time to come: the names the logger opens are dated by
+        // the real clock.
+        {"a FIFO named like a file of the family", 2, "Named_29990102T03.04.05.0.log",
+         [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link named like a file of the family", 2, "Named_29990102T03.04.05.0.log", linkTo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvanta::Test::TempDir logs;
+        Corvanta::Test::TempDir other;
+        const std::string victim = other.write("secret", "root's own\n", 0600);
+        c.plant(logs.file(c.entry), victim);
+        AgentLogger::instance().init(logs.path(), "Named", false, "v1.0", 0, true, 10000000, 30, 100000000, 0,
+                                     c.naming, false);
+        VRLOG_INFO("the line");
+        flushLogFile();
+        AgentLogger::instance().stop();
+        EXPECT_EQ(Corvanta::Test::readFile(victim), "root's own\n");
+        EXPECT_NE(::access((victim + ".new").c_str(), F_OK), 0) << "a file made through the link";
+        // Whatever is at the name now is the logger's own regular file.
+        struct stat st {};
+        if (::lstat(logs.file(c.entry).c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+        int aside = 0;
+        std::string written;
+        for (const std::string& n : listFiles(logs.path())) {
+            if (n.rfind(std::string(c.entry) + ".moved-aside.", 0) == 0)
+                ++aside;
+            else if (::lstat(logs.file(n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                written += logs.read(n);
+        }
+        EXPECT_EQ(aside, 1);
+        EXPECT_THAT(written, HasSubstr("the line"));
+        EXPECT_THAT(written, HasSubstr("Moved aside " + logs.file(c.entry))) << "named in the log";
+    }
+}
+
 } // namespace
 
 // The tests' log capture: a test binary's log passes its rotation size in the

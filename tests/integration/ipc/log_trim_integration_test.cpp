@@ -326,6 +326,66 @@ TEST_F(LogTrimIntegration, ALogFolderWritableByOthersIsTheAgentsAgainAndAUsersFi
     }
 }
 
+// An administrator moved the log folder to another disk: `logs` is root's
+// link to a folder of root's holding 35 of the agent's old logs, 4 MB each
+// (sparse). The start says it follows the link; through it the start-up
+// trim keeps the 30 newest (the open one among them), the rotation's
+// collector its 100 MB, and the logger's counter goes on after the highest
+// one found.
+TEST_F(LogTrimIntegration, RootsLinkAtTheLogFolderIsTrimmedRotatedAndCountedThrough)
+{
+    const std::string disk = root_.file("disk2/agent-logs");
+    std::filesystem::create_directories(disk);
+    ASSERT_EQ(::chmod(root_.file("disk2").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(disk.c_str(), 0755), 0);
+    std::filesystem::create_directories(std::filesystem::path(logsDir()).parent_path());
+    std::filesystem::remove_all(logsDir());
+    ASSERT_EQ(::symlink(disk.c_str(), logsDir().c_str()), 0);
+    const time_t now = ::time(nullptr);
+    for (int i = 0; i < 35; ++i)
+        earlierLog("CorvantaAgent_20240101T01.02." + std::string(i < 10 ? "0" : "") + std::to_string(i) + "." +
+                       std::to_string(i) + ".log",
+                   0, now - (40 - i) * 86400, 4000000);
+    const std::regex family(R"(CorvantaAgent_\d{8}T\d{2}\.\d{2}\.\d{2}\.(\d+)\.log)");
+    // The family's files by counter, with their lengths.
+    const auto logs = [&] {
+        std::vector<std::pair<int, off_t>> found;
+        for (const auto& e : std::filesystem::directory_iterator(disk)) {
+            std::smatch m;
+            const std::string name = e.path().filename().string();
+            struct stat st {};
+            if (std::regex_match(name, m, family) && ::lstat(e.path().c_str(), &st) == 0)
+                found.emplace_back(std::stoi(m[1].str()), st.st_size);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+
+    runPastOneRotation();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(logsDir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "root's choice stays";
+    const auto found = logs();
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_LE(found.size(), 30u);
+    // The start-up trim took the oldest.
+    EXPECT_GE(found.front().first, 6);
+    // The collector kept 100 MB of what was there at the rotation (the file
+    // opened after it is not among them).
+    off_t kept = 0;
+    for (std::size_t i = 0; i + 1 < found.size(); ++i)
+        kept += found[i].second;
+    EXPECT_LE(kept, 100000000);
+    // The file of the last day and the one of the new day go on after the
+    // highest counter found at the start.
+    EXPECT_EQ(found[found.size() - 2].first, 35);
+    EXPECT_EQ(found.back().first, 36);
+    const std::string console = Corvanta::Test::readFile(root_.file("agent-console.log"));
+    EXPECT_NE(console.find("Following " + logsDir() + ": root's link to " + disk), std::string::npos)
+        << console.substr(0, 3000);
+}
+
 // A log the start-up trim cannot remove is named in the removal's own
 // failure line.
 TEST_F(LogTrimIntegration, ALogTheTrimCannotRemoveIsNamedInTheRemovalsFailureLine)
