@@ -70,9 +70,10 @@ protected:
 };
 
 // 150 calls, each naming a procedure of 600 kB under this node's prefix
-// (distinct names): every one is answered "no such procedure", the log grows
-// by less than 5 MiB, none of the 21 earlier agent logs goes, the agent's
-// peak memory rises by less than 100 MiB, and it still answers.
+// (distinct names), then one of 30 MB: every one is answered "no such
+// procedure", the log grows by less than 5 MiB, none of the 21 earlier agent
+// logs goes, the agent's peak memory rises by less than 100 MiB, and it
+// still answers.
 TEST_F(WampLogBoundsIntegration, CallsOfVeryLongProceduresWriteAFewLinesAndHoldNoCopyOfTheirNames)
 {
     start();
@@ -83,9 +84,13 @@ TEST_F(WampLogBoundsIntegration, CallsOfVeryLongProceduresWriteAFewLinesAndHoldN
     for (int i = 0; i < 150; ++i) {
         const QString procedure = QString(".nothing%1.").arg(i, 3, 10, QLatin1Char('0')) + QString(600000, 'n');
         const QJsonObject r = Corvanta::Test::callAgent(server_, node(), procedure, "backend", 20);
-        refused += r.value("error").toString() == "wamp.error.no_such_procedure" ? 1 : 0;
+        refused += r.value("error").toObject().value("error").toString() == "wamp.error.no_such_procedure" ? 1 : 0;
     }
     EXPECT_EQ(refused, 150);
+    // And one name of 30 MB (near the largest message the connection takes).
+    const QJsonObject large =
+        Corvanta::Test::callAgent(server_, node(), ".nothing." + QString(30000000, 'l'), "backend", 60);
+    EXPECT_EQ(large.value("error").toObject().value("error").toString(), "wamp.error.no_such_procedure");
     EXPECT_TRUE(pingAnswers()) << logs();
     const std::uintmax_t grown = Corvanta::Test::agentLogBytes(root_) - before;
     const long peakRise = Corvanta::Test::peakResidentKib(agent_.processId()) - peakBefore;
@@ -121,7 +126,7 @@ TEST_F(WampLogBoundsIntegration, AnUnknownProcedureOfAnyLengthGetsItsDistressSig
         const int suffix = authid.isEmpty() ? 300 : row.procedureBytes - authid.size();
         const QString procedure = "." + QString(suffix - 1, row.fill);
         const QJsonObject r = Corvanta::Test::callAgent(server_, node(), procedure, "backend", 20);
-        EXPECT_EQ(r.value("error").toString(), "wamp.error.no_such_procedure") << QJsonDocument(r).toJson().toStdString();
+        EXPECT_EQ(r.value("error").toObject().value("error").toString(), "wamp.error.no_such_procedure") << QJsonDocument(r).toJson().toStdString();
         const QString code = "WAMP_ERROR_NO_SUCH_PROCEDURE/_" + QString(20, row.fill.toUpper());
         EXPECT_TRUE(waitFor([&] { return Corvanta::Test::bodiesContaining(server_, "/ws/agent/signal", code, since) > 0; },
                             20000))

@@ -69,13 +69,13 @@ protected:
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
         ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && nodeId() != 0; }, 60000))
             << "no tray socket\n" << logs();
-        ASSERT_TRUE(pingAnswers()) << logs();
+        ASSERT_TRUE(waitFor([&] { return pingAnswers(); }, 30000)) << logs();
     }
 
     bool pingAnswers()
     {
         const QJsonObject r = Corvanta::Test::callAgent(server_, nodeId(), ".ping", "backend", 10);
-        return r.value("error").isNull() && r.contains("result");
+        return r.value("result").toObject().value("args").toArray() == QJsonArray{"OK"};
     }
     int earlierLeft() const
     {
@@ -189,6 +189,11 @@ TEST_F(TrayLogBoundsIntegration, ForgetMyDetailsAsTheEleventhRatedRequestRemoves
 // log names no post error.
 TEST_F(TrayLogBoundsIntegration, AHelpRequestCutByTheStopIsNotToldAsTheServersRefusal)
 {
+    // The stop awaits a POST already sent, up to the enforced exit: 3 s here.
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "EnforceExitNiceMs", 3000);
+        s.set(SettingsType::Agent, "EnforceExitRudeMs", 5000);
+    });
     start();
     server_.script(QJsonObject{{"path", "/ws/agent/helprequest"}, {"method", "POST"}, {"hold", "help-cut"},
                                {"body", QJsonObject{{"resultCode", "SUCCESS"}}}, {"times", -1}});
@@ -214,9 +219,9 @@ TEST_F(TrayLogBoundsIntegration, AHelpRequestCutByTheStopIsNotToldAsTheServersRe
             QString t;
             while (decoder.next(t) == TrayFrame::Decoder::Result::Frame)
                 frames.push_back(t);
-            return agent_.state() == QProcess::NotRunning;
+            return agent_.waitForFinished(10) || agent_.state() == QProcess::NotRunning;
         },
-        60000, 0);
+        40000, 0);
     server_.control("POST", "/control/gate", QJsonObject{{"name", "help-cut"}, {"open", true}});
     server_.control("DELETE", "/control/script");
     ASSERT_EQ(agent_.state(), QProcess::NotRunning) << "the agent did not end";
