@@ -539,9 +539,12 @@ void IPCWorker::refuseStoredValue(const QString& user, const QString& field)
 {
     if (oversizeLogged_.contains(user))
         return;
-    // Bounded like the accounts it names; past that every refusal is logged.
+    // Bounded like the accounts it names; past that each user's refusals
+    // come once per episode.
     if (oversizeLogged_.size() < 1024)
         oversizeLogged_.insert(user);
+    else if (!lineOnce("Not storing a value of a tray user", user))
+        return;
     qWarning().noquote() << QStringLiteral("Not storing the %1 of tray user %2: it is longer than %3 characters")
-                                .arg(field, user, QString::number(shared_agent_vrbar::maxStoredChars(field)));
+                                .arg(field, user.left(MaxLoggedFrameChars), QString::number(shared_agent_vrbar::maxStoredChars(field)));
 }

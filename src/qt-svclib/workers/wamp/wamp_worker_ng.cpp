@@ -948,14 +948,16 @@ void WampWorkerNG::execute(const std::string& key, const Handler& handler, const
                                 "The wamp handler was invoked but no result was set.");
         }
     } catch (const Corvanta::Common::Error& e) {
+        // A handler's error may quote what the caller sent: an excerpt.
         message = fmt::format("Caught Common::Error during processing <{}> wamp call, {}", key,
-                              "ErrorCode: " + e.code() + " ErrorMsg: " + e.message());
+                              Corvanta::Common::textExcerpt("ErrorCode: " + e.code() + " ErrorMsg: " + e.message()));
         VRLOG_ERROR("{}", message);
         if (invocation && invocation->sendable())
             invocation->result(std::vector<std::string>{"ERROR"},
                                std::map<std::string, std::string>{{"error", e.code()}, {"errorMessage", e.message()}});
     } catch (const std::exception& e) {
-        message = fmt::format("Caught std::exception during processing <{}> wamp call, error <{}>", key, e.what());
+        message = fmt::format("Caught std::exception during processing <{}> wamp call, error <{}>", key,
+                              Corvanta::Common::textExcerpt(e.what()));
         VRLOG_ERROR("{}", message);
         if (invocation && invocation->sendable())
             invocation->error("wamp.error.runtime_error", std::vector<int>{},
