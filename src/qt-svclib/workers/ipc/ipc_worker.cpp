@@ -316,7 +316,10 @@ void IPCWorker::checkDistressSignals()
         Settings::instance()->set(SettingsType::Memory, code, false);
         VRLOG_DEBUG("Executed distress signal: {}", code.toStdString());
     } else {
-        VRLOG_WARN("File '{}' not found for distress signal '{}'", file.toStdString(), code.toStdString());
+        // Asked for by the server and looked for at every heartbeat: once
+        // per episode.
+        if (lineOnce("File not found for distress signal", QStringLiteral("the logs upload")))
+            VRLOG_WARN("File '{}' not found for distress signal '{}'", file.toStdString(), code.toStdString());
     }
 }
 
