@@ -384,6 +384,40 @@ TEST_F(WampWorkerTest, ACallersUnknownProceduresWriteTheirLineOncePerEpisode)
         << log.text().substr(log.text().size() > 2000 ? log.text().size() - 2000 : 0);
 }
 
+// A call whose procedure was past its bound when its outline was read
+// (its details hold the excerpt) is refused by the screen even while payload
+// dumps are on, under this node's prefix and outside it, with a bounded
+// distress code.
+TEST_F(WampWorkerTest, ACallOfAProcedurePastItsBoundIsNeverRouted)
+{
+    worker->registerAsyncHandler(".served", [](vemra_wamp_invocation) {});
+    struct Row {
+        const char* name;
+        std::string procedure; // the excerpt the outline kept
+        const char* code;      // the start of the distress code
+    } rows[] = {
+        {"this node's prefix", "node.1.served" + std::string(1011, 's') + "... [truncated]",
+         "WAMP_ERROR_NO_SUCH_PROCEDURE/_SERVEDSSS"},
+        {"another node's", "node.2.x" + std::string(1016, 'x') + "... [truncated]", "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Corvanta::WAMP::PayloadDump::setEnabled(true);
+        Corvanta::Test::ScopedDistress distress;
+        Call header(json{{"procedure", row.procedure}});
+        Corvanta::WAMP::WampCallHeader outline;
+        outline.invocation = header.raw;
+        outline.procedureCut = 2000000;
+        EXPECT_TRUE(worker->screenCall(row.procedure, "node.1", outline));
+        Corvanta::WAMP::PayloadDump::setEnabled(false);
+        ASSERT_EQ(header.wire->sent().size(), 1u);
+        EXPECT_EQ(header.wire->sent()[0][4], "wamp.error.no_such_procedure");
+        ASSERT_EQ(distress->captures().size(), 1u);
+        EXPECT_EQ(distress->captures()[0].code.rfind(row.code, 0), 0u) << distress->captures()[0].code;
+        EXPECT_LE(distress->captures()[0].code.size(), 29u + 128u);
+    }
+}
+
 TEST_F(WampWorkerTest, APushStartsEachKindOnceAndLogsItsUnknownKindsOnce)
 {
     const std::size_t bound = Corvanta::WAMP::kFetchKindBound;
