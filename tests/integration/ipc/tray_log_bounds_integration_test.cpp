@@ -67,8 +67,13 @@ protected:
         QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
         env.remove("SCREENDUPLICATE");
         ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(socketPath()) && nodeId() != 0; }, 60000))
-            << "no tray socket\n" << logs();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return QFile::exists(socketPath()) &&
+                       QFile::exists(QString::fromStdString(root_.file("tmp/cfipc0"))) && nodeId() != 0;
+            },
+            60000))
+            << "no tray or custom-field socket\n" << logs();
         ASSERT_TRUE(waitFor([&] { return pingAnswers(); }, 30000)) << logs();
     }
 
@@ -100,11 +105,12 @@ protected:
 };
 
 // As uid 65534: connections opened and closed at once for 30 s (on the
-// unbounded agent some 150,000 connections, a line each), then 100,000
+// unbounded agent some 200,000 connections, a line each), then 100,000
 // "sessionEventHandled" frames on one connection (a root-only command, a
-// warning each). Each writes its first line once, the log grows by less
-// than 5 MiB, none of the 21 earlier agent logs goes, and the agent still
-// answers; at the stop the repeats are counted in one line each.
+// warning each), then the same on the custom-field socket for 30 s. Each
+// writes its first line once, the log grows by less than 5 MiB, none of the
+// 21 earlier agent logs goes, and the agent still answers; at the stop the
+// repeats are counted in one line each.
 TEST_F(TrayLogBoundsIntegration, AFloodOfOneAccountWritesAFewLinesAndRotatesNoEarlierLogAway)
 {
     if (::geteuid() != 0)
@@ -123,6 +129,9 @@ TEST_F(TrayLogBoundsIntegration, AFloodOfOneAccountWritesAFewLinesAndRotatesNoEa
         {"100,000 root-only frames on one connection",
          {"tray-repeat", socketPath(), "--message-file", frameFile, "--rounds", "100000", "--wait", "2"},
          "Ignoring \"sessionEventHandled\" from a client that does not run as root"},
+        // The other socket every local user reaches.
+        {"custom-field connections sending what no request begins with, for 30 s",
+         {"cf-cycle", QString::fromStdString(root_.file("tmp/cfipc0")), "--wait", "30"}, "CF socket: dropping client"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -145,6 +154,9 @@ TEST_F(TrayLogBoundsIntegration, AFloodOfOneAccountWritesAFewLinesAndRotatesNoEa
         << logs();
     EXPECT_TRUE(all.contains(QRegularExpression(R"(Not written again: \d+ more "Ignoring sessionEventHandled from a )"
                                                 R"(client that does not run as root" lines of uid 65534)")))
+        << logs();
+    EXPECT_TRUE(all.contains(QRegularExpression(R"(Not written again: \d+ more "CF socket: dropping client" lines )"
+                                                R"(of uid=65534)")))
         << logs();
     EXPECT_EQ(earlierLeft(), 21);
 }
