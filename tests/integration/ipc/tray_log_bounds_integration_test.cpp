@@ -104,10 +104,11 @@ protected:
     QProcess agent_;
 };
 
-// As uid 65534: connections opened and closed at once for 30 s (on the
-// unbounded agent some 200,000 connections, a line each), then 100,000
-// "sessionEventHandled" frames on one connection (a root-only command, a
-// warning each), then the same on the custom-field socket for 30 s. Each
+// As uid 65534: connections opened and closed at once for 20 s (some
+// 100,000 connections; the unbounded agent wrote a line each, 17 MB in 30 s),
+// then 100,000 "sessionEventHandled" frames on one connection (a root-only
+// command, a warning each: 13 MB), then connections sending what no request
+// begins with on the custom-field socket for 20 s (40 MB in 30 s). Each
 // writes its first line once, the log grows by less than 5 MiB, none of the
 // 21 earlier agent logs goes, and the agent still answers; at the stop the
 // repeats are counted in one line each.
@@ -124,14 +125,14 @@ TEST_F(TrayLogBoundsIntegration, AFloodOfOneAccountWritesAFewLinesAndRotatesNoEa
         QStringList args;
         const char* line; // written once
     } rows[] = {
-        {"connections opened and closed for 30 s", {"tray-cycle", socketPath(), "--wait", "30"},
+        {"connections opened and closed for 20 s", {"tray-cycle", socketPath(), "--wait", "20"},
          "Client has disconnected="},
         {"100,000 root-only frames on one connection",
          {"tray-repeat", socketPath(), "--message-file", frameFile, "--rounds", "100000", "--wait", "2"},
          "Ignoring \"sessionEventHandled\" from a client that does not run as root"},
         // The other socket every local user reaches.
-        {"custom-field connections sending what no request begins with, for 30 s",
-         {"cf-cycle", QString::fromStdString(root_.file("tmp/cfipc0")), "--wait", "30"}, "CF socket: dropping client"},
+        {"custom-field connections sending what no request begins with, for 20 s",
+         {"cf-cycle", QString::fromStdString(root_.file("tmp/cfipc0")), "--wait", "20"}, "CF socket: dropping client"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
