@@ -3,6 +3,9 @@
 
 #include "agent-common/monitoring/crashreporter.h"
 #include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/json_document.h"
+#include "agent-common/once_per_episode.h"
+#include "base/clock.h"
 #include "agent-common/private_files.h"
 #include "agent-common/resources/common_resources.h"
 #include "agent-common/storage/i_agent_setting.h"
@@ -333,6 +336,17 @@ void DistressMonitor::addBreadcrumb(int level, const std::string& file, unsigned
         m_reporter->addBreadcrumb({message, formatFileLine(file, line), crashLevelName(level)});
 }
 
+namespace {
+
+// Lines of held-back distress signals, per code.
+OncePerEpisode& heldBackLines()
+{
+    static OncePerEpisode* lines = new OncePerEpisode(); // lives until exit
+    return *lines;
+}
+
+} // namespace
+
 void DistressMonitor::SendDistressSignal(bool quietRepeats, const std::string* code, const std::string& message,
                                          bool& heldBack, const std::string& /*category*/,
                                          std::function<void(bool sent)> done)
@@ -347,13 +361,24 @@ void DistressMonitor::SendDistressSignal(bool quietRepeats, const std::string* c
     IAgentSetting* store = signalStore();
     const DistressSignal::RateDecision decision = DistressSignal::decideSend(store, codeText);
     heldBack = !decision.send;
+    // A code and a message may carry what a server sent (a procedure it
+    // called): the line shows an excerpt of each.
+    const std::string shownCode = textExcerpt(codeText, 256);
+    const auto now = Clock::instance().steadyNow();
+    std::vector<OncePerEpisode::Ended> ended = heldBackLines().sweep(now);
     if (heldBack) {
-        if (!quietRepeats)
-            VRLOG_ERROR("Distress Signal[{}]:({}) {}", codeText, decision.count, message);
+        // Held back, a code that repeats writes its line once per episode
+        // (the count of the signal tells the server how often).
+        if (!quietRepeats && heldBackLines().admit("Distress Signal held back", shownCode, now, ended))
+            VRLOG_ERROR("Distress Signal[{}]:({}) {}", shownCode, decision.count, textExcerpt(message));
+        for (const auto& e : ended)
+            VRLOG_ERROR("{}", e.text());
         finish(false);
         return;
     }
-    VRLOG_ERROR("Distress Signal[{}]:({}) {}", codeText, decision.count, message);
+    for (const auto& e : ended)
+        VRLOG_ERROR("{}", e.text());
+    VRLOG_ERROR("Distress Signal[{}]:({}) {}", shownCode, decision.count, textExcerpt(message));
     // The code stays stamped as sent whatever happens next: a signal the
     // server link does not take yet stays pending on disk and is posted
     // later, so a repeat within the interval only raises the count.

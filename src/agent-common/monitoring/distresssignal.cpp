@@ -1,5 +1,6 @@
 #include "agent-common/monitoring/distresssignal.h"
 
+#include "agent-common/bounded_name.h"
 #include "agent-common/commonutils_time.h"
 #include "agent-common/json_document.h"
 #include "agent-common/storage/i_agent_setting.h"
@@ -183,7 +184,11 @@ SignalFileName::SignalFileName(std::string name) : filename_(std::move(name))
 
 std::string DistressSignal::signalFileName(long long time, const std::string& code, bool brief)
 {
-    std::string name = "/ws/agent/signal" + std::to_string(time) + "-" + code;
+    // A code may carry a part from outside (a procedure a server called, a
+    // component's name): the name stays within what the file system takes
+    // with the longest of its endings (".brief.json", then a temporary
+    // file's or the pending marker's).
+    std::string name = "/ws/agent/signal" + std::to_string(time) + "-" + boundedNamePart(code, kMaxCodeInFileName);
     for (char& c : name) {
         switch (c) {
         case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
@@ -376,7 +381,7 @@ bool DistressSignal::SaveAndNotify(const std::string& code, unsigned long count,
 
 bool DistressSignal::send(const std::string& code, const std::string& message, unsigned long count, Done done)
 {
-    VRLOG_DEBUG("Distress Signal[{}]:({}) {}", count, code, message);
+    VRLOG_DEBUG("Distress Signal[{}]:({}) {}", count, textExcerpt(code, 256), textExcerpt(message));
     DistressSignal signal(commonFields(), currentSignalTime(), code, "message", message, count);
     return signal.SaveAndNotify(code, count, std::move(done));
 }

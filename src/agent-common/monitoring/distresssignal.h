@@ -12,6 +12,7 @@
 // signal store (an IAgentSetting) as decimal texts under the code and under
 // the code followed by "_count".
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -140,7 +141,10 @@ public:
                                                     const std::function<bool(const std::string& full, const std::string& brief)>& handler);
 
     // Name of the file of a signal: "_ws_agent_signal" + time + "-" + code with
-    // * / : < > ? \ | replaced by "_", then ".json" or ".brief.json".
+    // * / : < > ? \ | replaced by "_", then ".json" or ".brief.json". A code
+    // longer than kMaxCodeInFileName bytes is cut and hashed there
+    // (boundedNamePart).
+    static constexpr std::size_t kMaxCodeInFileName = 160;
     static std::string signalFileName(long long time, const std::string& code, bool brief);
     // Local wall-clock time in milliseconds counted as if it were UTC.
     static long long currentSignalTime();

@@ -50,7 +50,7 @@ void configure_distress_signal(std::shared_ptr<ApplicationContext> context)
     DistressSignal::setDirectory(folder);
     DistressSignal::setNotifier([context](const std::string& code, const DistressSignal& signal, unsigned long,
                                           DistressSignal::Done done) {
-        qWarning() << "Distress Signal[" << QString::fromStdString(code) << "]";
+        qWarning() << "Distress Signal[" << QString::fromStdString(code).left(256) << "]";
         auto worker = httpWorker();
         if (!worker || !context) {
             // Kept on disk as pending; offered again once the worker exists.

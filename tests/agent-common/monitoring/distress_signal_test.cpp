@@ -272,6 +272,33 @@ TEST_F(DistressSignalTest, FileNameReplacesUnsafeCharacters)
         EXPECT_EQ(DistressSignal::signalFileName(1700000000000LL, c.code, c.brief), c.name);
 }
 
+// A code from outside (a procedure a server called) of any length: a code
+// at the bound keeps its name whole, one past it and a long one are cut and
+// end in a hash of the whole code (two long codes that share their start
+// stay apart); every signal's file is written and posted, brief or not.
+TEST_F(DistressSignalTest, ALongCodeStillGetsItsFileWithABoundedName)
+{
+    const std::size_t bound = DistressSignal::kMaxCodeInFileName;
+    const std::string atBound(bound, 'A');
+    const std::string past = atBound + "B";
+    const std::string other = atBound + "C";
+    EXPECT_EQ(DistressSignal::signalFileName(1, atBound, false), "_ws_agent_signal1-" + atBound + ".json");
+    const std::string pastName = DistressSignal::signalFileName(1, past, false);
+    EXPECT_LE(pastName.size(), std::string("_ws_agent_signal1-.json").size() + bound);
+    EXPECT_NE(pastName, DistressSignal::signalFileName(1, other, false));
+    EXPECT_EQ(pastName, DistressSignal::signalFileName(1, past, false)) << "the same code, the same name";
+    std::vector<std::string> posted;
+    DistressSignal::setNotifier([&](const std::string& code, const DistressSignal&, unsigned long, DistressSignal::Done) {
+        posted.push_back(code);
+        return true;
+    });
+    for (const std::string& code :
+         {std::string("WAMP_ERROR_NO_SUCH_PROCEDURE/_") + std::string(300, 'P'), std::string(100000, 'X')})
+        EXPECT_TRUE(DistressSignal::send(code, "message", 1, [] {})) << code.size();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].size(), 330u) << "the code itself is the module's";
+}
+
 TEST_F(DistressSignalTest, SignalTimeIsLocalTimeCountedAsUtc)
 {
     EXPECT_EQ(DistressSignal::currentSignalTime(), 1700000000000LL);

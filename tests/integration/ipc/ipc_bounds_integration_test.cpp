@@ -333,15 +333,24 @@ TEST_F(IpcBoundsIntegration, OneUsersConfigurationRequestsEvery50MsLeaveAnotherU
     ASSERT_TRUE(alice.connected());
     ASSERT_FALSE(itemUid(alice, "alice").isEmpty()) << logs();
     // The item as alice's tray shows it now: the newest configuration pushed.
+    // Every preparation of the configuration is pushed to her tray: the
+    // pushes she got count what the flood made root do.
+    std::size_t read = 0;
+    int pushes = 0;
+    QString uid;
     const auto shownUid = [&] {
-        QString uid;
-        for (const QString& f : alice.readFor(50, SIZE_MAX)) {
-            const QJsonObject o = QJsonDocument::fromJson(f.toUtf8()).object();
-            if (o.contains("menu"))
+        const std::vector<QString>& got = alice.readFor(50, SIZE_MAX);
+        for (; read < got.size(); ++read) {
+            const QJsonObject o = QJsonDocument::fromJson(got[read].toUtf8()).object();
+            if (o.contains("menu")) {
                 uid = o["menu"].toArray()[0].toObject()["uid"].toString();
+                ++pushes;
+            }
         }
         return uid;
     };
+    shownUid();
+    const int pushesBefore = pushes;
     const pid_t flood = Corvanta::Test::repeatAs(
         65534, socketPath(), QJsonObject{{"command", "getconfig"}, {"user", "nobody"}, {"logFilePath", "/tmp/n.log"}},
         50, 30000);
@@ -377,8 +386,10 @@ TEST_F(IpcBoundsIntegration, OneUsersConfigurationRequestsEvery50MsLeaveAnotherU
     EXPECT_EQ(all.count(warning), 1) << logs();
     // What the flood (at most 30 s) made root do: its first 10 requests,
     // then one every 10 s (not one per request, 20 a second).
-    const int rebuilds = all.count("VRBar log: \"nobody\"");
+    shownUid();
+    const int rebuilds = pushes - pushesBefore;
     std::cout << "the flooding user's requests taken: " << rebuilds << std::endl;
+    EXPECT_GE(rebuilds, 10) << "the first ten are taken: the pushes count them";
     EXPECT_LE(rebuilds, 14) << logs();
 }
 

@@ -14,6 +14,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -227,6 +231,44 @@ std::string agentLog(const TempDir& root, std::size_t tail)
     for (const auto& file : files)
         logs += readFile(file.second);
     return logs.size() > tail ? logs.substr(logs.size() - tail) : logs;
+}
+
+std::vector<std::string> plantEarlierAgentLogs(const TempDir& root, int count)
+{
+    std::vector<std::string> paths;
+    const std::string folder = root.file("opt/CorvantaAgent/programdata/logs");
+    std::filesystem::create_directories(folder);
+    const time_t now = ::time(nullptr);
+    for (int i = 0; i < count; ++i) {
+        const time_t when = now - static_cast<time_t>(count - i + 1) * 86400;
+        struct tm local {};
+        ::localtime_r(&when, &local);
+        char name[64];
+        std::strftime(name, sizeof(name), "CorvantaAgent_%Y%m%dT%H.%M.%S.0.log", &local);
+        const std::string path = folder + "/" + name;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f)
+            continue;
+        const std::string line(999, 'e');
+        std::fputs((line + "\n").c_str(), f);
+        std::fclose(f);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+std::uintmax_t agentLogBytes(const TempDir& root)
+{
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.file("opt/CorvantaAgent/programdata/logs"), ec)) {
+        std::error_code sizeError;
+        if (e.is_regular_file(sizeError))
+            bytes += e.file_size(sizeError);
+    }
+    return bytes;
 }
 
 QStringList asNobody()

@@ -111,6 +111,13 @@ QList<QJsonObject> requestsUnder(DevServer& server, const QString& path, int sin
 // The agent's own log files under root (their tail, so failure messages stay readable).
 std::string agentLog(const TempDir& root, std::size_t tail = 6000);
 
+// Agent logs of earlier runs in root's log folder: `count` files of 1000
+// bytes named as the logger names them, a day apart and older than now;
+// their paths.
+std::vector<std::string> plantEarlierAgentLogs(const TempDir& root, int count);
+// The bytes of every regular file in the agent's log folder.
+std::uintmax_t agentLogBytes(const TempDir& root);
+
 // ---- local users on the agent's sockets ----
 
 // What runs a program as uid 65534 (runuser -u nobody), or as a uid that

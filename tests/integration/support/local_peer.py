@@ -14,6 +14,9 @@ messages, and prints what it saw as one JSON line.
                               (the message N times on one connection, as fast as the agent takes
                                them; then one line {"frame": TEXT} per frame as it comes, until N
                                came or none came for S s)
+  local_peer.py tray-cycle SOCKET --wait S  (connections opened and closed at once for S s;
+                                            prints {"connections": N})
+  local_peer.py cf-cycle SOCKET --wait S    (connections that send "]" and close, for S s)
   local_peer.py tray-rehold SOCKET --announce L --bytes B --rounds N --wait S
                               (N times: a new connection, the start of a frame, {"held": i} once
                                written, then at most S s for the agent to let it go)
@@ -213,6 +216,32 @@ def main():
                 got = got[4 + length:]
                 seen += 1
         result = {"frames": seen}
+    elif a.mode == "tray-cycle":
+        # Connections opened and closed at once, as fast as the agent takes
+        # them, for `wait` seconds (at most `rounds` when given).
+        opened = 0
+        end = time.monotonic() + a.wait
+        while time.monotonic() < end and (a.rounds <= 1 or opened < a.rounds):
+            try:
+                connect(a.socket).close()
+                opened += 1
+            except OSError:
+                time.sleep(0.001)
+        result = {"connections": opened}
+    elif a.mode == "cf-cycle":
+        # Connections that each send bytes no request begins with, then
+        # close, for `wait` seconds.
+        opened = 0
+        end = time.monotonic() + a.wait
+        while time.monotonic() < end:
+            try:
+                s = connect(a.socket)
+                s.sendall(b"]")
+                s.close()
+                opened += 1
+            except OSError:
+                time.sleep(0.001)
+        result = {"connections": opened}
     elif a.mode == "tray-rehold":
         let_go = 0
         for i in range(a.rounds):

@@ -158,3 +158,15 @@ LocalPeerRate::Verdict LocalPeerRate::take(std::optional<uid_t> uid, TimePoint n
     a.refusing = true;
     return Verdict{false, first};
 }
+
+std::chrono::milliseconds LocalPeerRate::untilNext(std::optional<uid_t> uid, TimePoint now) const
+{
+    const qint64 key = uid ? static_cast<qint64>(*uid) : -1;
+    const auto found = accounts_.constFind(key);
+    if (found == accounts_.constEnd() || found->left > 0)
+        return std::chrono::milliseconds(0);
+    const std::chrono::milliseconds refill(std::max<qint64>(1, limits_.refillMs));
+    const auto elapsed = now > found->since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - found->since)
+                                            : std::chrono::milliseconds(0);
+    return elapsed >= refill ? std::chrono::milliseconds(0) : refill - elapsed;
+}

@@ -168,12 +168,25 @@ private:
 // open). Tests: R = LocalPeerRate.ABurstThenOnePerRefillAndOneFirstRefusalPerEpisode,
 // T = LocalPeerRate.AnEarlierTimeGivesNothingBackAndALongIdleNoMoreThanTheBurst,
 // I = IpcBoundsIntegration.OneUsersConfigurationRequestsEvery50MsLeaveAnotherUsersClickServed,
-// C = TraySocket.AnAccountPassedOverStaysPassedOverAcrossReconnects.
+// C = TraySocket.AnAccountPassedOverStaysPassedOverAcrossReconnects,
+// K = TrayDispatch.AUsersOwnChangePastTheRateIsKeptAndDoneWhenTheRateAllows,
+// F = IpcBoundsIntegration.ForgetMyDetailsAsTheEleventhRatedRequestRemovesTheDetails.
+//
+// A request passed over that changes the user's own data (forget my details,
+// set or remove the forget date) is not dropped: the IPC worker keeps it, one
+// per user and kind (the latest), and does it first when the allowance gives
+// a unit back (untilNext tells when), before any later request of that
+// account is taken (K, F). The stop does every kept one whatever the
+// allowance; a kill loses them with the memory (as it loses the allowance).
 //
 //  event \ state          | absent         | whole        | drawn              | spent             | refusing
 //  ------------------------+----------------+--------------+--------------------+-------------------+--------------------
 //  request                 | whole, taken R | drawn,       | taken while left R | refused, first of | refused, not first R
 //                          |                | taken R      |                    | the episode R     | (one warning line)
+//  the user's own change   | as a request   | as a request | as a request       | kept (latest of   | kept (latest of its
+//  (forget details/date)   |                |              |                    | its kind) K F     | kind) K F
+//  a unit comes back with  | -              | -            | the kept change is | the kept change   | the kept change is
+//  a change kept           |                |              | done first K F     | is done first K   | done first K
 //  time passes (refill)    | -              | stays whole  | whole units back,  | units back R      | units back; open
 //                          |                | R            | remainder counts R |                   | until whole R
 //  a time before the last  | -              | nothing back | nothing back T     | nothing back T    | nothing back T
@@ -205,6 +218,9 @@ public:
 
     const Limits& limits() const { return limits_; }
     Verdict take(std::optional<uid_t> uid, TimePoint now);
+    // How long from `now` until take() would accept a request of `uid`
+    // (0: at once). Changes nothing.
+    std::chrono::milliseconds untilNext(std::optional<uid_t> uid, TimePoint now) const;
 
 private:
     struct Allowance {

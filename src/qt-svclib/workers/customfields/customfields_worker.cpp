@@ -160,9 +160,26 @@ bool CustomFieldsWorker::applyConfigPush(const QString& key)
     return false;
 }
 
+bool CustomFieldsWorker::lineOnce(const char* line, const QString& source)
+{
+    std::vector<Corvanta::Common::OncePerEpisode::Ended> ended;
+    const bool now =
+        m_repeatLines.admit(line, source.toStdString(), Corvanta::Common::Clock::instance().steadyNow(), ended);
+    for (const auto& e : ended)
+        VRLOG_WARN("{}", e.text());
+    return now;
+}
+
+QString CustomFieldsWorker::peerSource(const QString& connection) const
+{
+    return m_peerCredentials.value(connection, QStringLiteral("uid=?")).section(QLatin1Char(' '), 0, 0);
+}
+
 void CustomFieldsWorker::timerEvent(QTimerEvent* event)
 {
     BaseWorker::timerEvent(event);
+    for (const auto& e : m_repeatLines.sweep(Corvanta::Common::Clock::instance().steadyNow()))
+        VRLOG_WARN("{}", e.text());
     heartbeat();
 }
 
@@ -180,6 +197,8 @@ void CustomFieldsWorker::heartbeat()
 
 void CustomFieldsWorker::stop()
 {
+    for (const auto& e : m_repeatLines.endAll())
+        VRLOG_WARN("{}", e.text());
     BaseWorker::stop();
     for (const QString& name : m_clientConnections.keys()) {
         QLocalSocket* socket = m_clientConnections.value(name);
@@ -240,7 +259,8 @@ void CustomFieldsWorker::handleNewConnection()
     if (verdict.admission != LocalPeerLimits::Admission::Accepted) {
         // A user opening connections in a loop must not lock the others out
         // or exhaust the agent: the connection is closed at once.
-        if (verdict.firstRefusal) {
+        const QString source = uid ? QStringLiteral("uid=%1").arg(*uid) : QStringLiteral("uid=?");
+        if (verdict.firstRefusal && lineOnce("CF socket: refusing more connections", source)) {
             if (verdict.admission == LocalPeerLimits::Admission::AccountFull)
                 VRLOG_WARN("CF socket: user id {} already holds {} connections; refusing more",
                            uid ? QString::number(*uid) : QStringLiteral("?"), m_peerLimits.limits().maxConnectionsPerUid);
@@ -255,10 +275,11 @@ void CustomFieldsWorker::handleNewConnection()
                              .arg(reinterpret_cast<quintptr>(socket), 16, 16, QLatin1Char('0'))
                              .arg(socket->socketDescriptor());
     socket->setObjectName(name);
-    VRLOG_DEBUG("CF Connection Name: {}", name);
     m_clientConnections.insert(name, socket);
     m_peerCredentials.insert(name, peer ? QStringLiteral("uid=%1 pid=%2").arg(peer->uid).arg(peer->pid)
                                         : QStringLiteral("uid=? pid=?"));
+    if (AgentLogger::isVerbose() && lineOnce("CF Connection Name: ", peerSource(name)))
+        VRLOG_DEBUG("CF Connection Name: {}", name);
     // A fresh connection never inherits bytes left by an earlier one that had
     // the same descriptor.
     m_clientBuffers.remove(socket->socketDescriptor());
@@ -303,7 +324,8 @@ void CustomFieldsWorker::clientDisconnected()
     const QString name = socket->objectName();
     if (!m_clientConnections.contains(name))
         return;
-    VRLOG_DEBUG("CF ipc client has disconnected: {}", name);
+    if (AgentLogger::isVerbose() && lineOnce("CF ipc client has disconnected: ", peerSource(name)))
+        VRLOG_DEBUG("CF ipc client has disconnected: {}", name);
     forgetClient(name);
 }
 
@@ -331,8 +353,9 @@ void CustomFieldsWorker::forgetClient(const QString& name)
 void CustomFieldsWorker::dropClient(QLocalSocket* socket, const QString& why)
 {
     const QString name = socket->objectName();
-    VRLOG_WARN("CF socket: dropping client {} ({}): {}", name,
-               m_peerCredentials.value(name, QStringLiteral("uid=? pid=?")), why);
+    if (lineOnce("CF socket: dropping client", peerSource(name)))
+        VRLOG_WARN("CF socket: dropping client {} ({}): {}", name,
+                   m_peerCredentials.value(name, QStringLiteral("uid=? pid=?")), why.left(4096));
     forgetClient(name);
     socket->flush(); // replies already given still go out
     socket->abort();

@@ -15,6 +15,7 @@
 // so other clients, pushes and heartbeats run meanwhile; a reader that comes
 // while its list is being fetched gets the current copy and starts nothing.
 
+#include "agent-common/once_per_episode.h"
 #include "customfieldsadaptor/cf_message_scanner.h"
 #include "customfieldsadaptor/cf_operation.h"
 #include "customfieldsadaptor/cf_records.h"
@@ -214,6 +215,12 @@ private:
     QHash<QString, QTimer*> m_requestTimers;   // owned by their sockets
     int requestTimeoutMs_ = DefaultRequestTimeoutMs;
     LocalPeerLimits m_peerLimits{socketLimits()};
+    // Lines a peer can make the worker repeat (a connection dropped, a
+    // request refused), once per episode of its user id.
+    Corvanta::Common::OncePerEpisode m_repeatLines;
+    bool lineOnce(const char* line, const QString& source);
+    // The user id part of a connection's credentials ("uid=N").
+    QString peerSource(const QString& connection) const;
 
     // Server data. The four lists and the queues are guarded by dataMutex_.
     mutable QMutex dataMutex_;

@@ -176,7 +176,8 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     QByteArray message;
     switch (bufferIt->next(message)) {
     case CFAdaptor::MessageReader::Result::NeedMore:
-        if (bufferIt->pendingBytes() > 0)
+        if (bufferIt->pendingBytes() > 0 && AgentLogger::isVerbose() &&
+            lineOnce("CFOperation: JsonParseError, wait for next chunk", peerSource(connectionName)))
             VRLOG_DEBUG("CFOperation: JsonParseError, wait for next chunk {} {}", bufferIt->pendingBytes(),
                         "no complete object yet");
         return;
@@ -198,7 +199,8 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
     request->connection = connectionName;
     request->op = CFOperation::fromJson(object);
     if (request->op.cmd == CFOperation::Undefined) {
-        VRLOG_ERROR("We couldn't parse the input data {}", maskedRequestText(object));
+        if (lineOnce("We couldn't parse the input data", peerSource(connectionName)))
+            VRLOG_ERROR("We couldn't parse the input data {}", maskedRequestText(object).left(4096));
         sendReplyToClient(connectionName, QJsonDocument(request->op.toJson()).toJson(QJsonDocument::Compact));
         armRequestTimer(connectionName, true);
         // A next request that came with this one is answered too.
@@ -206,7 +208,8 @@ void CustomFieldsWorker::processBuffer(const QString& connectionName)
                                   Qt::QueuedConnection);
         return;
     }
-    VRLOG_DEBUG("CF request {}", maskedRequestText(object));
+    if (AgentLogger::isVerbose() && lineOnce("CF request", peerSource(connectionName)))
+        VRLOG_DEBUG("CF request {}", maskedRequestText(object).left(4096));
     m_busyConnections.insert(connectionName);
     armRequestTimer(connectionName, false);
     runRequest(request);
@@ -371,9 +374,9 @@ void CustomFieldsWorker::finishRequest(const std::shared_ptr<Request>& r)
         refused = false;
         executeCommand(*r);
     }
-    if (refused || op.res != 0)
+    if ((refused || op.res != 0) && lineOnce("CF request refused", peerSource(r->connection)))
         VRLOG_WARN("CF request {} refused for {}: {}", CFOperation::cmdToStr(op.cmd),
-                   m_peerCredentials.value(r->connection, QStringLiteral("uid=? pid=?")), op.errorText);
+                   m_peerCredentials.value(r->connection, QStringLiteral("uid=? pid=?")), op.errorText.left(4096));
     sendReplyToClient(r->connection, QJsonDocument(op.toJson()).toJson(QJsonDocument::Compact));
     m_busyConnections.remove(r->connection);
     armRequestTimer(r->connection, true);

@@ -243,6 +243,7 @@ void IPCWorker::checkTrayLibraries()
 void IPCWorker::timerEvent(QTimerEvent* event)
 {
     BaseWorker::timerEvent(event);
+    tellEnded(repeatLines_.sweep(Corvanta::Common::Clock::instance().steadyNow()));
     cleanDataFolders();
     auto net = manager ? manager->get<INetWorker>(QStringLiteral("WORKER_NETNG")) : nullptr;
     if (!net || !net->isLoggedOn())
@@ -315,7 +316,10 @@ void IPCWorker::checkDistressSignals()
         Settings::instance()->set(SettingsType::Memory, code, false);
         VRLOG_DEBUG("Executed distress signal: {}", code.toStdString());
     } else {
-        VRLOG_WARN("File '{}' not found for distress signal '{}'", file.toStdString(), code.toStdString());
+        // Asked for by the server and looked for at every heartbeat: once
+        // per episode.
+        if (lineOnce("File not found for distress signal", QStringLiteral("the logs upload")))
+            VRLOG_WARN("File '{}' not found for distress signal '{}'", file.toStdString(), code.toStdString());
     }
 }
 
@@ -323,6 +327,15 @@ void IPCWorker::stop()
 {
     stopListening();
     disconnectAllClients(true);
+    // What users asked of their own data is done before the agent goes,
+    // whatever the rate.
+    for (const QList<OwnChange>& kept : std::as_const(keptOwnChanges_))
+        for (const OwnChange& change : kept)
+            applyOwnChange(change);
+    keptOwnChanges_.clear();
+    if (keptOwnChangeTimer_)
+        keptOwnChangeTimer_->stop();
+    tellEnded(repeatLines_.endAll());
     if (m_LocalServer) {
         delete m_LocalServer;
         m_LocalServer = nullptr;
@@ -367,12 +380,12 @@ void IPCWorker::handleNewConnection()
         if (verdict.admission != LocalPeerLimits::Admission::Accepted) {
             // A local user opening connections in a loop must neither exhaust
             // the agent nor lock the other users' trays out.
-            if (verdict.firstRefusal) {
-                if (verdict.admission == LocalPeerLimits::Admission::AccountFull)
+            if (verdict.admission == LocalPeerLimits::Admission::AccountFull) {
+                if (lineOnce("Too many tray connections of user id", uid))
                     qWarning() << "Too many tray connections of user id"
                                << (uid ? QString::number(*uid) : QStringLiteral("unknown")) << ", refusing more";
-                else
-                    qWarning() << "Too many tray connections, refusing more";
+            } else if (lineOnce("Too many tray connections, refusing more", uid)) {
+                qWarning() << "Too many tray connections, refusing more";
             }
             socket->abort();
             socket->deleteLater();
@@ -416,7 +429,8 @@ void IPCWorker::readClientMess()
     }
     const QString name = socket->objectName();
     if (m_Clients.value(name) != socket || !connections_.contains(socket)) {
-        qWarning() << name << " does not exist";
+        if (lineOnce("does not exist", socket))
+            qWarning() << name << " does not exist";
         socket->disconnectFromServer();
         return;
     }
@@ -433,8 +447,9 @@ void IPCWorker::readClientMess()
             // The frame that does not fit is passed over: its sender is told
             // and may try again once the other connections hold less.
             if (!decoder.dropFrame()) {
-                qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
-                           << "bytes without a complete frame:" << holdRefusal(held);
+                if (lineOnce("bytes without a complete frame", socket))
+                    qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.pendingBytes()
+                               << "bytes without a complete frame:" << holdRefusal(held);
                 disconnectOneClient(socket);
                 return;
             }
@@ -445,7 +460,8 @@ void IPCWorker::readClientMess()
         QString text;
         const auto r = decoder.next(text);
         if (r == TrayFrame::Decoder::Result::Error) {
-            qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.errorText();
+            if (lineOnce("Dropping tray connection: a frame it cannot be read", socket))
+                qWarning() << "Dropping tray connection" << socket->objectName() << ":" << decoder.errorText();
             disconnectOneClient(socket);
             return;
         }
@@ -492,7 +508,8 @@ void IPCWorker::partialFrameTimedOut(QLocalSocket* socket)
         return;
     // What arrived of it goes back to the pool; the rest is let go as it comes.
     if (!decoder.dropFrame()) {
-        qWarning() << "Dropping tray connection" << socket->objectName() << ": a frame header stopped arriving";
+        if (lineOnce("a frame header stopped arriving", socket))
+            qWarning() << "Dropping tray connection" << socket->objectName() << ": a frame header stopped arriving";
         disconnectOneClient(socket);
         return;
     }
@@ -507,12 +524,15 @@ bool IPCWorker::refuseFrame(QLocalSocket* socket, quint32 length, const char* wh
     Connection& c = connections_[socket];
     // One line per connection: a peer sending nothing but oversized headers
     // does not fill the log.
-    if (c.refusedFrames++ == 0)
+    // And one per account and reason for each episode: a peer opening
+    // connection after connection to refuse does not either.
+    if (c.refusedFrames++ == 0 && lineOnce((std::string("Refusing a frame: ") + why).c_str(), socket))
         qWarning() << "Refusing a frame of" << length << "bytes from tray connection" << socket->objectName()
                    << ":" << why;
     // A peer that leaves its answers unread is not fed without end.
     if (socket->bytesToWrite() > MaxUnreadBytes) {
-        qWarning() << "Dropping tray connection" << socket->objectName() << ": it does not read what it is sent";
+        if (lineOnce("it does not read what it is sent", socket))
+            qWarning() << "Dropping tray connection" << socket->objectName() << ": it does not read what it is sent";
         disconnectOneClient(socket);
         return false;
     }
@@ -574,10 +594,11 @@ void IPCWorker::handleFrame(QLocalSocket* socket, QString text)
         // a log file).
         if (textSize > MaxLoggedFrameChars)
             shown += QStringLiteral("... (%1 characters)").arg(textSize);
-        VRLOG_DEBUG("readClientMess - Data from client: {}", shown.toStdString());
+        if (lineOnce("readClientMess - Data from client", socket))
+            VRLOG_DEBUG("readClientMess - Data from client: {}", shown.toStdString());
     }
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        if (error.error != QJsonParseError::NoError)
+        if (error.error != QJsonParseError::NoError && lineOnce("incoming Json parse error = ", socket))
             qWarning() << "incoming Json parse error = " << error.errorString();
         // A peer that sends something else than a JSON object is broken or
         // hostile; the stream offers nothing worth keeping it for.
@@ -591,8 +612,13 @@ void IPCWorker::handleFrame(QLocalSocket* socket, QString text)
     if (command == QLatin1String("getcredentials")) {
         // No one-time tokens are issued: every credential client is refused.
         const QString token = message.value(QStringLiteral("user")).toString();
-        qWarning() << "OTP NO exist token=" << QString(token.left(9).size(), QLatin1Char('*'));
-        qWarning() << "OTP closing ipc channel" << QString(token.size(), QLatin1Char('*'));
+        if (lineOnce("OTP NO exist token=", socket)) {
+            qWarning() << "OTP NO exist token=" << QString(token.left(9).size(), QLatin1Char('*'));
+            // The token's length, not more of it: a megabyte of asterisks
+            // is no better than the token.
+            qWarning() << "OTP closing ipc channel"
+                       << QString(std::min<int>(token.size(), MaxLoggedFrameChars), QLatin1Char('*'));
+        }
         socket->disconnectFromServer();
         return;
     }
@@ -602,7 +628,8 @@ void IPCWorker::handleFrame(QLocalSocket* socket, QString text)
     if (!user.isEmpty() && user != socket->objectName()) {
         Connection& c = connections_[socket];
         if (!acceptClaim(socket, c, user)) {
-            qWarning() << "Refused the user claimed by tray connection" << socket->objectName() << "uid"
+            if (lineOnce("Refused the user claimed by tray connection", c.peerUid))
+                qWarning() << "Refused the user claimed by tray connection" << socket->objectName() << "uid"
                        << (c.peerUid ? QString::number(*c.peerUid) : QStringLiteral("unknown"));
             return;
         }
@@ -689,7 +716,8 @@ bool IPCWorker::sendMessageToClient(const QString& message, const QString& user)
         for (const auto& s : behind) {
             if (!s)
                 continue;
-            qWarning() << "Dropping tray connection" << s->objectName() << ": it does not read what it is sent";
+            if (lineOnce("it does not read what it is sent", s.data()))
+                qWarning() << "Dropping tray connection" << s->objectName() << ": it does not read what it is sent";
             disconnectOneClient(s.data());
         }
     };
@@ -731,7 +759,8 @@ void IPCWorker::disconnectOneClient(QLocalSocket* socket)
         return;
     if (!connections_.contains(socket))
         return; // already dropped
-    qInfo() << "Client has disconnected=" << socket->objectName();
+    if (lineOnce("Client has disconnected=", socket))
+        qInfo() << "Client has disconnected=" << socket->objectName();
     // Only this connection's own entry: a connection that displaced it keeps
     // its place.
     const QString name = socket->objectName();
@@ -742,6 +771,36 @@ void IPCWorker::disconnectOneClient(QLocalSocket* socket)
     socket->disconnect(this);
     socket->close();
     socket->deleteLater();
+}
+
+bool IPCWorker::lineOnce(const char* line, std::optional<uid_t> uid)
+{
+    std::vector<Corvanta::Common::OncePerEpisode::Ended> ended;
+    const bool now = repeatLines_.admit(line, uid ? "uid " + std::to_string(*uid) : std::string("peers without a uid"),
+                                        Corvanta::Common::Clock::instance().steadyNow(), ended);
+    tellEnded(ended);
+    return now;
+}
+
+bool IPCWorker::lineOnce(const char* line, QLocalSocket* socket)
+{
+    const auto it = connections_.constFind(socket);
+    return lineOnce(line, it != connections_.constEnd() ? it->peerUid : std::nullopt);
+}
+
+bool IPCWorker::lineOnce(const char* line, const QString& user)
+{
+    std::vector<Corvanta::Common::OncePerEpisode::Ended> ended;
+    const bool now = repeatLines_.admit(line, "tray user " + user.left(MaxLoggedFrameChars).toStdString(),
+                                        Corvanta::Common::Clock::instance().steadyNow(), ended);
+    tellEnded(ended);
+    return now;
+}
+
+void IPCWorker::tellEnded(const std::vector<Corvanta::Common::OncePerEpisode::Ended>& ended)
+{
+    for (const auto& e : ended)
+        qInfo().noquote() << QString::fromStdString(e.text());
 }
 
 bool IPCWorker::isVrBarConnected()
@@ -812,7 +871,10 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
     static const QStringList rootOnly = {QStringLiteral("hello"), QStringLiteral("sessionEventHandled"),
                                          QStringLiteral("deviceEventHandled")};
     if (rootOnly.contains(command) && !fromRoot(socket)) {
-        qWarning() << "Ignoring" << command << "from a client that does not run as root";
+        // The command is one of the three names above.
+        if (lineOnce(QStringLiteral("Ignoring %1 from a client that does not run as root").arg(command).toUtf8().constData(),
+                     socket))
+            qWarning() << "Ignoring" << command << "from a client that does not run as root";
         return;
     }
     // The configuration, the automation items and what became of their jobs
@@ -820,8 +882,13 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
     static const QStringList forNamedUsers = {QStringLiteral("getconfig"), QStringLiteral("user_automation"),
                                               QStringLiteral("is_job_completed")};
     if (forNamedUsers.contains(command) && verifiedUser(socket).isEmpty()) {
-        qWarning() << "Ignoring" << command << "from a tray connection without a verified user"
-                   << socket->objectName();
+        if (lineOnce(QStringLiteral("Ignoring %1 from a tray connection without a verified user")
+                         .arg(command)
+                         .toUtf8()
+                         .constData(),
+                     socket))
+            qWarning() << "Ignoring" << command << "from a tray connection without a verified user"
+                       << socket->objectName();
         return;
     }
     // What makes root rebuild and push the configuration to every tray, or
@@ -833,6 +900,8 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
     if (rated.contains(command)) {
         const std::optional<uid_t> uid = connections_.value(socket).peerUid;
         if (!uid || (*uid != 0 && *uid != options_.ownUid)) {
+            // What the user asked for earlier and had to wait goes first.
+            doKeptOwnChanges(uid);
             const LocalPeerRate::Verdict verdict = requestRate_.take(uid, Corvanta::Common::Clock::instance().steadyNow());
             if (!verdict.accepted) {
                 if (verdict.firstRefusal)
@@ -840,6 +909,10 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
                                          << "come faster than" << requestRate_.limits().burst
                                          << "in a row and then one every" << requestRate_.limits().refillMs
                                          << "ms: passing them over until they slow down";
+                // A change of the user's own data is the user's word: it
+                // waits for the rate instead of being lost to it.
+                if (isOwnChange(command) && message.contains(QStringLiteral("user")))
+                    keepOwnChange(uid, OwnChange{command, user, message.value(QStringLiteral("data")).toString()});
                 return;
             }
         }
@@ -848,8 +921,11 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
     if (command == QLatin1String("getconfig")) {
         // The path is the tray's word: no more of it than of a frame goes
         // into root's log.
-        qInfo() << "VRBar log:" << user << message.value(QStringLiteral("logFilePath")).toString().left(MaxLoggedFrameChars);
-        qDebug() << "Process config requested";
+        if (lineOnce("VRBar log:", socket)) {
+            qInfo() << "VRBar log:" << user
+                    << message.value(QStringLiteral("logFilePath")).toString().left(MaxLoggedFrameChars);
+            qDebug() << "Process config requested";
+        }
         QPointer<QLocalSocket> guard(socket);
         processConfig();
         const bool disableRemember =
@@ -859,7 +935,8 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
             deleteVrBarCache(replyTo, cache);
         sendCacheToClient(replyTo, cache);
     } else if (command == QLatin1String("dialog_response")) {
-        VRLOG_DEBUG("Dialog Response Received");
+        if (lineOnce("Dialog Response Received", socket))
+            VRLOG_DEBUG("Dialog Response Received");
     } else if (command == QLatin1String("sessionEventHandled")) {
         qInfo() << "sessionEventHandled";
         if (m_TrayEnabled && m_ResultCode == QLatin1String("SUCCESS"))
@@ -887,34 +964,122 @@ void IPCWorker::dispatch(QLocalSocket* socket, QJsonObject message, const QStrin
         sendMessageToClient(QStringLiteral("\"command\":") +
                                 QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)),
                             replyTo);
-    } else if (command == QLatin1String("vrbar_delete_user_data")) {
-        if (!message.contains(QStringLiteral("user")))
-            return;
-        VRLOG_DEBUG("Delete user data for user: {}", user.toStdString());
-        VRBarCache cache = getVrBarCache(user);
-        deleteVrBarCache(user, cache);
+    } else if (command == QLatin1String("vrbar_delete_user_data") ||
+               command == QLatin1String("vrbar_delete_forget_dt")) {
+        if (message.contains(QStringLiteral("user")))
+            applyOwnChange(OwnChange{command, user, QString()});
     } else if (command == QLatin1String("vrbar_remember_forget_dt")) {
         if (message.contains(QStringLiteral("user")) && message.contains(QStringLiteral("data"))) {
-            const QString forgetDate = message.value(QStringLiteral("data")).toString();
+            OwnChange change{command, user, message.value(QStringLiteral("data")).toString()};
             message = QJsonObject();
-            if (setVrBarField(user, QStringLiteral("ForgetDT"), forgetDate))
-                oversizeLogged_.remove(user);
-            else
-                refuseStoredValue(user, QStringLiteral("ForgetDT"));
+            applyOwnChange(change);
         }
-    } else if (command == QLatin1String("vrbar_delete_forget_dt")) {
-        if (message.contains(QStringLiteral("user")))
-            settings->remove(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")));
     } else if (command == QLatin1String("user_automation")) {
         startUserAutomation(message, verifiedUser(socket));
     }
 }
 
+bool IPCWorker::isOwnChange(const QString& command)
+{
+    return command == QLatin1String("vrbar_delete_user_data") || command == QLatin1String("vrbar_remember_forget_dt") ||
+           command == QLatin1String("vrbar_delete_forget_dt");
+}
+
+void IPCWorker::applyOwnChange(const OwnChange& change)
+{
+    const QString& user = change.user;
+    if (change.command == QLatin1String("vrbar_delete_user_data")) {
+        VRLOG_DEBUG("Delete user data for user: {}", user.toStdString());
+        VRBarCache cache = getVrBarCache(user);
+        deleteVrBarCache(user, cache);
+    } else if (change.command == QLatin1String("vrbar_remember_forget_dt")) {
+        if (setVrBarField(user, QStringLiteral("ForgetDT"), change.data))
+            oversizeLogged_.remove(user);
+        else
+            refuseStoredValue(user, QStringLiteral("ForgetDT"));
+    } else if (change.command == QLatin1String("vrbar_delete_forget_dt")) {
+        Settings::instance()->remove(SettingsType::Agent, vrBarCacheKey(user, QStringLiteral("ForgetDT")));
+    }
+}
+
+bool IPCWorker::keepOwnChange(std::optional<uid_t> uid, OwnChange change)
+{
+    // A forget date that could not be stored is refused now, not kept.
+    if (change.command == QLatin1String("vrbar_remember_forget_dt") &&
+        change.data.size() > shared_agent_vrbar::maxStoredChars(QStringLiteral("ForgetDT"))) {
+        refuseStoredValue(change.user, QStringLiteral("ForgetDT"));
+        return false;
+    }
+    // Setting and removing the forget date undo each other: the latest of
+    // the two is what the user wants.
+    const auto kind = [](const QString& command) {
+        return command == QLatin1String("vrbar_delete_user_data") ? 0 : 1;
+    };
+    QList<OwnChange>& kept = keptOwnChanges_[uid ? static_cast<qint64>(*uid) : -1];
+    for (int i = kept.size() - 1; i >= 0; --i)
+        if (kind(kept[i].command) == kind(change.command) && kept[i].user == change.user)
+            kept.removeAt(i);
+    kept.append(std::move(change));
+    // One of each kind for each user the account names (a peer of an
+    // ordinary account names only its own).
+    while (kept.size() > 8)
+        kept.removeFirst();
+    if (lineOnce("Keeping a tray request until the rate allows it", uid))
+        qInfo().noquote() << "Keeping" << kept.last().command << "of tray user" << kept.last().user.left(MaxLoggedFrameChars)
+                          << "until its account's requests may be taken again";
+    scheduleKeptOwnChanges();
+    return true;
+}
+
+void IPCWorker::doKeptOwnChanges(std::optional<uid_t> uid)
+{
+    const qint64 key = uid ? static_cast<qint64>(*uid) : -1;
+    auto it = keptOwnChanges_.find(key);
+    while (it != keptOwnChanges_.end() && !it->isEmpty()) {
+        if (!requestRate_.take(uid, Corvanta::Common::Clock::instance().steadyNow()).accepted)
+            return;
+        const OwnChange change = it->takeFirst();
+        applyOwnChange(change);
+        it = keptOwnChanges_.find(key);
+    }
+    if (it != keptOwnChanges_.end())
+        keptOwnChanges_.erase(it);
+}
+
+void IPCWorker::scheduleKeptOwnChanges()
+{
+    if (keptOwnChanges_.isEmpty())
+        return;
+    if (!keptOwnChangeTimer_) {
+        keptOwnChangeTimer_ = new QTimer(this);
+        keptOwnChangeTimer_->setSingleShot(true);
+        connect(keptOwnChangeTimer_, &QTimer::timeout, this, [this] {
+            const QList<qint64> accounts = keptOwnChanges_.keys();
+            for (qint64 account : accounts)
+                doKeptOwnChanges(account < 0 ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(account)));
+            scheduleKeptOwnChanges();
+        });
+    }
+    const auto now = Corvanta::Common::Clock::instance().steadyNow();
+    std::chrono::milliseconds soonest = std::chrono::milliseconds::max();
+    for (auto it = keptOwnChanges_.constBegin(); it != keptOwnChanges_.constEnd(); ++it)
+        soonest = std::min(soonest, requestRate_.untilNext(it.key() < 0 ? std::nullopt
+                                                                        : std::optional<uid_t>(static_cast<uid_t>(it.key())),
+                                                           now));
+    // The allowance counts whole units: a moment past the time it names.
+    keptOwnChangeTimer_->start(static_cast<int>(std::min<qint64>(soonest.count(), 24 * 3600 * 1000)) + 5);
+}
+
 void IPCWorker::answerJobCompleted(QLocalSocket* socket, QJsonObject message)
 {
-    VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED");
+    // A tray asks every 10 s while a run of its user goes on; a peer asking
+    // as fast as it can writes these once per episode.
+    const bool verbose = AgentLogger::isVerbose() && lineOnce("USER AUTOMATION: IS_JOB_COMPLETED", socket);
+    if (verbose)
+        VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED");
     if (!message.contains(QStringLiteral("data")) || !message.contains(QStringLiteral("user"))) {
-        VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED missing data and/or user");
+        if (verbose)
+            VRLOG_DEBUG("USER AUTOMATION: IS_JOB_COMPLETED missing data and/or user");
         return;
     }
     const QString jobId = message.value(QStringLiteral("data")).toString();
@@ -925,12 +1090,15 @@ void IPCWorker::answerJobCompleted(QLocalSocket* socket, QJsonObject message)
     const QString asker = verifiedUser(socket);
     const auto ended = endedJobs_.find(asker);
     if (ended == endedJobs_.end() || !ended->contains(jobId)) {
-        VRLOG_DEBUG("USER AUTOMATION: job {} of {} has not ended", jobId.toStdString(), asker.toStdString());
+        if (verbose)
+            VRLOG_DEBUG("USER AUTOMATION: job {} of {} has not ended", jobId.left(MaxLoggedFrameChars).toStdString(),
+                        asker.toStdString());
         return;
     }
     const auto scripting = needs_.scripting.get();
     if (!scripting) {
-        VRLOG_DEBUG("USER AUTOMATION: m_IsJobCompletedFunc is null");
+        if (verbose)
+            VRLOG_DEBUG("USER AUTOMATION: m_IsJobCompletedFunc is null");
         return;
     }
     VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");

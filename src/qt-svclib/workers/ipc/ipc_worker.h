@@ -14,6 +14,7 @@
 // Only connections re-keyed to a user receive the configuration, start
 // automation items and learn of the jobs they started.
 
+#include "agent-common/once_per_episode.h"
 #include "agent-common/vrbar_cache.h"
 #include "qt-svclib/services/i_activity_queue.h"
 #include "qt-svclib/services/i_scripting_jobs.h"
@@ -281,6 +282,15 @@ private:
     };
 
     void disconnectOneClient(QLocalSocket* socket);
+    // Whether a line that the peers of one account can make the agent write
+    // again and again (a connection opened and closed in a loop, a frame
+    // sent over and over) is written now: once per episode of that account
+    // (its peer uid as the kernel gives it), the repeats counted and told in
+    // one line when the episode ends (repeatLines_).
+    bool lineOnce(const char* line, std::optional<uid_t> uid);
+    bool lineOnce(const char* line, QLocalSocket* socket);
+    bool lineOnce(const char* line, const QString& user);
+    void tellEnded(const std::vector<Corvanta::Common::OncePerEpisode::Ended>& ended);
     void refuseHelpRequest(const QString& replyTo, std::optional<uid_t> account, const LocalPeerRequests::Verdict& verdict);
     // Tells a connection that the frame it sent (of `length` text bytes) was
     // not taken; false when the connection was dropped instead.
@@ -298,6 +308,25 @@ private:
     // Hands every waiting run that may go now to the scripting worker.
     void handOverAutomationRuns();
     void automationRunEnded(const QString& user, const QString& jobUid);
+    // A request that changes the user's own data ("vrbar_delete_user_data",
+    // "vrbar_remember_forget_dt", "vrbar_delete_forget_dt"), done at once or
+    // kept while the account's rate passes its requests over.
+    struct OwnChange {
+        QString command;
+        QString user;
+        QString data;
+    };
+    static bool isOwnChange(const QString& command);
+    // Does the change; the same for one taken at once and one kept.
+    void applyOwnChange(const OwnChange& change);
+    // Keeps a change passed over by the rate (the latest of its kind per
+    // account); false when it would do nothing or could not be stored
+    // anyway.
+    bool keepOwnChange(std::optional<uid_t> uid, OwnChange change);
+    // Does the kept changes of `uid` the rate allows now.
+    void doKeptOwnChanges(std::optional<uid_t> uid);
+    // Starts the timer for the next kept change.
+    void scheduleKeptOwnChanges();
     // Logs a refused value of `user` once, until a value of that user is
     // taken again.
     void refuseStoredValue(const QString& user, const QString& field);
@@ -319,6 +348,11 @@ private:
     LocalPeerLimits peerLimits_;
     LocalPeerRequests helpRequests_;
     LocalPeerRate requestRate_;
+    Corvanta::Common::OncePerEpisode repeatLines_;
+    // Changes of each account (its peer uid, -1 for none) kept for the
+    // rate, oldest first; at most one of each kind.
+    QHash<qint64, QList<OwnChange>> keptOwnChanges_;
+    QTimer* keptOwnChangeTimer_ = nullptr;
     struct AutomationRun {
         QString user;
         QString jobUid;

@@ -3,6 +3,7 @@
 
 #include "qt-svclib/workers/ipc/ipc_worker.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/translations/localized_message.h"
 #include "logging/tracer.h"
@@ -11,6 +12,7 @@
 #include "qt-svclib/workers/base/job_qt.h"
 #include "qt-svclib/workers/base/worker_manager.h"
 #include "qt-svclib/workers/net/i_net_worker.h"
+#include "qt-svclib/workers/net/net_job.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -188,7 +190,7 @@ void IPCWorker::refuseHelpRequest(const QString& replyTo, std::optional<uid_t> a
     }
     // One line until a request of that user (or, for the total, any) is
     // answered: a peer sending request after request does not fill the log.
-    if (verdict.firstRefusal)
+    if (verdict.firstRefusal && lineOnce("Refusing a help request of user id", account))
         qWarning().noquote() << "Refusing a help request of user id"
                              << (account ? QString::number(*account) : QStringLiteral("unknown")) << ":" << why;
     sendMessageToClient(messageBox("messagebox_err", "Error", told), replyTo);
@@ -260,6 +262,11 @@ void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo, std:
             ticket->release();
             if (!self || !job)
                 return;
+            // Cut by the stop: the server refused nothing. The tray is not
+            // told a refusal; it keeps the form, and its user sends it again
+            // once the agent is back.
+            if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the help request")))
+                return;
             QString errorText = QStringLiteral("jReply is null");
             if (job->reply)
                 errorText = job->reply->error() != QNetworkReply::NoError ? job->reply->errorString()
@@ -273,6 +280,8 @@ void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo, std:
         // Not taken (the agent is not logged on or is stopping): no answer
         // would ever come.
         ticket->release();
+        if (fetchEndedByTheStop(nullptr, stopping(), QStringLiteral("the help request")))
+            return;
         handleHelpRequestReply(false, 0, QStringLiteral("jReply is null"), sentForm, cache, replyTo);
     }
 }
@@ -280,17 +289,20 @@ void IPCWorker::submitHelpRequest(QJsonObject data, const QString& replyTo, std:
 void IPCWorker::handleHelpRequestReply(bool success, int httpCode, const QString& errorText, bool sentForm,
                                        VRBarCache cache, const QString& replyTo)
 {
-    VRLOG_DEBUG("Help Request User Name is: {}", replyTo.toStdString());
-    char host[1024] = {};
-    if (::gethostname(host, sizeof(host) - 1) == 0)
-        VRLOG_DEBUG("Help Request Host Client Name is: {}", host);
+    if (AgentLogger::isVerbose() && lineOnce("Help Request User Name is: ", replyTo)) {
+        VRLOG_DEBUG("Help Request User Name is: {}", replyTo.toStdString());
+        char host[1024] = {};
+        if (::gethostname(host, sizeof(host) - 1) == 0)
+            VRLOG_DEBUG("Help Request Host Client Name is: {}", host);
+    }
     if (success) {
         sendMessageToClient(commandMessage({{QStringLiteral("type"), QStringLiteral("messagebox_ok")},
                                             {QStringLiteral("caption"), QStringLiteral("Success")},
                                             {QStringLiteral("message"),
                                              QStringLiteral("Your Help Request has been submitted successfully!")}}),
                             replyTo);
-        qInfo() << "Help Request accepted by server OK!";
+        if (lineOnce("Help Request accepted by server OK!", replyTo))
+            qInfo() << "Help Request accepted by server OK!";
         // Contact details belong to the account that sent the form; a
         // connection that never named a verified account keeps none.
         if (sentForm && !replyTo.isEmpty() && !replyTo.startsWith("0x")) {
@@ -307,7 +319,9 @@ void IPCWorker::handleHelpRequestReply(bool success, int httpCode, const QString
                                         {QStringLiteral("message"),
                                          QStringLiteral("Your help request has been rejected by server")}}),
                         replyTo);
-    qWarning().noquote() << "Help request post error: " << errorText << " response: " << httpCode;
+    if (lineOnce("Help request post error: ", replyTo))
+        qWarning().noquote() << "Help request post error: " << errorText.left(MaxLoggedFrameChars) << " response: "
+                             << httpCode;
 }
 
 // ---- automation items -------------------------------------------------------
@@ -333,7 +347,6 @@ void IPCWorker::RecurseAutomationMenus(QJsonObject& object)
 
 QJsonObject IPCWorker::TransformUserAutomationJsonIntoAutomationJob(const QJsonObject& message)
 {
-    VRLOG_INFO("TransformUserAutomationJsonIntoAutomationJob: User Automation Command received");
     const QJsonObject item = message.value(QStringLiteral("data")).toObject();
     if (message.isEmpty() || !message.contains(QStringLiteral("data")) ||
         (!item.contains(QStringLiteral("scripts")) && !item.contains(QStringLiteral("actions"))))
@@ -373,17 +386,29 @@ std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& receive
     const QJsonObject data = received.value(QStringLiteral("data")).toObject();
     if (!data.contains(QStringLiteral("uid")))
         return std::nullopt;
+    // A click is a frame a user can send as fast as it likes: its lines come
+    // once per episode of that user.
+    const QString clicker = starterName.isEmpty() ? received.value(QStringLiteral("user")).toString() : starterName;
     const auto it = m_AutomationItems.constFind(data.value(QStringLiteral("uid")).toString());
     if (it == m_AutomationItems.constEnd()) {
-        VRLOG_DEBUG("USER AUTOMATION: Item uid not found in items map");
+        if (AgentLogger::isVerbose() && lineOnce("USER AUTOMATION: Item uid not found in items map", clicker))
+            VRLOG_DEBUG("USER AUTOMATION: Item uid not found in items map");
         return std::nullopt;
     }
+    const bool told = lineOnce("TransformUserAutomationJsonIntoAutomationJob: User Automation Command received", clicker);
+    if (told)
+        VRLOG_INFO("TransformUserAutomationJsonIntoAutomationJob: User Automation Command received");
     QJsonObject message = received;
     message.insert(QStringLiteral("data"), it.value());
     const QJsonObject job = TransformUserAutomationJsonIntoAutomationJob(message);
-    VRLOG_DEBUG("USER AUTOMATION Command: {}", QJsonDocument(job).toJson(QJsonDocument::Indented).toStdString());
+    if (told && AgentLogger::isVerbose())
+        VRLOG_DEBUG("USER AUTOMATION Command: {}",
+                    QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Indented))
+                        .left(MaxLoggedFrameChars)
+                        .toStdString());
     if (job.isEmpty()) {
-        VRLOG_DEBUG("USER AUTOMATION: Invalid input");
+        if (told)
+            VRLOG_DEBUG("USER AUTOMATION: Invalid input");
         return std::nullopt;
     }
     const QString userName = received.contains(QStringLiteral("user"))
@@ -404,18 +429,22 @@ std::optional<QString> IPCWorker::startUserAutomation(const QJsonObject& receive
                            localized, QStringLiteral("ACTIONSET"));
     };
     if (!needs_.scripting.get()) {
-        VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
+        if (told)
+            VRLOG_DEBUG("USER AUTOMATION: m_UserAutomationCommandFunction is null");
         reportRequest();
         return std::nullopt;
     }
-    VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
+    if (told)
+        VRLOG_DEBUG("USER AUTOMATION: SCRIPTINGWORKER found");
     QJsonObject run = job.value(QStringLiteral("jobs")).toArray().at(0).toObject();
     // The end of a run is what frees its place: a job the scripting worker
     // could not read would never end.
     try {
         JobQt readable(run);
     } catch (const std::exception& e) {
-        VRLOG_ERROR("USER AUTOMATION: the item {} cannot be run: {}", actionName.toStdString(), e.what());
+        if (lineOnce("USER AUTOMATION: the item cannot be run", clicker))
+            VRLOG_ERROR("USER AUTOMATION: the item {} cannot be run: {}", actionName.left(MaxLoggedFrameChars).toStdString(),
+                        Corvanta::Common::textExcerpt(e.what()));
         return std::nullopt;
     }
     const QString starter = starterName.isEmpty() ? received.value(QStringLiteral("user")).toString() : starterName;
@@ -510,9 +539,12 @@ void IPCWorker::refuseStoredValue(const QString& user, const QString& field)
 {
     if (oversizeLogged_.contains(user))
         return;
-    // Bounded like the accounts it names; past that every refusal is logged.
+    // Bounded like the accounts it names; past that each user's refusals
+    // come once per episode.
     if (oversizeLogged_.size() < 1024)
         oversizeLogged_.insert(user);
+    else if (!lineOnce("Not storing a value of a tray user", user))
+        return;
     qWarning().noquote() << QStringLiteral("Not storing the %1 of tray user %2: it is longer than %3 characters")
-                                .arg(field, user, QString::number(shared_agent_vrbar::maxStoredChars(field)));
+                                .arg(field, user.left(MaxLoggedFrameChars), QString::number(shared_agent_vrbar::maxStoredChars(field)));
 }

@@ -155,7 +155,10 @@ QStringList IPCWorker::getPIDsForUser(const QString& user) const
 
 void IPCWorker::launchTrayInAllSessions()
 {
-    qInfo() << "Starting VRbar in ALL sessions";
+    // The heartbeat starts the tray every 30 s while none is connected: a
+    // user whose tray ends at once makes these lines once per episode.
+    if (lineOnce("Starting VRbar in ALL sessions", QStringLiteral("the graphical sessions")))
+        qInfo() << "Starting VRbar in ALL sessions";
     if (Utils::runCommand(QStringLiteral("ls"), {QStringLiteral("/usr/share/xsessions/")}, 60000).isEmpty())
         return;
     const QString program = options_.trayProgram;
@@ -169,16 +172,18 @@ void IPCWorker::launchTrayInAllSessions()
     for (const Corvanta::TrayLink::GraphicalSession& session : Corvanta::TrayLink::graphicalSessionsFromWho(who)) {
         const auto account = options_.lookupAccount ? options_.lookupAccount(session.user)
                                                     : Corvanta::TrayLink::lookupAccount(session.user);
+        const bool told = lineOnce("VRBar start of a session", session.user);
         if (!account) {
             // Never fall back to the agent's own account: that would run the
             // tray as root.
-            qWarning() << "No account for the session user" << session.user << "; VRBar not started";
+            if (told)
+                qWarning() << "No account for the session user" << session.user << "; VRBar not started";
             continue;
         }
         if (running.contains(account->uid))
             continue;
         const QStringList pids = getPIDsForUser(session.user);
-        QString display = Corvanta::TrayLink::searchVarInPIDsEnvironment(pids, QStringLiteral("DISPLAY"));
+        QString display = Corvanta::TrayLink::searchVarInPIDsEnvironment(pids, QStringLiteral("DISPLAY"), told);
         if (display.isEmpty())
             display = session.display.isEmpty() ? QStringLiteral(":0") : session.display;
         // The account's own identity first, as sudo gives it: the tray names
@@ -188,7 +193,7 @@ void IPCWorker::launchTrayInAllSessions()
             << QStringLiteral("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/%1/bus").arg(account->uid)
             << QStringLiteral("QT_QPA_PLATFORM=xcb");
         for (const char* name : kSessionVariables) {
-            const QString value = Corvanta::TrayLink::searchVarInPIDsEnvironment(pids, QLatin1String(name));
+            const QString value = Corvanta::TrayLink::searchVarInPIDsEnvironment(pids, QLatin1String(name), told);
             if (!value.isEmpty())
                 env.append(QLatin1String(name) + QLatin1Char('=') + value);
             if (std::string(name) == "XDG_SESSION_CLASS")
@@ -196,10 +201,12 @@ void IPCWorker::launchTrayInAllSessions()
         }
         if (!root.empty())
             env.append(QStringLiteral("CORVANTA_ROOT=") + QString::fromStdString(root));
-        qInfo().noquote() << "VRBar command: " << env.join(QLatin1Char(' ')) << "as" << session.user << program;
+        if (told)
+            qInfo().noquote() << "VRBar command: " << env.join(QLatin1Char(' ')).left(MaxLoggedFrameChars) << "as"
+                              << session.user << program;
         const bool started = options_.launch ? options_.launch(*account, program, env)
                                              : Corvanta::TrayLink::launchAs(*account, program, env);
-        if (!started)
+        if (!started && told)
             qWarning() << "VRBar could not be started for" << session.user;
         running.insert(account->uid);
     }

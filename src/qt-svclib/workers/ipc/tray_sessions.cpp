@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/ipc/tray_sessions.h"
 
+#include "agent-common/json_document.h"
+
 #include "base/host_files.h"
 
 #include <QFile>
@@ -62,7 +64,7 @@ QStringList pidsFromPsOutput(const QByteArray& psOutput)
     return pids;
 }
 
-QString searchVarInPIDsEnvironment(const QStringList& pids, const QString& name)
+QString searchVarInPIDsEnvironment(const QStringList& pids, const QString& name, bool logged)
 {
     const QByteArray prefix = name.toUtf8() + '=';
     for (const QString& pid : pids) {
@@ -74,19 +76,25 @@ QString searchVarInPIDsEnvironment(const QStringList& pids, const QString& name)
         const auto content = Common::HostFiles::read(path, 1024 * 1024);
         if (!content)
             continue;
-        qInfo().noquote() << QStringLiteral("Environment: Try environment %1").arg(QString::fromStdString(path));
+        if (logged)
+            qInfo().noquote() << QStringLiteral("Environment: Try environment %1").arg(QString::fromStdString(path));
         for (const QByteArray& entry : QByteArray::fromStdString(*content).split('\0')) {
             if (!entry.startsWith(prefix))
                 continue;
             const QString value = QString::fromUtf8(entry.mid(prefix.size()));
             if (!value.isEmpty()) {
-                qInfo().noquote() << QStringLiteral("Environment: Found %1=%2 on pid %3").arg(name, value, pid);
+                // The value is the user's: no more of it than a value needs.
+                if (logged)
+                    qInfo().noquote() << QStringLiteral("Environment: Found %1=%2 on pid %3")
+                                             .arg(name, QString::fromStdString(Common::textExcerpt(value.toStdString(), 256)),
+                                                  pid);
                 return value;
             }
             break;
         }
     }
-    qWarning().noquote() << QStringLiteral("Environment: Var %1 not found on any pid").arg(name);
+    if (logged)
+        qWarning().noquote() << QStringLiteral("Environment: Var %1 not found on any pid").arg(name);
     return {};
 }
 

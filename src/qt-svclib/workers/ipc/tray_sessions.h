@@ -29,7 +29,9 @@ QStringList pidsFromPsOutput(const QByteArray& psOutput);
 
 // The first non-empty value of `name` in the environments of the processes
 // (/proc/<pid>/environ through HostFiles), in the order given; empty when none.
-QString searchVarInPIDsEnvironment(const QStringList& pids, const QString& name);
+// `logged`: whether its lines are written (a launch repeated for the same
+// user writes them once per episode).
+QString searchVarInPIDsEnvironment(const QStringList& pids, const QString& name, bool logged = true);
 
 struct Account {
     uid_t uid = 0;

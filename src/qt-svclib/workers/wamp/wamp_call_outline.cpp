@@ -1,6 +1,10 @@
 #include "qt-svclib/workers/wamp/wamp_call_outline.h"
 
+#include "agent-common/json_document.h"
 #include "agent-common/msgpack/msgpack_bounds.h"
+
+#include <string>
+#include <string_view>
 
 namespace Corvanta::WAMP {
 namespace {
@@ -67,6 +71,39 @@ public:
         }
     }
 
+    // A map's header; false for any other value.
+    bool mapHeader(std::uint64_t& count)
+    {
+        if (atEnd())
+            return false;
+        const unsigned char lead = m_bytes[m_at];
+        if (lead >= 0x80 && lead <= 0x8f) {
+            ++m_at;
+            count = lead & 0x0f;
+            return true;
+        }
+        if (lead == 0xde || lead == 0xdf)
+            return sized(1, lead == 0xde ? 2 : 4, count);
+        return false;
+    }
+
+    // A text's header: its length, the cursor at its first byte; false for
+    // any other value.
+    bool textHeader(std::uint64_t& length)
+    {
+        if (atEnd())
+            return false;
+        const unsigned char lead = m_bytes[m_at];
+        if (lead >= 0xa0 && lead <= 0xbf) {
+            ++m_at;
+            length = lead & 0x1f;
+            return true;
+        }
+        if (lead >= 0xd9 && lead <= 0xdb)
+            return sized(1, 1 << (lead - 0xd9), length);
+        return false;
+    }
+
     static bool isMap(unsigned char lead) { return (lead >= 0x80 && lead <= 0x8f) || lead == 0xde || lead == 0xdf; }
     static bool isArray(unsigned char lead) { return (lead >= 0x90 && lead <= 0x9f) || lead == 0xdc || lead == 0xdd; }
 
@@ -88,6 +125,58 @@ private:
     std::size_t m_size;
     std::size_t m_at = 0;
 };
+
+// The details map at data[0, size) (one whole map) with a procedure longer
+// than kMaxProcedureBytes replaced by its excerpt, in `out`; false, and
+// `out` untouched, when the procedure is within the bound (or absent, or
+// not text). Every other entry is copied as it stands.
+bool detailsWithProcedureCut(const char* data, std::size_t size, msgpack::sbuffer& out, std::size_t& procedureBytes)
+{
+    namespace Bounds = Corvanta::Common::MsgPackBounds;
+    Cursor cursor(data, size);
+    std::uint64_t entries = 0;
+    if (!cursor.mapHeader(entries))
+        return false;
+    const std::size_t firstEntry = cursor.at();
+    std::size_t valueAt = 0;
+    std::size_t valueSize = 0;
+    std::uint64_t length = 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::size_t keyAt = cursor.at();
+        const std::size_t keySize = Bounds::wholeValueSize(data + keyAt, size - keyAt);
+        if (keySize == 0)
+            return false;
+        Cursor key(data + keyAt, keySize);
+        std::uint64_t keyLength = 0;
+        const bool named = key.textHeader(keyLength) && keyLength == 9 &&
+                           std::string_view(data + keyAt + key.at(), 9) == "procedure";
+        const std::size_t at = keyAt + keySize;
+        const std::size_t valueBytes = Bounds::wholeValueSize(data + at, size - at);
+        if (valueBytes == 0)
+            return false;
+        if (named && valueAt == 0) {
+            Cursor value(data + at, valueBytes);
+            if (value.textHeader(length) && length > kMaxProcedureBytes) {
+                valueAt = at;
+                valueSize = valueBytes;
+            }
+        }
+        cursor.skipTo(at + valueBytes);
+    }
+    if (valueAt == 0)
+        return false;
+    Cursor value(data + valueAt, valueSize);
+    value.textHeader(length);
+    const std::string excerpt = Corvanta::Common::textExcerpt(
+        std::string_view(data + valueAt + value.at(), static_cast<std::size_t>(length)), kMaxProcedureBytes);
+    msgpack::packer<msgpack::sbuffer> packer(out);
+    packer.pack_map(static_cast<std::uint32_t>(entries));
+    out.write(data + firstEntry, valueAt - firstEntry);
+    packer.pack(excerpt);
+    out.write(data + valueAt + valueSize, cursor.at() - valueAt - valueSize);
+    procedureBytes = static_cast<std::size_t>(length);
+    return true;
+}
 
 } // namespace
 
@@ -112,10 +201,16 @@ OutlineRead readCallOutline(const char* data, std::size_t size, msgpack::zone& z
     const std::size_t detailsSize = Bounds::wholeValueSize(data + detailsAt, size - detailsAt);
     if (detailsSize == 0)
         return OutlineRead::Malformed;
-    // Copied into the zone: the details outlive the message's bytes.
+    // Copied into the zone: the details outlive the message's bytes. A
+    // procedure past its bound is judged here, before it is kept: only its
+    // excerpt is copied.
     std::size_t offset = 0;
     bool referenced = false;
-    outline.details = msgpack::unpack(zone, data + detailsAt, detailsSize, offset, referenced);
+    msgpack::sbuffer cut;
+    if (detailsWithProcedureCut(data + detailsAt, detailsSize, cut, outline.procedureCut))
+        outline.details = msgpack::unpack(zone, cut.data(), cut.size(), offset, referenced);
+    else
+        outline.details = msgpack::unpack(zone, data + detailsAt, detailsSize, offset, referenced);
     cursor.skipTo(detailsAt + detailsSize);
     if (fields >= 5) {
         if (cursor.atEnd() || !Cursor::isArray(cursor.lead()))

@@ -14,6 +14,13 @@
 
 namespace Corvanta::WAMP {
 
+// The longest procedure a call may name: a real one is this node's authid
+// and a suffix, a hundred bytes or so. A call naming a longer one is never
+// routed (no handler has such a name); its details keep an excerpt of it
+// (textExcerpt), so that nothing the agent holds or logs of the call follows
+// the name's length.
+inline constexpr std::size_t kMaxProcedureBytes = 1024;
+
 struct CallOutline {
     std::uint64_t request = 0;
     std::uint64_t registration = 0;
@@ -25,6 +32,9 @@ struct CallOutline {
     std::size_t argumentCount = 0;
     // Offset of the arguments' list in the message; 0 when it has none.
     std::size_t argumentsAt = 0;
+    // The length of the procedure the call names when it is longer than
+    // kMaxProcedureBytes (the details hold an excerpt of it); 0 otherwise.
+    std::size_t procedureCut = 0;
 };
 
 enum class OutlineRead {

@@ -83,7 +83,8 @@ bool callerRoleTrusted(const Invocation& call, bool allowMspAgent)
     }
     if (role->type != msgpack::type::STR)
         return false;
-    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.", std::string(role->via.str.ptr, role->via.str.size));
+    VRLOG_DEBUG("Trusted Origin: caller_authrole = {}.",
+                Corvanta::Common::textExcerpt(std::string_view(role->via.str.ptr, role->via.str.size), 256));
     return call.callerTrusted(allowMspAgent);
 }
 

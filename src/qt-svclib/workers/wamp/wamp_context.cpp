@@ -15,6 +15,7 @@
 #include "qt-svclib/workers/wamp/wamp_call_outline.h"
 
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/once_per_episode.h"
 #include "agent-common/stopwatch.h"
 #include "base/clock.h"
 #include "base/root_paths.h"
@@ -46,6 +47,18 @@ const char* const kBadAuthIdRetryMessage =
 const char* const kBadAuthIdRestartMessage =
     "Critical: WAMP failed to join realm due to a bad auth_id for the maximum allowed connection attempts. "
     "Restarting the Vemra Agent.";
+
+// Whether a line of a message the router sent (dropped for its shape) is
+// written now: once per episode, the repeats counted.
+bool droppedLineOnce(const char* line)
+{
+    static Corvanta::Common::OncePerEpisode* lines = new Corvanta::Common::OncePerEpisode(); // lives until exit
+    std::vector<Corvanta::Common::OncePerEpisode::Ended> ended = lines->sweep(Common::Clock::instance().steadyNow());
+    const bool now = lines->admit(line, "the router", Common::Clock::instance().steadyNow(), ended);
+    for (const auto& e : ended)
+        VRLOG_WARN("{}", e.text());
+    return now;
+}
 
 template <typename F>
 bool isReady(const F& future)
@@ -104,15 +117,18 @@ public:
         const bool single = first != 0 && first == payload.size();
         if (first == 0 || (!single && !Bounds::wholeValues(payload.data() + first, payload.size() - first,
                                                            Bounds::kMaxDepth, &values))) {
-            VRLOG_WARN("WAMP message dropped: {} bytes that are not whole MessagePack within bounds", payload.size());
+            if (droppedLineOnce("WAMP message dropped: not whole MessagePack within bounds"))
+                VRLOG_WARN("WAMP message dropped: {} bytes that are not whole MessagePack within bounds",
+                           payload.size());
             return;
         }
         if (values > Bounds::valueBound(payload.size())) {
             std::uint64_t request = 0;
             const bool invocation = invocationRequest(payload, request);
-            VRLOG_WARN("WAMP message dropped: {} bytes holding {} values, more than the {} the agent decodes{}",
-                       payload.size(), values, Bounds::valueBound(payload.size()),
-                       invocation ? fmt::format("; call #{} answered with an error", request) : std::string());
+            if (droppedLineOnce("WAMP message dropped: more values than the agent decodes"))
+                VRLOG_WARN("WAMP message dropped: {} bytes holding {} values, more than the {} the agent decodes{}",
+                           payload.size(), values, Bounds::valueBound(payload.size()),
+                           invocation ? fmt::format("; call #{} answered with an error", request) : std::string());
             if (invocation)
                 refuseInvocation(request);
             return;
@@ -389,6 +405,7 @@ bool readCallHeader(const std::string& message, std::uint64_t registration,
     invocation->set_send_result_fn(std::move(send));
     header.invocation = std::move(invocation);
     header.argumentCount = outline.argumentCount;
+    header.procedureCut = outline.procedureCut;
     header.kwArgumentCount = [&message, outline](std::size_t& count) {
         return readKwArgumentCount(message.data(), message.size(), outline, count);
     };

@@ -85,6 +85,9 @@ struct WampCallHeader {
     std::shared_ptr<autobahn::wamp_invocation_impl> invocation;
     std::size_t argumentCount = 0;
     std::function<bool(std::size_t& count)> kwArgumentCount;
+    // The length of a procedure past its bound (the invocation's details
+    // hold an excerpt of it; such a call is never routed); 0 otherwise.
+    std::size_t procedureCut = 0;
 };
 
 // The header of `message` when it is one INVOCATION of `registration`

@@ -1,5 +1,7 @@
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
 
+#include "agent-common/bounded_name.h"
+
 #include "agent-common/commonutils_text.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/json_document.h"
@@ -137,8 +139,10 @@ std::string folder()
 std::string fileName(const std::string& key, bool withMessage)
 {
     std::string name = withMessage ? "ERR.WAMP." : "WAMP.";
-    for (char c : key)
-        name += (c == ':' || c == '.') ? '_' : c;
+    // The key is the caller's text: no separator in it, and no more of it
+    // than a name takes.
+    for (char c : Corvanta::Common::boundedNamePart(key, 160))
+        name += (c == ':' || c == '.' || c == '/' || c == '\0') ? '_' : c;
     return name + ".json";
 }
 

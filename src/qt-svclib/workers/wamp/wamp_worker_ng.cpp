@@ -12,6 +12,7 @@
 #include "agent-common/monitoring/distress_capture.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
+#include "qt-svclib/workers/wamp/wamp_call_outline.h"
 #include "qt-svclib/workers/wamp/wamp_call_reading.h"
 #include "qt-svclib/workers/wamp/wamp_net_link.h"
 #include "qt-svclib/workers/wamp/wamp_payload_dump.h"
@@ -77,12 +78,18 @@ int randomBelow4()
     return std::uniform_int_distribution<int>(0, 3)(engine);
 }
 
+// The part of an unhandled key a distress code keeps: a real key is a few
+// dozen characters; a longer one is the caller's text, and its code names
+// the start of it (one code, rate-limited as one, for every key that shares
+// that start).
+constexpr std::size_t kCodeQualifierBytes = 128;
+
 // WAMP_ERROR_NO_SUCH_PROCEDURE/_RMM_OS_FILESYSTEM_DIRLIST for ".rmm.os.filesystem.dirlist".
 std::string unhandledCode(const std::string& key)
 {
     if (key.empty())
         return kNoSuchProcedureCode;
-    std::string qualifier = key;
+    std::string qualifier = key.substr(0, kCodeQualifierBytes);
     if (!qualifier.empty() && qualifier.front() == ':')
         qualifier.erase(0, 1);
     for (char& c : qualifier)
@@ -257,8 +264,19 @@ void WampWorkerNG::clearHandlers()
 
 // ---- heartbeat and connection lifecycle ------------------------------------------
 
+bool WampWorkerNG::lineOnce(const char* line, const std::string& source)
+{
+    std::vector<Corvanta::Common::OncePerEpisode::Ended> ended;
+    const bool now = m_repeatLines.admit(line, source, Corvanta::Common::Clock::instance().steadyNow(), ended);
+    for (const auto& e : ended)
+        VRLOG_WARN("{}", e.text());
+    return now;
+}
+
 void WampWorkerNG::timerEvent(QTimerEvent*)
 {
+    for (const auto& e : m_repeatLines.sweep(Corvanta::Common::Clock::instance().steadyNow()))
+        VRLOG_WARN("{}", e.text());
     if (!check())
         return;
     processHeartbeat();
@@ -266,6 +284,8 @@ void WampWorkerNG::timerEvent(QTimerEvent*)
 
 void WampWorkerNG::stop()
 {
+    for (const auto& e : m_repeatLines.endAll())
+        VRLOG_WARN("{}", e.text());
     stopConnection();
     BaseWorker::stop();
 }
@@ -675,6 +695,30 @@ std::string namedKey(const std::string& key)
     return key.size() <= Shown ? key : key.substr(0, Shown) + "...";
 }
 
+// A procedure in a text (a log line, a distress signal, a dump): the caller's
+// text, so no more of it than a procedure may be.
+std::string shownProcedure(const std::string& procedure)
+{
+    return Corvanta::Common::textExcerpt(procedure, Corvanta::WAMP::kMaxProcedureBytes);
+}
+
+// Who made a call, for the lines a caller can make the agent repeat: the
+// caller's authid as the router disclosed it.
+std::string callerOf(const Invocation::Raw& raw)
+{
+    try {
+        if (raw) {
+            const Invocation call(raw);
+            if (const msgpack::object* authid = call.findDetail("caller_authid"))
+                if (authid->type == msgpack::type::STR)
+                    return "caller " + Corvanta::Common::textExcerpt(
+                                           std::string_view(authid->via.str.ptr, authid->via.str.size), 64);
+        }
+    } catch (...) {
+    }
+    return "callers without an authid";
+}
+
 bool underPrefix(const std::string& procedure, const std::string& authId)
 {
     return !authId.empty() && procedure.compare(0, authId.size() + 1, authId + ".") == 0;
@@ -698,7 +742,7 @@ void WampWorkerNG::refuseForeignCall(const std::string& procedure, const std::st
     const std::string suffix = procedure.size() > authId.size() ? procedure.substr(authId.size()) : "";
     const std::string text = fmt::format("Silent Disregard: The wamp handler should not have received this "
                                          "procedure: unexpected{} vs expected{} (Return: {})",
-                                         procedure, authId, kNoSuchProcedure);
+                                         shownProcedure(procedure), authId, kNoSuchProcedure);
     dumpInvocation(raw, suffix, text);
     call.error(kNoSuchProcedure);
     VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, "WAMP_ERROR_SHOULD_NOT_HAPPEN", text);
@@ -709,9 +753,9 @@ void WampWorkerNG::logRoutedCall(const std::string& procedure, const std::string
 {
     if (!AgentLogger::isVerbose())
         return;
-    VRLOG_DEBUG("WAMP Procedure invoked={}", procedure);
+    VRLOG_DEBUG("WAMP Procedure invoked={}", shownProcedure(procedure));
     VRLOG_DEBUG("WAMP authId={}", authId);
-    VRLOG_DEBUG("WAMP prefix={}", suffix);
+    VRLOG_DEBUG("WAMP prefix={}", shownProcedure(suffix));
     VRLOG_DEBUG("WAMP arg={} kw_arg={} process_expected={}", argumentCount, kwArgumentCount, progressive);
 }
 
@@ -721,8 +765,8 @@ void WampWorkerNG::refuseUnhandledCall(const std::string& procedure, const std::
     Invocation call(raw);
     if (!call.sendable())
         return;
-    const std::string text =
-        fmt::format("The wamp handler was not found: {} vs {} (Return: {})", procedure, authId, kNoSuchProcedure);
+    const std::string text = fmt::format("The wamp handler was not found: {} vs {} (Return: {})",
+                                         shownProcedure(procedure), authId, kNoSuchProcedure);
     dumpInvocation(raw, suffix, text);
     call.error(kNoSuchProcedure);
     VR_CAPTURE_DISTRESS(VR_DISTRESS_ERROR, unhandledCode(suffix), text);
@@ -731,7 +775,22 @@ void WampWorkerNG::refuseUnhandledCall(const std::string& procedure, const std::
 bool WampWorkerNG::screenCall(const std::string& procedure, const std::string& authId,
                               const Corvanta::WAMP::WampCallHeader& header)
 {
-    if (!header.invocation || Corvanta::WAMP::PayloadDump::enabled())
+    if (!header.invocation)
+        return false;
+    if (header.procedureCut > 0) {
+        // Longer than any procedure may be: never routed, whatever it names;
+        // the texts of its refusal carry the excerpt the details hold.
+        if (lineOnce("WAMP call names a procedure longer than a procedure may be", callerOf(header.invocation)))
+            VRLOG_WARN("WAMP call refused: it names a procedure of {} bytes, more than the {} a procedure may be",
+                       header.procedureCut, Corvanta::WAMP::kMaxProcedureBytes);
+        if (!underPrefix(procedure, authId)) {
+            refuseForeignCall(procedure, authId, header.invocation);
+            return true;
+        }
+        refuseUnhandledCall(procedure, authId, procedure.substr(authId.size()), header.invocation);
+        return true;
+    }
+    if (Corvanta::WAMP::PayloadDump::enabled())
         return false;
     const bool foreign = !underPrefix(procedure, authId);
     const std::string suffix = foreign ? std::string() : procedure.substr(authId.size());
@@ -754,7 +813,8 @@ bool WampWorkerNG::screenCall(const std::string& procedure, const std::string& a
     }
     logRoutedCall(procedure, authId, suffix, header.argumentCount, kwCount,
                   header.invocation->progressive_results_expected());
-    VRLOG_WARN("WAMP handler not defined = {}", namedKey(suffix));
+    if (lineOnce("WAMP handler not defined = ", callerOf(header.invocation)))
+        VRLOG_WARN("WAMP handler not defined = {}", namedKey(suffix));
     refuseUnhandledCall(procedure, authId, suffix, header.invocation);
     return true;
 }
@@ -797,12 +857,14 @@ void WampWorkerNG::wampInvocationRouter(const std::string& procedure, const std:
             for (WampHandlerEntry& entry : entries)
                 started.emplace_back(key, std::move(entry));
         }
-        if (unknown == 1)
-            VRLOG_WARN("WAMP handler not defined = {}", namedKey(*firstUnknown));
-        else if (unknown > 1)
-            VRLOG_WARN("WAMP handler not defined = {} and {} more kinds of this call", namedKey(*firstUnknown),
-                       unknown - 1);
-        if (pastBound > 0)
+        if (unknown > 0 && lineOnce("WAMP handler not defined = ", callerOf(raw))) {
+            if (unknown == 1)
+                VRLOG_WARN("WAMP handler not defined = {}", namedKey(*firstUnknown));
+            else
+                VRLOG_WARN("WAMP handler not defined = {} and {} more kinds of this call", namedKey(*firstUnknown),
+                           unknown - 1);
+        }
+        if (pastBound > 0 && lineOnce("WAMP call names more kinds than one call may name", callerOf(raw)))
             VRLOG_WARN("WAMP call names {} more kinds than the {} one call may name: they are not looked at",
                        pastBound, Corvanta::WAMP::kFetchKindBound);
         // Every handler of the call is counted before the first one starts.
@@ -886,14 +948,16 @@ void WampWorkerNG::execute(const std::string& key, const Handler& handler, const
                                 "The wamp handler was invoked but no result was set.");
         }
     } catch (const Corvanta::Common::Error& e) {
+        // A handler's error may quote what the caller sent: an excerpt.
         message = fmt::format("Caught Common::Error during processing <{}> wamp call, {}", key,
-                              "ErrorCode: " + e.code() + " ErrorMsg: " + e.message());
+                              Corvanta::Common::textExcerpt("ErrorCode: " + e.code() + " ErrorMsg: " + e.message()));
         VRLOG_ERROR("{}", message);
         if (invocation && invocation->sendable())
             invocation->result(std::vector<std::string>{"ERROR"},
                                std::map<std::string, std::string>{{"error", e.code()}, {"errorMessage", e.message()}});
     } catch (const std::exception& e) {
-        message = fmt::format("Caught std::exception during processing <{}> wamp call, error <{}>", key, e.what());
+        message = fmt::format("Caught std::exception during processing <{}> wamp call, error <{}>", key,
+                              Corvanta::Common::textExcerpt(e.what()));
         VRLOG_ERROR("{}", message);
         if (invocation && invocation->sendable())
             invocation->error("wamp.error.runtime_error", std::vector<int>{},

@@ -19,6 +19,7 @@
 // threads that find it expired leave that to the next heartbeat.
 
 #include "agent-common/interfaces/i_wamp_registrator.h"
+#include "agent-common/once_per_episode.h"
 #include "agent-common/stopwatch.h"
 #include "qt-svclib/workers/base/base_worker.h"
 #include "qt-svclib/workers/wamp/i_access_authorizer.h"
@@ -200,6 +201,11 @@ private:
     void refuseUnhandledCall(const std::string& procedure, const std::string& authId, const std::string& suffix,
                              const Corvanta::WAMP::Invocation::Raw& raw);
 
+    // Whether a line that callers can make the agent repeat (a call of a
+    // procedure that does not exist, over and over) is written now: once per
+    // episode of the caller, the repeats counted (m_repeatLines).
+    bool lineOnce(const char* line, const std::string& source);
+
     void registerEntry(const std::string& key, Corvanta::WAMP::WampHandlerEntry entry, const char* logPattern);
     void execute(const std::string& key, const Handler& handler, const Corvanta::WAMP::Invocation::Raw& invocation,
                  const std::shared_ptr<CallState>& call);
@@ -210,6 +216,7 @@ private:
     void publishValue(const std::string& topic, const msgpack::object& value);
     void clearHandlers();
 
+    Corvanta::Common::OncePerEpisode m_repeatLines;
     Corvanta::WAMP::WampHandlerRegistry m_handlers;
     std::mutex m_handlersMutex;
 

@@ -252,6 +252,27 @@ TEST(LocalPeerLimits, PeerCredentialsNameThisProcess)
 // the first refusal of an episode is flagged, and an episode ends only once
 // the allowance is whole again. Each step: account, milliseconds since the
 // start, "A" (taken), "R!" (refused, first of the episode) or "R".
+// How long until a request would be taken: nothing for an account never
+// seen or with units left, the rest of the refill once spent, nothing once
+// a unit is back; asking changes nothing.
+TEST(LocalPeerRate, UntilNextTellsWhenTheNextUnitComesBack)
+{
+    using std::chrono::milliseconds;
+    LocalPeerRate rate(LocalPeerRate::Limits{2, 1000});
+    const LocalPeerRate::TimePoint t{};
+    EXPECT_EQ(rate.untilNext(7u, t), milliseconds(0)) << "never seen";
+    ASSERT_TRUE(rate.take(7u, t).accepted);
+    EXPECT_EQ(rate.untilNext(7u, t), milliseconds(0)) << "a unit left";
+    ASSERT_TRUE(rate.take(7u, t).accepted);
+    EXPECT_EQ(rate.untilNext(7u, t + milliseconds(300)), milliseconds(700));
+    EXPECT_EQ(rate.untilNext(7u, t + milliseconds(999)), milliseconds(1));
+    EXPECT_FALSE(rate.take(7u, t + milliseconds(999)).accepted) << "asking took nothing back early";
+    EXPECT_EQ(rate.untilNext(7u, t + milliseconds(1000)), milliseconds(0));
+    EXPECT_TRUE(rate.take(7u, t + milliseconds(1000)).accepted);
+    EXPECT_EQ(rate.untilNext(7u, t + milliseconds(1000)), milliseconds(1000)) << "spent again: a whole refill";
+    EXPECT_EQ(rate.untilNext(8u, t), milliseconds(0)) << "another account";
+}
+
 TEST(LocalPeerRate, ABurstThenOnePerRefillAndOneFirstRefusalPerEpisode)
 {
     struct Step {

@@ -561,8 +561,10 @@ TEST_F(CFWorkerRequestTest, AConnectionWithoutACompleteRequestIsDroppedAfterTheT
         {"a request, then silence (counted from the reply)", get, 1},
         {"a request and the start of another", get + get.left(5), 1},
     };
+    // The drops of one user id are one line per episode: the first is
+    // written, the others counted.
+    LogCapture log;
     for (const Case& c : cases) {
-        LogCapture log;
         RawClient peer;
         ASSERT_TRUE(peer.connected) << c.what;
         if (!c.sent.isEmpty())
@@ -576,6 +578,12 @@ TEST_F(CFWorkerRequestTest, AConnectionWithoutACompleteRequestIsDroppedAfterTheT
         EXPECT_EQ(answers, c.answers) << c.what;
         EXPECT_TRUE(log.contains("no complete request within 300 ms")) << c.what << log.text();
     }
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("CF socket: dropping client"); at != std::string::npos;
+         at = text.find("CF socket: dropping client", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
     EXPECT_EQ(worker->peerLimits().connections(), 1) << "the dropped ones gave their places back";
 }
 

@@ -4,6 +4,8 @@
 
 #include "ipc_test_support.h"
 
+#include "agent-common/settings/settings.h"
+
 #include "support/qt_message_capture.h"
 
 #include <gtest/gtest.h>
@@ -599,6 +601,49 @@ TEST_F(TraySocket, AnAccountPassedOverStaysPassedOverAcrossReconnects)
     for (const auto& m : qt.messages())
         warnings += m.text.find("Tray requests of uid 65534 come faster than 3") != std::string::npos ? 1 : 0;
     EXPECT_EQ(warnings, 1) << qt.text();
+}
+
+// A request that changes the user's own data, past the account's rate, is
+// kept (the latest of its kind) and done when the rate gives a unit back;
+// one still kept at the stop is done then.
+TEST_F(TraySocket, AUsersOwnChangePastTheRateIsKeptAndDoneWhenTheRateAllows)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to fork a client under another uid";
+    IPCWorker::Options options = accounts();
+    options.requestRate = LocalPeerRate::Limits{2, 1000};
+    WorkerFixture f(options);
+    ::chmod(f.dir.path().c_str(), 0755); // the socket's folder, reachable by uid 65534
+    f.listen();
+    Settings* s = Settings::instance();
+    const auto stored = [&](const char* suffix) {
+        return s->get(SettingsType::Agent, IPCWorker::vrBarCacheKey("nobody", QLatin1String(suffix))).toString();
+    };
+    s->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("nobody", "FName"), "No");
+    s->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("nobody", "Remember"), "true");
+    QJsonObject forget = msg("vrbar_remember_forget_dt", "nobody");
+    forget.insert("data", "first");
+    QJsonObject later = forget;
+    later.insert("data", "second");
+    const auto answers = exchangeAsNobody(f.worker->socketName(),
+                                          {probe("nobody"), probe("nobody"), msg("vrbar_delete_user_data", "nobody"),
+                                           forget, later},
+                                          2, 300);
+    EXPECT_EQ(answers.size(), 2u) << "the two within the rate are answered";
+    EXPECT_EQ(stored("FName"), "No") << "not yet: the rate gives a unit back after a second";
+    // One unit a second: the deletion first, then the latest forget date.
+    EXPECT_TRUE(spinUntil([&] { return stored("FName").isEmpty() && stored("ForgetDT") == "second"; }, 5000))
+        << stored("FName").toStdString() << " " << stored("ForgetDT").toStdString();
+    EXPECT_TRUE(stored("Remember").isEmpty());
+
+    // Kept at the stop: done then.
+    s->set(SettingsType::Agent, IPCWorker::vrBarCacheKey("nobody", "FName"), "Again");
+    exchangeAsNobody(f.worker->socketName(),
+                     {probe("nobody"), probe("nobody"), probe("nobody"), msg("vrbar_delete_user_data", "nobody")}, 0,
+                     300);
+    EXPECT_EQ(stored("FName"), "Again");
+    f.worker->stop();
+    EXPECT_TRUE(stored("FName").isEmpty());
 }
 
 } // namespace

@@ -159,6 +159,63 @@ TEST(WampCallOutline, TheDetailsOutliveTheMessagesBytes)
     EXPECT_EQ(procedureOf(outline), "node.1.some.procedure");
 }
 
+// A procedure is judged as the outline is read: one at the bound is kept
+// whole; one past it leaves only its excerpt in the details, the other
+// details and the arguments' place as they were; a procedure that is not text is left to the library.
+TEST(WampCallOutline, AProcedurePastItsBoundIsKeptAsAnExcerpt)
+{
+    const std::size_t bound = Corvanta::WAMP::kMaxProcedureBytes;
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::size_t cut; // procedureCut
+    } cases[] = {
+        {"at the bound", bound, 0},
+        {"one past the bound", bound + 1, bound + 1},
+        {"30 MB", 30u * 1024 * 1024, 30u * 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string procedure = "node.1." + std::string(c.bytes - 7, 'p');
+        const std::string bytes = invocation(6, procedure);
+        msgpack::zone zone;
+        CallOutline outline;
+        ASSERT_EQ(readCallOutline(bytes.data(), bytes.size(), zone, outline), OutlineRead::Read);
+        EXPECT_EQ(outline.procedureCut, c.cut);
+        EXPECT_EQ(outline.argumentCount, 2u);
+        std::size_t kw = 0;
+        EXPECT_TRUE(readKwArgumentCount(bytes.data(), bytes.size(), outline, kw));
+        EXPECT_EQ(kw, 1u);
+        const std::string kept = procedureOf(outline);
+        if (c.cut == 0) {
+            EXPECT_EQ(kept, procedure);
+            continue;
+        }
+        EXPECT_EQ(kept, procedure.substr(0, bound) + "... [truncated]");
+        // The other detail stays.
+        bool progress = false;
+        for (std::uint32_t i = 0; i < outline.details.via.map.size; ++i)
+            if (outline.details.via.map.ptr[i].key.as<std::string>() == "receive_progress")
+                progress = outline.details.via.map.ptr[i].val.as<bool>();
+        EXPECT_TRUE(progress);
+    }
+    // A procedure of another type: the details as they are.
+    msgpack::sbuffer buffer;
+    Packer packer(buffer);
+    packer.pack_array(4);
+    packer.pack(68);
+    packer.pack(7);
+    packer.pack(42);
+    packer.pack_map(1);
+    packer.pack(std::string("procedure"));
+    packer.pack(std::vector<char>(bound + 10, 'b'));
+    const std::string binary = bytesOf(buffer);
+    msgpack::zone zone;
+    CallOutline outline;
+    ASSERT_EQ(readCallOutline(binary.data(), binary.size(), zone, outline), OutlineRead::Read);
+    EXPECT_EQ(outline.procedureCut, 0u);
+}
+
 TEST(WampCallOutline, TheKeywordArgumentsCountIsReadBehindTheArguments)
 {
     struct Case {

@@ -215,7 +215,13 @@ TEST_F(WampWorkerTest, ACallTheRouterRefusesIsAnsweredAlikeBeforeItsArgumentsAre
         // The screen: the details alone, and the counts read from the header.
         Corvanta::Test::ScopedDistress screenDistress;
         Corvanta::Test::LogCapture screenLog;
-        Call header(c.details);
+        // A caller of its own for each path: a caller's repeated refusal is
+        // one line per episode.
+        json screenDetails = c.details;
+        screenDetails["caller_authid"] = std::string("screen: ") + c.name;
+        json routerDetails = c.details;
+        routerDetails["caller_authid"] = std::string("router: ") + c.name;
+        Call header(screenDetails);
         Corvanta::WAMP::WampCallHeader outline;
         outline.invocation = header.raw;
         outline.argumentCount = 2;
@@ -241,7 +247,7 @@ TEST_F(WampWorkerTest, ACallTheRouterRefusesIsAnsweredAlikeBeforeItsArgumentsAre
         // The router, given the whole call.
         Corvanta::Test::ScopedDistress routerDistress;
         Corvanta::Test::LogCapture routerLog;
-        Call whole(c.details, json::array({"a", "b"}), json{{"k", 1}});
+        Call whole(routerDetails, json::array({"a", "b"}), json{{"k", 1}});
         worker->wampInvocationRouter(whole.raw->uri(), "node.1", whole.raw);
         const std::string routerText = routerLog.text();
         ASSERT_EQ(header.wire->sent().size(), 1u);
@@ -351,6 +357,67 @@ std::size_t occurrences(const std::string& text, const std::string& needle)
 
 // A configuration push costs at most one start per kind it names and one
 // line for the kinds without a handler, whatever its arguments hold.
+// One caller naming procedures that do not exist, call after call: each is
+// answered, its line comes once per episode of that caller (another caller
+// has its own), and the repeats are told in one line at the stop.
+TEST_F(WampWorkerTest, ACallersUnknownProceduresWriteTheirLineOncePerEpisode)
+{
+    Corvanta::Test::ScopedDistress distress;
+    Corvanta::Test::LogCapture log;
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        Call call(json{{"procedure", "node.1.nothing" + std::to_string(i)}, {"caller_authid", "backend.1"}});
+        worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
+        answered += call.wire->sent().size() == 1 && call.wire->sent()[0][4] == "wamp.error.no_such_procedure";
+    }
+    Call other(json{{"procedure", "node.1.nothing"}, {"caller_authid", "backend.2"}});
+    worker->wampInvocationRouter(other.raw->uri(), "node.1", other.raw);
+    EXPECT_EQ(answered, 1000);
+    ASSERT_EQ(other.wire->sent().size(), 1u);
+    EXPECT_EQ(distress->captures().size(), 1001u) << "each refusal is a capture; the monitor rates them";
+    EXPECT_EQ(occurrences(log.text(), "WAMP handler not defined = .nothing0\n"), 1u) << log.text().substr(0, 2000);
+    EXPECT_EQ(occurrences(log.text(), "WAMP handler not defined = "), 2u) << log.text().substr(0, 2000);
+    worker->stop();
+    EXPECT_EQ(occurrences(log.text(), "Not written again: 999 more \"WAMP handler not defined = \" lines of caller "
+                                      "backend.1"),
+              1u)
+        << log.text().substr(log.text().size() > 2000 ? log.text().size() - 2000 : 0);
+}
+
+// A call whose procedure was past its bound when its outline was read
+// (its details hold the excerpt) is refused by the screen even while payload
+// dumps are on, under this node's prefix and outside it, with a bounded
+// distress code.
+TEST_F(WampWorkerTest, ACallOfAProcedurePastItsBoundIsNeverRouted)
+{
+    worker->registerAsyncHandler(".served", [](vemra_wamp_invocation) {});
+    struct Row {
+        const char* name;
+        std::string procedure; // the excerpt the outline kept
+        const char* code;      // the start of the distress code
+    } rows[] = {
+        {"this node's prefix", "node.1.served" + std::string(1011, 's') + "... [truncated]",
+         "WAMP_ERROR_NO_SUCH_PROCEDURE/_SERVEDSSS"},
+        {"another node's", "node.2.x" + std::string(1016, 'x') + "... [truncated]", "WAMP_ERROR_SHOULD_NOT_HAPPEN"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Corvanta::WAMP::PayloadDump::setEnabled(true);
+        Corvanta::Test::ScopedDistress distress;
+        Call header(json{{"procedure", row.procedure}});
+        Corvanta::WAMP::WampCallHeader outline;
+        outline.invocation = header.raw;
+        outline.procedureCut = 2000000;
+        EXPECT_TRUE(worker->screenCall(row.procedure, "node.1", outline));
+        Corvanta::WAMP::PayloadDump::setEnabled(false);
+        ASSERT_EQ(header.wire->sent().size(), 1u);
+        EXPECT_EQ(header.wire->sent()[0][4], "wamp.error.no_such_procedure");
+        ASSERT_EQ(distress->captures().size(), 1u);
+        EXPECT_EQ(distress->captures()[0].code.rfind(row.code, 0), 0u) << distress->captures()[0].code;
+        EXPECT_LE(distress->captures()[0].code.size(), 29u + 128u);
+    }
+}
+
 TEST_F(WampWorkerTest, APushStartsEachKindOnceAndLogsItsUnknownKindsOnce)
 {
     const std::size_t bound = Corvanta::WAMP::kFetchKindBound;
@@ -394,7 +461,9 @@ TEST_F(WampWorkerTest, APushStartsEachKindOnceAndLogsItsUnknownKindsOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Corvanta::Test::LogCapture log;
-        Call call({{"procedure", "node.1.fetch"}}, json(c.kinds));
+        // A caller of its own for each case: a caller's repeated refusal is
+        // one line per episode.
+        Call call(json{{"procedure", "node.1.fetch"}, {"caller_authid", c.name}}, json(c.kinds));
         worker->wampInvocationRouter(call.raw->uri(), "node.1", call.raw);
         // Without a registered connection each start is one refusal line.
         const std::string started = "Wamp context disconnected. Invocation not processable: .fetch:A";
