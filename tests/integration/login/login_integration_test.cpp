@@ -505,4 +505,52 @@ TEST_F(TokenLookupTest, AnAnswerFarPastTheBoundKeepsTheTokenWithoutBeingHeld)
     EXPECT_LT(peakKib() - before, 100 * 1024);
 }
 
+// The token lookup's answer at exactly its bound (1 MiB: the server's host
+// and blanks after it), announced or in chunks, is taken: the host is
+// stored and the token is used up. One byte more is refused: a transport
+// failure, so the token stays for the next start.
+TEST_F(TokenLookupTest, AnAnswerAtTheBoundIsTakenAndOneByteMoreKeepsTheToken)
+{
+    constexpr qint64 kBound = 1024 * 1024;
+    const struct {
+        const char* name;
+        const char* host;
+        qint64 over; // bytes past the bound
+        bool chunked;
+    } cases[] = {
+        {"announced, one byte more", "bound-1.example.test", 1, false},
+        {"chunked, one byte more", "bound-2.example.test", 1, true},
+        {"announced, at the bound", "bound-3.example.test", 0, false},
+        {"chunked, at the bound", "bound-4.example.test", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = QByteArray(R"({"agentServerPublicHostname":")") + c.host + "\"}";
+        server.control("DELETE", "/control/script");
+        server.script({{"path", "/ws/global-token-lookup"}, {"status", 200}, {"body_text", QString::fromLatin1(body)},
+                       {"content_type", "application/json"}, {"flood", kBound - body.size() + c.over},
+                       {"chunked", c.chunked}, {"times", -1}});
+        // A fresh installation each time: a token and no server yet.
+        settings()->remove(SettingsType::Server, "Host");
+        settings()->remove(SettingsType::Server, "ClientUID");
+        settings()->set(SettingsType::Server, "TokenID", clientUid);
+        const int since = server.lastRequestId();
+        bool invalid = false;
+        LoginController::readInstallationToken(invalid);
+        EXPECT_FALSE(invalid);
+        const QJsonArray asked = server.requests("/ws/global-token-lookup", since);
+        ASSERT_GE(asked.size(), 1);
+        if (c.over == 0) {
+            EXPECT_EQ(asked.size(), 1);
+            EXPECT_EQ(asked[0].toObject().value("flooded").toDouble(), static_cast<double>(kBound));
+            EXPECT_EQ(get(SettingsType::Server, "Host"), c.host);
+            EXPECT_FALSE(settings()->contains(SettingsType::Server, "TokenID"));
+        } else {
+            EXPECT_FALSE(settings()->contains(SettingsType::Server, "Host"));
+            EXPECT_EQ(get(SettingsType::Server, "TokenID"), clientUid);
+        }
+    }
+    server.control("DELETE", "/control/script");
+}
+
 } // namespace
