@@ -107,7 +107,7 @@ public:
             VRLOG_WARN("WAMP message dropped: {} bytes that are not whole MessagePack within bounds", payload.size());
             return;
         }
-        if (values > Bounds::valueBound(payload.size())) {
+        if (!Bounds::decodable(values, payload.size())) {
             std::uint64_t request = 0;
             const bool invocation = invocationRequest(payload, request);
             VRLOG_WARN("WAMP message dropped: {} bytes holding {} values, more than the {} the agent decodes{}",
