@@ -201,6 +201,8 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
     const QByteArray answerBody = R"({"resultCode":"SUCCESS"})";
     // Blanks after the body that make the answer exactly the bound.
     const qint64 toTheBound = Corvanta::Common::kMaximumIgnoredAnswerBytes - answerBody.size();
+    // What the large-file uploader reads of its answer: the status line.
+    constexpr qint64 kStatusLineBytes = 64 * 1024;
     const QString upload = agent.server.baseUrl() + "/upload/";
     const QString raw = QStringLiteral("https://127.0.0.1:%1/upload/").arg(agent.server.info().value("upload_port").toInt());
     const struct {
@@ -210,6 +212,7 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
         bool chunked;
         qint64 flood;
         bool done;
+        bool lineEnds = false; // the large-file path: the status line ends
     } cases[] = {
         {"small-announced", upload, 1000, false, kFlood, false},
         {"small-chunked", upload, 1000, true, kFlood, false},
@@ -218,6 +221,9 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
         {"small-chunked-at-bound", upload, 1000, true, toTheBound, true},
         {"small-announced-one-past", upload, 1000, false, toTheBound + 1, false},
         {"small-chunked-one-past", upload, 1000, true, toTheBound + 1, false},
+        // "HTTP/1.1 200 ", the blanks and CRLF: 64 KiB in all, then one more.
+        {"large-status-line-at-bound", raw, 2 * kMiB, false, kStatusLineBytes - 15, true, true},
+        {"large-status-line-one-past", raw, 2 * kMiB, false, kStatusLineBytes - 14, false, true},
     };
     Corvanta::Test::makeDirs(agent.root.file("up"));
     const QString folder = QFileInfo(QString::fromStdString(agent.root.file("up"))).canonicalFilePath();
@@ -236,7 +242,8 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
                                         {"body_text", QString::fromLatin1(answerBody)},
                                         {"content_type", "application/json"},
                                         {"flood", c.flood},
-                                        {"chunked", c.chunked}});
+                                        {"chunked", c.chunked},
+                                        {"line_ends", c.lineEnds}});
         const long peakBefore = resetPeak(agent.pid());
         ASSERT_GT(peakBefore, 0);
         const QJsonObject answer =
@@ -263,7 +270,8 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
         EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(100 * 1024));
         EXPECT_GE(flooded, 0.0);
         if (c.done)
-            EXPECT_EQ(flooded, static_cast<double>(answerBody.size() + c.flood)) << agent.tail();
+            EXPECT_EQ(flooded, static_cast<double>(c.lineEnds ? c.flood : answerBody.size() + c.flood))
+                << agent.tail();
         else if (c.flood == kFlood)
             EXPECT_LT(flooded, kFlood / 2.0) << agent.tail();
     }
