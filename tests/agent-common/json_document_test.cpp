@@ -168,10 +168,25 @@ TEST(JsonDocument, NlohmannReadersRefuseDeepNestingBeforeAValueExists)
             EXPECT_EQ(nlohmann::json(parseOrderedJson(c.text)), value);
         }
     }
-    // A text past the size bound (whitespace around a number here), however
+    // A text of exactly the size bound (whitespace after a number here) is
+    // read, as a text and as a stream; one byte more is refused, however
     // flat.
-    std::string large(Corvanta::Common::kMaximumJsonBytes + 1, ' ');
+    std::string large(Corvanta::Common::kMaximumJsonBytes, ' ');
     large[0] = '1';
+    EXPECT_EQ(parseJson(large), nlohmann::json(1));
+    EXPECT_EQ(readJson(large, "test document"), nlohmann::json(1));
+    {
+        std::istringstream in(large);
+        EXPECT_EQ(parseJson(in), nlohmann::json(1));
+        QJsonParseError atBound{};
+        parseJsonDocument(QByteArray::fromStdString("[" + large.substr(2) + "]"), &atBound);
+        EXPECT_EQ(atBound.error, QJsonParseError::NoError);
+    }
+    large += ' ';
+    {
+        std::istringstream in(large);
+        EXPECT_THROW(parseJson(in), nlohmann::json::parse_error);
+    }
     EXPECT_THROW(parseJson(large), nlohmann::json::parse_error);
     EXPECT_TRUE(readJson(large, "test document").is_discarded());
     QJsonParseError error{};

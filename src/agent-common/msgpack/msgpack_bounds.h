@@ -40,5 +40,11 @@ inline std::uint64_t valueBound(std::size_t size)
 {
     return kValueFloor + size / kBytesPerValue;
 }
+// Whether a message of `size` bytes that holds `values` values (as counted
+// by wholeValueSize) may be decoded: at most valueBound(size) of them.
+inline bool decodable(std::uint64_t values, std::size_t size)
+{
+    return values <= valueBound(size);
+}
 
 } // namespace Corvanta::Common::MsgPackBounds

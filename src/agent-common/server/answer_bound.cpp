@@ -54,9 +54,10 @@ bool AnswerBound::announce(std::int64_t length)
 {
     if (refused_)
         return false;
-    if (length > limit_) {
+    if (length > limit_ - held_) {
         refused_ = true;
-        reason_ = fmt::format("{} bytes announced", length);
+        reason_ = held_ > 0 ? fmt::format("{} bytes announced, {} held before", length, held_)
+                            : fmt::format("{} bytes announced", length);
     }
     return !refused_;
 }

@@ -70,12 +70,23 @@ struct DocumentKind {
 DocumentKind documentKind(const std::string& url);
 
 // Counts one answer body against its bound.
+//
+// The body is what the file or the buffer will hold once the answer is
+// taken: `held` is the part an earlier transfer already wrote when this one
+// continues it (a resumed download; 0 otherwise). An announced length is the
+// rest of the body, so it is judged together with what is held, and each
+// arriving byte is counted on top of what is held: both readings give the
+// same verdict for the same body, whether it is announced or not, and
+// whatever this transfer has received so far.
 class AnswerBound {
 public:
-    explicit AnswerBound(std::int64_t limit) : limit_(limit) {}
+    explicit AnswerBound(std::int64_t limit, std::int64_t held = 0)
+        : limit_(limit), held_(held > 0 ? held : 0), received_(held_)
+    {
+    }
 
-    // The announced length (-1 when none): false, and refused, when it is
-    // over the bound.
+    // The announced length of the rest of the body (-1 when none): false,
+    // and refused, when it and what is held are over the bound.
     bool announce(std::int64_t length);
     // `arriving` more bytes: false, and refused, once the body is over the
     // bound. A refused answer takes nothing more.
@@ -83,14 +94,17 @@ public:
 
     bool refused() const { return refused_; }
     std::int64_t limit() const { return limit_; }
+    // What is held and counted so far (held part included).
     std::int64_t received() const { return received_; }
-    // Why it was refused: "<n> bytes announced" or "over <n> bytes
-    // received"; empty while it is not.
+    // Why it was refused: "<n> bytes announced" (with ", <h> held before"
+    // when a held part counted), or "over <n> bytes received"; empty while
+    // it is not.
     const std::string& reason() const { return reason_; }
 
 private:
     std::int64_t limit_;
-    std::int64_t received_ = 0;
+    std::int64_t held_;
+    std::int64_t received_;
     bool refused_ = false;
     std::string reason_;
 };

@@ -141,6 +141,39 @@ TEST(MsgPackBounds, ValuesAreCountedForTheDecodingBound)
     EXPECT_GE(Corvanta::Common::MsgPackBounds::valueBound(0), 65536u);
 }
 
+// A message of exactly as many values as its size lets the agent decode is
+// decodable; one value more (a byte more) is not.
+TEST(MsgPackBounds, AMessageAtTheValueBoundIsDecodableAndOneValueMoreIsNot)
+{
+    using Corvanta::Common::MsgPackBounds::decodable;
+    using Corvanta::Common::MsgPackBounds::valueBound;
+    // An array32 of n nils: 5 + n bytes, n + 1 values.
+    const auto nils = [](std::uint32_t n) {
+        std::string bytes("\xdd", 1);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>((n >> shift) & 0xff);
+        return bytes + std::string(n, '\xc0');
+    };
+    std::uint32_t n = 65536;
+    while (n + 1 < valueBound(5 + n) || n + 2 <= valueBound(6 + n))
+        ++n; // the last count still within the bound
+    const struct {
+        const char* name;
+        std::uint32_t nils;
+        bool decodable;
+    } cases[] = {{"at the bound", n, true}, {"one value more", n + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = nils(c.nils);
+        std::uint64_t values = 0;
+        ASSERT_TRUE(wholeValues(bytes.data(), bytes.size(), kMaxDepth, &values));
+        EXPECT_EQ(values, c.nils + 1u);
+        EXPECT_EQ(decodable(values, bytes.size()), c.decodable);
+        if (c.decodable)
+            EXPECT_EQ(values, valueBound(bytes.size())) << "exactly at the bound";
+    }
+}
+
 TEST(MsgPackBounds, AnnouncementsBeyondTheBytesAreRefused)
 {
     const struct {

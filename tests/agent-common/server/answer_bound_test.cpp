@@ -200,28 +200,43 @@ Outcome qtReply(const std::string& url)
 
 TEST(AnswerBound, CountsAnnouncedAndArrivingBytesAgainstItsLimit)
 {
+    // `held`: the part of the body an earlier transfer wrote, which this
+    // answer continues (its announced length is the rest of the body).
     const struct {
         const char* name;
+        std::int64_t held;
         std::int64_t announced;
         std::initializer_list<std::int64_t> pieces;
         bool refused;
         const char* reason;
     } cases[] = {
-        {"no length, pieces up to the limit", -1, {40, 60}, false, ""},
-        {"no length, one byte over", -1, {40, 60, 1}, true, "over 101 bytes received"},
-        {"length at the limit", 100, {100}, false, ""},
-        {"length one over, refused before any byte", 101, {}, true, "101 bytes announced"},
-        {"a piece larger than all that is left", -1, {99, 1000000}, true, "over 1000099 bytes received"},
+        {"no length, pieces up to the limit", 0, -1, {40, 60}, false, ""},
+        {"no length, one byte over", 0, -1, {40, 60, 1}, true, "over 101 bytes received"},
+        {"length at the limit", 0, 100, {100}, false, ""},
+        {"length at the limit, the body in many pieces", 0, 100, {1, 24, 25, 49, 1}, false, ""},
+        {"length one over, refused before any byte", 0, 101, {}, true, "101 bytes announced"},
+        {"a piece larger than all that is left", 0, -1, {99, 1000000}, true, "over 1000099 bytes received"},
+        {"held part, the rest announced to the limit", 40, 60, {30, 29, 1}, false, ""},
+        {"held part, the rest announced one over", 40, 61, {}, true, "61 bytes announced, 40 held before"},
+        {"held part, no length, up to the limit", 40, -1, {20, 40}, false, ""},
+        {"held part, no length, one byte over", 40, -1, {60, 1}, true, "over 101 bytes received"},
+        {"held part at the limit, nothing more", 100, 0, {}, false, ""},
+        {"held part at the limit, one byte more", 100, -1, {1}, true, "over 101 bytes received"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AnswerBound bound(100);
+        AnswerBound bound(100, c.held);
         bool taken = bound.announce(c.announced);
-        for (const std::int64_t piece : c.pieces)
+        std::int64_t sum = c.held;
+        for (const std::int64_t piece : c.pieces) {
             taken = bound.take(piece) && taken;
+            sum += piece;
+        }
         EXPECT_EQ(bound.refused(), c.refused);
         EXPECT_EQ(taken, !c.refused);
         EXPECT_EQ(bound.reason(), c.reason);
+        if (!c.refused)
+            EXPECT_EQ(bound.received(), sum);
         // Once refused, nothing more is taken.
         if (c.refused)
             EXPECT_FALSE(bound.take(0));

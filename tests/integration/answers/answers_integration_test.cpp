@@ -9,6 +9,7 @@
 #include "agent_under_test.h"
 #include "devserver.h"
 
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -188,13 +189,20 @@ private:
 // announced, a chunked body, and (the large-file path, which reads only the
 // status line) a status line that never ends. The agent ends the transfer
 // early, its memory stays far below the answer, and the upload is reported
-// failed, never done.
+// failed, never done. The small-file upload's answer at exactly its bound
+// (1 MiB, read and dropped) is taken and the upload is done; one byte more
+// fails it, announced or in chunks.
 TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithoutTheAgentHoldingIt)
 {
     Agent& agent = Agent::get();
     ASSERT_TRUE(agent.server.running()) << "the development server did not start";
     ASSERT_TRUE(agent.ready()) << agent.tail();
     constexpr qint64 kFlood = 600 * kMiB;
+    const QByteArray answerBody = R"({"resultCode":"SUCCESS"})";
+    // Blanks after the body that make the answer exactly the bound.
+    const qint64 toTheBound = Corvanta::Common::kMaximumIgnoredAnswerBytes - answerBody.size();
+    // What the large-file uploader reads of its answer: the status line.
+    constexpr qint64 kStatusLineBytes = 64 * 1024;
     const QString upload = agent.server.baseUrl() + "/upload/";
     const QString raw = QStringLiteral("https://127.0.0.1:%1/upload/").arg(agent.server.info().value("upload_port").toInt());
     const struct {
@@ -202,10 +210,20 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
         QString base;
         qint64 fileSize;
         bool chunked;
+        qint64 flood;
+        bool done;
+        bool lineEnds = false; // the large-file path: the status line ends
     } cases[] = {
-        {"small-announced", upload, 1000, false},
-        {"small-chunked", upload, 1000, true},
-        {"large-status-line", raw, 2 * kMiB, false},
+        {"small-announced", upload, 1000, false, kFlood, false},
+        {"small-chunked", upload, 1000, true, kFlood, false},
+        {"large-status-line", raw, 2 * kMiB, false, kFlood, false},
+        {"small-announced-at-bound", upload, 1000, false, toTheBound, true},
+        {"small-chunked-at-bound", upload, 1000, true, toTheBound, true},
+        {"small-announced-one-past", upload, 1000, false, toTheBound + 1, false},
+        {"small-chunked-one-past", upload, 1000, true, toTheBound + 1, false},
+        // "HTTP/1.1 200 ", the blanks and CRLF: 64 KiB in all, then one more.
+        {"large-status-line-at-bound", raw, 2 * kMiB, false, kStatusLineBytes - 15, true, true},
+        {"large-status-line-one-past", raw, 2 * kMiB, false, kStatusLineBytes - 14, false, true},
     };
     Corvanta::Test::makeDirs(agent.root.file("up"));
     const QString folder = QFileInfo(QString::fromStdString(agent.root.file("up"))).canonicalFilePath();
@@ -221,10 +239,11 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
         agent.server.script(QJsonObject{{"path", path},
                                         {"method", "POST"},
                                         {"status", 200},
-                                        {"body_text", R"({"resultCode":"SUCCESS"})"},
+                                        {"body_text", QString::fromLatin1(answerBody)},
                                         {"content_type", "application/json"},
-                                        {"flood", kFlood},
-                                        {"chunked", c.chunked}});
+                                        {"flood", c.flood},
+                                        {"chunked", c.chunked},
+                                        {"line_ends", c.lineEnds}});
         const long peakBefore = resetPeak(agent.pid());
         ASSERT_GT(peakBefore, 0);
         const QJsonObject answer =
@@ -244,13 +263,17 @@ TEST(AnswersIntegration, AnUploadAnsweredFarLargerThanTheReaderTakesFailsWithout
             if (u.toObject().value("path").toString() == path)
                 flooded = std::max(flooded, u.toObject().value("flooded").toDouble(-1));
         std::cout << c.name << ": peak +" << peakGrowthMb << " MB, " << flooded << " bytes sent" << std::endl;
-        EXPECT_EQ(agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", file), 0)
+        EXPECT_EQ(agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_SUCCESS", file), c.done ? 1 : 0)
             << agent.activities().join("\n").toStdString();
-        EXPECT_EQ(agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_FAILED", file), 1)
+        EXPECT_EQ(agent.activitiesWith("REMOTE_TOOLS_FILE_TRANSFER_FAILED", file), c.done ? 0 : 1)
             << agent.activities().join("\n").toStdString();
         EXPECT_LT(peakGrowthMb * 1024, Corvanta::Test::residentGrowthBoundKib(100 * 1024));
         EXPECT_GE(flooded, 0.0);
-        EXPECT_LT(flooded, kFlood / 2.0) << agent.tail();
+        if (c.done)
+            EXPECT_EQ(flooded, static_cast<double>(c.lineEnds ? c.flood : answerBody.size() + c.flood))
+                << agent.tail();
+        else if (c.flood == kFlood)
+            EXPECT_LT(flooded, kFlood / 2.0) << agent.tail();
     }
     agent.server.control("DELETE", "/control/script");
 }
@@ -315,10 +338,11 @@ long serveBootDataOnce(Agent& agent, const QByteArray& body, bool refused)
 // (8 MiB, a real one is about 150 kB): the HTTP worker refuses it before the
 // monitoring worker holds it, the worker goes on without a comparison base,
 // and the cycles go on reporting (Static and Transient) though the server
-// answers every boot-data request so. One just under the bound is taken and compared with, cycle
-// after cycle; what the agent builds from it stays a small multiple of its
-// size.
-TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallMultipleOfItsSize)
+// answers every boot-data request so. One of exactly the bound (a document
+// just under it and blanks) is taken and compared with, cycle after cycle;
+// what the agent builds from it stays a small multiple of its size. One byte
+// more is refused.
+TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndAtItCostsASmallMultipleOfItsSize)
 {
     Agent& agent = Agent::get();
     ASSERT_TRUE(agent.server.running()) << "the development server did not start";
@@ -333,11 +357,15 @@ TEST(AnswersIntegration, BootDataPastItsBoundIsRefusedAndJustUnderItCostsASmallM
     const QByteArray underBound = bootData(agent.node(), 112000);
     ASSERT_LT(underBound.size(), 8 * kMiB);
     ASSERT_GT(underBound.size(), 8 * kMiB * 9 / 10);
-    const long growthKib = serveBootDataOnce(agent, underBound, false);
+    // Blanks after the document make it exactly the bound: taken; one more
+    // blank is refused.
+    const QByteArray atBound = underBound + QByteArray(static_cast<int>(8 * kMiB - underBound.size()), ' ');
+    const long growthKib = serveBootDataOnce(agent, atBound, false);
     const double perByte = static_cast<double>(growthKib) * 1024 / underBound.size();
-    std::cout << underBound.size() << " bytes of boot data taken: peak +" << growthKib / 1024 << " MB, " << perByte
+    std::cout << atBound.size() << " bytes of boot data taken: peak +" << growthKib / 1024 << " MB, " << perByte
               << " times its size" << std::endl;
     EXPECT_LT(growthKib, Corvanta::Test::residentGrowthBoundKib(25 * underBound.size() / 1024));
+    serveBootDataOnce(agent, atBound + ' ', true);
 }
 
 // The agent's log files: name and size.

@@ -247,4 +247,35 @@ TEST_F(GravityZoneIntegration, PushBringsTheToolThenTheEnabledPolicyInstallsAndR
     }
 }
 
+// A full kit of a size a real one may reach (300 MiB on the wire, its
+// length announced: the installer and a member of zeros, never compressed)
+// is taken whole, unpacked and installed.
+TEST_F(GravityZoneIntegration, AKitOf300MiBIsTakenWholeAndInstalled)
+{
+    TempDir files;
+    const std::string kit = files.file("gz-kit.tar");
+    ASSERT_TRUE(Corvanta::Test::storedTarGzWithZeros(kit, {{"installer", "#!/bin/sh\n"}}, "padding",
+                                                     300ULL * 1024 * 1024));
+    const QString name = QStringLiteral("kits/%1/gz-kit.tar").arg(kPathToken);
+    const QJsonObject published = server_.putFile(name, QString::fromStdString(kit));
+    fs::remove(kit);
+    const qint64 size = published.value("size").toVariant().toLongLong();
+    ASSERT_GT(size, 300LL * 1024 * 1024);
+    ASSERT_LT(size, 301LL * 1024 * 1024);
+    setPolicy(true);
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return nodeId() != 0 && push(); }, 60000)) << lastAnswer_.toStdString() << diagnostics();
+    ASSERT_TRUE(waitFor([&] {
+        return activities("GRAVITYZONE_INSTALLATION_SUCCEEDED") + activities("GRAVITYZONE_INSTALLATION_FAILED") >= 1;
+    }, 150000)) << diagnostics();
+    EXPECT_EQ(activities("GRAVITYZONE_INSTALLATION_FAILED"), 0) << diagnostics();
+    EXPECT_EQ(activities("GRAVITYZONE_INSTALLATION_SUCCEEDED"), 1);
+    const std::string calls = Corvanta::Test::readFile(root_.file("eps-calls.log"));
+    EXPECT_NE(calls.find("-runInstaller " + programData("components/gravityzone/kits/unpacked/installer")),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(server_.requests("/files/" + name, startId_).size(), 1);
+    fs::remove(server_.info().value("state_dir").toString().toStdString() + "/files/" + name.toStdString());
+}
+
 } // namespace

@@ -485,6 +485,52 @@ TEST_F(LoginIntegrationTest, ARegistrationAnswerFarPastTheBoundFailsWithoutBeing
     }
 }
 
+// The login answer at exactly its bound (1 MiB: the server's own answer to
+// a login and blanks after it), announced or in chunks, is taken: the login
+// succeeds with the session it names. One byte more is refused: every
+// attempt fails and the login reports the failure.
+TEST_F(LoginIntegrationTest, ALoginAnswerAtTheBoundIsTakenAndOneByteMoreFails)
+{
+    constexpr qint64 kBound = 1024 * 1024;
+    registered();
+    const AgentAuthResult plain = start();
+    ASSERT_TRUE(plain.resultSuccess) << plain.resultErrorString.toStdString();
+    const QJsonArray logins = recorded("/ws/agent/login");
+    ASSERT_FALSE(logins.isEmpty());
+    const QByteArray answer = logins.last().toObject().value("answer").toObject().value("body").toString().toUtf8();
+    ASSERT_FALSE(answer.isEmpty());
+    const struct {
+        const char* name;
+        qint64 over; // bytes past the bound
+        bool chunked;
+    } cases[] = {
+        {"announced, at the bound", 0, false},
+        {"chunked, at the bound", 0, true},
+        {"announced, one byte more", 1, false},
+        {"chunked, one byte more", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.control("DELETE", "/control/script");
+        server.script({{"path", "/ws/agent/login"}, {"status", 200}, {"body_text", QString::fromUtf8(answer)},
+                       {"content_type", "application/json"}, {"flood", kBound - answer.size() + c.over},
+                       {"chunked", c.chunked}, {"times", -1}});
+        clock->advance(std::chrono::hours(1));
+        LogCapture log;
+        const AgentAuthResult result = start([](AgentAuthRequest& r) { r.sleepMSecsBeforeExit = 1000; });
+        if (c.over == 0) {
+            EXPECT_TRUE(result.resultSuccess) << result.resultErrorString.toStdString();
+            EXPECT_EQ(result.registrationKind, "LOGIN");
+            EXPECT_EQ(result.sessionData.sessionKey, plain.sessionData.sessionKey);
+            EXPECT_EQ(occurrences(log.text(), "The login answer is larger than 1048576 bytes"), 0);
+        } else {
+            EXPECT_FALSE(result.resultSuccess);
+            EXPECT_GE(occurrences(log.text(), "The login answer is larger than 1048576 bytes"), 1);
+        }
+    }
+    server.control("DELETE", "/control/script");
+}
+
 // The token lookup answered far past its bound (announced): a transport
 // failure, so the token stays for the next start; the answer is never held.
 TEST_F(TokenLookupTest, AnAnswerFarPastTheBoundKeepsTheTokenWithoutBeingHeld)
@@ -503,6 +549,54 @@ TEST_F(TokenLookupTest, AnAnswerFarPastTheBoundKeepsTheTokenWithoutBeingHeld)
     for (const QJsonValue& r : asked)
         EXPECT_LT(r.toObject().value("flooded").toDouble(), kFlood / 2.0);
     EXPECT_LT(peakKib() - before, 100 * 1024);
+}
+
+// The token lookup's answer at exactly its bound (1 MiB: the server's host
+// and blanks after it), announced or in chunks, is taken: the host is
+// stored and the token is used up. One byte more is refused: a transport
+// failure, so the token stays for the next start.
+TEST_F(TokenLookupTest, AnAnswerAtTheBoundIsTakenAndOneByteMoreKeepsTheToken)
+{
+    constexpr qint64 kBound = 1024 * 1024;
+    const struct {
+        const char* name;
+        const char* host;
+        qint64 over; // bytes past the bound
+        bool chunked;
+    } cases[] = {
+        {"announced, one byte more", "bound-1.example.test", 1, false},
+        {"chunked, one byte more", "bound-2.example.test", 1, true},
+        {"announced, at the bound", "bound-3.example.test", 0, false},
+        {"chunked, at the bound", "bound-4.example.test", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = QByteArray(R"({"agentServerPublicHostname":")") + c.host + "\"}";
+        server.control("DELETE", "/control/script");
+        server.script({{"path", "/ws/global-token-lookup"}, {"status", 200}, {"body_text", QString::fromLatin1(body)},
+                       {"content_type", "application/json"}, {"flood", kBound - body.size() + c.over},
+                       {"chunked", c.chunked}, {"times", -1}});
+        // A fresh installation each time: a token and no server yet.
+        settings()->remove(SettingsType::Server, "Host");
+        settings()->remove(SettingsType::Server, "ClientUID");
+        settings()->set(SettingsType::Server, "TokenID", clientUid);
+        const int since = server.lastRequestId();
+        bool invalid = false;
+        LoginController::readInstallationToken(invalid);
+        EXPECT_FALSE(invalid);
+        const QJsonArray asked = server.requests("/ws/global-token-lookup", since);
+        ASSERT_GE(asked.size(), 1);
+        if (c.over == 0) {
+            EXPECT_EQ(asked.size(), 1);
+            EXPECT_EQ(asked[0].toObject().value("flooded").toDouble(), static_cast<double>(kBound));
+            EXPECT_EQ(get(SettingsType::Server, "Host"), c.host);
+            EXPECT_FALSE(settings()->contains(SettingsType::Server, "TokenID"));
+        } else {
+            EXPECT_FALSE(settings()->contains(SettingsType::Server, "Host"));
+            EXPECT_EQ(get(SettingsType::Server, "TokenID"), clientUid);
+        }
+    }
+    server.control("DELETE", "/control/script");
 }
 
 } // namespace

@@ -527,12 +527,35 @@ TEST_F(NetWorkerIntegration, DownloadsAndDocumentsPastTheirBoundsAreRefusedAndLe
         {"download announced past its bound", GETFILE, "/files/flood-a.bin", kMiB, kMiB + 1, false, false},
         {"download growing past its bound", GETFILE, "/files/flood-c.bin", kMiB, kMiB + 1, true, false},
         {"download of exactly its bound", GETFILE, "/files/flood-e.bin", kMiB, kMiB, true, true},
+        // The announced length is judged alone, never again with what this
+        // transfer already wrote: a body of exactly the bound is taken.
+        {"download announced at exactly its bound", GETFILE, "/files/flood-f.bin", kMiB, kMiB, false, true},
         {"maintenance configuration past its bound", GET, "/ws/agent/config/maintenancemode",
          0, Corvanta::Common::kMaximumMaintenanceConfigurationBytes + 1, true, false},
         {"maintenance configuration of exactly its bound", GET, "/ws/agent/config/maintenancemode",
          0, Corvanta::Common::kMaximumMaintenanceConfigurationBytes, false, true},
         {"an answer of another kind of that size", GET, "/ws/agent/other",
          0, Corvanta::Common::kMaximumMaintenanceConfigurationBytes + 1, true, true},
+        {"condition job list of exactly its bound", GET, "/ws/agent/job/condition/0",
+         0, Corvanta::Common::kMaximumConditionJobsBytes, true, true},
+        {"condition job list past its bound", GET, "/ws/agent/job/condition/0",
+         0, Corvanta::Common::kMaximumConditionJobsBytes + 1, false, false},
+        {"job list of exactly its bound", GET, "/ws/agent/job/actionset/0",
+         0, Corvanta::Common::kMaximumJobListBytes, false, true},
+        {"job list past its bound", GET, "/ws/agent/job/actionset/0",
+         0, Corvanta::Common::kMaximumJobListBytes + 1, true, false},
+        {"policy of exactly its bound", GET, "/ws/agent/config/conditions/0",
+         0, Corvanta::Common::kMaximumPolicyBytes, true, true},
+        {"policy past its bound", GET, "/ws/agent/config/conditions/0",
+         0, Corvanta::Common::kMaximumPolicyBytes + 1, false, false},
+        {"configuration of exactly its bound", GET, "/ws/agent/config/patchmanagement/0",
+         0, Corvanta::Common::kMaximumConfigurationBytes, false, true},
+        {"configuration past its bound", GET, "/ws/agent/config/patchmanagement/0",
+         0, Corvanta::Common::kMaximumConfigurationBytes + 1, true, false},
+        {"answer of exactly the general bound", GET, "/ws/agent/other",
+         0, Corvanta::Common::kMaximumAnswerBytes, true, true},
+        {"answer past the general bound", GET, "/ws/agent/other",
+         0, Corvanta::Common::kMaximumAnswerBytes + 1, false, false},
     };
     const std::string downloads = staging.file("downloads");
     for (const auto& c : cases) {
@@ -543,7 +566,7 @@ TEST_F(NetWorkerIntegration, DownloadsAndDocumentsPastTheirBoundsAreRefusedAndLe
         NetJobPtr got = request(c.method, server.baseUrl() + c.path, QByteArray(), [bound](QNetworkRequest& r) {
             if (bound > 0)
                 r.setAttribute(NetRequestAttribute::MaximumFileBytes, bound);
-        });
+        }, -1, 30000);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->success, c.taken);
         EXPECT_EQ(got->answerTooLarge, !c.taken);
@@ -552,6 +575,66 @@ TEST_F(NetWorkerIntegration, DownloadsAndDocumentsPastTheirBoundsAreRefusedAndLe
             EXPECT_EQ(got->file->size(), c.taken ? c.flood : 0);
         } else {
             EXPECT_EQ(got->response.size(), c.taken ? c.flood : 0);
+        }
+        got.reset();
+        EXPECT_EQ(namesIn(downloads), std::vector<std::string>{});
+    }
+}
+
+// A download that broke off goes on from what its file holds: the resumed
+// answer (the rest announced or in chunks) is judged with that part alone,
+// so a body of exactly the bound is taken whole and one byte more is
+// refused with nothing left, whichever way each transfer came. (A body past
+// the bound announced whole is refused before it breaks off: its first
+// transfer here comes in chunks.)
+TEST_F(NetWorkerIntegration, AResumedDownloadIsJudgedWithThePartItContinues)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    constexpr qint64 kCut = 300000;
+    const struct {
+        const char* name;
+        qint64 size;
+        bool firstChunked;
+        bool restChunked;
+        bool taken;
+    } cases[] = {
+        {"rest announced, body at the bound", kMiB, false, false, true},
+        {"rest in chunks, body at the bound", kMiB, false, true, true},
+        {"first in chunks, rest announced, body at the bound", kMiB, true, false, true},
+        {"rest announced, body one past the bound", kMiB + 1, true, false, false},
+        {"rest in chunks, body one past the bound", kMiB + 1, true, true, false},
+    };
+    const std::string downloads = staging.file("downloads");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString("resumed-%1.bin").arg(++n);
+        const QString path = "/files/" + name;
+        const QByteArray data = randomBytes(static_cast<int>(c.size), 17 + n);
+        ASSERT_EQ(server.publishFile(name, data.toStdString()).value("size").toVariant().toLongLong(), c.size);
+        const int since = server.lastRequestId();
+        server.script({{"path", path}, {"cut", kCut}, {"chunked", c.firstChunked}});
+        if (c.restChunked)
+            server.script({{"path", path}, {"chunked", true}});
+        NetJobPtr got = request(GETFILE, server.baseUrl() + path, QByteArray(), [](QNetworkRequest& r) {
+            r.setAttribute(NetRequestAttribute::MaximumFileBytes, kMiB);
+            r.setAttribute(NetRequestAttribute::Retries, 2);
+        });
+        ASSERT_TRUE(got);
+        const QJsonArray sent = recorded(path, since);
+        ASSERT_EQ(sent.size(), 2);
+        EXPECT_EQ(sent[0].toObject()["cut"].toInt(), kCut);
+        EXPECT_TRUE(sent[1].toObject()["headers"].toObject()["Range"].toString().startsWith("bytes="));
+        EXPECT_EQ(sent[1].toObject()["status"].toInt(), 206);
+        EXPECT_EQ(got->success, c.taken);
+        EXPECT_EQ(got->answerTooLarge, !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(got->httpCode, 206);
+            EXPECT_EQ(got->bytesCollected, c.size);
+            EXPECT_TRUE(fileContent(got) == data);
+        } else {
+            EXPECT_EQ(got->bytesCollected, 0);
+            EXPECT_EQ(got->file->size(), 0);
         }
         got.reset();
         EXPECT_EQ(namesIn(downloads), std::vector<std::string>{});

@@ -20,6 +20,7 @@
 #include "devserver.h"
 #include "patch_fixture.h"
 
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -1069,6 +1070,86 @@ TEST_F(OsPatchIntegration, AnEnginePackagePastTheBoundLeavesNoFileAndTheJobFails
         // the reply's 4 MiB) still held when the agent ended it.
         EXPECT_LE(flooded, 560.0 * kMiB);
         EXPECT_EQ(bigFiles(), std::vector<std::string>{}) << patchLines();
+        server_.control("DELETE", "/control/script");
+        listJobs(QJsonArray{});
+    }
+}
+
+// The engine's package at sizes a real one may reach, up to exactly the
+// package bound (512 MiB), its length announced or in chunks: it is taken
+// whole, installed, and the scan it was fetched for ends COMPLETED/SUCCESS.
+// One byte past the bound, announced or as it comes, is refused: the scan
+// fails and no file of the package is left. (Each package is a real zip, the
+// stand-in beside a stored member of zeros; each case offers a version of
+// its own, so that each is fetched.)
+TEST_F(OsPatchIntegration, AnEnginePackageUpToThePackageBoundInstallsAndOnePastIsRefused)
+{
+    constexpr qint64 kMiB = 1024 * 1024;
+    constexpr qint64 kBound = Corvanta::Common::kMaximumPackageBytes;
+    static_assert(kBound == 512 * kMiB);
+    TempDir files;
+    const std::string engine = data() + "/components/app-patching-trelm/VemraTrelm";
+    startAgent({}, 1000);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    const struct {
+        const char* uid;
+        const char* version;
+        qint64 bytes;
+        bool chunked;
+        bool installs;
+    } cases[] = {
+        {"pe-past-announced", "3.0.1", kBound + 1, false, false},
+        {"pe-past-chunked", "3.0.2", kBound + 1, true, false},
+        {"pe-300-announced", "3.0.3", 300 * kMiB, false, true},
+        {"pe-300-chunked", "3.0.4", 300 * kMiB, true, true},
+        {"pe-512-announced", "3.0.5", kBound, false, true},
+        {"pe-512-chunked", "3.0.6", kBound, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const QString name = QString("trelm-%1.zip").arg(c.uid);
+        const std::string zip = files.file(name.toStdString());
+        ASSERT_FALSE(Patch::enginePackage(TRELM_STANDIN_PATH, zip).isEmpty());
+        ASSERT_TRUE(Corvanta::Test::padZip(zip, c.bytes));
+        const QJsonObject published = server_.putFile(name, QString::fromStdString(zip));
+        std::filesystem::remove(zip);
+        ASSERT_EQ(published.value("size").toVariant().toLongLong(), c.bytes);
+        const QString path = "/files/" + name;
+        const QJsonArray manifest{
+            QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
+                        {"version", c.version},
+                        {"urlMap", QJsonObject{{"url_x64", server_.baseUrl() + path}}},
+                        {"sha256Map", QJsonObject{{"sha256_x64", published.value("sha256").toString()}}}}};
+        setDocument("/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
+        if (c.chunked)
+            server_.script(QJsonObject{{"path", path}, {"method", "GET"}, {"chunked", true}, {"times", -1}});
+        // What is left of earlier cases (an installed engine) stays as it is.
+        const std::vector<std::string> before = Corvanta::Test::filesOfAtLeast(root_, kMiB);
+        const int since = server_.lastRequestId();
+        listJobs(QJsonArray{patchJob(c.uid, kScan)});
+        fetch("PATCH_MANAGEMENT_JOB");
+        ASSERT_TRUE(waitFor([&] { return reportStates(c.uid).filter("COMPLETED/").size() > 0; }, 150000))
+            << reportStates(c.uid).join(",").toStdString() << patchLines();
+        const QJsonArray asked = server_.requests(path, since);
+        ASSERT_GE(asked.size(), 1) << "the package was never asked for";
+        EXPECT_EQ(asked.size(), 1) << "a refused package is not asked for again";
+        if (c.installs) {
+            EXPECT_EQ(reportStates(c.uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"})) << patchLines();
+            EXPECT_TRUE(std::filesystem::exists(engine));
+            // This case's package is the one installed (a scan would succeed
+            // with an earlier case's engine too).
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::file_size(
+                          data() + "/components/Trelm/Trelm_" + c.version + "_Linux_amd64.zip", ec),
+                      static_cast<std::uintmax_t>(c.bytes))
+                << ec.message() << patchLines();
+        } else {
+            EXPECT_TRUE(reportStates(c.uid).contains("COMPLETED/FAILURE")) << patchLines();
+            EXPECT_FALSE(reportStates(c.uid).contains("COMPLETED/SUCCESS"));
+            EXPECT_EQ(Corvanta::Test::filesOfAtLeast(root_, kMiB), before) << patchLines();
+        }
+        std::filesystem::remove(server_.info().value("state_dir").toString().toStdString() + "/files/" +
+                                name.toStdString());
         server_.control("DELETE", "/control/script");
         listJobs(QJsonArray{});
     }

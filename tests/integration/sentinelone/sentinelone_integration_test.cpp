@@ -10,6 +10,7 @@
 #include "agent_under_test.h"
 #include "devserver.h"
 
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/settings/settings.h"
 #include "support/temp_dir.h"
 
@@ -67,15 +68,20 @@ protected:
         const QByteArray bytes = f.readAll();
         server_.control("POST", "/control/file",
                         {{"name", "SentinelOne/s1.zip"}, {"body_b64", QString::fromLatin1(bytes.toBase64())}});
-        const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        publishManifest(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+        server_.control("DELETE", "/control/script");
+        startId_ = server_.lastRequestId();
+    }
+
+    // The manifest naming the package (SentinelOne/s1.zip) and its digest.
+    void publishManifest(const QString& digest)
+    {
         const QJsonObject entry{{"URL", server_.baseUrl() + "/files/SentinelOne/s1.zip"}, {"sha256", digest}};
         const QJsonObject manifest{{"SentinelOne_linux-x86-64_deb", entry}, {"SentinelOne_linux-x86-64_rpm", entry}};
         server_.control("POST", "/control/file",
                         {{"name", "SentinelOne/PROD/sentinelone_manifest.json"},
                          {"body_text", QString::fromUtf8(QJsonDocument(manifest).toJson(QJsonDocument::Compact))},
                          {"content_type", "application/json"}});
-        server_.control("DELETE", "/control/script");
-        startId_ = server_.lastRequestId();
     }
 
     void TearDown() override { Corvanta::Test::stopAgent(agent_, 15000); }
@@ -337,6 +343,53 @@ TEST_F(SentinelOnePackageBound, APackageAnnouncedPastTheBoundIsRefusedAndLeavesN
 TEST_F(SentinelOnePackageBound, APackageGrowingPastTheBoundIsCutAndLeavesNoFile)
 {
     packagePastTheBoundLeavesNoFile(true);
+}
+
+// The package at sizes a real one may reach, up to exactly the package
+// bound, its length announced or in chunks: it is taken whole and installed
+// (the same package with a member of zeros that makes it that long).
+class SentinelOnePackageSize : public SentinelOneIntegration {
+protected:
+    void packageOfSizeInstalls(qint64 bytes, bool chunked)
+    {
+        const std::string zip = files_.file("s1.zip");
+        ASSERT_TRUE(Corvanta::Test::padZip(zip, bytes));
+        const QJsonObject published = server_.putFile("SentinelOne/s1.zip", QString::fromStdString(zip));
+        std::filesystem::remove(zip);
+        ASSERT_EQ(published.value("size").toVariant().toLongLong(), bytes);
+        publishManifest(published.value("sha256").toString());
+        const QString path = "/files/SentinelOne/s1.zip";
+        if (chunked)
+            server_.script(QJsonObject{{"path", path}, {"method", "GET"}, {"chunked", true}, {"times", -1}});
+        startAgent();
+        ASSERT_TRUE(waitFor([&] {
+            return activities("SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED") >= 1 ||
+                   activities("SENTINEL_ONE_AGENT_INSTALLATION_FAILED") >= 1;
+        }, 150000)) << log();
+        EXPECT_EQ(activities("SENTINEL_ONE_AGENT_INSTALLATION_FAILED"), 0) << log();
+        EXPECT_GE(activities("SENTINEL_ONE_AGENT_INSTALLATION_SUCCEEDED"), 1);
+        const std::string calls = Corvanta::Test::readFile(root_.file("calls.log"));
+        EXPECT_NE(calls.find("dpkg had SentinelAgent_linux.deb"), std::string::npos) << calls;
+        EXPECT_EQ(server_.requests(path, startId_).size(), 1);
+        std::filesystem::remove(server_.info().value("state_dir").toString().toStdString() +
+                                "/files/SentinelOne/s1.zip");
+        server_.control("DELETE", "/control/script");
+    }
+};
+
+TEST_F(SentinelOnePackageSize, APackageOf300MiBAnnouncedIsInstalled)
+{
+    packageOfSizeInstalls(300 * 1024 * 1024, false);
+}
+
+TEST_F(SentinelOnePackageSize, APackageOfExactlyTheBoundAnnouncedIsInstalled)
+{
+    packageOfSizeInstalls(Corvanta::Common::kMaximumPackageBytes, false);
+}
+
+TEST_F(SentinelOnePackageSize, APackageOfExactlyTheBoundInChunksIsInstalled)
+{
+    packageOfSizeInstalls(Corvanta::Common::kMaximumPackageBytes, true);
 }
 
 } // namespace

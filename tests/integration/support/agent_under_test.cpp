@@ -18,6 +18,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -136,6 +138,47 @@ std::vector<std::string> filesOfAtLeast(const TempDir& root, std::uintmax_t byte
             out.push_back(relative);
     }
     return out;
+}
+
+bool padZip(const std::string& zipPath, std::int64_t bytes)
+{
+    const std::string zeros = zipPath + ".zeros";
+    const auto sizeOf = [](const std::string& path) -> std::int64_t {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        return ec ? -1 : static_cast<std::int64_t>(size);
+    };
+    // The member (re)written with `padding` zeros, read from a file that is
+    // all hole.
+    const auto pad = [&](std::int64_t padding) {
+        const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const bool sized = ::ftruncate(fd, padding) == 0;
+        ::close(fd);
+        int err = 0;
+        zip_t* za = sized ? zip_open(zipPath.c_str(), 0, &err) : nullptr;
+        if (!za)
+            return false;
+        zip_source_t* source = zip_source_file(za, zeros.c_str(), 0, -1);
+        const zip_int64_t index =
+            source ? zip_file_add(za, "padding", source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+        if (index < 0) {
+            if (source)
+                zip_source_free(source);
+            zip_discard(za);
+            return false;
+        }
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+        return zip_close(za) == 0;
+    };
+    const std::int64_t before = sizeOf(zipPath);
+    // One byte first tells what the member costs besides its data.
+    bool made = before > 0 && pad(1);
+    const std::int64_t overhead = sizeOf(zipPath) - before - 1;
+    made = made && bytes - before - overhead > 0 && pad(bytes - before - overhead);
+    std::filesystem::remove(zeros);
+    return made && sizeOf(zipPath) == bytes;
 }
 
 void stopAgent(QProcess& agent, int termWaitMs)

@@ -85,6 +85,11 @@ bool startAgent(QProcess& agent, const TempDir& root, const QProcessEnvironment&
 // larger than 1 MiB itself).
 std::vector<std::string> filesOfAtLeast(const TempDir& root, std::uintmax_t bytes);
 
+// Makes the zip at `zipPath` exactly `bytes` long with a member "padding"
+// of zeros, stored (a package of that size on the wire that every reader of
+// zips takes as it is); false when it cannot be made so.
+bool padZip(const std::string& zipPath, std::int64_t bytes);
+
 // SIGTERM, up to `termWaitMs` (grown by the sanitizers' time factor) for the
 // agent to end, then a kill.
 void stopAgent(QProcess& agent, int termWaitMs = 15000);

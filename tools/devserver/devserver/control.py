@@ -34,7 +34,10 @@ control API (plain HTTP on 127.0.0.1, JSON in and out):
                                   match_headers: {name: value} the request must carry (e.g.
                                   {"X-VR-DATA-CLASS": "Static"}); flood: N blanks follow the body
                                   (whole length announced, or "chunked": true without one; on
-                                  the raw upload listener: a status line of N blanks, never ended)
+                                  the raw upload listener: a status line of N blanks, never ended,
+                                  or with "line_ends": true ended and the answer closed);
+                                  "chunked": true without status and body: a stored file's own
+                                  answer goes in chunks without its length
   POST   /control/gate            {"name", "open": true|false} opens a gate (held answers go
                                   on, later ones pass) or closes it again
   GET    /control/script          list queued scripts;  DELETE clears them

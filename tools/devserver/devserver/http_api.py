@@ -215,6 +215,9 @@ class Api:
         if script is not None and script.cut is not None:
             # A streamed file answer cuts itself off.
             request["devserver.cut"] = (script.cut, entry)
+        if script is not None and script.chunked and script.status is None:
+            # A streamed file answer goes in chunks, without its length.
+            request["devserver.chunked"] = True
         response = await handler(request)
         self._record_answer(entry, response)
         if script is not None and script.cut is not None and not response.prepared:
@@ -617,7 +620,11 @@ class Api:
     async def _stream_file(request, stored, start, end, status, headers):
         response = web.StreamResponse(status=status, headers=headers)
         response.content_type = stored.content_type
-        response.content_length = end - start + 1
+        chunked = request.get("devserver.chunked", False)
+        if chunked:
+            response.enable_chunked_encoding()
+        else:
+            response.content_length = end - start + 1
         await response.prepare(request)
         cut, entry = request.get("devserver.cut", (None, None))
         if entry is not None:

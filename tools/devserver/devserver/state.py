@@ -445,6 +445,9 @@ class Script:
             if self.flood < 0:
                 raise ValueError("flood must be a byte count of 0 or more")
         self.chunked = bool(spec.get("chunked", False))
+        # On the raw upload listener: the status line of `flood` blanks is
+        # ended (CRLF) and the answer closed, a long status line that ends.
+        self.line_ends = bool(spec.get("line_ends", False))
         self.status = spec.get("status")
         self.headers = dict(spec.get("headers", {}))
         has_body = any(k in spec for k in ("body", "body_text", "body_b64", "body_fill"))

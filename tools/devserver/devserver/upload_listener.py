@@ -44,10 +44,12 @@ class UploadListener:
         await writer.drain()
 
     @staticmethod
-    async def _flood_status_line(reader, writer, status, flood, entry):
+    async def _flood_status_line(reader, writer, status, flood, entry, line_ends=False):
         """A status line that never ends: "HTTP/1.1 <status> " followed by
         `flood` blanks, sent as fast as the client reads; stops when the
-        client goes away. entry["flooded"]: the bytes sent."""
+        client goes away. With `line_ends` the line then ends ("\r\n") and
+        the answer is closed. entry["flooded"]: the bytes sent, the whole
+        line."""
         sent = 0
         entry["flooded"] = 0
         piece = b" " * (256 * 1024)
@@ -64,6 +66,9 @@ class UploadListener:
                 sent += len(chunk)
                 left -= len(chunk)
                 entry["flooded"] = sent
+            if line_ends and left == 0 and not writer.transport.is_closing():
+                writer.write(b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                await writer.drain()
         except (ConnectionError, RuntimeError):
             pass
         entry["flooded"] = sent
@@ -166,7 +171,8 @@ class UploadListener:
                 return
             if script.status is not None and script.flood is not None:
                 entry["status"] = int(script.status)
-                await self._flood_status_line(reader, writer, int(script.status), script.flood, entry)
+                await self._flood_status_line(reader, writer, int(script.status), script.flood, entry,
+                                              script.line_ends)
                 return
             if script.status is not None:
                 entry["status"] = int(script.status)

@@ -358,6 +358,38 @@ def test_cut_answers_break_off_streamed_files_too(server):
     assert [(r.get("cut"), r.get("status")) for r in recorded] == [(1000, 200), (None, 200)]
 
 
+def test_chunked_scripts_send_streamed_files_without_their_length(server):
+    data = bytes(range(256)) * 4096
+    server.put_file("chunked-streamed.bin", data)
+    path = "/files/chunked-streamed.bin"
+
+    def get(headers=None):
+        conn = http.client.HTTPSConnection("127.0.0.1", server.info["https_port"],
+                                           context=server.tls, timeout=30)
+        try:
+            conn.request("GET", path, headers=headers or {})
+            resp = conn.getresponse()
+            try:
+                body = resp.read()
+            except http.client.IncompleteRead as cut:
+                body = b"cut:" + cut.partial
+            return (resp.status, resp.getheader("Content-Length"),
+                    resp.getheader("Transfer-Encoding"), body)
+        finally:
+            conn.close()
+
+    # The whole file, a range of it, and one cut off mid-body: each in chunks.
+    server.ctl("POST", "/control/script", {"path": path, "chunked": True, "times": 2})
+    assert get() == (200, None, "chunked", data)
+    assert get({"Range": "bytes=1000-"}) == (206, None, "chunked", data[1000:])
+    server.ctl("POST", "/control/script", {"path": path, "chunked": True, "cut": 5000})
+    status, length, encoding, body = get()
+    assert (status, length, encoding) == (200, None, "chunked")
+    assert body.startswith(b"cut:") and data.startswith(body[4:]) and len(body) - 4 <= 5000
+    # Without a script it is announced again.
+    assert get() == (200, str(len(data)), None, data)
+
+
 def test_uploads_are_stored(server):
     data = b"log line\n" * 100
     boundary = "----devserver-test"

@@ -92,6 +92,13 @@ def test_scripted_status_and_a_vanished_sender(server):
     assert not entry["complete"] and entry["received"] < 100000 and entry["status"] is None
 
 
+def test_a_flooded_status_line_can_end(server):
+    server.ctl("POST", "/control/script", {"path": "/upload/big", "status": 200, "flood": 70000,
+                                           "line_ends": True})
+    assert _request(server, b"data") == 200
+    assert _last(server)["flooded"] == 70000
+
+
 def test_a_scripted_cut_ends_the_connection_mid_body(server):
     server.ctl("POST", "/control/script", {"path": "/upload/big", "cut": 5000})
     try:

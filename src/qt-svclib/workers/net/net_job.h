@@ -82,7 +82,7 @@ inline constexpr qint64 PackageAnswerBytes = Corvanta::Common::kMaximumPackageBy
 // caller's own file (the file browser's transfers) is bounded by the disk
 // only unless the caller asks for a bound.
 inline constexpr QNetworkRequest::Attribute MaximumFileBytes =
-    static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 5);
+    static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 6);
 } // namespace NetRequestAttribute
 
 struct NetJob {

@@ -787,12 +787,14 @@ bool NetWorkerNG::fileFits(const NetJobPtr& job, QNetworkReply* reply, qint64 ar
 {
     if (job->maximumFileBytes <= 0)
         return true;
-    // What is already in the file counts: a resumed part continues it. An
-    // announced length is the rest of the body from the requested offset.
+    // The body is the file once whole: the part an earlier transfer wrote
+    // (the requested offset) and this answer. Its announced length is the
+    // rest from that offset, judged with the held part alone, never with
+    // what this transfer already wrote (that is counted once, as it came).
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    Corvanta::Common::AnswerBound bound(job->maximumFileBytes);
-    if (bound.announce(announced.isValid() ? announced.toLongLong() + job->bytesCollected : -1) &&
-        bound.take(job->bytesCollected) && bound.take(arriving))
+    Corvanta::Common::AnswerBound bound(job->maximumFileBytes, job->requestedOffset);
+    if (bound.announce(announced.isValid() ? announced.toLongLong() : -1) &&
+        bound.take(job->bytesCollected - job->requestedOffset) && bound.take(arriving))
         return true;
     VRLOG_ERROR("{} Download #{} is larger than {} bytes ({}), the transfer is aborted and the download fails",
                 job->context, job->id, job->maximumFileBytes, bound.reason());

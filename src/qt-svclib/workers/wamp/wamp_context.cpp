@@ -122,7 +122,7 @@ public:
                            payload.size());
             return;
         }
-        if (values > Bounds::valueBound(payload.size())) {
+        if (!Bounds::decodable(values, payload.size())) {
             std::uint64_t request = 0;
             const bool invocation = invocationRequest(payload, request);
             if (droppedLineOnce("WAMP message dropped: more values than the agent decodes"))

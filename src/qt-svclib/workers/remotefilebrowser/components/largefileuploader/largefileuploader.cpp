@@ -474,8 +474,11 @@ void LargeFileUploader::uploadWorker(Transfer& t)
         while (!socket.canReadLine() && socket.bytesAvailable() < kAnswerBufferBytes && !earlyExit_.load() &&
                idle.elapsed() <= stallMs_ && socket.state() == QAbstractSocket::ConnectedState)
             socket.waitForReadyRead(kSliceMs);
-        // A status line longer than the buffer is no answer.
-        const QByteArray line = socket.canReadLine() ? socket.readLine(kAnswerBufferBytes).trimmed() : QByteArray();
+        // A status line longer than the buffer is no answer: one of exactly
+        // the buffer's size (its CRLF included) is read whole, one byte more
+        // is refused even when the socket happens to hold its end already.
+        const QByteArray read = socket.canReadLine() ? socket.readLine(kAnswerBufferBytes + 1) : QByteArray();
+        const QByteArray line = read.endsWith('\n') ? read.trimmed() : QByteArray();
         const QList<QByteArray> parts = line.split(' ');
         const int status = parts.size() >= 2 && line.startsWith("HTTP/") ? parts[1].toInt() : 0;
         if (status < 200 || status > 299) {
