@@ -357,7 +357,16 @@ namespace {
 // `depth` allows, in its private subfolders. Only what the agent's own user
 // owns counts; a folder others may write (or that is a link) is never
 // entered, so nothing a local user put there is touched.
-std::size_t sweepWriterTemporaries(int dirFd, int depth, std::time_t modifiedBefore)
+bool writtenBefore(const struct stat& st, const struct timespec& moment)
+{
+    // At or before the moment: a file system that keeps coarser times than
+    // the clock stamps a file written just before it with the moment's own
+    // tick at most.
+    return st.st_mtim.tv_sec < moment.tv_sec ||
+           (st.st_mtim.tv_sec == moment.tv_sec && st.st_mtim.tv_nsec <= moment.tv_nsec);
+}
+
+std::size_t sweepWriterTemporaries(int dirFd, int depth, const struct timespec& modifiedBefore)
 {
     DIR* dir = ::fdopendir(dirFd); // owns dirFd from here on
     if (!dir) {
@@ -375,7 +384,7 @@ std::size_t sweepWriterTemporaries(int dirFd, int depth, std::time_t modifiedBef
         struct stat st;
         if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self)
             continue;
-        if (S_ISREG(st.st_mode) && isWriterTemporaryName(name) && st.st_mtime < modifiedBefore)
+        if (S_ISREG(st.st_mode) && isWriterTemporaryName(name) && writtenBefore(st, modifiedBefore))
             temporaries.push_back(name);
         else if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && depth > 0)
             folders.push_back(name);
@@ -403,6 +412,13 @@ std::size_t sweepWriterTemporaries(int dirFd, int depth, std::time_t modifiedBef
 } // namespace
 
 std::size_t removeWriterTemporaries(const std::string& directory, int depth, std::time_t modifiedBefore)
+{
+    // Before the second: at or before its last nanosecond of the one before.
+    const struct timespec moment{modifiedBefore - 1, 999999999L};
+    return removeWriterTemporaries(directory, depth, moment);
+}
+
+std::size_t removeWriterTemporaries(const std::string& directory, int depth, const struct timespec& modifiedBefore)
 {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)

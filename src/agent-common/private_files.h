@@ -109,10 +109,14 @@ bool isWriterTemporaryName(const std::string& name);
 // during a write (nothing else removes them): those in `directory` and in
 // its subfolders down to `depth` levels. Only files and folders of the
 // effective user count, and a folder that others may write, or a link, is
-// never entered; a temporary last written at or after `modifiedBefore` (a
-// writer of another program at work now) stays. Call it only while no
-// writer of this process runs in those folders (at start). Returns how many
-// were removed.
+// never entered; a temporary last written after `modifiedBefore` (a writer
+// of another program at work now) stays. The moment is compared to the
+// nanosecond the file system keeps: a start right after a killed writer, in
+// the same second, still removes what that writer left. Call it only while
+// no writer of this process runs in those folders (at start, with the time
+// of the start). Returns how many were removed.
+std::size_t removeWriterTemporaries(const std::string& directory, int depth, const struct timespec& modifiedBefore);
+// The same for a moment in whole seconds: what was written before it.
 std::size_t removeWriterTemporaries(const std::string& directory, int depth, std::time_t modifiedBefore);
 
 namespace detail {

@@ -364,6 +364,38 @@ TEST(AtomicFile, TheTemporariesAKilledWriterLeftAreRemovedAndNothingElse)
     EXPECT_EQ(C::removeWriterTemporaries(shared, 3, ::time(nullptr) + 5), 0u);
 }
 
+// A start in the same second as the kill: what the killed writer wrote
+// before the start's moment goes, to the nanosecond, and a file of that same
+// second written after the moment stays. The whole-second form keeps both.
+TEST(AtomicFile, TheStartRemovesWhatAWriterLeftEarlierInTheSameSecond)
+{
+    TempDir tmp;
+    const std::time_t second = ::time(nullptr) - 100;
+    const struct {
+        const char* name;
+        long nanoseconds; // of the file's time within `second`
+        bool removed;     // by a start at second + 0.5
+    } cases[] = {
+        {".early.json.~Aa1Bb2", 0, true},
+        {".before.json.~Cc3Dd4", 499999999, true},
+        {".atTheMoment.json.~Ee5Ff6", 500000000, true},
+        {".after.json.~Gg7Hh8", 500000001, false},
+        {".late.json.~Ii9Jj0", 999999999, false},
+    };
+    auto place = [&] {
+        for (const auto& c : cases) {
+            tmp.write(c.name, "left by a killed writer");
+            const struct timespec times[2] = {{second, c.nanoseconds}, {second, c.nanoseconds}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path() + "/" + c.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    };
+    place();
+    EXPECT_EQ(C::removeWriterTemporaries(tmp.path(), 3, second), 0u) << "the whole second's form keeps them all";
+    EXPECT_EQ(C::removeWriterTemporaries(tmp.path(), 3, timespec{second, 500000000}), 3u);
+    for (const auto& c : cases)
+        EXPECT_EQ(std::ifstream(tmp.path() + "/" + c.name).good(), !c.removed) << c.name;
+}
+
 } // namespace
 
 // What the programs read back is read within its bound, and nothing but a

@@ -350,6 +350,13 @@ bool ComponentUpdater::update(const ComponentDefinition& definition, const Compo
         const std::string fileName = fs::path(d.archive).filename().string();
         const bool downloaded = internet_ && ensurePrivateDirectory(d.folder) &&
                                 internet_->DownloadFile(definition.downloadUrl(record), d.folder, fileName);
+        if (!downloaded && internet_ && internet_->agentStops()) {
+            // Cut by the agent's stop: nothing failed, so nothing throttles
+            // the next start, which fetches it again.
+            VRLOG_INFO("The agent stops: component {} version {} is not fetched now; the next start fetches it",
+                       record.name_, record.version_);
+            return false;
+        }
         if (!downloaded) {
             capture(failureCode,
                     fmt::format("Failed to download component <{}>, version <{}>", record.name_, record.version_));

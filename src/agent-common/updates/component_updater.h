@@ -15,7 +15,9 @@
 //
 // The last one also throttles: a release whose download failed is not tried
 // again until the record's retry interval has passed since that signal was
-// last sent.
+// last sent. A download cut by the agent's stop (IInternetAccess::agentStops)
+// is no failure: no signal and nothing that throttles, so the next start
+// fetches it again; the update answers false (it did not happen).
 //
 // A component's folder is <components directory>/<folderName>; its archive is
 // <folder>/<fileName(version)>. The archive stays there after installation:

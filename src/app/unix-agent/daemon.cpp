@@ -449,6 +449,39 @@ void handleUnixSignal(int signal, const QString& callInfo)
 //      CFWorkerDataTest.AFetchCutByTheStopIsNoFailureOfTheServer,
 //      CrowdstrikeCycle.AManifestFetchCutByTheStopSwitchesNoAddress;
 // (16) OsPatchStopCutTest.ARebootDecisionReachedOnceTheAgentStopsDoesNotAct.
+//
+// The start's recovery: what a kill (no stop came) can leave against what the
+// next start does with it, so that the start finishes what a kill left as it
+// finishes what a stop put off. The start runs these before any worker can
+// act on the same things again.
+//
+// | left by a kill            | what the start does                                                          |
+// |---------------------------|------------------------------------------------------------------------------|
+// | job between actions       | its script's processes ended, the job reported CANCELLED once (a)            |
+// | report in flight / held   | sent once from the agent database or the running-jobs file (b)               |
+// | script                    | its process group ended; the job reported once, never run again (a)          |
+// | engine                    | waited for (its process group on record, 30 min, SIGTERM, SIGKILL; a stop ends the wait and the next start waits again); its output of the recorded monTime is the job's end: journal, history and patch data (unsent, then posted), the job's final sent where its interrupted report would go (a list naming it waiting; the agent's own runs at once); interrupted only without that output (c) |
+// | data post                 | the unsent file (written before the post) posted once by the next start (h)  |
+// | download (HTTP worker)    | the staged file in the private temporary folder removed (d); a component's cut fetch recorded no failure (a kill records nothing), so the next start fetches it (e) |
+// | upload (file browser)     | its copy and its work folder removed from the private temporary folder (f)   |
+// | download (file browser)   | its hidden file beside the target removed through the transfer's record: the recorded folder walked without links, only a regular file of root's with one link (f) |
+// | a writer's temporary file | removed when written before the start's moment, to the nanosecond (g)       |
+// | authorisation wait        | impossible: held in memory only, nothing on disk to finish                   |
+// | reboot decision           | impossible: nothing is kept; the machine reports the pending reboot again    |
+//
+// Tests: (a) ScriptingIntegration.AKilledAgentLeavesNoScriptRunningAndTheJobEndsOnce;
+// (b) OsPatchIntegration.AFinalReportRefusedWith500IsSentAgainAlsoAfterARestart,
+//     ScriptingFinals.ReportsTakenOnAFullStorageAreNotSentAgainAfterAKill;
+// (c) OsPatchStopResultsIntegration.AKillDuringAnEngineRunLeavesWhatTheEngineDidToTheNextStart,
+//     OsPatchIntegration.AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTheJobFailsInterrupted;
+// (d) the HTTP worker's removeStagedLeftovers at its start;
+// (e) OsPatchStopIntegration.AnEngineDownloadCutByTheStopIsFetchedAgainByTheNextStart (the stop's
+//     row, the kill records even less), ComponentUpdaterTest.ADownloadCutByTheStopIsNoFailureAndIsFetchedAgainAtOnce;
+// (f) StopBoundIntegration.WhatAKilledTransferLeftIsGoneAfterTheNextStart;
+// (g) StopBoundIntegration.AWritersTemporaryLeftJustBeforeTheStartIsRemovedByIt,
+//     AtomicFile.TheStartRemovesWhatAWriterLeftEarlierInTheSameSecond;
+// (h) OsPatchStopCutTest.ResultsOfAnApplyCutAfterTheEngineArePostedByTheNextStartOnce (the file is
+//     on disk before the post, whatever ends the agent), and (c), whose history reaches the server once.
 void handleAboutToQuit()
 {
     qInfo() << "About to Quit signal received";

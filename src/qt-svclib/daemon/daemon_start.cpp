@@ -1,4 +1,5 @@
 #include "qt-svclib/daemon/daemon_start.h"
+#include "qt-svclib/workers/remotefilebrowser/transfer_leftovers.h"
 
 #include "agent-common/agent_env_variables.h"
 #include "agent-common/agentmode.h"
@@ -44,6 +45,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,9 +209,15 @@ StartOutcome runStartSequence(const StartHooks& hooksIn)
     // A stale terminal helper from an older agent.
     ::unlink(Common::rootedPath("/tmp/vr_runInTerminal.sh").c_str());
     // What a write cut by a kill left (no writer of this run has begun yet):
-    // the data directory, its folders and theirs.
-    if (const std::size_t left = Common::removeWriterTemporaries(dataDirectory(), 3, ::time(nullptr)))
+    // the data directory, its folders and theirs; everything written before
+    // this moment, also earlier in this very second.
+    struct timespec startMoment {};
+    ::clock_gettime(CLOCK_REALTIME, &startMoment);
+    if (const std::size_t left = Common::removeWriterTemporaries(dataDirectory(), 3, startMoment))
         VRLOG_INFO("Removed {} unfinished temporary file(s) an earlier run left", left);
+    // What a file transfer cut by a kill left: the uploads' copies and work
+    // folders, the downloads' hidden files beside their targets.
+    RemoteFileBrowser::removeTransferLeftovers();
 
     auto context = std::make_shared<ApplicationContext>();
     context->stopImmediately = [stopImmediately](bool viaService, const std::string& reason) {

@@ -77,6 +77,8 @@ public:
     bool Post(const std::string&, const std::string&, const std::string&, std::string&) override { return false; }
     int GetLastHttpCode() override { return 0; }
     int RequestWithResponse(const std::string&, const std::string&, std::string&, bool&) override { return 0; }
+    bool agentStops() const override { return stopping; }
+    bool stopping = false; // downloads fail as cut by the stop while set
 };
 
 // Records captures and stamps their time into the signal store, as the
@@ -338,6 +340,37 @@ TEST_F(ComponentUpdaterTest, FailedDownloadIsRetriedOnlyAfterItsInterval)
     r.sha256_ = sha;
     EXPECT_TRUE(updater.updateComponent(widget, r));
     EXPECT_EQ(internet->requests.size(), 2u);
+}
+
+// A download the agent's stop cut is no failure: no signal, nothing that
+// throttles, so the next attempt (the next start) fetches the release at
+// once; a real failure beside it still throttles. Rows: no archive yet (a
+// first install) and a new release beside an installed one (an update).
+TEST_F(ComponentUpdaterTest, ADownloadCutByTheStopIsNoFailureAndIsFetchedAgainAtOnce)
+{
+    // The first row installs 1.0, which the second replaces.
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "first install");
+        const std::string version = update ? "2.0" : "1.0";
+        const std::string url = "https://h/w-" + version + ".zip";
+        const std::size_t before = internet->requests.size();
+        internet->stopping = true;
+        LogCapture log;
+        EXPECT_FALSE(updater.updateComponent(widget, record(version, url, std::string(64, 'c'))));
+        EXPECT_EQ(internet->requests.size(), before + 1);
+        EXPECT_FALSE(distress->has("COMPONENT_FAILED_TO_DOWNLOAD_WIDGET_" + version));
+        EXPECT_TRUE(log.contains("The agent stops: component WIDGET version " + version + " is not fetched now"))
+            << log.text();
+        EXPECT_EQ(exists(folder() + "/f"), update) << "the installed release stays";
+
+        // The next start: fetched at once and installed.
+        internet->stopping = false;
+        const std::string sha = publish(url, {{"f", version}});
+        EXPECT_TRUE(updater.updateComponent(widget, record(version, url, sha)));
+        EXPECT_EQ(internet->requests.size(), before + 2);
+        EXPECT_EQ(Corvanta::Test::readFile(folder() + "/f"), version);
+        EXPECT_FALSE(distress->has("COMPONENT_FAILED_TO_DOWNLOAD_WIDGET_" + version));
+    }
 }
 
 TEST_F(ComponentUpdaterTest, MissingInstalledFileIsReinstalledWithoutDownload)

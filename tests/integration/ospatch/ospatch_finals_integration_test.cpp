@@ -255,9 +255,15 @@ TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
     TempDir files;
     publishEngine(files);
     QProcessEnvironment extra;
+    // The applies the kill cuts leave no output (an engine that leaves one
+    // ends its job with what it did): the first run, then four killed ones,
+    // then the stopped ones.
+    const QJsonObject applied{{"sleepMs", 2500}};
+    const QJsonObject killed{{"sleepMs", 2500}, {"output", "none"}};
     extra.insert("TRELM_STANDIN_SCENARIO",
                  QString::fromStdString(files.write(
-                     "scenario.json", compact({{"os-apply", QJsonObject{{"sleepMs", 2500}}}}).toStdString())));
+                     "scenario.json",
+                     compact({{"os-apply", QJsonArray{applied, killed, killed, killed, killed, applied}}}).toStdString())));
     const std::string calls = files.file("calls.log");
     startAgent(extra);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();

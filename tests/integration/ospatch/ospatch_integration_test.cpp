@@ -390,15 +390,18 @@ struct EndEngineGroup {
 
 // The agent is killed (SIGKILL) while the engine applies patches and its
 // child (the package manager) works. The next start leaves that work alone
-// until it ended by itself, then reports the job failed as interrupted, and
-// never runs it again, although the server still lists it.
+// until it ended by itself, then, as the engine left no output, reports the
+// job failed as interrupted, and never runs it again, although the server
+// still lists it. (An engine that leaves its output ends its job with what
+// it did: OsPatchStopResultsIntegration.)
 TEST_F(OsPatchIntegration, AnAgentKilledDuringAnApplyWaitsForTheEnginesWorkAndTheJobFailsInterrupted)
 {
     TempDir files;
     publishEngine(files);
     const std::string record = files.file("child.log");
     const QJsonObject scenario{
-        {"os-apply", QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(record)}}}}}};
+        {"os-apply", QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(record)}}},
+                                 {"output", "none"}}}};
     const QProcessEnvironment extra = scenarioEnvironment(files, scenario);
     startAgent(extra, 500);
     ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
@@ -455,7 +458,9 @@ TEST_F(OsPatchIntegration, EveryStartWaitsForTheEngineLeftRunningWhateverEndedTh
     // The child notes its end in the engine's call log, so that the log
     // shows whether an engine started before it ended.
     QJsonArray applies;
-    applies.append(QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(calls)}}}});
+    // It leaves no output: its job is interrupted.
+    applies.append(QJsonObject{{"child", QJsonObject{{"sleepMs", 15000}, {"record", QString::fromStdString(calls)}}},
+                               {"output", "none"}});
     applies.append(QJsonObject());
     const QJsonObject scenario{{"os-apply", applies}};
     const QProcessEnvironment extra = scenarioEnvironment(files, scenario);

@@ -492,3 +492,145 @@ TEST_F(OsPatchStopResultsIntegration, AStopDuringThePreUpdateScriptInterruptsThe
 }
 
 } // namespace
+
+// ---- a kill instead of a stop: the next start finishes what the kill left ----
+
+namespace {
+
+// The agent killed (SIGKILL) 1 s into a 3 s engine run that is left to end
+// by itself: the next start waits for the engine, then ends the job with
+// what the engine did (the apply's installed patch reaches the history
+// once, the scan's own result), as the agent that started it would have.
+// An engine that left no output, or only one of another run (another
+// monTime), leaves its job interrupted.
+TEST_F(OsPatchStopResultsIntegration, AKillDuringAnEngineRunLeavesWhatTheEngineDidToTheNextStart)
+{
+    const struct Row {
+        const char* name;
+        const char* kind;      // the job's source: the apply or the scan
+        const char* command;   // the engine's command
+        const char* output;    // the stand-in's "output"
+        int monTimeOffset;     // of the output written
+        const char* final;     // the job's one final
+        int installedPosted;   // times the installed record reached the server
+    } rows[] = {
+        {"an apply whose engine wrote its output", kApply, "os-apply", "write", 0, "COMPLETED/SUCCESS", 1},
+        {"a scan whose engine wrote its output", kScan, "os-scan", "write", 0, "COMPLETED/SUCCESS", 0},
+        {"an apply whose engine wrote nothing", kApply, "os-apply", "none", 0, "COMPLETED/FAILURE", 0},
+        {"an apply whose output is another run's", kApply, "os-apply", "write", -1, "COMPLETED/FAILURE", 0},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString job = QString("kl-%1-job").arg(round);
+        const QString scan = QString("kl-%1-scan").arg(round);
+        const QString patch = QString("pkg-kl-%1").arg(round);
+        ++round;
+        const int since = server_.lastRequestId();
+        const int runsBefore = engineRuns().count(row.command);
+        setApply(patch, 3000, 1000);
+        // The step of the row's command, pausing 1 s into its 3 s.
+        QJsonObject scenario = QJsonDocument::fromJson(QByteArray::fromStdString(
+                                                           Corvanta::Test::readFile(files_.file("scenario.json"))))
+                                   .object();
+        QJsonObject step = scenario.value("os-apply").toObject();
+        step.insert("output", row.output);
+        step.insert("monTimeOffset", row.monTimeOffset);
+        if (QString(row.command) == "os-scan") {
+            const QJsonObject offered{{"identifier", patch}, {"productIdentifier", "debian"}, {"name", patch},
+                                      {"title", patch + " 1.0"}, {"impact", "security"}, {"severity", "High"},
+                                      {"type", "PATCH"}, {"cveNumbers", QJsonArray{}}, {"status", "APPROVED"},
+                                      {"reboot", "false"}};
+            step.insert("report", QJsonObject{{"os_patch_scan_report", QJsonObject{{"data", QJsonArray{offered}}}}});
+            scenario.insert("os-scan", step);
+            scenario.insert("os-apply", QJsonObject());
+        } else {
+            scenario.insert("os-apply", step);
+        }
+        files_.write("scenario.json", compact(scenario).toStdString());
+
+        startAgent();
+        listJobs(QJsonArray{patchJob(job, row.kind)});
+        fetchJobs();
+        ASSERT_TRUE(waitFor([&] { return exists(marker()); }, 60000, 5)) << states() << log();
+        ASSERT_TRUE(waitFor([&] { return taken().value(job) == QStringList{"STARTED/"}; }, 20000)) << states();
+        Corvanta::Test::killAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        files_.write("go", "go"); // the engine goes on, 2 s more
+
+        startAgent();
+        ASSERT_TRUE(waitFor([&] { return finals(job) >= 1; }, 60000)) << states() << log();
+        scanToTheEnd(scan);
+        EXPECT_EQ(taken().value(job).join(",").toStdString(), std::string("STARTED/,") + row.final) << states();
+        const QList<QJsonObject> completed = completedReports(job);
+        ASSERT_EQ(completed.size(), 1) << states();
+        EXPECT_EQ(compact(completed.first()).contains("Patch job interrupted."),
+                  QString(row.final) == "COMPLETED/FAILURE")
+            << compact(completed.first()).toStdString();
+        EXPECT_EQ(installedRecordsPosted(server_, patch, since), row.installedPosted) << log();
+        if (row.installedPosted > 0) {
+            // In the history the agent keeps, once.
+            const std::string history = Corvanta::Test::readFile(
+                root_.file("opt/CorvantaAgent/programdata/patch/data/jsonoutput-softwarepatch_history_records-os.json"));
+            std::size_t seen = 0;
+            for (std::size_t at = history.find("\"" + patch.toStdString() + "\""); at != std::string::npos;
+                 at = history.find("\"" + patch.toStdString() + "\"", at + 1))
+                ++seen;
+            EXPECT_GE(seen, 1u) << history;
+            EXPECT_EQ(Corvanta::Test::readFile(root_.file("opt/CorvantaAgent/programdata/patch/data/"
+                                                          "jsonoutput-softwarepatch-journal-os.json"))
+                          .find(patch.toStdString()) != std::string::npos,
+                      true);
+        }
+        // Never run again.
+        EXPECT_EQ(engineRuns().count(row.command), runsBefore + 1 + (QString(row.command) == "os-scan" ? 1 : 0))
+            << engineRuns().join(",").toStdString();
+        terminateAndWait();
+    }
+}
+
+// The engine package's download held by the server, then SIGTERM: the cut
+// download is no failed download. The next start fetches the engine at its
+// first scan, which ends COMPLETED SUCCESS, and no "failed to download"
+// signal is posted: when no engine is installed yet, and when a new
+// release replaces the installed one.
+TEST_F(OsPatchStopIntegration, AnEngineDownloadCutByTheStopIsFetchedAgainByTheNextStart)
+{
+    const struct Row {
+        const char* name;
+        const char* version;
+    } rows[] = {{"first install", "1.0.0"}, {"update", "2.0.0"}};
+    const std::string components = root_.file("opt/CorvantaAgent/programdata/components/Trelm");
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString cut = QString("dl-%1-cut").arg(round);
+        const QString next = QString("dl-%1-next").arg(round);
+        ++round;
+        const int since = server_.lastRequestId();
+        ASSERT_TRUE(Patch::publishEngine(server_, files_, TRELM_STANDIN_PATH, row.version));
+        const QString package = Patch::enginePackagePath(row.version);
+        server_.script(QJsonObject{{"path", package}, {"method", "GET"}, {"hold", "engine"}});
+        startAgent();
+        listJobs(QJsonArray{patchJob(cut, kScan)});
+        fetchJobs();
+        ASSERT_TRUE(waitFor([&] { return !server_.requests(package, since).isEmpty(); }, 60000)) << log();
+        terminateAndWait();
+        server_.control("DELETE", "/control/script"); // the gate opens: nothing waits for it
+        EXPECT_EQ(engineRuns().count("os-scan"), round - 1) << "a scan ran without its engine";
+
+        const int restart = server_.lastRequestId();
+        startAgent();
+        listJobs(QJsonArray{patchJob(cut, kScan), patchJob(next, kScan)});
+        fetchJobs();
+        ASSERT_TRUE(waitFor([&] { return finals(next) >= 1; }, 60000)) << states() << log();
+        EXPECT_EQ(taken().value(next).join(",").toStdString(), "STARTED/,COMPLETED/SUCCESS") << states() << log();
+        EXPECT_FALSE(server_.requests(package, restart).isEmpty()) << "the engine was not fetched again";
+        EXPECT_EQ(::access((components + "/Trelm_" + row.version + "_Linux_amd64.zip").c_str(), F_OK), 0);
+        EXPECT_EQ(Corvanta::Test::bodiesContaining(server_, "/ws/agent/signal", "COMPONENT_FAILED_TO_DOWNLOAD", since), 0)
+            << log();
+        terminateAndWait();
+    }
+}
+
+} // namespace

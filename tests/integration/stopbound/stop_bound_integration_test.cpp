@@ -17,6 +17,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -26,11 +27,13 @@
 #include <QUuid>
 
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using Corvanta::Test::DevServer;
@@ -277,6 +280,135 @@ TEST_F(StopBoundIntegration, AFileTransferDownloadEndsWithTheStopAndTheStartIsSe
             EXPECT_FALSE(reported.contains(failure)) << failure << "\n" << reported.toStdString();
         EXPECT_TRUE(reported.contains("The agent stopped while the job ran")) << reported.toStdString();
     }
+}
+
+// What a file transfer leaves when the agent is killed (kill -9) during it:
+// a large upload's copy of its file, a multi-file upload's work folder, a
+// download's hidden file beside its target in a user's folder. The next
+// start removes each within 60 s, and leaves alone what the user put there
+// under a name of the same pattern.
+TEST_F(StopBoundIntegration, WhatAKilledTransferLeftIsGoneAfterTheNextStart)
+{
+    // From 1 MiB on, a file takes the large-file path.
+    root_.write("opt/CorvantaAgent/programfiles/config/user_adjustbale.conf", "[General]\nlargeFileUploadThresh=1048576\n");
+    const std::string temp = root_.file("opt/CorvantaAgent/programdata/tmp");
+    const std::string sources = root_.file("sources");
+    Corvanta::Test::makeDirs(sources);
+    const QString big = QFileInfo(QString::fromStdString(sources)).canonicalFilePath() + "/big.bin";
+    Corvanta::Test::writeFile(big.toStdString(), std::string(8 << 20, 'b'));
+    const QString second = QFileInfo(QString::fromStdString(sources)).canonicalFilePath() + "/second.bin";
+    Corvanta::Test::writeFile(second.toStdString(), std::string(2 << 20, 's'));
+    // A user's folder (uid 65534), with a file of the user's that looks like
+    // a download's hidden file.
+    const std::string userFolder = root_.file("home-nobody");
+    Corvanta::Test::makeDirs(userFolder);
+    ASSERT_EQ(::chown(userFolder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(userFolder.c_str(), 0755), 0);
+    const std::string decoy = userFolder + "/.payload.bin.decoy1";
+    Corvanta::Test::writeFile(decoy, "the user's own");
+    ASSERT_EQ(::chown(decoy.c_str(), 65534, 65534), 0);
+    const QString payload = server_
+                                .control("POST", "/control/file",
+                                         QJsonObject{{"name", "stopbound/payload.bin"}, {"body_text", "payload"}})
+                                .toObject()
+                                .value("url")
+                                .toString();
+
+    // Names in a folder that start with `prefix` and belong to root.
+    const auto leftovers = [](const std::string& folder, const std::string& prefix) {
+        QStringList out;
+        for (const QFileInfo& e : QDir(QString::fromStdString(folder))
+                                      .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            struct stat st {};
+            if (e.fileName().startsWith(QString::fromStdString(prefix)) &&
+                ::lstat(e.absoluteFilePath().toLocal8Bit().constData(), &st) == 0 && st.st_uid == 0)
+                out << e.fileName();
+        }
+        return out;
+    };
+    const struct Row {
+        const char* name;
+        std::function<void(const QString& uploadUrl)> begin;
+        std::string folder;
+        std::string prefix;
+    } rows[] = {
+        {"a large upload",
+         [&](const QString& url) {
+             Corvanta::Test::callAgent(server_, nodeId(), ".rmm.xfer.upload.file", "backend", 20, {},
+                                       QJsonObject{{"url", url}, {"file_spec", big}});
+         },
+         temp, "vrxFile_upload_"},
+        {"an upload of two files",
+         [&](const QString& url) {
+             Corvanta::Test::callAgent(
+                 server_, nodeId(), ".rmm.xfer.upload.file", "backend", 20, {},
+                 QJsonObject{{"url", url},
+                             {"objects", QJsonArray{QJsonObject{{"type", "file"}, {"path", big}},
+                                                    QJsonObject{{"type", "file"}, {"path", second}}}}});
+         },
+         temp, "vr-temp-"},
+        {"a download into a user's folder",
+         [&](const QString&) {
+             server_.script(QJsonObject{{"path", QUrl(payload).path()}, {"method", "GET"}, {"hold", "download"}});
+             Corvanta::Test::callAgent(
+                 server_, nodeId(), ".rmm.xfer.download.file", "backend", 20, {},
+                 QJsonObject{{"url", payload},
+                             {"file_spec", QFileInfo(QString::fromStdString(userFolder)).canonicalFilePath() +
+                                               "/payload.bin"}});
+         },
+         userFolder, ".payload.bin."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // An upload endpoint that takes the connection and never answers:
+        // the transfer waits with what it made.
+        Corvanta::Test::SilentHttpServer silent;
+        QString uploadUrl = QString::fromStdString(silent.url("/upload"));
+        uploadUrl.replace("http://", "https://");
+        startAgent();
+        row.begin(uploadUrl);
+        ASSERT_TRUE(waitFor([&] { return !leftovers(row.folder, row.prefix).isEmpty(); }, 30000, 10))
+            << logLines({"pload", "ownload", "Temp"});
+        Corvanta::Test::killAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        server_.control("DELETE", "/control/script");
+        ASSERT_FALSE(leftovers(row.folder, row.prefix).isEmpty()) << "the kill left nothing to remove";
+
+        startAgent();
+        EXPECT_TRUE(waitFor([&] { return leftovers(row.folder, row.prefix).isEmpty(); }, 60000))
+            << leftovers(row.folder, row.prefix).join(",").toStdString() << "\n" << logLines({"earlier run", "nfinished"});
+        EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(decoy))) << "the user's file was removed";
+        Corvanta::Test::killAgent(agent_);
+    }
+}
+
+// A kill during a write leaves the writer's temporary file; a start within
+// the same second removes it all the same (it was written before the
+// start). The agent's wall clock starts at a whole second S (libfaketime's
+// "start at"; its monotonic clock stays real) and the file was last written
+// at S exactly, so the start's sweep runs in that same second.
+TEST_F(StopBoundIntegration, AWritersTemporaryLeftJustBeforeTheStartIsRemovedByIt)
+{
+    startAgent();
+    Corvanta::Test::killAgent(agent_);
+    QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+    env.remove("SCREENDUPLICATE");
+    if (!Corvanta::Test::moveWallClockOnly(env))
+        GTEST_SKIP() << "libfaketime is not installed";
+    const std::time_t second = ::time(nullptr);
+    env.insert("TZ", "UTC");
+    env.insert("FAKETIME", "@" + QDateTime::fromSecsSinceEpoch(second, Qt::UTC).toString("yyyy-MM-dd HH:mm:ss"));
+    const std::string left = root_.file("opt/CorvantaAgent/programdata/jsonoutput/.jobs.json.~Kq7Zp2");
+    Corvanta::Test::writeFile(left, "cut by the kill");
+    const struct timespec times[2] = {{second, 0}, {second, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+    ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(QString::fromStdString(left)); }, 30000))
+        << logLines({"unfinished", "earlier run", "Start daemon"});
+    // Removed by the start itself: its line says so.
+    EXPECT_TRUE(waitFor([&] { return wholeLog().find("unfinished temporary file(s) an earlier run left") !=
+                                     std::string::npos; }, 30000))
+        << logLines({"unfinished", "Start daemon"});
 }
 
 // A script whose installer is named only by its address: reading it asks

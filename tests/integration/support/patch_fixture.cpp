@@ -40,18 +40,24 @@ QByteArray enginePackage(const std::string& standin, const std::string& zipPath)
     return QByteArray::fromStdString(readFile(zipPath));
 }
 
-bool publishEngine(DevServer& server, TempDir& files, const std::string& standin)
+QString enginePackagePath(const char* version)
+{
+    return QStringLiteral("/files/trelm-standin-%1.zip").arg(QString::fromLatin1(version));
+}
+
+bool publishEngine(DevServer& server, TempDir& files, const std::string& standin, const char* version)
 {
     const QByteArray package = enginePackage(standin, files.file("trelm.zip"));
     if (package.isEmpty())
         return false;
+    const QString path = enginePackagePath(version);
     server.control("POST", "/control/file",
-                   QJsonObject{{"name", "trelm-standin.zip"}, {"body_b64", QString::fromLatin1(package.toBase64())}});
+                   QJsonObject{{"name", path.mid(7)}, {"body_b64", QString::fromLatin1(package.toBase64())}});
     const QString sha = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
     const QJsonArray manifest{
         QJsonObject{{"code", "PATCH_MGMT_TRELM_LINUX"},
-                    {"version", "1.0.0"},
-                    {"urlMap", QJsonObject{{"url_x64", server.baseUrl() + "/files/trelm-standin.zip"}}},
+                    {"version", version},
+                    {"urlMap", QJsonObject{{"url_x64", server.baseUrl() + path}}},
                     {"sha256Map", QJsonObject{{"sha256_x64", sha}}}}};
     setDocument(server, "/ws/agent/patching/components/LINUX", QString::fromUtf8(QJsonDocument(manifest).toJson()));
     return true;

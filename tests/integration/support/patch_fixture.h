@@ -34,8 +34,11 @@ void setDocument(DevServer& server, const QString& path, const QString& body);
 // "VemraTrelm", written at `zipPath`; empty when it cannot be made.
 QByteArray enginePackage(const std::string& standin, const std::string& zipPath);
 // The engine stand-in as the component the server offers (its zip in
-// `files`); false when its zip could not be made (nothing is offered).
-bool publishEngine(DevServer& server, TempDir& files, const std::string& standin);
+// `files`, served at /files/trelm-standin-<version>.zip); false when its zip
+// could not be made (nothing is offered).
+bool publishEngine(DevServer& server, TempDir& files, const std::string& standin, const char* version = "1.0.0");
+// Where the server serves the engine package of `version`.
+QString enginePackagePath(const char* version = "1.0.0");
 
 // A pending job of the server's patch list.
 QJsonObject patchJob(const QString& uid, const char* kind, const char* status = "START_REQUESTED");

@@ -178,8 +178,10 @@ TEST(ExecuterWatch, HearsTheGroupAtTheStartAndAtTheEnd)
     bool ranWhenStarted = false;
     bool goneWhenEnded = false;
     SystemCommandExecuter::Watch watch;
-    watch.started = [&](pid_t group) {
+    std::vector<std::string> startedWith;
+    watch.started = [&](pid_t group, const std::vector<std::string>& arguments) {
         heard.push_back("started");
+        startedWith = arguments;
         // Not reaped yet, so the group cannot be another's: a quick program
         // may already have ended on a busy machine (a zombie still leads its
         // group).
@@ -203,8 +205,11 @@ TEST(ExecuterWatch, HearsTheGroupAtTheStartAndAtTheEnd)
         SCOPED_TRACE(c.name);
         heard.clear();
         ranWhenStarted = goneWhenEnded = false;
-        executer.execute({bin.add(c.name, c.body)}, c.timeoutMs);
+        const std::vector<std::string> arguments{bin.add(c.name, c.body), "os-apply", "--mon-time", "7"};
+        executer.execute(arguments, c.timeoutMs);
         EXPECT_EQ(heard, c.heard);
+        // What the run will leave is told by its command line.
+        EXPECT_EQ(startedWith, arguments);
         EXPECT_TRUE(ranWhenStarted);
         EXPECT_TRUE(goneWhenEnded);
     }

@@ -44,9 +44,9 @@ SystemCommandResult SystemCommandExecuter::execute(const std::vector<std::string
         options.environment.emplace_back(QString::fromStdString(name), QString::fromStdString(value));
     pid_t group = 0;
     if (watch_.started)
-        options.started = [this, &group](qint64 pid) {
+        options.started = [this, &group, &arguments](qint64 pid) {
             group = static_cast<pid_t>(pid);
-            watch_.started(group);
+            watch_.started(group, arguments);
         };
     const CommandResult run =
         commandRunner().run(QString::fromStdString(program), processArguments, timeoutMs < 0 ? -1 : timeoutMs, options);

@@ -39,14 +39,15 @@ public:
 // puts the mark of its runs there, so that an engine left behind by a killed
 // agent, and whatever the engine started, can be found). Each program leads a
 // process group of its own; `watch` hears of it once the program runs (its
-// process group) and again once it has ended and was collected, so that the
-// group can be on record while the program may run.
+// process group and its argument vector) and again once it has ended and was
+// collected, so that the group, and what the run will leave (an engine's
+// output file), can be on record while the program may run.
 class SystemCommandExecuter final : public ISystemCommandExecuter {
 public:
     static constexpr std::size_t MaxStandardErrorBytes = 1024;
     using Environment = std::vector<std::pair<std::string, std::string>>;
     struct Watch {
-        std::function<void(pid_t group)> started;
+        std::function<void(pid_t group, const std::vector<std::string>& arguments)> started;
         std::function<void(pid_t group)> ended;
     };
 

@@ -156,7 +156,10 @@ bool TrelmPatchManagementSDK::InstallEngine(bool)
     const auto manifest = downloadManifest(readable);
     if (!readable) {
         // Not "up to date": nothing is known about the published engine.
-        VRLOG_ERROR("Patch engine manifest could not be fetched or read; the installed engine is left as it is.");
+        if (internetAccess_ && internetAccess_->agentStops())
+            VRLOG_INFO("The agent stops: the patch engine manifest is not fetched now");
+        else
+            VRLOG_ERROR("Patch engine manifest could not be fetched or read; the installed engine is left as it is.");
         return false;
     }
     const auto entry = manifest.find(ComponentCode);
@@ -209,7 +212,9 @@ bool TrelmPatchManagementSDK::InstallEngine(InstallCallback callback)
     const auto check = updater.checkComponent(component, record);
     if (check == Updates::ComponentUpdater::Check::UpdateRequired) {
         outcome = updater.evaluateComponent({&component}, {{ComponentCode, record}});
-        if (callback)
+        // A fetch cut by the agent's stop is no failed install: the next
+        // start installs it.
+        if (callback && (outcome || !internetAccess_ || !internetAccess_->agentStops()))
             callback(outcome, componentData_->version);
     } else if (check == Updates::ComponentUpdater::Check::Refused) {
         // No digest, no engine entry, an unusable version: nothing can be

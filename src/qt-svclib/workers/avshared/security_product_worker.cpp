@@ -626,6 +626,19 @@ void SecurityProductWorker::resetSettingsBeforeAttempt()
     setSetting("ActivationStatus", kDeactivated);
 }
 
+bool SecurityProductWorker::attemptCutByTheStop(bool succeeded)
+{
+    if (succeeded || !stopping())
+        return false;
+    VRLOG_INFO("{}The agent stops: the installation is not attempted further now; the next start tries again",
+               row_.logPrefix);
+    is_working_ = false;
+    // Not counted as an attempt: the next start does not wait for the
+    // installation schedule.
+    install_attempt_flag_ = false;
+    return true;
+}
+
 void SecurityProductWorker::installationAttempt()
 {
     install_attempt_flag_ = true;
@@ -635,6 +648,8 @@ void SecurityProductWorker::installationAttempt()
     const bool forceFailure = setting("ForceFailure", false).toBool();
     if (!forceFailure && checkInstallAllowed(message, code))
         outcome = installProduct(message, code);
+    if (!forceFailure && attemptCutByTheStop(outcome))
+        return;
     if (forceFailure) {
         VRLOG_INFO("{}Installation failed forcefully due to enabled  \"{}\"  registry key being set.", row_.logPrefix,
                    settingKey("ForceFailure"));

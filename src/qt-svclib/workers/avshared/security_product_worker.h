@@ -196,6 +196,11 @@ protected:
     virtual bool rebootPending() const { return false; }
     // The installation attempt; products may override the surrounding steps.
     virtual void installationAttempt();
+    // An attempt that did not succeed while the agent stops was cut by the
+    // stop (its download, its installer): no failure is reported or kept,
+    // and the next start tries again. True (with a log line) then; the
+    // attempt's overrides end at once.
+    bool attemptCutByTheStop(bool succeeded);
     // Called once from afterStart after the first policy request.
     virtual void afterStartProduct() {}
     // Settings written before every attempt (installation and activation

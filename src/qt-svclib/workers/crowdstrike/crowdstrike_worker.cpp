@@ -141,6 +141,8 @@ void CrowdstrikeWorker::installationAttempt()
             result = installProduct(message, code);
     }
     VRLOG_DEBUG("res: {}", result);
+    if (!forceFailure && attemptCutByTheStop(result))
+        return;
     if (forceFailure) {
         VRLOG_INFO("Crowdstrike: Installation failed forcefully due to enabled CROWDSTRIKE_FORCE_FAIL_INSTALL registry "
                    "key being set.");

@@ -138,6 +138,9 @@ void OSPatchWorker::pollPending()
     {
         StepGuard guard{*this};
         if (d_->earlierRunEnded()) {
+            // What an engine that outlived its agent did is the job's end;
+            // only the jobs without it are interrupted.
+            d_->finishLeftEngineRuns();
             d_->reportInterruptedJobs();
             if (jobFetchWanted_.load() && maintenanceConfigurationKnown()) {
                 jobFetchWanted_.store(false);

@@ -254,7 +254,9 @@ void OSPatchWorkerPrivate::initialize()
     // engine's process group is on record while it runs: an agent started
     // after a crash finds the engine by both.
     SystemCommandExecuter::Watch watch;
-    watch.started = [this](pid_t group) { engineStarted(group); };
+    watch.started = [this](pid_t group, const std::vector<std::string>& arguments) {
+        engineStarted(group, arguments);
+    };
     watch.ended = [this](pid_t group) { engineEnded(group); };
     engine_ = engineFactory_ ? engineFactory_()
                              : createTrelmPatchManagementSDK(
@@ -313,7 +315,12 @@ bool OSPatchWorkerPrivate::scan(PatchMap& available, Outcomes& rejected, PatchMa
 {
     if (!engine_)
         throw patching::PatchingEngineException("The patch engine is not set up");
-    const TrelmOsScanReport report = engine_->OsScan(distributionArgument(), scanTimeout());
+    return sortScan(engine_->OsScan(distributionArgument(), scanTimeout()), available, rejected, failed);
+}
+
+bool OSPatchWorkerPrivate::sortScan(const TrelmOsScanReport& report, PatchMap& available, Outcomes& rejected,
+                                    PatchMap& failed)
+{
     if (report.error.code != 0) {
         VRLOG_ERROR("Scan using Trelm failed, Reason: {}", report.error.message);
         throw patching::PatchingEngineException(report.error.message);
@@ -371,7 +378,13 @@ bool OSPatchWorkerPrivate::ProcessScanJob(const JobPtr& job, bool automated)
     PatchMap failed;
     const bool ok = scan(available, rejected, failed); // throws; failJob clears the running flag
     setJobRunning(false);
+    finishScan(job, ok, available, rejected, failed);
+    return ok;
+}
 
+void OSPatchWorkerPrivate::finishScan(const JobPtr& job, bool ok, const PatchMap& available, const Outcomes& rejected,
+                                      const PatchMap& failed)
+{
     setMessageCode(job, "agent_act_pm_scan_complete");
     UpdateJob(job, "Patch management scan has completed.", "COMPLETED", ok ? "SUCCESS" : "FAILURE", ScanCompleted);
 
@@ -385,7 +398,6 @@ bool OSPatchWorkerPrivate::ProcessScanJob(const JobPtr& job, bool automated)
     }
     if (ok || !records.empty())
         buildPatchDataToSend(available, rejected, records, rebootPending());
-    return ok;
 }
 
 // ---- apply ---------------------------------------------------------------------------
@@ -588,7 +600,12 @@ bool OSPatchWorkerPrivate::ProcessApplyJob(const JobPtr& job, bool& rebootPendin
         runPrePost("post", policy.postUpdateActionSet.scriptName, policy.postUpdateActionSet.scripts, succeeded,
                    blocked);
     }
+    return finishApply(job, result, rebootPending);
+}
 
+bool OSPatchWorkerPrivate::finishApply(const JobPtr& job, const TrelmOsApplyResult& result, bool& rebootPending)
+{
+    const std::string completed = completedStatus(job->sourceUid);
     if (result.scan.error.code != 0) {
         VRLOG_ERROR("Apply using Trelm failed pre/post scan, Reason: {}", result.scan.error.message);
         throw patching::PatchingEngineException(result.scan.error.message);
@@ -657,6 +674,93 @@ void OSPatchWorkerPrivate::failJob(const JobPtr& job, const std::string& reason)
         UpdateJob(job, "Patch management update completed. ", "COMPLETED", "FAILURE", completedStatus(job->sourceUid));
     }
     setJobRunning(false);
+}
+
+// ---- an engine that outlived its agent ---------------------------------------------------
+
+void OSPatchWorkerPrivate::finishLeftEngineRuns()
+{
+    if (owner_.stopping())
+        return; // the next start finishes them
+    std::vector<RunningJob> left;
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        for (RunningJob& job : interruptedJobs_)
+            if (!job.engineCommand.empty() && job.engineFinal.empty())
+                left.push_back(job);
+    }
+    if (left.empty())
+        return;
+    // Only the output of the very run the job started counts: its monTime
+    // is the one on record (the wrapper checks it), so an older file, or one
+    // of a later run, is never taken for it.
+    TrelmPatchManagementSDK reader(nullptr, nullptr, defaultTrelmOutputDirectory());
+    for (const RunningJob& entry : left) {
+        auto job = std::make_shared<PatchManagementJob>(VR_TRACER("finishLeftEngineRuns"), entry.uid);
+        job->jobType = PatchManagementJob::JobType;
+        job->sourceUid = entry.sourceUid;
+        job->sourceName = entry.sourceName;
+        job->createTime = entry.createTime;
+        const bool apply = entry.engineCommand == "os-apply" && isApplyKind(entry.sourceUid);
+        const bool scanJob = entry.engineCommand == "os-scan" && entry.sourceUid == ScanSourceUid;
+        TrelmOsApplyResult applied;
+        TrelmOsScanReport scanned;
+        std::string unusable;
+        try {
+            if (apply)
+                applied = reader.loadOsApplyOutput(entry.engineMonTime);
+            else if (scanJob)
+                scanned = reader.loadOsScanOutput(entry.engineMonTime);
+            else
+                unusable = "the engine's command does not belong to the job's kind";
+        } catch (const std::exception& e) {
+            unusable = e.what();
+        }
+        if (!unusable.empty()) {
+            VRLOG_WARN("The patch engine that OS patch job {} started before the agent ended left no usable output "
+                       "({}); the job is reported interrupted",
+                       entry.uid, unusable);
+        } else {
+            VRLOG_INFO("The patch engine that OS patch job {} started before the agent ended has ended; the job ends "
+                       "with what the engine did",
+                       entry.uid);
+            // As the agent that started it would have ended it (the engine's
+            // own failure when it reported one): the journal and the patch
+            // data now, the final kept for the job's settlement.
+            capturedFinal_ = CapturedFinal{true, {}, {}};
+            try {
+                if (apply) {
+                    bool rebootWaits = false;
+                    finishApply(job, applied, rebootWaits);
+                } else {
+                    PatchMap available;
+                    Outcomes rejected;
+                    PatchMap failed;
+                    const bool ok = sortScan(scanned, available, rejected, failed);
+                    finishScan(job, ok, available, rejected, failed);
+                }
+            } catch (const std::exception& e) {
+                failJob(job, e.what());
+            }
+            capturedFinal_.capturing = false;
+        }
+        const int result = capturedFinal_.result == "SUCCESS" ? kLedgerSucceeded : kLedgerFailed;
+        {
+            // Taken once: the output is not read again, also by a later start.
+            std::lock_guard<std::mutex> lock(runningMutex_);
+            for (std::vector<RunningJob>* list : {&interruptedJobs_, &runningJobs_})
+                for (RunningJob& known : *list)
+                    if (known.uid == entry.uid) {
+                        known.engineCommand.clear();
+                        if (unusable.empty() && !capturedFinal_.text.empty()) {
+                            known.engineFinal = capturedFinal_.text;
+                            known.engineResult = result;
+                        }
+                    }
+        }
+        capturedFinal_ = CapturedFinal{};
+        writeRunningJobs();
+    }
 }
 
 // ---- ad hoc, automation and scheduled runs ----------------------------------------------

@@ -86,6 +86,8 @@ struct UnsentPatchData;
 class IPatchingStorage;
 class ITrelmPatchManagementSDK;
 struct TrelmOsScanPatch;
+struct TrelmOsScanReport;
+struct TrelmOsApplyResult;
 } // namespace Corvanta::Common::PatchManagement
 
 class OSPatchWorkerPrivate {
@@ -158,6 +160,16 @@ public:
         bool serverJob = true;
         // The mark of the agent's run that started it.
         std::string runMark;
+        // The engine run of the job ("os-scan" or "os-apply") and the monTime
+        // it was given: its output file, once the engine has ended, is the
+        // job's result also when the agent that started it was killed.
+        std::string engineCommand;
+        std::int64_t engineMonTime = 0;
+        // Made from that output by a later start: the final report that
+        // takes the interrupted report's place once the job is settled as
+        // interrupted (a list names it waiting), and its result.
+        std::string engineFinal;
+        int engineResult = 0;
         // Not kept in the file: the failed sends and when to send again.
         int failures = 0;
         Corvanta::Common::Clock::SteadyTime due{};
@@ -240,8 +252,18 @@ public:
     const std::string& runMark() const { return runMark_; }
     // The engine of this run started in (ended with) its process group: on
     // record in the running-jobs file while it may run.
-    void engineStarted(pid_t group);
+    void engineStarted(pid_t group, const std::vector<std::string>& arguments = {});
     void engineEnded(pid_t group);
+    // Once no engine of the earlier runs runs: a job of theirs whose engine
+    // left its output (the command and monTime on record) ends with what the
+    // engine did, as if its agent had seen the engine end: journal, history
+    // and patch data (kept as unsent, then posted) at once, and the job's
+    // final made from the output, kept in the running-jobs file: it is sent
+    // where the interrupted report would be (reportInterruptedJobs, once a
+    // list names the job waiting; a list naming it done settles it). A job
+    // without a usable output is reported interrupted. Nothing happens
+    // while the agent stops.
+    void finishLeftEngineRuns();
     std::string runningJobsPath() const;
     // True while the uid runs in a pass or the ledger holds it.
     bool isTakenOrEnded(const std::string& uid);
@@ -289,6 +311,17 @@ public:
     bool ProcessApplyJob(const JobPtr& job, bool& rebootPending, bool automated);
     void failJob(const JobPtr& job, const std::string& reason);
     bool scan(PatchMap& available, Outcomes& rejected, PatchMap& failed);
+    // The scan's report sorted into the three maps (throws when the engine
+    // reported a failure).
+    bool sortScan(const Corvanta::Common::PatchManagement::TrelmOsScanReport& report, PatchMap& available,
+                  Outcomes& rejected, PatchMap& failed);
+    // What follows a scan job's engine run: its final, journal and patch data.
+    void finishScan(const JobPtr& job, bool ok, const PatchMap& available, const Outcomes& rejected,
+                    const PatchMap& failed);
+    // What follows an apply job's engine run (throws when the engine
+    // reported a failure): journal, final and patch data.
+    bool finishApply(const JobPtr& job, const Corvanta::Common::PatchManagement::TrelmOsApplyResult& result,
+                     bool& rebootPending);
     bool applyPatchesFilter(const JobPtr& job);
     std::int64_t scanTimeout() const;
     std::int64_t applyTimeout() const;
@@ -376,6 +409,9 @@ private:
     void sendFinalReport(const JobPtr& job, const std::string& text);
     // One send of a kept final report; true when the server took it.
     bool sendKeptReport(const std::string& uid);
+    // The final an earlier run's engine left (finishLeftEngineRuns) ends the
+    // job: noted in the ledger, kept, sent.
+    void sendEngineFinal(const RunningJob& entry);
     // The next send of a kept report after the pause of its failures.
     void retryLater(const std::string& uid);
     // The submission of a merged state: kept as unsent, posted, and once the
@@ -457,6 +493,13 @@ private:
     std::set<std::string> waitLogged_;
 
     std::atomic<bool> jobRunning_{false};
+    // While finishLeftEngineRuns makes a final: UpdateJob keeps its text
+    // here instead of sending it (worker thread).
+    struct CapturedFinal {
+        bool capturing = false;
+        std::string text;
+        std::string result;
+    } capturedFinal_;
     std::atomic<int> stepRunning_{0}; // the owner's step that holds the worker's thread
     std::mutex filterMutex_;
 

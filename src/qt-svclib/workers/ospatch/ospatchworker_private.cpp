@@ -377,6 +377,10 @@ void OSPatchWorkerPrivate::writeRunningJobs()
             entry["serverJob"] = job.serverJob;
             if (!job.runMark.empty())
                 entry["runMark"] = job.runMark;
+            if (!job.engineCommand.empty())
+                entry["engineOutput"] = {{"command", job.engineCommand}, {"monTime", job.engineMonTime}};
+            if (!job.engineFinal.empty())
+                entry["engineFinal"] = {{"report", job.engineFinal}, {"result", job.engineResult}};
             if (!job.finalReport.empty())
                 entry["finalReport"] = job.finalReport;
             // A uid that is no valid text (an unpaired surrogate the server
@@ -421,11 +425,32 @@ void OSPatchWorkerPrivate::noteUnkeptReports(int cause)
     }
 }
 
-void OSPatchWorkerPrivate::engineStarted(pid_t group)
+void OSPatchWorkerPrivate::engineStarted(pid_t group, const std::vector<std::string>& arguments)
 {
+    // The output file the run leaves: its command and its monTime.
+    std::string command;
+    std::int64_t monTime = 0;
+    if (arguments.size() > 1 && (arguments[1] == "os-scan" || arguments[1] == "os-apply")) {
+        const auto at = std::find(arguments.begin(), arguments.end(), std::string("--mon-time"));
+        if (at != arguments.end() && at + 1 != arguments.end()) {
+            try {
+                monTime = std::stoll(*(at + 1));
+                command = arguments[1];
+            } catch (const std::exception&) {
+            }
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(runningMutex_);
         engineGroups_.push_back(group);
+        // One job of this run runs at a time: the newest started one.
+        if (!command.empty())
+            for (auto it = runningJobs_.rbegin(); it != runningJobs_.rend(); ++it)
+                if (it->runMark == runMark_ && it->finalReport.empty()) {
+                    it->engineCommand = command;
+                    it->engineMonTime = monTime;
+                    break;
+                }
     }
     writeRunningJobs();
 }
@@ -515,6 +540,28 @@ void OSPatchWorkerPrivate::sendFinalReport(const JobPtr& job, const std::string&
         sendKeptReport(uid);
     else
         retryLater(uid);
+}
+
+void OSPatchWorkerPrivate::sendEngineFinal(const RunningJob& entry)
+{
+    // As UpdateJob ends a job: its end in the ledger first, then the report
+    // kept in the running-jobs file, then sent.
+    std::string error = "the run ledger is not open";
+    Corvanta::Common::RunLedger* ledger = runLedger();
+    if (Corvanta::Common::RunLedger::canHold(entry.uid) &&
+        (!ledger || !ledger->markEnded(entry.uid, entry.engineResult, &error)))
+        VRLOG_ERROR("The end of OS patch job {} cannot be recorded in the run ledger now: {}", entry.uid, error);
+    {
+        std::lock_guard<std::mutex> lock(runningMutex_);
+        for (RunningJob& known : runningJobs_)
+            if (known.uid == entry.uid) {
+                known.finalReport = entry.engineFinal;
+                known.engineFinal.clear();
+                known.failures = 0;
+            }
+    }
+    writeRunningJobs();
+    sendKeptReport(entry.uid);
 }
 
 void OSPatchWorkerPrivate::retryLater(const std::string& uid)
@@ -794,6 +841,25 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
                     job.runMark = fileMark;
                     if (const auto mark = j.find("runMark"); mark != j.end() && mark->is_string())
                         job.runMark = mark->get<std::string>();
+                    if (const auto output = j.find("engineOutput"); output != j.end() && output->is_object()) {
+                        const auto command = output->find("command");
+                        const auto monTime = output->find("monTime");
+                        if (command != output->end() && command->is_string() &&
+                            (*command == "os-scan" || *command == "os-apply") && monTime != output->end() &&
+                            monTime->is_number_integer()) {
+                            job.engineCommand = command->get<std::string>();
+                            job.engineMonTime = monTime->get<std::int64_t>();
+                        }
+                    }
+                    if (const auto made = j.find("engineFinal"); made != j.end() && made->is_object()) {
+                        const auto report = made->find("report");
+                        const auto result = made->find("result");
+                        if (report != made->end() && report->is_string() && result != made->end() &&
+                            result->is_number_integer()) {
+                            job.engineFinal = report->get<std::string>();
+                            job.engineResult = result->get<int>();
+                        }
+                    }
                     earlier.push_back(std::move(job));
                     if (earlier.size() >= kRunningJobsKept)
                         break;
@@ -1084,6 +1150,15 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
             recordEnded(entry.uid);
             continue;
         }
+        if (!entry.engineFinal.empty()) {
+            // Its engine ended after the agent and left its output: the job's
+            // end is what the engine did.
+            VRLOG_INFO("OS patch job {} was running when the agent stopped; its engine's work is reported and the job "
+                       "is not run again",
+                       entry.uid);
+            sendEngineFinal(entry);
+            continue;
+        }
         VRLOG_WARN("OS patch job {} was running when the agent stopped; it is reported interrupted and not run again",
                    entry.uid);
         auto job = std::make_shared<PatchManagementJob>(VR_TRACER("reportInterruptedJobs"), entry.uid);
@@ -1170,6 +1245,18 @@ void OSPatchWorkerPrivate::UpdateJob(const JobPtr& job, const std::string& messa
     // the record once the server has taken its final report: an agent
     // killed in between finds it at its next start.
     const bool final = status == "COMPLETED";
+    if (final && capturedFinal_.capturing) {
+        // A final made from what an earlier run's engine left: kept, sent
+        // when the job is settled (finishLeftEngineRuns).
+        job->jobType = PatchManagementJob::JobType;
+        job->message = message;
+        job->setStatusAndResult(VR_TRACER("UpdateJob"), status, result);
+        job->activityStatus = activityStatus;
+        job->updateTime = static_cast<std::int64_t>(std::time(nullptr));
+        capturedFinal_.text = updateText(job);
+        capturedFinal_.result = result;
+        return;
+    }
     struct EndOnReturn {
         OSPatchWorkerPrivate& d;
         std::string uid;

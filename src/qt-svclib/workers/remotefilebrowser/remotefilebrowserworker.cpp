@@ -1,4 +1,5 @@
 #include "qt-svclib/workers/remotefilebrowser/remotefilebrowserworker.h"
+#include "qt-svclib/workers/remotefilebrowser/transfer_leftovers.h"
 
 #include "agent-common/url_helpers.h"
 
@@ -975,8 +976,17 @@ public:
         const QByteArray stem = name_.size() + 8 <= NAME_MAX ? "." + name_ + "." : QByteArray(".vrxdownload.");
         for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
             temp_ = stem + QByteArray::number(QRandomGenerator::system()->generate64() & 0xffffffffffULL, 36);
+            // On record before it exists: a kill during the download leaves
+            // it to the next start, which removes it (transfer_leftovers.h).
+            recorded_ = Corvanta::RemoteFileBrowser::noteDownloadTemporary(folder_->path(), folder_->identity(),
+                                                                           temp_.toStdString());
             fd_ = ::openat(folderFd_, temp_.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ < 0 && errno != EEXIST)
+            const int openError = errno;
+            if (fd_ < 0 && recorded_) {
+                Corvanta::RemoteFileBrowser::forgetDownloadTemporary(folder_->path(), temp_.toStdString());
+                recorded_ = false;
+            }
+            if (fd_ < 0 && openError != EEXIST)
                 break;
         }
         if (fd_ < 0)
@@ -993,6 +1003,8 @@ public:
             ::close(fd_);
             if (!placed_)
                 ::unlinkat(folderFd_, temp_.constData(), 0);
+            if (recorded_)
+                Corvanta::RemoteFileBrowser::forgetDownloadTemporary(folder_->path(), temp_.toStdString());
         }
     }
     DownloadFile(const DownloadFile&) = delete;
@@ -1035,6 +1047,7 @@ private:
     QByteArray temp_;
     std::shared_ptr<QFile> file_;
     bool placed_ = false;
+    bool recorded_ = false;
 };
 
 } // namespace

@@ -232,6 +232,8 @@ private:
     QHash<QString, QDateTime> authorizedCallers;
     std::shared_ptr<Corvanta::Common::Interfaces::IWampRegistrator> wampRegistrator;
     const QString archiveFileName = QStringLiteral("vr_archive.zip");
+    // What the next start looks for when a kill left a work folder
+    // (transfer_leftovers.h).
     const QString tempFolderPrefix = QStringLiteral("vr-temp-");
     quint64 listingSerial_ = 0;
     int maxListingEntries_ = FileSystemBrowser::kMaxListingEntries;

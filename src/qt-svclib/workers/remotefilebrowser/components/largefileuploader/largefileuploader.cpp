@@ -1,4 +1,5 @@
 #include "qt-svclib/workers/remotefilebrowser/components/largefileuploader/largefileuploader.h"
+#include "qt-svclib/workers/remotefilebrowser/transfer_leftovers.h"
 
 #include "agent-common/url_helpers.h"
 
@@ -179,7 +180,8 @@ QString LargeFileUploader::copyTemplate(const QString& folder, const QString& fi
         if (!hint.isEmpty() && QChar::isHighSurrogate(hint.at(hint.size() - 1).unicode()))
             hint.chop(1);
     }
-    return folder + QStringLiteral("/vrxFile_upload_") + stamp + QLatin1Char('_') + hint + QStringLiteral(".XXXXXX");
+    // The prefix is what the next start looks for when a kill left the copy.
+    return folder + QLatin1Char('/') + QLatin1String(RemoteFileBrowser::kUploadCopyPrefix) + stamp + QLatin1Char('_') + hint + QStringLiteral(".XXXXXX");
 }
 
 QByteArray LargeFileUploader::trailer(const QByteArray& boundary)
