@@ -90,15 +90,18 @@ std::string jsonExcerpt(const nlohmann::ordered_json& value, std::size_t maximum
 std::string textExcerpt(std::string_view text, std::size_t maximumBytes = kLogExcerptBytes);
 
 // As QJsonDocument::fromJson: the same document for every text Qt reads (a
-// key named twice keeps its last value), an error for every other. A text
+// key named twice keeps its last value), an error for every other; except
+// that a member whose name holds an escape of an unpaired surrogate is
+// left out (a warning names the first ten of a text, bounded), and the
+// rest of the text is read without it. A text
 // that repeats a key and is not well-formed, and a text nested more than
 // 1024 levels deep or larger than kMaximumJsonBytes, get their error here
 // without Qt reading them.
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error = nullptr);
 
 // True when an object of the text may name a key twice: a key repeated as
-// written, or any key written with an escape (compared after its escapes
-// only by the slow path). The text need not be well-formed JSON.
+// written or once its escapes are read, or one whose escapes are no JSON.
+// The text need not be well-formed JSON.
 bool mayRepeatObjectKey(const QByteArray& text);
 
 } // namespace Corvanta::Common

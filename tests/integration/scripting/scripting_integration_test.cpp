@@ -1124,6 +1124,53 @@ TEST_F(ScriptingIntegration, ADailySlotPassedAgainByTheClockRunsOnce)
     EXPECT_EQ(Corvanta::Test::readFile(runs), "daily\n") << "ran again after a restart";
 }
 
+// A schedules configuration one of whose keys holds an escape of an
+// unpaired surrogate beside two readable entries: that entry alone is left
+// out with one line naming it; the two run, the configuration is not asked
+// for again at each heartbeat, and a job the server lists then runs.
+TEST_F(ScriptingIntegration, AScheduleKeyThatIsNoTextLeavesOutThatEntryAlone)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500); });
+    const std::string runs = root_.file("tally.runs");
+    libraryScript(81, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    const auto entry = [](const QString& name) {
+        return QJsonObject{{"enabled", true},
+                           {"schedule", QJsonObject{{"scheduleType", "RUN_IMMEDIATELY"}, {"timeZone", "UTC"}}},
+                           {"actions", QJsonArray{scriptAction(81, name, name)}}};
+    };
+    const QJsonObject config{{"one", entry("one")}, {"UNREADABLE", entry("unreadable")}, {"two", entry("two")}};
+    QByteArray text = QJsonDocument(QJsonObject{{"config", config}, {"updateTime", "1"}}).toJson(QJsonDocument::Compact);
+    text.replace("\"UNREADABLE\"", "\"\\ud800x\"");
+    ASSERT_TRUE(text.contains("\\ud800x"));
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"content_type", "application/json"},
+                                {"body_text", QString::fromUtf8(text)}});
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    const auto ran = [&](const std::string& name) {
+        return ("\n" + Corvanta::Test::readFile(runs)).find("\n" + name + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor([&] { return ran("one") && ran("two"); }, 90000))
+        << Corvanta::Test::readFile(runs) << console();
+
+    // A job the server lists then runs.
+    const int listed = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("after-schedules", QJsonArray{scriptAction(81, "listed", "listed")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-schedules"); }, 60000)) << console();
+    EXPECT_TRUE(ran("listed")) << Corvanta::Test::readFile(runs);
+    EXPECT_FALSE(ran("unreadable")) << Corvanta::Test::readFile(runs);
+    // Heartbeats went by (the job list was fetched after the push), and the
+    // configuration was fetched once, at the start.
+    EXPECT_FALSE(gets(kJobs, listed).empty());
+    EXPECT_EQ(gets(kSchedules, startId_).size(), 1u) << console();
+    const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+    const std::string line = "A member of a JSON document is left out: its name \"\\ud800x\"";
+    EXPECT_NE(log.find(line), std::string::npos) << console();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "named more than once";
+}
+
 // The agent's temporary folder, where downloads are staged, is full: a
 // library script's download cannot be written. The action fails once with
 // the write error (not as a script this system does not support), the
