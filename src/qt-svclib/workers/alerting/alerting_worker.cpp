@@ -173,7 +173,7 @@ void AlertingWorker::tick()
     const auto http = net();
     if (!http || !http->isLoggedOn())
         return;
-    if (!policyStored() || m_conditionsConfigDownloadFailed) {
+    if ((!policyStored() && !m_policyRefused) || m_conditionsConfigDownloadFailed) {
         if (!m_nodeNotApproved)
             downloadConditionConfig();
         return;
@@ -355,7 +355,15 @@ void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 void AlertingWorker::onConfigReply(const NetJobPtr& job)
 {
     m_configRequestOpen.reset();
+    if (answerPastItsBound(job.get(), m_policyRefusalSaid, QStringLiteral("policy"),
+                                             QStringLiteral("alerting goes on with the policy it holds until the "
+                                                            "next push"))) {
+        m_policyRefused = true;
+        return;
+    }
     if (job && job->success) {
+        m_policyRefused = false;
+        m_policyRefusalSaid = false;
         // The answer goes once it is read: nothing else reads it, and the
         // copy below is made while the stored policy alone is held.
         const bool applied = applyConditionConfig(std::exchange(job->response, QByteArray()));
