@@ -159,7 +159,7 @@ std::optional<std::string> unescapedName(std::string_view name)
     return out;
 }
 
-KeyScan scanKeys(const QByteArray& text)
+KeyScan scanKeys(std::string_view text)
 {
     KeyScan scan;
     // One entry per open container: for an object, the keys seen so far and
@@ -185,8 +185,8 @@ KeyScan scanKeys(const QByteArray& text)
         scan.cuts.emplace_back(from, to);
     };
     std::vector<Level> levels;
-    const char* const data = text.constData();
-    const int size = text.size();
+    const char* const data = text.data();
+    const int size = static_cast<int>(text.size());
     for (int i = 0; i < size; ++i) {
         const char c = data[i];
         switch (c) {
@@ -299,6 +299,43 @@ long tooDeepOffset(std::string_view text)
     return -1;
 }
 
+bool firstRefusal(std::string_view text, std::string_view what);
+
+// The text without the cuts of a scan, and the lines that name them.
+std::string keptOf(std::string_view text, const KeyScan& scan)
+{
+    // Told once per distinct text: the same answer read by more than one
+    // reader (or fetched again) is not named again.
+    if (firstRefusal(text, "members of no text")) {
+        for (const std::string_view name : scan.unreadableNames)
+            VRLOG_WARN("A member of a JSON document is left out: its name \"{}\" holds an unpaired surrogate",
+                       textExcerpt(name, 200));
+        if (scan.unnamed > 0)
+            VRLOG_WARN("{} more members of that JSON document are left out for the same reason", scan.unnamed);
+    }
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& [begin, end] : scan.cuts) {
+        kept.append(text.data() + from, static_cast<std::size_t>(begin) - from);
+        from = static_cast<std::size_t>(end);
+    }
+    kept.append(text.data() + from, text.size() - from);
+    return kept;
+}
+
+// Whether the text holds an escape that may be half of a surrogate pair
+// ("\uD800" to "\uDFFF"): only such a text can name a member no text
+// names, and only it is scanned for them.
+bool mayHoldSurrogateEscape(std::string_view text)
+{
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+        if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D'))
+            return true;
+    }
+    return false;
+}
+
 template <class Json>
 Json parseChecked(std::string_view text, bool ignoreComments)
 {
@@ -312,6 +349,8 @@ Json parseChecked(std::string_view text, bool ignoreComments)
             101, static_cast<std::size_t>(at),
             "syntax error: containers nested deeper than " + std::to_string(kMaximumJsonNesting) + " levels",
             nullptr);
+    if (const std::optional<std::string> kept = withoutUnreadableMembers(text))
+        return Json::parse(kept->begin(), kept->end(), nullptr, true, ignoreComments);
     return Json::parse(text.begin(), text.end(), nullptr, true, ignoreComments);
 }
 
@@ -530,7 +569,9 @@ bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json
         return false;
     }
     RefusalNoting noting(events);
-    if (nlohmann::json::sax_parse(text.begin(), text.end(), &noting))
+    const std::optional<std::string> kept = withoutUnreadableMembers(text);
+    const std::string_view read = kept ? std::string_view(*kept) : text;
+    if (nlohmann::json::sax_parse(read.begin(), read.end(), &noting))
         return true;
     if (!noting.reason().empty())
         logRefusal(text, what, noting.reason().c_str());
@@ -539,7 +580,17 @@ bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json
 
 bool mayRepeatObjectKey(const QByteArray& text)
 {
-    return scanKeys(text).mayRepeat;
+    return scanKeys(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))).mayRepeat;
+}
+
+std::optional<std::string> withoutUnreadableMembers(std::string_view text)
+{
+    if (!mayHoldSurrogateEscape(text))
+        return std::nullopt;
+    const KeyScan scan = scanKeys(text);
+    if (scan.tooDeepAt >= 0 || scan.cuts.empty())
+        return std::nullopt;
+    return keptOf(text, scan);
 }
 
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
@@ -551,7 +602,8 @@ QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
         }
         return QJsonDocument();
     }
-    KeyScan scan = scanKeys(text);
+    const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+    KeyScan scan = scanKeys(view);
     if (scan.tooDeepAt >= 0) {
         if (error) {
             error->error = QJsonParseError::DeepNesting;
@@ -564,25 +616,7 @@ QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
         // surrogate) names nothing the agent can keep or look up: a server
         // id of such a name would reach its stores as another one's. That
         // member alone is left out, and the document is read without it.
-        // Told once per distinct text: the same answer read by more than one
-        // reader (or fetched again) is not named again.
-        if (firstRefusal(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-                         "members of no text")) {
-            for (const std::string_view name : scan.unreadableNames)
-                VRLOG_WARN("A member of a JSON document is left out: its name \"{}\" holds an unpaired surrogate",
-                           textExcerpt(name, 200));
-            if (scan.unnamed > 0)
-                VRLOG_WARN("{} more members of that JSON document are left out for the same reason", scan.unnamed);
-        }
-        QByteArray kept;
-        kept.reserve(text.size());
-        int from = 0;
-        for (const auto& [begin, end] : scan.cuts) {
-            kept.append(text.constData() + from, begin - from);
-            from = end;
-        }
-        kept.append(text.constData() + from, text.size() - from);
-        return parseJsonDocument(kept, error);
+        return parseJsonDocument(QByteArray::fromStdString(keptOf(view, scan)), error);
     }
     if (!scan.mayRepeat)
         return QJsonDocument::fromJson(text, error);

@@ -22,6 +22,7 @@ NLOHMANN_JSON_NAMESPACE_END
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,14 @@ std::string textExcerpt(std::string_view text, std::size_t maximumBytes = kLogEx
 // 1024 levels deep or larger than kMaximumJsonBytes, get their error here
 // without Qt reading them.
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error = nullptr);
+
+// The text without its members whose name holds an escape of an unpaired
+// surrogate ("\ud800"; no store, log or UTF-8 writer can keep such a name),
+// each with one comma that joined it, logged as parseJsonDocument logs them;
+// nothing when it holds none. Every reader of this file reads the text so;
+// a reader of its own (a stream of events over a server document) calls it
+// first.
+std::optional<std::string> withoutUnreadableMembers(std::string_view text);
 
 // True when an object of the text may name a key twice: a key repeated as
 // written or once its escapes are read, or one whose escapes are no JSON.

@@ -233,6 +233,53 @@ TEST(JsonDocument, AMemberWhoseNameIsNoTextIsLeftOutAlone)
     EXPECT_EQ(again.text().find("left out"), std::string::npos) << again.text();
 }
 
+// Every reader of the intake leaves such a member out the same way: the
+// nlohmann-json readers refused the whole text before (their parser takes
+// no unpaired surrogate), so one such key lost a whole document.
+TEST(JsonDocument, EveryReaderLeavesOutTheSameMember)
+{
+    const std::string text = R"({"a":1,"\udfff-bad":{"b":2},"c":[3,{"\ud801":0,"d":4}]})";
+    const nlohmann::json expected = nlohmann::json::parse(R"({"a":1,"c":[3,{"d":4}]})");
+    struct Keys : nlohmann::json::json_sax_t {
+        std::string seen;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t& k) override
+        {
+            seen += k + ",";
+            return true;
+        }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+        {
+            return false;
+        }
+    };
+    EXPECT_EQ(Corvanta::Common::parseJson(text), expected);
+    EXPECT_EQ(Corvanta::Common::readJson(text, "surrogate-key test"), expected);
+    EXPECT_EQ(Corvanta::Common::parseOrderedJson(text).dump(), R"({"a":1,"c":[3,{"d":4}]})");
+    EXPECT_EQ(Corvanta::Common::readOrderedJson(text, "surrogate-key test").dump(), R"({"a":1,"c":[3,{"d":4}]})");
+    std::istringstream stream(text);
+    EXPECT_EQ(Corvanta::Common::parseJson(stream), expected);
+    Keys keys;
+    EXPECT_TRUE(Corvanta::Common::readJsonEvents(text, "surrogate-key test", keys));
+    EXPECT_EQ(keys.seen, "a,c,d,");
+    EXPECT_EQ(compact(parseJsonDocument(QByteArray::fromStdString(text))), QByteArray(R"({"a":1,"c":[3,{"d":4}]})"));
+    // A text with none is read as it is (and a lone surrogate in a value
+    // is still refused by nlohmann-json's parser, as before).
+    EXPECT_FALSE(Corvanta::Common::withoutUnreadableMembers(R"({"a":"\u00e9","\ud83d\ude00":1})"));
+    EXPECT_FALSE(Corvanta::Common::withoutUnreadableMembers(R"({"a":"\\ud800"})"));
+    EXPECT_THROW(Corvanta::Common::parseJson(R"({"a":"\ud800"})"), nlohmann::json::parse_error);
+}
+
 // A document of many such members names the first ten and counts the rest,
 // and what it names of each is bounded.
 TEST(JsonDocument, UnreadableNamesAreNamedBoundedly)

@@ -387,8 +387,13 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
     }
 }
 
-bool AlertingWorker::applyConditionConfig(const QByteArray& bytes)
+bool AlertingWorker::applyConditionConfig(const QByteArray& answer)
 {
+    // A condition whose key is no text (an unpaired surrogate escape) is
+    // left out alone, with one warning; the rest of the policy is read.
+    const std::optional<std::string> kept = Corvanta::Common::withoutUnreadableMembers(
+        std::string_view(answer.constData(), static_cast<std::size_t>(answer.size())));
+    const QByteArray bytes = kept ? QByteArray::fromStdString(*kept) : answer;
     // The condition objects are read first, from the answer's own bytes and
     // an entry at a time; a text that reader takes is JSON, so that the
     // stored policy is then read in parts as well: the whole document is
