@@ -27,4 +27,13 @@ std::optional<std::int64_t> scaledNumber(const QString& text, std::int64_t unit)
     return scaledWithin(static_cast<std::int64_t>(number), unit);
 }
 
+std::optional<std::int64_t> wholeNumber(double value)
+{
+    // -2^63 and 2^63 are exact as doubles; NaN fails both comparisons.
+    constexpr double kEdge = 9223372036854775808.0;
+    if (!(value >= -kEdge && value < kEdge))
+        return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
 } // namespace Corvanta::Common

@@ -24,4 +24,9 @@ std::optional<std::uint64_t> scaledWithin(std::uint64_t a, std::uint64_t b);
 // leaves that range.
 std::optional<std::int64_t> scaledNumber(const QString& text, std::int64_t unit);
 
+// A document's number (a JSON number is a double to Qt) as a 64-bit
+// integer, its fraction dropped, or nothing when it is outside that range
+// (or no number): a plain cast of such a value is undefined behaviour.
+std::optional<std::int64_t> wholeNumber(double value);
+
 } // namespace Corvanta::Common

@@ -130,4 +130,12 @@ TEST(ScaledNumbers, ProductsAtAndPastTheRange)
     EXPECT_FALSE(scaledNumber("12k", 1024));
     EXPECT_FALSE(scaledNumber("", 1024));
     EXPECT_FALSE(scaledNumber("9223372036854775808", 1));
+
+    using Corvanta::Common::wholeNumber;
+    EXPECT_EQ(wholeNumber(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(wholeNumber(9223372036854774784.0), 9223372036854774784LL); // the largest double below 2^63
+    EXPECT_FALSE(wholeNumber(9223372036854775808.0));
+    EXPECT_FALSE(wholeNumber(-1e300));
+    EXPECT_FALSE(wholeNumber(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(wholeNumber(-42.9), -42);
 }
