@@ -7,9 +7,12 @@
 #include "logging/vr_log.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,9 +30,136 @@ constexpr std::size_t kQtMaximumNesting = kMaximumJsonNesting;
 struct KeyScan {
     bool mayRepeat = false;
     int tooDeepAt = -1; // offset Qt names for a document nested too deeply
+    // Members whose name holds an escape of an unpaired surrogate: the byte
+    // ranges that leave each out of the text (its name, value and one
+    // separating comma), in order and apart; and their names as written.
+    std::vector<std::pair<int, int>> cuts;
+    std::vector<std::string_view> unreadableNames; // the first kNamedNames
+    std::size_t unnamed = 0;                       // and how many more
 };
 
-KeyScan scanKeys(const QByteArray& text)
+constexpr std::size_t kNamedNames = 10;
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of the "\uXXXX" escape at name[i] (i at the backslash),
+// or -1 when there is none there.
+int escapedUnit(std::string_view name, std::size_t i)
+{
+    if (i + 6 > name.size())
+        return -1;
+    if (name[i] != '\\' || name[i + 1] != 'u')
+        return -1;
+    int unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int d = hexDigit(name[k]);
+        if (d < 0)
+            return -1;
+        unit = unit * 16 + d;
+    }
+    return unit;
+}
+
+// Whether a name as written (between its quotes) holds an escape of a
+// surrogate that no escape of the other half pairs with. Qt keeps such a
+// unit; no UTF-8 writer, nlohmann-json's reader or settings key can.
+bool holdsUnpairedSurrogate(std::string_view name)
+{
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\')
+            continue;
+        const int unit = escapedUnit(name, i);
+        if (unit < 0) {
+            ++i; // another escape: its character is no backslash
+            continue;
+        }
+        i += 5;
+        if (unit < 0xD800 || unit > 0xDFFF)
+            continue;
+        if (unit >= 0xDC00)
+            return true; // a low half first
+        const int next = escapedUnit(name, i + 1);
+        if (next < 0xDC00 || next > 0xDFFF)
+            return true;
+        i += 6;
+    }
+    return false;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text of a name written with escapes (and no unpaired surrogate), as
+// UTF-8: two names are one key exactly when these are equal, as Qt compares
+// them. Nothing for an escape JSON does not have (Qt refuses the text).
+std::optional<std::string> unescapedName(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (i + 1 >= name.size())
+            return std::nullopt;
+        const char e = name[i + 1];
+        if (e == 'u') {
+            const int unit = escapedUnit(name, i);
+            if (unit < 0)
+                return std::nullopt;
+            i += 5;
+            std::uint32_t cp = static_cast<std::uint32_t>(unit);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = escapedUnit(name, i + 1);
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return std::nullopt;
+                cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+                     (static_cast<std::uint32_t>(low) - 0xDC00);
+                i += 6;
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return std::nullopt;
+            }
+            appendUtf8(out, cp);
+            continue;
+        }
+        static constexpr std::string_view from = "\"\\/bfnrt";
+        static constexpr std::string_view to = "\"\\/\b\f\n\r\t";
+        const auto at = from.find(e);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        out += to[at];
+        ++i;
+    }
+    return out;
+}
+
+KeyScan scanKeys(std::string_view text)
 {
     KeyScan scan;
     // One entry per open container: for an object, the keys seen so far and
@@ -38,16 +168,31 @@ KeyScan scanKeys(const QByteArray& text)
         bool object = false;
         bool expectKey = false;
         std::set<std::string_view> keys;
+        // The unescaped text of names written with escapes, which `keys`
+        // views.
+        std::deque<std::string> unescaped;
+        // Where a cut of the object's last member begins: at the comma after
+        // the last member kept (just inside the brace when none is kept).
+        int keptEnd = 0;
+        // The quote of the name of the member being read when that member
+        // is left out; -1 when it is kept.
+        int cutFrom = -1;
+    };
+    // A cut covers the cuts inside it.
+    const auto cut = [&scan](int from, int to) {
+        while (!scan.cuts.empty() && scan.cuts.back().first >= from)
+            scan.cuts.pop_back();
+        scan.cuts.emplace_back(from, to);
     };
     std::vector<Level> levels;
-    const char* const data = text.constData();
-    const int size = text.size();
+    const char* const data = text.data();
+    const int size = static_cast<int>(text.size());
     for (int i = 0; i < size; ++i) {
         const char c = data[i];
         switch (c) {
         case '{':
         case '[':
-            levels.push_back(Level{c == '{', c == '{', {}});
+            levels.push_back(Level{c == '{', c == '{', {}, {}, i + 1, -1});
             if (levels.size() > kQtMaximumNesting) {
                 scan.tooDeepAt = i + 1;
                 return scan;
@@ -55,12 +200,23 @@ KeyScan scanKeys(const QByteArray& text)
             break;
         case '}':
         case ']':
-            if (!levels.empty())
+            if (!levels.empty()) {
+                // The last member left out: with the comma before it.
+                if (levels.back().object && levels.back().cutFrom >= 0)
+                    cut(levels.back().keptEnd, i);
                 levels.pop_back();
+            }
             break;
         case ',':
-            if (!levels.empty() && levels.back().object)
-                levels.back().expectKey = true;
+            if (!levels.empty() && levels.back().object) {
+                Level& level = levels.back();
+                level.expectKey = true;
+                if (level.cutFrom >= 0)
+                    cut(level.cutFrom, i + 1); // the member and its comma
+                else
+                    level.keptEnd = i;
+                level.cutFrom = -1;
+            }
             break;
         case '"': {
             const int start = i + 1;
@@ -80,7 +236,28 @@ KeyScan scanKeys(const QByteArray& text)
             level.expectKey = false;
             // An escaped key may equal another one written differently.
             const std::string_view key(data + start, static_cast<std::size_t>(std::min(end, size) - start));
-            if (escaped || !level.keys.insert(key).second)
+            if (escaped && holdsUnpairedSurrogate(key)) {
+                level.cutFrom = start - 1;
+                if (scan.unreadableNames.size() < kNamedNames)
+                    scan.unreadableNames.push_back(key);
+                else
+                    ++scan.unnamed;
+                break;
+            }
+            if (!escaped) {
+                if (!level.keys.insert(key).second)
+                    scan.mayRepeat = true;
+                break;
+            }
+            // An escaped name is compared by its text: Qt is given a text
+            // whose names are all distinct, which it reads without loss.
+            std::optional<std::string> text = unescapedName(key);
+            if (!text) {
+                scan.mayRepeat = true; // the slow path tells the error
+                break;
+            }
+            level.unescaped.push_back(std::move(*text));
+            if (!level.keys.insert(level.unescaped.back()).second)
                 scan.mayRepeat = true;
             break;
         }
@@ -122,6 +299,43 @@ long tooDeepOffset(std::string_view text)
     return -1;
 }
 
+bool firstRefusal(std::string_view text, std::string_view what);
+
+// The text without the cuts of a scan, and the lines that name them.
+std::string keptOf(std::string_view text, const KeyScan& scan)
+{
+    // Told once per distinct text: the same answer read by more than one
+    // reader (or fetched again) is not named again.
+    if (firstRefusal(text, "members of no text")) {
+        for (const std::string_view name : scan.unreadableNames)
+            VRLOG_WARN("A member of a JSON document is left out: its name \"{}\" holds an unpaired surrogate",
+                       textExcerpt(name, 200));
+        if (scan.unnamed > 0)
+            VRLOG_WARN("{} more members of that JSON document are left out for the same reason", scan.unnamed);
+    }
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& [begin, end] : scan.cuts) {
+        kept.append(text.data() + from, static_cast<std::size_t>(begin) - from);
+        from = static_cast<std::size_t>(end);
+    }
+    kept.append(text.data() + from, text.size() - from);
+    return kept;
+}
+
+// Whether the text holds an escape that may be half of a surrogate pair
+// ("\uD800" to "\uDFFF"): only such a text can name a member no text
+// names, and only it is scanned for them.
+bool mayHoldSurrogateEscape(std::string_view text)
+{
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1)) {
+        if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D'))
+            return true;
+    }
+    return false;
+}
+
 template <class Json>
 Json parseChecked(std::string_view text, bool ignoreComments)
 {
@@ -135,6 +349,8 @@ Json parseChecked(std::string_view text, bool ignoreComments)
             101, static_cast<std::size_t>(at),
             "syntax error: containers nested deeper than " + std::to_string(kMaximumJsonNesting) + " levels",
             nullptr);
+    if (const std::optional<std::string> kept = withoutUnreadableMembers(text))
+        return Json::parse(kept->begin(), kept->end(), nullptr, true, ignoreComments);
     return Json::parse(text.begin(), text.end(), nullptr, true, ignoreComments);
 }
 
@@ -353,7 +569,9 @@ bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json
         return false;
     }
     RefusalNoting noting(events);
-    if (nlohmann::json::sax_parse(text.begin(), text.end(), &noting))
+    const std::optional<std::string> kept = withoutUnreadableMembers(text);
+    const std::string_view read = kept ? std::string_view(*kept) : text;
+    if (nlohmann::json::sax_parse(read.begin(), read.end(), &noting))
         return true;
     if (!noting.reason().empty())
         logRefusal(text, what, noting.reason().c_str());
@@ -362,7 +580,17 @@ bool readJsonEvents(std::string_view text, std::string_view what, nlohmann::json
 
 bool mayRepeatObjectKey(const QByteArray& text)
 {
-    return scanKeys(text).mayRepeat;
+    return scanKeys(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))).mayRepeat;
+}
+
+std::optional<std::string> withoutUnreadableMembers(std::string_view text)
+{
+    if (!mayHoldSurrogateEscape(text))
+        return std::nullopt;
+    const KeyScan scan = scanKeys(text);
+    if (scan.tooDeepAt >= 0 || scan.cuts.empty())
+        return std::nullopt;
+    return keptOf(text, scan);
 }
 
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
@@ -374,13 +602,21 @@ QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error)
         }
         return QJsonDocument();
     }
-    const KeyScan scan = scanKeys(text);
+    const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+    KeyScan scan = scanKeys(view);
     if (scan.tooDeepAt >= 0) {
         if (error) {
             error->error = QJsonParseError::DeepNesting;
             error->offset = scan.tooDeepAt;
         }
         return QJsonDocument();
+    }
+    if (!scan.cuts.empty()) {
+        // A member whose name is no text (an escape of an unpaired
+        // surrogate) names nothing the agent can keep or look up: a server
+        // id of such a name would reach its stores as another one's. That
+        // member alone is left out, and the document is read without it.
+        return parseJsonDocument(QByteArray::fromStdString(keptOf(view, scan)), error);
     }
     if (!scan.mayRepeat)
         return QJsonDocument::fromJson(text, error);

@@ -22,6 +22,7 @@ NLOHMANN_JSON_NAMESPACE_END
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,15 +91,26 @@ std::string jsonExcerpt(const nlohmann::ordered_json& value, std::size_t maximum
 std::string textExcerpt(std::string_view text, std::size_t maximumBytes = kLogExcerptBytes);
 
 // As QJsonDocument::fromJson: the same document for every text Qt reads (a
-// key named twice keeps its last value), an error for every other. A text
+// key named twice keeps its last value), an error for every other; except
+// that a member whose name holds an escape of an unpaired surrogate is
+// left out (a warning names the first ten of a text, bounded), and the
+// rest of the text is read without it. A text
 // that repeats a key and is not well-formed, and a text nested more than
 // 1024 levels deep or larger than kMaximumJsonBytes, get their error here
 // without Qt reading them.
 QJsonDocument parseJsonDocument(const QByteArray& text, QJsonParseError* error = nullptr);
 
+// The text without its members whose name holds an escape of an unpaired
+// surrogate ("\ud800"; no store, log or UTF-8 writer can keep such a name),
+// each with one comma that joined it, logged as parseJsonDocument logs them;
+// nothing when it holds none. Every reader of this file reads the text so;
+// a reader of its own (a stream of events over a server document) calls it
+// first.
+std::optional<std::string> withoutUnreadableMembers(std::string_view text);
+
 // True when an object of the text may name a key twice: a key repeated as
-// written, or any key written with an escape (compared after its escapes
-// only by the slow path). The text need not be well-formed JSON.
+// written or once its escapes are read, or one whose escapes are no JSON.
+// The text need not be well-formed JSON.
 bool mayRepeatObjectKey(const QByteArray& text);
 
 } // namespace Corvanta::Common

@@ -43,6 +43,10 @@ TEST(JsonDocument, FindsKeysAnObjectRepeats)
         {R"({"k":"a","a":"k"})", false},                     // values are no keys
         {R"({"s":"x,\"y\":1","y":1})", false},               // a comma and a quote inside a text
         {R"({"a\u0062":1,"ab":2})", true},                   // an escaped key may be the same key
+        {R"({"a\u0062":1,"ac":2})", false},                  // ... and is compared by its text
+        {"{\"\\ud83d\\ude00\":1,\"\xf0\x9f\x98\x80\":2}", true},  // a pair is the character written raw
+        {R"({"\n":1,"\u000a":2})", true},
+        {R"({"\q":1})", true},                               // no escape of JSON: the slow path refuses it
         {R"({"a":[1,{"a":2}],"b":1})", false},
         {R"({"a":[)", false},                                // not well-formed: no repetition yet
         {R"({"a":1,"a")", true},
@@ -196,6 +200,120 @@ TEST(JsonDocument, NlohmannReadersRefuseDeepNestingBeforeAValueExists)
     EXPECT_THROW(parseJson("{nope"), nlohmann::json::parse_error);
     EXPECT_TRUE(readJson("", "test document").is_discarded());
     EXPECT_EQ(parseJson(R"({"a":[1,{"b":null}]})"), nlohmann::json::parse(R"({"a":[1,{"b":null}]})"));
+}
+
+// A member whose name holds an escape of an unpaired surrogate is left out
+// alone, with the comma that joined it, wherever it stands; the rest of the
+// document is read as it was (values with such escapes included: Qt keeps
+// them, and job uids are read from them exactly).
+TEST(JsonDocument, AMemberWhoseNameIsNoTextIsLeftOutAlone)
+{
+    const struct {
+        const char* text;
+        const char* read;
+    } cases[] = {
+        {R"({"\ud800":1})", R"({})"},
+        {R"({"\ud800":1,"a":2})", R"({"a":2})"},
+        {R"({"a":1, "\udc00x" : [1,{"b":2}] })", R"({"a":1})"},
+        {R"({"a":1,"\ud800":2,"b":3})", R"({"a":1,"b":3})"},
+        {R"({"a":1,"\ud800":2,"\uDBFF":3})", R"({"a":1})"},
+        {R"({"\ud800":{"\udfff":1},"a":{"x":1,"\ud800\u0041":2}})", R"({"a":{"x":1}})"},
+        {R"([{"\ud800":1},{"c":{"\ud83d":"\ud83d\ude00"}}])", R"([{},{"c":{}}])"},
+        // A pair is text, and so is a lone surrogate in a value.
+        {R"({"\ud83d\ude00":1,"u":"\ud800"})", nullptr},
+        // Repeated keys beside such a member: the last value still wins.
+        {R"({"a":[1],"\ud800":0,"a":[2]})", R"({"a":[2]})"},
+        // Commas and braces inside texts are no part of the structure.
+        {R"({"s":"},{\"\ud800\":","\ud800":"{,}","t":1})", R"({"s":"},{\"\ud800\":","t":1})"},
+    };
+    for (const auto& c : cases) {
+        Corvanta::Test::LogCapture log;
+        QJsonParseError error{};
+        const QJsonDocument document = parseJsonDocument(c.text, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << c.text;
+        if (!c.read) {
+            QJsonParseError qt{};
+            EXPECT_EQ(compact(document), compact(readWithQt(c.text, &qt))) << c.text;
+            EXPECT_EQ(log.text().find("left out"), std::string::npos) << log.text();
+            continue;
+        }
+        EXPECT_EQ(compact(document), compact(QJsonDocument::fromJson(c.read))) << c.text;
+        EXPECT_NE(log.text().find("A member of a JSON document is left out: its name \"\\ud"), std::string::npos)
+            << log.text();
+    }
+    // The same text read again (by another reader of one answer, or fetched
+    // again) is left out the same way without another line.
+    Corvanta::Test::LogCapture again;
+    EXPECT_EQ(compact(parseJsonDocument(cases[1].text)), QByteArray(R"({"a":2})"));
+    EXPECT_EQ(again.text().find("left out"), std::string::npos) << again.text();
+}
+
+// Every reader of the intake leaves such a member out the same way: the
+// nlohmann-json readers refused the whole text before (their parser takes
+// no unpaired surrogate), so one such key lost a whole document.
+TEST(JsonDocument, EveryReaderLeavesOutTheSameMember)
+{
+    const std::string text = R"({"a":1,"\udfff-bad":{"b":2},"c":[3,{"\ud801":0,"d":4}]})";
+    const nlohmann::json expected = nlohmann::json::parse(R"({"a":1,"c":[3,{"d":4}]})");
+    struct Keys : nlohmann::json::json_sax_t {
+        std::string seen;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return true; }
+        bool start_object(std::size_t) override { return true; }
+        bool key(string_t& k) override
+        {
+            seen += k + ",";
+            return true;
+        }
+        bool end_object() override { return true; }
+        bool start_array(std::size_t) override { return true; }
+        bool end_array() override { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+        {
+            return false;
+        }
+    };
+    EXPECT_EQ(Corvanta::Common::parseJson(text), expected);
+    EXPECT_EQ(Corvanta::Common::readJson(text, "surrogate-key test"), expected);
+    EXPECT_EQ(Corvanta::Common::parseOrderedJson(text).dump(), R"({"a":1,"c":[3,{"d":4}]})");
+    EXPECT_EQ(Corvanta::Common::readOrderedJson(text, "surrogate-key test").dump(), R"({"a":1,"c":[3,{"d":4}]})");
+    std::istringstream stream(text);
+    EXPECT_EQ(Corvanta::Common::parseJson(stream), expected);
+    Keys keys;
+    EXPECT_TRUE(Corvanta::Common::readJsonEvents(text, "surrogate-key test", keys));
+    EXPECT_EQ(keys.seen, "a,c,d,");
+    EXPECT_EQ(compact(parseJsonDocument(QByteArray::fromStdString(text))), QByteArray(R"({"a":1,"c":[3,{"d":4}]})"));
+    // A text with none is read as it is (and a lone surrogate in a value
+    // is still refused by nlohmann-json's parser, as before).
+    EXPECT_FALSE(Corvanta::Common::withoutUnreadableMembers(R"({"a":"\u00e9","\ud83d\ude00":1})"));
+    EXPECT_FALSE(Corvanta::Common::withoutUnreadableMembers(R"({"a":"\\ud800"})"));
+    EXPECT_THROW(Corvanta::Common::parseJson(R"({"a":"\ud800"})"), nlohmann::json::parse_error);
+}
+
+// A document of many such members names the first ten and counts the rest,
+// and what it names of each is bounded.
+TEST(JsonDocument, UnreadableNamesAreNamedBoundedly)
+{
+    std::string text = "{\"a\":1";
+    for (int i = 0; i < 500; ++i)
+        text += ",\"\\ud800" + std::string(static_cast<std::size_t>(i == 0 ? 5000 : 1), 'x') + std::to_string(i) +
+                "\":" + std::to_string(i);
+    text += "}";
+    Corvanta::Test::LogCapture log;
+    EXPECT_EQ(compact(parseJsonDocument(QByteArray::fromStdString(text))), QByteArray(R"({"a":1})"));
+    const std::string logged = log.text();
+    std::size_t lines = 0;
+    for (auto at = logged.find("is left out: its name"); at != std::string::npos;
+         at = logged.find("is left out: its name", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 10u);
+    EXPECT_NE(logged.find("490 more members of that JSON document are left out"), std::string::npos) << logged;
+    EXPECT_LT(logged.size(), 8000u);
 }
 
 // A server that keeps answering the same refused document is named once;

@@ -65,6 +65,15 @@ public:
     {
         return deliver(lastStatus, body, false, path, true);
     }
+    // Ends the oldest open request (of `path` when given) as the HTTP worker
+    // ends one whose answer is past `bound`: failed, no body, answerTooLarge.
+    bool refusePastBound(qint64 bound, const QString& path = QString())
+    {
+        refusedBound_ = bound;
+        const bool found = deliver(200, QByteArray(), false, path, false);
+        refusedBound_ = 0;
+        return found;
+    }
     bool deliver(int status, const QByteArray& body, bool success, const QString& path, bool cut)
     {
         for (Request& r : requests) {
@@ -77,6 +86,11 @@ public:
             job->httpCode = status;
             job->response = body;
             job->cutByStop = cut;
+            if (refusedBound_ > 0) {
+                job->answerTooLarge = true;
+                job->errorFinal = true;
+                job->maximumAnswerBytes = refusedBound_;
+            }
             // A copy: the callback may add requests, which moves the list.
             const NetJobCallback callback = r.callback;
             if (callback)
@@ -110,6 +124,9 @@ public:
             out.push_back(r.path);
         return out;
     }
+
+private:
+    qint64 refusedBound_ = 0;
 };
 
 } // namespace Corvanta::Test

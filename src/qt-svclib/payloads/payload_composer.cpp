@@ -3,6 +3,7 @@
 #include "qt-svclib/payloads/payload_composer.h"
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/scaled_numbers.h"
 #include "base/clock.h"
 #include "logging/tracer.h"
 #include "qt-svclib/network/net_settings.h"
@@ -126,7 +127,7 @@ QJsonObject PayloadComposer::createJobResponse(const QJsonObject& job) const
     if (id.isString())
         nodeId = id.toString();
     else if (id.isDouble())
-        nodeId = QString::number(static_cast<qint64>(id.toDouble()));
+        nodeId = QString::number(Corvanta::Common::wholeNumber(id.toDouble()).value_or(0));
     else
         nodeId = QStringLiteral("0");
 

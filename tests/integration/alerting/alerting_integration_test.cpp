@@ -487,6 +487,82 @@ TEST_F(AlertingPolicyMemory, APolicyOfMinimalConditionsAtItsBoundIsHeldUpToTheir
     EXPECT_TRUE(loggedAfter("left out of the policy", "m_conditions 4096,")) << "the first 4096 are held";
 }
 
+// A policy past its bound after a small one: the answer is refused, and
+// asking again brings the same: the worker goes on with the small policy
+// (its flapping condition goes on raising and resetting alerts), says so
+// once, and asks again only at the next push, never at each tick.
+TEST_F(AlertingIntegration, APolicyPastItsBoundLeavesTheHeldOneInForceAndIsAskedOncePerPush)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500);
+        s.set(SettingsType::Agent, "ConditionJobRetryPauseMs", 2000);
+    });
+    // Met while any memory is used and reset at once: every evaluation
+    // raises and resets an alert.
+    const qint64 updateTime = QDateTime::currentSecsSinceEpoch() - 3600;
+    const QJsonObject memory{{"conditionUid", "223bbcc1-83d4-48a0-8ae5-546573b61fea"},
+                             {"conditionName", "Memory"},
+                             {"enabled", true},
+                             {"resetThreshold", 0},
+                             {"parameters", QJsonObject{{"operator", "GT"}, {"unit", "PERCENT"}, {"threshold", 0}}}};
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kConfig},
+                                {"body", QJsonObject{{"updateTime", QString::number(updateTime)},
+                                                     {"config", QJsonObject{{"mem", memory}}}}}});
+    Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+    QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+    env.remove("SCREENDUPLICATE");
+    env.remove("IGNORE_ALERT_DURATION");
+    env.remove("IGNORE_ALERT_RESET_THRESHOLD");
+    ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env));
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+
+    const QString submit = "/ws/agent/submit/job";
+    // Reports the server took since `since`, TRIGGERED and RESET of "mem".
+    const auto taken = [&](int since, const char* status) {
+        int n = 0;
+        for (const QJsonValue& r : server_.requests(submit, since)) {
+            const QJsonObject request = r.toObject();
+            const QString body = request.value("body").toString();
+            if (request.value("method").toString() == "POST" && request.value("status").toInt() == 200 &&
+                body.contains("\"mem\"") && body.contains(QStringLiteral("\"%1\"").arg(status)))
+                ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return taken(startId_, "TRIGGERED") > 0 && taken(startId_, "RESET") > 0; }, 90000))
+        << console();
+
+    // The server now answers with a policy past the 4 MiB bound.
+    const QString head = R"({"resultCode":"SUCCESS","updateTime":")" + QString::number(updateTime + 1) +
+                         R"(","config":{"big":{"conditionUid":"t","conditionName":"n","enabled":false,"v":[)";
+    const QString tail = "]}}}";
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kConfig},
+                                {"content_type", "application/json"},
+                                {"body_fill", QJsonObject{{"head", head}, {"item", "0"}, {"separator", ","},
+                                                          {"count", 2 * 1024 * 1024 + 16}, {"tail", tail}}}});
+    const std::string warning = "The policy answer is larger than the 4194304 bytes it may take";
+    for (int push = 1; push <= 2; ++push) {
+        SCOPED_TRACE(push);
+        const int since = server_.lastRequestId();
+        EXPECT_EQ(fetch("CONDITIONS_CONFIG").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+        ASSERT_TRUE(waitFor([&] { return !gets(kConfig, since).empty(); }, 30000)) << console();
+        EXPECT_TRUE(waitFor([&] { return console(SIZE_MAX).find(warning) != std::string::npos; }, 30000))
+            << console();
+        // The held policy evaluates on: alerts raise and reset, several ticks
+        // over, and the configuration was asked for once, by the push.
+        const int refused = server_.lastRequestId();
+        EXPECT_TRUE(waitFor([&] { return taken(refused, "TRIGGERED") >= 3 && taken(refused, "RESET") >= 3; }, 60000))
+            << console();
+        EXPECT_EQ(gets(kConfig, since).size(), 1u);
+    }
+    // Said once for the run of refusals.
+    const std::string log = console(SIZE_MAX);
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log.substr(0, 4000);
+    EXPECT_EQ(agent_.state(), QProcess::Running);
+}
+
 // The server lists `listed` condition jobs of conditions the policy no longer
 // has: the agent answers with a RESET of each. The answer meets an outage,
 // and the server's next list (a push) brings the same jobs again, whose

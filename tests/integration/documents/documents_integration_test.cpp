@@ -349,9 +349,11 @@ TEST(DocumentsIntegration, DocumentsNestedFarTooDeepAreRefusedAndTheAgentKeepsAn
 // An answer far larger than the JSON reader takes (64 MiB), announced in
 // Content-Length or sent in chunks without a length: the HTTP worker ends
 // the transfer (refused before reading when announced, counted as it
-// arrives when not), the request fails with no part of the body, the agent's
-// peak memory stays far below the answer's size, it keeps answering and the
-// next answer of that path is taken.
+// arrives when not), no part of the body is held, the agent's peak memory
+// stays far below the answer's size, it keeps answering, and the worker
+// takes the refusal as the same document again: the window in force stays,
+// one warning says so, no failure is logged and no heartbeat asks again; the
+// next push's answer of that path is taken.
 TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAgentHoldsIt)
 {
     Agent& agent = Agent::get();
@@ -360,6 +362,9 @@ TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAge
     // The maintenance configuration's own bound (1 MiB), below the reader's.
     const char* const aborted = "is larger than 1048576 bytes";
     const char* const failed = "[MMC] [GetServerConfig] ERROR LAMBDA";
+    const char* const refused =
+        "The maintenance configuration answer is larger than the 1048576 bytes it may take: the maintenance "
+        "windows in force stay until the next push";
     const char* const taken = "[MMC] [GetServerConfig] OK! LAMBDA";
     const struct {
         const char* name;
@@ -383,6 +388,7 @@ TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAge
         ASSERT_GT(peakBefore, 0);
         const int abortedBefore = agent.logged(aborted);
         const int failedBefore = agent.logged(failed);
+        const int refusedBefore = agent.logged(refused);
         const int takenBefore = agent.logged(taken);
         const int since = agent.server.lastRequestId();
         // A valid window followed by blanks: a whole JSON document.
@@ -397,7 +403,8 @@ TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAge
                                         {"chunked", c.chunked}});
         agent.fetch("MAINTENANCEMODE_CONFIG");
         ASSERT_TRUE(waitFor([&] {
-            return agent.logged(failed) > failedBefore || agent.logged(taken) > takenBefore || !agent.running();
+            return agent.logged(refused) > refusedBefore || agent.logged(failed) > failedBefore ||
+                   agent.logged(taken) > takenBefore || !agent.running();
         }, 120000, 200)) << agent.tail();
         const long peakGrowthMb = (Corvanta::Test::peakResidentKib(pid) - peakBefore) / 1024;
         const auto flooded = Corvanta::Test::requestsUnder(agent.server, kMaintenance, since);
@@ -409,10 +416,14 @@ TEST(DocumentsIntegration, AnAnswerLargerThanTheReaderTakesIsAbortedBeforeTheAge
         EXPECT_LT(flooded.front().value("flooded").toDouble(), kFlood / 2.0) << agent.tail();
         EXPECT_EQ(agent.logged(aborted), abortedBefore + 1) << agent.tail();
         EXPECT_NE(agent.log().find(c.how), std::string::npos);
-        EXPECT_EQ(agent.logged(failed), failedBefore + 1) << agent.tail();
+        EXPECT_EQ(agent.logged(refused), refusedBefore + 1) << agent.tail();
+        EXPECT_EQ(agent.logged(failed), failedBefore) << agent.tail();
         EXPECT_EQ(agent.logged(taken), takenBefore);
         EXPECT_TRUE(windowInForce());
         EXPECT_TRUE(agent.pings()) << agent.tail();
+        // Asked for once, by the push (a failure would be asked again at
+        // the next heartbeat).
+        EXPECT_EQ(agent.gets(kMaintenance, since), 1) << agent.tail();
         // The next answer of that path (the window in force) is taken.
         agent.fetch("MAINTENANCEMODE_CONFIG");
         EXPECT_TRUE(waitFor([&] { return agent.logged(taken) > takenBefore; }, 60000, 200)) << agent.tail();

@@ -1124,6 +1124,121 @@ TEST_F(ScriptingIntegration, ADailySlotPassedAgainByTheClockRunsOnce)
     EXPECT_EQ(Corvanta::Test::readFile(runs), "daily\n") << "ran again after a restart";
 }
 
+// A schedules configuration one of whose keys holds an escape of an
+// unpaired surrogate beside two readable entries: that entry alone is left
+// out with one line naming it; the two run, the configuration is not asked
+// for again at each heartbeat, and a job the server lists then runs.
+TEST_F(ScriptingIntegration, AScheduleKeyThatIsNoTextLeavesOutThatEntryAlone)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500); });
+    const std::string runs = root_.file("tally.runs");
+    libraryScript(81, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    const auto entry = [](const QString& name) {
+        return QJsonObject{{"enabled", true},
+                           {"schedule", QJsonObject{{"scheduleType", "RUN_IMMEDIATELY"}, {"timeZone", "UTC"}}},
+                           {"actions", QJsonArray{scriptAction(81, name, name)}}};
+    };
+    const QJsonObject config{{"one", entry("one")}, {"UNREADABLE", entry("unreadable")}, {"two", entry("two")}};
+    QByteArray text = QJsonDocument(QJsonObject{{"config", config}, {"updateTime", "1"}}).toJson(QJsonDocument::Compact);
+    text.replace("\"UNREADABLE\"", "\"\\ud800x\"");
+    ASSERT_TRUE(text.contains("\\ud800x"));
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kSchedules}, {"content_type", "application/json"},
+                                {"body_text", QString::fromUtf8(text)}});
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    const auto ran = [&](const std::string& name) {
+        return ("\n" + Corvanta::Test::readFile(runs)).find("\n" + name + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor([&] { return ran("one") && ran("two"); }, 90000))
+        << Corvanta::Test::readFile(runs) << console();
+
+    // A job the server lists then runs.
+    const int listed = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("after-schedules", QJsonArray{scriptAction(81, "listed", "listed")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("after-schedules"); }, 60000)) << console();
+    EXPECT_TRUE(ran("listed")) << Corvanta::Test::readFile(runs);
+    EXPECT_FALSE(ran("unreadable")) << Corvanta::Test::readFile(runs);
+    // Heartbeats went by (the job list was fetched after the push), and the
+    // configuration was fetched once, at the start.
+    EXPECT_FALSE(gets(kJobs, listed).empty());
+    EXPECT_EQ(gets(kSchedules, startId_).size(), 1u) << console();
+    const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
+    const std::string line = "A member of a JSON document is left out: its name \"\\ud800x\"";
+    EXPECT_NE(log.find(line), std::string::npos) << console();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "named more than once";
+}
+
+// The schedules and the scheduled tasks past their 16 MiB bound while the
+// agent holds neither: each refusal is the same document again, not a
+// failure. The worker goes on with none (the jobs the server lists run), each
+// is asked for once at the start and once at each push, never at each
+// heartbeat, and each refusal is told once.
+TEST_F(ScriptingIntegration, ConfigurationsPastTheirBoundAreAskedOncePerPushAndJobsRun)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_,
+                                       [](Settings& s) { s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500); });
+    const std::string runs = root_.file("tally.runs");
+    libraryScript(82, "Tally", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    const struct {
+        const char* name;
+        QString path;
+        const char* fetch;
+        const char* warning;
+    } rows[] = {
+        {"schedules", kSchedules, "ACTIONSETSCHEDULES_CONFIG",
+         "The schedules configuration answer is larger than the 16777216 bytes it may take"},
+        {"scheduled tasks", kTasks, "SCHEDULEDTASK_CONFIG",
+         "The scheduled tasks configuration answer is larger than the 16777216 bytes it may take"},
+    };
+    // Served to every node: gone for the cases after this one, whatever
+    // its end.
+    struct Served {
+        DevServer& server;
+        ~Served()
+        {
+            for (const QString& path : {kSchedules, kTasks})
+                server.control("POST", "/control/document", QJsonObject{{"path", path}, {"delete", true}});
+        }
+    } served{server_};
+    for (const auto& row : rows)
+        server_.control("POST", "/control/document",
+                        QJsonObject{{"path", row.path},
+                                    {"content_type", "application/json"},
+                                    {"body_fill", QJsonObject{{"head", R"({"updateTime":"1","config":{"x":[)"},
+                                                              {"item", "0"}, {"separator", ","},
+                                                              {"count", 8 * 1024 * 1024 + 16}, {"tail", "]}}"}}}});
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    const auto logged = [&](const char* line) { return count(Corvanta::Test::agentLog(root_, std::string::npos), line); };
+    for (const auto& row : rows)
+        ASSERT_TRUE(waitFor([&] { return !gets(row.path, startId_).empty(); }, 60000)) << row.name << "\n" << console();
+
+    // A job the server lists runs, heartbeats after the refusals.
+    int since = server_.lastRequestId();
+    pushJobs(QJsonArray{actionSetJob("past-bound-1", QJsonArray{scriptAction(82, "listed", "listed")})});
+    EXPECT_TRUE(waitFor([&] { return jobEnded("past-bound-1"); }, 60000)) << console();
+    EXPECT_NE(Corvanta::Test::readFile(runs).find("listed"), std::string::npos);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(gets(row.path, startId_).size(), 1u) << "asked again at a heartbeat";
+        EXPECT_EQ(logged(row.warning), 1);
+        // A push asks once more, and the refusal is not told again.
+        since = server_.lastRequestId();
+        fetch(row.fetch);
+        ASSERT_TRUE(waitFor([&] { return !gets(row.path, since).empty(); }, 30000)) << console();
+        const int pushed = server_.lastRequestId();
+        const QString uid = QString("past-bound-%1").arg(row.fetch);
+        pushJobs(QJsonArray{actionSetJob(uid, QJsonArray{scriptAction(82, row.fetch, row.fetch)})});
+        ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << console();
+        EXPECT_FALSE(gets(kJobs, pushed).empty());
+        EXPECT_EQ(gets(row.path, since).size(), 1u);
+        EXPECT_EQ(logged(row.warning), 1);
+    }
+}
+
 // The agent's temporary folder, where downloads are staged, is full: a
 // library script's download cannot be written. The action fails once with
 // the write error (not as a script this system does not support), the

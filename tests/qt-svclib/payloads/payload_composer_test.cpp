@@ -65,7 +65,10 @@ TEST_F(PayloadComposerTest, JobResponseTakesTheNodeIdFromTheJob)
         const char* nodeId;
     };
     for (const Case& c : {Case{R"({"nodeId":42})", "42"}, Case{R"({"nodeId":"77"})", "77"},
-                          Case{R"({"nodeId":42.9})", "42"}, Case{R"({})", "0"}, Case{R"({"nodeId":true})", "0"}}) {
+                          Case{R"({"nodeId":42.9})", "42"}, Case{R"({})", "0"}, Case{R"({"nodeId":true})", "0"},
+                          // The 64-bit edge, and a number past it (its cast was undefined).
+                          Case{R"({"nodeId":-9223372036854775808})", "-9223372036854775808"},
+                          Case{R"({"nodeId":9223372036854775808})", "0"}, Case{R"({"nodeId":1e300})", "0"}}) {
         SCOPED_TRACE(c.job);
         const QJsonObject response = composer.createJobResponse(object(c.job));
         EXPECT_EQ(response["nodes"].toArray()[0].toObject()["__1nodeId"].toString(), c.nodeId);

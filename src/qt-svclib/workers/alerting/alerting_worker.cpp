@@ -173,7 +173,7 @@ void AlertingWorker::tick()
     const auto http = net();
     if (!http || !http->isLoggedOn())
         return;
-    if (!policyStored() || m_conditionsConfigDownloadFailed) {
+    if ((!policyStored() && !m_policyRefused) || m_conditionsConfigDownloadFailed) {
         if (!m_nodeNotApproved)
             downloadConditionConfig();
         return;
@@ -355,7 +355,15 @@ void AlertingWorker::onConditionJobsReply(const NetJobPtr& job)
 void AlertingWorker::onConfigReply(const NetJobPtr& job)
 {
     m_configRequestOpen.reset();
+    if (answerPastItsBound(job.get(), m_policyRefusalSaid, QStringLiteral("policy"),
+                                             QStringLiteral("alerting goes on with the policy it holds until the "
+                                                            "next push"))) {
+        m_policyRefused = true;
+        return;
+    }
     if (job && job->success) {
+        m_policyRefused = false;
+        m_policyRefusalSaid = false;
         // The answer goes once it is read: nothing else reads it, and the
         // copy below is made while the stored policy alone is held.
         const bool applied = applyConditionConfig(std::exchange(job->response, QByteArray()));
@@ -379,8 +387,13 @@ void AlertingWorker::onConfigReply(const NetJobPtr& job)
     }
 }
 
-bool AlertingWorker::applyConditionConfig(const QByteArray& bytes)
+bool AlertingWorker::applyConditionConfig(const QByteArray& answer)
 {
+    // A condition whose key is no text (an unpaired surrogate escape) is
+    // left out alone, with one warning; the rest of the policy is read.
+    const std::optional<std::string> kept = Corvanta::Common::withoutUnreadableMembers(
+        std::string_view(answer.constData(), static_cast<std::size_t>(answer.size())));
+    const QByteArray bytes = kept ? QByteArray::fromStdString(*kept) : answer;
     // The condition objects are read first, from the answer's own bytes and
     // an entry at a time; a text that reader takes is JSON, so that the
     // stored policy is then read in parts as well: the whole document is

@@ -235,6 +235,12 @@ private:
     qint64 m_conditionJobsUpdateTime = 0;
     QJsonArray m_activeServerJobs;
     std::atomic<bool> m_conditionsConfigDownloadFailed{false};
+    // The last answer was refused past the policy's bound: the worker goes
+    // on with the policy it holds (none at all when it holds none) and the
+    // tick does not ask again; a push does. Told once until a policy is
+    // taken again.
+    bool m_policyRefused = false;
+    bool m_policyRefusalSaid = false;
     // The stored policy (empty until one is applied); "config" is a member
     // once one was applied or entries were stored by a pass.
     Corvanta::Alerting::StoredPolicy m_policy;

@@ -1130,6 +1130,15 @@ void IPCWorker::downloadVRBarConfig()
             // server's last word.
             if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the tray configuration")))
                 return;
+            // Past its bound the same configuration comes again: the one in
+            // force stays and the tick stops asking until the next push.
+            if (answerPastItsBound(job.get(), self->m_ConfigRefusalSaid, QStringLiteral("tray configuration"),
+                                   QStringLiteral("the tray configuration in force stays until the next push"))) {
+                self->m_DoNotRetryConfig.store(true);
+                return;
+            }
+            if (job->success)
+                self->m_ConfigRefusalSaid = false;
             int status = job->httpCode;
             self->handleConfigReply(job->success, status, job->response, job->id);
         },

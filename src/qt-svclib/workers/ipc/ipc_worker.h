@@ -378,4 +378,6 @@ private:
     QString m_DataPath;
     QMap<QString, QJsonObject> m_AutomationItems;
     std::atomic<bool> m_DoNotRetryConfig{false};
+    // A tray configuration refused past its bound was told (until one is taken).
+    bool m_ConfigRefusalSaid = false;
 };

@@ -172,7 +172,13 @@ void MaintenanceWorker::onServerConfigReply(const NetJobPtr& job)
         ~Settle() { flag.store(true); }
     } settle{serverConfigurationSettled_};
     configFetchPending_.store(false);
+    // Past its bound the same configuration would come again at every
+    // heartbeat: the windows in force stay, and the next push asks again.
+    if (answerPastItsBound(job.get(), configRefusalSaid_, QStringLiteral("maintenance configuration"),
+                           QStringLiteral("the maintenance windows in force stay until the next push")))
+        return;
     if (job && job->success) {
+        configRefusalSaid_ = false;
         VRLOG_INFO("[MMC] [GetServerConfig] OK! LAMBDA jobID#{}. Info: {}", job->id, describeThreadContext(this));
         lastConfigFetchTime_.store(currentServerTime(0));
         if (job->response.isEmpty()) {

@@ -131,6 +131,8 @@ private:
 
     std::atomic<std::int64_t> lastConfigFetchTime_{0};
     std::atomic<bool> configFetchPending_{true};
+    // A configuration refused past its bound was told (until one is taken).
+    bool configRefusalSaid_ = false;
     std::atomic<bool> configTypeUnsupported_{false};
     std::atomic<bool> stateReportInFlight_{false};
     std::mutex policyFileMutex_;

@@ -634,13 +634,11 @@ void MonitoringWorker::getAgentBootdata()
 void MonitoringWorker::onBootDataReply(const NetJobPtr& job)
 {
     m_bootDataPending = false;
-    if (job->answerTooLarge) {
-        // Asking again brings the same answer: the agent goes on without a
-        // comparison base, as with boot data that holds no copy, and its
-        // first submission carries its whole snapshot.
-        VRLOG_WARN("The boot data answer is larger than the {} bytes it may take: monitoring goes on without the "
-                   "server's copy and sends all of its data",
-                   Corvanta::Common::kMaximumBootDataBytes);
+    // Asking again brings the same answer: the agent goes on without a
+    // comparison base, as with boot data that holds no copy, and its first
+    // submission carries its whole snapshot.
+    if (answerPastItsBound(job.get(), m_bootDataRefusalSaid, QStringLiteral("boot data"),
+                           QStringLiteral("monitoring goes on without the server's copy and sends all of its data"))) {
         m_bootData = QJsonDocument(QJsonObject());
         m_busy.store(false);
         return;
@@ -661,6 +659,7 @@ void MonitoringWorker::onBootDataReply(const NetJobPtr& job)
         m_busy.store(false);
         return;
     }
+    m_bootDataRefusalSaid = false;
     QJsonParseError error{};
     const QJsonDocument document = Corvanta::Common::parseJsonDocument(job->response, &error);
     if (error.error != QJsonParseError::NoError) {

@@ -271,6 +271,8 @@ private:
     std::int64_t m_notApprovedSince = 0;
     // At most one request of each kind in flight.
     bool m_bootDataPending = false;
+    // A boot-data answer refused past its bound was told (until one is taken).
+    bool m_bootDataRefusalSaid = false;
     bool m_staticPending = false;
     bool m_perfPending = false;
 };

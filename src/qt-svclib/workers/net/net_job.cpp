@@ -51,6 +51,17 @@ bool fetchEndedByTheStop(const NetJob* job, bool stopBegun, const QString& what)
     return true;
 }
 
+bool answerPastItsBound(const NetJob* job, bool& said, const QString& what, const QString& goingOn)
+{
+    if (!job || !job->answerTooLarge)
+        return false;
+    if (!said)
+        VRLOG_WARN("The {} answer is larger than the {} bytes it may take: {}", what.toStdString(),
+                   job->maximumAnswerBytes, goingOn.toStdString());
+    said = true;
+    return true;
+}
+
 QString netJobStatusName(int status)
 {
     switch (status) {

@@ -172,6 +172,17 @@ struct NetJob {
 // reported as a failure of the server or of what was asked for.
 bool fetchEndedByTheStop(const NetJob* job, bool stopBegun, const QString& what);
 
+// A document the HTTP worker refused past the bound of its kind
+// (answerTooLarge). Asking again brings the same document, so the refusal
+// is taken as that document coming again: the caller goes on with what it
+// holds, marks no failure and asks next at a push, an invalidation or a
+// start, never at its own next tick. Logs at warning level "The <what>
+// answer is larger than the <n> bytes it may take: <goingOn>" unless `said`
+// is set, then sets it (the caller clears it once it takes a document
+// again, so a run of refusals is told once), and answers true; false for
+// any other end of the job.
+bool answerPastItsBound(const NetJob* job, bool& said, const QString& what, const QString& goingOn);
+
 // Name of a method / status as printed by the dump.
 QString httpMethodName(int method);
 QString netJobStatusName(int status);

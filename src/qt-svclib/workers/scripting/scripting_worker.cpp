@@ -1328,8 +1328,19 @@ namespace {
 // The reply handling both configurations share; false when the download
 // failed (the held configuration stays).
 bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, std::atomic<bool>& retry,
-                     std::atomic<bool>& notApproved, const char* path, const QString& dataDir)
+                     std::atomic<bool>& notApproved, bool& refusalSaid, const char* what, const char* path,
+                     const QString& dataDir)
 {
+    // Past its bound the same configuration would come again at every
+    // heartbeat, and the jobs would wait for it: the one held stays (none
+    // held: an empty one, so that the heartbeat goes on to run the jobs),
+    // and the next push asks again.
+    if (answerPastItsBound(job.get(), refusalSaid, QString::fromLatin1(what),
+                           QStringLiteral("the schedules in force stay until the next push"))) {
+        if (config.isEmpty())
+            config.insert(QStringLiteral("config"), QJsonObject());
+        return false;
+    }
     if (!job || !job->success) {
         retry = true;
         if (isNotApproved(job)) {
@@ -1338,6 +1349,7 @@ bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, st
         }
         return false;
     }
+    refusalSaid = false;
     // An empty object is a valid answer ("no schedules"): keep it as present
     // so that the heartbeat goes on to run jobs. Only a body that is no JSON
     // object leaves the configuration empty and downloads it again.
@@ -1374,7 +1386,8 @@ void ScriptingWorker::onActionSetSchedulesReply(const std::shared_ptr<NetJob>& j
     }
     if (!job || !job->success)
         qDebug().noquote() << " ERROR LAMBDA jobID#" << (job ? job->id : 0) << describeThreadContext(this);
-    takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, kSchedulesPath, dataDirectory());
+    takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, m_schedulesRefusalSaid,
+                    "schedules configuration", kSchedulesPath, dataDirectory());
 }
 
 void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
@@ -1387,5 +1400,6 @@ void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
         qDebug().noquote() << "ERROR! LAMBDA jobID:" << (job ? job->id : 0) << describeThreadContext(this);
     else
         qDebug().noquote() << "OK! LAMBDA jobID:" << job->id << describeThreadContext(this);
-    takeConfigReply(job, m_scheduledTaskConfig, m_configRetry, m_tasksNotApproved, kTasksPath, dataDirectory());
+    takeConfigReply(job, m_scheduledTaskConfig, m_configRetry, m_tasksNotApproved, m_tasksRefusalSaid,
+                    "scheduled tasks configuration", kTasksPath, dataDirectory());
 }

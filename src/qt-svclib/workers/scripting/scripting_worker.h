@@ -535,6 +535,9 @@ protected:
     std::atomic<bool> m_jobsNotApproved{false};
     std::atomic<bool> m_schedulesNotApproved{false};
     std::atomic<bool> m_tasksNotApproved{false};
+    // A configuration refused past its bound was told (until one is taken).
+    bool m_schedulesRefusalSaid = false;
+    bool m_tasksRefusalSaid = false;
     QMap<QUuid, QString> m_internalActions;
     std::unordered_map<std::string, std::string> m_unsupportedActions;
     QMap<QUuid, QString> m_agentActions;

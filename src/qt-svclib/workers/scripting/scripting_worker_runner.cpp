@@ -5,6 +5,7 @@
 
 #include "agent-common/storage/run_ledger.h"
 
+#include "agent-common/scaled_numbers.h"
 #include "agent-common/commonutils_text.h"
 #include "agent-common/json_document.h"
 #include "agent-common/settings/settings.h"
@@ -352,7 +353,8 @@ bool ScriptingWorker::runJob(const QString& uid)
     if (actionSet && content.contains(QStringLiteral("skipIfOffline")) &&
         content.contains(QStringLiteral("scheduledTaskStartAt"))) {
         const QJsonValue at = content.value(QStringLiteral("scheduledTaskStartAt"));
-        const qint64 scheduled = at.isString() ? at.toString().toLongLong() : static_cast<qint64>(at.toDouble());
+        const qint64 scheduled =
+            at.isString() ? at.toString().toLongLong() : Corvanta::Common::wholeNumber(at.toDouble()).value_or(0);
         VRLOG_DEBUG("Scheduled time converted: {}", scheduled);
         if (content.value(QStringLiteral("skipIfOffline")).toBool() && isPastOfflineTolerance(600, scheduled)) {
             VRLOG_WARN("Device was offline in rebooting time, skipping reboot script...");

@@ -256,11 +256,13 @@ void SplashtopWorker::heartbeat()
     }
     m_busyTicks = 0;
 
-    if (m_config.isEmpty() || m_configRequestFailed) {
+    if ((m_config.isEmpty() && !m_configRefused) || m_configRequestFailed) {
         if (!m_nodeNotApproved)
             getSplashtopConfig();
         return;
     }
+    if (m_config.isEmpty())
+        return; // refused past its bound, none held: nothing to deploy or end
     const QJsonValue enabled = m_config.value(QStringLiteral("enabled"));
     if (!(enabled.isBool() && enabled.toBool())) {
         m_installedChecked = true; // a disabled policy ends what an earlier run installed
@@ -335,6 +337,12 @@ void SplashtopWorker::configFinished(const NetJobPtr& job)
 {
     if (!job)
         return;
+    // Past its bound the same policy would come again at every tick.
+    if (answerPastItsBound(job.get(), m_configRefusalSaid, QStringLiteral("Splashtop configuration"),
+                           QStringLiteral("the policy in force stays until the next push"))) {
+        m_configRefused = true;
+        return;
+    }
     if (!job->success) {
         if (fetchEndedByTheStop(job.get(), false, QStringLiteral("the Splashtop configuration")))
             return;
@@ -346,6 +354,8 @@ void SplashtopWorker::configFinished(const NetJobPtr& job)
         }
         return;
     }
+    m_configRefused = false;
+    m_configRefusalSaid = false;
     m_config = Corvanta::Common::parseJsonDocument(job->response).object();
     Utils::writeToFile(Utils::jsonCopyText(QJsonDocument(m_config)),
                        dottedName(kPolicyPath) + QStringLiteral(".json"), QStringLiteral("policy"), dataDirectory());

@@ -101,6 +101,10 @@ private:
     Seams m_seams;
     int m_downloadAttempts = 1;
     std::atomic<bool> m_configRequestFailed{false};
+    // The last answer was refused past its bound: the policy held stays (or
+    // none), and only a push asks again; told once until one is taken.
+    bool m_configRefused = false;
+    bool m_configRefusalSaid = false;
     QJsonObject m_config;
     bool m_installing = false;
     std::atomic<bool> m_nodeNotApproved{false};

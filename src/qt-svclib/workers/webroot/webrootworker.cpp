@@ -252,11 +252,13 @@ void WebrootWorker::cycle()
                 installed, net && net->isLoggedOn(), agentSetting("WebrootInstalledByWorker", false).toBool());
     if (!net || !net->isLoggedOn())
         return;
-    if (webrootConfig_.isEmpty() || configFetchFailed_) {
+    if ((webrootConfig_.isEmpty() && !configRefused_) || configFetchFailed_) {
         if (!nodeNotApproved_)
             getWebrootConfig();
         return;
     }
+    if (webrootConfig_.isEmpty())
+        return; // refused past its bound, none held: nothing to install or report
     if (configEnabled()) {
         if (configProductCode() != kProductCode)
             return;
@@ -297,6 +299,13 @@ void WebrootWorker::getWebrootConfig()
         [self](NetJobPtr job) {
             if (!self || !job)
                 return;
+            // Past its bound the same configuration would come again at
+            // every tick.
+            if (answerPastItsBound(job.get(), self->configRefusalSaid_, QStringLiteral("Webroot configuration"),
+                                   QStringLiteral("the configuration in force stays until the next push"))) {
+                self->configRefused_ = true;
+                return;
+            }
             if (job->response.contains(kSiteNotCreated.toUtf8())) {
                 VRLOG_WARN("{}", kSiteNotCreated);
                 self->activity(QStringLiteral("WEBROOT_INSTALL_FAILED"), kSiteNotCreated,
@@ -305,6 +314,8 @@ void WebrootWorker::getWebrootConfig()
                 return;
             }
             if (job->success) {
+                self->configRefused_ = false;
+                self->configRefusalSaid_ = false;
                 self->storeConfig(job->response);
                 return;
             }

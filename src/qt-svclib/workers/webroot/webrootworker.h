@@ -115,6 +115,11 @@ private:
 
     QJsonObject webrootConfig_;
     bool configFetchFailed_ = false;
+    // The last answer was refused past its bound: the configuration held
+    // stays (or none), and only a push asks again; told once until one is
+    // taken.
+    bool configRefused_ = false;
+    bool configRefusalSaid_ = false;
     bool nodeNotApproved_ = false;
     QDateTime lastTimerEvent_;
     bool jobsRequested_ = false;

@@ -399,6 +399,24 @@ TEST_F(AlertingWorkerTest, CarriesStateAndReplacesConditionsInOrder)
     EXPECT_FALSE(a.contains("end_ts"));
 }
 
+// A condition whose key holds an unpaired surrogate escape is left out
+// alone: the conditions beside it are built, stored and kept with their
+// state (the whole policy was refused before, and the one in force stayed).
+TEST_F(AlertingWorkerTest, AConditionKeyThatIsNoTextLeavesOutThatConditionAlone)
+{
+    bringToEvaluating();
+    worker->applyConditionConfig(R"({"updateTime":"1","config":{"a":{"conditionUid":"t","conditionName":"a"}}})");
+    worker->applyConditionConfig(R"({"updateTime":"2","config":{
+        "b":{"conditionUid":"t","conditionName":"b"},"\ud800":{"conditionUid":"t","conditionName":"x"},
+        "c":{"conditionUid":"t","conditionName":"c"}}})");
+    std::vector<std::string> keys;
+    for (const auto& c : worker->conditions())
+        keys.push_back(c->m_data.uid);
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(worker->conditionsConfig()["config"].toObject().keys(), (QStringList{"b", "c"}));
+    EXPECT_EQ(worker->conditionsConfig()["updateTime"].toString(), "2");
+}
+
 TEST_F(AlertingWorkerTest, TestConfigurationAppliedOnceAndRefusedWhenWritableByOthers)
 {
     testConfigOn = true;

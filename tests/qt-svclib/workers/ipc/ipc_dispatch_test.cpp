@@ -354,6 +354,66 @@ TEST_F(TrayDispatch, NotApprovedStopsTheHeartbeatRetriesUntilAnExplicitFetch)
     EXPECT_FALSE(f.worker->doNotRetryConfig());
 }
 
+// A tray configuration the HTTP worker refused past its bound is the same
+// configuration again: the one in force stays (none: the tray goes on
+// without), no tick asks again until a push, and one warning says so until
+// a configuration is taken.
+TEST_F(TrayDispatch, AConfigurationPastItsBoundKeepsTheOneInForceAndIsAskedAtThePushOnly)
+{
+    IPCWorker::Options o;
+    o.runTrayInAllSessions = [] {};
+    o.updateTrayComponent = [](const QJsonObject&) {};
+    WorkerFixture f(o);
+    Corvanta::Test::LogCapture log;
+    QtMessageCapture qt;
+    const std::string warning = "The tray configuration answer is larger than the 16777216 bytes it may take";
+    const auto refuse = [&](std::size_t i) {
+        auto job = std::make_shared<NetJob>(static_cast<int>(i + 1), f.net->requests[i].method,
+                                            f.net->requests[i].receiver, QByteArray(), QDateTime(), false);
+        job->success = false;
+        job->answerTooLarge = true;
+        job->maximumAnswerBytes = 16777216;
+        f.net->requests[i].callback(job);
+    };
+    const auto warnings = [&] {
+        const std::string text = log.text();
+        int n = 0;
+        for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1))
+            ++n;
+        return n;
+    };
+    QTimerEvent tick(0);
+
+    // None held: the ticks stop asking.
+    f.worker->downloadVRBarConfig();
+    refuse(0);
+    EXPECT_TRUE(f.worker->doNotRetryConfig());
+    QCoreApplication::sendEvent(f.worker.get(), &tick);
+    QCoreApplication::sendEvent(f.worker.get(), &tick);
+    EXPECT_EQ(f.net->requests.size(), 1u);
+    EXPECT_EQ(warnings(), 1);
+    // A push asks once; refused again, it is not told again.
+    f.worker->downloadVRBarConfig();
+    ASSERT_EQ(f.net->requests.size(), 2u);
+    refuse(1);
+    QCoreApplication::sendEvent(f.worker.get(), &tick);
+    EXPECT_EQ(f.net->requests.size(), 2u);
+    EXPECT_EQ(warnings(), 1);
+    // Taken at the next push; refused after that, the one taken stays and
+    // the refusal is told again.
+    f.worker->downloadVRBarConfig();
+    ASSERT_EQ(f.net->requests.size(), 3u);
+    f.net->finish(2, true, 200, enabledConfig());
+    EXPECT_TRUE(f.worker->trayEnabled());
+    f.worker->downloadVRBarConfig();
+    ASSERT_EQ(f.net->requests.size(), 4u);
+    refuse(3);
+    EXPECT_TRUE(f.worker->trayEnabled());
+    EXPECT_EQ(f.worker->config()["resultCode"].toString(), "SUCCESS");
+    EXPECT_EQ(warnings(), 2);
+    EXPECT_EQ(qt.text().find("ERROR LAMBDA"), std::string::npos) << qt.text();
+}
+
 // A configuration request the agent's stop cut, after a try the server had
 // answered "not approved", is no word of the server: the retries go on and
 // no error line is written.

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/monitoring/linux/direct_readers.h"
 
+#include "agent-common/scaled_numbers.h"
 #include "base/host_files.h"
 #include "qt-svclib/parsers/linuxcommands/netstat_output_parser.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
@@ -74,7 +75,11 @@ QString freeTextFromMeminfo(const QString& meminfo)
     }
     if (!kib.contains(QStringLiteral("MemTotal")))
         return QString();
-    const auto bytes = [&](const char* key) { return kib.value(QLatin1String(key)) * 1024; };
+    // A count past what 64 bits of bytes hold is read as none, as a line
+    // that holds no number.
+    const auto bytes = [&](const char* key) {
+        return Corvanta::Common::scaledWithin(kib.value(QLatin1String(key)), std::uint64_t{1024}).value_or(0);
+    };
     const std::uint64_t total = bytes("MemTotal");
     const std::uint64_t free = bytes("MemFree");
     const std::uint64_t shared = bytes("Shmem");

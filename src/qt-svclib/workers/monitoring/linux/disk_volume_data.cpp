@@ -1,6 +1,7 @@
 // Disk volumes ("diskVolume"): mounted block devices from lsblk (static) and
 // their fill level from df (performance).
 
+#include "agent-common/scaled_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/monitoring/linux/block_devices.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
@@ -103,8 +104,9 @@ QJsonArray diskVolumePerfRows(const QString& dfText, const QStringList& names)
         }
         QJsonObject row;
         row.insert(QStringLiteral("name"), name);
-        row.insert(QStringLiteral("capacity"), QString::number(f.at(2).toLongLong() * 1024));
-        row.insert(QStringLiteral("freeSpace"), QString::number(f.at(4).toLongLong() * 1024));
+        // A block count df cannot print in 64 bits of bytes is no size.
+        row.insert(QStringLiteral("capacity"), QString::number(Corvanta::Common::scaledNumber(f.at(2), 1024).value_or(0)));
+        row.insert(QStringLiteral("freeSpace"), QString::number(Corvanta::Common::scaledNumber(f.at(4), 1024).value_or(0)));
         row.insert(QStringLiteral("volumeFullPercentage"), QString(f.at(5)).remove(QLatin1Char('%')));
         for (const char* zero : {"activeTimePercentage", "averageResponseTimeMilliSeconds", "readSpeedKBps", "writeSpeedKBps"})
             row.insert(QLatin1String(zero), QStringLiteral("0"));

@@ -1,6 +1,7 @@
 #include "qt-svclib/workers/monitoring/linux/network_interface_data.h"
 
 #include "base/host_files.h"
+#include "agent-common/scaled_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
@@ -56,7 +57,8 @@ QString linkSpeed(const QString& speedText)
     // -1 is what drivers report for a link that is down: unknown, not negative.
     if (!ok || megabits < 0)
         return QStringLiteral("0");
-    return QString::number(megabits * 1000000);
+    const auto bits = Corvanta::Common::scaledWithin(static_cast<std::int64_t>(megabits), std::int64_t{1000000});
+    return bits ? QString::number(*bits) : QStringLiteral("0");
 }
 
 qint64 counter(const QJsonObject& row, const char* key)

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/monitoring/linux/process_data.h"
 
+#include "agent-common/scaled_numbers.h"
 #include "logging/vr_log.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
@@ -184,7 +185,7 @@ QJsonObject psListRow(const QString& name, const QString (&fields)[5], const QSt
     row.insert(QStringLiteral("processId"), fields[0]);
     row.insert(QStringLiteral("parentPID"), fields[1]);
     row.insert(QStringLiteral("percentProcessorTime"), fields[2].toDouble() / logicalCores);
-    const QString bytes = QString::number(fields[3].toLongLong() * 1024);
+    const QString bytes = QString::number(Corvanta::Common::scaledNumber(fields[3], 1024).value_or(0));
     row.insert(QStringLiteral("workingSetSize"), bytes);
     row.insert(QStringLiteral("privateBytes"), bytes);
     row.insert(QStringLiteral("userName"), fields[4]);
@@ -307,7 +308,8 @@ QJsonArray directTopProcesses(const QString& sortKey, int count)
         row.insert(QStringLiteral("processId"), QString::number(e.process->pid));
         row.insert(QStringLiteral("percentProcessorTime"), wholeText(e.cpu));
         row.insert(QStringLiteral("workingSetSize"),
-                   QString::number(e.resident * static_cast<std::uint64_t>(table.pageKib) * 1024));
+                   QString::number(Corvanta::Common::scaledWithin(e.resident, static_cast<std::uint64_t>(table.pageKib) * 1024)
+                                       .value_or(0)));
         rows.append(row);
         if (rows.size() == count)
             break;

@@ -1,5 +1,6 @@
 #include "qt-svclib/workers/monitoring/linux/processor_data.h"
 
+#include "agent-common/scaled_numbers.h"
 #include "qt-svclib/monitors/cache_size_units.h"
 #include "qt-svclib/workers/monitoring/linux/collector_io.h"
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
@@ -34,9 +35,12 @@ qint64 cacheSizeBytes(const QString& value)
     if (words.isEmpty())
         return 0;
     const QStringList digits = words.first().split(Common::NonDigitRunPattern, Qt::SkipEmptyParts);
-    const qint64 number = digits.isEmpty() ? 0 : digits.first().toLongLong();
+    if (digits.isEmpty())
+        return 0;
     const QString unit = words.size() > 1 ? words.at(1) : QString();
-    return number * Common::cacheSizeMultiplier(unit);
+    // Digits past the 64-bit range, or a product past it, are no size: the
+    // value of a line that holds none.
+    return Common::scaledNumber(digits.first(), Common::cacheSizeMultiplier(unit)).value_or(0);
 }
 
 LscpuSummary parseLscpu(const QString& text, int fallbackLogicalCores)
