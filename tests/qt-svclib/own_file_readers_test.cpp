@@ -7,6 +7,7 @@
 #include "agent-common/atomic_copy.h"
 #include "agent-common/commonutils_system.h"
 #include "agent-common/storage/agent_db_config.h"
+#include "agent-common/storage/run_ledger.h"
 #include "qt-shared/utils.h"
 #include "qt-svclib/monitors/softwareinventorymonitor.h"
 #include "qt-svclib/workers/net/ssl_certificates.h"
@@ -114,6 +115,12 @@ TEST(OwnFileReaders, AFifoAtTheFilesPathHoldsNoReader)
          [&] {
              const lumivane::agent::storage::AgentDbConfig db(dir.file("storage/agent.db"));
              return db.isOpen();
+         }},
+        {"run ledger", dir.file("storage/run-ledger.bin"), true,
+         [&] {
+             std::string why;
+             const auto ledger = Corvanta::Common::RunLedger::open(dir.file("storage/run-ledger.bin"), 16, &why);
+             return ledger != nullptr;
          }},
         {"whole-file read", dir.file("storage/state.json"), true,
          [&] { return Utils::readFile(QString::fromStdString(dir.file("storage/state.json"))).isEmpty(); }},
