@@ -329,9 +329,18 @@ bool readFileWithRetries(std::string& content, const std::string& path, int atte
     for (;;) {
         std::string read;
         try {
+            // A regular file or nothing: a FIFO at the path would hold the reader.
+            std::string why;
+            const int fd = Corvanta::Common::openRegularFile(path, &why);
+            if (fd < 0)
+                throw std::runtime_error(why);
             std::ifstream in;
             in.exceptions(std::ios::failbit | std::ios::badbit);
-            in.open(path, std::ios::binary);
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            in.open("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
             in.seekg(0, std::ios::end);
             const auto size = in.tellg();
             in.seekg(0, std::ios::beg);
