@@ -1,9 +1,12 @@
 #include "agent-common/atomic_copy.h"
 
 #include "agent-common/private_files.h"
+#include "agent-common/regular_qfile.h"
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace Corvanta::Common {
@@ -15,9 +18,9 @@ bool copyFileAtomically(const QString& source, const QString& target, unsigned m
             *error = why;
         return false;
     };
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return fail("cannot read " + source.toStdString() + ": " + in.errorString().toStdString());
+    QFile in;
+    if (!openForReading(in, source, false))
+        return fail("cannot read " + source.toStdString() + ": " + std::strerror(errno));
     if (mode == kSourceMode) {
         struct stat st {};
         mode = ::stat(QFile::encodeName(source).constData(), &st) == 0 ? (st.st_mode & 07777) : 0444;

@@ -50,9 +50,13 @@ struct MdCtx {
 // Streams a file through one digest in fixed blocks; empty on any failure.
 std::string digestFile(const std::string& path, const EVP_MD* md, std::size_t block)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    const int fd = Corvanta::Common::openRegularFile(path);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            ::close(fd);
         return {};
+    }
     MdCtx c;
     EVP_DigestInit_ex(c.ctx, md, nullptr);
     std::vector<unsigned char> buf(block);
@@ -156,10 +160,7 @@ std::string sha256OfStream(std::istream& stream)
 
 std::string sha256OfFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return sha256OfStream(in);
+    return digestFile(path, EVP_sha256(), 8192);
 }
 
 std::string fileSha256(const std::string& path)
@@ -328,9 +329,18 @@ bool readFileWithRetries(std::string& content, const std::string& path, int atte
     for (;;) {
         std::string read;
         try {
+            // A regular file or nothing: a FIFO at the path would hold the reader.
+            std::string why;
+            const int fd = Corvanta::Common::openRegularFile(path, &why);
+            if (fd < 0)
+                throw std::runtime_error(why);
             std::ifstream in;
             in.exceptions(std::ios::failbit | std::ios::badbit);
-            in.open(path, std::ios::binary);
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            in.open("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
             in.seekg(0, std::ios::end);
             const auto size = in.tellg();
             in.seekg(0, std::ios::beg);

@@ -1,6 +1,8 @@
 #include "agent-common/db_migration.h"
 
 #include "logging/vr_log.h"
+#include "agent-common/held_folder.h"
+#include "agent-common/private_files.h"
 
 #include <boost/regex.hpp>
 #include <soci/soci.h>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Corvanta::Common::DbMigration {
 namespace {
@@ -144,10 +147,12 @@ void parseScript(Script& script, std::istream& in)
 
 void parseScriptFile(Script& script, const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // A regular file or nothing: a FIFO at the path would hold the reader.
+    const int fd = Corvanta::Common::openRegularFile(path);
+    if (fd < 0)
         throw std::runtime_error("schema migration file not found at " + path);
-    std::ifstream in(path);
+    std::ifstream in(Corvanta::Common::descriptorPath(fd));
+    ::close(fd);
     parseScript(script, in);
 }
 
@@ -227,10 +232,11 @@ void executeSqlStream(soci::session& session, std::istream& in)
 
 void executeSqlFile(soci::session& session, const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    const int fd = Corvanta::Common::openRegularFile(path);
+    if (fd < 0)
         throw std::runtime_error("sql script not found");
-    std::ifstream in(path);
+    std::ifstream in(Corvanta::Common::descriptorPath(fd));
+    ::close(fd);
     executeSqlStream(session, in);
 }
 

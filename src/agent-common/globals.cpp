@@ -1,5 +1,6 @@
 #include "agent-common/globals.h"
 #include "agent-common/atomic_copy.h"
+#include "agent-common/private_files.h"
 #include "agent-common/resources/common_resources.h"
 
 #include "agent-common/q437codec.h"
@@ -81,11 +82,9 @@ Globals::Globals(std::string agentKind, std::string executableDir) : agentKind_(
     VRLOG_INFO("{} will be loaded from location: {}", kTranslationFile, QFileInfo(target).absoluteFilePath());
     VRLOG_INFO("Language key for localization: {}", language);
 
-    QByteArray bytes;
-    QFile file(target);
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
-    translations = VemraTranslations::fillFromFile(bytes.toStdString(), language, "en");
+    std::string bytes;
+    Corvanta::Common::readOwnFile(QFile::encodeName(target).toStdString(), 16 * 1024 * 1024, bytes);
+    translations = VemraTranslations::fillFromFile(bytes, language, "en");
 
     const char* debug = std::getenv("VR_DEBUG");
     debugMode_ = debug && *debug;

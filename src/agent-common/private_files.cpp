@@ -1,10 +1,13 @@
 #include "agent-common/private_files.h"
 
+#include "logging/vr_log.h"
+
 #include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -333,6 +336,102 @@ FileRead readFileWithin(const std::string& path, std::size_t maximumBytes, std::
     text.resize(have);
     return FileRead::Read;
 }
+
+namespace {
+const char* specialKind(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "FIFO";
+    if (S_ISSOCK(mode))
+        return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "device";
+    return "special file";
+}
+} // namespace
+
+bool moveAsideSpecialFile(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        return false;
+    // Renamed under a name no file holds yet, so nothing else is replaced;
+    // the entry is checked to be the special file just met.
+    for (int n = 0; n < 10; ++n) {
+        const std::string aside = path + ".aside" + (n == 0 ? std::string() : "." + std::to_string(n));
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            return false;
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            VRLOG_WARN("A {} stood at {}, where the agent keeps its own file: moved aside to {}", specialKind(st.st_mode),
+                       path, aside);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    if (::unlink(path.c_str()) == 0) {
+        VRLOG_WARN("A {} stood at {}, where the agent keeps its own file: removed", specialKind(st.st_mode), path);
+        return true;
+    }
+    VRLOG_ERROR("A {} stands at {}, where the agent keeps its own file, and cannot be moved aside: {}",
+                specialKind(st.st_mode), path, std::strerror(errno));
+    return false;
+}
+
+FileRead readOwnFile(const std::string& path, std::size_t maximumBytes, std::string& text, std::string* error)
+{
+    moveAsideSpecialFile(path);
+    const FileRead read = readFileWithin(path, maximumBytes, text, error);
+    if (read != FileRead::Refused)
+        return read;
+    // One put in place between the look and the open: readFileWithin never
+    // read from it; it goes now.
+    if (moveAsideSpecialFile(path)) {
+        if (error)
+            error->clear();
+        return FileRead::Missing;
+    }
+    return read;
+}
+
+namespace {
+int openRegular(const std::string& path, int flags, bool own, std::string* error)
+{
+    if (own)
+        moveAsideSpecialFile(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) {
+        const int err = errno;
+        if (error)
+            *error = err == ELOOP ? path + " is a link" : path + ": " + std::strerror(err);
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (own && moveAsideSpecialFile(path)) {
+            errno = ENOENT;
+            if (error)
+                *error = path + ": moved aside";
+            return -1;
+        }
+        if (error)
+            *error = path + " is not a regular file";
+        errno = EINVAL;
+        return -1;
+    }
+    // Reads of a regular file never wait; the flag is dropped all the same so
+    // that a reader sees no EAGAIN.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+} // namespace
+
+int openOwnFile(const std::string& path, std::string* error) { return openRegular(path, O_NOFOLLOW, true, error); }
+
+int openRegularFile(const std::string& path, std::string* error) { return openRegular(path, 0, false, error); }
 
 bool isWriterTemporaryName(const std::string& name)
 {

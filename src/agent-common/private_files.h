@@ -100,6 +100,31 @@ enum class FileRead {
 FileRead readFileWithin(const std::string& path, std::size_t maximumBytes, std::string& text,
                         std::string* error = nullptr);
 
+// Reads back one of the agent's own files (a state file, a record, a
+// ledger, a policy or settings copy) for its content, as readFileWithin. A
+// special file (FIFO, socket, device) met at the path is never opened: it is
+// moved aside (renamed to "<name>.aside", or "<name>.aside.<n>" while that is
+// taken, removed once ten such names are taken), the move named once in the
+// log, and the answer is Missing, so that the work goes on as with no file
+// and the next write puts a fresh one in place.
+FileRead readOwnFile(const std::string& path, std::size_t maximumBytes, std::string& text,
+                     std::string* error = nullptr);
+// Opens one of the agent's own files for reading its content a piece at a
+// time (a digest, a copy): the descriptor (close-on-exec) only when it is a
+// regular file, reached without following a link; a special file at the
+// path is moved aside as readOwnFile does. -1 otherwise, with errno ENOENT
+// for a missing (or moved) file and the reason in *error.
+int openOwnFile(const std::string& path, std::string* error = nullptr);
+// The same for a file that need not be the agent's (a link is followed,
+// nothing is moved aside): the descriptor only when what the path leads to
+// is a regular file, opened without waiting (a FIFO never holds the
+// caller); -1 otherwise (errno EINVAL for a special file).
+int openRegularFile(const std::string& path, std::string* error = nullptr);
+// Moves a special file at the path aside as readOwnFile does; true when one
+// stood there (and is gone from the path). For own files that are opened by
+// other means (a database) or only checked.
+bool moveAsideSpecialFile(const std::string& path);
+
 // What marks the writer's temporary files: "." <target name> ".~" and six
 // random characters, beside the target.
 inline constexpr const char kWriterTemporaryMark[] = ".~";

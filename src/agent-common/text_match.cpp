@@ -1,5 +1,7 @@
 #include "agent-common/text_match.h"
 
+#include "agent-common/held_folder.h"
+#include "agent-common/private_files.h"
 #include "base/clock.h"
 #include "logging/vr_log.h"
 
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace Corvanta::Common {
 namespace {
@@ -217,7 +220,16 @@ bool TextMatch::match_regular_file(const std::string& path, StreamControlData& c
         }
     }
 
-    std::ifstream stream(path, std::ios::binary);
+    // Checked above, but the path may have changed since: what is opened is
+    // a regular file or nothing (a FIFO put there now would hold the reader),
+    // and the stream reads that same file through its descriptor.
+    const int fd = Corvanta::Common::openRegularFile(path);
+    if (fd < 0) {
+        VRLOG_DEBUG("match to empty filee because is not a regular file {}", path);
+        return match_empty_file(matched);
+    }
+    std::ifstream stream(Corvanta::Common::descriptorPath(fd), std::ios::binary);
+    ::close(fd);
     const CHARACTER_ENCODING_RESULT detected = detectTextEncoding(stream);
     static_cast<CHARACTER_ENCODING_RESULT&>(control.codec) = detected;
     control.codec.to_wstring = getTextFileCodec(detected);

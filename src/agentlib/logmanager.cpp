@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "logging/vr_log.h"
 #include "logging/vr_logger.h"
+#include "qt-shared/utils.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -106,9 +107,13 @@ void LogManager::trimLogs(int mode)
 
     const auto now = Clock::instance().now();
     if (mode >= 2 && mode <= 4) {
-        removeOldFiles(base + "/jsonoutput", now - std::chrono::seconds(259200), 20, 30, true, now);
-        removeOldFiles(base + "/jsoninput", now - std::chrono::seconds(259200), 20, 30, true, now);
-        removeOldFiles(base + "/jsonoutput/monitoring", now - std::chrono::seconds(5400), 20, 30, true, now);
+        // Only the dated copies count and go: the state files kept beside
+        // them (the inventory the server accepted, the pending signals, the
+        // unsent data) are no copies, whatever their age.
+        const std::string copies = Utils::DatedCopyNames;
+        removeOldFilesMatching(base + "/jsonoutput", copies, now - std::chrono::seconds(259200), 20, 30, now);
+        removeOldFilesMatching(base + "/jsoninput", copies, now - std::chrono::seconds(259200), 20, 30, now);
+        removeOldFilesMatching(base + "/jsonoutput/monitoring", copies, now - std::chrono::seconds(5400), 20, 30, now);
     }
 
     const std::string logs = logsPath();

@@ -286,6 +286,14 @@ public:
     // after writing; for copies written by other means.
     static void keepNewestDatedCopies(const QString& stem, const QString& subDirectory, const QString& baseDirectory,
                                       int keep);
+    // Whole names (ECMAScript) of the dated copies and dumps the workers
+    // leave in the data folders: a name with "{datetime}" in it as written
+    // ("<stem>_ddMMyyyy_HH.mm.ss.json", with a kind after the stamp as in
+    // "..._prev.json"), and "<stem>_yyyyMMddHHmmss.json". The trims of those
+    // folders count these alone: a state file kept beside them (an
+    // inventory the server accepted, a pending signal, an index) never
+    // matches.
+    static constexpr char DatedCopyNames[] = R"(.+_(\d{8}_\d{2}\.\d{2}\.\d{2}|\d{14})(_[A-Za-z]+)*\.json)";
     // The text of a kept copy of a JSON document: indented for reading,
     // unless the indentation would make it more than four times as large as
     // the compact text (it grows with the square of the nesting depth: a few
@@ -304,7 +312,10 @@ public:
     // Replaces the file at the path as a whole (a new file gets 0600, a
     // replaced one its owner's permissions only); false when that failed.
     static bool writeFile(const QString& path, const QByteArray& data);
-    // Whole content; empty when the file cannot be read.
+    // Whole content of one of the agent's own files (readOwnFile: a special
+    // file in its place is moved aside); empty when the file cannot be read
+    // or holds more than ReadFileBytes.
+    static constexpr std::size_t ReadFileBytes = 64 * 1024 * 1024;
     static QByteArray readFile(const QString& path);
     // Raw digest of the file's content; empty when it cannot be read.
     static QByteArray fileHash(const QString& path, QCryptographicHash::Algorithm algorithm);

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -204,17 +206,25 @@ bool Utils::writeFile(const QString& path, const QByteArray& data)
 
 QByteArray Utils::readFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::string text;
+    if (Corvanta::Common::readOwnFile(QFile::encodeName(path).toStdString(), ReadFileBytes, text) !=
+        Corvanta::Common::FileRead::Read)
         return {};
-    return file.readAll();
+    return QByteArray::fromStdString(text);
 }
 
 QByteArray Utils::fileHash(const QString& path, QCryptographicHash::Algorithm algorithm)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file is read: a FIFO or a device at the path would hold
+    // the reader or never end.
+    const int fd = Corvanta::Common::openOwnFile(QFile::encodeName(path).toStdString());
+    if (fd < 0)
         return {};
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
     QCryptographicHash hash(algorithm);
     if (!hash.addData(&file))
         return {};

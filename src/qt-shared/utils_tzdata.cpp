@@ -9,6 +9,7 @@
 #include "agent-common/ziputils.h"
 #include "base/root_paths.h"
 #include "logging/vr_log.h"
+#include "agent-common/regular_qfile.h"
 
 #include <QFile>
 
@@ -48,8 +49,10 @@ std::string hexSha256(const std::string& bytes)
 
 std::string readAll(const std::string& path)
 {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly))
+    // A regular file (a link to one included) or nothing: a FIFO in the zone
+    // folder would hold the reader.
+    QFile f;
+    if (!Corvanta::Common::openForReading(f, QString::fromStdString(path), false))
         return {};
     const QByteArray data = f.readAll();
     return std::string(data.constData(), static_cast<std::size_t>(data.size()));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -68,9 +69,9 @@ TEST(LogManager, TrimsOutputFoldersAndLogFamilies)
     TempDir dir;
     LogManager::setApplicationDataPath(dir.path());
     for (int i = 0; i < 35; ++i)
-        makeFile(dir, "jsoninput/in" + std::to_string(i) + ".json", 60 + i);
+        makeFile(dir, "jsoninput/in" + std::to_string(i) + "_01022024_03.04.05.json", 60 + i);
     for (int i = 0; i < 25; ++i)
-        makeFile(dir, "jsonoutput/out" + std::to_string(i) + ".json", 4 * 86400 + i);
+        makeFile(dir, "jsonoutput/out" + std::to_string(i) + "_01022024_03.04.05.json", 4 * 86400 + i);
     for (int i = 0; i < 33; ++i)
         makeFile(dir, "logs/CorvantaAgent_20240102T03.04.05." + std::to_string(i) + ".log", 100 + i);
     makeFile(dir, "logs/CorvantaPatcher_20240102_030405.log", 1000); // rename form: not in the family
@@ -92,6 +93,80 @@ TEST(LogManager, TrimsOutputFoldersAndLogFamilies)
     struct stat st;
     EXPECT_EQ(::stat(dir.file("logs/Trelm").c_str(), &st), 0);
     EXPECT_EQ(::stat(dir.file("jsonoutput/monitoring").c_str(), &st), 0);
+}
+
+TEST(LogManager, DataFolderTrimsCountOnlyDatedCopiesNeverAStateFile)
+{
+    // The files a run leaves beside the dated copies, older than every age
+    // limit: the inventory the server accepted, the boot data, the pending
+    // signals, the patch worker's unsent data, the status copy.
+    const char* const stateFiles[] = {
+        "jsonoutput/softwareInventory.json",
+        "jsonoutput/bootdata_local.json",
+        "jsonoutput/bootdata_perf.json",
+        "jsonoutput/wamp.status_last.json",
+        "jsonoutput/_ws_agent_signal1735000000-AGENT_TEST.json",
+        "jsonoutput/_ws_agent_signal1735000001-AGENT_TEST.brief.json",
+        "jsonoutput/jsonoutput-softwarepatch-unsent-os.json",
+        "jsonoutput/monitoring/index.json",
+        "jsoninput/ws.agent.monitoring.submit_last.json",
+    };
+    // Every form the workers name their copies in counts.
+    const char* const forms[] = {
+        "ws.agent.condition.jobs.submit_%s.json",
+        "ws.agent.monitoring.submit_%s_prev.json",
+        "ws.agent.monitoring.activities_monitoring_%s.json",
+    };
+    const auto copyName = [&](int i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02d012024_10.%02d.%02d", 1 + i % 28, i / 60 % 60, i % 60);
+        char name[128];
+        std::snprintf(name, sizeof name, forms[i % 3], stamp);
+        return std::string(name);
+    };
+    struct Case {
+        const char* name;
+        const char* folder;
+        int copies;
+        long long copyAge;
+        std::size_t copiesLeft;
+    };
+    const Case cases[] = {
+        // 40 fresh copies: the count alone trims them to 30.
+        {"past the count in jsonoutput", "jsonoutput", 40, 60, 30},
+        {"past the count in jsoninput", "jsoninput", 40, 60, 30},
+        // Copies older than 3 days: down to the 20 kept.
+        {"past the age in jsonoutput", "jsonoutput", 25, 4 * 86400, 20},
+        // Exactly at the count and fresh: nothing goes.
+        {"at the count", "jsonoutput", 30, 60, 30},
+        // One copy among old state files: the state files do not make up the
+        // count that would let it go.
+        {"a lone old copy", "jsonoutput", 1, 4 * 86400, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogManager::setApplicationDataPath(dir.path());
+        for (const char* state : stateFiles)
+            makeFile(dir, state, 4 * 86400 + 3600);
+        std::vector<std::string> copies;
+        for (int i = 0; i < c.copies; ++i) {
+            copies.push_back(std::string(c.folder) + "/" + copyName(i));
+            makeFile(dir, copies.back(), c.copyAge + c.copies - i); // the first the oldest
+        }
+
+        LogManager::trimLogs(2);
+
+        for (const char* state : stateFiles)
+            EXPECT_EQ(::access(dir.file(state).c_str(), F_OK), 0) << state << " was trimmed";
+        std::size_t left = 0;
+        for (const std::string& copy : copies)
+            left += ::access(dir.file(copy).c_str(), F_OK) == 0 ? 1 : 0;
+        EXPECT_EQ(left, c.copiesLeft);
+        // The newest copies stay.
+        if (!copies.empty())
+            EXPECT_EQ(::access(dir.file(copies.back()).c_str(), F_OK), 0);
+    }
 }
 
 TEST(LogManager, ALinkCountsWithItsTargetsTimeAndOnlyTheLinkIsRemoved)

@@ -32,7 +32,6 @@ namespace {
 const char kContextFile[] = "handler-context.json";
 // The events and crash reports of the folder, and how many of them are kept.
 const char kReportNames[] = R"((event|crash)-[^/]+\.json)";
-constexpr std::uint64_t kMaxReports = 200;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 // How long the signal handler waits for the handler program.
 constexpr int kHandlerWaitSteps = 1000; // x 10 ms
@@ -338,6 +337,17 @@ struct CrashReporter::Impl {
     }
 };
 
+// Nothing uploads the reports: the folder keeps the newest of them, and
+// which go is decided as for the agent's logs. Only the events and crash
+// reports count: the handler's context file is no report.
+void CrashReporter::trimReports(const std::string& databasePath)
+{
+    trimOwnFiles(databasePath, OwnLogRule(kReportNames), OwnTrimLimits{kMaxReports, kMaxReports},
+                 Clock::instance().now());
+}
+
+std::string CrashReporter::reportFolder(const std::string& dataDirectory) { return dataDirectory + "/sentry_db"; }
+
 CrashReporter::CrashReporter() : impl_(std::make_unique<Impl>()) {}
 
 CrashReporter::~CrashReporter() { shutdown(); }
@@ -355,6 +365,9 @@ bool CrashReporter::init(const CrashReporterOptions& options)
         impl_->options.databasePath.clear();
     }
     if (!impl_->options.databasePath.empty()) {
+        // Crash reports the handler wrote since the last run count too, also
+        // when this run captures no event.
+        trimReports(impl_->options.databasePath);
         impl_->publishCrashState();
         std::lock_guard<std::mutex> stateLock(g_stateMutex);
         installHandler();
@@ -421,10 +434,7 @@ std::string CrashReporter::captureEvent(const CrashEvent& event)
         VRLOG_ERROR("Cannot write crash report event {}", path);
         return {};
     }
-    // Nothing uploads the reports: the folder keeps the newest of them, and
-    // which go is decided as for the agent's logs.
-    trimOwnFiles(impl_->options.databasePath, OwnLogRule(kReportNames), OwnTrimLimits{kMaxReports, kMaxReports},
-                 Clock::instance().now());
+    trimReports(impl_->options.databasePath);
     return id;
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,16 @@ public:
 
     // The most breadcrumbs kept; older ones are dropped first.
     static constexpr std::size_t kMaxBreadcrumbs = 100;
+    // The most events and crash reports a report folder keeps.
+    static constexpr std::uint64_t kMaxReports = 200;
+    // Keeps the folder's events and crash reports ("event-*.json",
+    // "crash-*.json": nothing else counts or goes) within kMaxReports, the
+    // newest kept. init and every captured event do so; the start of the
+    // agent too, for the crash reports of earlier runs. A missing folder is
+    // left missing.
+    static void trimReports(const std::string& databasePath);
+    // The report folder of a data directory.
+    static std::string reportFolder(const std::string& dataDirectory);
 
 private:
     struct Impl;

@@ -34,7 +34,6 @@ namespace Corvanta::Common {
 
 namespace {
 
-const char kDatabaseName[] = "sentry_db";
 
 std::atomic<IAgentSetting*> g_signalStore{nullptr};
 
@@ -47,8 +46,20 @@ struct DigestContext {
 std::string sha256OfQFile(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
+    if (path.startsWith(QLatin1Char(':'))) {
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+    } else {
+        // The handler on disk is the agent's own file: what is not a regular
+        // file there is moved aside (and the handler written again).
+        const int fd = openOwnFile(QFile::encodeName(path).toStdString());
+        if (fd < 0)
+            return {};
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return {};
+        }
+    }
     DigestContext d;
     if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_sha256(), nullptr) != 1)
         return {};
@@ -300,7 +311,7 @@ bool DistressMonitor::setUpCrashReporting()
     const std::string handler = dataDir + "/" + CrashHandlerFileName.toStdString();
     // The reports go to the data directory whether or not the handler program
     // is in place; without it the process writes its own crash report.
-    options.databasePath = dataDir + "/" + kDatabaseName;
+    options.databasePath = CrashReporter::reportFolder(dataDir);
     if (extractHandler(m_handlerSource, handler))
         options.handlerPath = handler;
     m_reporter->init(options);

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/private_files.h"
 #include "agent-common/runDelayed.h"
 #include "base/root_paths.h"
 #include "common/security/vemra_security.h"
@@ -42,6 +43,9 @@ struct Settings::FileStore {
             handle = std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope, org,
                                                  QCoreApplication::applicationName());
         } else if (!path.isEmpty()) {
+            // The framework reads the file without a check of its kind: a
+            // FIFO or a device in its place would hold the store for good.
+            Corvanta::Common::moveAsideSpecialFile(QFile::encodeName(path).toStdString());
             handle = std::make_unique<QSettings>(path, format);
         }
     }
@@ -71,6 +75,8 @@ QString g_builtInVersion = QStringLiteral("UNDEFINED");
 #endif
 
 const QString kMasked = QStringLiteral("******");
+// What a settings file read back for a check may hold at most.
+constexpr std::size_t kSettingsFileBytes = 64 * 1024 * 1024;
 
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 
@@ -578,11 +584,11 @@ bool Settings::writeAndVerify(SettingsType type, const std::string& key, const s
         path = store->handle->fileName();
         format = store->handle->format();
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::string text;
+    if (Corvanta::Common::readOwnFile(QFile::encodeName(path).toStdString(), kSettingsFileBytes, text) !=
+        Corvanta::Common::FileRead::Read)
         return false;
-    const QByteArray bytes = file.readAll();
-    file.close();
+    const QByteArray bytes = QByteArray::fromStdString(text);
 
     QTemporaryFile copy(QFileInfo(path).absolutePath() + QStringLiteral("/.verify-XXXXXX"));
     if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())

@@ -1,4 +1,5 @@
 #include "agent-common/storage/agent_db_config.h"
+#include "agent-common/private_files.h"
 
 #include "agent-common/db_migration.h"
 #include "agent-common/storage/sqlite_connection.h"
@@ -126,6 +127,9 @@ AgentDbConfig::~AgentDbConfig() = default;
 
 void AgentDbConfig::openDatabase(const std::string& path)
 {
+    // The database engine opens its file without a check of its kind: a FIFO
+    // or a device in its place would hold it for good.
+    Corvanta::Common::moveAsideSpecialFile(path);
     struct stat st;
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (!exists)

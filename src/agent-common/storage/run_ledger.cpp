@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_system.h"
 #include "base/clock.h"
+#include "agent-common/private_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -329,7 +330,10 @@ std::unique_ptr<RunLedger> RunLedger::open(const std::string& path, const Option
         return fail("capacity out of range");
     Options options = asked;
     options.startSlots = std::max<std::size_t>(1, std::min(options.startSlots, options.maxSlots));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A FIFO or a device in the ledger's place is moved aside (a fresh ledger
+    // is made), and none met later is waited on.
+    moveAsideSpecialFile(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(errnoText("open", errno));
     struct stat st {};

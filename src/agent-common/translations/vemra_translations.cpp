@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <nlohmann/json.hpp>
+#include "agent-common/private_files.h"
 
 namespace {
 
@@ -147,9 +148,10 @@ bool VemraTranslations::updateFromPackage(const std::string& package, const std:
 
     const std::string language = Corvanta::Common::systemLanguageCode();
     VRLOG_INFO("System locale: {}", language);
-    QFile file(target);
-    if (file.open(QIODevice::ReadOnly))
-        update(file.readAll().toStdString(), language, "en");
+    std::string text;
+    if (Corvanta::Common::readOwnFile(QFile::encodeName(target).toStdString(), 16 * 1024 * 1024, text) ==
+        Corvanta::Common::FileRead::Read)
+        update(text, language, "en");
     QDir(packageDir).removeRecursively();
     return true;
 }

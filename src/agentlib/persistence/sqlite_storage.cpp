@@ -1,4 +1,5 @@
 #include "agentlib/persistence/sqlite_storage.h"
+#include "agent-common/private_files.h"
 
 #include "agent-common/storage/sqlite_connection.h"
 #include "agentlib/persistence/persistent_exception.h"
@@ -37,7 +38,10 @@ std::string formatText(const char* pattern, long long a, int b)
 // the database file.
 void prepareDatabaseFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The engine opens the file without a check of its kind: a FIFO or a
+    // device in its place would hold it for good.
+    Corvanta::Common::moveAsideSpecialFile(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return; // SQLite reports the failure in its own terms
     struct stat st;

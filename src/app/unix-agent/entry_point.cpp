@@ -6,6 +6,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
+#include "agent-common/monitoring/crashreporter.h"
 #include "agent-common/private_files.h"
 #include "agent-common/resources/common_resources.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
@@ -272,6 +273,9 @@ int agentMain(int argc, char** argv)
     const bool logging = initLogging(false);
     LogManager::setApplicationDataPath(dataPath);
     LogManager::trimLogs(2);
+    // The crash reports earlier runs left stay within their bound whether or
+    // not this run ever reports anything.
+    Corvanta::Common::CrashReporter::trimReports(Corvanta::Common::CrashReporter::reportFolder(dataPath));
     if (!logging) {
         qWarning() << "Log directory isn't writable. Finishing the agent";
         return 1;

@@ -7,6 +7,7 @@
 #include "patcher.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/private_files.h"
 #include "agent-common/resources/common_resources.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/storage/local_crypto_pass_phrase.h"
@@ -480,13 +481,16 @@ int runPatcher()
         qWarning() << "Failed to download manifest.";
         return 1;
     }
-    QFile manifestFile(file);
-    if (!manifestFile.open(QIODevice::ReadOnly)) {
+    std::string manifestText;
+    if (Common::readOwnFile(QFile::encodeName(file).toStdString(),
+                            static_cast<std::size_t>(Common::kMaximumManifestBytes), manifestText) !=
+        Common::FileRead::Read) {
         qWarning() << "Error on open json version info file" << file;
         return 1;
     }
     QJsonParseError error;
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(manifestFile.readAll(), &error);
+    const QJsonDocument document =
+        Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(manifestText), &error);
     if (error.error != QJsonParseError::NoError) {
         qWarning() << "Error on parse json" << error.errorString();
         return 1;

@@ -4,6 +4,8 @@
 #include "patcher.h"
 
 #include "agent-common/commonutils_system.h"
+#include "agent-common/private_files.h"
+#include "agent-common/server/answer_bound.h"
 #include "base/host_files.h"
 #include "base/root_paths.h"
 #include "qt-shared/utils.h"
@@ -256,14 +258,16 @@ int sendProcessSignal(pid_t pid, int signal)
 bool installPackageFile(const QString& url, const QString& downloadFile, const QString& targetPath,
                         const QString& expectedSha256, InstallFailure* failure)
 {
-    QFile file(downloadFile);
-    if (!file.open(QIODevice::ReadOnly)) {
+    std::string downloaded;
+    if (Common::readOwnFile(QFile::encodeName(downloadFile).toStdString(),
+                            static_cast<std::size_t>(Common::kMaximumPackageBytes), downloaded) !=
+        Common::FileRead::Read) {
         qWarning() << "Error on open downloaded file" << downloadFile;
         setFailure(failure, InstallFailure::Download);
         return false;
     }
-    const QByteArray content = file.readAll();
-    file.close();
+    const QByteArray content = QByteArray::fromStdString(downloaded);
+    std::string().swap(downloaded);
 
     // Nothing of the package is unpacked or looked into before its digest
     // matched the published one (exact lower-case hexadecimal text).

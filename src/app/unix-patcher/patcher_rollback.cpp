@@ -79,11 +79,13 @@ QString dataFile(const char* name) { return QString::fromStdString(dataDirectory
 // The object a record file holds; empty when there is none or it is none.
 QJsonObject readRecord(const QString& path)
 {
-    QFile file(path);
-    // Never through a link: whoever planted one does not choose what is read.
-    if (QFileInfo(path).isSymLink() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
+    // Never through a link (whoever planted one does not choose what is
+    // read), never from a FIFO or a device (moved aside: as with no record).
+    std::string text;
+    if (Common::readOwnFile(QFile::encodeName(path).toStdString(), static_cast<std::size_t>(kMaxRecordBytes), text) !=
+        Common::FileRead::Read)
         return QJsonObject();
-    return Corvanta::Common::parseJsonDocument(file.read(kMaxRecordBytes)).object();
+    return Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text)).object();
 }
 
 bool writeRecord(const QString& path, const QJsonObject& record)

@@ -2,6 +2,7 @@
 
 #include "agent-common/globals.h"
 #include "agent-common/monitoring/distresssignal.h"
+#include "agent-common/private_files.h"
 #include "agent-common/settings/settings.h"
 #include "base/clock.h"
 #include "base/root_paths.h"
@@ -21,6 +22,9 @@
 using Corvanta::Common::DistressSignal;
 
 namespace {
+
+// What one saved signal file may hold at most.
+constexpr std::size_t kSignalFileBytes = 4 * 1024 * 1024;
 
 std::mutex g_expiryMutex;
 std::function<void()> g_expiryWait = [] { Corvanta::Common::Clock::instance().sleepFor(std::chrono::seconds(120)); };
@@ -56,8 +60,12 @@ void configure_distress_signal(std::shared_ptr<ApplicationContext> context)
             // Kept on disk as pending; offered again once the worker exists.
             return false;
         }
-        QFile file(QString::fromStdString(signal.path_));
-        const QByteArray body = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        // A signal file is the agent's own: what is not one (a FIFO, a
+        // device) is moved aside and nothing is posted for it.
+        std::string text;
+        if (Corvanta::Common::readOwnFile(signal.path_, kSignalFileBytes, text) != Corvanta::Common::FileRead::Read)
+            return false;
+        const QByteArray body = QByteArray::fromStdString(text);
         const int id = worker->Iservice(
             makeTracer(__FILE__, __LINE__, "Iservice"), POST, context->mainThreadObject(), body,
             QStringLiteral("/ws/agent/signal"),

@@ -1,6 +1,7 @@
 #include "qt-svclib/filesystembrowser/qt_file_copier.h"
 
 #include "agent-common/private_files.h"
+#include "agent-common/regular_qfile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -212,7 +213,9 @@ QtFileCopier::Error QtFileCopier::copyOne(const Request& request, quint64 totalS
     const QFileInfo target(request.target);
     if ((target.exists() || target.isSymLink()) && !overwrite_.load())
         return TargetExists;
-    if (!in.open(QIODevice::ReadOnly))
+    // Only a regular file is copied: a FIFO or a device as the source would
+    // hold the copier (or never end).
+    if (!Corvanta::Common::openForReading(in, request.source, false))
         return CannotOpenSource;
     // Written beside the target and renamed over it (the one atomic writer:
     // every byte checked, synced, then renamed): a failed copy, a full disk
@@ -245,7 +248,9 @@ QtFileCopier::Error QtFileCopier::copyOne(const Request& request, quint64 totalS
     if (!out.commit())
         return CannotWriteTarget;
     emit dataTransferProgress(request.id, done, totalSize, request.source);
-    if (move && !in.remove())
+    // The source was opened on its descriptor: it is removed by its name.
+    in.close();
+    if (move && !QFile::remove(request.source))
         return CannotRemoveSource;
     return NoError;
 }

@@ -26,6 +26,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "agent-common/regular_qfile.h"
 
 namespace Corvanta::QtPart {
 
@@ -63,8 +64,8 @@ bool isGuid(const QString& text)
 bool readCaFile(const QString& path, QByteArray& content)
 {
     constexpr qint64 kMaxCaFileBytes = 16 * 1024 * 1024;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxCaFileBytes)
+    QFile file;
+    if (!Corvanta::Common::openForReading(file, path, false) || file.size() > kMaxCaFileBytes)
         return false;
     content = file.read(kMaxCaFileBytes);
     return !content.isEmpty();

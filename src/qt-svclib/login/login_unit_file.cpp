@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "agent-common/regular_qfile.h"
 
 namespace Corvanta::QtPart {
 
@@ -61,8 +62,8 @@ void LoginController::UpdateServiceUnitFile()
     const QString path = QString::fromStdString(Common::rootedPath(kUnitFile));
     QStringList lines;
     {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
+        QFile file;
+        if (Corvanta::Common::openForReading(file, path, false)) {
             const QByteArray content = file.readAll();
             for (const QByteArray& line : content.split('\n'))
                 lines << QString::fromUtf8(line);

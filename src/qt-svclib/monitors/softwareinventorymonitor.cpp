@@ -85,7 +85,7 @@ bool SoftwareInventoryMonitor::loadState()
     // What an earlier run kept: read within the reader's bound, never whole
     // before it is looked at.
     std::string text;
-    if (Corvanta::Common::readFileWithin(filePath(), Corvanta::Common::kMaximumJsonBytes, text) !=
+    if (Corvanta::Common::readOwnFile(filePath(), Corvanta::Common::kMaximumJsonBytes, text) !=
         Corvanta::Common::FileRead::Read)
         return false;
     QJsonParseError error{};

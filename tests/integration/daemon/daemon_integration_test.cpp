@@ -24,6 +24,9 @@
 #include <thread>
 #include <csignal>
 #include <unistd.h>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -213,6 +216,41 @@ TEST_F(DaemonIntegration, AnInterruptInTheFirstMillisecondsEndsTheAgent)
             ASSERT_TRUE(ended) << "the agent outlived its SIGINT\n" << console();
         }
     }
+}
+
+// Crash reports earlier runs left (a crash loop writes one per crash) are
+// kept at their bound by the start itself, in a run that never turns crash
+// reporting on: the newest 200 stay, and what is no report (the handler's
+// context) is neither counted nor removed.
+TEST_F(DaemonIntegration, TheStartKeepsTheCrashReportsOfEarlierRunsAtTheirBound)
+{
+    const std::string folder = root_.file("opt/CorvantaAgent/programdata/sentry_db");
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const time_t now = ::time(nullptr);
+    const auto report = [&](int i) { return folder + "/crash-" + std::to_string(1000 + i) + ".json"; };
+    for (int i = 0; i < 250; ++i) {
+        Corvanta::Test::writeFile(report(i), "{}\n");
+        const struct timespec times[2] = {{now - 3600 + i, 0}, {now - 3600 + i, 0}}; // the first the oldest
+        ASSERT_EQ(::utimensat(AT_FDCWD, report(i).c_str(), times, 0), 0);
+    }
+    Corvanta::Test::writeFile(folder + "/handler-context.json", "{}\n");
+    const struct timespec oldest[2] = {{now - 86400, 0}, {now - 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/handler-context.json").c_str(), oldest, 0), 0);
+    const auto reports = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            n += e.path().filename().string().rfind("crash-", 0) == 0 ? 1 : 0;
+        return n;
+    };
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    EXPECT_TRUE(waitFor([&] { return reports() == 200; }, 10000)) << reports() << " reports\n" << console();
+    EXPECT_FALSE(std::filesystem::exists(report(49)));
+    EXPECT_TRUE(std::filesystem::exists(report(50)));
+    EXPECT_TRUE(std::filesystem::exists(report(249)));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/handler-context.json"));
 }
 
 } // namespace

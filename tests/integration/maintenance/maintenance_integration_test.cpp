@@ -7,11 +7,13 @@
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
+#include "support/sanitizer_cost.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -19,9 +21,13 @@
 #include <QUuid>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -171,6 +177,51 @@ TEST_F(MaintenanceIntegration, ServerWindowIsTakenReportedAndEnded)
     EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(policyFile()); }, 10000)) << console();
     ASSERT_TRUE(waitFor([&] { return !activities(since).isEmpty(); }, 40000)) << console();
     EXPECT_EQ(activities(since).first().value("message").toString(), "Maintenance Mode has completed.");
+}
+
+// The policy file is the agent's own: a FIFO in its place (made before the
+// start, with no writer) is moved aside and the start goes on as with no
+// policy, so calls are served and a SIGTERM ends the agent in time.
+TEST_F(MaintenanceIntegration, AFifoAtThePolicyFileHoldsNeitherTheStartNorTheStop)
+{
+    std::filesystem::create_directories(std::filesystem::path(policyFile()).parent_path());
+    ASSERT_EQ(::mkfifo(policyFile().c_str(), 0600), 0);
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return nodeId() != 0; }, 30000)) << "no registration\n" << console();
+    QJsonObject ping;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            ping = Corvanta::Test::callAgent(server_, nodeId(), ".ping", "backend", 5);
+            return ping.contains("result") && ping.value("error").isNull();
+        },
+        60000, 500))
+        << QJsonDocument(ping).toJson().toStdString() << console();
+    struct stat st {};
+    EXPECT_EQ(::lstat((policyFile() + ".aside").c_str(), &st), 0) << console();
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_NE(Corvanta::Test::agentLog(root_, 1 << 22).find("A FIFO stood at " + policyFile()), std::string::npos)
+        << console();
+
+    // A configuration taken now is stored in a fresh policy file.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    setConfig(QJsonObject{{"type", "SCHEDULED"},
+                          {"uid", "sched-fifo"},
+                          {"action", "SCHEDULED"},
+                          {"creationTime", now - 60},
+                          {"startTime", now - 60},
+                          {"endTime", now + 3600},
+                          {"disabledOptions", QJsonArray{"ALERTS"}}});
+    fetch("MAINTENANCEMODE_CONFIG");
+    EXPECT_TRUE(waitFor([&] { return Corvanta::Test::readFile(policyFile()).find("sched-fifo") != std::string::npos; },
+                        20000))
+        << console();
+
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
+    EXPECT_TRUE(agent_.waitForFinished(static_cast<int>(Corvanta::Test::timeBoundMs(15000))))
+        << "SIGTERM was not served\n" << console();
+    EXPECT_LE(stopping.elapsed(), Corvanta::Test::timeBoundMs(15000));
 }
 
 } // namespace

@@ -23,6 +23,8 @@
 #include <QUuid>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <csignal>
 #include <filesystem>
 #include <cstdint>
@@ -30,6 +32,8 @@
 #include <iostream>
 #include <set>
 #include <thread>
+
+#include <utime.h>
 
 using Corvanta::Test::DevServer;
 using Corvanta::Test::TempDir;
@@ -393,6 +397,65 @@ TEST_F(MonitoringIntegration, SoftwareInventoryAndARemovedPackage)
     EXPECT_EQ(deleted.first().toObject().value("name").toString(), hidden);
     EXPECT_EQ(deleted.first().toObject().value("_action_").toString(), "delete");
     EXPECT_TRUE(waitFor([&] { return countActivities("SOFTWARE_REMOVED") == 1; }, 30000)) << log();
+}
+
+// The data folder's trim at the start counts the dated copies alone: 40
+// alert batch copies (past the 30 the folder keeps) beside an inventory state
+// four days old (past the three-day age) leave the state in place, so the
+// restarted agent tells the server of no package again.
+TEST_F(MonitoringIntegration, TheInventoryStateOutlivesTheTrimOfTheCopiesBesideIt)
+{
+    startAgent();
+    const std::string state = dataFile("jsonoutput/softwareInventory.json");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const QJsonObject& r : statics())
+                if (!datasetOf(r.value("json").toObject(), "softwareInventory").isEmpty())
+                    return true;
+            return false;
+        },
+        90000))
+        << log();
+    // The state is written once the server accepted the inventory.
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(state)); }, 30000)) << log();
+    Corvanta::Test::stopAgent(agent_, 15000);
+
+    const time_t now = ::time(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "jsonoutput/ws.agent.condition.jobs.submit_%02d012024_10.00.%02d.json", 1 + i / 60,
+                      i % 60);
+        const std::string copy = dataFile(name);
+        Corvanta::Test::writeFile(copy, "{\"nodes\":[]}\n");
+        const struct utimbuf fresh{now - 60 + i, now - 60 + i};
+        ASSERT_EQ(::utime(copy.c_str(), &fresh), 0);
+    }
+    const struct utimbuf old{now - 4 * 86400, now - 4 * 86400};
+    ASSERT_EQ(::utime(state.c_str(), &old), 0);
+
+    const int before = server_.lastRequestId();
+    startAgent();
+    // The first static submissions of the new run: the inventory is the one
+    // the server holds, so none of them lists a package.
+    std::vector<QJsonObject> after;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            after = statics(before);
+            return after.size() >= 3;
+        },
+        90000))
+        << log();
+    for (const QJsonObject& r : after) {
+        const QJsonObject inventory = datasetOf(r.value("json").toObject(), "softwareInventory");
+        EXPECT_TRUE(firstData(inventory).toArray().isEmpty())
+            << firstData(inventory).toArray().size() << " inventory rows sent again";
+    }
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(state))) << "the trim removed the inventory state";
+    // The copies were trimmed all the same.
+    std::size_t copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dataFile("jsonoutput")))
+        copies += e.path().filename().string().rfind("ws.agent.condition.jobs.submit_", 0) == 0 ? 1 : 0;
+    EXPECT_LE(copies, 30u);
 }
 
 // A static submission whose snapshot lists port 80 as listening.

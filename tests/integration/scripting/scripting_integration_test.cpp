@@ -9,6 +9,7 @@
 #include "agent-common/settings/settings.h"
 #include "base/root_paths.h"
 #include "support/immutable_flag.h"
+#include "support/sanitizer_cost.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -1653,6 +1654,44 @@ TEST_F(ScriptingIntegration, StorageThatRefusesEveryWriteStopsNeitherTheAgentNor
     const std::string log = Corvanta::Test::agentLog(root_, std::string::npos);
     EXPECT_EQ(count(log, "cannot be stored (job reports)"), 1) << console();
     EXPECT_EQ(count(log, "Writes are taken again (job reports)"), 1) << console();
+}
+
+// The record of running jobs is the agent's own: a FIFO in its place (made
+// before the start, with no writer) is moved aside, jobs run and are
+// recorded in a fresh file, and a SIGTERM ends the agent in time.
+TEST_F(ScriptingIntegration, AFifoAtTheRunningJobsRecordHoldsNeitherJobsNorTheStop)
+{
+    const std::string record = dataFile("storage/scripting-running-jobs.json");
+    std::filesystem::create_directories(dataFile("storage"));
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    const std::string runs = root_.file("fifo.runs");
+    libraryScript(83, "Runs", "echo \"$1\" >> \"" + QString::fromStdString(runs) + "\"\n");
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    QJsonObject ping;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 5);
+            return ping.value("result").toObject().value("args").toArray() == QJsonArray{"OK"};
+        },
+        60000, 500))
+        << QJsonDocument(ping).toJson().toStdString() << console();
+
+    pushJobs(QJsonArray{actionSetJob("fifo-job", QJsonArray{scriptAction(83, "runs", "fifo-job")})});
+    ASSERT_TRUE(waitFor([&] { return jobEnded("fifo-job"); }, 60000)) << console();
+    EXPECT_EQ(reportLines("fifo-job").filter("ACTIONSET COMPLETED SUCCESS").size(), 1) << joined(reportLines("fifo-job"));
+    EXPECT_EQ(linesOf(runs), QStringList{"fifo-job"});
+    struct stat st {};
+    EXPECT_EQ(::lstat((record + ".aside").c_str(), &st), 0) << console();
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_NE(Corvanta::Test::agentLog(root_, std::string::npos).find("A FIFO stood at " + record), std::string::npos)
+        << console();
+
+    const auto stopping = std::chrono::steady_clock::now();
+    ::kill(static_cast<pid_t>(agent_.processId()), SIGTERM);
+    EXPECT_TRUE(agent_.waitForFinished(static_cast<int>(Corvanta::Test::timeBoundMs(15000))))
+        << "SIGTERM was not served\n" << console();
+    EXPECT_LE(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(Corvanta::Test::timeBoundMs(15000)));
 }
 
 // Reports an earlier run could not send fill the report store near its

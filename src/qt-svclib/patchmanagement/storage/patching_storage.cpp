@@ -1,4 +1,5 @@
 #include "qt-svclib/patchmanagement/storage/patching_storage.h"
+#include "agent-common/private_files.h"
 
 #include "agent-common/commonutils_system.h"
 #include "agent-common/db_migration.h"
@@ -123,6 +124,9 @@ void createParentDirectories(const fs::path& file)
 // opens it, an existing file readable by others narrowed.
 void ensurePrivateFile(const std::string& path)
 {
+    // The engine opens the file without a check of its kind: a FIFO or a
+    // device in its place would hold it for good.
+    Corvanta::Common::moveAsideSpecialFile(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);

@@ -2,6 +2,8 @@
 
 #include "agent-common/globals.h"
 #include "agent-common/json_document.h"
+#include "agent-common/private_files.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/worker_keys.h"
@@ -487,13 +489,15 @@ void AlertingWorker::applyTestConfig()
                     "are writable by others");
         return;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        VRLOG_ERROR("TESTCOND: Reading file failed ! : {}", file.errorString().toStdString());
+    std::string text;
+    std::string why;
+    if (Corvanta::Common::readOwnFile(QFile::encodeName(path).toStdString(),
+                                      static_cast<std::size_t>(Corvanta::Common::kMaximumConditionJobsBytes), text,
+                                      &why) != Corvanta::Common::FileRead::Read) {
+        VRLOG_ERROR("TESTCOND: Reading file failed ! : {}", why.empty() ? std::string("no such file") : why);
         return;
     }
-    const QByteArray contents = file.readAll();
-    file.close();
+    const QByteArray contents = QByteArray::fromStdString(text);
     VRLOG_WARN("TESTCOND: applying the local test condition configuration");
     applyConditionConfig(contents);
     const QString processed = info.absolutePath() + QStringLiteral("/processed.json");

@@ -2,6 +2,7 @@
 
 #include "agent-common/atomic_copy.h"
 #include "agent-common/monitoring/distress_capture.h"
+#include "agent-common/private_files.h"
 #include "logging/tracer.h"
 #include "logging/vr_log.h"
 #include "qt-svclib/workers/gravityzone/gravityzone_eps.h"
@@ -19,6 +20,8 @@
 #include <QPointer>
 #include <QTemporaryFile>
 #include <QUrl>
+
+#include <unistd.h>
 
 namespace Corvanta::Common::GravityZone {
 
@@ -110,8 +113,15 @@ bool Downloads::checkGZoneFile(const QString& path, const QString& expectedHash)
         return false;
     if (expectedHash == QLatin1String("none"))
         return true;
-    if (!file.open(QIODevice::ReadOnly))
+    // A download is the agent's own file: a FIFO or a device in its place is
+    // moved aside and counts as no download.
+    const int fd = Corvanta::Common::openOwnFile(QFile::encodeName(path).toStdString());
+    if (fd < 0)
         return false;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file))
         return false;

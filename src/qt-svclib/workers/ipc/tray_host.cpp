@@ -2,6 +2,7 @@
 
 #include "base/host_files.h"
 #include "qt-svclib/workers/base/local_peer_limits.h"
+#include "agent-common/regular_qfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -113,8 +114,8 @@ bool readAt(const QByteArray& data, quint64 offset, T& out)
 
 std::optional<ElfDynamic> readDynamic(const QString& elfPath)
 {
-    QFile file(elfPath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!Corvanta::Common::openForReading(file, elfPath, false))
         return std::nullopt;
     // Programs are small; a larger file is not one we check.
     if (file.size() > 512ll * 1024 * 1024)

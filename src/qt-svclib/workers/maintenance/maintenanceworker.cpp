@@ -6,6 +6,7 @@
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/json_document.h"
 #include "agent-common/private_files.h"
+#include "agent-common/server/answer_bound.h"
 #include "agent-common/server/result_message.h"
 #include "agent-common/worker_keys.h"
 #include "agentlib/core/activity_aggregator.h"
@@ -81,10 +82,12 @@ QString MaintenanceWorker::policyFilePath()
 void MaintenanceWorker::loadPolicyFile(const QString& path)
 {
     VRLOG_DEBUG("[MMC] Read policy from '{}'", path);
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const std::string text = file.readAll().toStdString();
-        file.close();
+    // A FIFO or a device in the file's place is moved aside: the start goes
+    // on as with no policy file.
+    std::string text;
+    if (Corvanta::Common::readOwnFile(QFile::encodeName(path).toStdString(),
+                                      static_cast<std::size_t>(Corvanta::Common::kMaximumAnswerBytes),
+                                      text) == Corvanta::Common::FileRead::Read) {
         VRLOG_DEBUG("[MMC] Read policy: {}", text);
         store()->fromJsonString(text);
     } else {

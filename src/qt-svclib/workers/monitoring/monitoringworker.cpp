@@ -4,6 +4,7 @@
 #include "agent-common/json_document.h"
 #include "qt-svclib/workers/monitoring/monitoringworker.h"
 
+#include "agent-common/fileutils.h"
 #include "agent-common/globals.h"
 #include "agent-common/interfaces/wamp_invocation_wrapper.h"
 #include "agent-common/monitoring/distress_capture.h"
@@ -273,11 +274,10 @@ void MonitoringWorker::writeTimestampedDump(const QByteArray& data, const QStrin
     const QString folder = QStringLiteral("jsonoutput/monitoring");
     writeDump(data, name, folder);
     // Keep the newest dumps only; names carry the time to the second, so the
-    // files' modification times order them.
-    QDir dir(dataDirectory() + QLatin1Char('/') + folder);
-    const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Time);
-    for (int i = KeptDebugDumps; i < files.size(); ++i)
-        QFile::remove(files.at(i).absoluteFilePath());
+    // files' modification times order them. Only the dated dumps count: any
+    // other file in the folder is not one of them.
+    Corvanta::Common::keepNewestFiles((dataDirectory() + QLatin1Char('/') + folder).toStdString(),
+                                      Utils::DatedCopyNames, KeptDebugDumps, Corvanta::Common::Clock::instance().now());
 }
 
 // --- The cycle ----------------------------------------------------------------------
@@ -353,7 +353,7 @@ void MonitoringWorker::runCycle()
     if (m_perfBootData.object().isEmpty()) {
         std::string text;
         std::string refusal;
-        const Corvanta::Common::FileRead read = Corvanta::Common::readFileWithin(
+        const Corvanta::Common::FileRead read = Corvanta::Common::readOwnFile(
             (dataDirectory() + QStringLiteral("/jsonoutput/bootdata_perf.json")).toStdString(),
             Corvanta::Common::kMaximumJsonBytes, text, &refusal);
         if (read == Corvanta::Common::FileRead::Refused) {
@@ -582,7 +582,7 @@ void MonitoringWorker::readLocalBootData()
     // the reader's bound, never whole before it is looked at.
     std::string text;
     std::string refusal;
-    const Corvanta::Common::FileRead read = Corvanta::Common::readFileWithin(
+    const Corvanta::Common::FileRead read = Corvanta::Common::readOwnFile(
         (dataDirectory() + QStringLiteral("/jsonoutput/bootdata_local.json")).toStdString(),
         Corvanta::Common::kMaximumJsonBytes, text, &refusal);
     if (read == Corvanta::Common::FileRead::Missing)

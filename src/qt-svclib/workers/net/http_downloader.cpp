@@ -22,6 +22,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include "agent-common/regular_qfile.h"
+#include <cerrno>
+#include <cstring>
 
 
 namespace {
@@ -46,9 +49,9 @@ QByteArray untilZero(const std::string& text)
 // report, the agent's paths do not; the caller's log line names the file.
 bool installFile(const QString& source, const QString& target, QString& error)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        error = in.errorString();
+    QFile in;
+    if (!Corvanta::Common::openForReading(in, source, true)) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     Corvanta::Common::AtomicFileWriter out(QFile::encodeName(target).toStdString(), 0600);

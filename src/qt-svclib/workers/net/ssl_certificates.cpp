@@ -14,6 +14,9 @@
 #include <QSslSocket>
 
 #include <mutex>
+#include "agent-common/regular_qfile.h"
+#include <cerrno>
+#include <cstring>
 
 namespace Corvanta::Common::Net {
 
@@ -44,9 +47,9 @@ int defaultCaCertificateCount()
 CaCertificatesLoadResult addCaCertificatesFromFile(const QString& path)
 {
     CaCertificatesLoadResult result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        VRLOG_ERROR("Error opening certificates file: {}", file.errorString().toUtf8().toStdString());
+    QFile file;
+    if (!Corvanta::Common::openForReading(file, path, false)) {
+        VRLOG_ERROR("Error opening certificates file: {}", std::strerror(errno));
         result.openFailed = true;
         return result;
     }

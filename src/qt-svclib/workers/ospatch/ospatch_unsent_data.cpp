@@ -60,11 +60,14 @@ UnsentRead readUnsentPatchData(const std::string& path, UnsentPatchData& out, st
             *error = std::move(why);
         return UnsentRead::Unreadable;
     };
+    // A FIFO or a device in the file's place is moved aside: as with none.
+    if (!S_ISREG(st.st_mode) && moveAsideSpecialFile(path))
+        return UnsentRead::None;
     if (!S_ISREG(st.st_mode))
         return refuse("not a regular file");
     std::string text;
     std::string why;
-    if (readFileWithin(path, kMaximumJsonBytes, text, &why) != FileRead::Read)
+    if (readOwnFile(path, kMaximumJsonBytes, text, &why) != FileRead::Read)
         return refuse(why.empty() ? std::string("the file is gone") : why);
     const json document = readJson(text, "unsent OS patch data");
     if (!document.is_object())

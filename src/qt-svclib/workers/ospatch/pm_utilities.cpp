@@ -44,7 +44,10 @@ bool readHistoryRecords(std::vector<Record>& records, const std::string& path)
     try {
         std::string text;
         std::string refusal;
-        if (readFileWithin(path, kMaximumJsonBytes, text, &refusal) != FileRead::Read)
+        const FileRead read = readOwnFile(path, kMaximumJsonBytes, text, &refusal);
+        if (read == FileRead::Missing)
+            return true; // a special file moved aside: as with none
+        if (read != FileRead::Read)
             throw std::runtime_error(refusal.empty() ? "cannot open " + path : refusal);
         const nlohmann::json document = Corvanta::Common::parseJson(text);
         const nlohmann::json* data = nullptr;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include "agent-common/regular_qfile.h"
 
 QString ScreenConnectWorkerPrivate::launchParametersPath(const QString& instanceId)
 {
@@ -43,8 +44,8 @@ bool ScreenConnectWorkerPrivate::readSessionId()
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile())
         return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QFile file;
+    if (!Corvanta::Common::openForReading(file, path, false)) {
         VRLOG_ERROR("Failed to open file {}", path);
         return false;
     }

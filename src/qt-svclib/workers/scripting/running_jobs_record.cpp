@@ -33,7 +33,8 @@ QJsonObject contentOf(const QJsonObject& job)
 // so the file is never shortened to less than the text written.
 bool overwriteInPlace(const QString& path, const QByteArray& text)
 {
-    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never held by a FIFO or a device put in the record's place.
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -94,10 +95,12 @@ QJsonObject RunningJobsRecord::reportForm(const QJsonObject& job)
 void RunningJobsRecord::load()
 {
     entries_.clear();
-    QFile file(path_);
-    if (path_.isEmpty() || !file.open(QIODevice::ReadOnly))
+    std::string text;
+    if (path_.isEmpty() ||
+        Corvanta::Common::readOwnFile(QFile::encodeName(path_).toStdString(), 16 * 1024 * 1024, text) !=
+            Corvanta::Common::FileRead::Read)
         return;
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(file.read(16 * 1024 * 1024));
+    const QJsonDocument document = Corvanta::Common::parseJsonDocument(QByteArray::fromStdString(text));
     for (const QJsonValue& value : document.object().value(QStringLiteral("jobs")).toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonObject job = entry.value(QStringLiteral("job")).toObject();

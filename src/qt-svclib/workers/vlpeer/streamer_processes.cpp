@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <unistd.h>
+#include "agent-common/regular_qfile.h"
 
 namespace VLPeer {
 
@@ -21,8 +22,8 @@ QString canonical(const QString& path)
 // The interpreter named by a "#!" line, resolved; empty for other files.
 QString interpreterOf(const QString& program)
 {
-    QFile file(program);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!Corvanta::Common::openForReading(file, program, false))
         return {};
     const QByteArray line = file.readLine(512).trimmed();
     if (!line.startsWith("#!"))

@@ -437,9 +437,23 @@ TEST_F(MonitoringCycle, DebugDumpsKeepTheNewestHundred)
     Globals globals("LINUX_AGENT", QDir::tempPath().toStdString());
     globals.setDebug(true);
     Globals::setInstance(&globals);
+    // The dumps are dated by the file system's clock: the worker's agrees
+    // with it here (a dump dated after the worker's now would count as the
+    // oldest of all).
+    clock->setWall(std::chrono::system_clock::now() + std::chrono::hours(1));
     QDir().mkpath(dataFile("jsonoutput/monitoring"));
+    // A file of the folder that is no dated dump, older than all of them:
+    // it is not counted and stays.
+    const QString other = dataFile("jsonoutput/monitoring/index.json");
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const struct utimbuf oldest{500, 500};
+    ASSERT_EQ(::utime(other.toLocal8Bit().constData(), &oldest), 0);
     for (int i = 0; i < 120; ++i) {
-        const QString path = dataFile("jsonoutput/monitoring/") + QStringLiteral("old_%1.json").arg(i);
+        const QString path =
+            dataFile("jsonoutput/monitoring/") + QStringLiteral("old_%1_01012024_10.00.00_last.json").arg(i);
         QFile old(path);
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.close();
@@ -450,9 +464,10 @@ TEST_F(MonitoringCycle, DebugDumpsKeepTheNewestHundred)
     worker->runCycle();
     Globals::setInstance(nullptr);
     const QStringList files = QDir(dataFile("jsonoutput/monitoring")).entryList(QDir::Files);
-    EXPECT_EQ(files.size(), MonitoringWorker::KeptDebugDumps);
-    EXPECT_TRUE(files.contains(QStringLiteral("old_119.json")));
-    EXPECT_FALSE(files.contains(QStringLiteral("old_0.json")));
+    EXPECT_EQ(files.size(), MonitoringWorker::KeptDebugDumps + 1);
+    EXPECT_TRUE(files.contains(QStringLiteral("index.json")));
+    EXPECT_TRUE(files.contains(QStringLiteral("old_119_01012024_10.00.00_last.json")));
+    EXPECT_FALSE(files.contains(QStringLiteral("old_0_01012024_10.00.00_last.json")));
     // This cycle's own dumps are the newest: prev, last, diff and performance.
     EXPECT_EQ(files.filter(QStringLiteral("ws.agent.submit.data_")).size(), 4);
     EXPECT_EQ(files.filter(QStringLiteral("old_")).size(), 96);

@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/monitoring/monitoringworker_linux.h"
 
 #include "agent-common/globals.h"
+#include "agent-common/regular_qfile.h"
 #include "agent-common/settings/settings.h"
 #include "agent-common/stopwatch.h"
 #include "base/root_paths.h"
@@ -99,9 +100,11 @@ QJsonObject MonitoringWorkerPrivate::collectThirdPartyAVSoftwareData(QJsonDocume
         VRLOG_DEBUG("Looks like SentinelOne not installed");
     }
 
-    QFile file(QString::fromStdString(Corvanta::Common::programDataDir()) +
-               QStringLiteral("/customization/av_override.json"));
-    if (file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (Corvanta::Common::openForReading(file,
+                                         QString::fromStdString(Corvanta::Common::programDataDir()) +
+                                             QStringLiteral("/customization/av_override.json"),
+                                         true)) {
         if (file.size() > kMaxOverrideBytes) {
             VRLOG_WARN("AV Override json is over 1MB size, ignoring it.");
         } else {
