@@ -358,6 +358,74 @@ TEST(DocumentMemoryIntegration, AMaintenanceConfigurationAtItsBoundCostsASmallMu
     }, 60000, 200)) << agent.tail();
 }
 
+// A job list just under its bound (16 MiB) of small values, in two shapes:
+// taken, its copy in "jsoninput" stays near its size (indented for its
+// first MiB only: 92 MB of indented lines before), the agent's peak rises
+// by a small multiple of it, and a SIGTERM while the agent reads and copies
+// it ends the agent within 15 s, every worker's thread in time (30 s
+// before, with "Not terminating, still running: WORKER_SCR"). The next
+// start leaves no temporary of the cut copy.
+TEST(DocumentMemoryIntegration, AJobListAtItsBoundIsCopiedNearItsSizeAndAStopWhileItIsReadIsInTime)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    const QString head = R"({"resultCode":"SUCCESS","jobs":[)";
+    const struct {
+        const char* name;
+        QString item;
+    } shapes[] = {{"numbers", "0"}, {"small objects", R"({"a":0})"}};
+    const char* const taken = "job entries without a usable uid were dropped";
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_TRUE(agent.ready()) << agent.tail();
+        const QJsonObject fill = filled(head, shape.item, "]}", 16 * kMiB - 64);
+        agent.document(kJobs, {{"body_fill", fill}});
+        const qint64 writtenBefore = agent.writtenBytes();
+        const long peakBefore = resetPeak(agent.pid());
+        ASSERT_GT(peakBefore, 0);
+        const int takenBefore = agent.logged(taken);
+        const int refusedBefore = agent.logged("is larger than 16777216 bytes");
+        agent.fetch("ACTIONSET_JOB");
+        ASSERT_TRUE(waitFor([&] { return agent.logged(taken) > takenBefore; }, 120000, 200)) << agent.tail();
+        EXPECT_TRUE(agent.pings());
+        const qint64 writtenMb = (agent.writtenBytes() - writtenBefore) / kMiB;
+        const long peakRiseMb = (Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore) / 1024;
+        std::cout << "job list of 16 MiB of " << shape.name << ": files +" << writtenMb << " MB, peak +"
+                  << peakRiseMb << " MB" << std::endl;
+        EXPECT_LT(writtenMb, 40);
+        EXPECT_EQ(agent.logged("is larger than 16777216 bytes"), refusedBefore) << "a list within its bound was refused";
+
+        // Again, and SIGTERM while its copy is written.
+        agent.document(kJobs, {{"body_fill", fill}});
+        const int since = agent.server.lastRequestId();
+        agent.fetch("ACTIONSET_JOB");
+        ASSERT_TRUE(waitFor([&] { return agent.gets(kJobs, since) > 0; }, 30000)) << agent.tail();
+        const auto copying = [&] {
+            std::vector<std::string> temporaries;
+            agent.writtenBytes(&temporaries);
+            return !temporaries.empty();
+        };
+        ASSERT_TRUE(waitFor(copying, 60000, 20)) << agent.tail();
+        const int stuckBefore = agent.logged("Not terminating, still running");
+        QElapsedTimer stop;
+        stop.start();
+        ::kill(static_cast<pid_t>(agent.pid()), SIGTERM);
+        const bool ended = agent.process.waitForFinished(30000);
+        const qint64 took = stop.elapsed();
+        std::cout << "the stop while it was copied took " << took << " ms" << std::endl;
+        EXPECT_TRUE(ended);
+        EXPECT_LT(took, 15000);
+        EXPECT_EQ(agent.logged("Not terminating, still running"), stuckBefore) << agent.tail();
+        Corvanta::Test::killAgent(agent.process);
+
+        agent.document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
+        ASSERT_TRUE(agent.ready()) << agent.tail();
+        std::vector<std::string> temporaries;
+        agent.writtenBytes(&temporaries);
+        EXPECT_EQ(temporaries, std::vector<std::string>{}) << agent.tail();
+    }
+}
+
 // SIGTERM while the agent takes a job list of 60 MiB: the agent ends within
 // 15 s (30 s before, while it wrote an indented copy). A writer's
 // unfinished file left by a kill (planted here, as a killed write leaves

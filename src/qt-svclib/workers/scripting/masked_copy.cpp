@@ -31,6 +31,14 @@ struct Mentions {
 // deep to be read) is the masked value whole.
 QJsonDocument masked(const QJsonDocument& piece, Mentions& seen)
 {
+    // An element that is no object or array has no member to mask (a long
+    // list of small values is masked in no time).
+    if (piece.isArray() && piece.array().size() == 1 && !piece.array().at(0).isObject() &&
+        !piece.array().at(0).isArray()) {
+        if (piece.array().at(0).isString())
+            seen.note(piece.array().at(0).toString().toUtf8());
+        return piece;
+    }
     const QByteArray compact = piece.toJson(QJsonDocument::Compact);
     seen.note(compact);
     const QJsonDocument out = Corvanta::Common::parseJsonDocument(
@@ -79,14 +87,27 @@ struct Writer {
 };
 
 // The indented text of an array member, its elements masked one by one.
+// Past the indented part its elements follow each other compact, on one
+// line: a line of its own, indented, would make a list of small values
+// several times its size.
 bool writeArrayMember(Writer& out, const QString& key, const QJsonArray& elements, Mentions& seen)
 {
     const QByteArray name = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
     bool ok = out.write("    " + name.mid(1, name.size() - 2) + ": [");
+    bool indented = true;
     for (int i = 0; ok && i < elements.size(); ++i) {
-        QByteArray lines = innerLines(masked(QJsonDocument(QJsonArray{elements.at(i)}), seen), out.indent());
-        lines.replace('\n', "\n    ");
-        ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines);
+        const QJsonDocument piece = masked(QJsonDocument(QJsonArray{elements.at(i)}), seen);
+        if (indented && out.indent()) {
+            QByteArray lines = innerLines(piece, true);
+            lines.replace('\n', "\n    ");
+            ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines);
+            continue;
+        }
+        // The first compact element starts a line of its own.
+        const char* separator = indented ? (i == 0 ? "\n        " : ",\n        ") : ",";
+        indented = false;
+        const QByteArray compact = piece.toJson(QJsonDocument::Compact);
+        ok = out.write(separator + compact.mid(1, compact.size() - 2));
     }
     return ok && out.write("\n    ]");
 }

@@ -495,6 +495,7 @@ void ScriptingWorker::recordRunning(const QString& uid, const QString& mark)
 
 void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
+    m_reportsCut.remove(jobUid);
     m_runningJobs.remove(jobUid);
     std::string why;
     // A job refused for a uid no entry can hold has nothing to note.
@@ -1143,10 +1144,17 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
     // The answer is held once, parsed, from here on (a job list may be long).
     job->response = QByteArray();
+    // The copy of a long list takes a while: the stop ends it, and a list
+    // the stop cut is not taken (the next start asks for it again).
+    const auto cut = [this] { return stopBegun(); };
     if (writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"),
-                                                     QStringLiteral("jsoninput"), dataDirectory())))
+                                                     QStringLiteral("jsoninput"), dataDirectory()), cut))
         Utils::keepNewestDatedCopies(copyName(kJobsPath, ""), QStringLiteral("jsoninput"), dataDirectory(),
                                      kJobListCopiesKept);
+    if (cut()) {
+        VRLOG_INFO("The agent stops: the job list answered is not taken");
+        return;
+    }
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
         m_listWanted = !m_awaitingList.isEmpty();
         return;
@@ -1328,7 +1336,8 @@ namespace {
 // The reply handling both configurations share; false when the download
 // failed (the held configuration stays).
 bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, std::atomic<bool>& retry,
-                     std::atomic<bool>& notApproved, const char* path, const QString& dataDir)
+                     std::atomic<bool>& notApproved, const char* path, const QString& dataDir,
+                     const std::function<bool()>& stopBegun)
 {
     if (!job || !job->success) {
         retry = true;
@@ -1358,7 +1367,9 @@ bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, st
             type != ScriptingWorker::kRunImmediately && type != ScriptingWorker::kOnSystemStartup)
             settings->set(SettingsType::Actions, it.key(), 0);
     }
-    writeMaskedCopy(config, Utils::buildAgentPath(copyName(path, ".json"), QStringLiteral("policy"), dataDir));
+    // A stop meanwhile ends the copy (the configuration is taken all the same).
+    writeMaskedCopy(config, Utils::buildAgentPath(copyName(path, ".json"), QStringLiteral("policy"), dataDir),
+                    stopBegun);
     return true;
 }
 
@@ -1374,7 +1385,8 @@ void ScriptingWorker::onActionSetSchedulesReply(const std::shared_ptr<NetJob>& j
     }
     if (!job || !job->success)
         qDebug().noquote() << " ERROR LAMBDA jobID#" << (job ? job->id : 0) << describeThreadContext(this);
-    takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, kSchedulesPath, dataDirectory());
+    takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, kSchedulesPath, dataDirectory(),
+                    [this] { return stopBegun(); });
 }
 
 void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
@@ -1387,5 +1399,6 @@ void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
         qDebug().noquote() << "ERROR! LAMBDA jobID:" << (job ? job->id : 0) << describeThreadContext(this);
     else
         qDebug().noquote() << "OK! LAMBDA jobID:" << job->id << describeThreadContext(this);
-    takeConfigReply(job, m_scheduledTaskConfig, m_configRetry, m_tasksNotApproved, kTasksPath, dataDirectory());
+    takeConfigReply(job, m_scheduledTaskConfig, m_configRetry, m_tasksNotApproved, kTasksPath, dataDirectory(),
+                    [this] { return stopBegun(); });
 }
