@@ -361,7 +361,8 @@ TEST(DocumentMemoryIntegration, AMaintenanceConfigurationAtItsBoundCostsASmallMu
 // A job list just under its bound (16 MiB) of small values, in two shapes:
 // taken, its copy in "jsoninput" stays near its size (indented for its
 // first MiB only: 92 MB of indented lines before), the agent's peak rises
-// by a small multiple of it, and a SIGTERM while the agent reads and copies
+// by a small multiple of it (its jobs are read one at a time; parsed whole
+// it cost 9 and 21 times its size), and a SIGTERM while the agent reads and copies
 // it ends the agent within 15 s, every worker's thread in time (30 s
 // before, with "Not terminating, still running: WORKER_SCR"). The next
 // start leaves no temporary of the cut copy.
@@ -370,10 +371,12 @@ TEST(DocumentMemoryIntegration, AJobListAtItsBoundIsCopiedNearItsSizeAndAStopWhi
     Agent& agent = Agent::get();
     ASSERT_TRUE(agent.server.running()) << "the development server did not start";
     const QString head = R"({"resultCode":"SUCCESS","jobs":[)";
+    // Measured: +31 MB and +64 MB (145 MB and 351 MB parsed whole before).
     const struct {
         const char* name;
         QString item;
-    } shapes[] = {{"numbers", "0"}, {"small objects", R"({"a":0})"}};
+        long peakBoundMb;
+    } shapes[] = {{"numbers", "0", 48}, {"small objects", R"({"a":0})", 96}};
     const char* const taken = "job entries without a usable uid were dropped";
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -393,6 +396,7 @@ TEST(DocumentMemoryIntegration, AJobListAtItsBoundIsCopiedNearItsSizeAndAStopWhi
         std::cout << "job list of 16 MiB of " << shape.name << ": files +" << writtenMb << " MB, peak +"
                   << peakRiseMb << " MB" << std::endl;
         EXPECT_LT(writtenMb, 40);
+        EXPECT_LT(peakRiseMb * 1024, Corvanta::Test::residentGrowthBoundKib(shape.peakBoundMb * 1024));
         EXPECT_EQ(agent.logged("is larger than 16777216 bytes"), refusedBefore) << "a list within its bound was refused";
 
         // Again, and SIGTERM while its copy is written.

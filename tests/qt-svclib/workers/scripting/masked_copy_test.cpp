@@ -5,6 +5,7 @@
 #include "qt-svclib/workers/scripting/masked_copy.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_object_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,13 @@ TEST(MaskedCopy, ReadsAsTheWholeDocumentMaskedAtOnce)
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // The same copy of the text read a job at a time.
+        Corvanta::Common::JsonObjectText text;
+        ASSERT_TRUE(text.open(QJsonDocument(c.document).toJson(QJsonDocument::Compact), "jobs"));
+        const std::string piecewise = folder.file(std::string(c.name) + "-piecewise.json");
+        ASSERT_TRUE(writeMaskedCopy(text, QString::fromStdString(piecewise)));
+        EXPECT_EQ(Corvanta::Test::readFile(piecewise), written);
     }
 }
 
@@ -142,9 +150,17 @@ TEST(MaskedCopy, AListOfSmallValuesPastTheFirstMebibyteStaysNearItsSize)
         const std::string path = folder.file(std::string(c.name) + ".json");
         ASSERT_TRUE(writeMaskedCopy(document, QString::fromStdString(path)));
         const std::string written = Corvanta::Test::readFile(path);
+        {
+            // Read a job at a time, the same copy.
+            Corvanta::Common::JsonObjectText text;
+            ASSERT_TRUE(text.open(QJsonDocument(document).toJson(QJsonDocument::Compact), "jobs"));
+            const std::string piecewise = folder.file(std::string(c.name) + "-piecewise.json");
+            ASSERT_TRUE(writeMaskedCopy(text, QString::fromStdString(piecewise)));
+            EXPECT_EQ(Corvanta::Test::readFile(piecewise), written);
+        }
         // Its first MiB indented (at most five times the compact text it
         // stands for), the rest as received.
-        EXPECT_LT(static_cast<qint64>(written.size()), received + 5 * 1024 * 1024) << written.size();
+        EXPECT_LT(static_cast<qint64>(written.size()), received + 2 * 1024 * 1024) << written.size();
         const QJsonDocument back = QJsonDocument::fromJson(QByteArray::fromStdString(written));
         ASSERT_TRUE(back.isObject());
         EXPECT_EQ(back.toJson(QJsonDocument::Indented).toStdString(), maskedWhole(document));
