@@ -349,6 +349,9 @@ public:
     static constexpr int kReportRoom = 4;
     static constexpr qint64 kReportRoomBytes = 32ll * 1024 * 1024;
     bool walkWaitsForRoom() const { return m_walkWaitsForRoom; }
+    // Takes a waiting walk up again once there is room (or no room can
+    // come); each answer to a report calls it.
+    void resumeWalkForRoom();
     // Once the agent stops (stopping(), or this worker's stop() began) no
     // report is posted and no job or action starts: what waits stays in the
     // report store for the next start, which sends each report once. Reports
@@ -602,8 +605,7 @@ protected:
     void endWalk();
     // The walk must wait for room for its next reports (see kReportRoom).
     bool mustWaitForRoom() const;
-    // Takes the walk up again once there is room (or no room can come).
-    void resumeWalkForRoom();
+
     // The actions of the STARTED job being run.
     struct ActionWalk {
         QString uid;
@@ -658,7 +660,6 @@ protected:
     qint64 m_queuedReportBytes = 0;
     int m_droppedReports = 0;
     bool m_walkWaitsForRoom = false;
-    bool m_resumeQueued = false;
     // The server's last answer to a report was a refusal: an outage, in
     // which waiting for room would hold the jobs for nothing.
     bool m_reportsRefused = false;

@@ -561,12 +561,13 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     ReportQueue& queue = found.value();
     queue.inFlight = false;
     // A walk that waits for room goes on once this answer is dealt with
-    // (or at once after a refusal: the bound is for an outage).
+    // (or at once after a refusal: the bound is for an outage). It waits
+    // only while no walk step runs, so this never runs one inside another.
     m_reportsRefused = !success;
-    if (m_walkWaitsForRoom && !m_resumeQueued) {
-        m_resumeQueued = true;
-        QMetaObject::invokeMethod(this, [this] { resumeWalkForRoom(); }, Qt::QueuedConnection);
-    }
+    struct ResumeWalk {
+        ScriptingWorker* worker;
+        ~ResumeWalk() { worker->resumeWalkForRoom(); }
+    } resume{this};
     // The stop waits no longer once every answer came (nothing is posted
     // from here on).
     if (m_stopWait && reportsInFlight() == 0)

@@ -313,7 +313,6 @@ bool ScriptingWorker::mustWaitForRoom() const
 
 void ScriptingWorker::resumeWalkForRoom()
 {
-    m_resumeQueued = false;
     if (!m_walkWaitsForRoom || stopBegun() || mustWaitForRoom())
         return;
     m_walkWaitsForRoom = false;
