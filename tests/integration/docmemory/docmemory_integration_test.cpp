@@ -430,6 +430,30 @@ TEST(DocumentMemoryIntegration, AJobListAtItsBoundIsCopiedNearItsSizeAndAStopWhi
     }
 }
 
+// The schedules copy ("policy/ws.agent.config.actionsetschedules.json") of
+// a configuration of 16 MiB of small values stays near its size too (88 MB
+// of indented lines before).
+TEST(DocumentMemoryIntegration, ASchedulesCopyOfSmallValuesStaysNearItsSize)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const QString path = "/ws/agent/config/actionsetschedules";
+    const std::string copy = agent.data() + "/policy/ws.agent.config.actionsetschedules.json";
+    agent.document(path, {{"body_fill", filled(R"({"config":{},"updateTime":"1","list":[)", "0", "]}", 16 * kMiB - 64)}});
+    agent.fetch("ACTIONSETSCHEDULES_CONFIG");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(copy) && std::filesystem::file_size(copy) > 15 * kMiB; },
+                        120000, 200))
+        << agent.tail();
+    // Written whole (the writer puts it in place at once).
+    const auto bytes = std::filesystem::file_size(copy);
+    std::cout << "schedules copy of 16 MiB of numbers: " << bytes / kMiB << " MB" << std::endl;
+    EXPECT_LT(bytes, static_cast<std::uintmax_t>(40 * kMiB));
+    agent.document(path, {{"body_text", R"({"config":{},"updateTime":"2"})"}});
+    agent.fetch("ACTIONSETSCHEDULES_CONFIG");
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(copy) < kMiB; }, 60000, 200)) << agent.tail();
+}
+
 // SIGTERM while the agent takes a job list of 60 MiB: the agent ends within
 // 15 s (30 s before, while it wrote an indented copy). A writer's
 // unfinished file left by a kill (planted here, as a killed write leaves
