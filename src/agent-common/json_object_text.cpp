@@ -74,6 +74,35 @@ QJsonValue parsedValue(const QByteArray& text, int begin, int end)
     return parseJsonDocument(wrapped).array().at(0);
 }
 
+bool hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the text is well-formed JSON as Qt reads it. nlohmann-json checks
+// it without building anything, but refuses an escape of half a surrogate
+// pair, which Qt reads (a job whose uid holds one is refused on its own, not
+// the whole list): such escapes are checked as an ordinary escape, in a copy
+// made only when the text has one.
+bool wellFormed(const QByteArray& text)
+{
+    const auto surrogate = [&](int at) {
+        return at + 5 < text.size() && text.at(at + 1) == 'u' && (text.at(at + 2) == 'd' || text.at(at + 2) == 'D') &&
+               std::strchr("89abcdefABCDEF", text.at(at + 3)) && hex(text.at(at + 4)) && hex(text.at(at + 5));
+    };
+    int at = text.indexOf('\\');
+    while (at >= 0 && !surrogate(at))
+        at = text.indexOf('\\', at + 1);
+    if (at < 0)
+        return nlohmann::json::accept(text.constData(), text.constData() + text.size());
+    QByteArray checked = text;
+    char* data = checked.data();
+    for (; at >= 0; at = checked.indexOf('\\', at + 1))
+        if (surrogate(at))
+            std::memcpy(data + at + 2, "0030", 4);
+    return nlohmann::json::accept(checked.constData(), checked.constData() + checked.size());
+}
+
 } // namespace
 
 bool JsonObjectText::open(const QByteArray& text, const QString& listKey)
@@ -83,7 +112,7 @@ bool JsonObjectText::open(const QByteArray& text, const QString& listKey)
     listKey_ = listKey;
     listBegin_ = listEnd_ = -1;
     const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
-    if (view.size() > kMaximumJsonBytes || jsonNestsTooDeep(view) || !nlohmann::json::accept(view.begin(), view.end()))
+    if (view.size() > kMaximumJsonBytes || jsonNestsTooDeep(view) || !wellFormed(text))
         return false;
     const int end = text.size();
     int at = skipSpace(text, 0, end);

@@ -53,6 +53,7 @@ TEST(JsonObjectText, ReadsAsQtReadsTheWholeText)
         {"the list is no array", R"({"jobs":{"jobUid":"a"}})", false},
         {"no list", R"({"resultCode":"SUCCESS"})", false},
         {"an empty object", "{}", false},
+        {"half a surrogate pair escaped (Qt reads it)", R"({"jobs":[{"jobUid":"lone-\ud800"},"\\ud801","\ud83d\ude00"]})", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
