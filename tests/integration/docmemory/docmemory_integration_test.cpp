@@ -149,6 +149,19 @@ public:
         }
         return bytes;
     }
+    // The writer's unfinished files that stay: one the agent writes right
+    // now (a copy of the list the start downloads, its sync waiting for a
+    // loaded disk) is gone within moments, one a cut write left is not.
+    std::vector<std::string> leftTemporaries() const
+    {
+        std::vector<std::string> temporaries;
+        waitFor([&] {
+            temporaries.clear();
+            writtenBytes(&temporaries);
+            return temporaries.empty();
+        }, 10000, 100);
+        return temporaries;
+    }
     std::string log() const { return Corvanta::Test::agentLog(root, SIZE_MAX); }
     // The bytes of the agent's log files, and their names.
     std::uintmax_t logBytes(std::set<std::string>* names = nullptr) const
@@ -424,9 +437,7 @@ TEST(DocumentMemoryIntegration, AJobListAtItsBoundIsCopiedNearItsSizeAndAStopWhi
 
         agent.document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
         ASSERT_TRUE(agent.ready()) << agent.tail();
-        std::vector<std::string> temporaries;
-        agent.writtenBytes(&temporaries);
-        EXPECT_EQ(temporaries, std::vector<std::string>{}) << agent.tail();
+        EXPECT_EQ(agent.leftTemporaries(), std::vector<std::string>{}) << agent.tail();
     }
 }
 
@@ -489,9 +500,7 @@ TEST(DocumentMemoryIntegration, AStopDuringAJobListEndsTheAgentInTimeAndTheNextS
     }
     agent.document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
     ASSERT_TRUE(agent.ready()) << agent.tail();
-    std::vector<std::string> temporaries;
-    agent.writtenBytes(&temporaries);
-    EXPECT_EQ(temporaries, std::vector<std::string>{}) << agent.tail();
+    EXPECT_EQ(agent.leftTemporaries(), std::vector<std::string>{}) << agent.tail();
     EXPECT_FALSE(std::filesystem::exists(left));
 }
 
