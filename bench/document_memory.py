@@ -51,6 +51,22 @@ SMALL = {
 }
 
 
+# Documents whose worker writes a dated copy into "jsoninput" once it read
+# them.
+COPIED = {"/ws/agent/job/actionset"}
+
+
+def newest_copy(root, path):
+    """The modification time of the newest copy of the document (0: none)."""
+    folder = os.path.join(root, "opt", "CorvantaAgent", "programdata", "jsoninput")
+    prefix = path.strip("/").replace("/", ".") + "_"
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(prefix)]
+    except OSError:
+        return 0
+    return max([os.stat(os.path.join(folder, n)).st_mtime_ns for n in names] or [0])
+
+
 def status_kib(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -116,6 +132,11 @@ def main():
             server_link.control(base, "POST", "/control/document",
                                 {"path": path, "content_type": "application/json", "body_text": body})
         root, client_uid, bindir = server_link.prepare_root(work, "root", info)
+        # Short heartbeats: the scripting worker takes job lists only once
+        # its first heartbeat asked for them (an answer before that is
+        # dropped unread, and would measure only its download).
+        with open(os.path.join(root, "opt", "CorvantaAgent", "programfiles", "config", "agent.conf"), "a") as f:
+            f.write("WorkerHeartbeatMs=1000\n")
         agent, _ = server_link.start_agent(args.agent, root, bindir)
         if not wait(lambda: node_of(base, client_uid) is not None, 60):
             print("the agent did not register; see %s" % root)
@@ -124,7 +145,9 @@ def main():
         if not wait(lambda: call(base, node, ".ping", timeout=5).get("error") is None, 60):
             print("the agent does not answer; see %s" % root)
             return 1
-        # The workers have taken their first documents.
+        # The workers have taken their first documents (the scripting
+        # worker has asked for its job list).
+        wait(lambda: requests_under(base, "/ws/agent/job/actionset", 0), 60)
         time.sleep(args.settle)
         print("%-28s %12s %12s %14s %8s" % ("document", "bound (B)", "size (B)", "peak rise (KiB)", "ratio"))
         for kind, path, fetch, bound, head, tail in KINDS:
@@ -136,8 +159,13 @@ def main():
             size = len(head) + len(tail) + 2 * count - 1
             before = reset_peak(agent.pid)
             since = last_request(base)
+            copied = newest_copy(root, path)
             call(base, node, ".fetch", args=[fetch])
             wait(lambda: requests_under(base, path, since), 30)
+            # A job list is measured once the worker has taken it (its copy
+            # in "jsoninput" is written as it reads it).
+            if path in COPIED:
+                wait(lambda: newest_copy(root, path) > copied, 120)
             time.sleep(args.settle)
             call(base, node, ".ping", timeout=30)
             rise = status_kib(agent.pid, "VmHWM") - before

@@ -149,6 +149,19 @@ public:
         }
         return bytes;
     }
+    // The writer's unfinished files that stay: one the agent writes right
+    // now (a copy of the list the start downloads, its sync waiting for a
+    // loaded disk) is gone within moments, one a cut write left is not.
+    std::vector<std::string> leftTemporaries() const
+    {
+        std::vector<std::string> temporaries;
+        waitFor([&] {
+            temporaries.clear();
+            writtenBytes(&temporaries);
+            return temporaries.empty();
+        }, 10000, 100);
+        return temporaries;
+    }
     std::string log() const { return Corvanta::Test::agentLog(root, SIZE_MAX); }
     // The bytes of the agent's log files, and their names.
     std::uintmax_t logBytes(std::set<std::string>* names = nullptr) const
@@ -358,6 +371,100 @@ TEST(DocumentMemoryIntegration, AMaintenanceConfigurationAtItsBoundCostsASmallMu
     }, 60000, 200)) << agent.tail();
 }
 
+// A job list just under its bound (16 MiB) of small values, in two shapes:
+// taken, its copy in "jsoninput" stays near its size (indented for its
+// first MiB only: 92 MB of indented lines before), the agent's peak rises
+// by a small multiple of it (its jobs are read one at a time; parsed whole
+// it cost 9 and 21 times its size), and a SIGTERM while the agent reads and copies
+// it ends the agent within 15 s, every worker's thread in time (30 s
+// before, with "Not terminating, still running: WORKER_SCR"). The next
+// start leaves no temporary of the cut copy.
+TEST(DocumentMemoryIntegration, AJobListAtItsBoundIsCopiedNearItsSizeAndAStopWhileItIsReadIsInTime)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    const QString head = R"({"resultCode":"SUCCESS","jobs":[)";
+    // Measured: +31 MB and +64 MB (145 MB and 351 MB parsed whole before).
+    const struct {
+        const char* name;
+        QString item;
+        long peakBoundMb;
+    } shapes[] = {{"numbers", "0", 48}, {"small objects", R"({"a":0})", 96}};
+    const char* const taken = "job entries without a usable uid were dropped";
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ASSERT_TRUE(agent.ready()) << agent.tail();
+        const QJsonObject fill = filled(head, shape.item, "]}", 16 * kMiB - 64);
+        agent.document(kJobs, {{"body_fill", fill}});
+        const qint64 writtenBefore = agent.writtenBytes();
+        const long peakBefore = resetPeak(agent.pid());
+        ASSERT_GT(peakBefore, 0);
+        const int takenBefore = agent.logged(taken);
+        const int refusedBefore = agent.logged("is larger than 16777216 bytes");
+        agent.fetch("ACTIONSET_JOB");
+        ASSERT_TRUE(waitFor([&] { return agent.logged(taken) > takenBefore; }, 120000, 200)) << agent.tail();
+        EXPECT_TRUE(agent.pings());
+        const qint64 writtenMb = (agent.writtenBytes() - writtenBefore) / kMiB;
+        const long peakRiseMb = (Corvanta::Test::peakResidentKib(agent.pid()) - peakBefore) / 1024;
+        std::cout << "job list of 16 MiB of " << shape.name << ": files +" << writtenMb << " MB, peak +"
+                  << peakRiseMb << " MB" << std::endl;
+        EXPECT_LT(writtenMb, 40);
+        EXPECT_LT(peakRiseMb * 1024, Corvanta::Test::residentGrowthBoundKib(shape.peakBoundMb * 1024));
+        EXPECT_EQ(agent.logged("is larger than 16777216 bytes"), refusedBefore) << "a list within its bound was refused";
+
+        // Again, and SIGTERM while its copy is written.
+        agent.document(kJobs, {{"body_fill", fill}});
+        const int since = agent.server.lastRequestId();
+        agent.fetch("ACTIONSET_JOB");
+        ASSERT_TRUE(waitFor([&] { return agent.gets(kJobs, since) > 0; }, 30000)) << agent.tail();
+        const auto copying = [&] {
+            std::vector<std::string> temporaries;
+            agent.writtenBytes(&temporaries);
+            return !temporaries.empty();
+        };
+        ASSERT_TRUE(waitFor(copying, 60000, 20)) << agent.tail();
+        const int stuckBefore = agent.logged("Not terminating, still running");
+        QElapsedTimer stop;
+        stop.start();
+        ::kill(static_cast<pid_t>(agent.pid()), SIGTERM);
+        const bool ended = agent.process.waitForFinished(30000);
+        const qint64 took = stop.elapsed();
+        std::cout << "the stop while it was copied took " << took << " ms" << std::endl;
+        EXPECT_TRUE(ended);
+        EXPECT_LT(took, 15000);
+        EXPECT_EQ(agent.logged("Not terminating, still running"), stuckBefore) << agent.tail();
+        Corvanta::Test::killAgent(agent.process);
+
+        agent.document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
+        ASSERT_TRUE(agent.ready()) << agent.tail();
+        EXPECT_EQ(agent.leftTemporaries(), std::vector<std::string>{}) << agent.tail();
+    }
+}
+
+// The schedules copy ("policy/ws.agent.config.actionsetschedules.json") of
+// a configuration of 16 MiB of small values stays near its size too (88 MB
+// of indented lines before).
+TEST(DocumentMemoryIntegration, ASchedulesCopyOfSmallValuesStaysNearItsSize)
+{
+    Agent& agent = Agent::get();
+    ASSERT_TRUE(agent.server.running()) << "the development server did not start";
+    ASSERT_TRUE(agent.ready()) << agent.tail();
+    const QString path = "/ws/agent/config/actionsetschedules";
+    const std::string copy = agent.data() + "/policy/ws.agent.config.actionsetschedules.json";
+    agent.document(path, {{"body_fill", filled(R"({"config":{},"updateTime":"1","list":[)", "0", "]}", 16 * kMiB - 64)}});
+    agent.fetch("ACTIONSETSCHEDULES_CONFIG");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(copy) && std::filesystem::file_size(copy) > 15 * kMiB; },
+                        120000, 200))
+        << agent.tail();
+    // Written whole (the writer puts it in place at once).
+    const auto bytes = std::filesystem::file_size(copy);
+    std::cout << "schedules copy of 16 MiB of numbers: " << bytes / kMiB << " MB" << std::endl;
+    EXPECT_LT(bytes, static_cast<std::uintmax_t>(40 * kMiB));
+    agent.document(path, {{"body_text", R"({"config":{},"updateTime":"2"})"}});
+    agent.fetch("ACTIONSETSCHEDULES_CONFIG");
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::file_size(copy) < kMiB; }, 60000, 200)) << agent.tail();
+}
+
 // SIGTERM while the agent takes a job list of 60 MiB: the agent ends within
 // 15 s (30 s before, while it wrote an indented copy). A writer's
 // unfinished file left by a kill (planted here, as a killed write leaves
@@ -393,9 +500,7 @@ TEST(DocumentMemoryIntegration, AStopDuringAJobListEndsTheAgentInTimeAndTheNextS
     }
     agent.document(kJobs, {{"body_text", R"({"resultCode":"SUCCESS","jobs":[]})"}});
     ASSERT_TRUE(agent.ready()) << agent.tail();
-    std::vector<std::string> temporaries;
-    agent.writtenBytes(&temporaries);
-    EXPECT_EQ(temporaries, std::vector<std::string>{}) << agent.tail();
+    EXPECT_EQ(agent.leftTemporaries(), std::vector<std::string>{}) << agent.tail();
     EXPECT_FALSE(std::filesystem::exists(left));
 }
 

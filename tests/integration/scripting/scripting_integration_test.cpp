@@ -2253,3 +2253,105 @@ TEST_F(ScriptingIntegration, AnActionSetWhoseListIsNoListFailsSayingWhy)
     EXPECT_TRUE(entryLines.value(0).startsWith("ACTIONSET CANCELLED FAILURE")) << joined(entryLines);
     EXPECT_THAT(entryLines.value(0).toStdString(), ::testing::HasSubstr("its \"scripts\" member is not a list"));
 }
+
+// Jobs of many built-in actions that end at once (none is one this system
+// runs: each is reported CANCELLED "not supported"), more reports than may
+// wait for the server. While the server takes every post the runner waits
+// for room, so every action's report and every job's end reach the server
+// (1,000 of 1,501 and 936 of 1,600 ACTION reports before: the bound dropped
+// the rest, and the full final said nothing of it). In an outage the bound
+// still drops, and the job's end is then the short final, which says its
+// report was cut and closes every action whose result the server has not.
+TEST_F(ScriptingIntegration, ReportsOfJobsOfManyActionsWaitForRoomWhileTheServerTakesThem)
+{
+    Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+        s.set(SettingsType::Agent, "WorkerHeartbeatMs", 1000);
+        s.set(SettingsType::Agent, "JobReportRetryMaxPauseMs", 2000);
+    });
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return !nodeId().isEmpty(); }, 30000)) << "no registration\n" << console();
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, startId_).empty(); }, 30000)) << console();
+
+    const struct {
+        const char* prefix;
+        int jobs;
+        int actions;
+        bool outage; // the server refuses every post while the jobs run
+    } rows[] = {
+        {"one-long", 1, 1500, false},
+        {"forty", 40, 40, false},
+        {"outage-long", 1, 1500, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.prefix);
+        const auto drops = [&] {
+            return count(Corvanta::Test::agentLog(root_, std::string::npos), "Too many job reports wait for the server");
+        };
+        const int dropsBefore = drops();
+        QJsonArray jobs;
+        QStringList uids;
+        for (int j = 0; j < row.jobs; ++j) {
+            const QString uid = QString("%1-%2").arg(row.prefix).arg(j);
+            QJsonArray actions;
+            for (int a = 0; a < row.actions; ++a)
+                actions.append(QJsonObject{{"actionUid", QString("%1-action-%2").arg(uid).arg(a)},
+                                           {"actionName", QString("Unknown %1").arg(a)},
+                                           {"actionParams", QJsonObject()}});
+            jobs.append(actionSetJob(uid, actions));
+            uids << uid;
+        }
+        if (row.outage)
+            server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                       {"body_text", "internal error"}, {"times", -1}});
+        pushJobs(jobs);
+        if (row.outage) {
+            // Every action was taken (the last job's end is logged by the
+            // walk after its end was reported) while nothing was taken.
+            ASSERT_TRUE(waitFor([&] { return logged(QString("Job %1 completed").arg(uids.last()).toStdString()); },
+                                Corvanta::Test::timeBoundMs(180000), 500))
+                << console();
+            EXPECT_GT(drops(), dropsBefore) << console();
+            server_.control("DELETE", "/control/script");
+        }
+        const auto ended = [&] {
+            for (const QString& uid : uids) {
+                const QJsonArray reports = jobReports(uid);
+                if (reports.isEmpty() || reports.last().toObject().value("jobType").toString() != "ACTIONSET" ||
+                    reports.last().toObject().value("jobStatus").toString() != "COMPLETED")
+                    return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(waitFor(ended, Corvanta::Test::timeBoundMs(240000), 1000)) << console();
+        int actionReports = 0;
+        for (const QString& uid : uids) {
+            const QJsonArray reports = jobReports(uid);
+            // Every action's end, each action named by its uid.
+            QSet<QString> closed;
+            int finals = 0;
+            for (const QJsonValue& v : reports) {
+                const QJsonObject e = v.toObject();
+                if (e.value("jobType").toString() == "ACTION") {
+                    ++actionReports;
+                    EXPECT_EQ(e.value("jobStatus").toString(), "CANCELLED");
+                    closed.insert(e.value("content").toObject().value("actionStatus").toObject()
+                                      .value("actionUid").toString());
+                } else if (e.value("jobStatus").toString() != "STARTED") {
+                    ++finals;
+                }
+            }
+            EXPECT_EQ(closed.size(), row.actions) << uid.toStdString();
+            EXPECT_EQ(finals, 1) << uid.toStdString();
+            const QString message = reports.last().toObject().value("message").toString();
+            if (row.outage)
+                EXPECT_EQ(message, kShortFinal) << uid.toStdString();
+            else
+                EXPECT_NE(message, kShortFinal) << uid.toStdString();
+        }
+        if (!row.outage) {
+            // Each action once, nothing dropped.
+            EXPECT_EQ(actionReports, row.jobs * row.actions);
+            EXPECT_EQ(drops(), dropsBefore) << console();
+        }
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "agent-common/commonutils_text.h"
 #include "agent-common/json_document.h"
+#include "agent-common/json_object_text.h"
 #include "agent-common/private_files.h"
 #include "qt-shared/utils.h"
 
@@ -31,6 +32,14 @@ struct Mentions {
 // deep to be read) is the masked value whole.
 QJsonDocument masked(const QJsonDocument& piece, Mentions& seen)
 {
+    // An element that is no object or array has no member to mask (a long
+    // list of small values is masked in no time).
+    if (piece.isArray() && piece.array().size() == 1 && !piece.array().at(0).isObject() &&
+        !piece.array().at(0).isArray()) {
+        if (piece.array().at(0).isString())
+            seen.note(piece.array().at(0).toString().toUtf8());
+        return piece;
+    }
     const QByteArray compact = piece.toJson(QJsonDocument::Compact);
     seen.note(compact);
     const QJsonDocument out = Corvanta::Common::parseJsonDocument(
@@ -78,40 +87,106 @@ struct Writer {
     bool indent() const { return written < Utils::IndentedCopyBytes; }
 };
 
-// The indented text of an array member, its elements masked one by one.
-bool writeArrayMember(Writer& out, const QString& key, const QJsonArray& elements, Mentions& seen)
+// The indented text of an array member, its elements (from `next`) masked
+// one by one. Past the indented part its elements follow each other
+// compact, on one line: a line of its own, indented, would make a list of
+// small values several times its size.
+using ElementSource = std::function<bool(Corvanta::Common::JsonObjectText::Element&)>;
+bool writeArrayMember(Writer& out, const QString& key, const ElementSource& next, Mentions& seen)
 {
     const QByteArray name = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
     bool ok = out.write("    " + name.mid(1, name.size() - 2) + ": [");
-    for (int i = 0; ok && i < elements.size(); ++i) {
-        QByteArray lines = innerLines(masked(QJsonDocument(QJsonArray{elements.at(i)}), seen), out.indent());
-        lines.replace('\n', "\n    ");
-        ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines);
+    bool indented = true;
+    Corvanta::Common::JsonObjectText::Element element;
+    for (int i = 0; ok && next(element); ++i) {
+        // A scalar as written needs no masking (it has no member).
+        QJsonDocument piece;
+        if (element.scalarText.isEmpty())
+            piece = masked(QJsonDocument(QJsonArray{element.value}), seen);
+        else
+            seen.note(element.scalarText);
+        if (indented && out.indent()) {
+            QByteArray lines = element.scalarText.isEmpty() ? innerLines(piece, true) : "    " + element.scalarText;
+            lines.replace('\n', "\n    ");
+            ok = out.write((i == 0 ? "\n    " : ",\n    ") + lines);
+            continue;
+        }
+        // The first compact element starts a line of its own.
+        const char* separator = indented ? (i == 0 ? "\n        " : ",\n        ") : ",";
+        indented = false;
+        if (!element.scalarText.isEmpty()) {
+            ok = out.write(separator + element.scalarText);
+            continue;
+        }
+        const QByteArray compact = piece.toJson(QJsonDocument::Compact);
+        ok = out.write(separator + compact.mid(1, compact.size() - 2));
     }
     return ok && out.write("\n    ]");
 }
 
-} // namespace
+// A member that is no list element by element: masked whole.
+bool writeMember(Writer& out, const QString& key, const QJsonValue& value, Mentions& seen)
+{
+    const QJsonObject member = masked(QJsonDocument(QJsonObject{{key, value}}), seen).object();
+    return out.write(innerLines(QJsonDocument(member), out.indent()));
+}
 
-bool writeMaskedCopy(const QJsonObject& document, const QString& path, const std::function<bool()>& cut)
+// The copy of members in key order, `list` (when given) among them.
+bool writeCopy(const QJsonObject& members, const QString& path, const std::function<bool()>& cut, const QString& listKey,
+               const std::function<bool(Writer&, Mentions&)>& writeList)
 {
     Writer out{Corvanta::Common::AtomicFileWriter(QFile::encodeName(path).toStdString(), 0600), cut};
     Mentions seen;
     bool ok = out.file.open() && out.write("{\n");
-    for (auto it = document.begin(); ok && it != document.end(); ++it) {
-        if (it != document.begin())
-            ok = out.write(",\n");
-        // An array (a job list) element by element, unless its own name is a
-        // secret one: then it is masked whole.
-        const bool list = it.value().isArray();
-        const QJsonObject member =
-            masked(QJsonDocument(QJsonObject{{it.key(), list ? QJsonValue(QJsonArray()) : it.value()}}), seen).object();
-        if (list && member.value(it.key()).isArray())
-            ok = ok && writeArrayMember(out, it.key(), it.value().toArray(), seen);
+    bool first = true;
+    bool listDone = !writeList;
+    const auto list = [&] {
+        listDone = true;
+        if (!first)
+            ok = ok && out.write(",\n");
+        first = false;
+        // Its own name may be a secret one: then it is masked whole.
+        const QJsonObject member = masked(QJsonDocument(QJsonObject{{listKey, QJsonArray()}}), seen).object();
+        if (member.value(listKey).isArray())
+            ok = ok && writeList(out, seen);
         else
             ok = ok && out.write(innerLines(QJsonDocument(member), out.indent()));
+    };
+    for (auto it = members.begin(); ok && it != members.end(); ++it) {
+        if (!listDone && listKey < it.key())
+            list();
+        if (!ok)
+            break;
+        if (!first)
+            ok = out.write(",\n");
+        first = false;
+        // An array (a job list) element by element, unless its own name is a
+        // secret one: then it is masked whole.
+        if (ok && it.value().isArray()) {
+            const QJsonObject member =
+                masked(QJsonDocument(QJsonObject{{it.key(), QJsonArray()}}), seen).object();
+            if (member.value(it.key()).isArray()) {
+                const QJsonArray elements = it.value().toArray();
+                int i = 0;
+                ok = writeArrayMember(out, it.key(),
+                                      [&](Corvanta::Common::JsonObjectText::Element& element) {
+                                          if (i >= elements.size())
+                                              return false;
+                                          element.value = elements.at(i++);
+                                          element.scalarText = QByteArray();
+                                          return true;
+                                      },
+                                      seen);
+                continue;
+            }
+            ok = out.write(innerLines(QJsonDocument(member), out.indent()));
+            continue;
+        }
+        ok = ok && writeMember(out, it.key(), it.value(), seen);
     }
-    ok = ok && out.write(document.isEmpty() ? "}\n" : "\n}\n");
+    if (ok && !listDone)
+        list();
+    ok = ok && out.write(first ? "}\n" : "\n}\n");
     if (ok && seen.scriptVariables && seen.secure) {
         out.file.discard();
         return Utils::writeFile(path, QByteArray(CommonUtils::kSecurePayloadText));
@@ -127,4 +202,24 @@ bool writeMaskedCopy(const QJsonObject& document, const QString& path, const std
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool writeMaskedCopy(const QJsonObject& document, const QString& path, const std::function<bool()>& cut)
+{
+    return writeCopy(document, path, cut, QString(), {});
+}
+
+bool writeMaskedCopy(const Corvanta::Common::JsonObjectText& document, const QString& path,
+                     const std::function<bool()>& cut)
+{
+    if (!document.hasList())
+        return writeMaskedCopy(document.members(), path, cut);
+    return writeCopy(document.members(), path, cut, document.listKey(), [&](Writer& out, Mentions& seen) {
+        Corvanta::Common::JsonObjectText::Cursor cursor = document.elements();
+        return writeArrayMember(
+            out, document.listKey(),
+            [&](Corvanta::Common::JsonObjectText::Element& element) { return cursor.next(element); }, seen);
+    });
 }

@@ -8,6 +8,9 @@
 
 class QJsonObject;
 class QString;
+namespace Corvanta::Common {
+class JsonObjectText;
+}
 
 // Writes `document` to `path` (a new private file put in place whole) as
 // indented JSON with the values of secret members masked, a member at a time
@@ -21,3 +24,8 @@ class QString;
 // nothing. False when the file could not be written (nothing is left of it
 // then).
 bool writeMaskedCopy(const QJsonObject& document, const QString& path, const std::function<bool()>& cut = {});
+// The same for a document read a piece at a time (a job list): its list
+// member element by element as the cursor hands them over, never held
+// parsed whole.
+bool writeMaskedCopy(const Corvanta::Common::JsonObjectText& document, const QString& path,
+                     const std::function<bool()>& cut = {});

@@ -3,6 +3,7 @@
 #include "agent-common/commonutils_text.h"
 #include "agent-common/globals.h"
 #include "agent-common/json_document.h"
+#include "agent-common/json_object_text.h"
 #include "agent-common/private_files.h"
 #include "agent-common/process/run_marks.h"
 #include "agent-common/server/result_message.h"
@@ -495,6 +496,7 @@ void ScriptingWorker::recordRunning(const QString& uid, const QString& mark)
 
 void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
+    m_reportsCut.remove(jobUid);
     m_runningJobs.remove(jobUid);
     std::string why;
     // A job refused for a uid no entry can hold has nothing to note.
@@ -1140,13 +1142,24 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     if (!m_jobsRequested)
         return; // started before the first heartbeat asked for the jobs
 
-    const QJsonObject reply = Corvanta::Common::parseJsonDocument(job->response).object();
-    // The answer is held once, parsed, from here on (a job list may be long).
+    // A list of many small values would cost many times its size parsed
+    // whole: its jobs are read one at a time from the answer's text, which
+    // is held once from here on (the job keeps none of it).
+    Corvanta::Common::JsonObjectText answer;
+    answer.open(job->response, QStringLiteral("jobs"));
     job->response = QByteArray();
-    if (writeMaskedCopy(reply, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"),
-                                                     QStringLiteral("jsoninput"), dataDirectory())))
+    const QJsonObject& reply = answer.members();
+    // The copy of a long list takes a while: the stop ends it, and a list
+    // the stop cut is not taken (the next start asks for it again).
+    const auto cut = [this] { return stopBegun(); };
+    if (writeMaskedCopy(answer, Utils::buildAgentPath(copyName(kJobsPath, "_{datetime}.json"),
+                                                      QStringLiteral("jsoninput"), dataDirectory()), cut))
         Utils::keepNewestDatedCopies(copyName(kJobsPath, ""), QStringLiteral("jsoninput"), dataDirectory(),
                                      kJobListCopiesKept);
+    if (cut()) {
+        VRLOG_INFO("The agent stops: the job list answered is not taken");
+        return;
+    }
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
         m_listWanted = !m_awaitingList.isEmpty();
         return;
@@ -1156,14 +1169,12 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     // A list is whole only with its "jobs" list: an answer without one (or
     // with one that is no list) tells nothing of any job, and is no empty
     // list.
-    const QJsonValue jobsValue = reply.value(QStringLiteral("jobs"));
-    if (!jobsValue.isArray()) {
+    if (!answer.hasList()) {
         VRLOG_WARN("The job list answered has no list of jobs (\"jobs\" is {}); it is taken as a failed list",
-                   jobsValue.isUndefined() ? "missing" : "not a list");
+                   reply.value(QStringLiteral("jobs")).isUndefined() ? "missing" : "not a list");
         m_listWanted = !m_awaitingList.isEmpty();
         return;
     }
-    const QJsonArray jobs = jobsValue.toArray();
     // One look-up table for the whole answer: an answer of many jobs costs
     // time in proportion to its length.
     QHash<QString, int> heldAt;
@@ -1173,7 +1184,11 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     // Whether a listed job has run is the ledger's to say; without it no
     // job is taken (none could start).
     if (!openRunLedger()) {
-        VRLOG_WARN("{} listed job(s) not taken: the run ledger cannot be opened", jobs.size());
+        Corvanta::Common::JsonObjectText::Cursor counted = answer.elements();
+        Corvanta::Common::JsonObjectText::Element skipped;
+        while (counted.next(skipped)) {
+        }
+        VRLOG_WARN("{} listed job(s) not taken: the run ledger cannot be opened", counted.taken());
         m_listWanted = !m_awaitingList.isEmpty();
         return;
     }
@@ -1186,10 +1201,14 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     int ignored = 0;
     int overBound = 0;
     int hasRun = 0;
-    for (const QJsonValue& value : jobs) {
-        const QJsonObject element = value.toObject();
+    Corvanta::Common::JsonObjectText::Cursor cursor = answer.elements();
+    Corvanta::Common::JsonObjectText::Element listedJob;
+    while (cursor.next(listedJob)) {
+        // Each job parsed on its own; a number, text or null in the list is
+        // no job.
+        const QJsonObject element = listedJob.isObject() ? listedJob.value.toObject() : QJsonObject();
         const QJsonValue uidValue = element.value(QStringLiteral("jobUid"));
-        const QString uid = value.isObject() ? usableUid(uidValue) : QString();
+        const QString uid = listedJob.isObject() ? usableUid(uidValue) : QString();
         if (uid.isEmpty()) {
             ++unusable;
             continue;
@@ -1329,7 +1348,7 @@ namespace {
 // failed (the held configuration stays).
 bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, std::atomic<bool>& retry,
                      std::atomic<bool>& notApproved, bool& refusalSaid, const char* what, const char* path,
-                     const QString& dataDir)
+                     const QString& dataDir, const std::function<bool()>& stopBegun)
 {
     // Past its bound the same configuration would come again at every
     // heartbeat, and the jobs would wait for it: the one held stays (none
@@ -1370,7 +1389,9 @@ bool takeConfigReply(const std::shared_ptr<NetJob>& job, QJsonObject& config, st
             type != ScriptingWorker::kRunImmediately && type != ScriptingWorker::kOnSystemStartup)
             settings->set(SettingsType::Actions, it.key(), 0);
     }
-    writeMaskedCopy(config, Utils::buildAgentPath(copyName(path, ".json"), QStringLiteral("policy"), dataDir));
+    // A stop meanwhile ends the copy (the configuration is taken all the same).
+    writeMaskedCopy(config, Utils::buildAgentPath(copyName(path, ".json"), QStringLiteral("policy"), dataDir),
+                    stopBegun);
     return true;
 }
 
@@ -1387,7 +1408,7 @@ void ScriptingWorker::onActionSetSchedulesReply(const std::shared_ptr<NetJob>& j
     if (!job || !job->success)
         qDebug().noquote() << " ERROR LAMBDA jobID#" << (job ? job->id : 0) << describeThreadContext(this);
     takeConfigReply(job, m_actionSetSchedulesConfig, m_configRetry, m_schedulesNotApproved, m_schedulesRefusalSaid,
-                    "schedules configuration", kSchedulesPath, dataDirectory());
+                    "schedules configuration", kSchedulesPath, dataDirectory(), [this] { return stopBegun(); });
 }
 
 void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
@@ -1401,5 +1422,5 @@ void ScriptingWorker::onScheduledTaskReply(const std::shared_ptr<NetJob>& job)
     else
         qDebug().noquote() << "OK! LAMBDA jobID:" << job->id << describeThreadContext(this);
     takeConfigReply(job, m_scheduledTaskConfig, m_configRetry, m_tasksNotApproved, m_tasksRefusalSaid,
-                    "scheduled tasks configuration", kTasksPath, dataDirectory());
+                    "scheduled tasks configuration", kTasksPath, dataDirectory(), [this] { return stopBegun(); });
 }

@@ -337,6 +337,21 @@ public:
     static constexpr qint64 kMaxQueuedReportBytes = 64ll * 1024 * 1024;
     int queuedReportCount() const;
     int droppedReportCount() const { return m_droppedReports; }
+    // The bound is for an outage: while the server takes posts the job
+    // runner waits for room before each job and each action (a job of
+    // thousands of actions only goes slower), so that the bound drops
+    // reports only when the server does not take them (its last answer was
+    // a refusal, or nothing is on its way that would bring room). The walk
+    // pauses as it does for a running script and goes on from the answer
+    // that made room; the stop ends the wait (no job or action starts any
+    // more). Room: kReportRoom reports and kReportRoomBytes below the bounds
+    // (what one action and its job's end report at most).
+    static constexpr int kReportRoom = 4;
+    static constexpr qint64 kReportRoomBytes = 32ll * 1024 * 1024;
+    bool walkWaitsForRoom() const { return m_walkWaitsForRoom; }
+    // Takes a waiting walk up again once there is room (or no room can
+    // come); each answer to a report calls it.
+    void resumeWalkForRoom();
     // Once the agent stops (stopping(), or this worker's stop() began) no
     // report is posted and no job or action starts: what waits stays in the
     // report store for the next start, which sends each report once. Reports
@@ -591,6 +606,9 @@ protected:
     bool runJob(const QString& uid);
     void continueWalk();
     void endWalk();
+    // The walk must wait for room for its next reports (see kReportRoom).
+    bool mustWaitForRoom() const;
+
     // The actions of the STARTED job being run.
     struct ActionWalk {
         QString uid;
@@ -644,6 +662,16 @@ protected:
     QHash<QString, ReportQueue> m_reportQueues;
     qint64 m_queuedReportBytes = 0;
     int m_droppedReports = 0;
+    bool m_walkWaitsForRoom = false;
+    // The server's last answer to a report was a refusal: an outage, in
+    // which waiting for room would hold the jobs for nothing.
+    bool m_reportsRefused = false;
+    // Jobs an action result of which went at the bound: their end is told
+    // by the short final (which closes the actions again), not the full one.
+    QSet<QString> m_reportsCut;
+    // Drops the job's final report waiting in its queue (not one on its
+    // way) in favour of the short final; false when it has none there.
+    bool cutQueuedFinal(const QString& jobUid);
     int m_reportRetryPauseMs = kReportRetryPauseMs;
     int m_reportRetryMaxPauseMs = kMaxReportRetryPauseMs;
     std::unique_ptr<JobReportStore> m_reportStore;

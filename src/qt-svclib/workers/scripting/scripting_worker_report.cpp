@@ -280,6 +280,17 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
         recordJobEnd(uid, ledgerResultOf(textOf(job, "jobType"), status, textOf(job, "jobResult"),
                                          textOf(job, "message") == QLatin1String(kInterruptedMessage)) |
                               (isOwnRun(uid) ? kLedgerOwnRun : 0));
+    // An action's result of the job went at the bound: its end is told by
+    // the short final, which closes every action whose result the server
+    // has not taken, and says the job's report was cut.
+    if (ends && actionIndex == 0 && m_reportsCut.remove(uid) && m_ledger &&
+        m_ledger->find(Corvanta::Common::uidBytes(uid)).value_or(Corvanta::Common::RunLedger::Entry{}).state ==
+            Corvanta::Common::RunLedger::State::Ended) {
+        m_runningJobs.markEnded(uid);
+        oweFinal(uid, kLedgerCutAtBound);
+        addFinishedJobUid(uid);
+        return;
+    }
     submitScriptingJobs(uid, postText, ends && actionIndex == 0, status == QLatin1String("STARTED"),
                         actionIndex > 0 && status != QLatin1String("STARTED") ? actionIndex : 0);
     // The job's own end, not an action's: a one-action job ends once.
@@ -430,6 +441,7 @@ void ScriptingWorker::trimReportQueues()
             return;
         auto& reports = m_reportQueues[victimJob].reports;
         const bool final = reports[victimAt].final;
+        const bool result = victimRank == 2;
         m_queuedReportBytes -= reports[victimAt].body.size();
         if (m_reportStore)
             m_reportStore->remove(reports[victimAt].stored);
@@ -442,8 +454,37 @@ void ScriptingWorker::trimReportQueues()
             // short final once there is room.
             m_runningJobs.markEnded(victimJob);
             oweFinal(victimJob, kLedgerCutAtBound);
+        } else if (result && !cutQueuedFinal(victimJob)) {
+            // An action's result is lost: the job's end, once reported,
+            // says so.
+            m_reportsCut.insert(victimJob);
         }
     }
+}
+
+bool ScriptingWorker::cutQueuedFinal(const QString& jobUid)
+{
+    // The short final is built from the ledger's note of the job's end.
+    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(jobUid)) : std::nullopt;
+    if (!held || held->state != Corvanta::Common::RunLedger::State::Ended)
+        return false;
+    const auto found = m_reportQueues.find(jobUid);
+    if (found == m_reportQueues.end())
+        return false;
+    auto& reports = found.value().reports;
+    for (std::size_t i = found.value().inFlight ? 1 : 0; i < reports.size(); ++i) {
+        if (!reports[i].final)
+            continue;
+        m_queuedReportBytes -= reports[i].body.size();
+        if (m_reportStore)
+            m_reportStore->remove(reports[i].stored);
+        reports.erase(reports.begin() + static_cast<std::ptrdiff_t>(i));
+        ++m_droppedReports;
+        m_runningJobs.markEnded(jobUid);
+        oweFinal(jobUid, kLedgerCutAtBound);
+        return true;
+    }
+    return false;
 }
 
 void ScriptingWorker::sendQueuedReports()
@@ -519,6 +560,14 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
         return;
     ReportQueue& queue = found.value();
     queue.inFlight = false;
+    // A walk that waits for room goes on once this answer is dealt with
+    // (or at once after a refusal: the bound is for an outage). It waits
+    // only while no walk step runs, so this never runs one inside another.
+    m_reportsRefused = !success;
+    struct ResumeWalk {
+        ScriptingWorker* worker;
+        ~ResumeWalk() { worker->resumeWalkForRoom(); }
+    } resume{this};
     // The stop waits no longer once every answer came (nothing is posted
     // from here on).
     if (m_stopWait && reportsInFlight() == 0)

@@ -291,11 +291,38 @@ void ScriptingWorker::continueWalk()
         // taken up again.
         if (stopBegun())
             return;
+        if (mustWaitForRoom()) {
+            m_walkWaitsForRoom = true;
+            return; // an answer of the server takes it up again
+        }
         const QString uid = m_walkUids.takeFirst();
         if (!runJob(uid))
             return; // a script runs; its end goes on from here
     }
     endWalk();
+}
+
+bool ScriptingWorker::mustWaitForRoom() const
+{
+    if (queuedReportCount() + kReportRoom <= kMaxQueuedReports &&
+        m_queuedReportBytes + kReportRoomBytes <= kMaxQueuedReportBytes)
+        return false;
+    // Only an answer brings room: without one on its way, or while the
+    // server refuses, the bound keeps what matters most instead.
+    return !m_reportsRefused && reportsInFlight() > 0;
+}
+
+void ScriptingWorker::resumeWalkForRoom()
+{
+    if (!m_walkWaitsForRoom || stopBegun() || mustWaitForRoom())
+        return;
+    m_walkWaitsForRoom = false;
+    if (m_actionWalk) {
+        if (!stepActions())
+            return; // a script runs, or the walk waits again
+        finishActions();
+    }
+    continueWalk();
 }
 
 void ScriptingWorker::endWalk()
@@ -471,6 +498,10 @@ bool ScriptingWorker::stepActions()
         if (!job) {
             walk.ran = false;
             return true;
+        }
+        if (mustWaitForRoom()) {
+            m_walkWaitsForRoom = true;
+            return false; // an answer of the server takes it up again
         }
         const int index = ++walk.done;
         Action& action = walk.actions[static_cast<std::size_t>(index - 1)];

@@ -569,3 +569,62 @@ TEST(JobRunnerRestart, ASecondRunOfAnItemWhoseReportsWereLostGetsItsOwnFinal)
 }
 
 } // namespace
+
+namespace {
+
+// A job of more built-in actions than reports may wait, each ending at
+// once (none is one this system runs). While the server takes every post
+// the walk waits for room short of the bound and goes on with each answer:
+// every action's report and the job's end reach the server, nothing is
+// dropped (the bound dropped a fifth of them before). While the server
+// refuses, the walk goes on and the bound drops (it is made for an outage).
+TEST_F(JobRunnerTest, AJobOfMoreReportsThanMayWaitWaitsForRoomWhileTheServerTakesThem)
+{
+    const int actions = ScriptingWorker::kMaxQueuedReports + 200;
+    const QString submit = "/ws/agent/submit/job";
+    const struct {
+        const char* uid;
+        bool taken;
+    } cases[] = {{"taken", true}, {"refused", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        net->requests.clear();
+        QJsonArray list;
+        for (int i = 0; i < actions; ++i)
+            list.append(builtInAction("not-a-built-in-action"));
+        hold(job(c.uid, list));
+        worker->RunJobs();
+        ASSERT_TRUE(worker->walking());
+        EXPECT_TRUE(worker->walkWaitsForRoom());
+        EXPECT_LE(worker->queuedReportCount(), ScriptingWorker::kMaxQueuedReports);
+        EXPECT_EQ(worker->droppedReportCount(), 0);
+        // The server's answers, the oldest post first; each lets the walk go
+        // on.
+        for (int i = 0; i < 4 * actions && worker->walking(); ++i) {
+            if (!net->answer(c.taken ? 200 : 503, c.taken ? R"({"resultCode":"SUCCESS"})" : "", c.taken, submit))
+                break;
+            EXPECT_LE(worker->queuedReportCount(), ScriptingWorker::kMaxQueuedReports);
+        }
+        ASSERT_FALSE(worker->walking()) << "the walk never went on";
+        if (!c.taken) {
+            EXPECT_GT(worker->droppedReportCount(), 0);
+            continue;
+        }
+        net->answerAll(submit);
+        EXPECT_EQ(worker->droppedReportCount(), 0);
+        int actionReports = 0;
+        QString last;
+        for (const auto& r : net->requests) {
+            const QJsonObject entry = QJsonDocument::fromJson(r.payload).object().value("nodes").toArray().at(0)
+                                          .toObject().value("jobs").toArray().at(0).toObject();
+            actionReports += entry.value("jobType").toString() == "ACTION" ? 1 : 0;
+            last = entry.value("jobType").toString() + " " + entry.value("jobStatus").toString();
+        }
+        EXPECT_EQ(actionReports, actions);
+        EXPECT_EQ(last, "ACTIONSET COMPLETED");
+        EXPECT_EQ(worker->queuedReportCount(), 0);
+        worker->RunJobs(); // the ended job leaves
+    }
+}
+
+} // namespace

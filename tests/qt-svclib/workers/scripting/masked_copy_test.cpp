@@ -5,11 +5,13 @@
 #include "qt-svclib/workers/scripting/masked_copy.h"
 
 #include "agent-common/commonutils_text.h"
+#include "agent-common/json_object_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,6 +82,13 @@ TEST(MaskedCopy, ReadsAsTheWholeDocumentMaskedAtOnce)
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // The same copy of the text read a job at a time.
+        Corvanta::Common::JsonObjectText text;
+        ASSERT_TRUE(text.open(QJsonDocument(c.document).toJson(QJsonDocument::Compact), "jobs"));
+        const std::string piecewise = folder.file(std::string(c.name) + "-piecewise.json");
+        ASSERT_TRUE(writeMaskedCopy(text, QString::fromStdString(piecewise)));
+        EXPECT_EQ(Corvanta::Test::readFile(piecewise), written);
     }
 }
 
@@ -109,6 +118,65 @@ TEST(MaskedCopy, DeeplyNestedJobsStayNearTheSizeReceived)
     ASSERT_EQ(copied.size(), jobs.size());
     for (int i = 0; i < jobs.size(); ++i)
         EXPECT_EQ(copied.at(i).toObject().value(QStringLiteral("jobUid")).toString(), QString::number(i));
+}
+
+// A list of 4 MiB of small values: indented for its first MiB, then compact
+// (each element on a line of its own, indented, made a list of small values
+// five times its size), the same document when read back, secrets past the
+// first MiB masked as well. A cut (the agent stops) ends the write at once
+// and leaves nothing.
+TEST(MaskedCopy, AListOfSmallValuesPastTheFirstMebibyteStaysNearItsSize)
+{
+    constexpr qint64 kListBytes = 4 * 1024 * 1024;
+    const struct {
+        const char* name;
+        QJsonValue element;
+        const char* absent;
+    } cases[] = {
+        {"numbers", 0, ""},
+        {"texts", "t", ""},
+        {"small objects", QJsonObject{{"a", 0}}, ""},
+        {"objects with a secret", QJsonObject{{"password", "pw-9"}}, "pw-9"},
+    };
+    const Corvanta::Test::TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 each = QJsonDocument(QJsonArray{c.element}).toJson(QJsonDocument::Compact).size() - 1;
+        QJsonArray list;
+        for (qint64 i = 0; i < kListBytes / each; ++i)
+            list.append(c.element);
+        const QJsonObject document{{"resultCode", "SUCCESS"}, {"jobs", list}};
+        const qint64 received = QJsonDocument(document).toJson(QJsonDocument::Compact).size();
+        const std::string path = folder.file(std::string(c.name) + ".json");
+        ASSERT_TRUE(writeMaskedCopy(document, QString::fromStdString(path)));
+        const std::string written = Corvanta::Test::readFile(path);
+        {
+            // Read a job at a time, the same copy.
+            Corvanta::Common::JsonObjectText text;
+            ASSERT_TRUE(text.open(QJsonDocument(document).toJson(QJsonDocument::Compact), "jobs"));
+            const std::string piecewise = folder.file(std::string(c.name) + "-piecewise.json");
+            ASSERT_TRUE(writeMaskedCopy(text, QString::fromStdString(piecewise)));
+            EXPECT_EQ(Corvanta::Test::readFile(piecewise), written);
+        }
+        // Its first MiB indented (at most five times the compact text it
+        // stands for), the rest as received.
+        EXPECT_LT(static_cast<qint64>(written.size()), received + 2 * 1024 * 1024) << written.size();
+        const QJsonDocument back = QJsonDocument::fromJson(QByteArray::fromStdString(written));
+        ASSERT_TRUE(back.isObject());
+        EXPECT_EQ(back.toJson(QJsonDocument::Indented).toStdString(), maskedWhole(document));
+        if (*c.absent)
+            EXPECT_EQ(written.find(c.absent), std::string::npos);
+
+        // Cut once half of the list is written: false, and no file.
+        const std::string cutPath = folder.file(std::string(c.name) + "-cut.json");
+        int asked = 0;
+        const int half = static_cast<int>(list.size() / 2);
+        EXPECT_FALSE(writeMaskedCopy(document, QString::fromStdString(cutPath), [&] { return ++asked > half; }));
+        EXPECT_LE(asked, half + 2) << "the write went on after the cut";
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(cutPath)));
+        EXPECT_EQ(QDir(QString::fromStdString(folder.path())).entryList(QStringList{"." + QString(c.name) + "*"},
+                                                                         QDir::Hidden | QDir::Files).size(), 0);
+    }
 }
 
 TEST(MaskedCopy, AFolderThatCannotBeWrittenLeavesNothing)
