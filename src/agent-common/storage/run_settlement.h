@@ -54,19 +54,22 @@
 //      | none, unread| none    |            |                   |
 //  no  | -           |    -    |     -      | done              | Settled
 //  no  | -           |    -    |     -      | gone              | Settled
-//  no  | -           |    -    |    yes     | -                 | SendHeld (its real end)
-//  no  | -           |    -    |    no      | no list yet       | Wait
-//  no  | -           |    -    |    no      | left out          | Wait
-//  no  | unread      |    -    |    no      | -                 | Wait (see below)
+//  no  | unread      |    -    |     -      | -                 | Wait (see below)
+//  no  | -           |    -    |     -      | no list yet       | Wait
+//  no  | -           |    -    |     -      | left out          | Wait
+//  no  | -           |    -    |    yes     | waiting           | SendHeld (its real end)
 //  no  | ended       |    -    |    no      | waiting           | SendHeldThenShortFinal
 //  no  | -           |  ended  |    no      | waiting           | SendHeldThenShortFinal
 //  no  | started,    | running,|    no      | waiting           | SendHeldThenInterrupted
 //      | none        | none    |            |                   |
 //
 // A held final is the job's own end as it happened, never an interruption
-// or a short final: it goes at once (a final the server took is known as
-// taken and is not held), and only a list naming the job COMPLETED or
-// CANCELLED, or the forgetting rule, drops it. Cells that cannot happen: a
+// or a short final. Of the agent's own runs it goes at once. Of a server's
+// job it waits for a whole list, as the rest of the job does: the server
+// may have taken it while storage refused both the ledger's note and the
+// row's removal. A list naming the job COMPLETED or CANCELLED (or the
+// forgetting rule) drops it unsent; a list naming the job otherwise sends
+// it. Cells that cannot happen: a
 // server job the ledger cannot read is never judged by a list (a list is only
 // taken while the ledger is open, and then the ledger is read): "unread" with
 // a list is impossible, and the record's word alone waits. "gone" needs a ledger entry (the forgetting rule counts

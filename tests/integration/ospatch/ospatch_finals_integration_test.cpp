@@ -249,7 +249,8 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
 // "jobs" member. None of them settles it; the server's own list, naming it as
 // still waiting, then gets one final (interrupted) within a minute, and the
 // engine never applies for it again. (Stopped, the apply may still end during
-// the stop: its final, kept, is its real end and goes at once.)
+// the stop: its final, kept, is its real end and goes once a list names the
+// job as still waiting.)
 TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
 {
     TempDir files;
@@ -303,7 +304,7 @@ TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
             startAgent(extra);
             ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 4; }, 60000)) << log();
             // What the start does with it: it waits for a list that names it
-            // (the line says so), or (stopped) sends the end the apply kept.
+            // (the line says so), also (stopped) with the end the apply kept.
             const auto waits = [&] {
                 const std::string whole = wholeLog();
                 return whole.find("OS patch job " + uid.toStdString() + " of an earlier run waits for a job list") !=
@@ -313,11 +314,18 @@ TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
             };
             ASSERT_TRUE(waitFor([&] { return waits() || reportStates(uid).size() >= 2; }, 30000))
                 << linesWith(uid.toStdString()) << linesWith("earlier run");
-            const bool endKept = !waits();
+            ASSERT_TRUE(waits()) << "told on a list that left the job out\n" << linesWith(uid.toStdString());
+            const bool endKept = wholeLog().find("OS patch job " + uid.toStdString() +
+                                                 " of an earlier run waits for a job list of the server that names "
+                                                 "it; its kept final report is not sent now") != std::string::npos;
             if (endKept) {
-                ASSERT_FALSE(kill) << "a killed apply's end was told on a list that left it out";
-                // Its own end goes at once, whatever the lists: it is the
-                // job's real result, never an interruption.
+                ASSERT_FALSE(kill) << "a killed apply's end was kept";
+                // Its own end, kept, may have been taken by the server
+                // before the stop: only the server's list naming the job as
+                // still waiting sends it, and it is the job's real result,
+                // never an interruption.
+                EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
+                Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
                 ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << linesWith(uid.toStdString());
                 EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"}));
             } else {

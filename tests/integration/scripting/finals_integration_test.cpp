@@ -443,6 +443,71 @@ TEST_F(ScriptingFinals, AStartedReportTakenWhileItsRemovalWasRefusedIsSentOnce)
     EXPECT_EQ(lines.filter(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")).size(), 1) << joined(lines);
 }
 
+// - Immutable storage while the server takes every report of a job that ran
+//   to its end (its reports were stored while the server refused them):
+//   neither the rows' removals nor the ledger's note of the final taken can
+//   be written, and the agent ends (SIGTERM, or kill -9) before storage
+//   takes writes again. The next start finds every row, the final among
+//   them, and waits for a job list: the server's own (the job left it once
+//   its end was taken), or one naming the job COMPLETED, drops them unsent.
+TEST_F(ScriptingFinals, ReportsTakenWhileStorageWasImmutableAreNotSentAgainAfterARestart)
+{
+    const std::string refused = storageThatKeepsTheImmutableFlag();
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
+    libraryScript(188, "Quick", "echo quick\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    const struct {
+        const char* uid;
+        int signal;
+        bool listedDone; // a list names it COMPLETED (else the server's own list leaves it out)
+    } rows[] = {{"immutable-taken-term", SIGTERM, false}, {"immutable-taken-kill", SIGKILL, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const QString uid = QString::fromLatin1(row.uid);
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                   {"body_text", "internal error"}, {"times", -1}});
+        pushJob(actionSetJob(uid, QJsonArray{QJsonArray{188, "quick", ""}}));
+        ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job " + std::string(row.uid) + " completed") !=
+                                         std::string::npos; },
+                            60000))
+            << console();
+        const int submittedBefore = submitted();
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), true), "");
+        server_.control("DELETE", "/control/script");
+        ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << console();
+        const QStringList taken = reportLines(uid);
+        ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (quick)",
+                                      "ACTION COMPLETED SUCCESS Action (quick)", "ACTIONSET COMPLETED SUCCESS"}))
+            << joined(taken);
+        // Every report was seen taken (a kill before that would send one
+        // again: not this case's matter).
+        ASSERT_TRUE(waitFor([&] {
+            const std::string log = wholeLog();
+            return log.find("The removal of a sent job report cannot be stored") != std::string::npos &&
+                   submitted() >= submittedBefore + 4;
+        }, 30000)) << console();
+        ASSERT_NO_FATAL_FAILURE(endAgent(row.signal));
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+        if (row.listedDone)
+            server_.script(QJsonObject{
+                {"path", kJobs}, {"prefix", true}, {"method", "GET"},
+                {"body", QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"},
+                                     {"jobs", QJsonArray{QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"},
+                                                                     {"jobStatus", "COMPLETED"}}}}}},
+                {"times", -1}});
+        ASSERT_NO_FATAL_FAILURE(startAndSettle());
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(lines, taken) << joined(lines);
+        if (row.listedDone)
+            EXPECT_NE(wholeLog().find("stored report(s) of job " + std::string(row.uid) +
+                                      " are not sent: the server has the job's end"),
+                      std::string::npos)
+                << console();
+        server_.control("DELETE", "/control/script");
+    }
+}
+
 // - A full storage while the server takes every report of a job that ran to
 //   its end: the rows cannot go (a removal needs room for its journal), the
 //   ledger notes the final as taken in its reserved room, and the agent is

@@ -1854,6 +1854,11 @@ TEST_F(OsPatchRestartTest, UidsThatDifferOnlyInAnUnpairedSurrogateAreEachAnswere
     d().takeOverInterruptedJobs();
     d().initialize();
     d().processJobs(QByteArray::fromStdString(more));
+    // The kept final waits for the server's list, which names its job as
+    // still waiting.
+    d().retryFinalReports();
+    EXPECT_EQ(finals().size(), 0) << "sent before a list named the job";
+    d().reportInterruptedJobs();
     d().retryFinalReports();
     d().processJobs(QByteArray::fromStdString(more));
     taken = finals();
