@@ -8,7 +8,9 @@
 //
 // The evidence: the run ledger's entry (none, started, ended, final taken,
 // or unread: the ledger could not be opened because storage refuses it), the
-// running-jobs record's entry (none, running, ended), whether reports of the
+// running-jobs record's entry (none, running, ended: its end noted, or every
+// action of it with its result, as a kill before the end's note leaves it),
+// whether reports of the
 // job are held (and whether one of them is its final), whether the job is the
 // agent's own run (a schedule, a tray automation, a pre/post script, an
 // alert's job: the server lists none of them) and what the server's whole

@@ -315,28 +315,21 @@ TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
             ASSERT_TRUE(waitFor([&] { return waits() || reportStates(uid).size() >= 2; }, 30000))
                 << linesWith(uid.toStdString()) << linesWith("earlier run");
             ASSERT_TRUE(waits()) << "told on a list that left the job out\n" << linesWith(uid.toStdString());
-            const bool endKept = wholeLog().find("OS patch job " + uid.toStdString() +
-                                                 " of an earlier run waits for a job list of the server that names "
-                                                 "it; its kept final report is not sent now") != std::string::npos;
+            // The engine the earlier run left has ended, and the lists were
+            // asked: nothing is told. (A failed list is logged once per
+            // start, a list that leaves the job out once per job.)
+            EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
+
+            // The server's own list names it as still waiting.
+            Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
+            ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << log();
+            const bool endKept = reportStates(uid).value(1) == "COMPLETED/SUCCESS";
             if (endKept) {
+                // Stopped, the apply ended during the stop: its kept end is
+                // the job's real result, never an interruption.
                 ASSERT_FALSE(kill) << "a killed apply's end was kept";
-                // Its own end, kept, may have been taken by the server
-                // before the stop: only the server's list naming the job as
-                // still waiting sends it, and it is the job's real result,
-                // never an interruption.
-                EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
-                Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
-                ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << linesWith(uid.toStdString());
                 EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"}));
             } else {
-                // The engine the earlier run left has ended, and the lists
-                // were asked: nothing is told. (A failed list is logged once
-                // per start, a list that leaves the job out once per job.)
-                EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
-
-                // The server's own list names it as still waiting.
-                Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
-                ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << log();
                 EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/FAILURE"})) << log();
                 const QList<QJsonObject> reports = Patch::jobReports(server_, node(), uid);
                 EXPECT_EQ(reports.last().value("data").toObject().value("message").toObject().value("params").toObject()

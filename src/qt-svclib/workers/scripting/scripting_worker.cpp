@@ -755,7 +755,11 @@ Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& 
                           : held->state == State::Ended     ? E::Ledger::Ended
                                                             : E::Ledger::FinalTaken;
     }
-    evidence.record = !record ? E::Record::None : record->ended ? E::Record::Ended : E::Record::Running;
+    // Every action with its result: the job ran to its end (a kill came
+    // before its end was noted), never an interruption.
+    evidence.record = !record                                                   ? E::Record::None
+                      : record->ended || RunningJobsRecord::actionsEnded(*record) ? E::Record::Ended
+                                                                                : E::Record::Running;
     evidence.heldFinal = hasQueuedFinalReport(uid);
     if (record && record->ownKnown)
         evidence.own = record->own;
@@ -836,7 +840,7 @@ void ScriptingWorker::settleAtStart(const QString& uid, const RunningJobsRecord:
     case Settlement::SendHeldThenInterrupted:
         VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
                    uid.toStdString());
-        reportInterrupted(job, record ? record->openAction : 0);
+        reportInterrupted(job, record ? record->openAction : 0, record ? record->acts : QString());
         return;
     }
 }
@@ -846,7 +850,7 @@ void ScriptingWorker::awaitList(const QString& uid, AwaitingList entry)
     m_awaitingList.insert(uid, std::move(entry));
 }
 
-void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction)
+void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction, const QString& acts)
 {
     job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
     job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
@@ -856,6 +860,33 @@ void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction)
     const QJsonObject content = RunningJobsRecord::reportForm(job).value(QStringLiteral("content")).toObject();
     const int actions = std::max(content.value(QStringLiteral("actions")).toArray().size(),
                                  content.value(QStringLiteral("scripts")).toArray().size());
+    // An action that ended before the agent did, whose result is neither
+    // held nor taken (the agent ended before it was stored), gets its own
+    // result first.
+    const QJsonArray names = content.value(QStringLiteral("actions")).toArray().isEmpty()
+                                 ? content.value(QStringLiteral("scripts")).toArray()
+                                 : content.value(QStringLiteral("actions")).toArray();
+    const QString uid = job.value(QStringLiteral("jobUid")).toString();
+    for (int i = 0; i < acts.size() && i < actions; ++i) {
+        const char state = acts.at(i).toLatin1();
+        if (i + 1 == openAction || (state != RunningJobsRecord::kSucceeded && state != RunningJobsRecord::kFailed &&
+                                    state != RunningJobsRecord::kCancelled))
+            continue;
+        bool held = false;
+        if (const auto queue = m_reportQueues.constFind(uid); queue != m_reportQueues.constEnd())
+            for (const QueuedReport& report : queue.value().reports)
+                held = held || report.action == i + 1;
+        if (held)
+            continue;
+        QJsonObject action = job;
+        action.insert(QStringLiteral("jobStatus"), state == RunningJobsRecord::kCancelled ? QStringLiteral("CANCELLED")
+                                                                                          : QStringLiteral("COMPLETED"));
+        action.insert(QStringLiteral("jobResult"), state == RunningJobsRecord::kSucceeded ? QStringLiteral("SUCCESS")
+                                                                                          : QStringLiteral("FAILURE"));
+        action.remove(QStringLiteral("message"));
+        action.insert(QStringLiteral("actionName"), names.at(i).toObject().value(QStringLiteral("actionName")).toString());
+        reportJobJson(QString(), action, QDateTime::currentDateTimeUtc(), i + 1);
+    }
     // The action that was running is closed as the job is.
     if (openAction > 0 && openAction <= actions)
         reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), openAction);
@@ -933,7 +964,8 @@ void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedSt
                     if (!job.contains(it.key()) || it.key() == QLatin1String("content"))
                         job.insert(it.key(), it.value());
             }
-            reportInterrupted(job, entry.openAction);
+            const RunningJobsRecord::Entry* record = m_runningJobs.find(uid);
+            reportInterrupted(job, entry.openAction, record ? record->acts : QString());
             ++reported;
             break;
         }

@@ -711,7 +711,7 @@ protected:
     // names it).
     bool isOwnRun(const QString& uid) const;
     // Reports the job CANCELLED (interrupted), closing its open action first.
-    void reportInterrupted(QJsonObject job, int openAction);
+    void reportInterrupted(QJsonObject job, int openAction, const QString& acts = QString());
     // Drops the reports an earlier run stored of a job the server has the
     // end of (they are held, never on their way).
     void dropHeldReports(const QString& uid);
