@@ -495,11 +495,12 @@ void ScriptingWorker::recordRunning(const QString& uid, const QString& mark)
 
 void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
+    const std::string key = ledgerKey(jobUid);
     m_runningJobs.remove(jobUid);
+    m_ownRuns.remove(jobUid);
     std::string why;
     // A job refused for a uid no entry can hold has nothing to note.
-    if (m_ledger && Corvanta::Common::RunLedger::canHold(Corvanta::Common::uidBytes(jobUid)) &&
-        !m_ledger->markFinalTaken(Corvanta::Common::uidBytes(jobUid), &why))
+    if (m_ledger && Corvanta::Common::RunLedger::canHold(key) && !m_ledger->markFinalTaken(key, &why))
         VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}; the note is kept and "
                    "written once storage takes writes again",
                    jobUid.toStdString(), why);
@@ -573,12 +574,12 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
     std::string why = "the run ledger is not open";
     // A cause noted with the same end stays.
     if (m_ledger) {
-        const auto held = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        const auto held = m_ledger->find(ledgerKey(uid));
         if (held && held->state == Corvanta::Common::RunLedger::State::Ended &&
             (held->result & ~kLedgerCutMask) == result)
             result = held->result;
     }
-    if (!openRunLedger() || !m_ledger->markEnded(Corvanta::Common::uidBytes(uid), result, &why)) {
+    if (!openRunLedger() || !m_ledger->markEnded(ledgerKey(uid), result, &why)) {
         VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
                     m_ledger ? "; the note is kept and written once storage takes writes again" : "");
         // The record keeps it from being reported interrupted.
@@ -596,11 +597,11 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
 
 void ScriptingWorker::noteCut(const QString& uid, int cause)
 {
-    const auto entry = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    const auto entry = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
     if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended)
         return;
     std::string why;
-    if (!m_ledger->markEnded(Corvanta::Common::uidBytes(uid), (entry->result & ~kLedgerCutMask) | cause, &why))
+    if (!m_ledger->markEnded(ledgerKey(uid), (entry->result & ~kLedgerCutMask) | cause, &why))
         VRLOG_WARN("The run ledger could not note why job {}'s final report was not kept: {}", uid.toStdString(), why);
 }
 
@@ -620,7 +621,7 @@ const char* ScriptingWorker::shortFinalMessage(int ledgerResult)
 
 void ScriptingWorker::oweFinal(const QString& uid, int cause)
 {
-    if (!m_ledger || !m_ledger->holds(Corvanta::Common::uidBytes(uid))) {
+    if (!m_ledger || !m_ledger->holds(ledgerKey(uid))) {
         VRLOG_ERROR("The final report of job {} went at the bound and the run ledger does not hold the job: the "
                     "server does not hear its end",
                     uid.toStdString());
@@ -648,7 +649,7 @@ void ScriptingWorker::queueOwedFinals()
     QStringList later; // jobs with reports still waiting: their end goes after them
     while (!m_owedFinals.isEmpty() && waiting < kMaxQueuedReports) {
         const QString uid = m_owedFinals.takeFirst();
-        const auto entry = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+        const auto entry = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
         if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended) {
             m_owedSet.remove(uid);
             continue;
@@ -716,7 +717,8 @@ void ScriptingWorker::oweFinalsOfTheLedger(const QSet<QString>& settled)
     // The ledger's jobs the record has no entry of (its write failed, or the
     // entry went once the end was noted): the same settlement.
     for (const auto& entry : m_ledger ? m_ledger->entries() : std::vector<Corvanta::Common::RunLedger::Entry>{}) {
-        const QString uid = Corvanta::Common::uidText(entry.uid);
+        const auto own = Corvanta::Common::RunLedger::ownRunUid(entry.uid);
+        const QString uid = Corvanta::Common::uidText(own ? *own : entry.uid);
         if (entry.state == Corvanta::Common::RunLedger::State::FinalTaken || m_admitted.contains(uid) ||
             m_awaitingList.contains(uid) || settled.contains(uid))
             continue;
@@ -735,10 +737,34 @@ bool ScriptingWorker::isOwnRun(const QString& uid) const
         return record->own;
     if (m_listedJobs.contains(uid) || m_admitted.contains(uid))
         return false;
-    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    if (m_ownRuns.contains(uid))
+        return true;
+    const std::string bytes = Corvanta::Common::uidBytes(uid);
+    const auto held = m_ledger ? m_ledger->find(bytes) : std::nullopt;
     if (!held)
         return true; // no list gave it: a listed job is in the ledger before it starts
+    // An entry of an older ledger, which kept own runs under their uid.
     return held->state != Corvanta::Common::RunLedger::State::Started && (held->result & kLedgerOwnRun) != 0;
+}
+
+std::string ScriptingWorker::ledgerKey(const QString& uid) const
+{
+    const std::string bytes = Corvanta::Common::uidBytes(uid);
+    const std::string own = Corvanta::Common::RunLedger::ownRunKey(bytes);
+    if (const RunningJobsRecord::Entry* record = m_runningJobs.find(uid); record && record->ownKnown) {
+        if (!record->own)
+            return bytes;
+    } else if (m_listedJobs.contains(uid) || m_admitted.contains(uid)) {
+        return bytes;
+    } else if (!m_ownRuns.contains(uid) && !(m_ledger && m_ledger->holds(own) && !m_ledger->holds(bytes))) {
+        return bytes;
+    }
+    // An own run noted by an older ledger under its uid stays there.
+    if (m_ledger && !m_ledger->holds(own))
+        if (const auto held = m_ledger->find(bytes);
+            held && held->state == Corvanta::Common::RunLedger::State::Ended && (held->result & kLedgerOwnRun) != 0)
+            return bytes;
+    return own;
 }
 
 Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& uid,
@@ -749,7 +775,7 @@ Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& 
     E evidence;
     evidence.ledger = E::Ledger::Unread;
     if (m_ledger) {
-        const auto held = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        const auto held = m_ledger->find(ledgerKey(uid));
         evidence.ledger = !held                             ? E::Ledger::None
                           : held->state == State::Started   ? E::Ledger::Started
                           : held->state == State::Ended     ? E::Ledger::Ended
@@ -772,7 +798,7 @@ Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& 
 
 void ScriptingWorker::oweFinalOfRecordedEnd(const QString& uid, const RunningJobsRecord::Entry* record, bool own)
 {
-    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    const auto held = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
     if (held && held->state == Corvanta::Common::RunLedger::State::Ended) {
         oweFinal(uid);
         return;
@@ -786,7 +812,8 @@ void ScriptingWorker::oweFinalOfRecordedEnd(const QString& uid, const RunningJob
     std::string why = "the run ledger is not open";
     const int result = (failed ? kLedgerFailed : kLedgerSucceeded) | (own ? kLedgerOwnRun : 0);
     if (m_ledger)
-        m_ledger->markEnded(Corvanta::Common::uidBytes(uid), result, &why); // kept in memory when storage refuses
+        m_ledger->markEnded(own ? Corvanta::Common::RunLedger::ownRunKey(Corvanta::Common::uidBytes(uid)) : ledgerKey(uid),
+                            result, &why); // kept in memory when storage refuses
     if (!m_ledger) {
         VRLOG_ERROR("Job {} ended before the agent stopped; its final cannot be made now: {}", uid.toStdString(), why);
         return;
@@ -1218,6 +1245,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     int ignored = 0;
     int overBound = 0;
     int hasRun = 0;
+    int waitOwn = 0;
     for (const QJsonValue& value : jobs) {
         const QJsonObject element = value.toObject();
         const QJsonValue uidValue = element.value(QStringLiteral("jobUid"));
@@ -1233,8 +1261,9 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             awaitedJobs.insert(uid, element);
         }
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
+            // Only the server's own job: never an own run of the same uid.
             const auto found = heldAt.constFind(uid);
-            if (found != heldAt.constEnd()) {
+            if (found != heldAt.constEnd() && (m_listedJobs.contains(uid) || m_admitted.contains(uid))) {
                 JobQt& held = m_jobs[found.value()];
                 held.json().insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
                 m_serverCancelled.insert(uid);
@@ -1245,6 +1274,19 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             }
             continue;
         }
+        // The agent's own run of the same uid (a tray item's id) is another
+        // job: this one is taken from a list once that run is done.
+        const bool behindOwnRun = !m_listedJobs.contains(uid) && !m_admitted.contains(uid) &&
+                                  (heldAt.contains(uid) || (m_ownRuns.contains(uid) && hasQueuedReports(uid)));
+        if (behindOwnRun) {
+            ++waitOwn;
+            if (!m_behindOwnRun.contains(uid) && m_behindOwnRun.size() < kMaxHeldJobs) {
+                m_behindOwnRun.insert(uid);
+                VRLOG_INFO("Job {} waits until the agent's own run of the same uid is done", uid.toStdString());
+            }
+            continue;
+        }
+        m_behindOwnRun.remove(uid);
         if (heldAt.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
             continue;
@@ -1308,9 +1350,10 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         kept.insert(Corvanta::Common::uidBytes(entry.job.value(QStringLiteral("jobUid")).toString()));
     m_ledger->forgetUnlisted(listed, &kept);
     settleAwaitingJobs(awaitedStatus, awaitedJobs);
-    // Jobs that still wait for a list that names them: asked again at the
-    // next heartbeat, one list at a time.
-    m_listWanted = !m_awaitingList.isEmpty();
+    // Jobs that still wait for a list that names them, or for an own run of
+    // their uid to be done: asked again at the next heartbeat, one list at
+    // a time.
+    m_listWanted = !m_awaitingList.isEmpty() || waitOwn > 0;
     if (hasRun > 0)
         VRLOG_INFO("{} listed job(s) skipped: they have run (the run ledger holds them)", hasRun);
     if (unusable > 0) {
