@@ -243,6 +243,86 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
     }
 }
 
+// An apply's final is refused and kept in the running-jobs file; the
+// storage is made immutable and the server takes the final: neither the
+// ledger's note nor the file's rewrite can be written. SIGTERM while the
+// storage still refuses, then storage takes writes, then a start: the kept
+// final waits for a list that names the job, and the server's lists (the job
+// left out, or named COMPLETED) drop it unsent. The final reached the server
+// once.
+TEST_F(OsPatchFinals, AKeptFinalTakenWhileStorageWasImmutableIsNotSentAgainAfterARestart)
+{
+    const std::string probe = root_.write("immutable.probe", "probe");
+    const std::string refused = Corvanta::Test::setImmutable(probe, true);
+    Corvanta::Test::setImmutable(probe, false);
+    if (!refused.empty())
+        GTEST_SKIP() << "no immutable flag in the temporary folder: " << refused;
+    TempDir files;
+    publishEngine(files);
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO",
+                 QString::fromStdString(files.write(
+                     "scenario.json", compact({{"os-apply", QJsonObject{{"sleepMs", 300}}}}).toStdString())));
+    startAgent(extra);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch();
+    const auto refusedFinals = [&](const QString& uid, int since) {
+        int n = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            const QJsonObject request = r.toObject();
+            n += request.value("status").toInt() == 500 && request.value("body").toString().contains(uid) &&
+                 request.value("body").toString().contains("\"COMPLETED\"");
+        }
+        return n;
+    };
+    const struct {
+        const char* uid;
+        bool listedDone; // the list names it COMPLETED (else it leaves it out)
+    } rows[] = {{"pk-left-out", false}, {"pk-listed-done", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const QString uid = QString::fromLatin1(row.uid);
+        if (agent_.state() == QProcess::NotRunning) {
+            startAgent(extra);
+            fetch();
+        }
+        const int since = server_.lastRequestId();
+        setDocument(kJobsPath, compact({{"resultCode", "SUCCESS"},
+                                        {"jobs", QJsonArray{QJsonObject{{"jobUid", uid},
+                                                                        {"jobType", "PATCH_MANAGEMENT"},
+                                                                        {"jobStatus", "START_REQUESTED"},
+                                                                        {"sourceUid", kApply}}}}}));
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                   {"body_text", "internal error"}, {"times", -1}});
+        fetch();
+        ASSERT_TRUE(waitFor([&] { return refusedFinals(uid, since) >= 1; }, 60000)) << log();
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), true), "");
+        server_.control("DELETE", "/control/script");
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 1 &&
+                                         reportStates(uid).last().startsWith("COMPLETED/"); },
+                            60000))
+            << log();
+        const QStringList taken = reportStates(uid);
+        // The server no longer lists it as waiting.
+        setDocument(kJobsPath,
+                    row.listedDone
+                        ? compact({{"resultCode", "SUCCESS"},
+                                   {"jobs", QJsonArray{QJsonObject{{"jobUid", uid},
+                                                                   {"jobType", "PATCH_MANAGEMENT"},
+                                                                   {"jobStatus", "COMPLETED"},
+                                                                   {"sourceUid", kApply}}}}})
+                        : QString(R"({"resultCode":"SUCCESS","jobs":[]})"));
+        Corvanta::Test::stopAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), false), "");
+        const int restart = server_.lastRequestId();
+        startAgent(extra);
+        ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, restart) >= 3; }, 60000)) << log();
+        EXPECT_EQ(reportStates(uid), taken) << "the kept final was sent again\n" << linesWith(row.uid);
+        EXPECT_EQ(reportStates(uid).filter("COMPLETED/").size(), 1);
+    }
+}
+
 // An apply runs (its STARTED taken) when the agent is killed (kill -9) or
 // stopped (SIGTERM). The first job lists of the next start leave it out: a
 // list of another job only, an empty list, a "jobs" that is no list, no
