@@ -1462,7 +1462,10 @@ void OSPatchWorkerPrivate::submitPatchData(UnsentPatchData state)
                                  state.rebootPending, 0, static_cast<std::int64_t>(std::time(nullptr)));
     const bool historyChanged = buildHistoryDataSet(state.history, dataSets, owner_.counters(), HistoryDataSetName);
     if (!patchDataChanged && !historyChanged) {
-        dropUnsentData();
+        // Nothing new to tell. Data the server took whose record files wait
+        // for storage stays held: they are still to be written from it.
+        if (!(unsentHeld_ && unsentHeld_->taken))
+            dropUnsentData();
         return;
     }
     // On disk before the post is built: a stop (or a refusal, a kill) before
