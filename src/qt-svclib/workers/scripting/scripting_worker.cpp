@@ -842,21 +842,23 @@ void ScriptingWorker::settleAtStart(const QString& uid, const RunningJobsRecord:
         if (record)
             m_runningJobs.remove(uid);
         return;
-    case Settlement::Wait:
+    case Settlement::Wait: {
         // A job of the server's lists: only a list that names it tells
         // whether the server still waits for it.
         if (m_ledger && evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::None)
             m_ledger->markStarted(Corvanta::Common::uidBytes(uid)); // counted by the forgetting rule from now on
         // The open action: the record's, else the ledger's note of it (a
         // damaged record).
+        const auto held = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
         awaitList(uid, AwaitingList{job,
                                     record ? record->openAction
-                                    : evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::Started
-                                        ? std::max(0, m_ledger->find(Corvanta::Common::uidBytes(uid))->result)
+                                    : evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::Started && held
+                                        ? std::max(0, held->result)
                                         : 0,
                                     record ? record->ended : evidence.ledger ==
                                                                  Corvanta::Common::SettlementEvidence::Ledger::Ended});
         return;
+    }
     case Settlement::SendHeld:
         VRLOG_INFO("Job {} ended before the agent stopped; its stored result is sent", uid.toStdString());
         return;
