@@ -891,21 +891,21 @@ void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction, const Q
                                  content.value(QStringLiteral("scripts")).toArray().size());
     // An action that ended before the agent did, whose result is neither
     // held nor taken (the agent ended before it was stored), gets its own
-    // result first.
+    // result first. Only when no result of the job is held: which action a
+    // held result is of cannot always be told (actions without their own
+    // uid), and a result must not reach the server twice.
     const QJsonArray names = content.value(QStringLiteral("actions")).toArray().isEmpty()
                                  ? content.value(QStringLiteral("scripts")).toArray()
                                  : content.value(QStringLiteral("actions")).toArray();
     const QString uid = job.value(QStringLiteral("jobUid")).toString();
-    for (int i = 0; i < acts.size() && i < actions; ++i) {
+    bool resultsHeld = false;
+    if (const auto queue = m_reportQueues.constFind(uid); queue != m_reportQueues.constEnd())
+        for (const QueuedReport& report : queue.value().reports)
+            resultsHeld = resultsHeld || (!report.started && !report.final);
+    for (int i = 0; i < acts.size() && i < actions && !resultsHeld; ++i) {
         const char state = acts.at(i).toLatin1();
         if (i + 1 == openAction || (state != RunningJobsRecord::kSucceeded && state != RunningJobsRecord::kFailed &&
                                     state != RunningJobsRecord::kCancelled))
-            continue;
-        bool held = false;
-        if (const auto queue = m_reportQueues.constFind(uid); queue != m_reportQueues.constEnd())
-            for (const QueuedReport& report : queue.value().reports)
-                held = held || report.action == i + 1;
-        if (held)
             continue;
         QJsonObject action = job;
         action.insert(QStringLiteral("jobStatus"), state == RunningJobsRecord::kCancelled ? QStringLiteral("CANCELLED")
