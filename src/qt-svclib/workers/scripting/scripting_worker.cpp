@@ -1263,9 +1263,8 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             awaitedJobs.insert(uid, element);
         }
         if (status == QLatin1String("CANCELLED") || status == QLatin1String("CANCEL_REQUESTED")) {
-            // Only the server's own job: never an own run of the same uid.
             const auto found = heldAt.constFind(uid);
-            if (found != heldAt.constEnd() && (m_listedJobs.contains(uid) || m_admitted.contains(uid))) {
+            if (found != heldAt.constEnd()) {
                 JobQt& held = m_jobs[found.value()];
                 held.json().insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
                 m_serverCancelled.insert(uid);

@@ -172,6 +172,12 @@ public:
     const QJsonObject& actionSetSchedulesConfig() const { return m_actionSetSchedulesConfig; }
     const QJsonObject& scheduledTaskConfig() const { return m_scheduledTaskConfig; }
     int queuedJobCount();
+    // Holds `job` as one a server's list gave (tests).
+    void holdListedJobForTest(const QJsonObject& job)
+    {
+        m_jobs.append(JobQt(job));
+        m_listedJobs.insert(m_jobs.last().uid());
+    }
     // Empties the queue and returns it (tests).
     QList<QJsonObject> takeQueuedJobsForTest()
     {
