@@ -293,6 +293,23 @@ std::string RunLedger::refusedUidKey(const std::string& uid)
     return key;
 }
 
+namespace {
+const char kOwnRunPrefix[] = "\x1e" "own run ";
+}
+
+std::string RunLedger::ownRunKey(const std::string& uid)
+{
+    return kOwnRunPrefix + uid;
+}
+
+std::optional<std::string> RunLedger::ownRunUid(const std::string& key)
+{
+    const std::size_t prefix = sizeof kOwnRunPrefix - 1;
+    if (key.size() <= prefix || key.compare(0, prefix, kOwnRunPrefix) != 0)
+        return std::nullopt;
+    return key.substr(prefix);
+}
+
 bool RunLedger::answerRefusedOnce(const std::string& uid, std::set<std::string>& listed, std::string* error)
 {
     const std::string key = refusedUidKey(uid);

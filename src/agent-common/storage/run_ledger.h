@@ -166,6 +166,16 @@ public:
     // unless the worker remembers it.
     bool answerRefusedOnce(const std::string& uid, std::set<std::string>& listed, std::string* error = nullptr);
 
+    // The key of the entry of one of the agent's own runs (a schedule, a
+    // tray automation, a pre/post script, an alert's job) of `uid`: kept
+    // apart from the entry of a server job of the same uid, which is another
+    // job (the server's lists never name the key). Made of the uid behind a
+    // control character no server uid starts with; a uid too long for it
+    // gives a key no entry can hold (that run's end is not noted).
+    static std::string ownRunKey(const std::string& uid);
+    // The uid an own run's key stands for; nullopt when `key` is no such key.
+    static std::optional<std::string> ownRunUid(const std::string& key);
+
     // Records the job as started, durably. False when the job must not
     // start: the uid is already held (the job ran or runs), the uid is not
     // one an entry can hold (empty, too long), no slot is free, or the write

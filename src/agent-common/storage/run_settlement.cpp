@@ -20,15 +20,16 @@ Settlement settleEarlierJob(const SettlementEvidence& e)
     };
     if (e.own)
         return whatIsHeld();
-    // A job of the server's lists: only the server's own word moves it. Its
-    // own final, held, is its real end: it goes until a list says the server
-    // has the end (the store knows a final the server took).
+    // A job of the server's lists: only the server's own word moves it. A
+    // held final may be one the server took while storage refused to note
+    // that (nor to let the row go): it waits for a list that names the job,
+    // as everything else of the job does.
     if (e.ledger == Ledger::Unread)
-        return e.heldFinal ? Settlement::SendHeld : Settlement::Wait;
+        return Settlement::Wait;
     switch (e.lists) {
     case Lists::NoListYet:
     case Lists::LeftOut:
-        return e.heldFinal ? Settlement::SendHeld : Settlement::Wait;
+        return Settlement::Wait;
     case Lists::Done:
     case Lists::Gone:
         return Settlement::Settled;

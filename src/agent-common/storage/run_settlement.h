@@ -8,7 +8,9 @@
 //
 // The evidence: the run ledger's entry (none, started, ended, final taken,
 // or unread: the ledger could not be opened because storage refuses it), the
-// running-jobs record's entry (none, running, ended), whether reports of the
+// running-jobs record's entry (none, running, ended: its end noted, or every
+// action of it with its result, as a kill before the end's note leaves it),
+// whether reports of the
 // job are held (and whether one of them is its final), whether the job is the
 // agent's own run (a schedule, a tray automation, a pre/post script, an
 // alert's job: the server lists none of them) and what the server's whole
@@ -54,19 +56,22 @@
 //      | none, unread| none    |            |                   |
 //  no  | -           |    -    |     -      | done              | Settled
 //  no  | -           |    -    |     -      | gone              | Settled
-//  no  | -           |    -    |    yes     | -                 | SendHeld (its real end)
-//  no  | -           |    -    |    no      | no list yet       | Wait
-//  no  | -           |    -    |    no      | left out          | Wait
-//  no  | unread      |    -    |    no      | -                 | Wait (see below)
+//  no  | unread      |    -    |     -      | -                 | Wait (see below)
+//  no  | -           |    -    |     -      | no list yet       | Wait
+//  no  | -           |    -    |     -      | left out          | Wait
+//  no  | -           |    -    |    yes     | waiting           | SendHeld (its real end)
 //  no  | ended       |    -    |    no      | waiting           | SendHeldThenShortFinal
 //  no  | -           |  ended  |    no      | waiting           | SendHeldThenShortFinal
 //  no  | started,    | running,|    no      | waiting           | SendHeldThenInterrupted
 //      | none        | none    |            |                   |
 //
 // A held final is the job's own end as it happened, never an interruption
-// or a short final: it goes at once (a final the server took is known as
-// taken and is not held), and only a list naming the job COMPLETED or
-// CANCELLED, or the forgetting rule, drops it. Cells that cannot happen: a
+// or a short final. Of the agent's own runs it goes at once. Of a server's
+// job it waits for a whole list, as the rest of the job does: the server
+// may have taken it while storage refused both the ledger's note and the
+// row's removal. A list naming the job COMPLETED or CANCELLED (or the
+// forgetting rule) drops it unsent; a list naming the job otherwise sends
+// it. Cells that cannot happen: a
 // server job the ledger cannot read is never judged by a list (a list is only
 // taken while the ledger is open, and then the ledger is read): "unread" with
 // a list is impossible, and the record's word alone waits. "gone" needs a ledger entry (the forgetting rule counts

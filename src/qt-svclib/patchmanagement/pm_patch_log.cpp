@@ -85,7 +85,7 @@ PatchMap readPatchLogRecords(const std::string& path)
     return patches;
 }
 
-bool writePatchLogRecords(const PatchMap& patches, const std::string& path)
+bool writePatchLogRecords(const PatchMap& patches, const std::string& path, std::string* failure)
 {
     std::lock_guard<std::mutex> lock(recordFilesLock());
     try {
@@ -103,9 +103,15 @@ bool writePatchLogRecords(const PatchMap& patches, const std::string& path)
         std::string error;
         if (writeFileAtomically(path, text.data(), text.size(), 0600, &error))
             return true;
-        VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
+        if (failure)
+            *failure = error;
+        else
+            VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
     } catch (...) {
-        VRLOG_ERROR("Failed to write patch log records to disk.");
+        if (failure)
+            *failure = "the records cannot be written as JSON";
+        else
+            VRLOG_ERROR("Failed to write patch log records to disk.");
     }
     return false;
 }

@@ -37,8 +37,8 @@ std::mutex& recordFilesLock();
 PatchMap readPatchLogRecords(const std::string& path);
 // {"data":[...]|null,"monTime":<now>} written atomically (0600): an
 // interrupted or failed write leaves the previous file. Failures are logged
-// (and give false).
-bool writePatchLogRecords(const PatchMap& patches, const std::string& path);
+// (and give false); with `error`, given there instead of logged.
+bool writePatchLogRecords(const PatchMap& patches, const std::string& path, std::string* error = nullptr);
 
 // Records missing from the scan become "delete" rows (kept in the map);
 // known ones take the scan's news (updateFrom); new ones are added changed.

@@ -201,6 +201,37 @@ TEST(RunLedger, AnOverLongUidIsStoodForByAKeyOfItsOwn)
     EXPECT_EQ(uidsOf(*reopened), std::vector<std::string>{keyA});
 }
 
+// An own run's entry and a server job's entry of the same uid are two
+// entries, also across a reopen: the server job starts beside the own run's
+// end, and each key reads back as what it stands for.
+TEST(RunLedger, AnOwnRunsKeyIsNeverAServerJobsEntry)
+{
+    TempDir dir;
+    const std::string path = dir.file("ledger");
+    const std::string uid = "tray-item-1";
+    const std::string own = RunLedger::ownRunKey(uid);
+    EXPECT_NE(own, uid);
+    EXPECT_EQ(RunLedger::ownRunUid(own), uid);
+    EXPECT_EQ(RunLedger::ownRunUid(uid), std::nullopt);
+    EXPECT_EQ(RunLedger::ownRunUid(RunLedger::refusedUidKey(uid)), std::nullopt);
+    EXPECT_EQ(RunLedger::ownRunUid(RunLedger::ownRunKey("")), std::nullopt) << "a key stands for a uid";
+    // A uid long enough that its key is past the bound: no entry holds it.
+    EXPECT_TRUE(RunLedger::canHold(std::string(RunLedger::kMaxUidLength, 'a')));
+    EXPECT_FALSE(RunLedger::canHold(RunLedger::ownRunKey(std::string(RunLedger::kMaxUidLength, 'a'))));
+    {
+        auto ledger = openLedger(path);
+        ASSERT_TRUE(ledger->markEnded(own, 1));
+        ASSERT_TRUE(ledger->markFinalTaken(own));
+        EXPECT_FALSE(ledger->holds(uid));
+        ASSERT_TRUE(ledger->markStarted(uid)) << "the server's job of that uid is another job";
+    }
+    auto reopened = openLedger(path);
+    ASSERT_TRUE(reopened->find(own));
+    EXPECT_EQ(reopened->find(own)->state, RunLedger::State::FinalTaken);
+    ASSERT_TRUE(reopened->find(uid));
+    EXPECT_EQ(reopened->find(uid)->state, RunLedger::State::Started);
+}
+
 // A refused listed job is answered once: the first word says "queue its
 // final" and notes the answer under the key of its own; every later list,
 // also of a reopened ledger, hears "answered". Each list that names the job

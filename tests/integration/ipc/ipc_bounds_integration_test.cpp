@@ -170,6 +170,15 @@ protected:
     }
 
     QString socketPath() const { return QString::fromStdString(root_.file("tmp/vrsvc0")); }
+    // The agent's log lines that name `what` (the last 40).
+    std::string linesNaming(const QString& what) const
+    {
+        QStringList out;
+        for (const QString& line : QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos)).split('\n'))
+            if (line.contains(what) && !line.contains("Payload"))
+                out << line.left(300);
+        return out.mid(std::max(0, static_cast<int>(out.size()) - 40)).join('\n').toStdString();
+    }
     std::string logs() const { return Corvanta::Test::agentLog(root_, 8000); }
     int nodeId() { return Corvanta::Test::nodeIdOf(server_, clientUid_); }
 
@@ -424,6 +433,78 @@ TEST_F(IpcBoundsIntegration, TheSecondRunOfAnItemIsAnsweredCompletedOnlyAfterIts
     EXPECT_EQ(runsWhenAnswered(60000), 1) << logs();
     alice.send(click);
     EXPECT_EQ(runsWhenAnswered(60000), 2) << "answered before the second run ended\n" << logs();
+}
+
+// A server job whose uid is the id of the tray item that ran (its final
+// taken): it is another job, and runs, in the same run of the agent and
+// after a restart. Each ends once.
+TEST_F(IpcBoundsIntegration, AServerJobWithTheIdOfAnItemThatRanRuns)
+{
+    // Two items: one for each round.
+    QJsonArray menu;
+    for (const QString& id : {kItemJob, kItemJob + "-b"})
+        menu.append(QJsonObject{{"type", "AUTOMATION"},
+                                {"caption", "Tidy up " + id},
+                                {"id", id},
+                                {"scripts", QJsonArray{QJsonObject{{"scriptId", 43}}}}});
+    const QJsonObject config{{"resultCode", "SUCCESS"}, {"general", QJsonObject{{"enabled", true}}}, {"menu", menu}};
+    server_.control("POST", "/control/document",
+                    {{"path", "/ws/agent/config/trayIcon"},
+                     {"body_text", QString::fromUtf8(QJsonDocument(config).toJson())},
+                     {"content_type", "application/json"}});
+    start();
+    const auto submitted = [&] {
+        return QString::fromStdString(Corvanta::Test::agentLog(root_, std::string::npos)).count("Submitted job #");
+    };
+    int round = 0;
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+        const QString jobUid = menu.at(round).toObject().value("id").toString();
+        Tray alice(socketPath());
+        ASSERT_TRUE(alice.connected());
+        QString uid;
+        alice.send({{"command", "getconfig"}, {"user", "alice"}, {"logFilePath", "/tmp/x.log"}});
+        for (const QString& f : alice.readFor(10000, 1)) {
+            const QJsonObject o = QJsonDocument::fromJson(f.toUtf8()).object();
+            if (o.contains("menu"))
+                uid = o["menu"].toArray()[round].toObject()["uid"].toString();
+        }
+        ++round;
+        ASSERT_FALSE(uid.isEmpty()) << logs();
+        const int submittedBefore = submitted();
+        const int runsBefore = itemRuns();
+        alice.send({{"command", "user_automation"}, {"user", "alice"}, {"data", QJsonObject{{"uid", uid}}}});
+        ASSERT_TRUE(waitFor([&] { return reports(jobUid).contains("ACTIONSET COMPLETED"); }, 60000)) << logs();
+        // Every report of the run seen taken.
+        ASSERT_TRUE(waitFor([&] { return submitted() >= submittedBefore + 4; }, 10000)) << logs();
+        ASSERT_EQ(itemRuns(), runsBefore + 1);
+        if (restart) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(agent_.processId()), SIGTERM), 0);
+            ASSERT_TRUE(agent_.waitForFinished(20000));
+            Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+            QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+            env.remove("SCREENDUPLICATE");
+            const int since = server_.lastRequestId();
+            ASSERT_TRUE(Corvanta::Test::startAgent(agent_, root_, env, true));
+            ASSERT_TRUE(waitFor([&] {
+                return !Corvanta::Test::requestsUnder(server_, "/ws/agent/job/actionset", since).isEmpty();
+            }, 60000)) << logs();
+        }
+
+        const QJsonObject action{{"scriptId", 43}, {"scriptName", "Server"}, {"actionName", "Server"}};
+        const QJsonObject serverJob{{"jobUid", jobUid},
+                                    {"jobType", "ACTIONSET"},
+                                    {"jobStatus", "START_REQUESTED"},
+                                    {"nodeId", nodeId()},
+                                    {"createTime", "2024-05-01T10:00:00Z"},
+                                    {"content", QJsonObject{{"actions", QJsonArray{action}}}}};
+        server_.control("POST", "/control/jobs", QJsonObject{{"node", nodeId()}, {"jobs", QJsonArray{serverJob}}});
+        Corvanta::Test::callAgent(server_, nodeId(), ".fetch", "backend", 10, QJsonArray{"ACTIONSET_JOB"});
+        ASSERT_TRUE(waitFor([&] { return reports(jobUid).count("ACTIONSET COMPLETED") == 2; }, 60000))
+            << "the server's job did not run\n" << reports(jobUid).join('\n').toStdString() << "\n" << linesNaming(jobUid);
+        EXPECT_EQ(itemRuns(), runsBefore + 2);
+        EXPECT_EQ(reports(jobUid).count("ACTIONSET STARTED"), 2) << reports(jobUid).join('\n').toStdString();
+    }
 }
 
 } // namespace

@@ -243,13 +243,94 @@ TEST_F(OsPatchFinals, AJobWhoseEndTheStorageCouldNotNoteKeepsTheResultTheServerT
     }
 }
 
+// An apply's final is refused and kept in the running-jobs file; the
+// storage is made immutable and the server takes the final: neither the
+// ledger's note nor the file's rewrite can be written. SIGTERM while the
+// storage still refuses, then storage takes writes, then a start: the kept
+// final waits for a list that names the job, and the server's lists (the job
+// left out, or named COMPLETED) drop it unsent. The final reached the server
+// once.
+TEST_F(OsPatchFinals, AKeptFinalTakenWhileStorageWasImmutableIsNotSentAgainAfterARestart)
+{
+    const std::string probe = root_.write("immutable.probe", "probe");
+    const std::string refused = Corvanta::Test::setImmutable(probe, true);
+    Corvanta::Test::setImmutable(probe, false);
+    if (!refused.empty())
+        GTEST_SKIP() << "no immutable flag in the temporary folder: " << refused;
+    TempDir files;
+    publishEngine(files);
+    QProcessEnvironment extra;
+    extra.insert("TRELM_STANDIN_SCENARIO",
+                 QString::fromStdString(files.write(
+                     "scenario.json", compact({{"os-apply", QJsonObject{{"sleepMs", 300}}}}).toStdString())));
+    startAgent(extra);
+    ASSERT_TRUE(waitFor([&] { return gets(kConfigPath, startId_) > 0; }, 60000)) << log();
+    fetch();
+    const auto refusedFinals = [&](const QString& uid, int since) {
+        int n = 0;
+        for (const auto& r : server_.requests("/ws/agent/submit/job", since)) {
+            const QJsonObject request = r.toObject();
+            n += request.value("status").toInt() == 500 && request.value("body").toString().contains(uid) &&
+                 request.value("body").toString().contains("\"COMPLETED\"");
+        }
+        return n;
+    };
+    const struct {
+        const char* uid;
+        bool listedDone; // the list names it COMPLETED (else it leaves it out)
+    } rows[] = {{"pk-left-out", false}, {"pk-listed-done", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const QString uid = QString::fromLatin1(row.uid);
+        if (agent_.state() == QProcess::NotRunning) {
+            startAgent(extra);
+            fetch();
+        }
+        const int since = server_.lastRequestId();
+        setDocument(kJobsPath, compact({{"resultCode", "SUCCESS"},
+                                        {"jobs", QJsonArray{QJsonObject{{"jobUid", uid},
+                                                                        {"jobType", "PATCH_MANAGEMENT"},
+                                                                        {"jobStatus", "START_REQUESTED"},
+                                                                        {"sourceUid", kApply}}}}}));
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                   {"body_text", "internal error"}, {"times", -1}});
+        fetch();
+        ASSERT_TRUE(waitFor([&] { return refusedFinals(uid, since) >= 1; }, 60000)) << log();
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), true), "");
+        server_.control("DELETE", "/control/script");
+        ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 1 &&
+                                         reportStates(uid).last().startsWith("COMPLETED/"); },
+                            60000))
+            << log();
+        const QStringList taken = reportStates(uid);
+        // The server no longer lists it as waiting.
+        setDocument(kJobsPath,
+                    row.listedDone
+                        ? compact({{"resultCode", "SUCCESS"},
+                                   {"jobs", QJsonArray{QJsonObject{{"jobUid", uid},
+                                                                   {"jobType", "PATCH_MANAGEMENT"},
+                                                                   {"jobStatus", "COMPLETED"},
+                                                                   {"sourceUid", kApply}}}}})
+                        : QString(R"({"resultCode":"SUCCESS","jobs":[]})"));
+        Corvanta::Test::stopAgent(agent_);
+        ASSERT_EQ(agent_.state(), QProcess::NotRunning);
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(root_.file(kStorage), false), "");
+        const int restart = server_.lastRequestId();
+        startAgent(extra);
+        ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, restart) >= 3; }, 60000)) << log();
+        EXPECT_EQ(reportStates(uid), taken) << "the kept final was sent again\n" << linesWith(row.uid);
+        EXPECT_EQ(reportStates(uid).filter("COMPLETED/").size(), 1);
+    }
+}
+
 // An apply runs (its STARTED taken) when the agent is killed (kill -9) or
 // stopped (SIGTERM). The first job lists of the next start leave it out: a
 // list of another job only, an empty list, a "jobs" that is no list, no
 // "jobs" member. None of them settles it; the server's own list, naming it as
 // still waiting, then gets one final (interrupted) within a minute, and the
 // engine never applies for it again. (Stopped, the apply may still end during
-// the stop: its final, kept, is its real end and goes at once.)
+// the stop: its final, kept, is its real end and goes once a list names the
+// job as still waiting.)
 TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
 {
     TempDir files;
@@ -309,7 +390,7 @@ TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
             startAgent(extra);
             ASSERT_TRUE(waitFor([&] { return gets(kJobsPath, since) >= 4; }, 60000)) << log();
             // What the start does with it: it waits for a list that names it
-            // (the line says so), or (stopped) sends the end the apply kept.
+            // (the line says so), also (stopped) with the end the apply kept.
             const auto waits = [&] {
                 const std::string whole = wholeLog();
                 return whole.find("OS patch job " + uid.toStdString() + " of an earlier run waits for a job list") !=
@@ -319,22 +400,22 @@ TEST_F(OsPatchFinals, ListsThatLeaveAnInterruptedJobOutDecideNothingOfIt)
             };
             ASSERT_TRUE(waitFor([&] { return waits() || reportStates(uid).size() >= 2; }, 30000))
                 << linesWith(uid.toStdString()) << linesWith("earlier run");
-            const bool endKept = !waits();
+            ASSERT_TRUE(waits()) << "told on a list that left the job out\n" << linesWith(uid.toStdString());
+            // The engine the earlier run left has ended, and the lists were
+            // asked: nothing is told. (A failed list is logged once per
+            // start, a list that leaves the job out once per job.)
+            EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
+
+            // The server's own list names it as still waiting.
+            Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
+            ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << log();
+            const bool endKept = reportStates(uid).value(1) == "COMPLETED/SUCCESS";
             if (endKept) {
-                ASSERT_FALSE(kill) << "a killed apply's end was told on a list that left it out";
-                // Its own end goes at once, whatever the lists: it is the
-                // job's real result, never an interruption.
-                ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << linesWith(uid.toStdString());
+                // Stopped, the apply ended during the stop: its kept end is
+                // the job's real result, never an interruption.
+                ASSERT_FALSE(kill) << "a killed apply's end was kept";
                 EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/SUCCESS"}));
             } else {
-                // The engine the earlier run left has ended, and the lists
-                // were asked: nothing is told. (A failed list is logged once
-                // per start, a list that leaves the job out once per job.)
-                EXPECT_EQ(reportStates(uid), QStringList{"STARTED/"}) << "told on a list that left the job out";
-
-                // The server's own list names it as still waiting.
-                Patch::listJobs(server_, QJsonArray{Patch::patchJob(uid, kApply, "STARTED")});
-                ASSERT_TRUE(waitFor([&] { return reportStates(uid).size() >= 2; }, 60000)) << log();
                 EXPECT_EQ(reportStates(uid), (QStringList{"STARTED/", "COMPLETED/FAILURE"})) << log();
                 const QList<QJsonObject> reports = Patch::jobReports(server_, node(), uid);
                 EXPECT_EQ(reports.last().value("data").toObject().value("message").toObject().value("params").toObject()

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -634,3 +635,163 @@ TEST_F(OsPatchStopIntegration, AnEngineDownloadCutByTheStopIsFetchedAgainByTheNe
 }
 
 } // namespace
+
+// ---- OS patch data the server took while storage refused writes ----
+
+namespace {
+
+const std::string kPatchData = "opt/CorvantaAgent/programdata/patch/data";
+const std::string kUnsentName = "jsonoutput-softwarepatch-unsent-os.json";
+
+class OsPatchTakenDataIntegration : public OsPatchStopResultsIntegration {
+protected:
+    void TearDown() override
+    {
+        OsPatchStopResultsIntegration::TearDown();
+        Corvanta::Test::killAgent(holder_);
+    }
+    // A process holding a mount namespace in which the patch data folder is
+    // a small tmpfs of its own; agents are started into it. False when the
+    // kernel refuses.
+    bool holdDataFolder()
+    {
+        if (::geteuid() != 0)
+            return false;
+        Corvanta::Test::makeDirs(root_.file(kPatchData));
+        holder_.setProcessChannelMode(QProcess::MergedChannels);
+        holder_.start("unshare", {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -t tmpfs -o size=2m,mode=0700 none \"$1\" || exit 90; echo ready; "
+                                  "exec sleep 900",
+                                  "sh", QString::fromStdString(root_.file(kPatchData))});
+        return holder_.waitForReadyRead(10000) && holder_.readAll().contains("ready");
+    }
+    // The patch data folder as the agent sees it.
+    std::string dataFolder() const
+    {
+        return "/proc/" + std::to_string(holder_.processId()) + "/root" + root_.file(kPatchData);
+    }
+    void startAgentInHolder()
+    {
+        Corvanta::Test::writeAgentSettings(root_, server_, clientUid_, [](Settings& s) {
+            s.set(SettingsType::Agent, "WorkerHeartbeatMs", 500);
+        });
+        Corvanta::Test::writeStandIns(root_, {"systemctl", "service", "crontab"});
+        QProcessEnvironment env = Corvanta::Test::agentEnvironment(root_);
+        env.insert("VR_DEBUG", "1");
+        for (const QString& k : scenario_.keys())
+            env.insert(k, scenario_.value(k));
+        agent_.setProcessEnvironment(env);
+        agent_.setProcessChannelMode(QProcess::MergedChannels);
+        agent_.setStandardOutputFile(QString::fromStdString(root_.file("agent-console.log")), QIODevice::Append);
+        const int since = server_.lastRequestId();
+        agent_.start("nsenter", {"-t", QString::number(holder_.processId()), "-m",
+                                 QStringLiteral(CORVANTA_AGENT_BINARY)});
+        ASSERT_TRUE(agent_.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return jobFetches(since) > 0; }, 60000)) << log();
+    }
+    // Fills the data folder to the last byte; false when it still takes a
+    // write.
+    bool fillDataFolder()
+    {
+        {
+            std::ofstream filler(dataFolder() + "/filler", std::ios::binary);
+            const std::string block(64 * 1024, 'f');
+            while (filler.write(block.data(), block.size()))
+                ;
+        }
+        std::ofstream more(dataFolder() + "/more", std::ios::binary);
+        const std::string block(4096, 'm');
+        more.write(block.data(), block.size());
+        more.flush();
+        return !more.good();
+    }
+    void emptyDataFolder()
+    {
+        std::remove((dataFolder() + "/filler").c_str());
+        std::remove((dataFolder() + "/more").c_str());
+    }
+    int linesWith(const std::string& what) const
+    {
+        const std::string text = Corvanta::Test::agentLog(root_, std::string::npos);
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    QProcess holder_;
+};
+
+} // namespace
+
+// An apply's data post is refused (kept as unsent data); the patch data
+// folder fills; the server takes the next post, and neither the record files
+// nor the unsent data's "taken" can be rewritten. The data goes once: not
+// again at the later polls, nor at a start on the full storage, nor at a
+// start once it has room, nor with the next scan.
+TEST_F(OsPatchTakenDataIntegration, DataTheServerTookOnAFullStorageIsPostedOnce)
+{
+    if (!holdDataFolder())
+        GTEST_SKIP() << "the kernel refuses a mount namespace here; no full file system can be made for the agent";
+    const QString patch = "pkg-taken-on-full";
+    setPolicy(QJsonObject{});
+    setApply(patch, 300, -1);
+    server_.script(QJsonObject{{"path", "/ws/agent/submit/data"}, {"method", "POST"}, {"status", 500},
+                               {"body_text", "internal error"}, {"times", -1}});
+    const int since = server_.lastRequestId();
+    ASSERT_NO_FATAL_FAILURE(startAgentInHolder());
+    listJobs(QJsonArray{patchJob("taken-on-full-apply", kApply)});
+    fetchJobs();
+    ASSERT_TRUE(waitFor([&] { return finals("taken-on-full-apply") >= 1; }, 60000)) << states() << log();
+    // Refused, and kept as unsent.
+    ASSERT_TRUE(waitFor([&] { return installedRecordsPosted(server_, patch, since) >= 1 &&
+                                     exists(dataFolder() + "/" + kUnsentName); },
+                        60000))
+        << log();
+
+    ASSERT_TRUE(fillDataFolder()) << "the patch data folder is not full";
+    const int taken = server_.lastRequestId();
+    const int failedWrites = linesWith("Failed to write patch log records to disk");
+    server_.control("DELETE", "/control/script");
+    ASSERT_TRUE(waitFor([&] { return installedRecordsPosted(server_, patch, taken) >= 1; }, 60000)) << log();
+    ASSERT_TRUE(waitFor([&] { return linesWith("Failed to write patch log records to disk") > failedWrites; }, 20000))
+        << log();
+    ASSERT_TRUE(moreJobFetches(6)) << log();
+    EXPECT_EQ(installedRecordsPosted(server_, patch, taken), 1) << "posted again by a later poll";
+
+    // A start on the full storage, then one with room, then a scan.
+    terminateAndWait();
+    ASSERT_NO_FATAL_FAILURE(startAgentInHolder());
+    ASSERT_TRUE(moreJobFetches(4)) << log();
+    EXPECT_EQ(installedRecordsPosted(server_, patch, taken), 1) << "posted again by a start on the full storage";
+    terminateAndWait();
+    emptyDataFolder();
+    ASSERT_NO_FATAL_FAILURE(startAgentInHolder());
+    ASSERT_TRUE(waitFor([&] { return !exists(dataFolder() + "/" + kUnsentName); }, 30000))
+        << "the unsent data stays\n" << log();
+    scanToTheEnd("taken-on-full-scan");
+    EXPECT_EQ(installedRecordsPosted(server_, patch, taken), 1) << "posted again once the storage had room";
+    EXPECT_EQ(installedRecordsPosted(server_, patch, since), 2) << "the refused post, then the taken one";
+}
+
+// A folder at the unsent data's name (left by another run, or made by
+// someone else): it is named once, and its removal is tried under the
+// back-off and named once, however many polls pass.
+TEST_F(OsPatchStopIntegration, AFolderAtTheUnsentDataNameIsNamedOnceAndTriedUnderTheBackOff)
+{
+    const std::string folder = root_.file(kPatchData + "/" + kUnsentName);
+    Corvanta::Test::makeDirs(folder);
+    Corvanta::Test::writeFile(folder + "/inside", "someone's");
+    startAgent();
+    ASSERT_TRUE(moreJobFetches(10)) << log(); // five seconds of polls, at least
+    const std::string text = Corvanta::Test::agentLog(root_, std::string::npos);
+    const auto count = [&text](const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("The unsent OS patch data cannot be read"), 1) << log();
+    EXPECT_LE(count("Removing the unsent OS patch data cannot be stored"), 1) << log();
+    EXPECT_EQ(count("Posting the OS patch data that the server has not taken yet"), 0) << log();
+}

@@ -8,6 +8,8 @@
 #include "devserver.h"
 
 #include "agent-common/settings/settings.h"
+#include "agent-common/storage/run_ledger.h"
+#include "qt-svclib/workers/scripting/job_report_store.h"
 #include "support/immutable_flag.h"
 #include "support/temp_dir.h"
 
@@ -443,6 +445,71 @@ TEST_F(ScriptingFinals, AStartedReportTakenWhileItsRemovalWasRefusedIsSentOnce)
     EXPECT_EQ(lines.filter(QRegularExpression("^ACTIONSET (COMPLETED|CANCELLED)")).size(), 1) << joined(lines);
 }
 
+// - Immutable storage while the server takes every report of a job that ran
+//   to its end (its reports were stored while the server refused them):
+//   neither the rows' removals nor the ledger's note of the final taken can
+//   be written, and the agent ends (SIGTERM, or kill -9) before storage
+//   takes writes again. The next start finds every row, the final among
+//   them, and waits for a job list: the server's own (the job left it once
+//   its end was taken), or one naming the job COMPLETED, drops them unsent.
+TEST_F(ScriptingFinals, ReportsTakenWhileStorageWasImmutableAreNotSentAgainAfterARestart)
+{
+    const std::string refused = storageThatKeepsTheImmutableFlag();
+    if (!refused.empty())
+        GTEST_SKIP() << refused;
+    libraryScript(188, "Quick", "echo quick\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    const struct {
+        const char* uid;
+        int signal;
+        bool listedDone; // a list names it COMPLETED (else the server's own list leaves it out)
+    } rows[] = {{"immutable-taken-term", SIGTERM, false}, {"immutable-taken-kill", SIGKILL, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const QString uid = QString::fromLatin1(row.uid);
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                   {"body_text", "internal error"}, {"times", -1}});
+        pushJob(actionSetJob(uid, QJsonArray{QJsonArray{188, "quick", ""}}));
+        ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job " + std::string(row.uid) + " completed") !=
+                                         std::string::npos; },
+                            60000))
+            << console();
+        const int submittedBefore = submitted();
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), true), "");
+        server_.control("DELETE", "/control/script");
+        ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << console();
+        const QStringList taken = reportLines(uid);
+        ASSERT_EQ(taken, (QStringList{"ACTIONSET STARTED", "ACTION STARTED Action (quick)",
+                                      "ACTION COMPLETED SUCCESS Action (quick)", "ACTIONSET COMPLETED SUCCESS"}))
+            << joined(taken);
+        // Every report was seen taken (a kill before that would send one
+        // again: not this case's matter).
+        ASSERT_TRUE(waitFor([&] {
+            const std::string log = wholeLog();
+            return log.find("The removal of a sent job report cannot be stored") != std::string::npos &&
+                   submitted() >= submittedBefore + 4;
+        }, 30000)) << console();
+        ASSERT_NO_FATAL_FAILURE(endAgent(row.signal));
+        ASSERT_EQ(Corvanta::Test::setFolderImmutable(storage(), false), "");
+        if (row.listedDone)
+            server_.script(QJsonObject{
+                {"path", kJobs}, {"prefix", true}, {"method", "GET"},
+                {"body", QJsonObject{{"resultCode", "SUCCESS"}, {"updateTime", "1"},
+                                     {"jobs", QJsonArray{QJsonObject{{"jobUid", uid}, {"jobType", "ACTIONSET"},
+                                                                     {"jobStatus", "COMPLETED"}}}}}},
+                {"times", -1}});
+        ASSERT_NO_FATAL_FAILURE(startAndSettle());
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(lines, taken) << joined(lines);
+        if (row.listedDone)
+            EXPECT_NE(wholeLog().find("stored report(s) of job " + std::string(row.uid) +
+                                      " are not sent: the server has the job's end"),
+                      std::string::npos)
+                << console();
+        server_.control("DELETE", "/control/script");
+    }
+}
+
 // - A full storage while the server takes every report of a job that ran to
 //   its end: the rows cannot go (a removal needs room for its journal), the
 //   ledger notes the final as taken in its reserved room, and the agent is
@@ -473,6 +540,111 @@ TEST_F(ScriptingFinals, ReportsTakenOnAFullStorageAreNotSentAgainAfterAKill)
     ASSERT_NO_FATAL_FAILURE(startAndSettle());
     const QStringList lines = reportLines(uid);
     EXPECT_EQ(lines, taken) << joined(lines);
+}
+
+// A kill between an action's end and the ledger's note of the job's end,
+// as that kill leaves the storage: the running-jobs record holds the
+// action's result, the ledger the job as started, and the report store the
+// reports up to the action's result (stored, not sent) or up to its STARTED
+// (the kill came before the result was stored). The job ran to its end: the
+// next start sends every action's result and the job's real final, never
+// CANCELLED. A job with an action still to run is interrupted, and the
+// action that ended first gets its own result.
+TEST_F(ScriptingFinals, AKillBetweenAnActionsEndAndTheJobsEndNoteGivesTheRealFinal)
+{
+    libraryScript(189, "Quick", "echo quick\n");
+    const struct {
+        const char* uid;
+        QStringList actions;
+        QString acts;       // the record's action states the kill left
+        QStringList stored; // the store's rows the kill left, as reportLines names them
+        QStringList told;   // what the server holds at the end
+    } rows[] = {
+        {"kill-after-stored-result", {"one"}, "s",
+         {"ACTIONSET STARTED", "ACTION STARTED Action (one)", "ACTION COMPLETED SUCCESS Action (one)"},
+         {"ACTIONSET STARTED", "ACTION STARTED Action (one)", "ACTION COMPLETED SUCCESS Action (one)",
+          "ACTIONSET COMPLETED SUCCESS"}},
+        {"kill-before-stored-result", {"one"}, "s", {"ACTIONSET STARTED", "ACTION STARTED Action (one)"},
+         {"ACTIONSET STARTED", "ACTION STARTED Action (one)", "ACTION COMPLETED SUCCESS Action (one)",
+          "ACTIONSET COMPLETED SUCCESS"}},
+        {"kill-before-second-action", {"one", "two"}, "s.", {"ACTIONSET STARTED", "ACTION STARTED Action (one)"},
+         {"ACTIONSET STARTED", "ACTION STARTED Action (one)", "ACTION COMPLETED SUCCESS Action (one)",
+          "ACTIONSET CANCELLED FAILURE"}},
+    };
+    ASSERT_NO_FATAL_FAILURE(startAgent(false));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const QString uid = QString::fromLatin1(row.uid);
+        // Every report is held: the server takes none while the job runs.
+        server_.script(QJsonObject{{"path", "/ws/agent/submit/job"}, {"method", "POST"}, {"status", 500},
+                                   {"body_text", "internal error"}, {"times", -1}});
+        QJsonArray steps;
+        for (const QString& action : row.actions)
+            steps.append(QJsonArray{189, action, ""});
+        pushJob(actionSetJob(uid, steps));
+        ASSERT_TRUE(waitFor([&] { return wholeLog().find("Job " + std::string(row.uid) + " completed") !=
+                                         std::string::npos; },
+                            60000))
+            << console();
+        ASSERT_NO_FATAL_FAILURE(endAgent(SIGKILL));
+
+        // The storage as the kill left it.
+        {
+            JobReportStore store(QString::fromStdString(storage() + "/agent.sqlite3"));
+            ASSERT_TRUE(store.isOpen());
+            for (const JobReportStore::Row& stored : store.all()) {
+                if (stored.jobUid != uid)
+                    continue;
+                const QJsonObject e = QJsonDocument::fromJson(stored.body).object().value("nodes").toArray().at(0)
+                                          .toObject().value("jobs").toArray().at(0).toObject();
+                const QString line = QString("%1 %2 %3 %4")
+                                         .arg(e.value("jobType").toString(), e.value("jobStatus").toString(),
+                                              e.value("jobResult").toString(), e.value("sourceName").toString())
+                                         .simplified();
+                if (!row.stored.contains(line))
+                    store.remove(stored.seq);
+            }
+            int left = 0;
+            for (const JobReportStore::Row& stored : store.all())
+                left += stored.jobUid == uid;
+            ASSERT_EQ(left, row.stored.size()) << "the store does not hold the reports the case begins with";
+        }
+        {
+            std::string why;
+            auto ledger = Corvanta::Common::RunLedger::open(storage() + "/scripting-run-ledger", 65536, &why);
+            ASSERT_TRUE(ledger) << why;
+            ASSERT_TRUE(ledger->forget(row.uid, &why)) << why;
+            ASSERT_TRUE(ledger->markStarted(row.uid, &why)) << why;
+        }
+        {
+            const std::string path = storage() + "/scripting-running-jobs.json";
+            QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(Corvanta::Test::readFile(path))).object();
+            QJsonArray jobs = record.value("jobs").toArray();
+            bool found = false;
+            for (int i = 0; i < jobs.size(); ++i) {
+                QJsonObject entry = jobs.at(i).toObject();
+                if (entry.value("job").toObject().value("jobUid").toString() != uid)
+                    continue;
+                found = true;
+                entry.insert("ended", false);
+                entry.insert("action", 0);
+                entry.insert("mark", "");
+                entry.insert("acts", row.acts);
+                jobs.replace(i, entry);
+            }
+            ASSERT_TRUE(found) << Corvanta::Test::readFile(path);
+            record.insert("jobs", jobs);
+            Corvanta::Test::writeFile(path, QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString());
+        }
+
+        server_.control("DELETE", "/control/script");
+        ASSERT_NO_FATAL_FAILURE(startAndSettle());
+        ASSERT_TRUE(waitFor([&] { return jobEnded(uid); }, 60000)) << joined(reportLines(uid)) << console();
+        const int seen = ticks();
+        ASSERT_TRUE(waitFor([&] { return ticks() >= seen + 3; }, 30000)) << console();
+        const QStringList lines = reportLines(uid);
+        EXPECT_EQ(lines, row.told) << joined(lines);
+    }
 }
 
 // A job runs (its STARTED reports taken, or held in a report outage) when

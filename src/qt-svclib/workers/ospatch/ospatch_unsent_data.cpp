@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,31 @@ std::vector<PMPatchMgmtLogRecord> UnsentPatchData::historyAfterTaken() const
         out.erase(std::remove_if(out.begin(), out.end(),
                                  [](const PMPatchMgmtLogRecord& r) { return r.action == "delete"; }),
                   out.end());
+    return out;
+}
+
+UnsentPatchData UnsentPatchData::asRecordFilesHoldIt() const
+{
+    UnsentPatchData out;
+    for (const auto& entry : patchDataAfterTaken()) {
+        json row;
+        PatchData::patchDataToJson(entry.second, row);
+        PatchData::SoftwarePatchData patch;
+        PatchData::parsePatchData(patch, row, nullptr);
+        out.patchData[patch.identifier] = std::move(patch);
+    }
+    for (const PMPatchMgmtLogRecord& record : historyAfterTaken()) {
+        json row;
+        patchLogRecordToJson(record, row);
+        PMPatchMgmtLogRecord back;
+        if (!parsePatchLogRecord(back, row))
+            continue;
+        if (!row.contains("_action_"))
+            back.action = "insert";
+        out.history.push_back(std::move(back));
+    }
+    out.firstRun = out.patchData.empty();
+    out.rebootPending = rebootPending;
     return out;
 }
 
@@ -146,6 +172,47 @@ bool removeUnsentPatchData(const std::string& path, std::string* error)
     if (error)
         *error = std::strerror(errno);
     return false;
+}
+
+bool markUnsentPatchDataTaken(const std::string& path, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(recordFilesLock());
+    const auto refuse = [error](std::string why) {
+        if (error)
+            *error = std::move(why);
+        return false;
+    };
+    // The writer gives its members in name order: "taken" closes the object.
+    static constexpr char kUntaken[] = "\"taken\":false}";
+    static constexpr char kTaken[] = "\"taken\":true }";
+    static_assert(sizeof kUntaken == sizeof kTaken, "the mark is written in place");
+    constexpr std::size_t kLength = sizeof kUntaken - 1;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kLength))
+        return refuse("not a file of unsent OS patch data");
+    // Trailing white space is not the writer's: the last bytes are its end.
+    char tail[kLength];
+    const off_t at = st.st_size - static_cast<off_t>(kLength);
+    if (::pread(fd, tail, kLength, at) != static_cast<ssize_t>(kLength))
+        return refuse(std::strerror(errno ? errno : EIO));
+    if (std::memcmp(tail, kTaken, kLength) == 0)
+        return true;
+    if (std::memcmp(tail, kUntaken, kLength) != 0)
+        return refuse("the file does not end as the writer ends it");
+    if (::pwrite(fd, kTaken, kLength, at) != static_cast<ssize_t>(kLength))
+        return refuse(std::strerror(errno ? errno : EIO));
+    if (::fdatasync(fd) != 0)
+        return refuse(std::strerror(errno));
+    return true;
 }
 
 } // namespace Corvanta::Common::PatchManagement

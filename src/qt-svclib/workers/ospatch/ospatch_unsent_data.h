@@ -27,7 +27,14 @@
 //                   |               | to 60 s)        |               |               | logged once)
 //   taken, record   | -             | -               | -             | next start    | stays marked
 //   files not       |               |                 |               | writes them,  | taken; written
-//   written         |               |                 |               | never posts   | at the next poll
+//   written         |               |                 |               | never posts   | at a later poll
+//
+// A post the server took is marked taken in the worker's memory first (never
+// posted again in this run, whatever the file), then in the file: rewritten,
+// or, when storage refuses a new file (full), the mark written in place. Each
+// write the storage keeps refusing (the mark, the record files, the file's
+// removal) is tried again under the worker's back-off and named once until
+// a write succeeds.
 //
 // A post cut by the stop after it was sent (its answer never seen) counts as
 // not taken: the next start posts the same records again, which the server
@@ -60,6 +67,10 @@ struct UnsentPatchData {
     // "delete" of a changed collection are gone.
     PatchMap patchDataAfterTaken() const;
     std::vector<PMPatchMgmtLogRecord> historyAfterTaken() const;
+    // The state the record files hold once written from a taken state and
+    // read back (what a next submission starts from while storage refuses
+    // to write them).
+    UnsentPatchData asRecordFilesHoldIt() const;
 };
 
 enum class UnsentRead { None, Read, Unreadable };
@@ -70,5 +81,11 @@ UnsentRead readUnsentPatchData(const std::string& path, UnsentPatchData& out, st
 bool writeUnsentPatchData(const std::string& path, const UnsentPatchData& data, std::string* error);
 // True when the file is gone (also when there was none).
 bool removeUnsentPatchData(const std::string& path, std::string* error);
+// Marks the state in the file as taken by the server, in place: the few
+// bytes of its "taken" member are overwritten (and synced) within the
+// file's own blocks, so that a full storage, which refuses a new file, still
+// takes the mark. False (why in *error) when the file is no regular file
+// written by writeUnsentPatchData or the write is refused.
+bool markUnsentPatchDataTaken(const std::string& path, std::string* error);
 
 } // namespace Corvanta::Common::PatchManagement

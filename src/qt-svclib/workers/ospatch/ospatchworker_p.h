@@ -68,6 +68,7 @@
 #include <memory>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +171,10 @@ public:
         // interrupted (a list names it waiting), and its result.
         std::string engineFinal;
         int engineResult = 0;
+        // Not kept in the file: a server job's final kept by an earlier run
+        // waits for a job list that names the job (the server may have taken
+        // it while storage refused to note that).
+        bool awaitsList = false;
         // Not kept in the file: the failed sends and when to send again.
         int failures = 0;
         Corvanta::Common::Clock::SteadyTime due{};
@@ -421,6 +426,9 @@ private:
     // taken one is finished here, an unreadable one dropped).
     bool takeUnsentData(Corvanta::Common::PatchManagement::UnsentPatchData& state);
     void dropUnsentData();
+    // The next try of the unsent data (its post, or a write the storage
+    // refused) after the back-off pause of its failures.
+    void unsentLater();
     // True when the entry of the server's job list has a usable uid;
     // otherwise logs it, once per distinct entry while fewer than
     // kRefusedEntriesKept are remembered; past that, counts it in `unlogged`.
@@ -444,6 +452,13 @@ private:
     int unsentFailures_ = 0;
     Corvanta::Common::Clock::SteadyTime unsentDue_{};
     Corvanta::Common::Storage::WriteFailureNotice unsentWrites_{"OS patch unsent data"};
+    // This run's word on the unsent data, over the file (which storage may
+    // have refused to rewrite or remove): once the server took a post, it
+    // is never posted again in this run, whatever the file holds.
+    std::unique_ptr<Corvanta::Common::PatchManagement::UnsentPatchData> unsentHeld_;
+    // The file holds nothing to post any more: only its removal is owed.
+    bool unsentFileVoid_ = false;
+    Corvanta::Common::Storage::WriteFailureNotice unsentRecordWrites_{"OS patch records"};
 
     std::atomic<bool> maintenance_{false};
     std::mutex maintenanceMutex_;

@@ -690,7 +690,7 @@ void OSPatchWorkerPrivate::retryFinalReports()
         std::lock_guard<std::mutex> lock(runningMutex_);
         for (const RunningJob& job : runningJobs_) {
             kept.insert(job.uid);
-            if (!job.finalReport.empty() && job.due <= start)
+            if (!job.finalReport.empty() && !job.awaitsList && job.due <= start)
                 due.push_back({job.due, job.uid, job.serverJob, 0});
         }
     }
@@ -973,7 +973,8 @@ void OSPatchWorkerPrivate::takeOverInterruptedJobs()
         const auto now = Corvanta::Common::Clock::instance().steadyNow();
         for (RunningJob& job : runningJobs_) {
             job.due = now;
-            if (job.finalReport.empty())
+            job.awaitsList = job.serverJob && !job.finalReport.empty();
+            if (job.finalReport.empty() || job.awaitsList)
                 interruptedJobs_.push_back(job);
         }
     }
@@ -1102,7 +1103,8 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
     for (const RunningJob& entry : jobs) {
         E evidence;
         evidence.own = !entry.serverJob;
-        evidence.record = E::Record::Running;
+        evidence.heldFinal = !entry.finalReport.empty();
+        evidence.record = evidence.heldFinal ? E::Record::Ended : E::Record::Running;
         evidence.ledger = E::Ledger::Unread;
         if (ledger) {
             // One the ledger could not hold at the start (it could not be
@@ -1123,10 +1125,16 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
                                                                   ledger && ledger->goneFromServer(entry.uid));
         const Corvanta::Common::Settlement outcome = Corvanta::Common::settleEarlierJob(evidence);
         if (outcome == Corvanta::Common::Settlement::Wait) {
-            if (listKnown && waitLogged_.insert(entry.uid).second)
-                VRLOG_INFO("OS patch job {} of an earlier run waits for a job list of the server that names it; it is "
-                           "not reported interrupted now",
-                           entry.uid);
+            if (listKnown && waitLogged_.insert(entry.uid).second) {
+                if (evidence.heldFinal)
+                    VRLOG_INFO("OS patch job {} of an earlier run waits for a job list of the server that names it; "
+                               "its kept final report is not sent now",
+                               entry.uid);
+                else
+                    VRLOG_INFO("OS patch job {} of an earlier run waits for a job list of the server that names it; "
+                               "it is not reported interrupted now",
+                               entry.uid);
+            }
             waiting.push_back(entry);
             continue;
         }
@@ -1135,12 +1143,30 @@ void OSPatchWorkerPrivate::reportInterruptedJobs()
             if (evidence.lists == E::Lists::Gone)
                 VRLOG_INFO("OS patch job {} is gone from the server's job lists; it is not reported interrupted",
                            entry.uid);
+            else if (evidence.heldFinal)
+                VRLOG_INFO("OS patch job {} has its end with the server; its kept final report is not sent again",
+                           entry.uid);
             else
                 VRLOG_INFO("OS patch job {} has its end with the server; it is not reported interrupted", entry.uid);
             std::string error;
             if (ledger && !ledger->markFinalTaken(entry.uid, &error))
                 VRLOG_WARN("The OS patch run ledger could not note that job {}'s end was taken: {}", entry.uid, error);
             recordEnded(entry.uid);
+            continue;
+        }
+        if (outcome == Corvanta::Common::Settlement::SendHeld) {
+            // Listed as still waiting: its kept final is its real end.
+            VRLOG_INFO("OS patch job {} of an earlier run is listed as waiting; its kept final report is sent",
+                       entry.uid);
+            {
+                std::lock_guard<std::mutex> lock(runningMutex_);
+                for (RunningJob& job : runningJobs_)
+                    if (job.uid == entry.uid) {
+                        job.awaitsList = false;
+                        job.due = Corvanta::Common::Clock::instance().steadyNow();
+                    }
+            }
+            owner_.wakePoll();
             continue;
         }
         if (outcome != Corvanta::Common::Settlement::SendHeldThenInterrupted) {
@@ -1461,7 +1487,11 @@ void OSPatchWorkerPrivate::buildPatchDataToSend(const PatchMap& results, const O
     // What the server was told, or the submission it has not taken yet (the
     // run's news are added to that one, so one post carries both).
     UnsentPatchData state;
-    if (!takeUnsentData(state)) {
+    if (!takeUnsentData(state) && unsentHeld_ && unsentHeld_->taken) {
+        // Taken, but its record files wait for storage: they are what the
+        // server was told.
+        state = unsentHeld_->asRecordFilesHoldIt();
+    } else if (!unsentHeld_) {
         state = UnsentPatchData();
         state.patchData = readPatchLogRecords(recordsPath_);
         state.firstRun = state.patchData.empty();
@@ -1519,18 +1549,24 @@ void OSPatchWorkerPrivate::submitPatchData(UnsentPatchData state)
                                  state.rebootPending, 0, static_cast<std::int64_t>(std::time(nullptr)));
     const bool historyChanged = buildHistoryDataSet(state.history, dataSets, owner_.counters(), HistoryDataSetName);
     if (!patchDataChanged && !historyChanged) {
-        dropUnsentData();
+        // Nothing new to tell. Data the server took whose record files wait
+        // for storage stays held: they are still to be written from it.
+        if (!(unsentHeld_ && unsentHeld_->taken))
+            dropUnsentData();
         return;
     }
     // On disk before the post is built: a stop (or a refusal, a kill) before
-    // the server took it leaves it for the next start.
+    // the server took it leaves it for the next start. This run goes by what
+    // it holds, also when the file could not be written.
     std::string error;
     if (writeUnsentPatchData(unsentPath_, state, &error)) {
         unsentWrites_.succeeded();
-        unsentPending_.store(true);
+        unsentFileVoid_ = false;
     } else {
         unsentWrites_.failed("The unsent OS patch data", error);
     }
+    unsentHeld_ = std::make_unique<UnsentPatchData>(state);
+    unsentPending_.store(true);
     PatchMap stored = state.patchData;
     std::vector<HistoryRecord> history = state.history;
     const std::string document = buildSubmissionDocument(stored, history, dataSets, patchDataChanged, historyChanged);
@@ -1543,15 +1579,26 @@ void OSPatchWorkerPrivate::submitPatchData(UnsentPatchData state)
             dropUnsentData();
             return;
         }
-        // Never posted again; the record files are written from it later.
+        // Never posted again: taken in memory first, then in the file
+        // (rewritten, or on a full storage marked in place), so that no
+        // later poll or start posts it again; the record files are written
+        // from it later.
         state.taken = true;
-        if (writeUnsentPatchData(unsentPath_, state, &error))
-            unsentPending_.store(true);
-        else
-            unsentWrites_.failed("The unsent OS patch data", error);
-    } else if (!unsentPending_.load() || owner_.stopping()) {
-        return; // nothing kept to send again, or the next start sends it
+        unsentHeld_ = std::make_unique<UnsentPatchData>(state);
+        if (writeUnsentPatchData(unsentPath_, state, &error) || markUnsentPatchDataTaken(unsentPath_, &error)) {
+            unsentWrites_.succeeded();
+            unsentFileVoid_ = false;
+        } else {
+            unsentWrites_.failed("The mark of OS patch data the server took", error);
+        }
+    } else if (owner_.stopping()) {
+        return; // the next start sends it
     }
+    unsentLater();
+}
+
+void OSPatchWorkerPrivate::unsentLater()
+{
     ++unsentFailures_;
     unsentDue_ = Corvanta::Common::Clock::instance().steadyNow() +
                  std::chrono::milliseconds(
@@ -1561,36 +1608,60 @@ void OSPatchWorkerPrivate::submitPatchData(UnsentPatchData state)
 
 bool OSPatchWorkerPrivate::takeUnsentData(UnsentPatchData& state)
 {
-    std::string error;
-    switch (readUnsentPatchData(unsentPath_, state, &error)) {
-    case UnsentRead::None:
-        unsentPending_.store(false);
-        return false;
-    case UnsentRead::Unreadable:
-        VRLOG_ERROR("The unsent OS patch data cannot be read ({}); it is dropped", error);
-        dropUnsentData();
-        return false;
-    case UnsentRead::Read:
-        break;
+    if (!unsentHeld_) {
+        // Read once per run, at most: from then on this run holds it.
+        if (unsentFileVoid_) {
+            dropUnsentData();
+            return false;
+        }
+        std::string error;
+        UnsentPatchData read;
+        switch (readUnsentPatchData(unsentPath_, read, &error)) {
+        case UnsentRead::None:
+            unsentPending_.store(false);
+            return false;
+        case UnsentRead::Unreadable:
+            VRLOG_ERROR("The unsent OS patch data cannot be read ({}); it is dropped", error);
+            dropUnsentData();
+            return false;
+        case UnsentRead::Read:
+            break;
+        }
+        unsentHeld_ = std::make_unique<UnsentPatchData>(std::move(read));
+        unsentPending_.store(true);
     }
+    state = *unsentHeld_;
     if (!state.taken)
         return true;
     // The server took it: only the record files were left to write.
-    if (writeHistoryRecords(state.historyAfterTaken(), historyPath_) &&
-        writePatchLogRecords(state.patchDataAfterTaken(), recordsPath_))
+    std::string error;
+    if (writeHistoryRecords(state.historyAfterTaken(), historyPath_, &error) &&
+        writePatchLogRecords(state.patchDataAfterTaken(), recordsPath_, &error)) {
+        unsentRecordWrites_.succeeded();
         dropUnsentData();
+    } else {
+        unsentRecordWrites_.failed("The records of OS patch data the server took", error);
+        unsentLater();
+    }
     return false;
 }
 
 void OSPatchWorkerPrivate::dropUnsentData()
 {
+    // Whatever the file still holds is not posted again in this run.
+    unsentHeld_.reset();
+    unsentFileVoid_ = true;
     std::string error;
     if (removeUnsentPatchData(unsentPath_, &error)) {
+        unsentWrites_.succeeded();
         unsentPending_.store(false);
+        unsentFileVoid_ = false;
         unsentFailures_ = 0;
         return;
     }
     unsentWrites_.failed("Removing the unsent OS patch data", error);
+    unsentPending_.store(true);
+    unsentLater();
 }
 
 void OSPatchWorkerPrivate::sendUnsentData()

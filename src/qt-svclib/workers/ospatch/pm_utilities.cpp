@@ -75,7 +75,7 @@ bool readHistoryRecords(std::vector<Record>& records, const std::string& path)
 }
 
 template <typename Record>
-bool writeHistoryRecords(const std::vector<Record>& records, const std::string& path)
+bool writeHistoryRecords(const std::vector<Record>& records, const std::string& path, std::string* failure)
 {
     std::lock_guard<std::mutex> lock(recordFilesLock());
     try {
@@ -93,15 +93,21 @@ bool writeHistoryRecords(const std::vector<Record>& records, const std::string& 
         std::string error;
         if (writeFileAtomically(path, text.data(), text.size(), 0600, &error))
             return true;
-        VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
+        if (failure)
+            *failure = error;
+        else
+            VRLOG_ERROR("Failed to write patch log records to disk. {}", error);
     } catch (const std::exception& e) {
-        VRLOG_ERROR("Failed to write patch log records to disk. {}", e.what());
+        if (failure)
+            *failure = e.what();
+        else
+            VRLOG_ERROR("Failed to write patch log records to disk. {}", e.what());
     }
     return false;
 }
 
 template bool readHistoryRecords<PMPatchMgmtLogRecord>(std::vector<PMPatchMgmtLogRecord>&, const std::string&);
 template bool writeHistoryRecords<PMPatchMgmtLogRecord>(const std::vector<PMPatchMgmtLogRecord>&,
-                                                        const std::string&);
+                                                        const std::string&, std::string*);
 
 } // namespace Corvanta::Common::PatchManagement

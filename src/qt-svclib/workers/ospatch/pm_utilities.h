@@ -17,8 +17,10 @@ template <typename Record>
 bool readHistoryRecords(std::vector<Record>& records, const std::string& path);
 
 // Writes {"monTime": now, "data": [...]}; a failure is logged ("Failed to
-// write patch log records to disk.") and the old file stays (false).
+// write patch log records to disk.") and the old file stays (false). With
+// `error`, the failure is given there instead of logged (for a caller that
+// names a repeated failure once).
 template <typename Record>
-bool writeHistoryRecords(const std::vector<Record>& records, const std::string& path);
+bool writeHistoryRecords(const std::vector<Record>& records, const std::string& path, std::string* error = nullptr);
 
 } // namespace Corvanta::Common::PatchManagement

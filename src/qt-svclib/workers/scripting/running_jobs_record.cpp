@@ -198,6 +198,16 @@ void RunningJobsRecord::setAction(const QString& jobUid, int action, char state)
     save();
 }
 
+bool RunningJobsRecord::actionsEnded(const Entry& entry)
+{
+    if (entry.acts.isEmpty() || entry.openAction > 0)
+        return false;
+    for (const QChar state : entry.acts)
+        if (state == QLatin1Char(kNotStarted) || state == QLatin1Char(kOpen))
+            return false;
+    return true;
+}
+
 bool RunningJobsRecord::hasOpenResults(const QString& jobUid) const
 {
     const Entry* entry = find(jobUid);

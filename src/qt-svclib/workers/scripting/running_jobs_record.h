@@ -84,6 +84,10 @@ public:
     static constexpr char kFailed = 'f';
     static constexpr char kCancelled = 'c';
     static constexpr char kTaken = '-';
+    // Every action of the entry has its result (none open or not started):
+    // the job ran to its end, also when the agent ended before it noted
+    // that.
+    static bool actionsEnded(const Entry& entry);
     // More entries than this are never kept (the oldest ended one goes; the
     // oldest of all when none ended). An entry holds this many action states
     // at most.

@@ -497,11 +497,12 @@ void ScriptingWorker::recordRunning(const QString& uid, const QString& mark)
 void ScriptingWorker::onFinalReportTaken(const QString& jobUid)
 {
     m_reportsCut.remove(jobUid);
+    const std::string key = ledgerKey(jobUid);
     m_runningJobs.remove(jobUid);
+    m_ownRuns.remove(jobUid);
     std::string why;
     // A job refused for a uid no entry can hold has nothing to note.
-    if (m_ledger && Corvanta::Common::RunLedger::canHold(Corvanta::Common::uidBytes(jobUid)) &&
-        !m_ledger->markFinalTaken(Corvanta::Common::uidBytes(jobUid), &why))
+    if (m_ledger && Corvanta::Common::RunLedger::canHold(key) && !m_ledger->markFinalTaken(key, &why))
         VRLOG_WARN("The run ledger could not note that job {}'s final report was taken: {}; the note is kept and "
                    "written once storage takes writes again",
                    jobUid.toStdString(), why);
@@ -575,12 +576,12 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
     std::string why = "the run ledger is not open";
     // A cause noted with the same end stays.
     if (m_ledger) {
-        const auto held = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        const auto held = m_ledger->find(ledgerKey(uid));
         if (held && held->state == Corvanta::Common::RunLedger::State::Ended &&
             (held->result & ~kLedgerCutMask) == result)
             result = held->result;
     }
-    if (!openRunLedger() || !m_ledger->markEnded(Corvanta::Common::uidBytes(uid), result, &why)) {
+    if (!openRunLedger() || !m_ledger->markEnded(ledgerKey(uid), result, &why)) {
         VRLOG_ERROR("The run ledger could not note the end of job {}: {}{}", uid.toStdString(), why,
                     m_ledger ? "; the note is kept and written once storage takes writes again" : "");
         // The record keeps it from being reported interrupted.
@@ -598,11 +599,11 @@ void ScriptingWorker::recordJobEnd(const QString& uid, int result)
 
 void ScriptingWorker::noteCut(const QString& uid, int cause)
 {
-    const auto entry = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    const auto entry = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
     if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended)
         return;
     std::string why;
-    if (!m_ledger->markEnded(Corvanta::Common::uidBytes(uid), (entry->result & ~kLedgerCutMask) | cause, &why))
+    if (!m_ledger->markEnded(ledgerKey(uid), (entry->result & ~kLedgerCutMask) | cause, &why))
         VRLOG_WARN("The run ledger could not note why job {}'s final report was not kept: {}", uid.toStdString(), why);
 }
 
@@ -622,7 +623,7 @@ const char* ScriptingWorker::shortFinalMessage(int ledgerResult)
 
 void ScriptingWorker::oweFinal(const QString& uid, int cause)
 {
-    if (!m_ledger || !m_ledger->holds(Corvanta::Common::uidBytes(uid))) {
+    if (!m_ledger || !m_ledger->holds(ledgerKey(uid))) {
         VRLOG_ERROR("The final report of job {} went at the bound and the run ledger does not hold the job: the "
                     "server does not hear its end",
                     uid.toStdString());
@@ -650,7 +651,7 @@ void ScriptingWorker::queueOwedFinals()
     QStringList later; // jobs with reports still waiting: their end goes after them
     while (!m_owedFinals.isEmpty() && waiting < kMaxQueuedReports) {
         const QString uid = m_owedFinals.takeFirst();
-        const auto entry = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+        const auto entry = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
         if (!entry || entry->state != Corvanta::Common::RunLedger::State::Ended) {
             m_owedSet.remove(uid);
             continue;
@@ -718,7 +719,8 @@ void ScriptingWorker::oweFinalsOfTheLedger(const QSet<QString>& settled)
     // The ledger's jobs the record has no entry of (its write failed, or the
     // entry went once the end was noted): the same settlement.
     for (const auto& entry : m_ledger ? m_ledger->entries() : std::vector<Corvanta::Common::RunLedger::Entry>{}) {
-        const QString uid = Corvanta::Common::uidText(entry.uid);
+        const auto own = Corvanta::Common::RunLedger::ownRunUid(entry.uid);
+        const QString uid = Corvanta::Common::uidText(own ? *own : entry.uid);
         if (entry.state == Corvanta::Common::RunLedger::State::FinalTaken || m_admitted.contains(uid) ||
             m_awaitingList.contains(uid) || settled.contains(uid))
             continue;
@@ -737,10 +739,34 @@ bool ScriptingWorker::isOwnRun(const QString& uid) const
         return record->own;
     if (m_listedJobs.contains(uid) || m_admitted.contains(uid))
         return false;
-    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    if (m_ownRuns.contains(uid))
+        return true;
+    const std::string bytes = Corvanta::Common::uidBytes(uid);
+    const auto held = m_ledger ? m_ledger->find(bytes) : std::nullopt;
     if (!held)
         return true; // no list gave it: a listed job is in the ledger before it starts
+    // An entry of an older ledger, which kept own runs under their uid.
     return held->state != Corvanta::Common::RunLedger::State::Started && (held->result & kLedgerOwnRun) != 0;
+}
+
+std::string ScriptingWorker::ledgerKey(const QString& uid) const
+{
+    const std::string bytes = Corvanta::Common::uidBytes(uid);
+    const std::string own = Corvanta::Common::RunLedger::ownRunKey(bytes);
+    if (const RunningJobsRecord::Entry* record = m_runningJobs.find(uid); record && record->ownKnown) {
+        if (!record->own)
+            return bytes;
+    } else if (m_listedJobs.contains(uid) || m_admitted.contains(uid)) {
+        return bytes;
+    } else if (!m_ownRuns.contains(uid) && !(m_ledger && m_ledger->holds(own) && !m_ledger->holds(bytes))) {
+        return bytes;
+    }
+    // An own run noted by an older ledger under its uid stays there.
+    if (m_ledger && !m_ledger->holds(own))
+        if (const auto held = m_ledger->find(bytes);
+            held && held->state == Corvanta::Common::RunLedger::State::Ended && (held->result & kLedgerOwnRun) != 0)
+            return bytes;
+    return own;
 }
 
 Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& uid,
@@ -751,13 +777,17 @@ Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& 
     E evidence;
     evidence.ledger = E::Ledger::Unread;
     if (m_ledger) {
-        const auto held = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        const auto held = m_ledger->find(ledgerKey(uid));
         evidence.ledger = !held                             ? E::Ledger::None
                           : held->state == State::Started   ? E::Ledger::Started
                           : held->state == State::Ended     ? E::Ledger::Ended
                                                             : E::Ledger::FinalTaken;
     }
-    evidence.record = !record ? E::Record::None : record->ended ? E::Record::Ended : E::Record::Running;
+    // Every action with its result: the job ran to its end (a kill came
+    // before its end was noted), never an interruption.
+    evidence.record = !record                                                   ? E::Record::None
+                      : record->ended || RunningJobsRecord::actionsEnded(*record) ? E::Record::Ended
+                                                                                : E::Record::Running;
     evidence.heldFinal = hasQueuedFinalReport(uid);
     if (record && record->ownKnown)
         evidence.own = record->own;
@@ -770,7 +800,7 @@ Corvanta::Common::SettlementEvidence ScriptingWorker::evidenceOf(const QString& 
 
 void ScriptingWorker::oweFinalOfRecordedEnd(const QString& uid, const RunningJobsRecord::Entry* record, bool own)
 {
-    const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(uid)) : std::nullopt;
+    const auto held = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
     if (held && held->state == Corvanta::Common::RunLedger::State::Ended) {
         oweFinal(uid);
         return;
@@ -784,7 +814,8 @@ void ScriptingWorker::oweFinalOfRecordedEnd(const QString& uid, const RunningJob
     std::string why = "the run ledger is not open";
     const int result = (failed ? kLedgerFailed : kLedgerSucceeded) | (own ? kLedgerOwnRun : 0);
     if (m_ledger)
-        m_ledger->markEnded(Corvanta::Common::uidBytes(uid), result, &why); // kept in memory when storage refuses
+        m_ledger->markEnded(own ? Corvanta::Common::RunLedger::ownRunKey(Corvanta::Common::uidBytes(uid)) : ledgerKey(uid),
+                            result, &why); // kept in memory when storage refuses
     if (!m_ledger) {
         VRLOG_ERROR("Job {} ended before the agent stopped; its final cannot be made now: {}", uid.toStdString(), why);
         return;
@@ -813,21 +844,23 @@ void ScriptingWorker::settleAtStart(const QString& uid, const RunningJobsRecord:
         if (record)
             m_runningJobs.remove(uid);
         return;
-    case Settlement::Wait:
+    case Settlement::Wait: {
         // A job of the server's lists: only a list that names it tells
         // whether the server still waits for it.
         if (m_ledger && evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::None)
             m_ledger->markStarted(Corvanta::Common::uidBytes(uid)); // counted by the forgetting rule from now on
         // The open action: the record's, else the ledger's note of it (a
         // damaged record).
+        const auto held = m_ledger ? m_ledger->find(ledgerKey(uid)) : std::nullopt;
         awaitList(uid, AwaitingList{job,
                                     record ? record->openAction
-                                    : evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::Started
-                                        ? std::max(0, m_ledger->find(Corvanta::Common::uidBytes(uid))->result)
+                                    : evidence.ledger == Corvanta::Common::SettlementEvidence::Ledger::Started && held
+                                        ? std::max(0, held->result)
                                         : 0,
                                     record ? record->ended : evidence.ledger ==
                                                                  Corvanta::Common::SettlementEvidence::Ledger::Ended});
         return;
+    }
     case Settlement::SendHeld:
         VRLOG_INFO("Job {} ended before the agent stopped; its stored result is sent", uid.toStdString());
         return;
@@ -838,7 +871,7 @@ void ScriptingWorker::settleAtStart(const QString& uid, const RunningJobsRecord:
     case Settlement::SendHeldThenInterrupted:
         VRLOG_WARN("Job {} was running when the agent stopped; it is reported interrupted and not run again",
                    uid.toStdString());
-        reportInterrupted(job, record ? record->openAction : 0);
+        reportInterrupted(job, record ? record->openAction : 0, record ? record->acts : QString());
         return;
     }
 }
@@ -848,7 +881,7 @@ void ScriptingWorker::awaitList(const QString& uid, AwaitingList entry)
     m_awaitingList.insert(uid, std::move(entry));
 }
 
-void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction)
+void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction, const QString& acts)
 {
     job.insert(QStringLiteral("jobStatus"), QStringLiteral("CANCELLED"));
     job.insert(QStringLiteral("jobResult"), QStringLiteral("FAILURE"));
@@ -858,6 +891,33 @@ void ScriptingWorker::reportInterrupted(QJsonObject job, int openAction)
     const QJsonObject content = RunningJobsRecord::reportForm(job).value(QStringLiteral("content")).toObject();
     const int actions = std::max(content.value(QStringLiteral("actions")).toArray().size(),
                                  content.value(QStringLiteral("scripts")).toArray().size());
+    // An action that ended before the agent did, whose result is neither
+    // held nor taken (the agent ended before it was stored), gets its own
+    // result first. Only when no result of the job is held: which action a
+    // held result is of cannot always be told (actions without their own
+    // uid), and a result must not reach the server twice.
+    const QJsonArray names = content.value(QStringLiteral("actions")).toArray().isEmpty()
+                                 ? content.value(QStringLiteral("scripts")).toArray()
+                                 : content.value(QStringLiteral("actions")).toArray();
+    const QString uid = job.value(QStringLiteral("jobUid")).toString();
+    bool resultsHeld = false;
+    if (const auto queue = m_reportQueues.constFind(uid); queue != m_reportQueues.constEnd())
+        for (const QueuedReport& report : queue.value().reports)
+            resultsHeld = resultsHeld || (!report.started && !report.final);
+    for (int i = 0; i < acts.size() && i < actions && !resultsHeld; ++i) {
+        const char state = acts.at(i).toLatin1();
+        if (i + 1 == openAction || (state != RunningJobsRecord::kSucceeded && state != RunningJobsRecord::kFailed &&
+                                    state != RunningJobsRecord::kCancelled))
+            continue;
+        QJsonObject action = job;
+        action.insert(QStringLiteral("jobStatus"), state == RunningJobsRecord::kCancelled ? QStringLiteral("CANCELLED")
+                                                                                          : QStringLiteral("COMPLETED"));
+        action.insert(QStringLiteral("jobResult"), state == RunningJobsRecord::kSucceeded ? QStringLiteral("SUCCESS")
+                                                                                          : QStringLiteral("FAILURE"));
+        action.remove(QStringLiteral("message"));
+        action.insert(QStringLiteral("actionName"), names.at(i).toObject().value(QStringLiteral("actionName")).toString());
+        reportJobJson(QString(), action, QDateTime::currentDateTimeUtc(), i + 1);
+    }
     // The action that was running is closed as the job is.
     if (openAction > 0 && openAction <= actions)
         reportJobJson(QString::fromLatin1(kInterruptedMessage), job, QDateTime::currentDateTimeUtc(), openAction);
@@ -935,7 +995,8 @@ void ScriptingWorker::settleAwaitingJobs(const QHash<QString, QString>& listedSt
                     if (!job.contains(it.key()) || it.key() == QLatin1String("content"))
                         job.insert(it.key(), it.value());
             }
-            reportInterrupted(job, entry.openAction);
+            const RunningJobsRecord::Entry* record = m_runningJobs.find(uid);
+            reportInterrupted(job, entry.openAction, record ? record->acts : QString());
             ++reported;
             break;
         }
@@ -1201,6 +1262,7 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
     int ignored = 0;
     int overBound = 0;
     int hasRun = 0;
+    int waitOwn = 0;
     Corvanta::Common::JsonObjectText::Cursor cursor = answer.elements();
     Corvanta::Common::JsonObjectText::Element listedJob;
     while (cursor.next(listedJob)) {
@@ -1232,6 +1294,19 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
             }
             continue;
         }
+        // The agent's own run of the same uid (a tray item's id) is another
+        // job: this one is taken from a list once that run is done.
+        const bool behindOwnRun = !m_listedJobs.contains(uid) && !m_admitted.contains(uid) &&
+                                  (heldAt.contains(uid) || (m_ownRuns.contains(uid) && hasQueuedReports(uid)));
+        if (behindOwnRun) {
+            ++waitOwn;
+            if (!m_behindOwnRun.contains(uid) && m_behindOwnRun.size() < kMaxHeldJobs) {
+                m_behindOwnRun.insert(uid);
+                VRLOG_INFO("Job {} waits until the agent's own run of the same uid is done", uid.toStdString());
+            }
+            continue;
+        }
+        m_behindOwnRun.remove(uid);
         if (heldAt.contains(uid)) {
             VRLOG_INFO("Job with GUID {} skipped because it already is on the system", uid.toStdString());
             continue;
@@ -1295,9 +1370,10 @@ void ScriptingWorker::onJobsReply(const std::shared_ptr<NetJob>& job)
         kept.insert(Corvanta::Common::uidBytes(entry.job.value(QStringLiteral("jobUid")).toString()));
     m_ledger->forgetUnlisted(listed, &kept);
     settleAwaitingJobs(awaitedStatus, awaitedJobs);
-    // Jobs that still wait for a list that names them: asked again at the
-    // next heartbeat, one list at a time.
-    m_listWanted = !m_awaitingList.isEmpty();
+    // Jobs that still wait for a list that names them, or for an own run of
+    // their uid to be done: asked again at the next heartbeat, one list at
+    // a time.
+    m_listWanted = !m_awaitingList.isEmpty() || waitOwn > 0;
     if (hasRun > 0)
         VRLOG_INFO("{} listed job(s) skipped: they have run (the run ledger holds them)", hasRun);
     if (unusable > 0) {

@@ -172,6 +172,12 @@ public:
     const QJsonObject& actionSetSchedulesConfig() const { return m_actionSetSchedulesConfig; }
     const QJsonObject& scheduledTaskConfig() const { return m_scheduledTaskConfig; }
     int queuedJobCount();
+    // Holds `job` as one a server's list gave (tests).
+    void holdListedJobForTest(const QJsonObject& job)
+    {
+        m_jobs.append(JobQt(job));
+        m_listedJobs.insert(m_jobs.last().uid());
+    }
     // Empties the queue and returns it (tests).
     QList<QJsonObject> takeQueuedJobsForTest()
     {
@@ -689,6 +695,11 @@ protected:
     QSet<QString> m_serverCancelled;
     RunningJobsRecord m_runningJobs;
     QStringList m_refusedUids;
+    // The agent's own runs of this run of the agent whose final the server
+    // has not taken yet (their ledger key is RunLedger::ownRunKey).
+    QSet<QString> m_ownRuns;
+    // Listed jobs waiting for the agent's own run of their uid (named once).
+    QSet<QString> m_behindOwnRun;
     // ---- the ledger ----
     std::unique_ptr<Corvanta::Common::RunLedger> m_ledger;
     QString m_ledgerFailure; // the last reason it could not be opened (logged once)
@@ -741,8 +752,13 @@ protected:
     // Whether the job being run now is the agent's own (no server list
     // names it).
     bool isOwnRun(const QString& uid) const;
+    // The run ledger's key of the job: the agent's own runs are kept under
+    // a key of their own (RunLedger::ownRunKey), so that a server job of the
+    // same uid is never taken for one that ran. An entry of an older ledger
+    // (an own run noted under its uid) is still found under the uid.
+    std::string ledgerKey(const QString& uid) const;
     // Reports the job CANCELLED (interrupted), closing its open action first.
-    void reportInterrupted(QJsonObject job, int openAction);
+    void reportInterrupted(QJsonObject job, int openAction, const QString& acts = QString());
     // Drops the reports an earlier run stored of a job the server has the
     // end of (they are held, never on their way).
     void dropHeldReports(const QString& uid);

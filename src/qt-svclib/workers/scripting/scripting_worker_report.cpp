@@ -268,7 +268,7 @@ void ScriptingWorker::reportJobJson(const QString& message, const QJsonObject& j
         // The ledger knows the open action too: a start that finds the
         // record damaged still closes it.
         std::string why;
-        if (m_ledger && !m_ledger->markProgress(Corvanta::Common::uidBytes(uid), status == QLatin1String("STARTED") ? actionIndex : 0,
+        if (m_ledger && !m_ledger->markProgress(ledgerKey(uid), status == QLatin1String("STARTED") ? actionIndex : 0,
                                                 &why))
             VRLOG_WARN("The run ledger could not note the action job {} runs: {}; the note is kept and written once "
                        "storage takes writes again",
@@ -338,7 +338,7 @@ void ScriptingWorker::restorePendingReports()
         // The server took the job's final, and so everything of the job
         // queued before it (a job's reports go in order): a row still here
         // is one whose removal the storage refused.
-        if (m_ledger && m_ledger->finalTaken(Corvanta::Common::uidBytes(row.jobUid))) {
+        if (m_ledger && m_ledger->finalTaken(ledgerKey(row.jobUid))) {
             m_reportStore->remove(row.seq);
             ++taken;
             continue;
@@ -351,8 +351,8 @@ void ScriptingWorker::restorePendingReports()
         // A job whose end is still to be told has run: the server lists it
         // until it hears that, and it is not taken again meanwhile (a
         // report an agent before the ledger stored).
-        if (row.final && m_ledger && !m_ledger->holds(Corvanta::Common::uidBytes(row.jobUid))) {
-            m_ledger->markEnded(Corvanta::Common::uidBytes(row.jobUid),
+        if (row.final && m_ledger && !m_ledger->holds(ledgerKey(row.jobUid))) {
+            m_ledger->markEnded(ledgerKey(row.jobUid),
                                 ledgerResultOf(textOf(entry, "jobType"), textOf(entry, "jobStatus"),
                                                textOf(entry, "jobResult"),
                                                textOf(entry, "message") == QLatin1String(kInterruptedMessage)));
@@ -598,7 +598,7 @@ void ScriptingWorker::onReportAnswered(const QString& jobUid, bool success)
     if (action > 0) {
         const RunningJobsRecord::Entry* entry = m_runningJobs.find(jobUid);
         const bool ended = entry && entry->ended;
-        const auto held = m_ledger ? m_ledger->find(Corvanta::Common::uidBytes(jobUid)) : std::nullopt;
+        const auto held = m_ledger ? m_ledger->find(ledgerKey(jobUid)) : std::nullopt;
         m_runningJobs.setAction(jobUid, action, RunningJobsRecord::kTaken);
         if (ended && held && held->state != Corvanta::Common::RunLedger::State::Started &&
             !m_runningJobs.hasOpenResults(jobUid))

@@ -466,12 +466,17 @@ bool ScriptingWorker::beginActions(const QString& uid)
     // A run of the agent's own is a run of its own: an earlier run of the
     // same item (a tray automation clicked again) whose final the server
     // took leaves the ledger, so that this run's end is noted and told.
-    const bool own = isOwnRun(uid);
+    // A job no list gave is the agent's own run, whatever an earlier job of
+    // the same uid was: its ledger entry is one of its own.
+    const bool own = !m_listedJobs.contains(uid) && !m_admitted.contains(uid);
+    // Bounded as the ledger is (its own key finds the rest).
+    if (own && m_ownRuns.size() < static_cast<int>(kRunLedgerCapacity))
+        m_ownRuns.insert(uid);
     if (own && m_ledger) {
-        const auto earlier = m_ledger->find(Corvanta::Common::uidBytes(uid));
+        const std::string key = Corvanta::Common::RunLedger::ownRunKey(Corvanta::Common::uidBytes(uid));
+        const auto earlier = m_ledger->find(key);
         std::string why;
-        if (earlier && earlier->state == Corvanta::Common::RunLedger::State::FinalTaken &&
-            !m_ledger->forget(Corvanta::Common::uidBytes(uid), &why))
+        if (earlier && earlier->state == Corvanta::Common::RunLedger::State::FinalTaken && !m_ledger->forget(key, &why))
             VRLOG_WARN("The run ledger could not let go of the earlier run of job {} now: {}; the note is kept and "
                        "written once storage takes writes again",
                        uid.toStdString(), why);

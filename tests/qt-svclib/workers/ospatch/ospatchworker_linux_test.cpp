@@ -7,6 +7,7 @@
 
 #include "agentlib/core/awptree.h"
 #include "qt-svclib/patchmanagement/pm_patch_mgmt_log_record.h"
+#include "qt-svclib/workers/ospatch/ospatch_unsent_data.h"
 #include "qt-svclib/workers/ospatch/pm_utilities.h"
 #include "support/log_capture.h"
 #include "support/recording_distress.h"
@@ -1854,6 +1855,11 @@ TEST_F(OsPatchRestartTest, UidsThatDifferOnlyInAnUnpairedSurrogateAreEachAnswere
     d().takeOverInterruptedJobs();
     d().initialize();
     d().processJobs(QByteArray::fromStdString(more));
+    // The kept final waits for the server's list, which names its job as
+    // still waiting.
+    d().retryFinalReports();
+    EXPECT_EQ(finals().size(), 0) << "sent before a list named the job";
+    d().reportInterruptedJobs();
     d().retryFinalReports();
     d().processJobs(QByteArray::fromStdString(more));
     taken = finals();
@@ -1996,3 +2002,42 @@ TEST_F(OsPatchRestartTest, OnlyAListThatNamesAJobOfAnEarlierRunDecidesIt)
 
 } // namespace
 } // namespace Corvanta::Test::OsPatch
+
+// The unsent data's "taken" written in place (as on a full storage): read
+// back as taken with all it held; marking again changes nothing; a file the
+// writer did not write, a link, or no file is refused and left as it was.
+TEST(OsPatchUnsentData, TheTakenMarkIsWrittenInPlace)
+{
+    namespace PM = Corvanta::Common::PatchManagement;
+    Corvanta::Test::TempDir dir;
+    const std::string path = dir.file("unsent.json");
+    PM::UnsentPatchData data;
+    data.firstRun = true;
+    PM::PMPatchMgmtLogRecord record;
+    record.identifier = "pkg-1";
+    record.status = "INSTALLED";
+    record.action = "insert";
+    record.changed = true;
+    data.history.push_back(record);
+    std::string error;
+    ASSERT_TRUE(PM::writeUnsentPatchData(path, data, &error)) << error;
+    const std::string before = Corvanta::Test::readFile(path);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(PM::markUnsentPatchDataTaken(path, &error)) << error;
+        PM::UnsentPatchData read;
+        ASSERT_EQ(PM::readUnsentPatchData(path, read, &error), PM::UnsentRead::Read) << error;
+        EXPECT_TRUE(read.taken);
+        EXPECT_TRUE(read.firstRun);
+        ASSERT_EQ(read.history.size(), 1u);
+        EXPECT_EQ(read.history[0].identifier, "pkg-1");
+        EXPECT_EQ(Corvanta::Test::readFile(path).size(), before.size()) << "written in place";
+    }
+
+    const std::string other = dir.write("other.json", R"({"taken":false} )");
+    EXPECT_FALSE(PM::markUnsentPatchDataTaken(other, &error));
+    EXPECT_EQ(Corvanta::Test::readFile(other), R"({"taken":false} )");
+    const std::string link = dir.file("link.json");
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(PM::markUnsentPatchDataTaken(link, &error));
+    EXPECT_FALSE(PM::markUnsentPatchDataTaken(dir.file("none.json"), &error));
+}

@@ -460,7 +460,8 @@ TEST(JobRunnerRestart, AJobThatRanToItsEndIsNeverReportedInterrupted)
         std::shared_ptr<ScriptingWorker> worker;
         startWorker(manager, net, worker);
         net->loggedOn = c.endTaken;
-        worker->jobs().append(JobQt(job("ended", QJsonArray{libraryAction(12)})));
+        // A job of the server's list (the agent's own runs are another matter).
+        worker->holdListedJobForTest(job("ended", QJsonArray{libraryAction(12)}));
         failWrites = c.recordFails;
         worker->RunJobs();
         ASSERT_EQ(ran.size(), 1u);

@@ -787,10 +787,13 @@ TEST_F(ScriptingReportTest, EndsPastTheBoundComeBackAsShortFinalsAndTheLedgerDec
     worker->restorePendingReports();
     worker->takeOverInterruptedJobs();
     EXPECT_EQ(worker->queuedReportCount(), bound);
-    // Whether the server still waits for their ends, its list says (those
-    // whose final is stored send it).
+    // Whether the server still waits for their ends, its list says; also of
+    // those whose final is stored (the server may have taken it while
+    // storage refused to note that): nothing goes before the list.
     EXPECT_EQ(worker->owedFinalCount(), 0);
-    EXPECT_EQ(worker->awaitingListCount(), extra);
+    EXPECT_EQ(worker->awaitingListCount(), bound + extra);
+    worker->sendQueuedReports();
+    EXPECT_EQ(net->answerAll(path), 0) << "a stored final went before a list named its job";
 
     // The server lists every job again: none is taken, and their ends are owed.
     worker->heartbeat();
