@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "logging/vr_log.h"
 
 #include <algorithm>
@@ -95,25 +96,6 @@ bool holdsUnpairedSurrogate(std::string_view name)
     return false;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The text of a name written with escapes (and no unpaired surrogate), as
 // UTF-8: two names are one key exactly when these are equal, as Qt compares
 // them. Nothing for an escape JSON does not have (Qt refuses the text).
@@ -145,7 +127,7 @@ std::optional<std::string> unescapedName(std::string_view name)
             } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 return std::nullopt;
             }
-            appendUtf8(out, cp);
+            Corvanta::Common::Utf8::append(out, static_cast<char32_t>(cp));
             continue;
         }
         static constexpr std::string_view from = "\"\\/bfnrt";

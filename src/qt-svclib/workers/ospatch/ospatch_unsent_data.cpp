@@ -187,7 +187,7 @@ bool markUnsentPatchDataTaken(const std::string& path, std::string* error)
     static constexpr char kTaken[] = "\"taken\":true }";
     static_assert(sizeof kUntaken == sizeof kTaken, "the mark is written in place");
     constexpr std::size_t kLength = sizeof kUntaken - 1;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return refuse(std::strerror(errno));
     struct Closer {
