@@ -39,6 +39,19 @@ std::string OwnTreeClaim::realFolder(const std::string& relative) const
     return best ? best->second + wanted.substr(best->first.size()) : folder + "/" + relative;
 }
 
+std::string moveAsideAt(int folderFd, const std::string& name)
+{
+    const std::string base = name.substr(0, 200) + ".moved-aside." + std::to_string(static_cast<long long>(::time(nullptr)));
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+        if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            break;
+    }
+    return std::string();
+}
+
 namespace {
 
 constexpr int kMaxDepth = 8;
@@ -76,19 +89,12 @@ struct Walk {
 
 std::string ownerText(const struct stat& st) { return "user " + std::to_string(st.st_uid); }
 
-// Renames the entry within its folder to a name nothing of the program
-// uses; true when it is gone from its name.
 bool moveAside(Walk& walk, int folderFd, const std::string& name, const std::string& shown, const std::string& why)
 {
-    const std::string base = name.substr(0, 200) + kMovedAsideMark + std::to_string(static_cast<long long>(::time(nullptr)));
-    for (int n = 0; n < 100; ++n) {
-        const std::string aside = n == 0 ? base : base + "." + std::to_string(n);
-        if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            walk.note("Moved aside " + shown + " (" + why + ") as " + aside);
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
+    const std::string aside = moveAsideAt(folderFd, name);
+    if (!aside.empty()) {
+        walk.note("Moved aside " + shown + " (" + why + ") as " + aside);
+        return true;
     }
     walk.note("Cannot move aside " + shown + " (" + why + "): " + std::strerror(errno));
     return false;

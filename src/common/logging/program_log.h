@@ -73,6 +73,13 @@ struct OwnTreeClaim {
 // change land elsewhere. At most 8 levels of folders are walked.
 OwnTreeClaim claimOwnFolders(const std::string& path, const std::vector<std::string>& shared);
 
+// Renames the entry `name` of the folder held by `folderFd` to
+// "<name>.moved-aside.<seconds>" (".<n>" added while that is taken),
+// replacing nothing: the name it now has, or empty (errno says why) when it
+// could not be moved. The one naming of what the program moves aside from
+// its tree.
+std::string moveAsideAt(int folderFd, const std::string& name);
+
 // Writes what the claim did into the log, once the logger is set up: each
 // note at warning, each followed link at info.
 void logTreeClaim(const OwnTreeClaim& claim);

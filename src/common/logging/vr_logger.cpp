@@ -1,6 +1,7 @@
 #include "logging/vr_logger.h"
 #include "logging/vr_log.h"
 #include "logging/own_log_trim.h"
+#include "logging/program_log.h"
 
 #include "base/clock.h"
 
@@ -99,8 +100,8 @@ bool keepOnlyOwnLogFile(std::ofstream& file, const boost::filesystem::path& name
                      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
     if (!own) {
         file.close();
-        const std::string aside = entry + ".moved-aside." + std::to_string(static_cast<long long>(::time(nullptr)));
-        if (folderFd >= 0 && ::renameat2(folderFd, entry.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0)
+        const std::string aside = folderFd >= 0 ? moveAsideAt(folderFd, entry) : std::string();
+        if (!aside.empty())
             std::fprintf(stderr, "Moved aside %s (not the logger's own file) as %s\n", name.c_str(), aside.c_str());
         else
             std::fprintf(stderr, "Cannot write the log into %s: not the logger's own file\n", name.c_str());
@@ -218,8 +219,8 @@ void clearNamesToOpen(const boost::filesystem::path& folder, const std::regex* f
     if (dir)
         ::closedir(dir);
     for (const std::string& name : aside) {
-        const std::string moved = name + ".moved-aside." + std::to_string(static_cast<long long>(::time(nullptr)));
-        const bool ok = ::renameat2(fd, name.c_str(), fd, moved.c_str(), RENAME_NOREPLACE) == 0;
+        const std::string moved = moveAsideAt(fd, name);
+        const bool ok = !moved.empty();
         std::lock_guard<std::mutex> lock(g_deferredMutex);
         if (g_deferred.size() < kMaxDeferredLines)
             g_deferred.push_back({VR_SEV_WARNING, __FILE__, __LINE__,
