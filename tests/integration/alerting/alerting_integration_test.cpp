@@ -487,6 +487,85 @@ TEST_F(AlertingPolicyMemory, APolicyOfMinimalConditionsAtItsBoundIsHeldUpToTheir
     EXPECT_TRUE(loggedAfter("left out of the policy", "m_conditions 4096,")) << "the first 4096 are held";
 }
 
+// A condition-job list exactly at its bound (32 MiB) of small values, none
+// a job: the agent's peak rises by a small multiple of its size while the
+// worker takes it, copies it and evaluates after it (9 to 12 times before:
+// the list was parsed whole by Qt and every element's uid, empty, was
+// listed as heard). The copy holds the whole list, compact.
+TEST_F(AlertingPolicyMemory, AConditionJobListOfSmallValuesAtItsBoundCostsASmallMultipleOfItsSize)
+{
+    startWithOneDisabledCondition(updateTime_);
+    if (HasFatalFailure())
+        return;
+    const qint64 pid = agent_.processId();
+    ASSERT_TRUE(waitFor([&] { return evaluations() > 0; }, 30000)) << "no evaluation was logged\n" << console();
+    const auto newestCopy = [&] {
+        std::error_code ec;
+        std::filesystem::path newest;
+        std::filesystem::file_time_type at{};
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("jsoninput"), ec)) {
+            if (e.path().filename().string().rfind("ws.agent.job.condition_", 0) != 0)
+                continue;
+            const auto written = std::filesystem::last_write_time(e.path(), ec);
+            if (newest.empty() || written > at) {
+                newest = e.path();
+                at = written;
+            }
+        }
+        return newest;
+    };
+    const std::filesystem::path copyBefore = newestCopy();
+
+    const qint64 bound = 32 * 1024 * 1024;
+    const QString tail = "]}";
+    QString head = R"({"resultCode":"SUCCESS","jobs":[)";
+    // Elements of one digit fill an odd room exactly; an even one starts
+    // with a wider element.
+    if ((bound - head.size() - tail.size()) % 2 == 0)
+        head += "10,";
+    const qint64 count = (bound - head.size() - tail.size() + 1) / 2;
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kJobs},
+                                {"content_type", "application/json"},
+                                {"body_fill", QJsonObject{{"head", head}, {"item", "0"}, {"separator", ","},
+                                                          {"count", count}, {"tail", tail}}}});
+    const qint64 size = head.size() + 2 * count - 1 + tail.size();
+    ASSERT_EQ(size, bound);
+    {
+        std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+        refs << "5";
+    }
+    const long peakBefore = statusKb(pid, "VmHWM");
+    ASSERT_GT(peakBefore, 0);
+
+    const int since = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITION_JOB").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+    // Taken once its copy is written; the evaluations that follow come
+    // after the worker went through the list.
+    ASSERT_TRUE(waitFor([&] {
+        const auto copy = newestCopy();
+        std::error_code ec;
+        return !copy.empty() && copy != copyBefore && std::filesystem::file_size(copy, ec) == std::uintmax_t(size);
+    }, 120000)) << console();
+    const int evaluated = evaluations();
+    EXPECT_TRUE(waitFor([&] { return evaluations() >= evaluated + 3; }, 60000)) << console();
+    const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+
+    const long rise = statusKb(pid, "VmHWM") - peakBefore;
+    std::cout << "condition-job list of " << size << " bytes: peak +" << rise << " KiB (" << rise * 1024.0 / size
+              << " times its size)" << std::endl;
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(3 * size / 1024));
+    const std::string copy = Corvanta::Test::readFile(newestCopy().string());
+    const std::string copyTail = R"(0,0],"resultCode":"SUCCESS"})";
+    const std::string copyHead = std::string(R"({"jobs":[)") + (head.endsWith("10,") ? "10," : "") + "0,0,";
+    EXPECT_EQ(copy.rfind(copyHead, 0), 0u) << copy.substr(0, 40);
+    ASSERT_GE(copy.size(), copyTail.size());
+    EXPECT_EQ(copy.substr(copy.size() - copyTail.size()), copyTail) << copy.substr(copy.size() - 40);
+    EXPECT_EQ(agent_.state(), QProcess::Running);
+}
+
 // A policy past its bound after a small one: the answer is refused, and
 // asking again brings the same: the worker goes on with the small policy
 // (its flapping condition goes on raising and resetting alerts), says so
