@@ -413,12 +413,18 @@ protected:
     }
 
     // A policy of `count` small values in one "config" entry: `entryHead`
-    // opens that entry, `entryTail` closes it and may add others.
-    qint64 serveSmallValues(const QString& entryHead, const QString& entryTail)
+    // opens that entry, `entryTail` closes it and may add others. Just under
+    // the bound, or (`exactly`) of the bound's size.
+    qint64 serveSmallValues(const QString& entryHead, const QString& entryTail, bool exactly = false)
     {
-        const QString head = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime_ + R"(","config":{)" + entryHead;
+        QString head = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime_ + R"(","config":{)" + entryHead;
         const QString tail = entryTail + "}}";
-        const qint64 count = (kBound - 64 - head.size() - tail.size()) / 2;
+        // Elements of one digit fill an odd room exactly; an even one starts
+        // with a wider element.
+        if (exactly && (kBound - head.size() - tail.size()) % 2 == 0)
+            head += "10,";
+        const qint64 count = exactly ? (kBound - head.size() - tail.size() + 1) / 2
+                                     : (kBound - 64 - head.size() - tail.size()) / 2;
         server_.control("POST", "/control/document",
                         QJsonObject{{"path", kConfig},
                                     {"content_type", "application/json"},
@@ -443,6 +449,17 @@ TEST_F(AlertingPolicyMemory, APolicyOfSmallValuesAtItsBoundCostsASmallMultipleOf
                                   "Condition conditions is not evaluated");
     ASSERT_GT(size, 0);
     EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(6 * size / 1024));
+}
+
+// The same shape of exactly the bound's size (the memory bench's policy):
+// taken, and as cheap.
+TEST_F(AlertingPolicyMemory, APolicyOfSmallValuesOfExactlyItsBoundCostsASmallMultipleOfItsSize)
+{
+    qint64 size = 0;
+    const long rise = peakRiseKib([&] { return serveSmallValues(R"("conditions":[)", "]", true); }, size,
+                                  "Condition conditions is not evaluated");
+    ASSERT_EQ(size, kBound);
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(3 * size / 1024));
 }
 
 // One condition of 4 MiB of small values (17 times its size before: held
