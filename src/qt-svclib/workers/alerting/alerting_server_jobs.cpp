@@ -81,12 +81,14 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
                 body.left(static_cast<int>(vrlog_detail::kMaxMessage)).toStdString());
     // A list of many small values would cost many times its size parsed
     // whole: its jobs are read one at a time from the answer's text (see
-    // JsonObjectText). A text that reader refuses (no JSON, or no object) is
-    // read whole as before, which tells why.
+    // JsonObjectText). A text that reader refuses is read whole as before,
+    // which tells why it is no JSON; should Qt read an object that reader
+    // refused, it goes on as Qt writes it.
     Corvanta::Common::JsonObjectText answer;
+    QByteArray rewritten;
     if (!answer.open(body, QStringLiteral("jobs"))) {
         QJsonParseError error{};
-        const QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &error);
+        QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &error);
         if (error.error != QJsonParseError::NoError) {
             // Nothing of an answer that cannot be read is kept, not even a
             // copy (one nested past what JSON is read to is refused here too).
@@ -95,16 +97,21 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
             return;
         }
         writeConditionJobsCopy(Utils::jsonCopyText(document));
-        // A document that is no object has no "resultCode".
-        VRLOG_WARN("condition jobs not applied: resultCode {}",
-                   document.object().value(QStringLiteral("resultCode")).toString().toStdString());
-        return;
+        if (document.isObject())
+            rewritten = document.toJson(QJsonDocument::Compact);
+        document = QJsonDocument();
+        if (rewritten.isEmpty() || !answer.open(rewritten, QStringLiteral("jobs"))) {
+            // A document that is no object has no "resultCode".
+            VRLOG_WARN("condition jobs not applied: resultCode {}", "");
+            return;
+        }
+    } else {
+        // The copy as of the document read whole: indented up to its first
+        // MiB, compact past it (written from the pieces, never parsed whole).
+        writeConditionJobsCopy(body.size() <= Utils::IndentedCopyBytes
+                                   ? Utils::jsonCopyText(Corvanta::Common::parseJsonDocument(body))
+                                   : answer.compactText());
     }
-    // The copy as of the document read whole: indented up to its first MiB,
-    // compact past it (written from the pieces, never parsed whole).
-    writeConditionJobsCopy(body.size() <= Utils::IndentedCopyBytes
-                               ? Utils::jsonCopyText(Corvanta::Common::parseJsonDocument(body))
-                               : answer.compactText());
     const QJsonObject& reply = answer.members();
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
         // A refused or garbled answer says nothing about the server's jobs:

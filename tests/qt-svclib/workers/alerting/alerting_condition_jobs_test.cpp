@@ -255,6 +255,7 @@ TEST_F(AlertingPassTest, JobListCopiesAreFewAndNearTheSizeOfTheAnswer)
         const char* name;
         QByteArray body;
         bool copied;
+        qint64 updateTime = 0; // not 0: the list is taken, with this time
     };
     // Past its first MiB the list is copied compact from its pieces.
     QByteArray long_ = R"({"resultCode":"SUCCESS","updateTime":"1700000010","jobs":[)" +
@@ -268,7 +269,9 @@ TEST_F(AlertingPassTest, JobListCopiesAreFewAndNearTheSizeOfTheAnswer)
         {"a list nested 1100 deep", nested(1100), false},
         {"no JSON", "<html>", false},
         {"no object", "[1,2]", true},
-        {"a list past its first MiB", long_, true},
+        {"a list past its first MiB", long_, true, 1700000010},
+        {"a text that is no UTF-8", "{\"resultCode\":\"SUCCESS\",\"jobs\":[{\"jobUid\":\"b\xff\"}]}", false},
+        {"a number past a double's range", R"({"resultCode":"SUCCESS","jobs":[{"jobUid":"c","n":1e999}]})", false},
     };
     qint64 second = 0;
     for (const Case& c : cases) {
@@ -285,6 +288,8 @@ TEST_F(AlertingPassTest, JobListCopiesAreFewAndNearTheSizeOfTheAnswer)
             QFile copy(now.front().filePath());
             ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
             EXPECT_EQ(QJsonDocument::fromJson(copy.readAll()), QJsonDocument::fromJson(c.body));
+            if (c.updateTime != 0)
+                EXPECT_EQ(worker().conditionJobsUpdateTime(), c.updateTime);
         } else
             EXPECT_EQ(worker().conditionJobsUpdateTime(), updateTime);
     }
