@@ -51,15 +51,19 @@ SMALL = {
 }
 
 
-# Documents whose worker writes a dated copy into "jsoninput" once it read
-# them.
-COPIED = {"/ws/agent/job/actionset"}
+# Documents whose worker writes a copy once it read them: the folder under
+# "programdata" and the start of the copy's name (dated copies: "<stem>_").
+COPIED = {
+    "/ws/agent/job/actionset": ("jsoninput", "ws.agent.job.actionset_"),
+    "/ws/agent/job/condition": ("jsoninput", "ws.agent.job.condition_"),
+    "/ws/agent/config/conditions": ("policy", "ws.agent.config.conditions.json"),
+}
 
 
 def newest_copy(root, path):
     """The modification time of the newest copy of the document (0: none)."""
-    folder = os.path.join(root, "opt", "CorvantaAgent", "programdata", "jsoninput")
-    prefix = path.strip("/").replace("/", ".") + "_"
+    where, prefix = COPIED[path]
+    folder = os.path.join(root, "opt", "CorvantaAgent", "programdata", where)
     try:
         names = [n for n in os.listdir(folder) if n.startswith(prefix)]
     except OSError:
@@ -159,11 +163,11 @@ def main():
             size = len(head) + len(tail) + 2 * count - 1
             before = reset_peak(agent.pid)
             since = last_request(base)
-            copied = newest_copy(root, path)
+            copied = newest_copy(root, path) if path in COPIED else 0
             call(base, node, ".fetch", args=[fetch])
             wait(lambda: requests_under(base, path, since), 30)
-            # A job list is measured once the worker has taken it (its copy
-            # in "jsoninput" is written as it reads it).
+            # A job list or a policy is measured once its worker has taken
+            # it (its copy is written as it reads it).
             if path in COPIED:
                 wait(lambda: newest_copy(root, path) > copied, 120)
             time.sleep(args.settle)

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cstring>
 #include <string_view>
@@ -103,6 +104,30 @@ bool wellFormed(const QByteArray& text)
     return nlohmann::json::accept(checked.constData(), checked.constData() + checked.size());
 }
 
+// A scalar as QJsonDocument writes it: a small whole number, a text without
+// escapes, true, false and null as the text has them (most of a long list),
+// anything else read and written again.
+void appendScalar(QByteArray& out, const QByteArray& scalar)
+{
+    const char* p = scalar.constData();
+    const int n = scalar.size();
+    bool asWritten = scalar == "true" || scalar == "false" || scalar == "null" || scalar == "0";
+    if (!asWritten && p[0] == '"')
+        asWritten = !std::memchr(p, '\\', static_cast<std::size_t>(n));
+    if (!asWritten) {
+        const int digits = p[0] == '-' ? 1 : 0;
+        asWritten = n > digits && n - digits <= 15 && p[digits] >= '1' && p[digits] <= '9';
+        for (int i = digits; asWritten && i < n; ++i)
+            asWritten = p[i] >= '0' && p[i] <= '9';
+    }
+    if (asWritten) {
+        out.append(scalar);
+        return;
+    }
+    const QByteArray list = QJsonDocument(QJsonArray{parsedValue(scalar, 0, n)}).toJson(QJsonDocument::Compact);
+    out.append(list.constData() + 1, list.size() - 2);
+}
+
 } // namespace
 
 bool JsonObjectText::open(const QByteArray& text, const QString& listKey)
@@ -144,6 +169,47 @@ bool JsonObjectText::open(const QByteArray& text, const QString& listKey)
     }
     text_ = text;
     return true;
+}
+
+QByteArray JsonObjectText::compactText() const
+{
+    if (text_.isNull())
+        return QByteArray();
+    if (!hasList())
+        return QJsonDocument(members_).toJson(QJsonDocument::Compact);
+    // The list's place among the members is where a stand-in text is
+    // written; one the members' own texts also hold is made longer.
+    QString mark = QStringLiteral("\x01list");
+    QByteArray around;
+    QByteArray stand;
+    for (;;) {
+        QJsonObject withMark = members_;
+        withMark.insert(listKey_, mark);
+        around = QJsonDocument(withMark).toJson(QJsonDocument::Compact);
+        stand = QJsonDocument(QJsonArray{mark}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+        const int at = around.indexOf(stand);
+        if (at >= 0 && around.indexOf(stand, at + 1) < 0)
+            break;
+        mark += QLatin1Char('\x01');
+    }
+    const int at = around.indexOf(stand);
+    QByteArray out;
+    out.reserve(around.size() + (listEnd_ - listBegin_) + 2);
+    out.append(around.constData(), at).append('[');
+    Cursor cursor = elements();
+    Element element;
+    while (cursor.next(element)) {
+        if (cursor.taken() > 1)
+            out.append(',');
+        if (!element.scalarText.isEmpty())
+            appendScalar(out, element.scalarText);
+        else if (element.value.isObject())
+            out.append(QJsonDocument(element.value.toObject()).toJson(QJsonDocument::Compact));
+        else
+            out.append(QJsonDocument(element.value.toArray()).toJson(QJsonDocument::Compact));
+    }
+    out.append(']').append(around.constData() + at + stand.size(), around.size() - at - stand.size());
+    return out;
 }
 
 JsonObjectText::Cursor JsonObjectText::elements() const

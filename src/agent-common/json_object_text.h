@@ -56,6 +56,11 @@ public:
     };
     Cursor elements() const;
 
+    // The document as QJsonDocument writes it compact, made from the pieces:
+    // the members with the list in its place, its elements written one at a
+    // time (a scalar as the text has it). Empty when nothing was opened.
+    QByteArray compactText() const;
+
 private:
     QByteArray text_;
     QString listKey_;

@@ -53,6 +53,8 @@ TEST(JsonObjectText, ReadsAsQtReadsTheWholeText)
         {"the list is no array", R"({"jobs":{"jobUid":"a"}})", false},
         {"no list", R"({"resultCode":"SUCCESS"})", false},
         {"an empty object", "{}", false},
+        {"scalars Qt writes otherwise", R"({"jobs":[-0,1.50,1e2,12345678901234567,0.0,"a\/b","\u00e9",-12,"plain"]})", true},
+        {"a member that holds the list's stand-in", "{\"a\":\"\\u0001list\",\"b\":[\"\\u0001list\\u0001\"],\"jobs\":[1]}", true},
         {"half a surrogate pair escaped (Qt reads it)", R"({"jobs":[{"jobUid":"lone-\ud800"},"\\ud801","\ud83d\ude00"]})", true},
     };
     for (const auto& c : cases) {
@@ -62,6 +64,7 @@ TEST(JsonObjectText, ReadsAsQtReadsTheWholeText)
         EXPECT_EQ(text.hasList(), c.list);
         const QJsonObject whole = QJsonDocument::fromJson(c.text).object();
         EXPECT_EQ(QJsonDocument(reassembled(text)).toJson(), QJsonDocument(whole).toJson());
+        EXPECT_EQ(text.compactText(), QJsonDocument(whole).toJson(QJsonDocument::Compact));
         if (c.list)
             EXPECT_FALSE(text.members().contains("jobs"));
     }

@@ -413,12 +413,18 @@ protected:
     }
 
     // A policy of `count` small values in one "config" entry: `entryHead`
-    // opens that entry, `entryTail` closes it and may add others.
-    qint64 serveSmallValues(const QString& entryHead, const QString& entryTail)
+    // opens that entry, `entryTail` closes it and may add others. Just under
+    // the bound, or (`exactly`) of the bound's size.
+    qint64 serveSmallValues(const QString& entryHead, const QString& entryTail, bool exactly = false)
     {
-        const QString head = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime_ + R"(","config":{)" + entryHead;
+        QString head = R"({"resultCode":"SUCCESS","updateTime":")" + updateTime_ + R"(","config":{)" + entryHead;
         const QString tail = entryTail + "}}";
-        const qint64 count = (kBound - 64 - head.size() - tail.size()) / 2;
+        // Elements of one digit fill an odd room exactly; an even one starts
+        // with a wider element.
+        if (exactly && (kBound - head.size() - tail.size()) % 2 == 0)
+            head += "10,";
+        const qint64 count = exactly ? (kBound - head.size() - tail.size() + 1) / 2
+                                     : (kBound - 64 - head.size() - tail.size()) / 2;
         server_.control("POST", "/control/document",
                         QJsonObject{{"path", kConfig},
                                     {"content_type", "application/json"},
@@ -443,6 +449,17 @@ TEST_F(AlertingPolicyMemory, APolicyOfSmallValuesAtItsBoundCostsASmallMultipleOf
                                   "Condition conditions is not evaluated");
     ASSERT_GT(size, 0);
     EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(6 * size / 1024));
+}
+
+// The same shape of exactly the bound's size (the memory bench's policy):
+// taken, and as cheap.
+TEST_F(AlertingPolicyMemory, APolicyOfSmallValuesOfExactlyItsBoundCostsASmallMultipleOfItsSize)
+{
+    qint64 size = 0;
+    const long rise = peakRiseKib([&] { return serveSmallValues(R"("conditions":[)", "]", true); }, size,
+                                  "Condition conditions is not evaluated");
+    ASSERT_EQ(size, kBound);
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(3 * size / 1024));
 }
 
 // One condition of 4 MiB of small values (17 times its size before: held
@@ -485,6 +502,85 @@ TEST_F(AlertingPolicyMemory, APolicyOfMinimalConditionsAtItsBoundIsHeldUpToTheir
         size, " more left out of the policy: a policy holds at most 4096 conditions");
     EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(6 * text.size() / 1024));
     EXPECT_TRUE(loggedAfter("left out of the policy", "m_conditions 4096,")) << "the first 4096 are held";
+}
+
+// A condition-job list exactly at its bound (32 MiB) of small values, none
+// a job: the agent's peak rises by a small multiple of its size while the
+// worker takes it, copies it and evaluates after it (9 to 12 times before:
+// the list was parsed whole by Qt and every element's uid, empty, was
+// listed as heard). The copy holds the whole list, compact.
+TEST_F(AlertingPolicyMemory, AConditionJobListOfSmallValuesAtItsBoundCostsASmallMultipleOfItsSize)
+{
+    startWithOneDisabledCondition(updateTime_);
+    if (HasFatalFailure())
+        return;
+    const qint64 pid = agent_.processId();
+    ASSERT_TRUE(waitFor([&] { return evaluations() > 0; }, 30000)) << "no evaluation was logged\n" << console();
+    const auto newestCopy = [&] {
+        std::error_code ec;
+        std::filesystem::path newest;
+        std::filesystem::file_time_type at{};
+        for (const auto& e : std::filesystem::directory_iterator(dataFile("jsoninput"), ec)) {
+            if (e.path().filename().string().rfind("ws.agent.job.condition_", 0) != 0)
+                continue;
+            const auto written = std::filesystem::last_write_time(e.path(), ec);
+            if (newest.empty() || written > at) {
+                newest = e.path();
+                at = written;
+            }
+        }
+        return newest;
+    };
+    const std::filesystem::path copyBefore = newestCopy();
+
+    const qint64 bound = 32 * 1024 * 1024;
+    const QString tail = "]}";
+    QString head = R"({"resultCode":"SUCCESS","jobs":[)";
+    // Elements of one digit fill an odd room exactly; an even one starts
+    // with a wider element.
+    if ((bound - head.size() - tail.size()) % 2 == 0)
+        head += "10,";
+    const qint64 count = (bound - head.size() - tail.size() + 1) / 2;
+    server_.control("POST", "/control/document",
+                    QJsonObject{{"path", kJobs},
+                                {"content_type", "application/json"},
+                                {"body_fill", QJsonObject{{"head", head}, {"item", "0"}, {"separator", ","},
+                                                          {"count", count}, {"tail", tail}}}});
+    const qint64 size = head.size() + 2 * count - 1 + tail.size();
+    ASSERT_EQ(size, bound);
+    {
+        std::ofstream refs("/proc/" + std::to_string(pid) + "/clear_refs");
+        refs << "5";
+    }
+    const long peakBefore = statusKb(pid, "VmHWM");
+    ASSERT_GT(peakBefore, 0);
+
+    const int since = server_.lastRequestId();
+    ASSERT_EQ(fetch("CONDITION_JOB").value("result").toObject().value("args").toArray(), QJsonArray{"OK"});
+    ASSERT_TRUE(waitFor([&] { return !gets(kJobs, since).empty(); }, 60000)) << console();
+    // Taken once its copy is written; the evaluations that follow come
+    // after the worker went through the list.
+    ASSERT_TRUE(waitFor([&] {
+        const auto copy = newestCopy();
+        std::error_code ec;
+        return !copy.empty() && copy != copyBefore && std::filesystem::file_size(copy, ec) == std::uintmax_t(size);
+    }, 120000)) << console();
+    const int evaluated = evaluations();
+    EXPECT_TRUE(waitFor([&] { return evaluations() >= evaluated + 3; }, 60000)) << console();
+    const QJsonObject ping = Corvanta::Test::callAgent(server_, nodeId().toInt(), ".ping", "backend", 10);
+    EXPECT_TRUE(ping.value("error").isNull()) << QJsonDocument(ping).toJson().toStdString();
+
+    const long rise = statusKb(pid, "VmHWM") - peakBefore;
+    std::cout << "condition-job list of " << size << " bytes: peak +" << rise << " KiB (" << rise * 1024.0 / size
+              << " times its size)" << std::endl;
+    EXPECT_LE(rise, Corvanta::Test::residentGrowthBoundKib(3 * size / 1024));
+    const std::string copy = Corvanta::Test::readFile(newestCopy().string());
+    const std::string copyTail = R"(0,0],"resultCode":"SUCCESS"})";
+    const std::string copyHead = std::string(R"({"jobs":[)") + (head.endsWith("10,") ? "10," : "") + "0,0,";
+    EXPECT_EQ(copy.rfind(copyHead, 0), 0u) << copy.substr(0, 40);
+    ASSERT_GE(copy.size(), copyTail.size());
+    EXPECT_EQ(copy.substr(copy.size() - copyTail.size()), copyTail) << copy.substr(copy.size() - 40);
+    EXPECT_EQ(agent_.state(), QProcess::Running);
 }
 
 // A policy past its bound after a small one: the answer is refused, and

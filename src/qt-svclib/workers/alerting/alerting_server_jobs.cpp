@@ -7,6 +7,7 @@
 
 #include "logging/tracer.h"
 #include "agent-common/json_document.h"
+#include "agent-common/json_object_text.h"
 #include "logging/vr_log.h"
 #include "agentlib/policy/conditions/PolicySettings.h"
 #include "qt-shared/utils.h"
@@ -63,25 +64,55 @@ QJsonObject resetJobFromServerJob(QJsonObject job)
 
 } // namespace
 
+void AlertingWorker::writeConditionJobsCopy(const QByteArray& text)
+{
+    Utils::writeDatedCopy(text, QString::fromLatin1(ConditionJobsPath).replace(QLatin1Char('/'), QLatin1Char('.')),
+                          QStringLiteral("jsoninput"), dataPath(), KeptJobListCopies);
+}
+
 void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
 {
     if (!m_conditionJobsRequested)
         return; // the tick has not asked yet: its own request brings the list
     m_skipNextEvaluation = true;
-    VRLOG_DEBUG("downloadConditionJobs url: {} date: {}", ConditionJobsPath, body.toStdString());
-    QJsonParseError error{};
-    const QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &error);
-    if (error.error != QJsonParseError::NoError) {
-        // Nothing of an answer that cannot be read is kept, not even a copy
-        // (one nested past what JSON is read to is refused here too).
-        VRLOG_WARN("condition jobs not applied: the answer is no JSON ({} at {})",
-                   error.errorString().toStdString(), error.offset);
-        return;
+    // The logger cuts a line at its bound: past it, the list is not copied
+    // into the line only to be cut off (the line is the same).
+    VRLOG_DEBUG("downloadConditionJobs url: {} date: {}", ConditionJobsPath,
+                body.left(static_cast<int>(vrlog_detail::kMaxMessage)).toStdString());
+    // A list of many small values would cost many times its size parsed
+    // whole: its jobs are read one at a time from the answer's text (see
+    // JsonObjectText). A text that reader refuses is read whole as before,
+    // which tells why it is no JSON; should Qt read an object that reader
+    // refused, it goes on as Qt writes it.
+    Corvanta::Common::JsonObjectText answer;
+    QByteArray rewritten;
+    if (!answer.open(body, QStringLiteral("jobs"))) {
+        QJsonParseError error{};
+        QJsonDocument document = Corvanta::Common::parseJsonDocument(body, &error);
+        if (error.error != QJsonParseError::NoError) {
+            // Nothing of an answer that cannot be read is kept, not even a
+            // copy (one nested past what JSON is read to is refused here too).
+            VRLOG_WARN("condition jobs not applied: the answer is no JSON ({} at {})",
+                       error.errorString().toStdString(), error.offset);
+            return;
+        }
+        writeConditionJobsCopy(Utils::jsonCopyText(document));
+        if (document.isObject())
+            rewritten = document.toJson(QJsonDocument::Compact);
+        document = QJsonDocument();
+        if (rewritten.isEmpty() || !answer.open(rewritten, QStringLiteral("jobs"))) {
+            // A document that is no object has no "resultCode".
+            VRLOG_WARN("condition jobs not applied: resultCode {}", "");
+            return;
+        }
+    } else {
+        // The copy as of the document read whole: indented up to its first
+        // MiB, compact past it (written from the pieces, never parsed whole).
+        writeConditionJobsCopy(body.size() <= Utils::IndentedCopyBytes
+                                   ? Utils::jsonCopyText(Corvanta::Common::parseJsonDocument(body))
+                                   : answer.compactText());
     }
-    Utils::writeDatedCopy(Utils::jsonCopyText(document),
-                          QString::fromLatin1(ConditionJobsPath).replace(QLatin1Char('/'), QLatin1Char('.')),
-                          QStringLiteral("jsoninput"), dataPath(), KeptJobListCopies);
-    const QJsonObject reply = document.object();
+    const QJsonObject& reply = answer.members();
     if (reply.value(QStringLiteral("resultCode")).toString() != QLatin1String("SUCCESS")) {
         // A refused or garbled answer says nothing about the server's jobs:
         // the ones set aside by the last good answer stay.
@@ -91,17 +122,31 @@ void AlertingWorker::applyConditionJobsReply(const QByteArray& body)
     }
     m_activeServerJobs = QJsonArray();
     // Whatever the server lists it holds: reports of these alerts waiting
-    // for the server are never dropped in pairs to make room.
+    // for the server are never dropped in pairs to make room. An element
+    // that is no job (or has no uid) names nothing to keep.
     QStringList listed;
-    for (const QJsonValue& value : reply.value(QStringLiteral("jobs")).toArray())
-        listed << value.toObject().value(QStringLiteral("jobUid")).toString();
+    {
+        Corvanta::Common::JsonObjectText::Cursor cursor = answer.elements();
+        Corvanta::Common::JsonObjectText::Element element;
+        while (cursor.next(element)) {
+            if (!element.isObject())
+                continue;
+            const QString uid = element.value.toObject().value(QStringLiteral("jobUid")).toString();
+            if (!uid.isEmpty())
+                listed << uid;
+        }
+    }
     m_retries.serverLists(listed);
+    listed = QStringList();
     bool numeric = false;
     const qint64 updateTime = reply.value(QStringLiteral("updateTime")).toString().toLongLong(&numeric, 10);
     m_conditionJobsUpdateTime = numeric ? updateTime : 0;
 
-    for (const QJsonValue& value : reply.value(QStringLiteral("jobs")).toArray()) {
-        QJsonObject job = value.toObject();
+    Corvanta::Common::JsonObjectText::Cursor cursor = answer.elements();
+    Corvanta::Common::JsonObjectText::Element element;
+    while (cursor.next(element)) {
+        QJsonObject job = element.isObject() ? element.value.toObject() : QJsonObject();
+        element.value = QJsonValue();
         if (job.isEmpty())
             continue; // not a job: set aside, it would go back to the server as an empty RESET job
         if (applyServerJob(job))

@@ -178,6 +178,8 @@ public:
                                                           const QString& value);
     // The server's condition-job list (the body of a successful reply).
     void applyConditionJobsReply(const QByteArray& body);
+    // The dated copy of a condition-job list in "jsoninput".
+    void writeConditionJobsCopy(const QByteArray& text);
     bool applyServerJob(const QJsonObject& job);
     bool resetDroppedConditions(const QJsonObject& job);
     bool resetDisabledConditionJob(const QJsonObject& job);

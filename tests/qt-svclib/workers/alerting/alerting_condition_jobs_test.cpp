@@ -10,6 +10,8 @@
 #include "support/log_capture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -253,12 +255,23 @@ TEST_F(AlertingPassTest, JobListCopiesAreFewAndNearTheSizeOfTheAnswer)
         const char* name;
         QByteArray body;
         bool copied;
+        qint64 updateTime = 0; // not 0: the list is taken, with this time
     };
+    // Past its first MiB the list is copied compact from its pieces.
+    QByteArray long_ = R"({"resultCode":"SUCCESS","updateTime":"1700000010","jobs":[)" +
+                       QJsonDocument(serverJob("b", "TRIGGERED", "open")).toJson(QJsonDocument::Compact);
+    for (int i = 0; i < 600000; ++i)
+        long_ += i % 3 ? ",0" : ",\"x\"";
+    long_ += R"(,1.50,{"a":[1]}],"z":{"b":2}})";
     const std::vector<Case> cases = {
         {"an ordinary list", reply(QJsonArray{serverJob("a", "TRIGGERED", "open")}), true},
         {"a job nested 800 deep", nested(800), true},
         {"a list nested 1100 deep", nested(1100), false},
         {"no JSON", "<html>", false},
+        {"no object", "[1,2]", true},
+        {"a list past its first MiB", long_, true, 1700000010},
+        {"a text that is no UTF-8", "{\"resultCode\":\"SUCCESS\",\"jobs\":[{\"jobUid\":\"b\xff\"}]}", false},
+        {"a number past a double's range", R"({"resultCode":"SUCCESS","jobs":[{"jobUid":"c","n":1e999}]})", false},
     };
     qint64 second = 0;
     for (const Case& c : cases) {
@@ -269,9 +282,15 @@ TEST_F(AlertingPassTest, JobListCopiesAreFewAndNearTheSizeOfTheAnswer)
         worker().applyConditionJobsReply(c.body);
         const QFileInfoList now = copies();
         ASSERT_EQ(now.size(), before + (c.copied ? 1 : 0));
-        if (c.copied)
+        if (c.copied) {
             EXPECT_LE(now.front().size(), 4 * c.body.size() + 4096);
-        else
+            // The copy reads as the answer does.
+            QFile copy(now.front().filePath());
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(QJsonDocument::fromJson(copy.readAll()), QJsonDocument::fromJson(c.body));
+            if (c.updateTime != 0)
+                EXPECT_EQ(worker().conditionJobsUpdateTime(), c.updateTime);
+        } else
             EXPECT_EQ(worker().conditionJobsUpdateTime(), updateTime);
     }
 
