@@ -75,6 +75,11 @@
 //  a list names the    | -                 | count reset       | count reset       | count reset
 //  job again           |                   |                   |                   |
 //
+// An own run's entry (under ownRunKey) lives the same life: no list ever
+// names it, so once the server took its final it is gone per the rule; a
+// server job of the same uid is another entry, which neither its start nor
+// its end touches.
+//
 // "Gone per the rule": left out of at least forgetAfterAnswers consecutive
 // whole lists of the server that span at least forgetAfter (monotonic
 // clock). One short or empty list is never the server forgetting a job. The
